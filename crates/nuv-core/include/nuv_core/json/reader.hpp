@@ -1,0 +1,110 @@
+#pragma once
+// The strict JSON reader (RFC 8259) of nuv. `Cursor` is a pull reader over one document's text:
+// typed readers walk it straight into their records, `parse` builds a `Value` tree with it.
+// Every failure carries its kind and the line (from 1) and column (bytes within the line) where
+// it was found. A byte-order mark is no whitespace and fails; invalid UTF-8 fails; skipping a
+// value is iterative and has no depth limit, while building values counts nesting levels.
+
+#include <nuv_core/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace nuv_core::json {
+
+enum class ErrorKind : std::uint8_t {
+  Syntax,
+  InvalidType,
+  InvalidValue,
+  InvalidLength,
+  MissingField,
+  DuplicateField,
+  RecursionLimit,
+};
+
+struct ParseError {
+  ErrorKind kind = ErrorKind::Syntax;
+  std::string message;  // one line, no position
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// "{message} at line {line} column {column}".
+std::string to_string(const ParseError& error);
+
+// What comes next in the text, decided by its first byte.
+enum class Token : std::uint8_t { ObjectBegin, ObjectEnd, ArrayBegin, ArrayEnd, String, Number, True, False, Null, End };
+
+struct Number {
+  enum class Type : std::uint8_t { Int, UInt, Double } type = Type::Int;
+  std::int64_t int_value = 0;
+  std::uint64_t uint_value = 0;
+  double double_value = 0.0;
+  bool integer_literal = false;  // written without fraction or exponent (also when too big for 64 bits)
+};
+
+// Levels a built value may open, counted from the document root; the 128th fails.
+inline constexpr std::size_t k_max_depth = 127;
+
+class Cursor {
+ public:
+  // The text must outlive the cursor and every view it hands out.
+  explicit Cursor(std::string_view text);
+
+  // The next token after whitespace, without consuming it. Fails at a byte that starts no token.
+  [[nodiscard]] std::expected<Token, ParseError> peek();
+
+  // Objects: begin_object consumes "{"; next_key returns the next member's name (valid until the
+  // cursor moves on) and consumes the ":", or nullopt after consuming "}".
+  [[nodiscard]] std::expected<void, ParseError> begin_object();
+  [[nodiscard]] std::expected<std::optional<std::string_view>, ParseError> next_key();
+  // Arrays: begin_array consumes "["; next_element is true when an element follows, false after "]".
+  [[nodiscard]] std::expected<void, ParseError> begin_array();
+  [[nodiscard]] std::expected<bool, ParseError> next_element();
+
+  // Scalars. A string view is valid until the cursor reads the next string.
+  [[nodiscard]] std::expected<std::string_view, ParseError> read_string_view();
+  [[nodiscard]] std::expected<std::string, ParseError> read_string();
+  [[nodiscard]] std::expected<Number, ParseError> read_number();
+  [[nodiscard]] std::expected<bool, ParseError> read_bool();
+  [[nodiscard]] std::expected<void, ParseError> read_null();
+
+  // Consumes one whole value, checking its syntax but building nothing; no depth limit.
+  [[nodiscard]] std::expected<void, ParseError> skip_value();
+  // Builds one value; `depth` is the number of levels already open above it.
+  [[nodiscard]] std::expected<Value, ParseError> read_value(std::size_t depth = 0, std::size_t max_depth = k_max_depth);
+  // After the root value: only whitespace may follow.
+  [[nodiscard]] std::expected<void, ParseError> finish();
+
+  // A failure at the next unread byte (or at the end), for typed readers' own checks.
+  [[nodiscard]] ParseError error_here(ErrorKind kind, std::string message);
+  // A failure just after the last consumed token, where a value that was read is judged.
+  [[nodiscard]] ParseError error_after(ErrorKind kind, std::string message) const;
+  // Describes the next value for an invalid-type message: "null", "string \"x\"", "integer `5`", ...
+  [[nodiscard]] std::string describe_next();
+
+  [[nodiscard]] std::size_t offset() const { return pos_; }
+  [[nodiscard]] std::string_view text() const { return text_; }
+
+ private:
+  void skip_whitespace();
+  [[nodiscard]] ParseError error_at(std::size_t consumed, ErrorKind kind, std::string message) const;
+  [[nodiscard]] std::expected<std::string_view, ParseError> scan_string();
+  [[nodiscard]] std::expected<void, ParseError> expect_literal(std::string_view literal);
+  [[nodiscard]] std::expected<void, ParseError> after_container_open(bool& first, char close);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t last_end_ = 0;  // offset just after the last consumed token
+  std::string scratch_;      // decoded strings that held escapes
+  // Per open container: whether its first element or member is still to come.
+  std::vector<bool> first_;
+};
+
+// Reads a whole document into a value tree (at most `max_depth` levels).
+[[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth = k_max_depth);
+
+}  // namespace nuv_core::json

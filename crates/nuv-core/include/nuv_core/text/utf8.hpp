@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 checks shared by every boundary where outside bytes become text.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nuv_core::text {
+
+// Length of the valid UTF-8 sequence at the start of `bytes` (1 to 4), or 0 when it is not valid
+// (overlong forms, surrogates and code points above U+10FFFF are not valid).
+std::size_t valid_sequence_length(std::string_view bytes);
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// The text with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_code_point(std::string& out, char32_t code_point);
+
+}  // namespace nuv_core::text

@@ -1,0 +1,630 @@
+#include <nuv_core/json/reader.hpp>
+
+#include <nuv_core/text/utf8.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace nuv_core::json {
+
+namespace {
+
+// Bytes that end the fast scan of a string: the quote, the backslash, control characters and
+// every non-ASCII byte (which is then checked as UTF-8).
+constexpr std::array<bool, 256> k_string_stop = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    table[byte] = byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80;
+  }
+  return table;
+}();
+
+constexpr bool is_whitespace(char byte) { return byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r'; }
+constexpr bool is_digit(char byte) { return byte >= '0' && byte <= '9'; }
+
+int hex_value(char byte) {
+  if (byte >= '0' && byte <= '9') return byte - '0';
+  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string to_string(const ParseError& error) {
+  return fmt::format("{} at line {} column {}", error.message, error.line, error.column);
+}
+
+Cursor::Cursor(std::string_view text) : text_(text) {}
+
+void Cursor::skip_whitespace() {
+  while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+}
+
+ParseError Cursor::error_at(std::size_t consumed, ErrorKind kind, std::string message) const {
+  if (consumed > text_.size()) consumed = text_.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  const char* begin = text_.data();
+  const char* cursor = begin;
+  const char* end = begin + consumed;
+  while (cursor < end) {
+    const void* found = std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor));
+    if (found == nullptr) break;
+    const char* newline = static_cast<const char*>(found);
+    ++line;
+    line_start = static_cast<std::size_t>(newline - begin) + 1;
+    cursor = newline + 1;
+  }
+  return ParseError{kind, std::move(message), line, consumed - line_start};
+}
+
+ParseError Cursor::error_here(ErrorKind kind, std::string message) {
+  skip_whitespace();
+  return error_at(pos_ < text_.size() ? pos_ + 1 : pos_, kind, std::move(message));
+}
+
+ParseError Cursor::error_after(ErrorKind kind, std::string message) const {
+  return error_at(last_end_, kind, std::move(message));
+}
+
+std::expected<Token, ParseError> Cursor::peek() {
+  skip_whitespace();
+  if (pos_ >= text_.size()) return Token::End;
+  switch (text_[pos_]) {
+    case '{': return Token::ObjectBegin;
+    case '}': return Token::ObjectEnd;
+    case '[': return Token::ArrayBegin;
+    case ']': return Token::ArrayEnd;
+    case '"': return Token::String;
+    case 't': return Token::True;
+    case 'f': return Token::False;
+    case 'n': return Token::Null;
+    default:
+      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Token::Number;
+      return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected value"));
+  }
+}
+
+std::expected<void, ParseError> Cursor::begin_object() {
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+  if (text_[pos_] != '{') return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected an object"));
+  ++pos_;
+  last_end_ = pos_;
+  first_.push_back(true);
+  return {};
+}
+
+std::expected<void, ParseError> Cursor::begin_array() {
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+  if (text_[pos_] != '[') return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected an array"));
+  ++pos_;
+  last_end_ = pos_;
+  first_.push_back(true);
+  return {};
+}
+
+// Shared by next_key and next_element: consumes the separator before the next item, or the
+// closing bracket. `first` is true when the caller should read an item.
+std::expected<void, ParseError> Cursor::after_container_open(bool& more, char close) {
+  const bool is_object = close == '}';
+  skip_whitespace();
+  if (pos_ >= text_.size()) {
+    return std::unexpected(
+        error_at(pos_, ErrorKind::Syntax, is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
+  }
+  if (text_[pos_] == close) {
+    ++pos_;
+    last_end_ = pos_;
+    first_.pop_back();
+    more = false;
+    return {};
+  }
+  if (first_.back()) {
+    first_.back() = false;
+  } else {
+    if (text_[pos_] != ',') {
+      return std::unexpected(
+          error_at(pos_ + 1, ErrorKind::Syntax, is_object ? "expected `,` or `}`" : "expected `,` or `]`"));
+    }
+    ++pos_;
+    skip_whitespace();
+    if (pos_ >= text_.size()) {
+      return std::unexpected(
+          error_at(pos_, ErrorKind::Syntax, is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
+    }
+    if (text_[pos_] == '}' || text_[pos_] == ']') {
+      return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "trailing comma"));
+    }
+  }
+  more = true;
+  return {};
+}
+
+std::expected<std::optional<std::string_view>, ParseError> Cursor::next_key() {
+  bool more = false;
+  if (auto step = after_container_open(more, '}'); !step) return std::unexpected(step.error());
+  if (!more) return std::optional<std::string_view>{};
+  if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "key must be a string"));
+  auto key = scan_string();
+  if (!key) return std::unexpected(key.error());
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
+  if (text_[pos_] != ':') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `:`"));
+  ++pos_;
+  return std::optional<std::string_view>{*key};
+}
+
+std::expected<bool, ParseError> Cursor::next_element() {
+  bool more = false;
+  if (auto step = after_container_open(more, ']'); !step) return std::unexpected(step.error());
+  return more;
+}
+
+std::expected<std::string_view, ParseError> Cursor::scan_string() {
+  // At the opening quote.
+  ++pos_;
+  const std::size_t start = pos_;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  bool has_escapes = false;
+  while (true) {
+    while (pos_ < size && !k_string_stop[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    if (pos_ >= size) return std::unexpected(error_at(size, ErrorKind::Syntax, "EOF while parsing a string"));
+    const unsigned char byte = static_cast<unsigned char>(data[pos_]);
+    if (byte == '"') break;
+    if (byte == '\\') {
+      has_escapes = true;
+      break;
+    }
+    if (byte < 0x20) {
+      return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax,
+                                      "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    const std::size_t length = text::valid_sequence_length(text_.substr(pos_));
+    if (length == 0) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "invalid UTF-8 in string"));
+    pos_ += length;
+  }
+  if (!has_escapes) {
+    const std::string_view view = text_.substr(start, pos_ - start);
+    ++pos_;
+    last_end_ = pos_;
+    return view;
+  }
+  // Slow path: decode escapes into the scratch buffer.
+  scratch_.assign(data + start, pos_ - start);
+  while (true) {
+    if (pos_ >= size) return std::unexpected(error_at(size, ErrorKind::Syntax, "EOF while parsing a string"));
+    const unsigned char byte = static_cast<unsigned char>(data[pos_]);
+    if (byte == '"') {
+      ++pos_;
+      break;
+    }
+    if (byte == '\\') {
+      if (pos_ + 1 >= size) return std::unexpected(error_at(size, ErrorKind::Syntax, "EOF while parsing a string"));
+      const char escape = data[pos_ + 1];
+      pos_ += 2;
+      switch (escape) {
+        case '"': scratch_.push_back('"'); break;
+        case '\\': scratch_.push_back('\\'); break;
+        case '/': scratch_.push_back('/'); break;
+        case 'b': scratch_.push_back('\b'); break;
+        case 'f': scratch_.push_back('\f'); break;
+        case 'n': scratch_.push_back('\n'); break;
+        case 'r': scratch_.push_back('\r'); break;
+        case 't': scratch_.push_back('\t'); break;
+        case 'u': {
+          const auto read_hex4 = [&](std::size_t at) -> int {
+            if (at + 4 > size) return -2;
+            int code = 0;
+            for (std::size_t offset = 0; offset < 4; ++offset) {
+              const int digit = hex_value(data[at + offset]);
+              if (digit < 0) return -1;
+              code = code * 16 + digit;
+            }
+            return code;
+          };
+          const int first = read_hex4(pos_);
+          if (first == -2) return std::unexpected(error_at(size, ErrorKind::Syntax, "EOF while parsing a string"));
+          if (first < 0) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "invalid escape"));
+          pos_ += 4;
+          char32_t code_point = static_cast<char32_t>(first);
+          if (first >= 0xDC00 && first <= 0xDFFF) {
+            return std::unexpected(error_at(pos_, ErrorKind::Syntax, "lone trailing surrogate in hex escape"));
+          }
+          if (first >= 0xD800 && first <= 0xDBFF) {
+            if (pos_ + 2 > size || data[pos_] != '\\' || data[pos_ + 1] != 'u') {
+              return std::unexpected(error_at(pos_, ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+            }
+            const int second = read_hex4(pos_ + 2);
+            if (second == -2) return std::unexpected(error_at(size, ErrorKind::Syntax, "EOF while parsing a string"));
+            if (second < 0xDC00 || second > 0xDFFF) {
+              return std::unexpected(error_at(pos_ + 2, ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+            }
+            pos_ += 6;
+            code_point = 0x10000 + ((static_cast<char32_t>(first) - 0xD800) << 10) +
+                         (static_cast<char32_t>(second) - 0xDC00);
+          }
+          text::append_code_point(scratch_, code_point);
+          break;
+        }
+        default: return std::unexpected(error_at(pos_, ErrorKind::Syntax, "invalid escape"));
+      }
+      continue;
+    }
+    if (byte < 0x20) {
+      return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax,
+                                      "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (byte < 0x80) {
+      scratch_.push_back(static_cast<char>(byte));
+      ++pos_;
+      continue;
+    }
+    const std::size_t length = text::valid_sequence_length(text_.substr(pos_));
+    if (length == 0) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "invalid UTF-8 in string"));
+    scratch_.append(data + pos_, length);
+    pos_ += length;
+  }
+  last_end_ = pos_;
+  return std::string_view(scratch_);
+}
+
+std::expected<std::string_view, ParseError> Cursor::read_string_view() {
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+  if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected a string"));
+  return scan_string();
+}
+
+std::expected<std::string, ParseError> Cursor::read_string() {
+  auto view = read_string_view();
+  if (!view) return std::unexpected(view.error());
+  return std::string(*view);
+}
+
+std::expected<Number, ParseError> Cursor::read_number() {
+  skip_whitespace();
+  const std::size_t size = text_.size();
+  if (pos_ >= size) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+  const std::size_t start = pos_;
+  const char* data = text_.data();
+  bool negative = false;
+  if (data[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  if (pos_ >= size) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+  if (!is_digit(data[pos_])) {
+    const ErrorKind kind = negative ? ErrorKind::Syntax : ErrorKind::InvalidType;
+    return std::unexpected(error_at(pos_ + 1, kind, negative ? "invalid number" : "expected a number"));
+  }
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  if (data[pos_] == '0') {
+    ++pos_;
+    if (pos_ < size && is_digit(data[pos_])) {
+      return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "invalid number"));
+    }
+  } else {
+    while (pos_ < size && is_digit(data[pos_])) {
+      const std::uint64_t digit = static_cast<std::uint64_t>(data[pos_] - '0');
+      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+      if (!overflow) magnitude = magnitude * 10 + digit;
+      ++pos_;
+    }
+  }
+  bool is_float = false;
+  if (pos_ < size && data[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (pos_ >= size) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+    if (!is_digit(data[pos_])) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "invalid number"));
+    while (pos_ < size && is_digit(data[pos_])) ++pos_;
+  }
+  if (pos_ < size && (data[pos_] == 'e' || data[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < size && (data[pos_] == '+' || data[pos_] == '-')) ++pos_;
+    if (pos_ >= size) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+    if (!is_digit(data[pos_])) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "invalid number"));
+    while (pos_ < size && is_digit(data[pos_])) ++pos_;
+  }
+  last_end_ = pos_;
+  Number number;
+  number.integer_literal = !is_float;
+  if (!is_float && !overflow) {
+    if (!negative) {
+      if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        number.type = Number::Type::Int;
+        number.int_value = static_cast<std::int64_t>(magnitude);
+      } else {
+        number.type = Number::Type::UInt;
+        number.uint_value = magnitude;
+      }
+      return number;
+    }
+    if (magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      number.type = Number::Type::Int;
+      number.int_value = magnitude == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+                             ? std::numeric_limits<std::int64_t>::min()
+                             : -static_cast<std::int64_t>(magnitude);
+      return number;
+    }
+  }
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(data + start, data + pos_, value);
+  if (error == std::errc::result_out_of_range) {
+    return std::unexpected(error_at(pos_, ErrorKind::Syntax, "number out of range"));
+  }
+  if (error != std::errc() || end != data + pos_) {
+    return std::unexpected(error_at(pos_, ErrorKind::Syntax, "invalid number"));
+  }
+  number.type = Number::Type::Double;
+  number.double_value = value;
+  return number;
+}
+
+std::expected<void, ParseError> Cursor::expect_literal(std::string_view literal) {
+  for (std::size_t index = 0; index < literal.size(); ++index) {
+    if (pos_ + index >= text_.size()) {
+      return std::unexpected(error_at(text_.size(), ErrorKind::Syntax, "EOF while parsing a value"));
+    }
+    if (text_[pos_ + index] != literal[index]) {
+      return std::unexpected(error_at(pos_ + index + 1, ErrorKind::Syntax, "expected ident"));
+    }
+  }
+  pos_ += literal.size();
+  last_end_ = pos_;
+  return {};
+}
+
+std::expected<bool, ParseError> Cursor::read_bool() {
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+  if (text_[pos_] == 't') {
+    if (auto done = expect_literal("true"); !done) return std::unexpected(done.error());
+    return true;
+  }
+  if (text_[pos_] == 'f') {
+    if (auto done = expect_literal("false"); !done) return std::unexpected(done.error());
+    return false;
+  }
+  return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected a boolean"));
+}
+
+std::expected<void, ParseError> Cursor::read_null() {
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+  if (text_[pos_] != 'n') return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected null"));
+  return expect_literal("null");
+}
+
+std::expected<void, ParseError> Cursor::skip_value() {
+  // Open containers as '{' or '['; a plain vector, so depth is bounded only by memory.
+  std::string open;
+  while (true) {
+    // A value is expected here.
+    auto token = peek();
+    if (!token) return std::unexpected(token.error());
+    bool value_done = true;
+    switch (*token) {
+      case Token::End: return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+      case Token::ObjectEnd:
+      case Token::ArrayEnd: return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected value"));
+      case Token::ObjectBegin: {
+        ++pos_;
+        skip_whitespace();
+        if (pos_ < text_.size() && text_[pos_] == '}') {
+          ++pos_;
+          break;
+        }
+        open.push_back('{');
+        if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
+        if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "key must be a string"));
+        if (auto key = scan_string(); !key) return std::unexpected(key.error());
+        skip_whitespace();
+        if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
+        if (text_[pos_] != ':') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `:`"));
+        ++pos_;
+        value_done = false;
+        break;
+      }
+      case Token::ArrayBegin: {
+        ++pos_;
+        skip_whitespace();
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+          ++pos_;
+          break;
+        }
+        open.push_back('[');
+        value_done = false;
+        break;
+      }
+      case Token::String:
+        if (auto skipped = scan_string(); !skipped) return std::unexpected(skipped.error());
+        break;
+      case Token::Number:
+        if (auto skipped = read_number(); !skipped) return std::unexpected(skipped.error());
+        break;
+      case Token::True:
+        if (auto skipped = expect_literal("true"); !skipped) return std::unexpected(skipped.error());
+        break;
+      case Token::False:
+        if (auto skipped = expect_literal("false"); !skipped) return std::unexpected(skipped.error());
+        break;
+      case Token::Null:
+        if (auto skipped = expect_literal("null"); !skipped) return std::unexpected(skipped.error());
+        break;
+    }
+    if (!value_done) continue;
+    // After a complete value: close containers or move to the next item.
+    while (true) {
+      if (open.empty()) {
+        last_end_ = pos_;
+        return {};
+      }
+      const bool in_object = open.back() == '{';
+      skip_whitespace();
+      if (pos_ >= text_.size()) {
+        return std::unexpected(
+            error_at(pos_, ErrorKind::Syntax, in_object ? "EOF while parsing an object" : "EOF while parsing a list"));
+      }
+      const char next = text_[pos_];
+      if (next == (in_object ? '}' : ']')) {
+        ++pos_;
+        open.pop_back();
+        continue;
+      }
+      if (next != ',') {
+        return std::unexpected(
+            error_at(pos_ + 1, ErrorKind::Syntax, in_object ? "expected `,` or `}`" : "expected `,` or `]`"));
+      }
+      ++pos_;
+      skip_whitespace();
+      if (pos_ < text_.size() && (text_[pos_] == '}' || text_[pos_] == ']')) {
+        return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "trailing comma"));
+      }
+      if (in_object) {
+        if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
+        if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "key must be a string"));
+        if (auto key = scan_string(); !key) return std::unexpected(key.error());
+        skip_whitespace();
+        if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
+        if (text_[pos_] != ':') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `:`"));
+        ++pos_;
+      }
+      break;
+    }
+  }
+}
+
+std::expected<Value, ParseError> Cursor::read_value(std::size_t depth, std::size_t max_depth) {
+  auto token = peek();
+  if (!token) return std::unexpected(token.error());
+  switch (*token) {
+    case Token::End: return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+    case Token::ObjectEnd:
+    case Token::ArrayEnd: return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected value"));
+    case Token::String: {
+      auto text = read_string_view();
+      if (!text) return std::unexpected(text.error());
+      return Value(std::string(*text));
+    }
+    case Token::Number: {
+      auto number = read_number();
+      if (!number) return std::unexpected(number.error());
+      switch (number->type) {
+        case Number::Type::Int: return Value(number->int_value);
+        case Number::Type::UInt: return Value(number->uint_value);
+        case Number::Type::Double: return Value(number->double_value);
+      }
+      return Value();
+    }
+    case Token::True:
+    case Token::False: {
+      auto flag = read_bool();
+      if (!flag) return std::unexpected(flag.error());
+      return Value(*flag);
+    }
+    case Token::Null: {
+      if (auto done = read_null(); !done) return std::unexpected(done.error());
+      return Value();
+    }
+    case Token::ArrayBegin: {
+      if (depth + 1 > max_depth) return std::unexpected(error_at(pos_ + 1, ErrorKind::RecursionLimit, "recursion limit exceeded"));
+      if (auto opened = begin_array(); !opened) return std::unexpected(opened.error());
+      Array items;
+      while (true) {
+        auto more = next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto item = read_value(depth + 1, max_depth);
+        if (!item) return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+      }
+      return Value(std::move(items));
+    }
+    case Token::ObjectBegin: {
+      if (depth + 1 > max_depth) return std::unexpected(error_at(pos_ + 1, ErrorKind::RecursionLimit, "recursion limit exceeded"));
+      if (auto opened = begin_object(); !opened) return std::unexpected(opened.error());
+      Object members;
+      while (true) {
+        auto key = next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        std::string name(**key);
+        auto item = read_value(depth + 1, max_depth);
+        if (!item) return std::unexpected(item.error());
+        members.insert_or_assign(std::move(name), std::move(*item));
+      }
+      return Value(std::move(members));
+    }
+  }
+  return Value();
+}
+
+std::expected<void, ParseError> Cursor::finish() {
+  skip_whitespace();
+  if (pos_ < text_.size()) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "trailing characters"));
+  return {};
+}
+
+std::string Cursor::describe_next() {
+  const std::size_t saved_pos = pos_;
+  const std::size_t saved_end = last_end_;
+  std::string description = "value";
+  auto token = peek();
+  if (token) {
+    switch (*token) {
+      case Token::Null: description = "null"; break;
+      case Token::True: description = "boolean `true`"; break;
+      case Token::False: description = "boolean `false`"; break;
+      case Token::ObjectBegin: description = "map"; break;
+      case Token::ArrayBegin: description = "sequence"; break;
+      case Token::String: {
+        auto text = read_string_view();
+        if (text) {
+          description = "string \"";
+          description.append(*text);
+          description.push_back('"');
+        } else {
+          description = "string";
+        }
+        break;
+      }
+      case Token::Number: {
+        const std::size_t start = pos_;
+        auto number = read_number();
+        if (number) {
+          const std::string_view literal = text_.substr(start, pos_ - start);
+          description = fmt::format("{} `{}`", number->type == Number::Type::Double ? "floating point" : "integer", literal);
+        } else {
+          description = "number";
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  pos_ = saved_pos;
+  last_end_ = saved_end;
+  return description;
+}
+
+std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth) {
+  Cursor cursor(text);
+  auto value = cursor.read_value(0, max_depth);
+  if (!value) return std::unexpected(value.error());
+  if (auto done = cursor.finish(); !done) return std::unexpected(done.error());
+  return value;
+}
+
+}  // namespace nuv_core::json

@@ -1,0 +1,172 @@
+#include <nuv_core/json/reader.hpp>
+#include <nuv_core/json/writer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace nuv_core::json {
+namespace {
+
+struct FailCase {
+  std::string_view name;
+  std::string text;
+  ErrorKind kind;
+  std::string_view message;
+  std::size_t line;
+  std::size_t column;
+};
+
+const FailCase k_fail_cases[] = {
+    {"empty document", "", ErrorKind::Syntax, "EOF while parsing a value", 1, 0},
+    {"only whitespace", " \n ", ErrorKind::Syntax, "EOF while parsing a value", 2, 1},
+    {"byte-order mark", "\xEF\xBB\xBF{}", ErrorKind::Syntax, "expected value", 1, 1},
+    {"trailing comma in object", "{\"a\":1,}", ErrorKind::Syntax, "trailing comma", 1, 8},
+    {"trailing comma in array", "[1,\n2,]", ErrorKind::Syntax, "trailing comma", 2, 3},
+    {"second root value", "{} {}", ErrorKind::Syntax, "trailing characters", 1, 4},
+    {"leading zero", "01", ErrorKind::Syntax, "invalid number", 1, 2},
+    {"plus sign", "+1", ErrorKind::Syntax, "expected value", 1, 1},
+    {"NaN", "NaN", ErrorKind::Syntax, "expected value", 1, 1},
+    {"single quotes", "'a'", ErrorKind::Syntax, "expected value", 1, 1},
+    {"comment", "[1 // x\n]", ErrorKind::Syntax, "expected `,` or `]`", 1, 4},
+    {"raw control character", "\"a\tb\"", ErrorKind::Syntax,
+     "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+    {"bad escape", "\"\\x\"", ErrorKind::Syntax, "invalid escape", 1, 3},
+    {"lone leading surrogate", "\"\\ud800\"", ErrorKind::Syntax, "lone leading surrogate in hex escape", 1, 7},
+    {"lone trailing surrogate", "\"\\udc00\"", ErrorKind::Syntax, "lone trailing surrogate in hex escape", 1, 7},
+    {"invalid UTF-8", "\"\xC0\xAF\"", ErrorKind::Syntax, "invalid UTF-8 in string", 1, 2},
+    {"unterminated string", "\"abc", ErrorKind::Syntax, "EOF while parsing a string", 1, 4},
+    {"unterminated object", "{\"a\":1", ErrorKind::Syntax, "EOF while parsing an object", 1, 6},
+    {"missing colon", "{\"a\" 1}", ErrorKind::Syntax, "expected `:`", 1, 6},
+    {"number key", "{1:2}", ErrorKind::Syntax, "key must be a string", 1, 2},
+    {"huge exponent", "1e400", ErrorKind::Syntax, "number out of range", 1, 5},
+    {"bare minus", "-", ErrorKind::Syntax, "EOF while parsing a value", 1, 1},
+    {"dot without digits", "1.", ErrorKind::Syntax, "EOF while parsing a value", 1, 2},
+    {"bad literal", "tru", ErrorKind::Syntax, "EOF while parsing a value", 1, 3},
+};
+
+TEST(JsonReader, RefusesMalformedDocumentsWithPositions) {
+  for (const FailCase& c : k_fail_cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse(c.text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(result.error().line, c.line);
+    EXPECT_EQ(result.error().column, c.column);
+  }
+}
+
+TEST(JsonReader, ErrorTextNamesLineAndColumn) {
+  auto result = parse("{\n  \"a\": [1,]\n}");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(to_string(result.error()), "trailing comma at line 2 column 11");
+}
+
+TEST(JsonReader, KeepsIntegersApartFromFloats) {
+  auto value = parse(R"([5, -5, 5.0, 5e0, 9223372036854775807, 9223372036854775808, -9223372036854775808,
+                         18446744073709551615, 18446744073709551616, -9223372036854775809])");
+  ASSERT_TRUE(value.has_value());
+  const Array& items = *value->as_array();
+  const Kind want[] = {Kind::Int, Kind::Int, Kind::Double, Kind::Double, Kind::Int,
+                       Kind::UInt, Kind::Int, Kind::UInt, Kind::Double, Kind::Double};
+  ASSERT_EQ(items.size(), std::size(want));
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(items[index].kind(), want[index]);
+  }
+  EXPECT_EQ(*items[6].as_int(), INT64_MIN);
+  EXPECT_EQ(*items[7].as_uint(), UINT64_MAX);
+}
+
+TEST(JsonReader, RepeatedNameKeepsFirstPositionAndLastValue) {
+  auto value = parse(R"({"a": 1, "b": 2, "a": 3})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(to_compact(*value), R"({"a":3,"b":2})");
+}
+
+TEST(JsonReader, DecodesEscapesAndPairs) {
+  auto value = parse(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value->as_string(), "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonReader, DepthLimitOnBuiltValuesOnly) {
+  EXPECT_TRUE(parse(nested_arrays(127)).has_value());
+  auto too_deep = parse(nested_arrays(128));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().kind, ErrorKind::RecursionLimit);
+
+  // Skipping has no limit: 100,000 levels inside an unknown member are scanned, not built.
+  const std::string text = "{\"unknown\":" + nested_arrays(100000) + ",\"known\":1}";
+  Cursor cursor(text);
+  ASSERT_TRUE(cursor.begin_object().has_value());
+  auto key = cursor.next_key();
+  ASSERT_TRUE(key.has_value() && key->has_value());
+  EXPECT_EQ(**key, "unknown");
+  ASSERT_TRUE(cursor.skip_value().has_value());
+  key = cursor.next_key();
+  ASSERT_TRUE(key.has_value() && key->has_value());
+  EXPECT_EQ(**key, "known");
+  auto number = cursor.read_number();
+  ASSERT_TRUE(number.has_value());
+  EXPECT_EQ(number->int_value, 1);
+  key = cursor.next_key();
+  ASSERT_TRUE(key.has_value());
+  EXPECT_FALSE(key->has_value());
+  EXPECT_TRUE(cursor.finish().has_value());
+}
+
+TEST(JsonReader, SkipChecksSyntax) {
+  const char* bad[] = {"[1,]", "{\"a\" 1}", "[1 2]", "{\"a\":}", "[\"\\q\"]", "[", "{\"a\":1,}", "[tru]"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    Cursor cursor(text);
+    EXPECT_FALSE(cursor.skip_value().has_value());
+  }
+  Cursor good(R"({"a":[1,{"b":null},"x\n"],"c":{}} )");
+  EXPECT_TRUE(good.skip_value().has_value());
+  EXPECT_TRUE(good.finish().has_value());
+}
+
+TEST(JsonReader, DescribesTheNextValueWithoutConsumingIt) {
+  Cursor cursor(R"(["x", 5, 5.5, null, true, {}, []])");
+  ASSERT_TRUE(cursor.begin_array().has_value());
+  const char* want[] = {"string \"x\"", "integer `5`", "floating point `5.5`", "null", "boolean `true`", "map",
+                        "sequence"};
+  for (const char* description : want) {
+    ASSERT_TRUE(*cursor.next_element());
+    EXPECT_EQ(cursor.describe_next(), description);
+    ASSERT_TRUE(cursor.skip_value().has_value());
+  }
+  EXPECT_FALSE(*cursor.next_element());
+}
+
+// Random bytes, and every prefix of a valid document, must give a value or an error: never a crash.
+TEST(JsonReader, SurvivesRandomAndTruncatedInput) {
+  const std::string valid =
+      R"({"a":[1,2.5,-3e-2,{"b":"c\u00e9\n"}],"d":{"e":null,"f":true,"g":false},"h":"\ud83d\ude00"})";
+  for (std::size_t length = 0; length <= valid.size(); ++length) {
+    auto result = parse(valid.substr(0, length));
+    EXPECT_EQ(result.has_value(), length == valid.size());
+  }
+  std::mt19937 random(12345);
+  const std::string alphabet = "{}[]\",:0123456789-+.eEtrufalsn \\u\xC3\xA9\x80\xFF";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 40, ' ');
+    for (char& byte : text) byte = alphabet[random() % alphabet.size()];
+    auto result = parse(text);
+    if (result) EXPECT_EQ(parse(to_compact(*result)).value(), *result);
+  }
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = valid;
+    for (int flips = 0; flips < 3; ++flips) text[random() % text.size()] = static_cast<char>(random() % 256);
+    (void)parse(text);
+  }
+}
+
+}  // namespace
+}  // namespace nuv_core::json

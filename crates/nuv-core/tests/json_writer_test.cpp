@@ -1,0 +1,85 @@
+#include <nuv_core/json/reader.hpp>
+#include <nuv_core/json/writer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace nuv_core::json {
+namespace {
+
+struct NumberCase {
+  double number;
+  std::string_view want;
+};
+
+const NumberCase k_number_cases[] = {
+    {1.0, "1.0"},         {0.25, "0.25"},     {1e20, "1e20"},     {-0.0, "-0.0"},
+    {1e-7, "1e-7"},       {100.0, "100.0"},   {0.1, "0.1"},       {1.5e300, "1.5e300"},
+    {123456.789, "123456.789"}, {std::numeric_limits<double>::quiet_NaN(), "null"},
+    {std::numeric_limits<double>::infinity(), "null"},
+};
+
+TEST(JsonWriter, WritesShortestNumbersWithFractionOrExponent) {
+  for (const NumberCase& c : k_number_cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    append_double(out, c.number);
+    EXPECT_EQ(out, c.want);
+    if (std::isfinite(c.number)) EXPECT_EQ(*parse(out)->as_double(), c.number);
+  }
+}
+
+TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
+  std::string out;
+  append_string(out, std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f \xC3\xA9<", 15));
+  EXPECT_EQ(out, "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xC3\xA9<\"");
+}
+
+TEST(JsonWriter, ReplacesInvalidUtf8) {
+  std::string out;
+  append_string(out, "a\xFF" "b\xE2\x82" "c");
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\"");
+}
+
+TEST(JsonWriter, PrettyAndCompactForms) {
+  auto value = parse(R"({"a":[1,{"b":[]}],"c":{},"d":"x"})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(to_compact(*value), R"({"a":[1,{"b":[]}],"c":{},"d":"x"})");
+  EXPECT_EQ(to_pretty(*value),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {},\n  \"d\": \"x\"\n}");
+}
+
+TEST(JsonWriter, StreamingWriterMatchesTreeWriter) {
+  auto value = parse(R"({"a":[1,{"b":[]}],"c":{},"d":"x","e":[true,null,2.5]})");
+  ASSERT_TRUE(value.has_value());
+  for (bool pretty : {false, true}) {
+    Writer writer(pretty);
+    writer.begin_object();
+    writer.key("a").begin_array().integer(1).begin_object().key("b").begin_array().end_array().end_object().end_array();
+    writer.key("c").begin_object().end_object();
+    writer.key("d").string("x");
+    writer.key("e").value(*parse("[true,null,2.5]"));
+    writer.end_object();
+    EXPECT_EQ(writer.text(), pretty ? to_pretty(*value) : to_compact(*value));
+  }
+}
+
+TEST(JsonObject, LookupOrderAndErase) {
+  Object members;
+  for (int index = 0; index < 1000; ++index) members.insert_or_assign("k" + std::to_string(999 - index), Value(index));
+  EXPECT_EQ(members.size(), 1000u);
+  EXPECT_EQ(members.members().front().key, "k999");
+  EXPECT_EQ(*members.find("k0")->as_int(), 999);
+  members.insert_or_assign("k999", Value("again"));
+  EXPECT_EQ(members.members().front().key, "k999");
+  EXPECT_EQ(*members.members().front().value.as_string(), "again");
+  EXPECT_TRUE(members.erase("k500"));
+  EXPECT_EQ(members.find("k500"), nullptr);
+  EXPECT_EQ(*members.find("k499")->as_int(), 500);
+  EXPECT_EQ(members.size(), 999u);
+}
+
+}  // namespace
+}  // namespace nuv_core::json
