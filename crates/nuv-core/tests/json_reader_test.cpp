@@ -159,7 +159,9 @@ TEST(JsonReader, SurvivesRandomAndTruncatedInput) {
     std::string text(random() % 40, ' ');
     for (char& byte : text) byte = alphabet[random() % alphabet.size()];
     auto result = parse(text);
-    if (result) EXPECT_EQ(parse(to_compact(*result)).value(), *result);
+    if (result) {
+      EXPECT_EQ(parse(to_compact(*result)).value(), *result);
+    }
   }
   for (int round = 0; round < 5000; ++round) {
     std::string text = valid;

@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -541,21 +542,26 @@ std::expected<Value, ParseError> Cursor::read_value(std::size_t depth, std::size
     case Token::ArrayBegin: {
       if (depth + 1 > max_depth) return std::unexpected(error_at(pos_ + 1, ErrorKind::RecursionLimit, "recursion limit exceeded"));
       if (auto opened = begin_array(); !opened) return std::unexpected(opened.error());
-      Array items;
+      if (item_scratch_.size() <= depth) item_scratch_.resize(depth + 1);
       while (true) {
         auto more = next_element();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
         auto item = read_value(depth + 1, max_depth);
         if (!item) return std::unexpected(item.error());
-        items.push_back(std::move(*item));
+        item_scratch_[depth].push_back(std::move(*item));
       }
+      std::vector<Value>& gathered = item_scratch_[depth];
+      Array items;
+      items.reserve(gathered.size());
+      std::move(gathered.begin(), gathered.end(), std::back_inserter(items));
+      gathered.clear();
       return Value(std::move(items));
     }
     case Token::ObjectBegin: {
       if (depth + 1 > max_depth) return std::unexpected(error_at(pos_ + 1, ErrorKind::RecursionLimit, "recursion limit exceeded"));
       if (auto opened = begin_object(); !opened) return std::unexpected(opened.error());
-      Object members;
+      if (member_scratch_.size() <= depth) member_scratch_.resize(depth + 1);
       while (true) {
         auto key = next_key();
         if (!key) return std::unexpected(key.error());
@@ -563,9 +569,14 @@ std::expected<Value, ParseError> Cursor::read_value(std::size_t depth, std::size
         std::string name(**key);
         auto item = read_value(depth + 1, max_depth);
         if (!item) return std::unexpected(item.error());
-        members.insert_or_assign(std::move(name), std::move(*item));
+        member_scratch_[depth].push_back(Member{std::move(name), std::move(*item)});
       }
-      return Value(std::move(members));
+      std::vector<Member>& gathered = member_scratch_[depth];
+      std::vector<Member> members;
+      members.reserve(gathered.size());
+      std::move(gathered.begin(), gathered.end(), std::back_inserter(members));
+      gathered.clear();
+      return Value(Object(std::move(members)));
     }
   }
   return Value();

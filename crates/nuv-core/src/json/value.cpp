@@ -29,9 +29,51 @@ std::string_view kind_name(Kind kind) {
 }
 
 Object::Object() = default;
-Object::Object(const Object& other) = default;
+Object::Object(std::vector<Member>&& members) : members_(std::move(members)) {
+  bool distinct = true;
+  if (members_.size() <= k_index_threshold) {
+    for (std::size_t later = 1; later < members_.size() && distinct; ++later) {
+      for (std::size_t earlier = 0; earlier < later; ++earlier) {
+        if (members_[earlier].key == members_[later].key) {
+          distinct = false;
+          break;
+        }
+      }
+    }
+  } else {
+    std::size_t capacity = 16;
+    while (capacity < members_.size() * 2) capacity *= 2;
+    index_ = std::make_unique<Index>();
+    index_->slots.assign(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t position = 0; position < members_.size() && distinct; ++position) {
+      std::size_t slot = hash_key(members_[position].key) & mask;
+      while (index_->slots[slot] != 0) {
+        if (members_[index_->slots[slot] - 1].key == members_[position].key) {
+          distinct = false;
+          break;
+        }
+        slot = (slot + 1) & mask;
+      }
+      index_->slots[slot] = static_cast<std::uint32_t>(position + 1);
+    }
+  }
+  if (distinct) return;
+  // Rare: a repeated name. Merge one member at a time.
+  std::vector<Member> given = std::move(members_);
+  members_.clear();
+  index_.reset();
+  for (Member& member : given) insert_or_assign(std::move(member.key), std::move(member.value));
+}
+Object::Object(const Object& other) : members_(other.members_) { rebuild_index(); }
 Object::Object(Object&& other) noexcept = default;
-Object& Object::operator=(const Object& other) = default;
+Object& Object::operator=(const Object& other) {
+  if (this != &other) {
+    members_ = other.members_;
+    rebuild_index();
+  }
+  return *this;
+}
 Object& Object::operator=(Object&& other) noexcept = default;
 Object::~Object() = default;
 
@@ -45,35 +87,38 @@ std::vector<Member>::iterator Object::end() { return members_.end(); }
 bool operator==(const Object& left, const Object& right) { return left.members_ == right.members_; }
 
 std::optional<std::size_t> Object::position_of(std::string_view key) const {
-  if (slots_.empty()) {
+  if (!index_) {
     for (std::size_t position = 0; position < members_.size(); ++position) {
       if (members_[position].key == key) return position;
     }
     return std::nullopt;
   }
-  const std::size_t mask = slots_.size() - 1;
+  const std::vector<std::uint32_t>& slots = index_->slots;
+  const std::size_t mask = slots.size() - 1;
   for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t entry = slots_[slot];
+    const std::uint32_t entry = slots[slot];
     if (entry == 0) return std::nullopt;
     if (members_[entry - 1].key == key) return entry - 1;
   }
 }
 
 void Object::index_insert(std::size_t position) {
-  const std::size_t mask = slots_.size() - 1;
+  std::vector<std::uint32_t>& slots = index_->slots;
+  const std::size_t mask = slots.size() - 1;
   std::size_t slot = hash_key(members_[position].key) & mask;
-  while (slots_[slot] != 0) slot = (slot + 1) & mask;
-  slots_[slot] = static_cast<std::uint32_t>(position + 1);
+  while (slots[slot] != 0) slot = (slot + 1) & mask;
+  slots[slot] = static_cast<std::uint32_t>(position + 1);
 }
 
 void Object::rebuild_index() {
   if (members_.size() <= k_index_threshold) {
-    slots_.clear();
+    index_.reset();
     return;
   }
   std::size_t capacity = 16;
   while (capacity < members_.size() * 2) capacity *= 2;
-  slots_.assign(capacity, 0);
+  if (!index_) index_ = std::make_unique<Index>();
+  index_->slots.assign(capacity, 0);
   for (std::size_t position = 0; position < members_.size(); ++position) index_insert(position);
 }
 
@@ -95,7 +140,7 @@ Value& Object::insert_or_assign(std::string key, Value value) {
   members_.push_back(Member{std::move(key), std::move(value)});
   if (members_.size() > k_index_threshold) {
     // Keep the load factor at or below one half; growing doubles, so rebuilding stays linear overall.
-    if (slots_.size() < members_.size() * 2) {
+    if (!index_ || index_->slots.size() < members_.size() * 2) {
       rebuild_index();
     } else {
       index_insert(members_.size() - 1);

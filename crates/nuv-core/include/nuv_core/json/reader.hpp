@@ -102,6 +102,9 @@ class Cursor {
   std::string scratch_;      // decoded strings that held escapes
   // Per open container: whether its first element or member is still to come.
   std::vector<bool> first_;
+  // Per nesting level of read_value: members and items gathered before the container is sized exactly.
+  std::vector<std::vector<Member>> member_scratch_;
+  std::vector<std::vector<Value>> item_scratch_;
 };
 
 // Reads a whole document into a value tree (at most `max_depth` levels).

@@ -30,6 +30,8 @@ using Array = std::vector<Value>;
 class Object {
  public:
   Object();
+  // Takes members in order; a repeated name keeps its first position and its last value.
+  explicit Object(std::vector<Member>&& members);
   Object(const Object& other);
   Object(Object&& other) noexcept;
   Object& operator=(const Object& other);
@@ -65,8 +67,12 @@ class Object {
   void rebuild_index();
   void index_insert(std::size_t position);
 
+  struct Index {
+    std::vector<std::uint32_t> slots;  // positions + 1; 0 marks an empty slot
+  };
+
   std::vector<Member> members_;
-  std::vector<std::uint32_t> slots_;  // positions + 1; 0 marks an empty slot; empty until indexed
+  std::unique_ptr<Index> index_;  // only for objects past a handful of members
 };
 
 class Value {
