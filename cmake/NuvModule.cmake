@@ -29,7 +29,7 @@ function(nuv_module target)
       add_test(NAME ${target} COMMAND ${target}_tests)
       set_tests_properties(${target} PROPERTIES
         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-        ENVIRONMENT "NUV_FIXTURES=${NUV_FIXTURES_DIR};NUV_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUV_BINARY_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0")
+        ENVIRONMENT "NUV_FIXTURES=${NUV_FIXTURES_DIR};NUV_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUV_BINARY_DIR=${CMAKE_BINARY_DIR}")
     endif()
   endif()
 endfunction()
