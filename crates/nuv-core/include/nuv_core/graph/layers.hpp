@@ -1,0 +1,29 @@
+#pragma once
+// Sorting named nodes into dependency waves: every node comes in a later wave than everything it
+// reads.
+
+#include <nuv_core/graph/cycle.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nuv_core::graph {
+
+struct NodeLayer {
+  std::string name;
+  std::uint32_t layer = 0;  // 0 without incoming edges, else one more than the largest parent layer
+  friend bool operator==(const NodeLayer&, const NodeLayer&) = default;
+};
+
+// Every distinct name with its layer, sorted by layer then name (bytewise). An edge (from, to)
+// means `to` reads `from`; edges naming a node outside `names` are dropped, repeats count once.
+// Fails with the (never empty) cycle that `cycle` reports when the edges contain one.
+[[nodiscard]] std::expected<std::vector<NodeLayer>, Cycle> layers(
+    std::span<const std::string_view> names, std::span<const std::pair<std::string_view, std::string_view>> edges);
+
+}  // namespace nuv_core::graph

@@ -1,0 +1,18 @@
+#include <nuv_core/state/digest.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nuv_core::state {
+namespace {
+
+TEST(Sha256Hex, MatchesKnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Bytes after a NUL still count.
+  EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex("a"));
+}
+
+}  // namespace
+}  // namespace nuv_core::state

@@ -1,0 +1,148 @@
+#include <nuv_core/state/snapshot.hpp>
+#include <nuv_core/state/snapshot_json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace nuv_core::state {
+namespace {
+
+Timestamp at(std::int64_t seconds) { return *Timestamp::from_seconds(seconds); }
+
+StateSnapshot full_snapshot() {
+  StateSnapshot snapshot;
+  snapshot.parent = SnapshotId{7};
+  snapshot.created_at = at(1717243200);
+  snapshot.run_id = "run-2";
+  NodeState node;
+  node.fingerprint = Fingerprint::from_digests({{"code", "c1"}, {"scheme", "dbt/2"}});
+  node.fingerprint.cosmetic = {{"sql", "s1"}};
+  node.built_at = at(1717243100);
+  node.run_id = "run-1";
+  node.inputs = {{"source.p.raw.orders", DataVersion{"v9", Exactness::Exact, "delta"}}, {"source.p.raw.x", std::nullopt}};
+  node.parents = {{"model.p.stg", "run-1"}};
+  node.tested = TestRecord{"run-2", at(1717243150), "d1"};
+  snapshot.nodes.emplace("model.p.orders", node);
+  snapshot.sources.emplace("source.p.raw.orders",
+                           SourceState{DataVersion{"42", Exactness::Proxy, "freshness"}, at(1717243000),
+                                       TestRecord{"run-2", at(1717243000), std::nullopt}});
+  return std::move(snapshot).with_target(TargetIdentity{"dev"}.with_profile("analytics"));
+}
+
+TEST(Snapshot, MinimalDocumentLeavesOutTargetAndSources) {
+  StateSnapshot snapshot;
+  snapshot.created_at = at(0);
+  snapshot.run_id = "r";
+  NodeState node;
+  node.fingerprint = Fingerprint{"d", {}, {}};
+  node.inputs = {{"in", std::nullopt}};
+  snapshot.nodes.emplace("m", node);
+  EXPECT_EQ(to_json(snapshot),
+            R"({"schema_version":{"major":1,"minor":2},"parent":null,"created_at":"1970-01-01T00:00:00Z","run_id":"r",)"
+            R"("nodes":{"m":{"fingerprint":{"digest":"d","components":{}},"built_at":"1970-01-01T00:00:00Z",)"
+            R"("run_id":"","inputs":{"in":null},"parents":{}}}})");
+}
+
+TEST(Snapshot, FullDocumentRoundTrips) {
+  StateSnapshot snapshot = full_snapshot();
+  std::string text = to_json(snapshot);
+  EXPECT_NE(text.find(R"("target":{"name":"dev","profile":"analytics","kind":null,"location":null,)"
+                      R"("location_digest":null,"database":null})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"("sources":{"source.p.raw.orders":{"version":{"value":"42","exactness":"proxy",)"
+                      R"("source":"freshness"},"observed_at":"2024-06-01T11:56:40Z","tested":{"run_id":"run-2",)"
+                      R"("at":"2024-06-01T11:56:40Z"}}})"),
+            std::string::npos);
+  auto read = read_snapshot(text);
+  ASSERT_TRUE(read.has_value()) << to_string(read.error());
+  EXPECT_EQ(*read, snapshot);
+}
+
+TEST(Snapshot, ReaderIsLenientWhereTheFormatAllows) {
+  // Unknown keys at every level, nulls for optional values, a map key given twice (last wins),
+  // surrounding white space, no sources and no target.
+  std::string text =
+      " \n{\"extra\":[1,{\"a\":[]}],\"schema_version\":{\"major\":1,\"minor\":0,\"patch\":3},\"parent\":null,"
+      "\"created_at\":\"2024-06-01T12:00:00Z\",\"run_id\":\"r\",\"target\":null,\"nodes\":{\"m\":{"
+      "\"fingerprint\":{\"digest\":\"d\",\"components\":{\"a\":\"1\",\"a\":\"2\"},\"other\":1},"
+      "\"built_at\":\"2024-06-01T12:00:00Z\",\"run_id\":\"r\",\"inputs\":{},\"tested\":null}}}\t";
+  auto read = read_snapshot(text);
+  ASSERT_TRUE(read.has_value()) << to_string(read.error());
+  EXPECT_EQ(read->schema_version, (SchemaVersion{1, 0}));
+  EXPECT_FALSE(read->target.has_value());
+  EXPECT_TRUE(read->sources.empty());
+  const NodeState& node = read->nodes.at("m");
+  EXPECT_EQ(node.fingerprint.components, (DigestMap{{"a", "2"}}));
+  EXPECT_TRUE(node.parents.empty());
+  EXPECT_FALSE(node.tested.has_value());
+}
+
+TEST(Snapshot, ReaderRefusesBrokenDocuments) {
+  const std::string head = R"({"schema_version":{"major":1,"minor":2},"created_at":"2024-06-01T12:00:00Z","run_id":"r",)";
+  const std::string node_head = R"("nodes":{"m":{"fingerprint":{"digest":"d","components":{}},"built_at":"2024-06-01T12:00:00Z","run_id":"r",)";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    json::ErrorKind kind;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"no nodes", head.substr(0, head.size() - 1) + "}", json::ErrorKind::MissingField, "missing field `nodes`"},
+      {"record key twice", head + R"("run_id":"s","nodes":{}})", json::ErrorKind::DuplicateField,
+       "duplicate field `run_id`"},
+      {"exactness in capitals", head + node_head + R"("inputs":{"i":{"value":"v","exactness":"Exact","source":"s"}}}}})",
+       json::ErrorKind::InvalidValue,
+       "unknown variant `Exact`, expected one of `none`, `inferred`, `proxy`, `semantic`, `exact`"},
+      {"null for parents", head + node_head + R"("inputs":{},"parents":null}}})", json::ErrorKind::InvalidType,
+       "invalid type: null, expected a map"},
+      {"null for sources", head + R"("nodes":{},"sources":null})", json::ErrorKind::InvalidType,
+       "invalid type: null, expected a map"},
+      {"bad time", R"({"schema_version":{"major":1,"minor":2},"created_at":"yesterday","run_id":"r","nodes":{}})",
+       json::ErrorKind::InvalidValue, "`yesterday` is not an RFC 3339 timestamp"},
+      {"negative parent", head + R"("parent":-1,"nodes":{}})", json::ErrorKind::InvalidValue,
+       "invalid value: integer out of range, expected a u64"},
+      {"fractional parent", head + R"("parent":1.5,"nodes":{}})", json::ErrorKind::InvalidType,
+       "invalid type: floating point, expected a u64"},
+      {"missing minor", R"({"schema_version":{"major":1},"created_at":"2024-06-01T12:00:00Z","run_id":"r","nodes":{}})",
+       json::ErrorKind::MissingField, "missing field `minor`"},
+      {"second value", head + R"("nodes":{}} {})", json::ErrorKind::Syntax, "trailing characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_snapshot(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, c.kind);
+    EXPECT_EQ(read.error().message, c.message);
+  }
+}
+
+TEST(Snapshot, DeepUnknownValuesHitTheNestingLimit) {
+  std::string deep = R"({"schema_version":{"major":1,"minor":2},"x":)" + std::string(200, '[') + std::string(200, ']') +
+                     R"(,"created_at":"2024-06-01T12:00:00Z","run_id":"r","nodes":{}})";
+  auto read = read_snapshot(deep);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, json::ErrorKind::RecursionLimit);
+}
+
+TEST(Snapshot, SmallOperations) {
+  NodeState node;
+  EXPECT_FALSE(node.is_tested_with("d"));
+  node.tested = TestRecord{"r", at(0), std::nullopt};
+  EXPECT_FALSE(node.is_tested_with("d"));
+  node.tested->checks = "d";
+  EXPECT_FALSE(node.is_tested_with(std::nullopt));
+  EXPECT_FALSE(node.is_tested_with("e"));
+  EXPECT_TRUE(node.is_tested_with("d"));
+
+  EXPECT_EQ(to_string(SnapshotId{42}), "42");
+  for (Exactness exactness :
+       {Exactness::None, Exactness::Inferred, Exactness::Proxy, Exactness::Semantic, Exactness::Exact}) {
+    EXPECT_EQ(exactness_from_name(to_string(exactness)), exactness);
+  }
+  EXPECT_FALSE(exactness_from_name("EXACT").has_value());
+
+  StateSnapshot snapshot = StateSnapshot{}.with_target(TargetIdentity{"a"}).with_target(TargetIdentity{"b"});
+  EXPECT_EQ(snapshot.target->name, "b");
+}
+
+}  // namespace
+}  // namespace nuv_core::state
