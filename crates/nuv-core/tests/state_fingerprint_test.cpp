@@ -11,7 +11,10 @@ using Names = std::vector<std::string>;
 
 TEST(Fingerprint, FromDigestsFoldsNameNulDigestLinefeed) {
   EXPECT_EQ(Fingerprint::from_digests({}).digest, sha256_hex(""));
-  EXPECT_EQ(Fingerprint::from_digests({{"b", "2"}, {"a", "1"}}).digest, sha256_hex(std::string("a\0" "1\nb\0" "2\n", 8)));
+  EXPECT_EQ(Fingerprint::from_digests({{"b", "2"}, {"a", "1"}}).digest, sha256_hex(std::string("a\0"
+                                                                                               "1\nb\0"
+                                                                                               "2\n",
+                                                                                               8)));
   // Insertion order does not matter; moving the NUL boundary does.
   DigestMap forward;
   forward.emplace("a", "1");
@@ -55,13 +58,13 @@ TEST(TargetIdentity, TextShowsPresentValuesButNeverTheLocationDigest) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"name only", TargetIdentity{"dev"}, "dev"},
-      {"digest only", TargetIdentity{"dev"}.with_location_digest("abc"), "dev"},
-      {"profile and kind", TargetIdentity{"dev"}.with_profile("analytics").with_kind("postgres"),
+      {"name only", TargetIdentity{.name = "dev"}, "dev"},
+      {"digest only", TargetIdentity{.name = "dev"}.with_location_digest("abc"), "dev"},
+      {"profile and kind", TargetIdentity{.name = "dev"}.with_profile("analytics").with_kind("postgres"),
        "dev (analytics, postgres)"},
-      {"all", TargetIdentity{"prod"}.with_database("db").with_location("loc").with_kind("k").with_profile("p"),
+      {"all", TargetIdentity{.name = "prod"}.with_database("db").with_location("loc").with_kind("k").with_profile("p"),
        "prod (p, k, loc, db)"},
-      {"cleared", TargetIdentity{"dev"}.with_profile("p").with_profile(std::nullopt), "dev"},
+      {"cleared", TargetIdentity{.name = "dev"}.with_profile("p").with_profile(std::nullopt), "dev"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,9 @@
 namespace nuv_core::state {
 namespace {
 
-Timestamp at(std::int64_t seconds) { return *Timestamp::from_seconds(seconds); }
+Timestamp at(std::int64_t seconds) {
+  return *Timestamp::from_seconds(seconds);
+}
 
 StateSnapshot full_snapshot() {
   StateSnapshot snapshot;
@@ -18,14 +20,15 @@ StateSnapshot full_snapshot() {
   node.fingerprint.cosmetic = {{"sql", "s1"}};
   node.built_at = at(1717243100);
   node.run_id = "run-1";
-  node.inputs = {{"source.p.raw.orders", DataVersion{"v9", Exactness::Exact, "delta"}}, {"source.p.raw.x", std::nullopt}};
+  node.inputs = {{"source.p.raw.orders", DataVersion{"v9", Exactness::Exact, "delta"}},
+                 {"source.p.raw.x", std::nullopt}};
   node.parents = {{"model.p.stg", "run-1"}};
   node.tested = TestRecord{"run-2", at(1717243150), "d1"};
   snapshot.nodes.emplace("model.p.orders", node);
   snapshot.sources.emplace("source.p.raw.orders",
                            SourceState{DataVersion{"42", Exactness::Proxy, "freshness"}, at(1717243000),
                                        TestRecord{"run-2", at(1717243000), std::nullopt}});
-  return std::move(snapshot).with_target(TargetIdentity{"dev"}.with_profile("analytics"));
+  return std::move(snapshot).with_target(TargetIdentity{.name = "dev"}.with_profile("analytics"));
 }
 
 TEST(Snapshot, MinimalDocumentLeavesOutTargetAndSources) {
@@ -77,8 +80,10 @@ TEST(Snapshot, ReaderIsLenientWhereTheFormatAllows) {
 }
 
 TEST(Snapshot, ReaderRefusesBrokenDocuments) {
-  const std::string head = R"({"schema_version":{"major":1,"minor":2},"created_at":"2024-06-01T12:00:00Z","run_id":"r",)";
-  const std::string node_head = R"("nodes":{"m":{"fingerprint":{"digest":"d","components":{}},"built_at":"2024-06-01T12:00:00Z","run_id":"r",)";
+  const std::string head =
+      R"({"schema_version":{"major":1,"minor":2},"created_at":"2024-06-01T12:00:00Z","run_id":"r",)";
+  const std::string node_head =
+      R"("nodes":{"m":{"fingerprint":{"digest":"d","components":{}},"built_at":"2024-06-01T12:00:00Z","run_id":"r",)";
   struct Case {
     std::string_view name;
     std::string text;
@@ -89,7 +94,8 @@ TEST(Snapshot, ReaderRefusesBrokenDocuments) {
       {"no nodes", head.substr(0, head.size() - 1) + "}", json::ErrorKind::MissingField, "missing field `nodes`"},
       {"record key twice", head + R"("run_id":"s","nodes":{}})", json::ErrorKind::DuplicateField,
        "duplicate field `run_id`"},
-      {"exactness in capitals", head + node_head + R"("inputs":{"i":{"value":"v","exactness":"Exact","source":"s"}}}}})",
+      {"exactness in capitals",
+       head + node_head + R"("inputs":{"i":{"value":"v","exactness":"Exact","source":"s"}}}}})",
        json::ErrorKind::InvalidValue,
        "unknown variant `Exact`, expected one of `none`, `inferred`, `proxy`, `semantic`, `exact`"},
       {"null for parents", head + node_head + R"("inputs":{},"parents":null}}})", json::ErrorKind::InvalidType,
@@ -140,7 +146,8 @@ TEST(Snapshot, SmallOperations) {
   }
   EXPECT_FALSE(exactness_from_name("EXACT").has_value());
 
-  StateSnapshot snapshot = StateSnapshot{}.with_target(TargetIdentity{"a"}).with_target(TargetIdentity{"b"});
+  StateSnapshot snapshot =
+      StateSnapshot{}.with_target(TargetIdentity{.name = "a"}).with_target(TargetIdentity{.name = "b"});
   EXPECT_EQ(snapshot.target->name, "b");
 }
 

@@ -2,15 +2,22 @@
 
 namespace nuv_core::state {
 
-std::string to_string(SnapshotId id) { return std::to_string(id.value); }
+std::string to_string(SnapshotId id) {
+  return std::to_string(id.value);
+}
 
 std::string_view to_string(Exactness exactness) {
   switch (exactness) {
-    case Exactness::None: return "none";
-    case Exactness::Inferred: return "inferred";
-    case Exactness::Proxy: return "proxy";
-    case Exactness::Semantic: return "semantic";
-    case Exactness::Exact: return "exact";
+    case Exactness::None:
+      return "none";
+    case Exactness::Inferred:
+      return "inferred";
+    case Exactness::Proxy:
+      return "proxy";
+    case Exactness::Semantic:
+      return "semantic";
+    case Exactness::Exact:
+      return "exact";
   }
   return "none";
 }

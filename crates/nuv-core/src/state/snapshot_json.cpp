@@ -18,7 +18,9 @@ using json::Token;
 
 // ---- writing ----
 
-void write_timestamp(json::Writer& out, Timestamp at) { write_json(out, at); }
+void write_timestamp(json::Writer& out, Timestamp at) {
+  write_json(out, at);
+}
 
 void write_optional_string(json::Writer& out, const std::optional<std::string>& text) {
   if (text) {
@@ -172,7 +174,8 @@ class SnapshotReader {
         continue;
       }
       if (seen & (1u << index)) {
-        return std::unexpected(cursor_.error_after(ErrorKind::DuplicateField, "duplicate field `" + std::string(keys[index]) + "`"));
+        return std::unexpected(
+            cursor_.error_after(ErrorKind::DuplicateField, "duplicate field `" + std::string(keys[index]) + "`"));
       }
       seen |= 1u << index;
       if (auto member = on_member(index); !member) return member;
@@ -180,7 +183,8 @@ class SnapshotReader {
     leave();
     for (std::size_t index = 0; index < keys.size(); ++index) {
       if ((required & (1u << index)) && !(seen & (1u << index))) {
-        return std::unexpected(cursor_.error_after(ErrorKind::MissingField, "missing field `" + std::string(keys[index]) + "`"));
+        return std::unexpected(
+            cursor_.error_after(ErrorKind::MissingField, "missing field `" + std::string(keys[index]) + "`"));
       }
     }
     return {};
@@ -268,10 +272,12 @@ class SnapshotReader {
       value = static_cast<std::uint64_t>(number->int_value);
       fits = value <= max;
     } else if (number->type == Type::Double && !number->integer_literal) {
-      return std::unexpected(cursor_.error_after(ErrorKind::InvalidType, "invalid type: floating point, expected " + std::string(expected)));
+      return std::unexpected(cursor_.error_after(ErrorKind::InvalidType,
+                                                 "invalid type: floating point, expected " + std::string(expected)));
     }
     if (!fits) {
-      return std::unexpected(cursor_.error_after(ErrorKind::InvalidValue, "invalid value: integer out of range, expected " + std::string(expected)));
+      return std::unexpected(cursor_.error_after(
+          ErrorKind::InvalidValue, "invalid value: integer out of range, expected " + std::string(expected)));
     }
     return value;
   }

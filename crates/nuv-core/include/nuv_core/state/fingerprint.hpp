@@ -26,7 +26,7 @@ struct FingerprintDiff {
 };
 
 struct Fingerprint {
-  std::string digest;   // 64 lowercase hex characters over all components
+  std::string digest;    // 64 lowercase hex characters over all components
   DigestMap components;  // one digest per part of the definition
   DigestMap cosmetic;    // parts whose changes are cosmetic only; may be empty
 

@@ -4,10 +4,10 @@
 // reads. The state store keeps each snapshot as one JSON document (snapshot_json.hpp), pointing at
 // the snapshot it was committed on top of; a stored snapshot is never changed.
 
+#include <nuv_core/schema_version.hpp>
 #include <nuv_core/state/fingerprint.hpp>
 #include <nuv_core/state/target_identity.hpp>
 #include <nuv_core/state/timestamp.hpp>
-#include <nuv_core/schema_version.hpp>
 
 #include <compare>
 #include <cstdint>
@@ -44,13 +44,13 @@ struct DataVersion {
 struct TestRecord {
   std::string run_id;
   Timestamp at;
-  std::optional<std::string> checks;  // digest of the set of checks that ran
+  std::optional<std::string> checks{};  // digest of the set of checks that ran
   friend bool operator==(const TestRecord&, const TestRecord&) = default;
 };
 
 struct SourceState {
-  std::optional<DataVersion> version;
-  std::optional<Timestamp> observed_at;  // when `version` was observed
+  std::optional<DataVersion> version{};
+  std::optional<Timestamp> observed_at{};  // when `version` was observed
   TestRecord tested;
   friend bool operator==(const SourceState&, const SourceState&) = default;
 };
@@ -64,7 +64,7 @@ struct NodeState {
   std::map<std::string, std::optional<DataVersion>, std::less<>> inputs;
   // Every parent node the build read, with the run id of that parent's build.
   std::map<std::string, std::string, std::less<>> parents;
-  std::optional<TestRecord> tested;
+  std::optional<TestRecord> tested{};
 
   // True only when `checks` is given and equals the recorded test run's checks digest.
   [[nodiscard]] bool is_tested_with(std::optional<std::string_view> checks) const;
@@ -76,11 +76,11 @@ inline constexpr SchemaVersion k_snapshot_schema_version{1, 2};
 
 struct StateSnapshot {
   SchemaVersion schema_version = k_snapshot_schema_version;
-  std::optional<SnapshotId> parent;  // the scope's head this one was committed on top of
+  std::optional<SnapshotId> parent{};  // the scope's head this one was committed on top of
   Timestamp created_at;
   std::string run_id;
   std::map<std::string, NodeState, std::less<>> nodes;  // node id to its last good state
-  std::optional<TargetIdentity> target;                 // the warehouse target it was built in
+  std::optional<TargetIdentity> target{};               // the warehouse target it was built in
   std::map<std::string, SourceState, std::less<>> sources;
 
   // The snapshot with `target` set, replacing any earlier one.

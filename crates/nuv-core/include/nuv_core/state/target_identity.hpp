@@ -9,11 +9,11 @@ namespace nuv_core::state {
 
 struct TargetIdentity {
   std::string name;
-  std::optional<std::string> profile;
-  std::optional<std::string> kind;  // the adapter type
-  std::optional<std::string> location;
-  std::optional<std::string> location_digest;  // never shown in the text form
-  std::optional<std::string> database;
+  std::optional<std::string> profile{};
+  std::optional<std::string> kind{};  // the adapter type
+  std::optional<std::string> location{};
+  std::optional<std::string> location_digest{};  // never shown in the text form
+  std::optional<std::string> database{};
 
   // Builders: each replaces one field (absent included) and hands the identity back.
   [[nodiscard]] TargetIdentity with_profile(std::optional<std::string> value) &&;
