@@ -1,0 +1,325 @@
+#include <nuv_sdk/contracts/run_events.hpp>
+
+#include "contracts/run_events_json.hpp"
+
+#include <nuv_core/redact/line.hpp>
+
+#include <array>
+#include <limits>
+
+namespace nuv_sdk::contracts::run_events {
+
+namespace {
+
+using nuv_core::json::Cursor;
+using nuv_core::json::ErrorKind;
+using nuv_core::json::ParseError;
+using nuv_core::json::Writer;
+using namespace json_read;
+
+constexpr std::array<std::string_view, 5> k_check_status_names = {"passed", "failed", "warned", "skipped", "unknown"};
+constexpr std::array<std::string_view, 3> k_outcome_names = {"succeeded", "failed", "unknown"};
+constexpr std::array<std::string_view, 6> k_kind_names = {"run_started",   "node_queued",    "node_started",
+                                                          "node_finished", "check_finished", "run_finished"};
+
+// The pairs besides the envelope that some kind reads; every other key is skipped as it comes.
+enum class Field : std::uint8_t { Kind, Nodes, Mode, Live, Node, Thread, Stats, Check, Covers, Status, Failures, Error, Outcome };
+constexpr std::array<std::string_view, 13> k_field_names = {"kind",   "nodes",  "mode",   "live",     "node",
+                                                            "thread", "stats",  "check",  "covers",   "status",
+                                                            "failures", "error", "outcome"};
+
+// A set-aside pair: the value's text, a view into the line being read.
+struct SetAside {
+  Field field;
+  std::string_view value;
+};
+
+ParseError unreadable(std::string message) { return ParseError{ErrorKind::InvalidValue, std::move(message), 1, 0}; }
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> parse_name(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (std::size_t position = 0; position < N; ++position) {
+    if (names[position] == text) return static_cast<Enum>(position);
+  }
+  return std::nullopt;
+}
+
+// The kind's fields, read by name from the set-aside pairs once the kind is known.
+class KindFields {
+ public:
+  explicit KindFields(const std::vector<SetAside>& pairs) : pairs_(pairs) {}
+
+  // The value text of a field, none when absent; a field given twice is an error.
+  [[nodiscard]] std::expected<std::optional<std::string_view>, ParseError> find(Field field) const {
+    std::optional<std::string_view> found;
+    for (const SetAside& pair : pairs_) {
+      if (pair.field != field) continue;
+      if (found) return std::unexpected(unreadable(duplicate_message(field)));
+      found = pair.value;
+    }
+    return found;
+  }
+
+  template <typename T, typename Read>
+  [[nodiscard]] std::expected<T, ParseError> required(Field field, Read read) const {
+    std::expected<std::optional<std::string_view>, ParseError> text = find(field);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) {
+      return std::unexpected(
+          ParseError{ErrorKind::MissingField, std::string("missing field `") + std::string(name(field)) + "`", 1, 0});
+    }
+    Cursor in(**text);
+    return read(in);
+  }
+
+  template <typename T, typename Read>
+  [[nodiscard]] std::expected<std::optional<T>, ParseError> optional(Field field, Read read) const {
+    std::expected<std::optional<std::string_view>, ParseError> text = find(field);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<T>();
+    Cursor in(**text);
+    std::expected<bool, ParseError> is_null = take_null(in);
+    if (!is_null) return std::unexpected(is_null.error());
+    if (*is_null) return std::optional<T>();
+    std::expected<T, ParseError> value = read(in);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+  }
+
+ private:
+  static std::string_view name(Field field) { return k_field_names[static_cast<std::size_t>(field)]; }
+  static std::string duplicate_message(Field field) { return std::string("duplicate field `") + std::string(name(field)) + "`"; }
+
+  const std::vector<SetAside>& pairs_;
+};
+
+template <typename Enum, std::size_t N>
+auto enum_reader(const std::array<std::string_view, N>& names) {
+  return [&names](Cursor& in) -> std::expected<Enum, ParseError> {
+    std::expected<std::string, ParseError> text = read_text(in);
+    if (!text) return std::unexpected(text.error());
+    std::optional<Enum> value = parse_name<Enum>(names, *text);
+    if (!value) return std::unexpected(in.error_after(ErrorKind::InvalidValue, "invalid value: unknown variant"));
+    return *value;
+  };
+}
+
+std::expected<ExecutionMode, ParseError> read_mode(Cursor& in) {
+  std::expected<std::string, ParseError> text = read_text(in);
+  if (!text) return std::unexpected(text.error());
+  std::expected<ExecutionMode, std::string> mode = executor::parse_execution_mode(*text);
+  if (!mode) return std::unexpected(in.error_after(ErrorKind::InvalidValue, mode.error()));
+  return *mode;
+}
+
+std::expected<std::uint64_t, ParseError> read_count(Cursor& in) {
+  return read_unsigned(in, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::expected<RunEventKind, ParseError> read_kind(std::size_t position, const KindFields& fields) {
+  switch (position) {
+    case 0: {
+      RunEventKind::RunStarted started;
+      std::expected<std::vector<std::string>, ParseError> nodes = fields.required<std::vector<std::string>>(Field::Nodes, read_text_list);
+      if (!nodes) return std::unexpected(nodes.error());
+      std::expected<ExecutionMode, ParseError> mode = fields.required<ExecutionMode>(Field::Mode, read_mode);
+      if (!mode) return std::unexpected(mode.error());
+      std::expected<bool, ParseError> live = fields.required<bool>(Field::Live, read_flag);
+      if (!live) return std::unexpected(live.error());
+      return RunEventKind{RunEventKind::RunStarted{std::move(*nodes), *mode, *live}};
+    }
+    case 1: {
+      std::expected<std::string, ParseError> node = fields.required<std::string>(Field::Node, read_text);
+      if (!node) return std::unexpected(node.error());
+      return RunEventKind{RunEventKind::NodeQueued{std::move(*node)}};
+    }
+    case 2: {
+      std::expected<std::string, ParseError> node = fields.required<std::string>(Field::Node, read_text);
+      if (!node) return std::unexpected(node.error());
+      std::expected<std::optional<std::string>, ParseError> thread = fields.optional<std::string>(Field::Thread, read_text);
+      if (!thread) return std::unexpected(thread.error());
+      return RunEventKind{RunEventKind::NodeStarted{std::move(*node), std::move(*thread)}};
+    }
+    case 3: {
+      std::expected<std::string, ParseError> node = fields.required<std::string>(Field::Node, read_text);
+      if (!node) return std::unexpected(node.error());
+      std::expected<NodeRunStats, ParseError> stats = fields.required<NodeRunStats>(Field::Stats, read_node_run_stats);
+      if (!stats) return std::unexpected(stats.error());
+      return RunEventKind{RunEventKind::NodeFinished{std::move(*node), std::move(*stats)}};
+    }
+    case 4: {
+      std::expected<std::string, ParseError> check = fields.required<std::string>(Field::Check, read_text);
+      if (!check) return std::unexpected(check.error());
+      std::expected<std::vector<std::string>, ParseError> covers = fields.required<std::vector<std::string>>(Field::Covers, read_text_list);
+      if (!covers) return std::unexpected(covers.error());
+      std::expected<CheckStatus, ParseError> status =
+          fields.required<CheckStatus>(Field::Status, enum_reader<CheckStatus>(k_check_status_names));
+      if (!status) return std::unexpected(status.error());
+      std::expected<std::optional<std::uint64_t>, ParseError> failures = fields.optional<std::uint64_t>(Field::Failures, read_count);
+      if (!failures) return std::unexpected(failures.error());
+      std::expected<std::optional<ErrorSummary>, ParseError> error = fields.optional<ErrorSummary>(Field::Error, read_error_summary);
+      if (!error) return std::unexpected(error.error());
+      return RunEventKind{RunEventKind::CheckFinished{std::move(*check), std::move(*covers), *status, *failures, std::move(*error)}};
+    }
+    default: {
+      std::expected<RunOutcome, ParseError> outcome =
+          fields.required<RunOutcome>(Field::Outcome, enum_reader<RunOutcome>(k_outcome_names));
+      if (!outcome) return std::unexpected(outcome.error());
+      return RunEventKind{RunEventKind::RunFinished{*outcome}};
+    }
+  }
+}
+
+void write_texts(Writer& out, const std::vector<std::string>& texts) {
+  out.begin_array();
+  for (const std::string& text : texts) out.string(text);
+  out.end_array();
+}
+
+struct KindWriter {
+  Writer& out;
+  void operator()(const RunEventKind::RunStarted& started) const {
+    out.key("nodes");
+    write_texts(out, started.nodes);
+    out.key("mode").string(executor::to_string(started.mode));
+    out.key("live").boolean(started.live);
+  }
+  void operator()(const RunEventKind::NodeQueued& queued) const { out.key("node").string(queued.node); }
+  void operator()(const RunEventKind::NodeStarted& started) const {
+    out.key("node").string(started.node);
+    out.key("thread");
+    if (started.thread) {
+      out.string(*started.thread);
+    } else {
+      out.null();
+    }
+  }
+  void operator()(const RunEventKind::NodeFinished& finished) const {
+    out.key("node").string(finished.node);
+    out.key("stats");
+    write_json(out, finished.stats);
+  }
+  void operator()(const RunEventKind::CheckFinished& finished) const {
+    out.key("check").string(finished.check);
+    out.key("covers");
+    write_texts(out, finished.covers);
+    out.key("status").string(to_string(finished.status));
+    if (finished.failures) out.key("failures").unsigned_integer(*finished.failures);
+    if (finished.error) {
+      out.key("error");
+      write_json(out, *finished.error);
+    }
+  }
+  void operator()(const RunEventKind::RunFinished& finished) const { out.key("outcome").string(to_string(finished.outcome)); }
+};
+
+}  // namespace
+
+std::string_view to_string(CheckStatus status) {
+  const auto position = static_cast<std::size_t>(status);
+  return position < k_check_status_names.size() ? k_check_status_names[position] : "unknown";
+}
+
+std::string_view to_string(RunOutcome outcome) {
+  const auto position = static_cast<std::size_t>(outcome);
+  return position < k_outcome_names.size() ? k_outcome_names[position] : "unknown";
+}
+
+std::optional<CheckStatus> parse_check_status(std::string_view text) {
+  return parse_name<CheckStatus>(k_check_status_names, text);
+}
+
+std::optional<RunOutcome> parse_run_outcome(std::string_view text) { return parse_name<RunOutcome>(k_outcome_names, text); }
+
+std::string_view to_string(const RunEventKind& kind) { return k_kind_names[kind.value.index()]; }
+
+RunEvent RunEvent::sanitized() && {
+  if (auto* started = std::get_if<RunEventKind::NodeStarted>(&kind.value); started != nullptr && started->thread) {
+    started->thread = nuv_core::redact::value_line(*started->thread, k_thread_width);
+  } else if (auto* finished = std::get_if<RunEventKind::NodeFinished>(&kind.value)) {
+    finished->stats = std::move(finished->stats).sanitized();
+  } else if (auto* check = std::get_if<RunEventKind::CheckFinished>(&kind.value); check != nullptr && check->error) {
+    check->error = std::move(*check->error).sanitized();
+  }
+  return std::move(*this);
+}
+
+void write_json(Writer& out, const RunEvent& event) {
+  out.begin_object();
+  out.key("schema_version");
+  nuv_core::write_json(out, event.schema_version);
+  out.key("run_id").string(event.run_id);
+  out.key("scope");
+  if (event.scope) {
+    out.string(*event.scope);
+  } else {
+    out.null();
+  }
+  out.key("at");
+  nuv_core::state::write_json(out, event.at);
+  out.key("kind").string(to_string(event.kind));
+  std::visit(KindWriter{out}, event.kind.value);
+  out.end_object();
+}
+
+std::string to_json_line(const RunEvent& event) {
+  Writer out;
+  write_json(out, event);
+  return out.take();
+}
+
+std::expected<RunEvent, ParseError> read_run_event(std::string_view text) {
+  Cursor in(text);
+  if (std::expected<nuv_core::json::Token, ParseError> token = in.peek(); !token) {
+    return std::unexpected(token.error());
+  } else if (*token != nuv_core::json::Token::ObjectBegin) {
+    return std::unexpected(wrong_type(in, "a run event object"));
+  }
+  if (std::expected<void, ParseError> begun = in.begin_object(); !begun) return std::unexpected(begun.error());
+
+  RunEvent event;
+  bool seen_version = false;
+  bool seen_run_id = false;
+  bool seen_scope = false;
+  bool seen_at = false;
+  std::vector<SetAside> pairs;
+  while (true) {
+    std::expected<std::optional<std::string_view>, ParseError> key = in.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    const std::string_view name = **key;
+    std::expected<void, ParseError> read;
+    if (name == "schema_version") {
+      read = read_required(in, name, seen_version, event.schema_version, nuv_core::read_schema_version);
+    } else if (name == "run_id") {
+      read = read_required(in, name, seen_run_id, event.run_id, read_text);
+    } else if (name == "scope") {
+      read = read_optional(in, name, seen_scope, event.scope, read_text);
+    } else if (name == "at") {
+      read = read_required(in, name, seen_at, event.at, nuv_core::state::read_timestamp_ms);
+    } else if (std::optional<Field> field = parse_name<Field>(k_field_names, name)) {
+      const std::size_t start = in.offset();
+      read = in.skip_value();
+      if (read) pairs.push_back({*field, text.substr(start, in.offset() - start)});
+    } else {
+      read = in.skip_value();
+    }
+    if (!read) return std::unexpected(read.error());
+  }
+  if (std::expected<void, ParseError> finished = in.finish(); !finished) return std::unexpected(finished.error());
+  if (!seen_version) return std::unexpected(missing(in, "schema_version"));
+  if (!seen_run_id) return std::unexpected(missing(in, "run_id"));
+  if (!seen_at) return std::unexpected(missing(in, "at"));
+
+  const KindFields fields(pairs);
+  std::expected<std::size_t, ParseError> position = fields.required<std::size_t>(Field::Kind, [](Cursor& kind_in) {
+    return enum_reader<std::size_t>(k_kind_names)(kind_in);
+  });
+  if (!position) return std::unexpected(position.error());
+  std::expected<RunEventKind, ParseError> kind = read_kind(*position, fields);
+  if (!kind) return std::unexpected(kind.error());
+  event.kind = std::move(*kind);
+  return event;
+}
+
+}  // namespace nuv_sdk::contracts::run_events

@@ -1,0 +1,189 @@
+#include <nuv_sdk/contracts/state_store.hpp>
+
+#include <nuv_core/text/utf8.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace nuv_sdk::contracts::state_store {
+
+namespace {
+
+struct Decoded {
+  char32_t code_point = 0;
+  std::size_t length = 1;
+  bool valid = false;
+};
+
+Decoded decode_at(std::string_view text, std::size_t offset) {
+  std::string_view rest = text.substr(offset);
+  std::size_t length = nuv_core::text::valid_sequence_length(rest);
+  if (length == 0) return {0xFFFD, 1, false};
+  auto byte = [&](std::size_t index) { return static_cast<unsigned char>(rest[index]); };
+  char32_t code_point = 0;
+  switch (length) {
+    case 1:
+      code_point = byte(0);
+      break;
+    case 2:
+      code_point = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+      break;
+    case 3:
+      code_point = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+      break;
+    default:
+      code_point = ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
+  }
+  return {code_point, length, true};
+}
+
+bool is_control(char32_t code_point) {
+  return code_point < 32 || (code_point >= 127 && code_point <= 159);
+}
+
+// Format and separator characters that print as nothing; shown escaped so a quoted name can be
+// read back exactly.
+bool is_invisible(char32_t code_point) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range k_ranges[] = {
+      {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x180E, 0x180E},
+      {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
+  };
+  return std::any_of(std::begin(k_ranges), std::end(k_ranges),
+                     [&](const Range& range) { return code_point >= range.first && code_point <= range.last; });
+}
+
+bool has_forbidden(std::string_view name) {
+  for (std::size_t offset = 0; offset < name.size();) {
+    Decoded decoded = decode_at(name, offset);
+    if (decoded.valid && (decoded.code_point == '/' || is_control(decoded.code_point))) return true;
+    offset += decoded.length;
+  }
+  return false;
+}
+
+std::optional<std::string> check_name(std::string_view word, std::string_view name) {
+  if (name.empty()) return fmt::format("the {} name must not be empty", word);
+  if (has_forbidden(name)) {
+    return fmt::format("the {} name `{}` must not contain `/` or control characters", word, escape_name(name));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string escape_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t offset = 0; offset < name.size();) {
+    Decoded decoded = decode_at(name, offset);
+    char32_t code_point = decoded.code_point;
+    switch (code_point) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        if (!decoded.valid || is_control(code_point) || is_invisible(code_point)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+        } else {
+          out.append(name.substr(offset, decoded.length));
+        }
+    }
+    offset += decoded.length;
+  }
+  return out;
+}
+
+std::expected<StateScope, std::string> StateScope::create(std::string_view project, std::string_view environment) {
+  if (auto fault = check_name("project", project)) return std::unexpected(std::move(*fault));
+  if (auto fault = check_name("environment", environment)) return std::unexpected(std::move(*fault));
+  if (project.size() + 1 + environment.size() > k_max_bytes) {
+    return std::unexpected(fmt::format("a state scope is at most {} bytes", k_max_bytes));
+  }
+  std::string text;
+  text.reserve(project.size() + 1 + environment.size());
+  text.append(project).append("/").append(environment);
+  return StateScope(std::move(text));
+}
+
+std::string_view to_string(StoreProblemKind kind) {
+  switch (kind) {
+    case StoreProblemKind::Damaged:
+      return "damaged";
+    case StoreProblemKind::NewerSchema:
+      return "newer_schema";
+    case StoreProblemKind::UnreadableSnapshot:
+      return "unreadable_snapshot";
+    case StoreProblemKind::InconsistentSnapshot:
+      return "inconsistent_snapshot";
+    case StoreProblemKind::DanglingHead:
+      return "dangling_head";
+    case StoreProblemKind::BrokenChain:
+      return "broken_chain";
+  }
+  return "damaged";
+}
+
+StoreCheck StoreCheck::create(std::vector<ScopeSummary> scopes, std::vector<StoreProblem> problems,
+                              std::optional<std::uint32_t> schema_version, std::uint32_t latest_version) {
+  // std::string compares through char_traits<char>, which orders bytes as unsigned values.
+  std::stable_sort(scopes.begin(), scopes.end(),
+                   [](const ScopeSummary& left, const ScopeSummary& right) { return left.scope < right.scope; });
+  std::stable_sort(problems.begin(), problems.end(), [](const StoreProblem& left, const StoreProblem& right) {
+    if (left.kind != right.kind) return left.kind < right.kind;
+    return left.detail < right.detail;
+  });
+  return StoreCheck{std::move(scopes), std::move(problems), schema_version, latest_version};
+}
+
+void write_json(nuv_core::json::Writer& out, const ScopeSummary& summary) {
+  out.begin_object();
+  out.key("scope").string(summary.scope);
+  out.key("head");
+  if (summary.head) {
+    out.unsigned_integer(summary.head->value);
+  } else {
+    out.null();
+  }
+  out.key("snapshots").unsigned_integer(summary.snapshots);
+  out.end_object();
+}
+
+void write_json(nuv_core::json::Writer& out, const StoreProblem& problem) {
+  out.begin_object();
+  out.key("kind").string(to_string(problem.kind));
+  out.key("detail").string(problem.detail);
+  out.end_object();
+}
+
+std::expected<void, ProviderError> check_readable(const StateSnapshot& snapshot) {
+  const nuv_core::SchemaVersion& version = snapshot.schema_version;
+  if (version.major == k_readable_major && version.minor <= k_readable_minor) return {};
+  return std::unexpected(ProviderError::failed(
+      fmt::format("the stored state is schema version {}.{}, which this NUV (reads {}.{}) can't read; upgrade NUV",
+                  version.major, version.minor, k_readable_major, k_readable_minor)));
+}
+
+}  // namespace nuv_sdk::contracts::state_store

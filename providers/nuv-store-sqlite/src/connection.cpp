@@ -1,0 +1,162 @@
+#include "connection.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace nuv_store_sqlite {
+
+namespace {
+
+std::string_view storage_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real number";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "a blob";
+    default:
+      return "NULL";
+  }
+}
+
+DriverError wrong_type(std::string_view name, int type, std::string_view wanted) {
+  return driver_error("column `" + std::string(name) + "` holds " + std::string(storage_name(type)) + ", not " +
+                      std::string(wanted));
+}
+
+}  // namespace
+
+DriverError database_error(sqlite3* db) {
+  return DriverError{
+      .from_database = true, .code = std::to_string(sqlite3_extended_errcode(db)), .message = sqlite3_errmsg(db)};
+}
+
+DriverError driver_error(std::string message) {
+  return DriverError{.from_database = false, .code = std::nullopt, .message = std::move(message)};
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), statement_(other.statement_) {
+  other.statement_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (statement_ != nullptr) sqlite3_finalize(statement_);
+}
+
+DbResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) return std::unexpected(database_error(db_));
+  return {};
+}
+
+DbResult<void> Statement::bind_text(int index, std::string_view text) {
+  if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return std::unexpected(database_error(db_));
+  }
+  return {};
+}
+
+DbResult<void> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(statement_, index) != SQLITE_OK) return std::unexpected(database_error(db_));
+  return {};
+}
+
+DbResult<bool> Statement::step() {
+  if (statement_ == nullptr) return false;  // text without a statement in it
+  int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return std::unexpected(database_error(db_));
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+DbResult<std::int64_t> Statement::int64(int column, std::string_view name) const {
+  int type = sqlite3_column_type(statement_, column);
+  if (type != SQLITE_INTEGER) return std::unexpected(wrong_type(name, type, "an integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+DbResult<std::optional<std::int64_t>> Statement::optional_int64(int column, std::string_view name) const {
+  if (is_null(column)) return std::optional<std::int64_t>{};
+  auto value = int64(column, name);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::int64_t>{*value};
+}
+
+DbResult<std::string_view> Statement::text(int column, std::string_view name) const {
+  int type = sqlite3_column_type(statement_, column);
+  if (type != SQLITE_TEXT) return std::unexpected(wrong_type(name, type, "text"));
+  const unsigned char* bytes = sqlite3_column_text(statement_, column);
+  int size = sqlite3_column_bytes(statement_, column);
+  if (bytes == nullptr) return std::string_view{};
+  return std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+std::string Statement::any_text(int column) const {
+  const unsigned char* bytes = sqlite3_column_text(statement_, column);
+  if (bytes == nullptr) return "NULL";
+  return std::string(reinterpret_cast<const char*>(bytes),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file,
+                                                       const ConnectSettings& settings) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  flags |= settings.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (settings.create && !settings.read_only) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* db = nullptr;
+  // The path's own bytes: a name that is not valid UTF-8 still names the same file.
+  int code = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (code != SQLITE_OK) {
+    DriverError error =
+        db != nullptr
+            ? database_error(db)
+            : DriverError{.from_database = true, .code = std::to_string(code), .message = sqlite3_errstr(code)};
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  std::unique_ptr<Connection> connection(new Connection(db));
+  sqlite3_busy_timeout(db, settings.busy_timeout_ms);
+  sqlite3_extended_result_codes(db, 1);
+  if (settings.wal) {
+    if (auto wal = connection->execute("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());
+  }
+  if (settings.foreign_keys) {
+    if (auto keys = connection->execute("PRAGMA foreign_keys = ON"); !keys) return std::unexpected(keys.error());
+  }
+  return connection;
+}
+
+Connection::~Connection() {
+  sqlite3_close_v2(db_);
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+    return std::unexpected(database_error(db_));
+  }
+  return Statement(db_, statement);
+}
+
+DbResult<void> Connection::execute(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+bool Connection::is_idle() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
+
+}  // namespace nuv_store_sqlite

@@ -1,0 +1,79 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: one connection and its prepared statements. Every
+// failure comes back as a DriverError carrying the database's extended result code and message.
+
+#include <nuv_store_sqlite/store.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace nuv_store_sqlite {
+
+template <class T>
+using DbResult = std::expected<T, DriverError>;
+
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Parameters count from 1.
+  [[nodiscard]] DbResult<void> bind_int64(int index, std::int64_t value);
+  [[nodiscard]] DbResult<void> bind_text(int index, std::string_view text);
+  [[nodiscard]] DbResult<void> bind_null(int index);
+
+  // True while a row is ready, false once the statement is done.
+  [[nodiscard]] DbResult<bool> step();
+
+  // Columns count from 0. Values of another storage type than asked for are a DriverError
+  // (from_database false), so a damaged row never turns into a silent conversion.
+  [[nodiscard]] bool is_null(int column) const;
+  [[nodiscard]] DbResult<std::int64_t> int64(int column, std::string_view name) const;
+  [[nodiscard]] DbResult<std::optional<std::int64_t>> optional_int64(int column, std::string_view name) const;
+  [[nodiscard]] DbResult<std::string_view> text(int column, std::string_view name) const;
+  // Any storage type read as text, as SQLite converts it (for PRAGMA results).
+  [[nodiscard]] std::string any_text(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+};
+
+class Connection {
+ public:
+  [[nodiscard]] static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& file,
+                                                                  const ConnectSettings& settings);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
+  // Runs one statement to its end, ignoring any rows.
+  [[nodiscard]] DbResult<void> execute(std::string_view sql);
+  // False while a transaction is open on the connection.
+  [[nodiscard]] bool is_idle() const;
+
+  [[nodiscard]] std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db), opened_at_(std::chrono::steady_clock::now()) {}
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point opened_at_;
+};
+
+// The database's current error on a connection.
+[[nodiscard]] DriverError database_error(sqlite3* db);
+// A failure of the driver around the database.
+[[nodiscard]] DriverError driver_error(std::string message);
+
+}  // namespace nuv_store_sqlite

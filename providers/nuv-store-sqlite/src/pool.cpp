@@ -1,0 +1,89 @@
+#include "pool.hpp"
+
+namespace nuv_store_sqlite {
+
+DbResult<std::unique_ptr<Pool>> Pool::create(const std::filesystem::path& file, const ConnectSettings& connect,
+                                             const PoolSettings& settings) {
+  auto connection = Connection::open(file, connect);
+  if (!connection) return std::unexpected(connection.error());
+  std::unique_ptr<Pool> pool(new Pool(file, connect, settings));
+  pool->idle_ = std::move(*connection);
+  pool->idle_since_ = std::chrono::steady_clock::now();
+  return pool;
+}
+
+DbResult<std::unique_ptr<Lease>> Pool::acquire() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  const auto deadline = std::chrono::steady_clock::now() + settings_.acquire_timeout;
+  const bool served =
+      changed_.wait_until(lock, deadline, [&] { return closed_ || (!lent_ && waiting_.front() == ticket); });
+  std::erase(waiting_, ticket);
+  if (!served || closed_) {
+    lock.unlock();
+    changed_.notify_all();  // the next waiter may be first now
+    return std::unexpected(
+        driver_error(served ? "the connection pool was closed" : "timed out waiting for the database connection"));
+  }
+  lent_ = true;
+  std::unique_ptr<Connection> connection = std::move(idle_);
+  lock.unlock();
+  changed_.notify_all();
+
+  const auto now = std::chrono::steady_clock::now();
+  if (connection != nullptr && (now - idle_since_ > settings_.idle_timeout ||
+                                now - connection->opened_at() > settings_.max_lifetime || !connection->is_idle())) {
+    connection.reset();
+  }
+  if (connection == nullptr) {
+    auto opened = Connection::open(file_, connect_);
+    if (!opened) {
+      forget();
+      return std::unexpected(opened.error());
+    }
+    connection = std::move(*opened);
+  }
+  return std::make_unique<Lease>(*this, std::move(connection));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> connection) {
+  {
+    std::lock_guard lock(mutex_);
+    lent_ = false;
+    if (closed_) {
+      connection.reset();
+    } else {
+      idle_ = std::move(connection);
+      idle_since_ = std::chrono::steady_clock::now();
+    }
+  }
+  changed_.notify_all();
+}
+
+void Pool::forget() {
+  {
+    std::lock_guard lock(mutex_);
+    lent_ = false;
+  }
+  changed_.notify_all();
+}
+
+void Pool::close() {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !lent_; });
+  idle_.reset();
+}
+
+Lease::~Lease() {
+  if (connection_ != nullptr) pool_->give_back(std::move(connection_));
+}
+
+void Lease::detach() {
+  connection_.reset();
+  pool_->forget();
+}
+
+}  // namespace nuv_store_sqlite
