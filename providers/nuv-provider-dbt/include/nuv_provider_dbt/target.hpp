@@ -1,0 +1,26 @@
+#pragma once
+// Which dbt target a run builds in. The executor's target check has dbt compile a small inline
+// snippet whose compiled text is one JSON object describing the active target; `parse` finds it
+// among dbt's JSON log lines. Locations pass through `strip_credentials`, so no user name,
+// password or connection parameter is ever stored or shown.
+
+#include <nuv_core/state/target_identity.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace nuv_provider_dbt::target {
+
+// The identity from dbt's whole standard output, or one of "dbt printed no compiled query",
+// "unreadable target: {}", "the compiled query isn't NUV's target check", "dbt's target has no
+// name". Pure.
+[[nodiscard]] std::expected<nuv_core::state::TargetIdentity, std::string> parse(std::string_view output);
+
+// The location without query, fragment, parameters and user part: cut at the first '#', ';' or
+// '?', then keep what follows the last '@'. When the cut removed an '@' that ended the user part
+// of a URL (the cut fell inside a password, say), nothing is safe to keep and the result is
+// empty. Never fails.
+[[nodiscard]] std::string strip_credentials(std::string_view location);
+
+}  // namespace nuv_provider_dbt::target

@@ -1,0 +1,204 @@
+#include <nuv_provider_dbt/artifacts/manifest.hpp>
+
+#include <nuv_provider_dbt/artifacts/helpers.hpp>
+#include <nuv_provider_dbt/trim.hpp>
+
+#include "artifacts/read_text.hpp"
+
+#include <nuv_core/json/writer.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace nuv_provider_dbt::artifacts {
+
+namespace {
+
+constexpr std::string_view k_artifact = "manifest";
+
+DbtError invalid(const std::filesystem::path& path, std::string message) {
+  return DbtError{DbtError::Invalid{path, std::string(k_artifact), std::move(message)}};
+}
+
+// A JSON string as it is, a number as its JSON text; nothing for other kinds.
+std::optional<std::string> version_text(const std::optional<nuv_core::json::Value>& version) {
+  if (!version) return std::nullopt;
+  if (const std::string* text = version->as_string()) return *text;
+  if (version->is_number()) return nuv_core::json::to_compact(*version);
+  return std::nullopt;
+}
+
+std::optional<std::string> unless_blank(std::optional<std::string> text) {
+  if (text && is_blank(*text)) return std::nullopt;
+  return text;
+}
+
+std::optional<nuv_core::json::Value> unless_null(std::optional<nuv_core::json::Value> value) {
+  if (value && value->is_null()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Constraint Constraint::from_raw(RawConstraint raw, std::optional<std::string_view> default_column) {
+  Constraint constraint;
+  constraint.type = std::move(raw.type);
+  if (raw.columns && !raw.columns->empty()) {
+    constraint.columns = std::move(*raw.columns);
+  } else if (default_column) {
+    constraint.columns.emplace_back(*default_column);
+  }
+  if (raw.to_columns) constraint.to_columns = std::move(*raw.to_columns);
+  constraint.to = std::move(raw.to);
+  constraint.expression = std::move(raw.expression);
+  return constraint;
+}
+
+ManifestNode ManifestNode::from_raw(RawNode raw, RawConfig config) {
+  ManifestNode node;
+  node.constraints.reserve(raw.constraints.size());
+  for (RawConstraint& constraint : raw.constraints) {
+    node.constraints.push_back(Constraint::from_raw(std::move(constraint), std::nullopt));
+  }
+  std::vector<SortedMap<std::string>::Entry> types;
+  std::vector<SortedMap<std::string>::Entry> descriptions;
+  node.columns.reserve(raw.columns.size());
+  for (auto& [key, column] : raw.columns) {
+    for (RawConstraint& constraint : column.constraints) {
+      node.constraints.push_back(Constraint::from_raw(std::move(constraint), column.name));
+    }
+    if (column.description && !is_blank(*column.description)) {
+      descriptions.emplace_back(column.name, std::move(*column.description));
+    }
+    if (column.data_type && !column.data_type->empty()) types.emplace_back(column.name, std::move(*column.data_type));
+    node.columns.push_back(std::move(column.name));
+  }
+  std::sort(node.columns.begin(), node.columns.end());
+  node.column_types = SortedMap<std::string>::from_pairs(std::move(types));
+  node.column_descriptions = SortedMap<std::string>::from_pairs(std::move(descriptions));
+
+  node.materialized = std::move(config.materialized);
+  node.config.unique_key = config.unique_key ? string_list(*config.unique_key) : std::vector<std::string>{};
+  node.config.loaded_at_field = config.loaded_at_field ? std::move(config.loaded_at_field) : std::move(raw.loaded_at_field);
+  node.config.loaded_at_query = config.loaded_at_query ? std::move(config.loaded_at_query) : std::move(raw.loaded_at_query);
+  node.config.state = unless_null(std::move(config.state));
+  node.config.freshness = unless_null(std::move(config.freshness));
+  node.config.raw = std::move(raw.config);
+
+  if (raw.test_metadata) {
+    node.test = TestInfo{
+        std::move(raw.test_metadata->name),   std::move(raw.test_metadata->namespace_name),
+        std::move(raw.test_metadata->kwargs), std::move(raw.column_name),
+        std::move(raw.attached_node),         unless_blank(std::move(config.where)),
+    };
+  }
+  if (raw.checksum.name != std::optional<std::string>("path")) node.checksum = std::move(raw.checksum.checksum);
+  node.version = version_text(raw.version);
+  node.description = unless_blank(std::move(raw.description));
+
+  node.unique_id = std::move(raw.unique_id);
+  node.fqn = std::move(raw.fqn);
+  node.depends_on_nodes = std::move(raw.depends_on.nodes);
+  node.depends_on_macros = std::move(raw.depends_on.macros);
+  node.database = std::move(raw.database);
+  node.schema = std::move(raw.schema);
+  node.alias = std::move(raw.alias);
+  node.relation_name = std::move(raw.relation_name);
+  node.compiled_code = std::move(raw.compiled_code);
+  node.raw_code = std::move(raw.raw_code);
+  node.language = std::move(raw.language);
+  node.name = std::move(raw.name);
+  node.original_file_path = std::move(raw.original_file_path);
+  node.root_path = std::move(raw.root_path);
+  node.resource_type = raw.resource_type;
+  return node;
+}
+
+std::expected<Manifest, DbtError> Manifest::read(const std::filesystem::path& path) {
+  std::expected<RawManifest, DbtError> raw = [&]() -> std::expected<RawManifest, DbtError> {
+    // The text lives only while the raw records are read, so it is gone before conversion.
+    auto text = read_text_file(path);
+    if (!text) return std::unexpected(DbtError{DbtError::Read{path, std::move(text.error())}});
+    auto records = read_raw_manifest(*text);
+    if (!records) return std::unexpected(invalid(path, nuv_core::json::to_string(records.error())));
+    return std::move(*records);
+  }();
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  return from_raw(path, std::move(*raw));
+}
+
+std::expected<Manifest, DbtError> Manifest::parse(const std::filesystem::path& path, std::string_view text) {
+  auto raw = read_raw_manifest(text);
+  if (!raw) return std::unexpected(invalid(path, nuv_core::json::to_string(raw.error())));
+  return from_raw(path, std::move(*raw));
+}
+
+std::expected<Manifest, DbtError> Manifest::from_raw(const std::filesystem::path& path, RawManifest raw) {
+  auto version = check_schema_version(path, k_artifact, raw.metadata.dbt_schema_version, k_manifest_versions);
+  if (!version) return std::unexpected(std::move(version.error()));
+
+  // Nodes, then sources, each in key order; the stable order by unique id below lets a later
+  // entry (a source over a node, a later key over an earlier one) win.
+  std::vector<ManifestNode> nodes;
+  nodes.reserve(raw.nodes.size() + raw.sources.size());
+  for (SortedMap<RawNode>* section : {&raw.nodes, &raw.sources}) {
+    for (auto& [key, node] : *section) {
+      auto config = read_raw_config(node.config);
+      if (!config) {
+        return std::unexpected(
+            invalid(path, fmt::format("`{}` has an invalid config: {}", node.unique_id, config.error())));
+      }
+      if (config->enabled == std::optional<bool>(false)) continue;
+      nodes.push_back(ManifestNode::from_raw(std::move(node), std::move(*config)));
+    }
+    section->entries.clear();
+  }
+
+  Manifest manifest;
+  manifest.nodes = sorted_last_wins(std::move(nodes), [](const ManifestNode& node) -> const std::string& { return node.unique_id; });
+  manifest.macros.entries.reserve(raw.macros.size());
+  for (auto& [key, macro] : raw.macros) {
+    DbtMacro built{key, std::move(macro.macro_sql), std::move(macro.depends_on.macros)};
+    manifest.macros.entries.emplace_back(std::move(key), std::move(built));
+  }
+  manifest.unit_tests = unit_tests_of(std::move(raw.unit_tests));
+  manifest.dbt_version = std::move(raw.metadata.dbt_version);
+  manifest.adapter_type = std::move(raw.metadata.adapter_type);
+  manifest.project_name = std::move(raw.metadata.project_name);
+  manifest.project_id = std::move(raw.metadata.project_id);
+  manifest.invocation_id = std::move(raw.metadata.invocation_id);
+  manifest.schema_version = *version;
+  manifest.from_info_schema = false;
+  return manifest;
+}
+
+std::map<std::string_view, const ManifestNode*> Manifest::nodes_by_id() const {
+  std::map<std::string_view, const ManifestNode*> by_id;
+  for (const ManifestNode& node : nodes) by_id.emplace(node.unique_id, &node);
+  return by_id;
+}
+
+std::vector<std::string> string_list(const nuv_core::json::Value& value) {
+  std::vector<std::string> pieces;
+  if (const std::string* text = value.as_string()) {
+    std::string_view rest = *text;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      pieces.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } else if (const nuv_core::json::Array* items = value.as_array()) {
+    pieces = array_strings(*items);
+  }
+  std::vector<std::string> kept;
+  kept.reserve(pieces.size());
+  for (const std::string& piece : pieces) {
+    const std::string_view trimmed = trim(piece);
+    if (!trimmed.empty()) kept.emplace_back(trimmed);
+  }
+  return kept;
+}
+
+}  // namespace nuv_provider_dbt::artifacts
