@@ -1,0 +1,41 @@
+#pragma once
+// JSON forms of the records that several reports share and whose own module has no writer for
+// them: target identities and the source-test and record-result members of run reports. Keys
+// come in a fixed order, absent optional values are null, and sets are written sorted.
+
+#include <nuv_core/json/writer.hpp>
+#include <nuv_core/state/target_identity.hpp>
+
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace nuv_cli::present::records {
+
+// {name, profile, kind, location, location_digest, database}; absent values as null.
+void write_json(nuv_core::json::Writer& out, const nuv_core::state::TargetIdentity& target);
+
+// The value of a record section's `source_tests` key: {passed, failed, ignored}, all three always.
+struct SourceTestResults {
+  std::vector<std::string> passed;
+  std::vector<std::string> failed;
+  std::vector<std::string> ignored;
+};
+void write_json(nuv_core::json::Writer& out, const SourceTestResults& results);
+
+// What recording a run did: nodes whose state advanced, nodes kept at their earlier state (with
+// why), and nodes left out. Written as three members of the enclosing object, not as an object.
+struct RecordResults {
+  std::vector<std::string> advanced;
+  std::map<std::string, std::string> kept;  // node -> why it was kept; byte order
+  std::vector<std::string> ignored;
+};
+void write_members(nuv_core::json::Writer& out, const RecordResults& results);
+
+// An array of texts in the given order.
+void write_strings(nuv_core::json::Writer& out, std::span<const std::string> texts);
+// An array of texts sorted in ascending byte order, for sets kept in another order.
+void write_sorted_strings(nuv_core::json::Writer& out, std::span<const std::string> texts);
+
+}  // namespace nuv_cli::present::records

@@ -1,0 +1,57 @@
+#include <nuv_cli/commands/registry.hpp>
+
+#include <nuv_cli/commands/completions.hpp>
+#include <nuv_cli/commands/config.hpp>
+#include <nuv_cli/commands/planned.hpp>
+#include <nuv_cli/commands/unavailable.hpp>
+#include <nuv_cli/commands/version.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace nuv_cli::commands {
+
+namespace {
+
+using unavailable::Unavailable;
+
+void add(module::Registry& registry, std::unique_ptr<module::Module> module) {
+  auto registered = registry.register_module(std::move(module));
+  if (!registered) {
+    const std::string line =
+        fmt::format("built-in command names are unique and not reserved: {}\n", to_string(registered.error()));
+    std::fputs(line.c_str(), stderr);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+module::Registry default_registry() {
+  module::Registry registry;
+  add(registry, std::make_unique<Unavailable>(
+                    Unavailable::Entry{"state", "Plan, run, record and explain dbt builds", "args", false}));
+  add(registry, std::make_unique<Unavailable>(
+                    Unavailable::Entry{"erd", "Entity-relationship diagrams of the project", "args", false}));
+  for (const planned::PlannedCommand& command : planned::k_planned)
+    add(registry, std::make_unique<planned::Planned>(command));
+  add(registry, std::make_unique<Unavailable>(
+                    Unavailable::Entry{"lineage", "Column-level lineage of the project", std::nullopt, false}));
+  add(registry, std::make_unique<Unavailable>(Unavailable::Entry{
+                    "serve", "Serve the dashboard, catalog and lineage explorer", std::nullopt, false}));
+  add(registry, std::make_unique<Unavailable>(Unavailable::Entry{
+                    "mcp", "Serve NUV's tools to AI agents over MCP on stdio", std::nullopt, false}));
+  add(registry,
+      std::make_unique<Unavailable>(Unavailable::Entry{"doctor",
+                                                       "Check that NUV can work here: configuration, dbt project, "
+                                                       "tools, target, state store and provider capabilities",
+                                                       std::nullopt, true}));
+  add(registry, std::make_unique<config::Config>());
+  add(registry, std::make_unique<version::Version>());
+  add(registry, std::make_unique<completions::Completions>());
+  return registry;
+}
+
+}  // namespace nuv_cli::commands

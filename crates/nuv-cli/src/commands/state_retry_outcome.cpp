@@ -1,0 +1,82 @@
+#include <nuv_cli/commands/state_retry_outcome.hpp>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace nuv_cli::commands::state_retry {
+
+namespace {
+
+using nuv_core::json::Cursor;
+using nuv_core::json::ErrorKind;
+using nuv_core::json::ParseError;
+
+void write_list_unless_empty(nuv_core::json::Writer& out, std::string_view key, const std::vector<std::string>& list) {
+  if (list.empty()) return;
+  out.key(key).begin_array();
+  for (const std::string& item : list) out.string(item);
+  out.end_array();
+}
+
+std::expected<std::vector<std::string>, ParseError> read_strings(Cursor& in) {
+  auto opened = in.begin_array();
+  if (!opened) return std::unexpected(opened.error());
+  std::vector<std::string> items;
+  while (true) {
+    auto more = in.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return items;
+    auto item = in.read_string();
+    if (!item) return std::unexpected(item.error());
+    items.push_back(std::move(*item));
+  }
+}
+
+bool contains_exactly(std::span<const std::string> args, std::string_view word) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return arg == word; });
+}
+
+}  // namespace
+
+void write_json(nuv_core::json::Writer& out, const LastOutcome& outcome) {
+  out.begin_object();
+  write_list_unless_empty(out, "failed", outcome.failed);
+  write_list_unless_empty(out, "skipped", outcome.skipped);
+  write_list_unless_empty(out, "failed_source_tests", outcome.failed_source_tests);
+  out.end_object();
+}
+
+std::expected<LastOutcome, ParseError> read_last_outcome(Cursor& in) {
+  auto opened = in.begin_object();
+  if (!opened) return std::unexpected(opened.error());
+  LastOutcome outcome;
+  bool seen[3] = {false, false, false};
+  constexpr std::string_view k_keys[3] = {"failed", "skipped", "failed_source_tests"};
+  std::vector<std::string>* lists[3] = {&outcome.failed, &outcome.skipped, &outcome.failed_source_tests};
+  while (true) {
+    auto key = in.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return outcome;
+    const auto found = std::find(std::begin(k_keys), std::end(k_keys), **key);
+    if (found == std::end(k_keys)) {
+      auto skipped = in.skip_value();
+      if (!skipped) return std::unexpected(skipped.error());
+      continue;
+    }
+    const std::size_t index = static_cast<std::size_t>(found - std::begin(k_keys));
+    if (seen[index]) return std::unexpected(in.error_after(ErrorKind::DuplicateField, fmt::format("duplicate field `{}`", k_keys[index])));
+    seen[index] = true;
+    auto list = read_strings(in);
+    if (!list) return std::unexpected(list.error());
+    *lists[index] = std::move(*list);
+  }
+}
+
+std::expected<nuv_core::state::Timestamp, ParseError> read_recorded_at(Cursor& in) {
+  return nuv_core::state::read_timestamp(in);
+}
+
+bool names_state_db(std::span<const std::string> args) { return contains_exactly(args, "--state-db"); }
+bool names_dry_run(std::span<const std::string> args) { return contains_exactly(args, "--dry-run"); }
+
+}  // namespace nuv_cli::commands::state_retry

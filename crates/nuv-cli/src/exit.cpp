@@ -1,0 +1,59 @@
+#include <nuv_cli/exit.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace nuv_cli::exit {
+
+std::string_view status_name(ExitCode code) {
+  switch (code) {
+    case ExitCode::Success:
+      return "success";
+    case ExitCode::Failure:
+      return "failure";
+    case ExitCode::Usage:
+      return "usage";
+    case ExitCode::NotImplemented:
+      return "not implemented";
+    case ExitCode::Config:
+      return "config";
+    case ExitCode::CheckFailed:
+      return "check failed";
+  }
+  return "failure";
+}
+
+CliError CliError::make(ExitCode exit, std::string_view code, std::string message) {
+  CliError error;
+  error.message = std::move(message);
+  error.code = code;
+  error.exit = exit;
+  return error;
+}
+
+CliError CliError::from_io(const io::IoError& error) {
+  CliError failure =
+      make(ExitCode::Failure, "NUV-E0001", fmt::format("failed to write output: {}", io::to_string(error)));
+  failure.io_kind = error.kind;
+  return failure;
+}
+
+CliError CliError::with_hint(std::string hint) && {
+  this->hint = std::move(hint);
+  return std::move(*this);
+}
+
+CliError CliError::with_hint(std::string hint) const& {
+  CliError copy = *this;
+  copy.hint = std::move(hint);
+  return copy;
+}
+
+std::string to_string(const CliError& error) {
+  std::string text = fmt::format("error[{}]: {}", error.code, error.message);
+  if (error.hint) fmt::format_to(std::back_inserter(text), "\n  hint: {}", *error.hint);
+  return text;
+}
+
+}  // namespace nuv_cli::exit
