@@ -27,7 +27,9 @@ TEST(JsonWriter, WritesShortestNumbersWithFractionOrExponent) {
     std::string out;
     append_double(out, c.number);
     EXPECT_EQ(out, c.want);
-    if (std::isfinite(c.number)) EXPECT_EQ(*parse(out)->as_double(), c.number);
+    if (std::isfinite(c.number)) {
+      EXPECT_EQ(*parse(out)->as_double(), c.number);
+    }
   }
 }
 

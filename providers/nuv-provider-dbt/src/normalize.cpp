@@ -1,50 +1,22 @@
 #include <nuv_provider_dbt/normalize.hpp>
 
 #include <nuv_core/text/utf8.hpp>
+#include <nuv_core/text/white_space.hpp>
 
 #include <array>
+#include <string>
 #include <vector>
 
 namespace nuv_provider_dbt::normalize {
 
 namespace {
 
-using Chars = std::vector<char32_t>;
-
-// Decodes UTF-8 into code points; an invalid sequence becomes U+FFFD, which neither function
-// accepts outside quoted text.
-Chars decode(std::string_view text) {
-  Chars chars;
-  chars.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[pos]);
-    if (lead < 0x80) {
-      chars.push_back(lead);
-      ++pos;
-      continue;
-    }
-    const std::size_t length = nuv_core::text::valid_sequence_length(text.substr(pos));
-    if (length == 0) {
-      chars.push_back(U'\uFFFD');
-      ++pos;
-      continue;
-    }
-    char32_t code_point = length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t index = 1; index < length; ++index) {
-      code_point = (code_point << 6) | (static_cast<unsigned char>(text[pos + index]) & 0x3F);
-    }
-    chars.push_back(code_point);
-    pos += length;
-  }
-  return chars;
-}
+// Code points; an invalid UTF-8 sequence is read as U+FFFD, which neither function accepts
+// outside quoted text.
+using Chars = std::u32string;
 
 std::string encode(const Chars& chars, std::size_t begin, std::size_t end) {
-  std::string out;
-  out.reserve(end - begin);
-  for (std::size_t index = begin; index < end; ++index) nuv_core::text::append_code_point(out, chars[index]);
-  return out;
+  return nuv_core::text::encode_utf8(std::u32string_view(chars).substr(begin, end - begin));
 }
 
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
@@ -60,12 +32,6 @@ bool is_operator_char(char32_t c) {
     case U'|': return true;
     default: return false;
   }
-}
-
-// The Unicode White_Space property (a fixed list).
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 struct SqlScanner {
@@ -242,7 +208,7 @@ bool tag_is_pure(const std::vector<JinjaToken>& tokens, bool is_statement) {
 }  // namespace
 
 std::optional<std::string> normalize_sql(std::string_view sql) {
-  const Chars chars = decode(sql);
+  const Chars chars = nuv_core::text::decode_utf8(sql);
   for (std::size_t pos = 0; pos < chars.size(); ++pos) {
     if (chars[pos] == U'\r' && (pos + 1 >= chars.size() || chars[pos + 1] != U'\n')) return std::nullopt;
   }
@@ -262,7 +228,7 @@ std::optional<std::string> normalize_sql(std::string_view sql) {
 }
 
 bool jinja_is_pure(std::string_view raw_code) {
-  const Chars chars = decode(raw_code);
+  const Chars chars = nuv_core::text::decode_utf8(raw_code);
   const std::size_t size = chars.size();
   std::size_t pos = 0;
   std::vector<JinjaToken> tokens;
@@ -292,7 +258,7 @@ bool jinja_is_pure(std::string_view raw_code) {
         cursor += 2;
         break;
       }
-      if (is_unicode_space(c)) {
+      if (nuv_core::text::is_white_space(c)) {
         ++cursor;
         continue;
       }

@@ -3,7 +3,7 @@
 #include <nuv_core/failure/code.hpp>
 #include <nuv_core/text/utf8.hpp>
 
-#include "white_space.hpp"
+#include <nuv_core/text/white_space.hpp>
 
 #include <algorithm>
 
@@ -32,7 +32,7 @@ bool has_controls(std::string_view text) {
 }
 
 bool is_engine_name(std::string_view name) {
-  if (count_characters(name) > 40 || trim_white_space(name).empty()) return false;
+  if (count_characters(name) > 40 || text::trim_white_space(name).empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char letter) {
     return (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z') || (letter >= '0' && letter <= '9') ||
            letter == ' ' || letter == '-' || letter == '.' || letter == '_';

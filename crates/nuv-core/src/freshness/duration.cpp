@@ -1,6 +1,6 @@
 #include <nuv_core/freshness/duration.hpp>
 
-#include "white_space.hpp"
+#include <nuv_core/text/white_space.hpp>
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@ bool is_ascii_letter(char letter) {
 }
 
 void skip_white_space(std::string_view& text) {
-  while (const std::size_t length = white_space_prefix(text)) text.remove_prefix(length);
+  while (const std::size_t length = text::white_space_prefix(text)) text.remove_prefix(length);
 }
 
 // The longest run at the front of `text` whose bytes satisfy `accept`, removed from `text`.
@@ -43,7 +43,7 @@ std::optional<std::uint64_t> read_number(std::string_view digits) {
 }
 
 std::optional<std::uint64_t> parse_total(std::string_view text) {
-  text = trim_white_space(text);
+  text = text::trim_white_space(text);
   if (text.empty()) return std::nullopt;
   std::uint64_t total = 0;
   while (!text.empty()) {

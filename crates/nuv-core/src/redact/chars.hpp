@@ -7,14 +7,8 @@
 
 namespace nuv_core::redact {
 
-// `text` decoded, each invalid UTF-8 sequence read as U+FFFD.
-std::u32string decode(std::string_view text);
-std::string encode(std::u32string_view text);
-
 // U+0000–U+001F and U+007F–U+009F.
 bool is_control(char32_t c);
-// The Unicode White_Space characters.
-bool is_whitespace(char32_t c);
 // Tab, line feed, form feed, carriage return and space.
 bool is_ascii_whitespace(char32_t c);
 bool is_ascii_letter(char32_t c);

@@ -1,6 +1,9 @@
 #include <nuv_core/redact/line.hpp>
 
 #include "redact/chars.hpp"
+
+#include <nuv_core/text/utf8.hpp>
+#include <nuv_core/text/white_space.hpp>
 #include "redact/sql.hpp"
 
 namespace nuv_core::redact {
@@ -116,7 +119,7 @@ std::u32string replace_literals(std::u32string_view text) {
 }
 
 bool ends_setting_value(char32_t c) {
-  return is_whitespace(c) || c == ')' || c == ',' || c == ';';
+  return text::is_white_space(c) || c == ')' || c == ',' || c == ';';
 }
 
 std::u32string replace_setting_values(std::u32string_view text) {
@@ -208,7 +211,7 @@ std::string finish(std::u32string_view text, bool sql_cut, std::size_t max_width
     line.resize(max_width - 1);
     line.push_back(U'\u2026');
   }
-  return encode(line);
+  return text::encode_utf8(line);
 }
 
 std::string redact_line(std::u32string line, bool with_numbers, std::size_t max_width) {
@@ -236,7 +239,7 @@ std::u32string_view line_at(std::u32string_view text, std::size_t start, std::si
 
 std::optional<std::string> value_line(std::string_view text, std::size_t max_width) {
   if (text.empty()) return std::nullopt;
-  const std::u32string decoded = decode(text);
+  const std::u32string decoded = text::decode_utf8(text);
   std::size_t next = 0;
   const std::u32string safe = display_safe(line_at(decoded, 0, next));
   const std::u32string_view trimmed = trim_whitespace(safe);
@@ -245,7 +248,7 @@ std::optional<std::string> value_line(std::string_view text, std::size_t max_wid
 }
 
 std::optional<std::string> summary_line(std::string_view text, std::size_t max_width) {
-  const std::u32string decoded = decode(text);
+  const std::u32string decoded = text::decode_utf8(text);
   std::size_t start = 0;
   while (start <= decoded.size()) {
     std::size_t next = 0;

@@ -2,13 +2,16 @@
 
 #include "redact/chars.hpp"
 
+#include <nuv_core/text/utf8.hpp>
+#include <nuv_core/text/white_space.hpp>
+
 #include <algorithm>
 
 namespace nuv_core::redact {
 
 std::string quoted(std::string_view text, std::span<const char32_t> delimiters, std::string_view replacement) {
-  const std::u32string decoded = decode(text);
-  const std::u32string replacement32 = decode(replacement);
+  const std::u32string decoded = text::decode_utf8(text);
+  const std::u32string replacement32 = text::decode_utf8(replacement);
   std::u32string out;
   out.reserve(decoded.size());
   std::size_t pos = 0;
@@ -34,7 +37,7 @@ std::string quoted(std::string_view text, std::span<const char32_t> delimiters, 
     }
     pos = inner + 1;  // past the closing delimiter, or past the end when the section never closed
   }
-  return encode(out);
+  return text::encode_utf8(out);
 }
 
 }  // namespace nuv_core::redact

@@ -2,6 +2,9 @@
 
 #include "redact/chars.hpp"
 
+#include <nuv_core/text/utf8.hpp>
+#include <nuv_core/text/white_space.hpp>
+
 #include <array>
 #include <optional>
 #include <string_view>
@@ -171,7 +174,7 @@ bool cut_sql(std::u32string& text) {
       if (!end) continue;
       if (start > 0) {
         std::size_t keep = start;
-        while (keep > 0 && is_whitespace(view[keep - 1])) --keep;
+        while (keep > 0 && text::is_white_space(view[keep - 1])) --keep;
         text.resize(keep);
         return true;
       }

@@ -4,7 +4,7 @@
 
 #include <nuv_core/state/timestamp.hpp>
 
-#include "white_space.hpp"
+#include <nuv_core/text/white_space.hpp>
 
 #include <fmt/format.h>
 
@@ -168,7 +168,7 @@ std::optional<Instant> read_instant(std::string_view text) {
 
 // The instant of a text inside the Timestamp range (the upper end's whole second included).
 std::expected<Instant, TimeError> read_in_range(std::string_view text) {
-  const std::optional<Instant> instant = read_instant(trim_white_space(text));
+  const std::optional<Instant> instant = read_instant(text::trim_white_space(text));
   if (!instant || instant->seconds < Timestamp::k_min_seconds || instant->seconds > Timestamp::k_max_seconds) {
     return std::unexpected(TimeError{TimeErrorKind::NotRfc3339, std::string(text)});
   }

@@ -119,4 +119,44 @@ void append_code_point(std::string& out, char32_t code_point) {
   }
 }
 
+char32_t decode_sequence(std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  if (sequence.size() == 1) return lead;
+  char32_t code_point = lead & (0x7F >> sequence.size());
+  for (std::size_t index = 1; index < sequence.size(); ++index) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(sequence[index]) & 0x3F);
+  }
+  return code_point;
+}
+
+std::u32string decode_utf8(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      out.push_back(static_cast<unsigned char>(bytes[pos]));
+      ++pos;
+      continue;
+    }
+    const std::string_view rest = bytes.substr(pos);
+    const std::size_t length = valid_sequence_length(rest);
+    if (length > 0) {
+      out.push_back(decode_sequence(rest.substr(0, length)));
+      pos += length;
+    } else {
+      out.push_back(U'\uFFFD');
+      pos += invalid_subpart_length(rest);
+    }
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view code_points) {
+  std::string out;
+  out.reserve(code_points.size());
+  for (const char32_t code_point : code_points) append_code_point(out, code_point);
+  return out;
+}
+
 }  // namespace nuv_core::text

@@ -1,10 +1,10 @@
 #pragma once
-// Unicode White_Space, for the readers of typed text (timestamps, durations) that trim it.
+// Unicode White_Space (a fixed list of 25 code points), for readers of typed text that trim it.
 
 #include <cstddef>
 #include <string_view>
 
-namespace nuv_core {
+namespace nuv_core::text {
 
 [[nodiscard]] bool is_white_space(char32_t code_point);
 
@@ -15,4 +15,4 @@ namespace nuv_core {
 // `text` without the white space at both ends.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
-}  // namespace nuv_core
+}  // namespace nuv_core::text

@@ -1,21 +1,8 @@
-#include "white_space.hpp"
+#include <nuv_core/text/white_space.hpp>
 
 #include <nuv_core/text/utf8.hpp>
 
-namespace nuv_core {
-namespace {
-
-char32_t decode(std::string_view sequence) {
-  const auto lead = static_cast<unsigned char>(sequence[0]);
-  if (sequence.size() == 1) return lead;
-  char32_t code_point = lead & (0x7F >> sequence.size());
-  for (std::size_t index = 1; index < sequence.size(); ++index) {
-    code_point = (code_point << 6) | (static_cast<unsigned char>(sequence[index]) & 0x3F);
-  }
-  return code_point;
-}
-
-}  // namespace
+namespace nuv_core::text {
 
 bool is_white_space(char32_t code_point) {
   return (code_point >= 0x09 && code_point <= 0x0D) || code_point == 0x20 || code_point == 0x85 || code_point == 0xA0 ||
@@ -25,8 +12,8 @@ bool is_white_space(char32_t code_point) {
 
 std::size_t white_space_prefix(std::string_view text) {
   if (text.empty()) return 0;
-  const std::size_t length = text::valid_sequence_length(text);
-  if (length == 0 || !is_white_space(decode(text.substr(0, length)))) return 0;
+  const std::size_t length = valid_sequence_length(text);
+  if (length == 0 || !is_white_space(decode_sequence(text.substr(0, length)))) return 0;
   return length;
 }
 
@@ -43,4 +30,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace nuv_core
+}  // namespace nuv_core::text
