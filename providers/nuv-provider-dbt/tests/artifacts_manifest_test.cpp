@@ -330,3 +330,24 @@ TEST(StringList, Forms) {
 
 }  // namespace
 }  // namespace nuv_provider_dbt::artifacts
+
+namespace nuv_provider_dbt::artifacts {
+namespace {
+
+// No nesting depth crashes a reader: skipped members read at any depth, kept values and records
+// fail at the limit.
+TEST(ManifestParse, DeepNesting) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto skipped = Manifest::parse("m.json", fmt::format(R"({{{},"deep":{},"nodes":{{"a":{{"unique_id":"a","resource_type":"model","meta":{}}}}}}})", k_v12, deep, deep));
+  ASSERT_TRUE(skipped.has_value()) << to_string(skipped.error());
+  EXPECT_EQ(skipped->nodes.size(), 1u);
+  auto kept = Manifest::parse("m.json", fmt::format(R"({{{},"nodes":{{"a":{{"unique_id":"a","resource_type":"model","config":{}}}}}}})", k_v12, deep));
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(to_string(kept.error()), "`m.json` is not a valid dbt manifest: recursion limit exceeded at line 1 column 274");
+  auto unit_test = Manifest::parse("m.json", fmt::format(R"({{{},"unit_tests":{{"u":{}}}}})", k_v12, deep));
+  ASSERT_FALSE(unit_test.has_value());
+  EXPECT_NE(to_string(unit_test.error()).find("recursion limit exceeded"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuv_provider_dbt::artifacts

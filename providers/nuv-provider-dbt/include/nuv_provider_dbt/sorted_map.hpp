@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,20 +17,30 @@ namespace nuv_provider_dbt {
 
 // Orders items by their key (ascending bytes) and keeps, of items with equal keys, the last one
 // in input order. Already ordered input is returned as it is.
-template <class T, class KeyOf>
-[[nodiscard]] std::vector<T> sorted_last_wins(std::vector<T>&& items, KeyOf key_of) {
+// Orders items by their key (ascending bytes) and keeps, of items with equal keys, the last one
+// in input order. `items` is a vector or a deque; each kept item is moved once.
+template <class Items, class KeyOf>
+[[nodiscard]] std::vector<typename Items::value_type> sorted_last_wins(Items&& items, KeyOf key_of) {
+  using T = typename Items::value_type;
   const bool strictly_ascending =
       std::adjacent_find(items.begin(), items.end(), [&](const T& left, const T& right) {
         return !(std::string_view(key_of(left)) < std::string_view(key_of(right)));
       }) == items.end();
-  if (strictly_ascending) return std::move(items);
+  if constexpr (std::is_same_v<Items, std::vector<T>>) {
+    if (strictly_ascending) return std::move(items);
+  }
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  if (strictly_ascending) {
+    for (T& item : items) sorted.push_back(std::move(item));
+    items.clear();
+    return sorted;
+  }
   std::vector<std::uint32_t> order(items.size());
   for (std::size_t position = 0; position < items.size(); ++position) order[position] = static_cast<std::uint32_t>(position);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t left, std::uint32_t right) {
     return std::string_view(key_of(items[left])) < std::string_view(key_of(items[right]));
   });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
   for (std::size_t at = 0; at < order.size(); ++at) {
     // Equal keys sit together in input order: keep the last of each run.
     if (at + 1 < order.size() && std::string_view(key_of(items[order[at]])) == std::string_view(key_of(items[order[at + 1]]))) {
@@ -62,7 +73,8 @@ struct SortedMap {
   }
 
   // Orders pairs given in input order; for a repeated key the last pair wins.
-  [[nodiscard]] static SortedMap from_pairs(std::vector<Entry>&& pairs) {
+  template <class Pairs = std::vector<Entry>>
+  [[nodiscard]] static SortedMap from_pairs(Pairs&& pairs) {
     SortedMap map;
     map.entries = sorted_last_wins(std::move(pairs), [](const Entry& entry) -> const std::string& { return entry.first; });
     return map;

@@ -3,6 +3,7 @@
 #include <nuv_provider_dbt/artifacts/helpers.hpp>
 #include <nuv_provider_dbt/trim.hpp>
 
+#include "artifacts/raw_manifest_releasing.hpp"
 #include "artifacts/read_text.hpp"
 
 #include <nuv_core/json/writer.hpp>
@@ -63,6 +64,8 @@ ManifestNode ManifestNode::from_raw(RawNode raw, RawConfig config) {
   }
   std::vector<SortedMap<std::string>::Entry> types;
   std::vector<SortedMap<std::string>::Entry> descriptions;
+  types.reserve(raw.columns.size());
+  descriptions.reserve(raw.columns.size());
   node.columns.reserve(raw.columns.size());
   for (auto& [key, column] : raw.columns) {
     for (RawConstraint& constraint : column.constraints) {
@@ -117,12 +120,19 @@ ManifestNode ManifestNode::from_raw(RawNode raw, RawConfig config) {
 
 std::expected<Manifest, DbtError> Manifest::read(const std::filesystem::path& path) {
   std::expected<RawManifest, DbtError> raw = [&]() -> std::expected<RawManifest, DbtError> {
-    // The text lives only while the raw records are read, so it is gone before conversion.
-    auto text = read_text_file(path);
+    // The text lives only while the raw records are read, and gives its pages back as the reader
+    // passes them, so the text and the records are never held in full together. A document that
+    // reads is valid UTF-8 (the reader checks every string, and any other byte above 0x7F fails),
+    // so the text is checked for UTF-8 only when the read fails.
+    auto text = read_file_bytes(path);
     if (!text) return std::unexpected(DbtError{DbtError::Read{path, std::move(text.error())}});
-    auto records = read_raw_manifest(*text);
-    if (!records) return std::unexpected(invalid(path, nuv_core::json::to_string(records.error())));
-    return std::move(*records);
+    auto records = read_raw_manifest_releasing(*text, [&] { return read_file_bytes(path); });
+    if (records) return std::move(*records);
+    if (!text->empty() && !is_utf8(*text)) {
+      return std::unexpected(DbtError{DbtError::Read{
+          path, IoError::with_message(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8")}});
+    }
+    return std::unexpected(invalid(path, nuv_core::json::to_string(records.error())));
   }();
   if (!raw) return std::unexpected(std::move(raw.error()));
   return from_raw(path, std::move(*raw));

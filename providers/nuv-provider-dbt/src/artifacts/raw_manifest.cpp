@@ -1,6 +1,9 @@
 #include <nuv_provider_dbt/artifacts/raw_manifest.hpp>
 
+#include "artifacts/raw_manifest_releasing.hpp"
 #include "record/record_reader.hpp"
+
+#include <functional>
 
 namespace nuv_provider_dbt::artifacts {
 
@@ -26,7 +29,7 @@ ResourceType resource_type_of(std::string_view text) {
 }
 
 // A JSON string names the kind; so does an object of one member whose value is null.
-record::Read read_kind(record::Cursor& in, ResourceType& out, std::size_t depth) {
+record::Read read_kind(record::Cursor& in, ResourceType& out, record::Nesting depth) {
   using record::Token;
   auto token = in.peek();
   if (!token) return std::unexpected(token.error());
@@ -251,6 +254,11 @@ namespace nuv_provider_dbt::artifacts {
 
 std::expected<RawManifest, ReadFailure> read_raw_manifest(std::string_view text) {
   return record::read_document<RawManifest>(text);
+}
+
+std::expected<RawManifest, ReadFailure> read_raw_manifest_releasing(
+    std::string& text, const std::function<std::expected<std::string, IoError>()>& reload) {
+  return record::read_document_releasing<RawManifest>(text, reload);
 }
 
 std::expected<RawCatalog, ReadFailure> read_raw_catalog(std::string_view text) {

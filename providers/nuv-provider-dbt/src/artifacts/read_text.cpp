@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@ struct FileDescriptor {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A large buffer filled once is faulted in far faster in huge pages; only a hint.
+void advise_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t k_huge_page = std::uintptr_t{2} << 20;
+  if (size < 4 * k_huge_page) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + k_huge_page - 1) / k_huge_page * k_huge_page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / k_huge_page * k_huge_page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 IoError last_system_error() { return IoError::system(std::error_code(errno, std::system_category())); }
 
@@ -40,6 +50,7 @@ std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path&
     if (filled == capacity) capacity *= 2;  // the file grew since it was measured
     bool failed = false;
     bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
+      advise_huge_pages(data + filled, size - filled);
       while (filled < size) {
         const ssize_t got = ::read(file.fd, data + filled, size - filled);
         if (got < 0) {

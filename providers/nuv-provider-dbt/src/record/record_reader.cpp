@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace nuv_provider_dbt::record {
 
 namespace {
@@ -11,6 +14,17 @@ constexpr std::size_t k_max_described = 60;
 std::string_view number_literal(const Cursor& in, std::size_t start) { return in.text().substr(start, in.offset() - start); }
 
 }  // namespace
+
+void TextReleaser::release_up_to(std::size_t offset) {
+  // Keep a page of margin behind the cursor: the last token read may still be looked at.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(text_.data());
+  const std::uintptr_t from = (base + released_ + page - 1) / page * page;
+  const std::uintptr_t offset_end = base + (offset > page ? offset - page : 0);
+  const std::uintptr_t to = offset_end / page * page;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  released_ = offset;
+}
 
 std::string one_line(std::string description) {
   std::string out;
@@ -67,14 +81,14 @@ TreeError invalid_type_tree(const Value& value, std::string_view expected) {
   return TreeError{ErrorKind::InvalidType, fmt::format("invalid type: {}, expected {}", describe_tree(value), expected)};
 }
 
-Read check_depth(Cursor& in, std::size_t depth) {
-  if (depth + 1 > nuv_core::json::k_max_depth) {
+Read check_depth(Cursor& in, Nesting depth) {
+  if (depth.open + 1 > nuv_core::json::k_max_depth) {
     return std::unexpected(in.error_here(ErrorKind::RecursionLimit, "recursion limit exceeded"));
   }
   return {};
 }
 
-Read read_kind(Cursor& in, std::string& out, std::size_t /*depth*/) {
+Read read_kind(Cursor& in, std::string& out, Nesting /*depth*/) {
   auto token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != Token::String) return std::unexpected(invalid_type(in, "a string"));
@@ -84,7 +98,7 @@ Read read_kind(Cursor& in, std::string& out, std::size_t /*depth*/) {
   return {};
 }
 
-Read read_kind(Cursor& in, std::int64_t& out, std::size_t /*depth*/) {
+Read read_kind(Cursor& in, std::int64_t& out, Nesting /*depth*/) {
   auto token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != Token::Number) return std::unexpected(invalid_type(in, "i64"));
@@ -104,7 +118,7 @@ Read read_kind(Cursor& in, std::int64_t& out, std::size_t /*depth*/) {
       ErrorKind::InvalidType, fmt::format("invalid type: floating point `{}`, expected i64", number_literal(in, start))));
 }
 
-Read read_kind(Cursor& in, double& out, std::size_t /*depth*/) {
+Read read_kind(Cursor& in, double& out, Nesting /*depth*/) {
   auto token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != Token::Number) return std::unexpected(invalid_type(in, "f64"));
@@ -119,7 +133,7 @@ Read read_kind(Cursor& in, double& out, std::size_t /*depth*/) {
   return {};
 }
 
-Read read_kind(Cursor& in, bool& out, std::size_t /*depth*/) {
+Read read_kind(Cursor& in, bool& out, Nesting /*depth*/) {
   auto token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != Token::True && *token != Token::False) return std::unexpected(invalid_type(in, "a boolean"));
@@ -129,18 +143,18 @@ Read read_kind(Cursor& in, bool& out, std::size_t /*depth*/) {
   return {};
 }
 
-Read read_kind(Cursor& in, Value& out, std::size_t depth) {
-  auto value = in.read_value(depth, nuv_core::json::k_max_depth);
+Read read_kind(Cursor& in, Value& out, Nesting depth) {
+  auto value = in.read_value(depth.open, nuv_core::json::k_max_depth);
   if (!value) return std::unexpected(value.error());
   out = std::move(*value);
   return {};
 }
 
-Read read_kind(Cursor& in, nuv_core::json::Object& out, std::size_t depth) {
+Read read_kind(Cursor& in, nuv_core::json::Object& out, Nesting depth) {
   auto token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != Token::ObjectBegin) return std::unexpected(invalid_type(in, "a map"));
-  auto value = in.read_value(depth, nuv_core::json::k_max_depth);
+  auto value = in.read_value(depth.open, nuv_core::json::k_max_depth);
   if (!value) return std::unexpected(value.error());
   out = std::move(*value->as_object());
   return {};

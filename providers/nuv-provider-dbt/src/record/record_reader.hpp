@@ -28,6 +28,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -54,11 +55,41 @@ using TreeRead = std::expected<void, TreeError>;
 
 enum class Presence : std::uint8_t { Required, Defaulted, Optional };
 
+// Gives the pages of a document text back to the system once the reader has passed them, so a
+// large document and the records read from it are not held in memory together. Only for a text
+// that is read once, front to back, and never looked at again after a successful read: a failure
+// may describe its position wrongly, so the caller reads the text again without releasing to
+// report it (`read_document_releasing`).
+class TextReleaser {
+ public:
+  explicit TextReleaser(std::string_view text) : text_(text) {}
+  // Called between elements of lists and maps with the cursor's offset.
+  void passed(std::size_t offset) {
+    if (offset >= released_ + k_step) release_up_to(offset);
+  }
+
+ private:
+  static constexpr std::size_t k_step = std::size_t{8} << 20;
+  void release_up_to(std::size_t offset);
+  std::string_view text_;
+  std::size_t released_ = 0;  // offset below which pages may already be gone
+};
+
+// How many levels are open above a value, and the releaser of the document, if any.
+struct Nesting {
+  std::size_t open = 0;
+  TextReleaser* releaser = nullptr;
+  [[nodiscard]] Nesting deeper() const { return Nesting{open + 1, releaser}; }
+  void passed(const Cursor& in) const {
+    if (releaser != nullptr) releaser->passed(in.offset());
+  }
+};
+
 template <class R>
 struct Field {
   std::string_view key;
   Presence presence = Presence::Defaulted;
-  Read (*read)(Cursor&, R&, std::size_t depth) = nullptr;
+  Read (*read)(Cursor&, R&, Nesting depth) = nullptr;
   TreeRead (*read_tree)(const Value&, R&) = nullptr;
 };
 
@@ -82,12 +113,12 @@ TreeError invalid_type_tree(const Value& value, std::string_view expected);
 
 // ---- kinds: reading from text -------------------------------------------------------------------
 
-Read read_kind(Cursor& in, std::string& out, std::size_t depth);
-Read read_kind(Cursor& in, std::int64_t& out, std::size_t depth);
-Read read_kind(Cursor& in, double& out, std::size_t depth);
-Read read_kind(Cursor& in, bool& out, std::size_t depth);
-Read read_kind(Cursor& in, Value& out, std::size_t depth);
-Read read_kind(Cursor& in, nuv_core::json::Object& out, std::size_t depth);
+Read read_kind(Cursor& in, std::string& out, Nesting depth);
+Read read_kind(Cursor& in, std::int64_t& out, Nesting depth);
+Read read_kind(Cursor& in, double& out, Nesting depth);
+Read read_kind(Cursor& in, bool& out, Nesting depth);
+Read read_kind(Cursor& in, Value& out, Nesting depth);
+Read read_kind(Cursor& in, nuv_core::json::Object& out, Nesting depth);
 TreeRead read_tree_kind(const Value& in, std::string& out);
 TreeRead read_tree_kind(const Value& in, std::int64_t& out);
 TreeRead read_tree_kind(const Value& in, double& out);
@@ -96,16 +127,16 @@ TreeRead read_tree_kind(const Value& in, Value& out);
 TreeRead read_tree_kind(const Value& in, nuv_core::json::Object& out);
 
 // Fails unless one more level may be opened at `depth` levels already open.
-Read check_depth(Cursor& in, std::size_t depth);
+Read check_depth(Cursor& in, Nesting depth);
 
 template <class T>
-Read read_kind(Cursor& in, std::optional<T>& out, std::size_t depth);
+Read read_kind(Cursor& in, std::optional<T>& out, Nesting depth);
 template <class T>
-Read read_kind(Cursor& in, std::vector<T>& out, std::size_t depth);
+Read read_kind(Cursor& in, std::vector<T>& out, Nesting depth);
 template <class T>
-Read read_kind(Cursor& in, SortedMap<T>& out, std::size_t depth);
+Read read_kind(Cursor& in, SortedMap<T>& out, Nesting depth);
 template <Record R>
-Read read_kind(Cursor& in, R& out, std::size_t depth);
+Read read_kind(Cursor& in, R& out, Nesting depth);
 template <class T>
 TreeRead read_tree_kind(const Value& in, std::optional<T>& out);
 template <class T>
@@ -116,7 +147,7 @@ template <Record R>
 TreeRead read_tree_kind(const Value& in, R& out);
 
 template <class T>
-Read read_kind(Cursor& in, std::optional<T>& out, std::size_t depth) {
+Read read_kind(Cursor& in, std::optional<T>& out, Nesting depth) {
   auto token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token == Token::Null) {
@@ -128,7 +159,7 @@ Read read_kind(Cursor& in, std::optional<T>& out, std::size_t depth) {
 }
 
 template <class T>
-Read read_kind(Cursor& in, std::vector<T>& out, std::size_t depth) {
+Read read_kind(Cursor& in, std::vector<T>& out, Nesting depth) {
   auto token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != Token::ArrayBegin) return std::unexpected(invalid_type(in, "a sequence"));
@@ -140,24 +171,28 @@ Read read_kind(Cursor& in, std::vector<T>& out, std::size_t depth) {
     if (!more) return std::unexpected(more.error());
     if (!*more) return {};
     out.emplace_back();
-    if (auto item = read_kind(in, out.back(), depth + 1); !item) return item;
+    if (auto item = read_kind(in, out.back(), depth.deeper()); !item) return item;
+    depth.passed(in);
   }
 }
 
 template <class T>
-Read read_kind(Cursor& in, SortedMap<T>& out, std::size_t depth) {
+Read read_kind(Cursor& in, SortedMap<T>& out, Nesting depth) {
   auto token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != Token::ObjectBegin) return std::unexpected(invalid_type(in, "a map"));
   if (auto room = check_depth(in, depth); !room) return room;
   if (auto opened = in.begin_object(); !opened) return opened;
-  std::vector<typename SortedMap<T>::Entry> pairs;
+  // Large entries (whole nodes) gather in a deque, so none is moved while the map grows.
+  using Entry = typename SortedMap<T>::Entry;
+  std::conditional_t<(sizeof(Entry) > 256), std::deque<Entry>, std::vector<Entry>> pairs;
   while (true) {
     auto key = in.next_key();
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
     pairs.emplace_back(std::string(**key), T{});
-    if (auto item = read_kind(in, pairs.back().second, depth + 1); !item) return item;
+    if (auto item = read_kind(in, pairs.back().second, depth.deeper()); !item) return item;
+    depth.passed(in);
   }
   out = SortedMap<T>::from_pairs(std::move(pairs));
   return {};
@@ -213,7 +248,7 @@ int field_index(std::string_view key) {
 }
 
 template <Record R>
-Read read_kind(Cursor& in, R& out, std::size_t depth) {
+Read read_kind(Cursor& in, R& out, Nesting depth) {
   constexpr auto& fields = RecordFields<R>::fields;
   static_assert(fields.size() <= 64, "a record has at most 64 fields");
   auto token = in.peek();
@@ -237,7 +272,7 @@ Read read_kind(Cursor& in, R& out, std::size_t depth) {
             in.error_after(ErrorKind::DuplicateField, fmt::format("duplicate field `{}`", fields[index].key)));
       }
       seen |= bit;
-      if (auto value = fields[index].read(in, out, depth + 1); !value) return value;
+      if (auto value = fields[index].read(in, out, depth.deeper()); !value) return value;
     }
     for (std::size_t index = 0; index < fields.size(); ++index) {
       if (fields[index].presence == Presence::Required && (seen & (std::uint64_t{1} << index)) == 0) {
@@ -256,7 +291,7 @@ Read read_kind(Cursor& in, R& out, std::size_t depth) {
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
       if (count == fields.size()) return std::unexpected(in.error_here(ErrorKind::Syntax, "trailing characters"));
-      if (auto value = fields[count].read(in, out, depth + 1); !value) return value;
+      if (auto value = fields[count].read(in, out, depth.deeper()); !value) return value;
       ++count;
     }
     for (std::size_t index = count; index < fields.size(); ++index) {
@@ -375,7 +410,7 @@ constexpr Field<typename MemberOf<decltype(Member)>::record> field(std::string_v
   return Field<R>{
       key,
       P,
-      [](Cursor& in, R& out, std::size_t depth) -> Read { return read_kind(in, out.*Member, depth); },
+      [](Cursor& in, R& out, Nesting depth) -> Read { return read_kind(in, out.*Member, depth); },
       [](const Value& in, R& out) -> TreeRead { return read_tree_kind(in, out.*Member); },
   };
 }
@@ -384,12 +419,29 @@ constexpr Field<typename MemberOf<decltype(Member)>::record> field(std::string_v
 
 // Reads the root of one document as T; only whitespace may follow it.
 template <class T>
-std::expected<T, ParseError> read_document(std::string_view text) {
+std::expected<T, ParseError> read_document(std::string_view text, TextReleaser* releaser = nullptr) {
   Cursor in(text);
   T out{};
-  if (auto read = read_kind(in, out, 0); !read) return std::unexpected(read.error());
+  if (auto read = read_kind(in, out, Nesting{0, releaser}); !read) return std::unexpected(read.error());
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return out;
+}
+
+// The same, giving the text's pages back as they are passed. `text` must be writable memory
+// of its own (not a mapped file) that the caller drops after the read; on a failure the text is
+// reloaded into `text` with `reload` and read again without releasing, so the failure is
+// described exactly (`text` is left empty when the reload fails).
+template <class T, class Reload>
+std::expected<T, ParseError> read_document_releasing(std::string& text, Reload reload) {
+  TextReleaser releaser(text);
+  auto fast = read_document<T>(text, &releaser);
+  if (fast) return fast;
+  text.clear();
+  text.shrink_to_fit();
+  auto again = reload();
+  if (!again) return fast;  // the file went away: the first description is all there is
+  text = std::move(*again);
+  return read_document<T>(text);
 }
 
 template <class T>
