@@ -39,7 +39,9 @@ inline void expect_golden(std::string_view name, const std::string& actual) {
     return;
   }
   const auto golden = read_golden(name);
-  if (golden) EXPECT_EQ(actual, *golden) << "golden file " << name;
+  if (golden) {
+    EXPECT_EQ(actual, *golden) << "golden file " << name;
+  }
 }
 
 }  // namespace nuv_cli::testing

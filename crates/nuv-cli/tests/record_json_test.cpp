@@ -1,4 +1,5 @@
 #include <nuv_cli/commands/state_retry_outcome.hpp>
+#include <nuv_cli/present/execution_json.hpp>
 #include <nuv_cli/present/record_json.hpp>
 
 #include <nuv_core/lineage/edge_kind.hpp>
@@ -104,6 +105,38 @@ TEST(RecordJson, MatchesGoldenFiles) {
       {"outcome of a run with failures", "records/last_outcome.json",
        [](Writer& out) {
          retry::write_json(out, retry::LastOutcome{{"model.shop.orders"}, {"model.shop.revenue"}, {}});
+       }},
+      {"execution that read no sources", "records/execution_report.json",
+       [](Writer& out) {
+         namespace executor = nuv_sdk::contracts::executor;
+         executor::ExecutionReport report;
+         report.invocation_id = "inv-1";
+         report.generated_at = at("2026-03-01T10:05:00Z");
+         report.nodes = {
+             executor::NodeExecution{"model.shop.orders", executor::NodeExecutionStatus::Succeeded,
+                                     at("2026-03-01T10:04:00Z"), std::nullopt, {}, {}, {"test.shop.not_null_id"}},
+             executor::NodeExecution{"model.shop.revenue", executor::NodeExecutionStatus::Failed, std::nullopt,
+                                     "division by zero", {"test.shop.positive"}, {"test.shop.unique"}, {}},
+             executor::NodeExecution{"model.shop.report", executor::NodeExecutionStatus::NotRun, std::nullopt,
+                                     "skipped: upstream failed", {}, {}, {}},
+         };
+         records::write_json(out, report);
+       }},
+      {"execution with sources", "records/execution_report_sources.json",
+       [](Writer& out) {
+         namespace executor = nuv_sdk::contracts::executor;
+         executor::ExecutionReport report;
+         report.invocation_id = "inv-2";
+         report.started_at = at("2026-03-01T10:00:00Z");
+         report.generated_at = at("2026-03-01T10:01:00Z");
+         report.sources = {executor::NodeExecution{"source.shop.raw.orders", executor::NodeExecutionStatus::Failed,
+                                                   std::nullopt, std::nullopt, {"test.shop.source_fresh"}, {}, {}}};
+         report.unrequested = {"model.shop.extra"};
+         records::write_json(out, report);
+       }},
+      {"preparation", "records/prepared.json",
+       [](Writer& out) {
+         records::write_json(out, nuv_sdk::contracts::executor::Preparation{{"freshness not configured"}, true});
        }},
       {"column of a relation", "records/column_ref.json",
        [](Writer& out) {

@@ -36,7 +36,9 @@ TEST(RichTheme, StyleExpressions) {
     SCOPED_TRACE(std::string(c.expression));
     auto escape = rich::parse_style(c.expression);
     ASSERT_EQ(escape.has_value(), !c.fails);
-    if (escape) EXPECT_EQ(*escape, c.escape);
+    if (escape) {
+      EXPECT_EQ(*escape, c.escape);
+    }
   }
 }
 

@@ -9,7 +9,7 @@ namespace nuv_cli::commands::completions {
 
 namespace {
 
-// Help text inside the brackets of an `_arguments` spec, itself inside single quotes.
+// Help text inside the brackets of an `_arguments` option form, itself inside single quotes.
 std::string bracket_text(std::string_view text) {
   std::string out;
   for (char letter : text) {
@@ -65,23 +65,23 @@ std::string value_action(const std::vector<std::string>& values) {
   return action + ")";
 }
 
-std::string option_specs(const CompletionOption& option) {
-  std::string specs;
+std::string option_forms(const CompletionOption& option) {
+  std::string forms;
   const std::string repeat = option.repeatable ? "*" : "";
   const std::string value =
       option.takes_value ? fmt::format(":{}:{}", colon_text(option.value_name), value_action(option.values)) : "";
   if (option.short_name != 0) {
-    specs += fmt::format("'{}-{}{}[{}]{}' \\\n", repeat, option.short_name, option.takes_value ? "+" : "",
+    forms += fmt::format("'{}-{}{}[{}]{}' \\\n", repeat, option.short_name, option.takes_value ? "+" : "",
                          bracket_text(option.help), value);
   }
   if (!option.long_name.empty()) {
-    specs += fmt::format("'{}--{}{}[{}]{}' \\\n", repeat, option.long_name, option.takes_value ? "=" : "",
+    forms += fmt::format("'{}--{}{}[{}]{}' \\\n", repeat, option.long_name, option.takes_value ? "=" : "",
                          bracket_text(option.help), value);
   }
-  return specs;
+  return forms;
 }
 
-std::string positional_spec(const CompletionPositional& positional) {
+std::string positional_form(const CompletionPositional& positional) {
   const std::string head = positional.trailing ? "*::" : (positional.required ? ":" : "::");
   return fmt::format("'{}{} -- {}:{}' \\\n", head, colon_text(positional.name), bracket_text(positional.help),
                      value_action(positional.values));
@@ -89,9 +89,9 @@ std::string positional_spec(const CompletionPositional& positional) {
 
 std::string level_functions(const CompletionLevel& level) {
   const std::string name = join_path(level.path, "__");
-  std::string specs;
-  for (const CompletionOption& option : level.options) specs += option_specs(option);
-  for (const CompletionPositional& positional : level.positionals) specs += positional_spec(positional);
+  std::string forms;
+  for (const CompletionOption& option : level.options) forms += option_forms(option);
+  for (const CompletionPositional& positional : level.positionals) forms += positional_form(positional);
   if (level.subcommands.empty()) {
     return fmt::format(
         "_{0}() {{\n"
@@ -100,7 +100,7 @@ std::string level_functions(const CompletionLevel& level) {
         "        && return 0\n"
         "    return 1\n"
         "}}\n\n",
-        name, specs);
+        name, forms);
   }
   std::string dispatch;
   std::string described;
@@ -137,7 +137,7 @@ std::string level_functions(const CompletionLevel& level) {
       "    )\n"
       "    _describe -t commands '{0} commands' commands \"$@\"\n"
       "}}\n\n",
-      name, specs, dispatch, described);
+      name, forms, dispatch, described);
 }
 
 }  // namespace

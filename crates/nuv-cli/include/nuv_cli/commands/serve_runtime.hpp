@@ -1,0 +1,27 @@
+#pragma once
+// The runtime `serve` runs its server on: a multi-threaded asynchronous I/O context with timers,
+// one worker per hardware thread, kept running until the server says it has ended.
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace nuv_cli::commands::serve {
+
+// The server's result: success, or why it ended badly.
+using ServerResult = std::expected<void, std::string>;
+
+// Starts the server's work on the runtime and returns at once; the server calls `finish` once,
+// from any worker, when it has ended.
+using ServerStart = std::function<void(boost::asio::io_context& runtime, std::function<void(ServerResult)> finish)>;
+
+// Builds the runtime, starts the server on it and runs it to its end, returning the server's
+// result; a server whose work runs out without a result has ended normally. When the runtime
+// cannot be built the error says why and nothing is started.
+[[nodiscard]] ServerResult run_server(const ServerStart& start);
+
+}  // namespace nuv_cli::commands::serve
