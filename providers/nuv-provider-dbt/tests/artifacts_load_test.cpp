@@ -201,3 +201,41 @@ TEST(Trim, UnicodeWhiteSpace) {
 
 }  // namespace
 }  // namespace nuv_provider_dbt::artifacts
+
+namespace nuv_provider_dbt::artifacts {
+namespace {
+
+// The committed Information Schema fixture, copied so that a manifest can be put beside it.
+fs::path copy_info_schema_target(const fs::path& into) {
+  const fs::path fixture = fs::absolute("tests/data") / "info_schema" / "project" / "target";
+  fs::copy(fixture, into / "target", fs::copy_options::recursive);
+  return into / "target";
+}
+
+TEST(ArtifactsLoad, RoadFollowsTheSourceAndWhatExists) {
+  TempDir dir;
+  const fs::path target = copy_info_schema_target(dir.path());
+  auto from_schema = Artifacts::load_with(target, ArtifactSource::Auto);
+  ASSERT_TRUE(from_schema.has_value()) << to_string(from_schema.error());
+  EXPECT_TRUE(from_schema->manifest.from_info_schema);
+  EXPECT_FALSE(from_schema->manifest.nodes.empty());
+
+  auto json_only = Artifacts::load_with(target, ArtifactSource::Json);
+  ASSERT_FALSE(json_only.has_value());
+  EXPECT_NE(std::get_if<DbtError::Read>(&json_only.error().variant), nullptr);
+
+  write_manifest(target, seed_node("seed.shop.only_json", "seeds/x.csv", "0"));
+  for (ArtifactSource source : {ArtifactSource::Auto, ArtifactSource::Json}) {
+    auto loaded = Artifacts::load_with(target, source);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_FALSE(loaded->manifest.from_info_schema);
+    EXPECT_NE(node_of(*loaded, "seed.shop.only_json"), nullptr);
+  }
+  auto forced = Artifacts::load_with(target, ArtifactSource::InfoSchema);
+  ASSERT_TRUE(forced.has_value());
+  EXPECT_TRUE(forced->manifest.from_info_schema);
+  EXPECT_EQ(node_of(*forced, "seed.shop.only_json"), nullptr);
+}
+
+}  // namespace
+}  // namespace nuv_provider_dbt::artifacts

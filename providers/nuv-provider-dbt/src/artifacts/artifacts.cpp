@@ -1,6 +1,7 @@
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>
 
 #include <nuv_provider_dbt/artifacts/helpers.hpp>
+#include <nuv_provider_dbt/info_schema/info_schema.hpp>
 #include <nuv_provider_dbt/trim.hpp>
 
 #include "artifacts/read_text.hpp"
@@ -42,11 +43,16 @@ std::expected<Artifacts, DbtError> Artifacts::load_with(const std::filesystem::p
   const bool manifest_road =
       source == ArtifactSource::Json || (source == ArtifactSource::Auto && artifacts::is_regular_file(manifest_path));
   if (!manifest_road) {
-    // TODO: read dbt's Parquet Information Schema here; until that reader exists every target
-    // directory is treated as having none.
-    return std::unexpected(DbtError{DbtError::Read{
-        target_dir / "info_schema" / "v1" / "dbt.models.parquet",
-        IoError::with_message(std::errc::no_such_file_or_directory, "no manifest.json and no dbt Information Schema")}});
+    // The Information Schema road: neither catalog.json nor seed files are read here.
+    const std::optional<info_schema::Location> location = info_schema::exists(target_dir);
+    if (!location) {
+      return std::unexpected(DbtError{DbtError::Read{
+          target_dir / "info_schema" / "v1" / "dbt.models.parquet",
+          IoError::with_message(std::errc::no_such_file_or_directory, "no manifest.json and no dbt Information Schema")}});
+    }
+    auto schema = info_schema::read(location->dir, location->version);
+    if (!schema) return std::unexpected(std::move(schema.error()));
+    return Artifacts{std::move(schema->manifest), std::move(schema->catalog)};
   }
   auto manifest = Manifest::read(manifest_path);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
