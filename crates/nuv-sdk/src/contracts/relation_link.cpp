@@ -1,6 +1,7 @@
 #include <nuv_sdk/contracts/relation_link.hpp>
 
 #include <nuv_core/text/utf8.hpp>
+#include <nuv_core/text/white_space.hpp>
 
 #include <fmt/format.h>
 
@@ -15,14 +16,6 @@ constexpr std::string_view k_unclosed_quote = "has a quote that isn't closed";
 constexpr std::string_view k_quote_inside = "has a quote inside an unquoted name";
 constexpr std::string_view k_empty_name = "has an empty name";
 constexpr std::string_view k_not_separated = "has text that isn't separated by `.` (whitespace or text after a quoted name)";
-
-// The code points with the Unicode White_Space property.
-bool is_white_space(char32_t code_point) {
-  constexpr std::array<char32_t, 10> k_singles = {0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0x0B};
-  if (code_point >= 0x09 && code_point <= 0x0D) return true;
-  if (code_point >= 0x2000 && code_point <= 0x200A) return true;
-  return std::find(k_singles.begin(), k_singles.end(), code_point) != k_singles.end();
-}
 
 // Walks valid UTF-8 one code point at a time.
 class CodePoints {
@@ -40,20 +33,16 @@ class CodePoints {
     return bytes;
   }
   void skip_white_space() {
-    while (!at_end() && is_white_space(peek())) take();
+    while (!at_end() && nuv_core::text::is_white_space(peek())) take();
   }
 
  private:
   [[nodiscard]] std::pair<char32_t, std::size_t> decode() const {
     std::string_view rest = text_.substr(pos_);
     const std::size_t length = std::max<std::size_t>(nuv_core::text::valid_sequence_length(rest), 1);
-    auto byte = [&](std::size_t index) { return static_cast<char32_t>(static_cast<unsigned char>(rest[index])); };
-    switch (length) {
-      case 1: return {byte(0), 1};
-      case 2: return {((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F), 2};
-      case 3: return {((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
-      default: return {((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F), 4};
-    }
+    return {length > 1 ? nuv_core::text::decode_sequence(rest.substr(0, length))
+                       : static_cast<char32_t>(static_cast<unsigned char>(rest[0])),
+            length};
   }
 
   std::string_view text_;
@@ -76,7 +65,7 @@ std::expected<std::string, std::string> read_part(CodePoints& input, char32_t qu
       input.take();
     }
   }
-  while (!input.at_end() && !is_white_space(input.peek()) && input.peek() != U'.') {
+  while (!input.at_end() && !nuv_core::text::is_white_space(input.peek()) && input.peek() != U'.') {
     if (input.peek() == quote) return std::unexpected(std::string(k_quote_inside));
     part.append(input.take());
   }
