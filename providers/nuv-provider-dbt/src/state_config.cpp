@@ -1,6 +1,6 @@
 #include <nuv_provider_dbt/state_config.hpp>
 
-#include <nuv_provider_dbt/executor/loaded_at.hpp>
+#include <nuv_provider_dbt/artifacts/helpers.hpp>
 
 #include <nuv_core/freshness/duration.hpp>
 #include <nuv_core/json/writer.hpp>
@@ -204,16 +204,11 @@ StateConfigs resolve(const std::vector<ManifestNode>& nodes) {
     }
   }
   std::vector<std::pair<std::string, FreshnessPolicy>> policies;
-  std::vector<std::pair<std::string, nuv_core::freshness::LoadedAt>> loaded_at;
   for (const ManifestNode& node : nodes) {
-    if (is_model_or_snapshot(node)) {
-      policies.emplace_back(node.unique_id, policy_of(node, configs.uses_state));
-    } else if (node.resource_type == ResourceType::Source) {
-      loaded_at.emplace_back(node.unique_id, executor::first_nonblank(node.config));
-    }
+    if (is_model_or_snapshot(node)) policies.emplace_back(node.unique_id, policy_of(node, configs.uses_state));
   }
   configs.policies = SortedMap<FreshnessPolicy>::from_pairs(std::move(policies));
-  configs.loaded_at = SortedMap<nuv_core::freshness::LoadedAt>::from_pairs(std::move(loaded_at));
+  configs.loaded_at = artifacts::source_loaded_at(nodes);
   return configs;
 }
 
