@@ -44,7 +44,25 @@ std::string to_string(const ParseError& error) {
 Cursor::Cursor(std::string_view text) : text_(text) {}
 
 void Cursor::skip_whitespace() {
-  while (pos_ < text_.size() && is_whitespace(text_[pos_])) ++pos_;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  while (pos_ < size) {
+    const char byte = data[pos_];
+    if (byte == ' ') {
+      // Indentation of pretty-printed documents comes in long runs of spaces: take eight at a time.
+      constexpr std::uint64_t k_eight_spaces = 0x2020202020202020ULL;
+      while (pos_ + 8 <= size) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + pos_, sizeof word);
+        if (word != k_eight_spaces) break;
+        pos_ += 8;
+      }
+      while (pos_ < size && data[pos_] == ' ') ++pos_;
+      continue;
+    }
+    if (!is_whitespace(byte)) break;
+    ++pos_;
+  }
 }
 
 ParseError Cursor::error_at(std::size_t consumed, ErrorKind kind, std::string message) const {
