@@ -120,7 +120,9 @@ TEST(Completions, EveryShellCoversEveryVisibleCommand) {
     SCOPED_TRACE(std::string(nuv_cli::commands::completions::shell_name(shell)));
     const std::string script = completion_script(shell, root);
     for (const nuv_cli::cli::Command& command : root.subcommands) {
-      if (!command.hidden) EXPECT_NE(script.find(command.name), std::string::npos) << command.name;
+      if (!command.hidden) {
+        EXPECT_NE(script.find(command.name), std::string::npos) << command.name;
+      }
     }
     EXPECT_NE(script.find(shell == Shell::Fish ? "-l json" : "--json"), std::string::npos);
   }

@@ -2,6 +2,7 @@
 
 #include <nuv_cli/commands/completions.hpp>
 #include <nuv_cli/commands/config.hpp>
+#include <nuv_cli/commands/doctor.hpp>
 #include <nuv_cli/commands/planned.hpp>
 #include <nuv_cli/commands/unavailable.hpp>
 #include <nuv_cli/commands/version.hpp>
@@ -43,11 +44,7 @@ module::Registry default_registry() {
                     "serve", "Serve the dashboard, catalog and lineage explorer", std::nullopt, false}));
   add(registry, std::make_unique<Unavailable>(Unavailable::Entry{
                     "mcp", "Serve NUV's tools to AI agents over MCP on stdio", std::nullopt, false}));
-  add(registry,
-      std::make_unique<Unavailable>(Unavailable::Entry{"doctor",
-                                                       "Check that NUV can work here: configuration, dbt project, "
-                                                       "tools, target, state store and provider capabilities",
-                                                       std::nullopt, true}));
+  add(registry, std::make_unique<doctor::Doctor>());
   add(registry, std::make_unique<config::Config>());
   add(registry, std::make_unique<version::Version>());
   add(registry, std::make_unique<completions::Completions>());

@@ -1,0 +1,287 @@
+// `nuv doctor` end to end: the built program in a scratch directory, with the stand-in dbt first
+// on PATH and a temporary copy of the example project, so that dbt is really run.
+
+#include <nuv_store_sqlite/store.hpp>
+
+#include <nuv_core/json/reader.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nuv_core::json::Value;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class DoctorE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary_dir = std::getenv("NUV_BINARY_DIR");
+    const char* source_dir = std::getenv("NUV_SOURCE_DIR");
+    if (binary_dir == nullptr || source_dir == nullptr) GTEST_SKIP() << "NUV_BINARY_DIR or NUV_SOURCE_DIR is not set";
+    nuv_ = fs::path(binary_dir) / "crates/nuv-cli/nuv";
+    source_ = source_dir;
+    if (!fs::exists(nuv_)) GTEST_SKIP() << "no nuv binary at " << nuv_;
+    dir_ = fs::temp_directory_path() / ("nuv-doctor-e2e-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "work");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  // A copy of the example project, parsed by the stand-in dbt; later runs happen inside it.
+  void use_shop() {
+    fs::copy(source_ / "examples/shop", dir_ / "work", fs::copy_options::recursive);
+    ASSERT_EQ(run("dbt parse --quiet").status, 0);
+  }
+
+  // Runs `script` in the working directory with a clean environment: the stand-in dbt first on
+  // PATH, the example's warehouse and dbt's log in the scratch directory.
+  Outcome run(const std::string& script, const std::string& env = "", bool with_dbt = true) {
+    const std::string path = (with_dbt ? (source_ / "tools/standin-dbt").string() + ":" : std::string()) + "/usr/bin:/bin";
+    const std::string command = "cd '" + (dir_ / "work").string() + "' && env -i HOME='" + (dir_ / "home").string() +
+                                "' PATH='" + path + "' ASAN_OPTIONS=detect_leaks=0 SHOP_DB='" +
+                                (dir_ / "shop.db").string() + "' DBT_LOG_PATH='" + (dir_ / "logs").string() +
+                                "' NUV='" + nuv_.string() + "' " + env + " /bin/bash -c '" + script + "' >'" +
+                                (dir_ / "out.txt").string() + "' 2>'" + (dir_ / "err.txt").string() + "'";
+    const int raw = std::system(command.c_str());
+    Outcome outcome;
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    outcome.out = read_file(dir_ / "out.txt");
+    outcome.err = read_file(dir_ / "err.txt");
+    return outcome;
+  }
+
+  // The envelope of `nuv doctor --json {args}`.
+  Value doctor_json(const std::string& args, const std::string& env, int expected_status) {
+    const Outcome outcome = run("$NUV doctor --json " + args, env);
+    EXPECT_EQ(outcome.status, expected_status) << outcome.out << outcome.err;
+    auto parsed = nuv_core::json::parse(outcome.out);
+    EXPECT_TRUE(parsed.has_value()) << outcome.out;
+    return parsed ? std::move(*parsed) : Value();
+  }
+
+  fs::path nuv_;
+  fs::path source_;
+  fs::path dir_;
+};
+
+const Value* check_of(const Value& envelope, std::string_view id) {
+  const Value* checks = envelope.find("result") ? envelope.find("result")->find("checks") : nullptr;
+  if (checks == nullptr || checks->as_array() == nullptr) return nullptr;
+  for (const Value& check : *checks->as_array()) {
+    if (*check.find("id")->as_string() == id) return &check;
+  }
+  return nullptr;
+}
+
+std::string text_at(const Value* value, std::string_view key) {
+  if (value == nullptr || value->find(key) == nullptr || value->find(key)->as_string() == nullptr) return "(absent)";
+  return *value->find(key)->as_string();
+}
+
+TEST_F(DoctorE2e, EmptyDirectoryWithoutDbtFails) {
+  const Outcome outcome = run("$NUV doctor", "", false);
+  EXPECT_EQ(outcome.status, 5);
+  EXPECT_NE(outcome.err.find("error[NUV-E0501]: 4 checks failed: project.dbt_project, project.manifest, tools.dbt, "
+                             "target.identity"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.out.find("[ok] state_store.database (required): no state database yet: the first run creates it"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("[error NUV-E0502] tools.dbt"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "work/.nuv")) << "the doctor writes nothing";
+}
+
+TEST_F(DoctorE2e, ExampleProjectIsHealthyAndLiveChecksRunOnlyWithConnect) {
+  use_shop();
+  const Value envelope = doctor_json("", "", 0);
+  const Value* checks = envelope.find("result")->find("checks");
+  ASSERT_NE(checks, nullptr);
+  std::vector<std::string> ids;
+  for (const Value& check : *checks->as_array()) ids.push_back(*check.find("id")->as_string());
+  const std::vector<std::string> catalogue = {"config.load",
+                                              "config.values",
+                                              "config.resolution",
+                                              "project.dbt_project",
+                                              "project.manifest",
+                                              "project.name",
+                                              "project.freshness",
+                                              "tools.dbt",
+                                              "tools.adapter",
+                                              "target.identity",
+                                              "state_store.database",
+                                              "capabilities.relation_existence",
+                                              "capabilities.relation_versions",
+                                              "connectivity.relations",
+                                              "connectivity.table_versions"};
+  EXPECT_EQ(ids, catalogue);
+  EXPECT_EQ(text_at(envelope.find("result"), "verdict"), "healthy");
+  EXPECT_EQ(text_at(check_of(envelope, "connectivity.relations"), "status"), "skipped");
+  EXPECT_EQ(text_at(check_of(envelope, "target.identity"), "message"), "dbt builds in target `dev`");
+  EXPECT_EQ(text_at(check_of(envelope, "capabilities.relation_versions"), "provider"), "dbt");
+  EXPECT_EQ(check_of(envelope, "config.load")->find("code"), nullptr);
+
+  // With --connect the relation check runs through dbt: nothing is built yet, then everything is.
+  const Value before = doctor_json("--connect", "", 0);
+  EXPECT_EQ(text_at(check_of(before, "connectivity.relations"), "message"),
+            "the relation check ran: 0 present, 8 missing (they build on the next run), 0 unknown");
+  EXPECT_EQ(text_at(check_of(before, "connectivity.table_versions"), "message"),
+            "the `sqlite` adapter has no table versions to read");
+  ASSERT_EQ(run("dbt build --quiet").status, 0);
+  const Value after = doctor_json("--connect", "", 0);
+  EXPECT_EQ(text_at(check_of(after, "connectivity.relations"), "message"),
+            "the relation check ran: 8 present, 0 missing (they build on the next run), 0 unknown");
+}
+
+TEST_F(DoctorE2e, StandInControlsGiveTheirCodes) {
+  use_shop();
+  struct Case {
+    std::string env;
+    std::string args;
+    std::string check;
+    std::string status;
+    std::string code;
+    int exit;
+  };
+  const Case cases[] = {
+      {"STANDIN_DBT_VERSION=1.6.9", "", "tools.dbt", "error", "NUV-E0503", 5},
+      {"STANDIN_DBT_VERSION=1.7.0", "", "tools.dbt", "ok", "(absent)", 0},
+      {"STANDIN_DBT_VERSION=2.0.0", "", "tools.dbt", "warning", "NUV-W0504", 0},
+      {"STANDIN_DBT_VERSION=2.0.0", "--strict", "tools.dbt", "warning", "NUV-W0504", 5},
+      {"STANDIN_DBT_VERSION=not-a-version", "", "tools.dbt", "unknown", "NUV-U0505", 5},
+      {"STANDIN_DBT_PLUGINS=snowflake=1.9.0", "", "tools.adapter", "error", "NUV-E0506", 5},
+      {"STANDIN_DBT_PLUGINS=", "", "tools.adapter", "unknown", "NUV-U0508", 0},
+      {"", "--dbt false", "tools.dbt", "error", "NUV-E0502", 5},
+      {"", "--target nosuch", "target.identity", "error", "NUV-E0509", 5},
+      {"DBT_SAMPLE=1", "", "target.identity", "error", "NUV-E0509", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env + " " + c.args);
+    const Value envelope = doctor_json(c.args, c.env, c.exit);
+    const Value* check = check_of(envelope, c.check);
+    EXPECT_EQ(text_at(check, "status"), c.status);
+    EXPECT_EQ(text_at(check, "code"), c.code);
+    const Value* diagnostics = envelope.find("diagnostics");
+    ASSERT_NE(diagnostics, nullptr);
+    EXPECT_EQ(diagnostics->as_array()->size(), c.exit == 0 ? 0u : 1u);
+  }
+}
+
+TEST_F(DoctorE2e, ModelSavedAfterTheManifestWarns) {
+  use_shop();
+  const fs::path model = dir_ / "work/models/staging/stg_orders.sql";
+  ASSERT_TRUE(fs::exists(model));
+  fs::last_write_time(model, fs::last_write_time(dir_ / "work/target/manifest.json") + std::chrono::seconds(5));
+  // A newer file under target/ or a hidden directory is not a project file.
+  fs::create_directories(dir_ / "work/.git");
+  write_file(dir_ / "work/.git/late.sql", "select 1");
+  write_file(dir_ / "work/notes.md", "later");
+  const Value envelope = doctor_json("--project", "", 0);
+  const Value* freshness = check_of(envelope, "project.freshness");
+  EXPECT_EQ(text_at(freshness, "code"), "NUV-W0206");
+  EXPECT_EQ(text_at(freshness, "message"),
+            "the manifest is older than `./models/staging/stg_orders.sql`: plans would describe code that isn't what runs");
+  EXPECT_EQ(envelope.find("result")->find("checks")->as_array()->size(), 4u);
+}
+
+TEST_F(DoctorE2e, ConfigurationProblemsBecomeOutcomes) {
+  use_shop();
+  write_file(dir_ / "work/nuv.toml",
+             "version = 1\n[providers.one]\nkind = \"dbt\"\n[providers.two]\nkind = \"dbt\"\n");
+  const Value two = doctor_json("", "", 5);
+  EXPECT_EQ(text_at(check_of(two, "config.resolution"), "code"), "NUV-E0102");
+  EXPECT_EQ(text_at(check_of(two, "tools.dbt"), "message"), "not checked: `config.resolution` failed");
+  EXPECT_EQ(text_at(check_of(two, "connectivity.relations"), "status"), "skipped");
+
+  write_file(dir_ / "work/nuv.toml", "version = [\n");
+  const Outcome broken = run("$NUV doctor --json");
+  EXPECT_EQ(broken.status, 5);
+  EXPECT_EQ(broken.err, "");
+  auto envelope = nuv_core::json::parse(broken.out);
+  ASSERT_TRUE(envelope.has_value()) << broken.out << " (exactly one envelope)";
+  const Value* load = check_of(*envelope, "config.load");
+  EXPECT_EQ(text_at(load, "status"), "error");
+  EXPECT_EQ(text_at(load, "code"), "NUV-E0101");
+  EXPECT_EQ(text_at(check_of(*envelope, "project.manifest"), "code"), "NUV-U0001");
+  const Value* diagnostics = envelope->find("diagnostics");
+  ASSERT_EQ(diagnostics->as_array()->size(), 1u);
+  EXPECT_EQ(text_at(&diagnostics->as_array()->front(), "code"), "NUV-E0501");
+}
+
+TEST_F(DoctorE2e, DamagedStateDatabaseIsReportedAndLeftAsItWas) {
+  use_shop();
+  const fs::path db = dir_ / "work/.nuv/state.db";
+  {
+    auto store = nuv_store_sqlite::SqliteStateStore::open(db);
+    ASSERT_TRUE(store.has_value());
+    std::move(*store).close();
+  }
+  const Value sound = doctor_json("--provider sqlite", "", 0);
+  EXPECT_EQ(text_at(check_of(sound, "state_store.database"), "message"), "sound");
+
+  struct Case {
+    std::string sql;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"INSERT INTO heads VALUES (\"shop/default\", 42);", "NUV-E0405"},
+      {"INSERT INTO nuv_migrations VALUES (99, \"2030-01-01T00:00:00Z\");", "NUV-E0401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    ASSERT_EQ(run("sqlite3 .nuv/state.db '\\''" + c.sql + "'\\''").status, 0);
+    std::vector<std::string> before;
+    for (const auto& entry : fs::directory_iterator(db.parent_path())) before.push_back(entry.path().filename());
+    const std::string bytes = read_file(db);
+    const Value envelope = doctor_json("--provider sqlite", "", 5);
+    EXPECT_EQ(text_at(check_of(envelope, "state_store.database"), "code"), c.code);
+    EXPECT_EQ(read_file(db), bytes) << "the database is unchanged";
+    std::vector<std::string> after;
+    for (const auto& entry : fs::directory_iterator(db.parent_path())) after.push_back(entry.path().filename());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST_F(DoctorE2e, SelectionAndAttribution) {
+  use_shop();
+  const Value none = doctor_json("--project --provider sqlite", "", 0);
+  EXPECT_EQ(none.find("result")->find("checks")->as_array()->size(), 0u);
+  EXPECT_EQ(text_at(none.find("result"), "verdict"), "healthy");
+  // Both version checks are attributed to dbt in a SQLite project.
+  const Value databricks = doctor_json("--provider databricks", "", 0);
+  EXPECT_EQ(databricks.find("result")->find("checks")->as_array()->size(), 0u);
+
+  const Outcome plain = run("$NUV doctor --project --provider sqlite");
+  EXPECT_NE(plain.out.find("no check matches these options"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("options: --project --provider sqlite"), std::string::npos) << plain.out;
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+#include <nuv_provider_dbt/executor/executor.hpp>
+
+#include <nuv_provider_dbt/executor/process.hpp>
+#include <nuv_provider_dbt/provider_info.hpp>
+#include <nuv_provider_dbt/trim.hpp>
+
+#include <nuv_core/text/utf8.hpp>
+#include <nuv_core/text/white_space.hpp>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace nuv_provider_dbt::executor {
+
+namespace {
+
+std::string path_text(const std::filesystem::path& path) {
+  return nuv_core::text::lossy_utf8(path.native());
+}
+
+bool has_white_space(std::string_view word) {
+  for (char32_t code_point : nuv_core::text::decode_utf8(word)) {
+    if (nuv_core::text::is_white_space(code_point)) return true;
+  }
+  return false;
+}
+
+// A setting from the executor's field, else from its variable: `env` first, then the process
+// environment; an empty value counts as unset.
+std::optional<std::string> setting_or_variable(const std::optional<std::string>& field,
+                                               const std::map<std::string, std::string>& env, const char* variable) {
+  if (field) return field;
+  if (auto found = env.find(variable); found != env.end()) {
+    if (found->second.empty()) return std::nullopt;
+    return found->second;
+  }
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> as_text(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  return path_text(*path);
+}
+
+}  // namespace
+
+DbtExecutor DbtExecutor::with_project_dir(std::filesystem::path dir) && {
+  project_dir = std::move(dir);
+  return std::move(*this);
+}
+
+DbtExecutor DbtExecutor::with_profiles_dir(std::filesystem::path dir) && {
+  profiles_dir = std::move(dir);
+  return std::move(*this);
+}
+
+nuv_sdk::provider::ProviderInfo DbtExecutor::info() const {
+  using nuv_core::capability::KnownCapability;
+  return provider_info("dbt", "0.0.1",
+                       {KnownCapability::RunEvents, KnownCapability::RelationProbe, KnownCapability::RelationExistence});
+}
+
+std::filesystem::path DbtExecutor::target_path() const {
+  if (target_dir.empty()) return {};
+  std::error_code failed;
+  std::filesystem::path base = target_dir.is_absolute() ? std::filesystem::path() : std::filesystem::current_path(failed);
+  if (failed) return target_dir;
+  std::filesystem::path joined = base / target_dir;
+  std::filesystem::path cleaned;
+  bool trailing = false;
+  for (const auto& part : joined) {
+    if (part == ".") continue;
+    if (part.empty()) {
+      trailing = true;
+      continue;
+    }
+    cleaned /= part;
+  }
+  if (trailing) cleaned += "/";
+  return cleaned;
+}
+
+std::filesystem::path DbtExecutor::artifact(std::string_view file) const {
+  return target_path() / std::filesystem::path(file);
+}
+
+ProviderError DbtExecutor::failure(std::string_view message, std::string_view detail) {
+  if (is_blank(detail)) return ProviderError::failed(fmt::format("{}; see dbt's output above", message));
+  return ProviderError::failed(fmt::format("{}:\n{}", message, detail));
+}
+
+std::string DbtExecutor::display(const std::vector<std::string>& args) const {
+  std::string shown = path_text(program);
+  bool withhold_next = false;
+  for (const std::string& arg : args) {
+    std::string word;
+    if (withhold_next) {
+      word = "[value removed]";
+      withhold_next = false;
+    } else if (arg.size() > 6 && arg.starts_with("--vars=")) {
+      word = "--vars=[value removed]";
+    } else {
+      word = arg;
+      withhold_next = arg == "--vars";
+    }
+    if (word.empty() || has_white_space(word)) word = "'" + word + "'";
+    shown += " " + word;
+  }
+  return shown;
+}
+
+std::vector<std::string> DbtExecutor::common_args_in(std::string_view command,
+                                                     const std::filesystem::path& directory) const {
+  std::vector<std::string> args = {"--target-path", path_text(directory)};
+  const std::pair<const char*, std::optional<std::string>> settings[] = {
+      {"--project-dir", setting_or_variable(as_text(project_dir), env, "DBT_PROJECT_DIR")},
+      {"--profiles-dir", setting_or_variable(as_text(profiles_dir), env, "DBT_PROFILES_DIR")},
+      {"--profile", setting_or_variable(profile, env, "DBT_PROFILE")},
+      {"--target", setting_or_variable(target, env, "DBT_TARGET")},
+  };
+  for (const auto& [flag, value] : settings) {
+    if (!value) continue;
+    args.emplace_back(flag);
+    args.push_back(*value);
+  }
+  if (vars) {
+    args.emplace_back("--vars");
+    args.push_back(*vars);
+  }
+  for (std::string& flag : settings::override_args(env_report(), command)) args.push_back(std::move(flag));
+  return args;
+}
+
+settings::EnvReport DbtExecutor::env_report() const {
+  std::map<std::string, std::string> variables;
+  for (const std::string& entry : process::current_environment()) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos || !entry.starts_with("DBT_")) continue;
+    variables[entry.substr(0, equals)] = nuv_core::text::lossy_utf8(std::string_view(entry).substr(equals + 1));
+  }
+  for (const auto& [name, value] : env) variables[name] = value;
+  return settings::EnvReport::of(variables);
+}
+
+std::optional<ProviderError> DbtExecutor::refuse_env() const {
+  if (auto refusal = env_report().refusal()) return ProviderError::failed(std::move(*refusal));
+  return std::nullopt;
+}
+
+std::vector<std::string> DbtExecutor::child_environment() const {
+  auto own_option = [](std::string_view name) {
+    auto cls = settings::class_of(name);
+    return cls && cls->first == settings::SettingClass::OwnOption;
+  };
+  std::map<std::string, std::string> merged;
+  for (const std::string& entry : process::current_environment()) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    std::string name = entry.substr(0, equals);
+    if (own_option(name)) continue;
+    merged[std::move(name)] = entry.substr(equals + 1);
+  }
+  for (const auto& [name, value] : env) {
+    if (!own_option(name)) merged[name] = value;
+  }
+  std::vector<std::string> entries;
+  entries.reserve(merged.size());
+  for (const auto& [name, value] : merged) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::string output_tail(std::string_view captured) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = captured.find('\n', start);
+    if (end == std::string_view::npos) {
+      pieces.push_back(captured.substr(start));
+      break;
+    }
+    pieces.push_back(captured.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::size_t first = pieces.size() > 20 ? pieces.size() - 20 : 0;
+  std::string tail;
+  for (std::size_t i = first; i < pieces.size(); ++i) {
+    if (i > first) tail += '\n';
+    tail += pieces[i];
+  }
+  return tail;
+}
+
+std::expected<DbtRun, ProviderError> DbtExecutor::invoke_with(const std::vector<std::string>& args,
+                                                              bool capture_stdout) const {
+  process::Spawn spawn;
+  spawn.program = program.native();
+  spawn.args = args;
+  spawn.env = child_environment();
+  const bool capture = output == DbtOutput::Capture;
+  spawn.out = capture || capture_stdout ? process::Stream::Pipe : process::Stream::Stderr;
+  spawn.err = capture ? process::Stream::Pipe : process::Stream::Stderr;
+
+  auto child = process::Child::start(spawn);
+  if (!child) {
+    return std::unexpected(
+        ProviderError::failed(fmt::format("couldn't start `{}`: {}", path_text(program), child.error().message())));
+  }
+  auto finished = child->finish();
+  if (!finished) {
+    return std::unexpected(
+        ProviderError::failed(fmt::format("`{}` failed: {}", path_text(program), finished.error().message())));
+  }
+  DbtRun run;
+  run.stdout_text = nuv_core::text::lossy_utf8(finished->out);
+  run.tail = output_tail(run.stdout_text + nuv_core::text::lossy_utf8(finished->err));
+  run.succeeded = finished->exit.succeeded();
+  return run;
+}
+
+std::expected<std::filesystem::path, ProviderError> DbtExecutor::side_directory(std::string_view name,
+                                                                                std::string_view label) const {
+  const std::filesystem::path directory = target_path() / std::filesystem::path(name);
+  const std::filesystem::path manifest = directory / "manifest.json";
+  std::error_code failed;
+  std::filesystem::remove(manifest, failed);
+  if (failed && failed != std::errc::no_such_file_or_directory) {
+    return std::unexpected(ProviderError::failed(
+        fmt::format("can't clear `{}` for the {}: {}", path_text(manifest), label, failed.message())));
+  }
+  failed.clear();
+  std::filesystem::create_directories(directory, failed);
+  if (!failed) {
+    std::filesystem::copy_file(artifact("partial_parse.msgpack"), directory / "partial_parse.msgpack",
+                               std::filesystem::copy_options::overwrite_existing, failed);
+  }
+  return directory;
+}
+
+std::expected<std::vector<nuv_sdk::contracts::probe::ProbedSource>, ProviderError> DbtExecutor::probe(
+    const nuv_sdk::contracts::probe::ProbeRequest&, const std::vector<nuv_sdk::contracts::changes::RequestedSource>&)
+    const {
+  return std::unexpected(ProviderError::failed("the relation probe through dbt isn't available in this build"));
+}
+
+}  // namespace nuv_provider_dbt::executor
