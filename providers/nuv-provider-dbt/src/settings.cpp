@@ -1,8 +1,11 @@
 #include <nuv_provider_dbt/settings.hpp>
 
+#include <nuv_provider_dbt/dbt_env.hpp>
+
 #include <nuv_provider_dbt/trim.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -153,13 +156,10 @@ EnvReport EnvReport::of(const std::map<std::string, std::string>& variables) {
 
 std::optional<std::string> EnvReport::refusal() const {
   if (refused.empty()) return std::nullopt;
-  std::string names;
-  std::string lines;
-  for (const auto& [name, reason] : refused) {
-    names += (names.empty() ? "" : ", ") + name;
-    lines += (lines.empty() ? "" : "; ") + fmt::format("{}: {}", name, reason);
-  }
-  return fmt::format("unset {} for NUV runs; {}", names, lines);
+  std::vector<std::string_view> names;
+  names.reserve(refused.size());
+  for (const auto& entry : refused) names.push_back(entry.first);
+  return fmt::format("unset {} for NUV runs; {}", fmt::join(names, ", "), fmt::join(refusal_lines(refused), "; "));
 }
 
 std::vector<std::string> override_args(const EnvReport& report, std::string_view command) {

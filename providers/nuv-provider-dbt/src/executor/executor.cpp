@@ -1,5 +1,7 @@
 #include <nuv_provider_dbt/executor/executor.hpp>
 
+#include <nuv_provider_dbt/dbt_env.hpp>
+
 #include <nuv_provider_dbt/executor/process.hpp>
 #include <nuv_provider_dbt/provider_info.hpp>
 #include <nuv_provider_dbt/trim.hpp>
@@ -135,12 +137,7 @@ std::vector<std::string> DbtExecutor::common_args_in(std::string_view command,
 }
 
 settings::EnvReport DbtExecutor::env_report() const {
-  std::map<std::string, std::string> variables;
-  for (const std::string& entry : process::current_environment()) {
-    const std::size_t equals = entry.find('=');
-    if (equals == std::string::npos || !entry.starts_with("DBT_")) continue;
-    variables[entry.substr(0, equals)] = nuv_core::text::lossy_utf8(std::string_view(entry).substr(equals + 1));
-  }
+  settings::DbtVariables variables = settings::dbt_variables(process::current_environment());
   for (const auto& [name, value] : env) variables[name] = value;
   return settings::EnvReport::of(variables);
 }
