@@ -1,5 +1,7 @@
 #include <nuv_config/load.hpp>
 
+#include <nuv_core/io/file_descriptor.hpp>
+
 #include "toml_reader.hpp"
 
 #include <nuv_core/text/utf8.hpp>
@@ -16,19 +18,7 @@ namespace nuv_config::load {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using nuv_core::io::FileDescriptor;
 
 enum class ReadOutcome { Text, Missing };
 

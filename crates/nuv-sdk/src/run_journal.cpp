@@ -1,5 +1,7 @@
 #include <nuv_sdk/run_journal.hpp>
 
+#include <nuv_core/io/file_descriptor.hpp>
+
 #include <nuv_core/text/utf8.hpp>
 
 #include <fmt/format.h>
@@ -16,6 +18,8 @@
 namespace nuv_sdk::run_journal {
 
 namespace {
+
+using nuv_core::io::FileDescriptor;
 
 constexpr std::size_t k_max_run_id_bytes = 128;
 constexpr std::size_t k_read_buffer_bytes = 8 * 1024;
@@ -46,21 +50,6 @@ std::string_view trim_trailing_whitespace(std::string_view line) {
 }
 
 std::string system_message(int error_number) { return std::generic_category().message(error_number); }
-
-// Owns one open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The journal entry of a path whose metadata says it is a regular file (links not followed).
 std::optional<JournalFile> regular_journal(std::string run_id, std::filesystem::path path) {
