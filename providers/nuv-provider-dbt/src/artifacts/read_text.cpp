@@ -1,5 +1,6 @@
 #include "artifacts/read_text.hpp"
 
+#include <nuv_core/io/file_descriptor.hpp>
 #include <nuv_core/text/utf8.hpp>
 
 #include <cerrno>
@@ -15,14 +16,6 @@ namespace nuv_provider_dbt::artifacts {
 
 namespace {
 
-// Closes the descriptor on every path out.
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A large buffer filled once is faulted in far faster in huge pages; only a hint.
 void advise_huge_pages(char* data, std::size_t size) {
   constexpr std::uintptr_t k_huge_page = std::uintptr_t{2} << 20;
@@ -37,10 +30,10 @@ IoError last_system_error() { return IoError::system(std::error_code(errno, std:
 }  // namespace
 
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(last_system_error());
+  const nuv_core::io::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(last_system_error());
   struct stat status {};
-  if (::fstat(file.fd, &status) != 0) return std::unexpected(last_system_error());
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(last_system_error());
   if (S_ISDIR(status.st_mode)) return std::unexpected(IoError::system(std::make_error_code(std::errc::is_a_directory)));
   std::string bytes;
   std::size_t filled = 0;
@@ -52,7 +45,7 @@ std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path&
     bytes.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
       advise_huge_pages(data + filled, size - filled);
       while (filled < size) {
-        const ssize_t got = ::read(file.fd, data + filled, size - filled);
+        const ssize_t got = ::read(file.get(), data + filled, size - filled);
         if (got < 0) {
           if (errno == EINTR) continue;
           failed = true;
