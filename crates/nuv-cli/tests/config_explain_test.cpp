@@ -3,7 +3,7 @@
 #include <nuv_cli/commands/config_value.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
 
-#include "golden_file.hpp"
+#include <nuv_testing/golden_file.hpp>
 
 #include <gtest/gtest.h>
 
@@ -100,7 +100,7 @@ TEST_F(ConfigExplain, ProjectValueOverridesTheUserValue) {
             "overrides\n  output.color = \"never\"\n    overrides \"always\" from user file <tmp>/home/config.toml\n"
             "  output.width = 90\n    overrides 120 from profile `ci` in project file <tmp>/work/nuv.toml\n"
             "    overrides 80 from project file <tmp>/work/nuv.toml\n");
-  nuv_cli::testing::expect_golden("config_explain.json", json(explanation));
+  nuv_testing::expect_golden("config_explain.json", json(explanation));
 }
 
 TEST_F(ConfigExplain, FilterComparesWholeSegments) {

@@ -6,7 +6,7 @@
 #include <nuv_core/lineage/relation_name.hpp>
 #include <nuv_core/state/plan.hpp>
 
-#include "golden_file.hpp"
+#include <nuv_testing/golden_file.hpp>
 
 #include <gtest/gtest.h>
 
@@ -146,7 +146,7 @@ TEST(RecordJson, MatchesGoldenFiles) {
   };
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    nuv_cli::testing::expect_golden(c.golden, pretty(c.write));
+    nuv_testing::expect_golden(c.golden, pretty(c.write));
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Golden files of the shell's tests: expected outputs kept under tests/golden/, read through
-// NUV_SOURCE_DIR.
+// Golden files of a module's tests: expected outputs kept under the module's tests/golden/.
+// NUV_MODULE_DIR is set for every test binary by the build.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
-namespace nuv_cli::testing {
+namespace nuv_testing {
+
+inline std::string golden_path(std::string_view name) {
+  return std::string(NUV_MODULE_DIR) + "/tests/golden/" + std::string(name);
+}
 
 // The golden file's text, or none (with a failure recorded) when it cannot be read.
 inline std::optional<std::string> read_golden(std::string_view name) {
-  const char* source_dir = std::getenv("NUV_SOURCE_DIR");
-  if (source_dir == nullptr) return std::nullopt;
-  const std::string path = std::string(source_dir) + "/crates/nuv-cli/tests/golden/" + std::string(name);
+  const std::string path = golden_path(name);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ADD_FAILURE() << "cannot read golden file " << path;
@@ -31,11 +33,8 @@ inline std::optional<std::string> read_golden(std::string_view name) {
 // Compares `actual` with the golden file. With NUV_UPDATE_GOLDEN set the file is rewritten
 // instead, for reviewing the change with `git diff`.
 inline void expect_golden(std::string_view name, const std::string& actual) {
-  const char* source_dir = std::getenv("NUV_SOURCE_DIR");
-  if (source_dir == nullptr) return;
   if (std::getenv("NUV_UPDATE_GOLDEN") != nullptr) {
-    const std::string path = std::string(source_dir) + "/crates/nuv-cli/tests/golden/" + std::string(name);
-    std::ofstream(path, std::ios::binary) << actual;
+    std::ofstream(golden_path(name), std::ios::binary) << actual;
     return;
   }
   const auto golden = read_golden(name);
@@ -44,4 +43,4 @@ inline void expect_golden(std::string_view name, const std::string& actual) {
   }
 }
 
-}  // namespace nuv_cli::testing
+}  // namespace nuv_testing

@@ -1,0 +1,65 @@
+#pragma once
+// A node's story across the recorded snapshots of its scope, and the explanation of one plan
+// decision traced to its upstream causes.
+
+#include <nuv_state/explain/diff.hpp>
+
+#include <nuv_core/json/writer.hpp>
+#include <nuv_core/state/plan.hpp>
+#include <nuv_core/state/snapshot.hpp>
+#include <nuv_core/state/timestamp.hpp>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nuv_state::explain {
+
+// The snapshot holds a new build of the node. `first` is true when the snapshot just before did
+// not hold the node (or there was none).
+struct BuiltEvent {
+  nuv_core::state::SnapshotId snapshot;
+  std::string run_id;
+  nuv_core::state::Timestamp built_at;
+  bool first = false;
+  std::vector<Change> changes;
+  friend bool operator==(const BuiltEvent&, const BuiltEvent&) = default;
+};
+
+// The node was not rebuilt, but its tests were recorded again: the test record's run and time.
+struct TestedEvent {
+  nuv_core::state::SnapshotId snapshot;
+  std::string run_id;
+  nuv_core::state::Timestamp at;
+  friend bool operator==(const TestedEvent&, const TestedEvent&) = default;
+};
+
+// The node was in the snapshot just before and is not in this one.
+struct DroppedEvent {
+  nuv_core::state::SnapshotId snapshot;
+  friend bool operator==(const DroppedEvent&, const DroppedEvent&) = default;
+};
+
+// One event of a node's history, of the kinds built, tested and dropped (in this order).
+using NodeEvent = std::variant<BuiltEvent, TestedEvent, DroppedEvent>;
+
+// The explanation of one plan entry: the entry, and the upstream entries that explain it, in
+// the order of the entry's `depends_on`. `repeated` marks a node already explained earlier in
+// the same answer; its causes are then left empty.
+struct Explanation {
+  nuv_core::state::PlanEntry entry;
+  std::vector<Explanation> causes;
+  bool repeated = false;
+  friend bool operator==(const Explanation&, const Explanation&) = default;
+};
+
+// "built", "tested", "dropped".
+[[nodiscard]] std::string_view event_name(const NodeEvent& event);
+
+// JSON forms. An event is one object tagged by "event" first, then its kind's keys in field
+// order. An explanation is {entry, causes, repeated}, with `repeated` written only when true;
+// the tree is written depth first without recursion, so its depth is bounded only by memory.
+void write_json(nuv_core::json::Writer& out, const NodeEvent& event);
+void write_json(nuv_core::json::Writer& out, const Explanation& explanation);
+
+}  // namespace nuv_state::explain
