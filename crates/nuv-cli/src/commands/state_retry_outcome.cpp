@@ -18,20 +18,6 @@ void write_list_unless_empty(nuv_core::json::Writer& out, std::string_view key, 
   out.end_array();
 }
 
-std::expected<std::vector<std::string>, ParseError> read_strings(Cursor& in) {
-  auto opened = in.begin_array();
-  if (!opened) return std::unexpected(opened.error());
-  std::vector<std::string> items;
-  while (true) {
-    auto more = in.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return items;
-    auto item = in.read_string();
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
-  }
-}
-
 bool contains_exactly(std::span<const std::string> args, std::string_view word) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return arg == word; });
 }
@@ -66,7 +52,7 @@ std::expected<LastOutcome, ParseError> read_last_outcome(Cursor& in) {
     const std::size_t index = static_cast<std::size_t>(found - std::begin(k_keys));
     if (seen[index]) return std::unexpected(in.error_after(ErrorKind::DuplicateField, fmt::format("duplicate field `{}`", k_keys[index])));
     seen[index] = true;
-    auto list = read_strings(in);
+    auto list = nuv_core::json::read_string_array(in);
     if (!list) return std::unexpected(list.error());
     *lists[index] = std::move(*list);
   }

@@ -13,26 +13,6 @@ using nuv_core::json::Cursor;
 using nuv_core::json::ErrorKind;
 using nuv_core::json::ParseError;
 
-void write_strings(nuv_core::json::Writer& out, const std::vector<std::string>& texts) {
-  out.begin_array();
-  for (const std::string& text : texts) out.string(text);
-  out.end_array();
-}
-
-std::expected<std::vector<std::string>, ParseError> read_strings(Cursor& in) {
-  auto opened = in.begin_array();
-  if (!opened) return std::unexpected(opened.error());
-  std::vector<std::string> items;
-  while (true) {
-    auto more = in.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return items;
-    auto item = in.read_string();
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
-  }
-}
-
 // read_member switches on the index of a key in the record's key list.
 static_assert(k_record_keys[0] == "schema_version" && k_record_keys[2] == "args" && k_record_keys[4] == "recorded_at" &&
               k_record_keys[6] == "scope" && k_record_keys[7] == "run_id");
@@ -54,7 +34,7 @@ std::expected<void, ParseError> read_member(Cursor& in, std::size_t index, LastR
     }
     case 2:
     case 3: {
-      auto list = read_strings(in);
+      auto list = nuv_core::json::read_string_array(in);
       if (!list) return std::unexpected(list.error());
       (index == 2 ? record.args : record.withheld) = std::move(*list);
       return {};
@@ -88,10 +68,10 @@ void write_json(nuv_core::json::Writer& out, const LastRun& record) {
   nuv_core::write_json(out, record.schema_version);
   out.key("command").string(record.command);
   out.key("args");
-  write_strings(out, record.args);
+  out.string_array(record.args);
   if (!record.withheld.empty()) {
     out.key("withheld");
-    write_strings(out, record.withheld);
+    out.string_array(record.withheld);
   }
   out.key("recorded_at");
   nuv_core::state::write_json(out, record.recorded_at);

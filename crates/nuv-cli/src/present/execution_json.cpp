@@ -34,7 +34,7 @@ void write_json(nuv_core::json::Writer& out, const executor::Preparation& prepar
   out.begin_object();
   out.key("sources_measured").boolean(preparation.source_results_new);
   out.key("warnings");
-  write_strings(out, preparation.notes);
+  out.string_array(preparation.notes);
   out.end_object();
 }
 
@@ -51,14 +51,14 @@ void write_json(nuv_core::json::Writer& out, const executor::NodeExecution& node
     out.null();
   }
   out.key("checks_failed");
-  write_strings(out, node.checks_failed);
+  out.string_array(node.checks_failed);
   if (!node.checks_skipped.empty()) {
     out.key("checks_skipped");
-    write_strings(out, node.checks_skipped);
+    out.string_array(node.checks_skipped);
   }
   if (!node.checks_passed.empty()) {
     out.key("checks_passed");
-    write_strings(out, node.checks_passed);
+    out.string_array(node.checks_passed);
   }
   out.end_object();
 }
@@ -86,7 +86,7 @@ void write_json(nuv_core::json::Writer& out, const executor::ExecutionReport& re
   }
   out.end_array();
   out.key("unrequested");
-  write_strings(out, report.unrequested);
+  out.string_array(report.unrequested);
   out.key("succeeded").boolean(report.succeeded);
   out.key("command").null();
   out.end_object();

@@ -18,18 +18,10 @@ void write_optional(nuv_core::json::Writer& out, const std::optional<std::string
 
 }  // namespace
 
-void write_strings(nuv_core::json::Writer& out, std::span<const std::string> texts) {
-  out.begin_array();
-  for (const std::string& text : texts) out.string(text);
-  out.end_array();
-}
-
 void write_sorted_strings(nuv_core::json::Writer& out, std::span<const std::string> texts) {
   std::vector<std::string_view> sorted(texts.begin(), texts.end());
   std::sort(sorted.begin(), sorted.end());
-  out.begin_array();
-  for (std::string_view text : sorted) out.string(text);
-  out.end_array();
+  out.string_array(sorted);
 }
 
 void write_json(nuv_core::json::Writer& out, const nuv_core::state::TargetIdentity& target) {
@@ -51,22 +43,22 @@ void write_json(nuv_core::json::Writer& out, const nuv_core::state::TargetIdenti
 void write_json(nuv_core::json::Writer& out, const SourceTestResults& results) {
   out.begin_object();
   out.key("passed");
-  write_strings(out, results.passed);
+  out.string_array(results.passed);
   out.key("failed");
-  write_strings(out, results.failed);
+  out.string_array(results.failed);
   out.key("ignored");
-  write_strings(out, results.ignored);
+  out.string_array(results.ignored);
   out.end_object();
 }
 
 void write_members(nuv_core::json::Writer& out, const RecordResults& results) {
   out.key("advanced");
-  write_strings(out, results.advanced);
+  out.string_array(results.advanced);
   out.key("kept").begin_object();
   for (const auto& [node, why] : results.kept) out.key(node).string(why);
   out.end_object();
   out.key("ignored");
-  write_strings(out, results.ignored);
+  out.string_array(results.ignored);
 }
 
 }  // namespace nuv_cli::present::records

@@ -39,12 +39,6 @@ bool is_engine_name(std::string_view name) {
   });
 }
 
-void write_strings(json::Writer& out, const std::vector<std::string>& texts) {
-  out.begin_array();
-  for (const std::string& text : texts) out.string(text);
-  out.end_array();
-}
-
 void write_optional_member(json::Writer& out, std::string_view key, const std::optional<std::string>& text) {
   if (text) out.key(key).string(*text);
 }
@@ -211,7 +205,7 @@ void write_json(json::Writer& out, const EvidenceData& data) {
                      out.key("upstream").string(column.upstream);
                      out.key("column").string(column.column);
                      out.key("renamed_to");
-                     write_strings(out, column.renamed_to);
+                     out.string_array(column.renamed_to);
                      out.end_object();
                    }
                    out.end_array();
@@ -219,7 +213,7 @@ void write_json(json::Writer& out, const EvidenceData& data) {
                  [&](const UndefinedMacros& macros) {
                    out.key("kind").string("undefined_macros");
                    out.key("names");
-                   write_strings(out, macros.names);
+                   out.string_array(macros.names);
                  },
                  [&](const FailingRows& failing) {
                    out.key("kind").string("failing_rows");
@@ -255,7 +249,7 @@ void write_json(json::Writer& out, const Suggestion& suggestion) {
   out.key("text").string(suggestion.text.str());
   if (!suggestion.commands.empty()) {
     out.key("commands");
-    write_strings(out, suggestion.commands);
+    out.string_array(suggestion.commands);
   }
   out.end_object();
 }
@@ -263,9 +257,9 @@ void write_json(json::Writer& out, const Suggestion& suggestion) {
 void write_json(json::Writer& out, const Impact& impact) {
   out.begin_object();
   out.key("blocked");
-  write_strings(out, impact.blocked);
+  out.string_array(impact.blocked);
   out.key("kept");
-  write_strings(out, impact.kept);
+  out.string_array(impact.kept);
   out.end_object();
 }
 
@@ -281,7 +275,7 @@ void write_json(json::Writer& out, const EngineMessage& message) {
 void write_json(json::Writer& out, const FailedCheck& check) {
   out.begin_object();
   out.key("covers");
-  write_strings(out, check.covers);
+  out.string_array(check.covers);
   write_optional_member(out, "test", check.test);
   write_optional_member(out, "column", check.column);
   out.end_object();

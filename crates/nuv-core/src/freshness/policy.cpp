@@ -12,12 +12,6 @@ struct Overloaded : Visitors... {
 template <class... Visitors>
 Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
-void write_strings(json::Writer& out, const std::vector<std::string>& texts) {
-  out.begin_array();
-  for (const std::string& text : texts) out.string(text);
-  out.end_array();
-}
-
 }  // namespace
 
 std::string_view to_string(FreshDataFrom from) {
@@ -45,7 +39,7 @@ void write_json(json::Writer& out, const FreshnessPolicy& policy) {
   for (const UnappliedSetting& setting : policy.unapplied) write_json(out, setting);
   out.end_array();
   out.key("unknown");
-  write_strings(out, policy.unknown);
+  out.string_array(policy.unknown);
   out.end_object();
 }
 
@@ -55,7 +49,7 @@ void write_json(json::Writer& out, const PolicyOrigin& origin) {
                  [&](const ConfiguredOrigin& configured) {
                    out.key("kind").string("configured");
                    out.key("settings");
-                   write_strings(out, configured.settings);
+                   out.string_array(configured.settings);
                  },
                  [&](const FormatDefaultOrigin& format_default) {
                    out.key("kind").string("format_default");

@@ -648,6 +648,19 @@ std::string Cursor::describe_next() {
   return description;
 }
 
+std::expected<std::vector<std::string>, ParseError> read_string_array(Cursor& cursor) {
+  if (auto opened = cursor.begin_array(); !opened) return std::unexpected(opened.error());
+  std::vector<std::string> items;
+  while (true) {
+    auto more = cursor.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return items;
+    auto item = cursor.read_string();
+    if (!item) return std::unexpected(item.error());
+    items.push_back(std::move(*item));
+  }
+}
+
 std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth) {
   Cursor cursor(text);
   auto value = cursor.read_value(0, max_depth);

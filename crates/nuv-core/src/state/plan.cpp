@@ -39,12 +39,6 @@ void write_optional(json::Writer& out, const std::optional<std::string>& text) {
   }
 }
 
-void write_strings(json::Writer& out, const std::vector<std::string>& texts) {
-  out.begin_array();
-  for (const std::string& text : texts) out.string(text);
-  out.end_array();
-}
-
 // "`a`, `b` or `c`" for the message of an unknown word.
 std::string expected_names(std::span<const std::string_view> names) {
   std::string out;
@@ -127,13 +121,13 @@ void write_json(json::Writer& out, const PlanEntry& entry) {
   for (const Evidence& evidence : entry.evidence) write_json(out, evidence);
   out.end_array();
   out.key("depends_on");
-  write_strings(out, entry.depends_on);
+  out.string_array(entry.depends_on);
   out.key("before");
   write_optional(out, entry.before);
   out.key("after");
   write_optional(out, entry.after);
   out.key("changed_components");
-  write_strings(out, entry.changed_components);
+  out.string_array(entry.changed_components);
   out.key("policy");
   write_json(out, entry.policy);
   out.key("depth").unsigned_integer(entry.depth);

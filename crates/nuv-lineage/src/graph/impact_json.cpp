@@ -7,12 +7,6 @@ namespace {
 
 using nuv_core::json::Writer;
 
-void write_strings(Writer& out, const std::set<std::string>& texts) {
-  out.begin_array();
-  for (const std::string& text : texts) out.string(text);
-  out.end_array();
-}
-
 void write_fields(Writer& out, const ColumnReason& reason) {
   out.key("upstream");
   nuv_core::lineage::write_json(out, reason.upstream);
@@ -61,7 +55,7 @@ void write_json(Writer& out, const NodeImpact& node) {
   for (const ImpactReason& reason : node.reasons) write_json(out, reason);
   out.end_array();
   out.key("changed_columns");
-  write_strings(out, node.changed_columns);
+  out.string_array(node.changed_columns);
   out.key("rows_changed").boolean(node.rows_changed);
   out.end_object();
 }
@@ -72,7 +66,7 @@ void write_json(Writer& out, const Pruned& pruned) {
   out.key("upstream");
   nuv_core::lineage::write_json(out, pruned.upstream);
   out.key("unused_changed_columns");
-  write_strings(out, pruned.unused_changed_columns);
+  out.string_array(pruned.unused_changed_columns);
   out.end_object();
 }
 

@@ -15,19 +15,13 @@ void write_optional(Writer& out, const std::optional<std::string>& text) {
   }
 }
 
-void write_strings(Writer& out, const std::vector<std::string>& texts) {
-  out.begin_array();
-  for (const std::string& text : texts) out.string(text);
-  out.end_array();
-}
-
 void write_fields(Writer& out, const CodeChange& change) {
   out.key("changed");
-  write_strings(out, change.changed);
+  out.string_array(change.changed);
   out.key("added");
-  write_strings(out, change.added);
+  out.string_array(change.added);
   out.key("removed");
-  write_strings(out, change.removed);
+  out.string_array(change.removed);
 }
 
 void write_fields(Writer& out, const CodeUnknownChange& change) { out.key("why").string(change.why); }
@@ -90,9 +84,9 @@ void write_json(Writer& out, const NodeDiff& diff) {
 void write_json(Writer& out, const StateDiff& diff) {
   out.begin_object();
   out.key("added");
-  write_strings(out, diff.added);
+  out.string_array(diff.added);
   out.key("removed");
-  write_strings(out, diff.removed);
+  out.string_array(diff.removed);
   out.key("changed").begin_array();
   for (const NodeDiff& node : diff.changed) write_json(out, node);
   out.end_array();

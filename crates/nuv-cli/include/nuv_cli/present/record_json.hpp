@@ -33,8 +33,6 @@ struct RecordResults {
 };
 void write_members(nuv_core::json::Writer& out, const RecordResults& results);
 
-// An array of texts in the given order.
-void write_strings(nuv_core::json::Writer& out, std::span<const std::string> texts);
 // An array of texts sorted in ascending byte order, for sets kept in another order.
 void write_sorted_strings(nuv_core::json::Writer& out, std::span<const std::string> texts);
 

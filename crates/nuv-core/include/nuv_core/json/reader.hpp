@@ -107,6 +107,9 @@ class Cursor {
   std::vector<std::vector<Value>> item_scratch_;
 };
 
+// Reads an array of strings at the cursor.
+[[nodiscard]] std::expected<std::vector<std::string>, ParseError> read_string_array(Cursor& cursor);
+
 // Reads a whole document into a value tree (at most `max_depth` levels).
 [[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth = k_max_depth);
 

@@ -46,6 +46,13 @@ class Writer {
   Writer& value(const Value& tree);
   // A value already written as compact JSON text by this writer's rules (pasted as it is).
   Writer& raw(std::string_view json_text);
+  // An array of the texts in the range's order.
+  template <class Texts>
+  Writer& string_array(const Texts& texts) {
+    begin_array();
+    for (const auto& text : texts) string(text);
+    return end_array();
+  }
 
   [[nodiscard]] const std::string& text() const { return out_; }
   [[nodiscard]] std::string take() { return std::move(out_); }
