@@ -558,10 +558,8 @@ class SnapshotReader {
 std::string to_json(const StateSnapshot& snapshot) {
   json::Writer out(false);
   out.begin_object();
-  out.key("schema_version").begin_object();
-  out.key("major").unsigned_integer(snapshot.schema_version.major);
-  out.key("minor").unsigned_integer(snapshot.schema_version.minor);
-  out.end_object();
+  out.key("schema_version");
+  write_json(out, snapshot.schema_version);
   out.key("parent");
   if (snapshot.parent) {
     out.unsigned_integer(snapshot.parent->value);
