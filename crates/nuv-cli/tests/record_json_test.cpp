@@ -83,10 +83,10 @@ TEST(RecordJson, MatchesGoldenFiles) {
          state::write_json(out, plan);
        }},
       {"target known by name only", "records/target_name_only.json",
-       [](Writer& out) { records::write_json(out, state::TargetIdentity{"dev"}); }},
+       [](Writer& out) { state::write_json(out, state::TargetIdentity{"dev"}); }},
       {"target with every value", "records/target_full.json",
        [](Writer& out) {
-         records::write_json(out, state::TargetIdentity{"prod", "shop", "duckdb", "/data/shop.duckdb",
+         state::write_json(out, state::TargetIdentity{"prod", "shop", "duckdb", "/data/shop.duckdb",
                                                         "sha256:9f", "shop"});
        }},
       {"source test results", "records/source_tests.json",

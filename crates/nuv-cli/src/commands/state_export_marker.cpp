@@ -20,7 +20,7 @@ std::string marker_json(const ExportMarker& marker) {
     out.null();
   }
   out.key("target");
-  present::records::write_json(out, marker.target);
+  nuv_core::state::write_json(out, marker.target);
   out.key("upstream_invocation_id");
   if (marker.upstream_invocation_id) {
     out.string(*marker.upstream_invocation_id);

@@ -6,38 +6,11 @@
 
 namespace nuv_cli::present::records {
 
-namespace {
-
-void write_optional(nuv_core::json::Writer& out, const std::optional<std::string>& text) {
-  if (text) {
-    out.string(*text);
-  } else {
-    out.null();
-  }
-}
-
-}  // namespace
 
 void write_sorted_strings(nuv_core::json::Writer& out, std::span<const std::string> texts) {
   std::vector<std::string_view> sorted(texts.begin(), texts.end());
   std::sort(sorted.begin(), sorted.end());
   out.string_array(sorted);
-}
-
-void write_json(nuv_core::json::Writer& out, const nuv_core::state::TargetIdentity& target) {
-  out.begin_object();
-  out.key("name").string(target.name);
-  out.key("profile");
-  write_optional(out, target.profile);
-  out.key("kind");
-  write_optional(out, target.kind);
-  out.key("location");
-  write_optional(out, target.location);
-  out.key("location_digest");
-  write_optional(out, target.location_digest);
-  out.key("database");
-  write_optional(out, target.database);
-  out.end_object();
 }
 
 void write_json(nuv_core::json::Writer& out, const SourceTestResults& results) {

@@ -92,22 +92,6 @@ void write_node(json::Writer& out, const NodeState& node) {
   out.end_object();
 }
 
-void write_target(json::Writer& out, const TargetIdentity& target) {
-  out.begin_object();
-  out.key("name").string(target.name);
-  out.key("profile");
-  write_optional_string(out, target.profile);
-  out.key("kind");
-  write_optional_string(out, target.kind);
-  out.key("location");
-  write_optional_string(out, target.location);
-  out.key("location_digest");
-  write_optional_string(out, target.location_digest);
-  out.key("database");
-  write_optional_string(out, target.database);
-  out.end_object();
-}
-
 void write_source(json::Writer& out, const SourceState& source) {
   out.begin_object();
   out.key("version");
@@ -555,6 +539,22 @@ class SnapshotReader {
 
 }  // namespace
 
+void write_json(json::Writer& out, const TargetIdentity& target) {
+  out.begin_object();
+  out.key("name").string(target.name);
+  out.key("profile");
+  write_optional_string(out, target.profile);
+  out.key("kind");
+  write_optional_string(out, target.kind);
+  out.key("location");
+  write_optional_string(out, target.location);
+  out.key("location_digest");
+  write_optional_string(out, target.location_digest);
+  out.key("database");
+  write_optional_string(out, target.database);
+  out.end_object();
+}
+
 std::string to_json(const StateSnapshot& snapshot) {
   json::Writer out(false);
   out.begin_object();
@@ -577,7 +577,7 @@ std::string to_json(const StateSnapshot& snapshot) {
   out.end_object();
   if (snapshot.target) {
     out.key("target");
-    write_target(out, *snapshot.target);
+    write_json(out, *snapshot.target);
   }
   if (!snapshot.sources.empty()) {
     out.key("sources").begin_object();

@@ -13,8 +13,6 @@
 
 namespace nuv_cli::present::records {
 
-// {name, profile, kind, location, location_digest, database}; absent values as null.
-void write_json(nuv_core::json::Writer& out, const nuv_core::state::TargetIdentity& target);
 
 // The value of a record section's `source_tests` key: {passed, failed, ignored}, all three always.
 struct SourceTestResults {

@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+namespace nuv_core::json {
+class Writer;
+}
+
 namespace nuv_core::state {
 
 struct TargetIdentity {
@@ -27,5 +31,9 @@ struct TargetIdentity {
 
 // "name", or "name (profile, kind, location, database)" with only the values present.
 [[nodiscard]] std::string to_string(const TargetIdentity& identity);
+
+// {"name", "profile", "kind", "location", "location_digest", "database"}, absent values as null;
+// the form stored in snapshots and shown in reports.
+void write_json(json::Writer& out, const TargetIdentity& target);
 
 }  // namespace nuv_core::state
