@@ -1,5 +1,7 @@
 #include <nuv_config/error.hpp>
 
+#include <nuv_core/util/overloaded.hpp>
+
 #include "escape.hpp"
 
 #include <nuv_core/text/utf8.hpp>
@@ -10,10 +12,7 @@ namespace nuv_config::error {
 
 namespace {
 
-template <class... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
+using nuv_core::util::Overloaded;
 
 bool is_bare_segment(std::string_view segment) {
   if (segment.empty()) return false;

@@ -1,5 +1,7 @@
 #include <nuv_config/source.hpp>
 
+#include <nuv_core/util/overloaded.hpp>
+
 #include <nuv_core/text/utf8.hpp>
 
 #include <fmt/format.h>
@@ -8,10 +10,7 @@ namespace nuv_config::source {
 
 namespace {
 
-template <class... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
+using nuv_core::util::Overloaded;
 
 std::string path_text(const std::filesystem::path& path) {
   return nuv_core::text::lossy_utf8(path.native());

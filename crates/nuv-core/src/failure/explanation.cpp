@@ -1,5 +1,7 @@
 #include <nuv_core/failure/explanation.hpp>
 
+#include <nuv_core/util/overloaded.hpp>
+
 #include <nuv_core/failure/code.hpp>
 #include <nuv_core/text/utf8.hpp>
 
@@ -10,12 +12,7 @@
 namespace nuv_core::failure {
 namespace {
 
-template <class... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
-template <class... Visitors>
-Overloaded(Visitors...) -> Overloaded<Visitors...>;
+using nuv_core::util::Overloaded;
 
 std::optional<std::string> code_or_none(std::optional<std::string_view> name) {
   if (name && is_code(*name)) return std::string(*name);

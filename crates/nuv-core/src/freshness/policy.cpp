@@ -1,18 +1,11 @@
 #include <nuv_core/freshness/policy.hpp>
 
+#include <nuv_core/util/overloaded.hpp>
+
 #include <algorithm>
 
 namespace nuv_core::freshness {
-namespace {
-
-template <class... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
-template <class... Visitors>
-Overloaded(Visitors...) -> Overloaded<Visitors...>;
-
-}  // namespace
+using nuv_core::util::Overloaded;
 
 std::string_view to_string(FreshDataFrom from) {
   switch (from) {

@@ -1,5 +1,7 @@
 #include <nuv_provider_dbt/artifacts/error.hpp>
 
+#include <nuv_core/util/overloaded.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,12 +11,7 @@ namespace nuv_provider_dbt::artifacts {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+using nuv_core::util::Overloaded;
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
