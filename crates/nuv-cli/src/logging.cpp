@@ -307,6 +307,8 @@ void init(Level level, bool color) {
     logger->set_pattern("%v");
     // Lives as long as the process: threads that commands start may log until the end.
     g_subscriber.store(new Subscriber{Filter::for_level(level), std::move(logger)});
+    nuv_core::log::install([](Level event_level, std::string_view target, std::string_view message,
+                              std::span<const Field> fields) { logging::event(event_level, target, message, fields); });
   });
 }
 
@@ -317,7 +319,7 @@ void event(Level level, std::string_view target, std::string_view message, std::
 }
 
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+  logging::event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 }  // namespace nuv_cli::logging

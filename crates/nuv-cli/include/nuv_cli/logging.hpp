@@ -4,6 +4,7 @@
 // a sink that writes each line with one write, so lines of different threads never interleave).
 
 #include <nuv_cli/cli/command.hpp>
+#include <nuv_core/log/hook.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -14,7 +15,8 @@
 
 namespace nuv_cli::logging {
 
-enum class Level : std::uint8_t { Off, Error, Warn, Info, Debug, Trace };
+// The levels and fields are the core log hook's, so providers log in the same terms.
+using Level = nuv_core::log::Level;
 
 // "off", "error", "warn", "info", "debug", "trace".
 std::string_view level_name(Level level);
@@ -51,16 +53,14 @@ struct Filter {
 };
 
 // One field of a log event; the value is shown as text.
-struct Field {
-  std::string_view name;
-  std::string_view value;
-};
+using Field = nuv_core::log::Field;
 
 // One log line without its line end: the level, the message, then the fields as name=value.
 // Outside text in the message and the values is made display-safe and kept on one line.
 [[nodiscard]] std::string format_line(Level level, std::string_view message, std::span<const Field> fields, bool color);
 
-// Installs the process-wide subscriber; a second call changes nothing.
+// Installs the process-wide subscriber and points the core log hook at it; a second call
+// changes nothing.
 void init(Level level, bool color);
 
 // Logs one event under a target (a module path beginning with "nuv" for the program's own code).
