@@ -294,20 +294,20 @@ int time_planning(const Args& args) {
     runs.push_back({node.id, nuv_state::recorder::RunStatus::Succeeded, built_at, false});
   }
 
+  nuv_state::IdSet selected;
+  for (const nuv_state::Node& node : project.nodes) selected.insert(selected.end(), node.id);
   std::vector<double> record_samples;
   std::vector<double> plan_samples;
-  nuv_state::recorder::RecordOutcome recorded;
   std::size_t reused = 0;
   for (int round = 0; round < args.repeat; ++round) {
     const Clock::time_point record_start = Clock::now();
-    recorded = nuv_state::recorder::record(project, k_based_on, nullptr, runs, "bench-run", built_at, true);
+    nuv_state::recorder::RecordOutcome recorded =
+        nuv_state::recorder::record(project, k_based_on, nullptr, runs, "bench-run", built_at, true);
     record_samples.push_back(std::chrono::duration<double>(Clock::now() - record_start).count());
 
     const Clock::time_point plan_start = Clock::now();
     auto candidates = nuv_state::planner::reuse_candidates(project, k_based_on, &recorded.snapshot, now, {});
     if (!candidates) return fail(nuv_state::planner::to_string(candidates.error()));
-    nuv_state::IdSet selected;
-    for (const nuv_state::Node& node : project.nodes) selected.insert(selected.end(), node.id);
     auto made = nuv_state::planner::plan_with(project, k_based_on, &recorded.snapshot, selected, now, {});
     if (!made) return fail(nuv_state::planner::to_string(made.error()));
     plan_samples.push_back(std::chrono::duration<double>(Clock::now() - plan_start).count());

@@ -4,7 +4,6 @@
 
 #include <nuv_core/util/overloaded.hpp>
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -21,11 +20,11 @@ using nuv_core::state::PlanEntry;
 using nuv_core::state::ReasonCode;
 using nuv_core::state::Timestamp;
 
-// How one plan call treats the nodes: which get entries, and whether the relation results stored
-// in the nodes count (the reuse check plans as if none had been checked, without copying).
+// How one plan call treats the nodes. The reuse check plans every node as if no relation had
+// been checked (without copying the project) and needs only the decisions.
 struct Scope {
   const IdSet* selected = nullptr;  // nullptr: every node
-  bool ignore_relations = false;
+  bool reuse_check = false;         // ignore stored relation results; keep only the reused ids
 };
 
 struct NodeDecision {
@@ -34,88 +33,96 @@ struct NodeDecision {
   std::vector<std::string> changed_components;
 };
 
-NodeDecision code_changed(const NodeState& recorded, std::vector<std::string> changed) {
+NodeDecision code_changed(const PlanContext& context, const NodeState& recorded, std::vector<std::string> changed) {
   const bool new_scheme = std::find(changed.begin(), changed.end(), "scheme") != changed.end();
-  std::string message =
-      new_scheme ? fmt::format("NUV fingerprints code differently since run {}, so it can't be compared: built once",
-                               recorded.run_id)
-                 : fmt::format("code changed since run {}: {}", recorded.run_id, fmt::join(changed, ", "));
-  return {{PlanAction::Build, {ReasonCode::CodeChanged, std::move(message)}}, {}, std::move(changed)};
+  nuv_core::state::Reason why =
+      new_scheme ? reason(context, ReasonCode::CodeChanged,
+                          "NUV fingerprints code differently since run {}, so it can't be compared: built once",
+                          recorded.run_id)
+                 : reason(context, ReasonCode::CodeChanged, "code changed since run {}: {}", recorded.run_id,
+                          fmt::join(changed, ", "));
+  return {{PlanAction::Build, std::move(why)}, {}, std::move(changed)};
 }
 
 // Steps from "never built" to the data decision; the full refresh and the adjustments for the
 // target and the relation are the caller's.
-NodeDecision decide_recorded(const PlanContext& context, const Node& node, const NodeState* recorded, Timestamp now) {
+NodeDecision decide_recorded(const PlanContext& context, std::size_t position, Timestamp now, InputLists& lists) {
+  const Node& node = context.project.nodes[position];
+  const NodeState* recorded = context.recorded[position];
   if (recorded == nullptr) {
-    return {{PlanAction::Build, {ReasonCode::NeverBuilt, "no successful build recorded by NUV"}}, {}, {}};
+    return {{PlanAction::Build, reason(context, ReasonCode::NeverBuilt, "no successful build recorded by NUV")}, {}, {}};
   }
   if (!node.fingerprint) {
-    return {{PlanAction::Build, {ReasonCode::CodeEvidenceIncomplete, node.fingerprint.error()}}, {}, {}};
+    return {{PlanAction::Build, reason(context, ReasonCode::CodeEvidenceIncomplete, "{}", node.fingerprint.error())},
+            {},
+            {}};
   }
   NodeDecision result;
-  result.evidence.push_back(Evidence{"fingerprint", node.id, node.fingerprint->digest, Exactness::Exact});
+  if (context.explain) {
+    result.evidence.reserve(2 + 2 * node.depends_on.size());
+    result.evidence.push_back(Evidence{"fingerprint", node.id, node.fingerprint->digest, Exactness::Exact});
+  }
   const nuv_core::state::FingerprintDiff diff = node.fingerprint->diff(recorded->fingerprint);
   if (!diff.empty()) {
-    NodeDecision changed = code_changed(*recorded, diff.all());
+    NodeDecision changed = code_changed(context, *recorded, diff.all());
     changed.evidence = std::move(result.evidence);
     return changed;
   }
-  result.decision = decide_from_inputs(context, node, *recorded, now, result.evidence);
+  result.decision = decide_from_inputs(context, position, *recorded, now, lists, result.evidence);
   return result;
 }
 
 // A reused node is kept only while its table is known (or not required) to be there.
-void check_relation(const Node& node, const RelationCheck& relation, bool relations_checked, NodeDecision& result) {
-  const auto rebuild = [&](ReasonCode code, std::string message) {
-    result.decision = {PlanAction::Build, {code, std::move(message)}};
+void check_relation(const PlanContext& context, const Node& node, const RelationCheck& relation,
+                    bool relations_checked, NodeDecision& result) {
+  const auto evidence = [&](std::optional<std::string> value, Exactness exactness) {
+    if (context.explain) result.evidence.push_back(Evidence{"relation_exists", node.id, std::move(value), exactness});
   };
   std::visit(nuv_core::util::Overloaded{
-                 [&](const relation::Exists& exists) {
-                   result.evidence.push_back(
-                       Evidence{"relation_exists", node.id, exists.note.value_or("present"), Exactness::Exact});
-                 },
+                 [&](const relation::Exists& exists) { evidence(exists.note.value_or("present"), Exactness::Exact); },
                  [&](const relation::Missing&) {
-                   result.evidence.push_back(Evidence{"relation_exists", node.id, "missing", Exactness::Exact});
-                   rebuild(ReasonCode::RelationMissing, "its table isn't in the warehouse");
+                   evidence("missing", Exactness::Exact);
+                   result.decision = {PlanAction::Build,
+                                      reason(context, ReasonCode::RelationMissing, "its table isn't in the warehouse")};
                  },
                  [&](const relation::Unverified& unverified) {
-                   result.evidence.push_back(Evidence{"relation_exists", node.id, std::nullopt, Exactness::None});
-                   rebuild(ReasonCode::RelationUnverified,
-                           "couldn't check that its table is still in the warehouse: " + unverified.reason);
+                   evidence(std::nullopt, Exactness::None);
+                   result.decision = {PlanAction::Build,
+                                      reason(context, ReasonCode::RelationUnverified,
+                                             "couldn't check that its table is still in the warehouse: {}",
+                                             unverified.reason)};
                  },
                  [&](const relation::NotChecked&) {
-                   result.evidence.push_back(Evidence{"relation_exists", node.id, std::nullopt, Exactness::None});
-                   if (relations_checked) {
-                     rebuild(ReasonCode::RelationUnverified,
-                             "couldn't check that its table is still in the warehouse: it wasn't checked");
-                   }
+                   evidence(std::nullopt, Exactness::None);
+                   if (!relations_checked) return;
+                   result.decision = {PlanAction::Build,
+                                      reason(context, ReasonCode::RelationUnverified,
+                                             "couldn't check that its table is still in the warehouse: it wasn't "
+                                             "checked")};
                  },
              },
              relation);
 }
 
-NodeDecision decide(const PlanContext& context, const Node& node, bool selected, Timestamp now,
-                    const PlanOptions& options, const Scope& scope) {
+NodeDecision decide(const PlanContext& context, std::size_t position, bool selected, Timestamp now,
+                    const PlanOptions& options, const Scope& scope, InputLists& lists) {
+  const Node& node = context.project.nodes[position];
   if (options.full_refresh && node.full_refresh && selected) {
-    return {{PlanAction::Build, {ReasonCode::FullRefreshRequested, "full refresh requested: rebuilt from scratch"}},
+    return {{PlanAction::Build,
+             reason(context, ReasonCode::FullRefreshRequested, "full refresh requested: rebuilt from scratch")},
             {},
             {}};
   }
-  const NodeState* recorded = nullptr;
-  if (context.snapshot != nullptr) {
-    if (auto found = context.snapshot->nodes.find(node.id); found != context.snapshot->nodes.end()) {
-      recorded = &found->second;
-    }
-  }
-  NodeDecision result = decide_recorded(context, node, recorded, now);
+  NodeDecision result = decide_recorded(context, position, now, lists);
   if (options.target_changed && result.decision.action == PlanAction::Build &&
       result.decision.reason.code == ReasonCode::NeverBuilt) {
-    result.decision.reason = {ReasonCode::TargetChanged,
-                              "NUV's state for this environment was built in another target, so nothing in it is reused"};
+    result.decision.reason =
+        reason(context, ReasonCode::TargetChanged,
+               "NUV's state for this environment was built in another target, so nothing in it is reused");
   }
   if (result.decision.action == PlanAction::Reuse) {
     const RelationCheck not_checked = relation::NotChecked{};
-    check_relation(node, scope.ignore_relations ? not_checked : node.relation, options.relations_checked, result);
+    check_relation(context, node, scope.reuse_check ? not_checked : node.relation, options.relations_checked, result);
   }
   return result;
 }
@@ -137,29 +144,52 @@ PlanEntry entry_of(const Node& node, const NodeState* recorded, NodeDecision dec
   return entry;
 }
 
-std::expected<nuv_core::state::ExecutionPlan, PlanError> plan_scoped(
-    const Project& project, nuv_core::state::SnapshotId based_on, const nuv_core::state::StateSnapshot* snapshot,
-    Timestamp now, const PlanOptions& options, const Scope& scope) {
-  auto ordered = order(project.nodes);
-  if (!ordered) return std::unexpected(std::move(ordered.error()));
-  PlanContext context(project, snapshot);
-  nuv_core::state::ExecutionPlan plan;
-  if (snapshot != nullptr) plan.based_on = based_on;
-  plan.created_at = now;
-  plan.entries.reserve(scope.selected == nullptr ? ordered->size() : std::min(ordered->size(), scope.selected->size()));
-  for (const Placed& placed : *ordered) {
-    const Node& node = project.nodes[placed.node];
-    const bool selected = scope.selected == nullptr || scope.selected->contains(node.id);
-    NodeDecision decided = decide(context, node, selected, now, options, scope);
-    context.decided[placed.node] = Decided{decided.decision.action, decided.decision.reason.code, true};
-    if (!selected) continue;
-    const NodeState* recorded = nullptr;
-    if (snapshot != nullptr) {
-      if (auto found = snapshot->nodes.find(node.id); found != snapshot->nodes.end()) recorded = &found->second;
-    }
-    plan.entries.push_back(entry_of(node, recorded, std::move(decided), placed.layer));
+// Selection by node position, so deciding a node never searches the set.
+std::vector<bool> selected_positions(const PlanContext& context, const IdSet* selected) {
+  std::vector<bool> chosen(context.project.nodes.size(), selected == nullptr);
+  if (selected == nullptr) return chosen;
+  for (const std::string& id : *selected) {
+    auto found = context.ids.find(id);
+    if (found != context.ids.end() && found->second.node != IdRef::k_none) chosen[found->second.node] = true;
   }
-  return plan;
+  return chosen;
+}
+
+// Where one plan call's results go: the entries of a plan, or only the ids of reused nodes.
+struct Output {
+  nuv_core::state::ExecutionPlan* plan = nullptr;
+  std::vector<std::string>* reused = nullptr;
+};
+
+// The one pass in planning order. Decisions are kept by position as they are made, so every
+// node's inputs are read from decisions already taken.
+std::expected<void, PlanError> plan_scoped(const Project& project, const nuv_core::state::StateSnapshot* snapshot,
+                                           Timestamp now, const PlanOptions& options, const Scope& scope,
+                                           const Output& output) {
+  auto index = index_nodes(project.nodes);
+  if (!index) return std::unexpected(std::move(index.error()));
+  PlanContext context(project, snapshot, std::move(*index));
+  auto ordered = order_by_position(project.nodes, context.node_edges());
+  if (!ordered) return std::unexpected(std::move(ordered.error()));
+  context.explain = output.plan != nullptr;
+  const std::vector<bool> selected = selected_positions(context, scope.selected);
+  if (output.plan != nullptr) {
+    output.plan->entries.reserve(scope.selected == nullptr ? ordered->size()
+                                                           : std::min(ordered->size(), scope.selected->size()));
+  }
+  InputLists lists;
+  for (const Placed& placed : *ordered) {
+    NodeDecision decided = decide(context, placed.node, selected[placed.node], now, options, scope, lists);
+    context.decided[placed.node] = Decided{decided.decision.action, decided.decision.reason.code, true};
+    if (!selected[placed.node]) continue;
+    if (output.plan != nullptr) {
+      output.plan->entries.push_back(
+          entry_of(project.nodes[placed.node], context.recorded[placed.node], std::move(decided), placed.layer));
+    } else if (decided.decision.action == PlanAction::Reuse) {
+      output.reused->push_back(project.nodes[placed.node].id);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -169,20 +199,24 @@ std::expected<nuv_core::state::ExecutionPlan, PlanError> plan_with(const Project
                                                                    const nuv_core::state::StateSnapshot* snapshot,
                                                                    const IdSet& selected, Timestamp now,
                                                                    const PlanOptions& options) {
-  return plan_scoped(project, based_on, snapshot, now, options, Scope{&selected, false});
+  nuv_core::state::ExecutionPlan plan;
+  if (snapshot != nullptr) plan.based_on = based_on;
+  plan.created_at = now;
+  auto planned = plan_scoped(project, snapshot, now, options, Scope{&selected, false}, Output{.plan = &plan});
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  return plan;
 }
 
 std::expected<std::vector<std::string>, PlanError> reuse_candidates(const Project& project,
                                                                     nuv_core::state::SnapshotId based_on,
                                                                     const nuv_core::state::StateSnapshot* snapshot,
                                                                     Timestamp now, const PlanOptions& options) {
+  // `based_on` only names the snapshot in a plan, and no plan is made here.
+  static_cast<void>(based_on);
   const PlanOptions kept{.target_changed = options.target_changed};
-  auto plan = plan_scoped(project, based_on, snapshot, now, kept, Scope{nullptr, true});
-  if (!plan) return std::unexpected(std::move(plan.error()));
   std::vector<std::string> ids;
-  for (PlanEntry& entry : plan->entries) {
-    if (entry.action == PlanAction::Reuse) ids.push_back(std::move(entry.node));
-  }
+  auto planned = plan_scoped(project, snapshot, now, kept, Scope{nullptr, true}, Output{.reused = &ids});
+  if (!planned) return std::unexpected(std::move(planned.error()));
   return ids;
 }
 
