@@ -1,5 +1,7 @@
 #include "planner/inputs.hpp"
 
+#include "source_evidence.hpp"
+
 #include <nuv_core/freshness/duration.hpp>
 
 #include <fmt/ranges.h>
@@ -18,14 +20,10 @@ using nuv_core::state::PlanAction;
 using nuv_core::state::ReasonCode;
 using nuv_core::state::Timestamp;
 
-bool usable(Exactness exactness) { return exactness == Exactness::Semantic || exactness == Exactness::Exact; }
-
 void file_source(const PlanContext& context, const Source& source, const NodeState& recorded, InputLists& lists,
                  std::vector<Evidence>& evidence) {
   if (context.explain) {
-    evidence.push_back(Evidence{"source_data_version", source.id,
-                                source.version ? std::optional<std::string>(source.version->value) : std::nullopt,
-                                source.version ? source.version->exactness : Exactness::None});
+    evidence.push_back(version_evidence(source));
     evidence.insert(evidence.end(), source.evidence.begin(), source.evidence.end());
   }
   const DataVersion* recorded_version = nullptr;
@@ -35,8 +33,8 @@ void file_source(const PlanContext& context, const Source& source, const NodeSta
   const bool observed_after_build = source.observed_at && *source.observed_at > recorded.built_at;
   if (!source.version) {
     lists.no_evidence.emplace_back(context.explain ? source.name : std::string());
-  } else if (observed_after_build && recorded_version != nullptr && usable(source.version->exactness) &&
-             usable(recorded_version->exactness)) {
+  } else if (observed_after_build && recorded_version != nullptr && comparable(source.version->exactness) &&
+             comparable(recorded_version->exactness)) {
     (*source.version == *recorded_version ? lists.unchanged : lists.new_data).push_back(source.name);
   } else if (!observed_after_build) {
     lists.no_evidence.push_back(

@@ -1,5 +1,7 @@
 #include <nuv_state/sources/source_tests.hpp>
 
+#include "source_evidence.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,19 +13,14 @@ namespace {
 
 using nuv_core::state::Evidence;
 using nuv_core::state::Exactness;
-using nuv_core::state::PlanAction;
 using nuv_core::state::Reason;
 using nuv_core::state::ReasonCode;
 using nuv_core::state::SourceState;
 
-bool usable(Exactness exactness) { return exactness == Exactness::Semantic || exactness == Exactness::Exact; }
-
 std::vector<Evidence> evidence_of(const Source& source) {
   std::vector<Evidence> evidence;
   evidence.reserve(source.evidence.size() + 2);
-  evidence.push_back(Evidence{"source_data_version", source.id,
-                              source.version ? std::optional<std::string>(source.version->value) : std::nullopt,
-                              source.version ? source.version->exactness : Exactness::None});
+  evidence.push_back(version_evidence(source));
   evidence.insert(evidence.end(), source.evidence.begin(), source.evidence.end());
   evidence.push_back(Evidence{"checks", source.id, source.checks, Exactness::Exact});
   return evidence;
@@ -43,7 +40,7 @@ std::pair<Reason, bool> decide(const Source& source, const SourceState* recorded
                                                     tested.run_id)},
             false};
   }
-  if (!source.version || !usable(source.version->exactness)) {
+  if (!source.version || !comparable(source.version->exactness)) {
     return {{ReasonCode::MissingDataEvidence, fmt::format("`{}`'s data version is unknown", name)}, false};
   }
   if (!source.observed_at || *source.observed_at <= tested.at) {
@@ -53,7 +50,7 @@ std::pair<Reason, bool> decide(const Source& source, const SourceState* recorded
                          name, nuv_core::state::to_string(tested.at))},
             false};
   }
-  if (!recorded->version || !usable(recorded->version->exactness)) {
+  if (!recorded->version || !comparable(recorded->version->exactness)) {
     return {{ReasonCode::MissingDataEvidence,
              fmt::format("the data `{}`'s tests passed on in run {} is unknown", name, tested.run_id)},
             false};
