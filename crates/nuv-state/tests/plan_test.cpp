@@ -255,6 +255,20 @@ TEST(PlanWith, DecisionsByCase) {
     auto plan = planner::plan_with(c.project, state::SnapshotId{7}, c.snapshot ? &*c.snapshot : nullptr, selected,
                                    at(c.now), c.options);
     EXPECT_EQ(plan_text(plan), c.want);
+
+    // The reuse check decides as a plan of every node with no relation checked would.
+    Project unchecked = c.project;
+    for (Node& node : unchecked.nodes) node.relation = relation::NotChecked{};
+    auto full = planner::plan_with(unchecked, state::SnapshotId{7}, c.snapshot ? &*c.snapshot : nullptr,
+                                   all_of(unchecked), at(c.now), {.target_changed = c.options.target_changed});
+    ASSERT_TRUE(full);
+    std::vector<std::string> reused;
+    for (const state::PlanEntry& entry : full->entries) {
+      if (entry.action == state::PlanAction::Reuse) reused.push_back(entry.node);
+    }
+    EXPECT_EQ(planner::reuse_candidates(c.project, state::SnapshotId{7}, c.snapshot ? &*c.snapshot : nullptr, at(c.now),
+                                        c.options),
+              reused);
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The data half of a node's decision: reached for a node that was built before, has a complete
-// fingerprint and no code change. Every `depends_on` entry is looked at through what is known of
-// it now (a source's data version, an upstream node's decision and build) and filed into one of
-// six lists; the lists, the node's policy and the time then give build or reuse with one reason.
+// What the planner's steps share: the lookups of one plan, kept by node position, the order over
+// positions, and the data half of a node's decision. That half is reached for a node that was
+// built before, has a complete fingerprint and no code change: every `depends_on` entry is looked
+// at through what is known of it now (a source's data version, an upstream node's decision and
+// build) and filed into one of six lists; the lists, the node's policy and the time then give
+// build or reuse with one reason.
 
 #include <nuv_state/planner.hpp>
 #include <nuv_state/project.hpp>
