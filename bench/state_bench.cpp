@@ -59,8 +59,8 @@ record   the next snapshot's document on stdout, made from dbt's run_results.jso
          results passed. Its parent is 1 when a snapshot is given.
 sources  whether each source's tests run, and why, as JSON.
 time     records a snapshot in which every node succeeded (every source measured after it, with
-         one unchanged version), then times reuse_candidates plus plan_with against it and the
-         recording itself, the median of K runs (default 5):
+         one unchanged version) K times, then times reuse_candidates plus plan_with against it K
+         times; the medians (K defaults to 5):
          "nodes N plan S.SSS s record S.SSS s".
 
 A plan or selection error goes to stderr with exit status 1; so does an artifact or snapshot that
@@ -297,14 +297,17 @@ int time_planning(const Args& args) {
   nuv_state::IdSet selected;
   for (const nuv_state::Node& node : project.nodes) selected.insert(selected.end(), node.id);
   std::vector<double> record_samples;
+  nuv_state::recorder::RecordOutcome recorded;
+  for (int round = 0; round < args.repeat; ++round) {
+    const Clock::time_point record_start = Clock::now();
+    nuv_state::recorder::RecordOutcome made =
+        nuv_state::recorder::record(project, k_based_on, nullptr, runs, "bench-run", built_at, true);
+    record_samples.push_back(std::chrono::duration<double>(Clock::now() - record_start).count());
+    recorded = std::move(made);
+  }
   std::vector<double> plan_samples;
   std::size_t reused = 0;
   for (int round = 0; round < args.repeat; ++round) {
-    const Clock::time_point record_start = Clock::now();
-    nuv_state::recorder::RecordOutcome recorded =
-        nuv_state::recorder::record(project, k_based_on, nullptr, runs, "bench-run", built_at, true);
-    record_samples.push_back(std::chrono::duration<double>(Clock::now() - record_start).count());
-
     const Clock::time_point plan_start = Clock::now();
     auto candidates = nuv_state::planner::reuse_candidates(project, k_based_on, &recorded.snapshot, now, {});
     if (!candidates) return fail(nuv_state::planner::to_string(candidates.error()));
