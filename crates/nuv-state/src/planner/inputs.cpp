@@ -146,11 +146,11 @@ void InputLists::clear() {
 
 PlanContext::PlanContext(const Project& of, const nuv_core::state::StateSnapshot* snapshot, IdIndex node_index)
     : project(of), ids(std::move(node_index)), recorded(of.nodes.size(), nullptr), decided(of.nodes.size()) {
+  // One walk over the recorded states with a hash lookup each: searching the ordered map once per
+  // node would chase a pointer path per node through a tree far larger than the caches.
   if (snapshot != nullptr) {
-    for (std::size_t position = 0; position < of.nodes.size(); ++position) {
-      if (auto state = snapshot->nodes.find(of.nodes[position].id); state != snapshot->nodes.end()) {
-        recorded[position] = &state->second;
-      }
+    for (const auto& [id, state] : snapshot->nodes) {
+      if (auto found = ids.find(id); found != ids.end()) recorded[found->second.node] = &state;
     }
   }
   for (std::size_t position = 0; position < of.sources.size(); ++position) {
