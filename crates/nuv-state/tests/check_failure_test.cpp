@@ -22,14 +22,6 @@ std::string suggestions_of(const nuv_core::failure::ErrorExplanation& explanatio
   return out.take();
 }
 
-std::string evidence_of(const nuv_core::failure::ErrorExplanation& explanation) {
-  nuv_core::json::Writer out;
-  out.begin_array();
-  for (const nuv_core::failure::EvidenceItem& item : explanation.evidence) write_json(out, item);
-  out.end_array();
-  return out.take();
-}
-
 // The unique test on order_id of orders, run in "run-5" after orders was rebuilt.
 struct CheckRun {
   catalogue::ProjectIndex index;

@@ -244,11 +244,11 @@ TEST(ExplainFailure, ImpactThroughSkippedNodesAndNamedBlockers) {
   const std::string want = R"({"blocked":["model.p.b","model.p.c","model.p.e"],"kept":["model.p.c","model.p.e"]})";
   EXPECT_EQ(impact_of(explain_failure(input)), want);
   // Borrowed lookups give the same explanation; lookups made over another run are not used.
-  const RunLookups lookups(&fixture.plan, &fixture.run, {}, nullptr);
+  const RunLookups lookups(&fixture.plan, &fixture.run, {}, nullptr, &fixture.snapshot);
   input.lookups = &lookups;
   EXPECT_EQ(impact_of(explain_failure(input)), want);
   const run_events::RunSummary other = run_of("run-3", {});
-  const RunLookups stale(&fixture.plan, &other, {}, nullptr);
+  const RunLookups stale(&fixture.plan, &other, {}, nullptr, &fixture.snapshot);
   input.lookups = &stale;
   EXPECT_EQ(impact_of(explain_failure(input)), want);
   // Without a plan only named blockers count; without a run there is no impact.

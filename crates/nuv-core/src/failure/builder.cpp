@@ -8,7 +8,8 @@ namespace nuv_core::failure {
 namespace {
 
 void sort_unique(std::vector<std::string>& names) {
-  std::sort(names.begin(), names.end());
+  // Callers with thousands of blocked nodes often hand them over sorted already.
+  if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 }
 

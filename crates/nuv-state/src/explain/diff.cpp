@@ -93,25 +93,25 @@ StateDiff diff_states(const StateSnapshot& older, const StateSnapshot& newer) {
 }
 
 StateDiff diff_project(const StateSnapshot& recorded, const Project& project) {
-  std::unordered_map<std::string_view, const Node*> nodes;
-  nodes.reserve(project.nodes.size());
-  for (const Node& node : project.nodes) nodes.emplace(node.id, &node);
   std::unordered_map<std::string_view, std::optional<std::string>> versions;
   versions.reserve(project.sources.size());
   for (const Source& source : project.sources) versions.emplace(source.id, value_of(source.version));
   const SourceReach reach(project);
 
   StateDiff diff;
+  // Both id lists are in ascending byte order: one merge walk finds the nodes added since.
+  auto recorded_node = recorded.nodes.begin();
   for (std::string_view id : reach.node_ids()) {
-    if (!recorded.nodes.contains(id)) diff.added.emplace_back(id);
+    while (recorded_node != recorded.nodes.end() && std::string_view(recorded_node->first) < id) ++recorded_node;
+    if (recorded_node == recorded.nodes.end() || recorded_node->first != id) diff.added.emplace_back(id);
   }
   for (const auto& [id, state] : recorded.nodes) {
-    auto found = nodes.find(id);
-    if (found == nodes.end()) {
+    const std::optional<std::uint32_t> position = reach.node_position(id);
+    if (!position) {
       diff.removed.push_back(id);
       continue;
     }
-    const Node& node = *found->second;
+    const Node& node = project.nodes[*position];
     std::vector<Change> list;
     if (!node.fingerprint) {
       list.push_back(CodeUnknownChange{node.fingerprint.error()});
@@ -120,7 +120,7 @@ StateDiff diff_project(const StateSnapshot& recorded, const Project& project) {
     }
     for (const auto& [source, version] : state.inputs) {
       auto current = versions.find(source);
-      if (current == versions.end() || !reach.reads(id, source)) continue;
+      if (current == versions.end() || !reach.reads(*position, source)) continue;
       std::optional<std::string> before = value_of(version);
       if (before == current->second) continue;
       list.push_back(DataChange{source, std::move(before), current->second});

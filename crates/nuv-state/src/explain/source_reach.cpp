@@ -76,11 +76,16 @@ void SourceReach::resolve(std::uint32_t start, const Project& project) {
   }
 }
 
-bool SourceReach::reads(std::string_view node, std::string_view source) const {
+std::optional<std::uint32_t> SourceReach::node_position(std::string_view node) const {
   auto at = node_index_.find(node);
+  if (at == node_index_.end()) return std::nullopt;
+  return at->second;
+}
+
+bool SourceReach::reads(std::uint32_t node, std::string_view source) const {
   auto bit = source_index_.find(source);
-  if (at == node_index_.end() || bit == source_index_.end()) return false;
-  return (row(at->second)[bit->second / 64] >> (bit->second % 64) & 1) != 0;
+  if (bit == source_index_.end()) return false;
+  return (row(node)[bit->second / 64] >> (bit->second % 64) & 1) != 0;
 }
 
 std::vector<std::string_view> SourceReach::sources_of(std::string_view node) const {

@@ -6,6 +6,7 @@
 #include <nuv_state/project.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,8 +20,10 @@ class SourceReach {
   // outlive the reach: it keeps views of the project's ids.
   explicit SourceReach(const Project& project);
 
-  // Whether the node reads the source; false for ids the project doesn't have.
-  [[nodiscard]] bool reads(std::string_view node, std::string_view source) const;
+  // The position in the project's node list of the first node with that id, or none.
+  [[nodiscard]] std::optional<std::uint32_t> node_position(std::string_view node) const;
+  // Whether the node at that position reads the source; false for a source the project doesn't have.
+  [[nodiscard]] bool reads(std::uint32_t node, std::string_view source) const;
   // The source ids the node reads, ascending; empty for an id that isn't a node.
   [[nodiscard]] std::vector<std::string_view> sources_of(std::string_view node) const;
   // The node ids in ascending byte order, without repeats.

@@ -175,43 +175,49 @@ void add_impact(ExplanationBuilder& builder, const Context& context) {
 
   // Skipped nodes that name no blocker count when they are downstream of the failure in the plan.
   // The walk stops as soon as every such node has been reached.
-  const std::span<const RunLookups::UnexplainedSkip> skips = lookups.unexplained_skips();
-  if (!skips.empty() && lookups.entry_count() != 0) {
+  const std::size_t skips = lookups.unexplained_skip_count();
+  if (skips != 0) {
     std::vector<std::uint8_t> downstream(lookups.entry_count(), 0);
     std::vector<std::uint32_t> stack;
     std::size_t skips_reached = 0;
-    auto reach_readers_of = [&](std::string_view id) {
-      for (std::uint32_t reader : lookups.readers_of(id)) {
-        const std::uint32_t position = lookups.first_position(reader);
+    auto reach = [&](std::span<const std::uint32_t> readers) {
+      for (std::uint32_t position : readers) {
         if (downstream[position] != 0) continue;
         downstream[position] = 1;
         stack.push_back(position);
-        if (lookups.is_unexplained_skip(position)) ++skips_reached;
+        const std::span<const std::uint32_t> skipped = lookups.unexplained_skips_at(position);
+        blocked_positions.insert(blocked_positions.end(), skipped.begin(), skipped.end());
+        skips_reached += skipped.size();
       }
     };
     if (input.check != nullptr) {
-      for (const std::string& covered : input.check->covers) reach_readers_of(covered);
+      for (const std::string& covered : input.check->covers) reach(lookups.readers_of(covered));
     } else {
-      reach_readers_of(input.subject);
+      reach(lookups.readers_of(input.subject));
     }
-    while (!stack.empty() && skips_reached < skips.size()) {
+    while (!stack.empty() && skips_reached < skips) {
       const std::uint32_t position = stack.back();
       stack.pop_back();
-      reach_readers_of(input.plan->entries[position].node);
-    }
-    for (const RunLookups::UnexplainedSkip& skip : skips) {
-      if (downstream[skip.plan_position] != 0) blocked_positions.push_back(skip.run_position);
+      reach(lookups.readers_at(position));
     }
   }
 
-  std::sort(blocked_positions.begin(), blocked_positions.end());
-  blocked_positions.erase(std::unique(blocked_positions.begin(), blocked_positions.end()), blocked_positions.end());
+  // In byte order of the names, each name once, so the builder finds the lists sorted.
+  std::sort(blocked_positions.begin(), blocked_positions.end(), [&](std::uint32_t left, std::uint32_t right) {
+    return lookups.name_rank(left) < lookups.name_rank(right);
+  });
+  blocked_positions.erase(std::unique(blocked_positions.begin(), blocked_positions.end(),
+                                      [&](std::uint32_t left, std::uint32_t right) {
+                                        return lookups.name_rank(left) == lookups.name_rank(right);
+                                      }),
+                          blocked_positions.end());
   std::vector<std::string> blocked;
   std::vector<std::string> kept;
+  blocked.reserve(blocked_positions.size());
   for (std::uint32_t position : blocked_positions) {
     const std::string& name = input.run->nodes[position].node;
     blocked.push_back(name);
-    if (context.recorded(name) != nullptr) kept.push_back(name);
+    if (lookups.is_recorded(position)) kept.push_back(name);
   }
   builder.impact(std::move(blocked), std::move(kept));
 }
@@ -227,8 +233,8 @@ void add_engine_message(ExplanationBuilder& builder, const Context& context) {
 ErrorExplanation explain_failure(const FailureInput& input) {
   std::optional<RunLookups> own;
   const RunLookups* lookups = input.lookups;
-  if (lookups == nullptr || !lookups->made_for(input.plan, input.run, input.earlier_runs, input.index)) {
-    own.emplace(input.plan, input.run, input.earlier_runs, input.index);
+  if (lookups == nullptr || !lookups->made_for(input.plan, input.run, input.earlier_runs, input.index, input.snapshot)) {
+    own.emplace(input.plan, input.run, input.earlier_runs, input.index, input.snapshot);
     lookups = &*own;
   }
   const Context context{input, *lookups};

@@ -37,7 +37,8 @@ std::string label_with(const nuv_core::state::PlanEntry* entry, const catalogue:
       // The index keeps dbt's name, which a versioned model shares with its other versions.
       std::string name = found->second.name;
       if (const std::optional<std::string_view> version = model_version(id)) {
-        const std::string suffix = "." + std::string(*version);
+        std::string suffix(".");
+        suffix += *version;
         if (!name.ends_with(suffix)) name += suffix;
       }
       return name;

@@ -55,8 +55,8 @@ struct FailureInput {
   std::optional<std::string_view> test_state_db;     // the state database for test commands
   bool ran = true;                 // false for a run that failed before any node ran
   bool artifacts_from_run = false;  // the index and column lineage are this run's own
-  // The run's shared indexes over `plan`, `run`, `earlier_runs` and `index`. Lookups made over
-  // other inputs are not used; without them each call indexes its inputs itself.
+  // The run's shared indexes over `plan`, `run`, `earlier_runs`, `index` and `snapshot`. Lookups
+  // made over other inputs are not used; without them each call indexes its inputs itself.
   const RunLookups* lookups = nullptr;
 };
 

@@ -1,13 +1,15 @@
 #pragma once
 // The indexes one run's failure explanations share. A run can have thousands of failures over a
-// plan of tens of thousands of entries, so the plan's entries by node, the readers of each node,
-// the run's node summaries by name and the project's buildable names are indexed once per run and
-// borrowed by the `FailureInput` of every failure of that run.
+// plan of tens of thousands of entries, so the plan's entries by node, the readers of each entry,
+// the run's node summaries by name (with whether the recorded state holds each), the earlier runs'
+// nodes and the project's buildable names are indexed once per run and borrowed by the
+// `FailureInput` of every failure of that run.
 
 #include <nuv_sdk/contracts/error_catalogue.hpp>
 #include <nuv_sdk/contracts/run_events_summary.hpp>
 
 #include <nuv_core/state/plan.hpp>
+#include <nuv_core/state/snapshot.hpp>
 
 #include <cstdint>
 #include <span>
@@ -25,35 +27,36 @@ class RunLookups {
   // stay unchanged: they keep views into it.
   RunLookups(const nuv_core::state::ExecutionPlan* plan, const nuv_sdk::contracts::run_events::RunSummary* run,
              std::span<const nuv_sdk::contracts::run_events::RunSummary> earlier_runs,
-             const nuv_sdk::contracts::error_catalogue::ProjectIndex* index);
+             const nuv_sdk::contracts::error_catalogue::ProjectIndex* index,
+             const nuv_core::state::StateSnapshot* snapshot);
 
   // Whether these lookups were made over exactly these inputs.
   [[nodiscard]] bool made_for(const nuv_core::state::ExecutionPlan* plan,
                               const nuv_sdk::contracts::run_events::RunSummary* run,
                               std::span<const nuv_sdk::contracts::run_events::RunSummary> earlier_runs,
-                              const nuv_sdk::contracts::error_catalogue::ProjectIndex* index) const;
+                              const nuv_sdk::contracts::error_catalogue::ProjectIndex* index,
+                              const nuv_core::state::StateSnapshot* snapshot) const;
 
   // The plan's first entry for the node, or none.
   [[nodiscard]] const nuv_core::state::PlanEntry* entry(std::string_view node) const;
-  // The plan position of the first entry for that entry's node: one position per node id.
-  [[nodiscard]] std::uint32_t first_position(std::uint32_t position) const { return first_positions_[position]; }
-  // Plan positions of the entries whose `depends_on` names the id, each once, ascending.
+  // The first plan positions of the entries whose `depends_on` names the id, each once; the second
+  // form for the node of a first plan position.
   [[nodiscard]] std::span<const std::uint32_t> readers_of(std::string_view id) const;
+  [[nodiscard]] std::span<const std::uint32_t> readers_at(std::uint32_t position) const;
   [[nodiscard]] std::size_t entry_count() const { return first_positions_.size(); }
 
   // The run's first summary of the node, or none.
   [[nodiscard]] const nuv_sdk::contracts::run_events::NodeSummary* run_node(std::string_view node) const;
+  // The place of the run node's name among the run's names in byte order (equal names, equal places).
+  [[nodiscard]] std::uint32_t name_rank(std::uint32_t run_position) const { return name_ranks_[run_position]; }
+  // Whether the snapshot holds a state for the run node at that position.
+  [[nodiscard]] bool is_recorded(std::uint32_t run_position) const { return recorded_[run_position] != 0; }
   // Positions in the run's nodes of those whose `blocked_by` names the subject, ascending.
   [[nodiscard]] std::span<const std::uint32_t> blocked_by(std::string_view subject) const;
-  // The skipped run nodes that name no blocker and have a plan entry: their run positions, and
-  // the first plan position of each, in run order.
-  struct UnexplainedSkip {
-    std::uint32_t run_position = 0;
-    std::uint32_t plan_position = 0;
-  };
-  [[nodiscard]] std::span<const UnexplainedSkip> unexplained_skips() const { return unexplained_skips_; }
-  // Whether the plan position (a first position) is one of those skipped nodes.
-  [[nodiscard]] bool is_unexplained_skip(std::uint32_t position) const { return skipped_in_plan_[position] != 0; }
+  // How many skipped run nodes name no blocker and have a plan entry.
+  [[nodiscard]] std::size_t unexplained_skip_count() const { return skip_run_positions_.size(); }
+  // The run positions of those skipped nodes whose first plan position is this one, ascending.
+  [[nodiscard]] std::span<const std::uint32_t> unexplained_skips_at(std::uint32_t position) const;
 
   // The first summary of the node in the earlier run at that position (newest first), or none.
   [[nodiscard]] const nuv_sdk::contracts::run_events::NodeSummary* earlier_node(std::size_t run,
@@ -69,14 +72,23 @@ class RunLookups {
   const nuv_sdk::contracts::run_events::RunSummary* run_ = nullptr;
   std::span<const nuv_sdk::contracts::run_events::RunSummary> earlier_runs_;
   const nuv_sdk::contracts::error_catalogue::ProjectIndex* index_ = nullptr;
+  const nuv_core::state::StateSnapshot* snapshot_ = nullptr;
 
   Positions entries_;  // node id -> first plan position
-  std::vector<std::uint32_t> first_positions_;
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> readers_;  // id -> plan positions
+  std::vector<std::uint32_t> first_positions_;  // per plan position: that of its node's first entry
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> readers_;  // id -> first plan positions
+  // The readers of each first plan position p, flat: reader_list_[reader_starts_[p]] up to
+  // reader_starts_[p + 1], so a walk downstream touches two arrays and no hash table.
+  std::vector<std::uint32_t> reader_starts_;
+  std::vector<std::uint32_t> reader_list_;
+  std::vector<std::uint8_t> recorded_;                                           // per run position
+  std::vector<std::uint32_t> name_ranks_;                                        // per run position
   Positions run_nodes_;                                                          // node id -> first run position
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> blocked_by_;  // blocker -> run positions
-  std::vector<UnexplainedSkip> unexplained_skips_;
-  std::vector<std::uint8_t> skipped_in_plan_;  // per plan position
+  // The unexplained skips grouped by first plan position: those of position p are
+  // skip_run_positions_[skip_starts_[p]] up to skip_starts_[p + 1].
+  std::vector<std::uint32_t> skip_starts_;
+  std::vector<std::uint32_t> skip_run_positions_;
   std::vector<Positions> earlier_nodes_;       // per earlier run: node id -> first position
   std::vector<std::string_view> buildable_names_;
 };
