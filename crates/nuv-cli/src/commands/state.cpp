@@ -17,18 +17,8 @@ std::expected<void, exit::CliError> emitting(const cli::Matches& matches, module
   return context.emit(*report);
 }
 
-// An announced sub-command takes any words, so that it can answer that it isn't built yet.
 cli::Command announced(const SubCommand& entry) {
-  cli::Command command;
-  command.name = std::string(entry.name);
-  command.about = fmt::format("{} (not implemented yet)", entry.about);
-  cli::Arg args;
-  args.id = "args";
-  args.value_name = "ARGS";
-  args.hidden = true;
-  args.trailing = true;
-  command.arg(std::move(args));
-  return command;
+  return cli::any_words_command(std::string(entry.name), fmt::format("{} (not implemented yet)", entry.about));
 }
 
 constexpr SubCommand k_sub_commands[] = {

@@ -74,12 +74,7 @@ cli::Command backup_command() {
   command.name = "backup";
   command.about = "Write a consistent copy of the state database, even while runs use it";
   command = state_plan::state_db_arg(std::move(command));
-  cli::Arg to;
-  to.id = "to";
-  to.long_name = "to";
-  to.value_name = "PATH";
-  to.help = "Where to write it; must not exist [default: next to the database]";
-  command.arg(std::move(to));
+  command.arg(cli::long_option("to", "PATH", "Where to write it; must not exist [default: next to the database]"));
   return command;
 }
 
@@ -89,12 +84,7 @@ cli::Command reset_command() {
   command.about =
       "Set the state database aside (nothing is deleted), so the next run starts with no state and builds everything";
   command = state_plan::state_db_arg(std::move(command));
-  cli::Arg yes;
-  yes.id = "yes";
-  yes.long_name = "yes";
-  yes.action = cli::ArgAction::SetTrue;
-  yes.help = "Do it: every node builds on the next run";
-  command.arg(std::move(yes));
+  command.arg(cli::long_flag("yes", "Do it: every node builds on the next run"));
   return command;
 }
 
