@@ -1,6 +1,7 @@
 // `nuv state doctor`, `backup` and `reset`, run in this process against databases made here.
 
 #include <nuv_cli/commands/state_plan/inspect.hpp>
+#include <nuv_cli/present/path_text.hpp>
 
 #include "state_support.hpp"
 
@@ -188,6 +189,21 @@ TEST(StateReset, NeedsYesAndSetsTheFilesAside) {
                            aside.front().string() + "\"\n    ]\n  }"),
             std::string::npos)
       << moved.out;
+}
+
+// JSON holds only text: a path that isn't UTF-8 would come out as another file's name.
+TEST(JsonPaths, RefusePathsThatAreNotTextOnlyInJson) {
+  const std::vector<fs::path> paths = {"/tmp/state.db", "/tmp/st\xff.db"};
+  nuv_cli::output::OutputSettings settings;
+  settings.mode = nuv_cli::output::Mode::Json;
+  auto refused = nuv_cli::present::json_paths_ok(settings, paths);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(nuv_cli::exit::to_string(refused.error()),
+            "error[NUV-E0001]: failed to write output: path contains invalid UTF-8 characters");
+  EXPECT_TRUE(nuv_cli::present::json_paths_ok(settings, std::vector<fs::path>{"/tmp/state.db"}));
+  settings.mode = nuv_cli::output::Mode::Plain;
+  EXPECT_TRUE(nuv_cli::present::json_paths_ok(settings, paths));
+  EXPECT_EQ(nuv_cli::present::path_text(paths[1]), "/tmp/st\xef\xbf\xbd.db");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nuv_cli/commands/state_doctor/doctor.hpp>
 #include <nuv_cli/commands/state_doctor/maintenance.hpp>
+#include <nuv_cli/present/path_text.hpp>
 
 #include <fmt/format.h>
 
@@ -9,11 +10,14 @@ namespace nuv_cli::commands::state {
 
 namespace {
 
-// Runs a handler that returns its report and emits it.
+// Runs a handler that returns its report and emits it. A JSON document can hold only text, so a
+// report naming a path that isn't UTF-8 is refused in JSON mode rather than written with another
+// file's name.
 template <auto Make>
 std::expected<void, exit::CliError> emitting(const cli::Matches& matches, module::Context& context) {
   auto report = Make(matches, context);
   if (!report) return std::unexpected(std::move(report.error()));
+  if (auto usable = present::json_paths_ok(context.output, report->paths()); !usable) return usable;
   return context.emit(*report);
 }
 

@@ -86,6 +86,12 @@ void DoctorReport::write_json(nuv_core::json::Writer& out) const {
   out.end_object();
 }
 
+std::vector<std::filesystem::path> DoctorReport::paths() const {
+  std::vector<std::filesystem::path> all = copies;
+  all.push_back(state_db);
+  return all;
+}
+
 cli::Command doctor_command() {
   cli::Command command;
   command.name = "doctor";
@@ -104,9 +110,7 @@ std::expected<void, exit::CliError> doctor(const cli::Matches& matches, module::
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto report = inspect_state_db(settings->state_db.value);
   if (!report) return std::unexpected(std::move(report.error()));
-  std::vector<std::filesystem::path> paths = report->copies;
-  paths.push_back(report->state_db);
-  if (auto usable = present::json_paths_ok(context.output, paths); !usable) return usable;
+  if (auto usable = present::json_paths_ok(context.output, report->paths()); !usable) return usable;
   if (!report->problems.empty()) return std::unexpected(context.emit_failed(*report, problems_failure(report->problems.size())));
   return context.emit(*report);
 }

@@ -60,6 +60,12 @@ ViewNode ResetReport::view() const {
   return {std::move(stack)};
 }
 
+std::vector<std::filesystem::path> ResetReport::paths() const {
+  std::vector<std::filesystem::path> all = set_aside;
+  all.push_back(state_db);
+  return all;
+}
+
 void ResetReport::write_json(nuv_core::json::Writer& out) const {
   out.begin_object();
   out.key("state_db").string(present::path_text(state_db));

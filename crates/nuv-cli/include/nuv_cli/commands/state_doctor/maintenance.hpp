@@ -23,6 +23,7 @@ struct BackupReport {
   static constexpr std::string_view k_command_id = "state.backup";
   [[nodiscard]] present::view::ViewNode view() const;
   void write_json(nuv_core::json::Writer& out) const;
+  [[nodiscard]] std::vector<std::filesystem::path> paths() const { return {state_db, copy}; }
 };
 
 struct ResetReport {
@@ -34,6 +35,7 @@ struct ResetReport {
   static constexpr std::string_view k_command_id = "state.reset";
   [[nodiscard]] present::view::ViewNode view() const;
   void write_json(nuv_core::json::Writer& out) const;
+  [[nodiscard]] std::vector<std::filesystem::path> paths() const;
 };
 
 [[nodiscard]] cli::Command backup_command();

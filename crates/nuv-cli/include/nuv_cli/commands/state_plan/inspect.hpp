@@ -37,6 +37,8 @@ struct DoctorReport {
   [[nodiscard]] present::view::ViewNode view() const;
   // Every member always, in field order; `schema` null when absent.
   void write_json(nuv_core::json::Writer& out) const;
+  // The paths the report shows: the database and its copies.
+  [[nodiscard]] std::vector<std::filesystem::path> paths() const;
 };
 
 // Opens nothing for writing and writes nothing. A database that can't be read as one is a
