@@ -14,6 +14,7 @@ Release build (`make bench`).
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -106,7 +107,7 @@ def main():
     print(f"plan: {rows} nodes reused")
     print(f"load average after: {load()}")
     if not args.keep:
-        subprocess.run(["rm", "-rf", work], check=True)
+        shutil.rmtree(work)
 
 
 if __name__ == "__main__":
