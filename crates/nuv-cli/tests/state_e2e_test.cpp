@@ -1,25 +1,26 @@
 // The state commands end to end: the built program on a temporary copy of the example project,
 // with the stand-in dbt first on PATH.
 
-#include "e2e_support.hpp"
-
 #include <nuv_store_sqlite/store.hpp>
 
 #include <nuv_core/json/reader.hpp>
 
+#include <nuv_testing/standin_shop.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Outcome;
-using e2e::read_file;
-using e2e::write_file;
+using nuv_testing::Outcome;
+using nuv_testing::read_file;
+using nuv_testing::write_file;
 using nuv_core::json::Value;
 
-class StateE2e : public e2e::ShopTest {
+class StateE2e : public nuv_testing::StandinShop {
  protected:
   // The envelope `nuv --json {args}` printed; the status is checked.
   Value json_of(const std::string& args, int expected_status, const std::string& env = "") {
