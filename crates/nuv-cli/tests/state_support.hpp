@@ -38,13 +38,14 @@ inline nuv_provider_dbt::artifacts::Manifest manifest_of(std::string_view nodes,
   return manifest ? std::move(*manifest) : nuv_provider_dbt::artifacts::Manifest{};
 }
 
-// A model member: `extra` holds further members (with a leading comma) such as a config.
-inline std::string model(std::string_view id, std::string_view depends_on = "", std::string_view extra = "") {
+// A model member named by its id's last part; `extra` holds further members (with a leading comma).
+inline std::string model(std::string_view id, std::string_view depends_on = "",
+                         std::string_view config = R"({"materialized":"table"})", std::string_view extra = "") {
   const std::string name(id.substr(id.rfind('.') + 1));
   return fmt::format(
       R"("{0}":{{"unique_id":"{0}","resource_type":"model","name":"{1}","compiled_code":"select 1 as id",)"
-      R"("config":{{"materialized":"table"}},"depends_on":{{"nodes":[{2}],"macros":[]}}{3}}})",
-      id, name, depends_on, extra);
+      R"("checksum":{{"name":"sha256","checksum":"c"}},"config":{2},"depends_on":{{"nodes":[{3}],"macros":[]}}{4}}})",
+      id, name, config, depends_on, extra);
 }
 
 // A not_null test on `model_id` that calls macro.dbt.test_not_null (see `k_test_macros`).

@@ -2,6 +2,8 @@
 
 #include <nuv_cli/commands/state_doctor/doctor.hpp>
 #include <nuv_cli/commands/state_doctor/maintenance.hpp>
+#include <nuv_cli/commands/state_plan/plan.hpp>
+#include <nuv_cli/commands/state_plan/record.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include <fmt/format.h>
@@ -26,8 +28,8 @@ cli::Command announced(const SubCommand& entry) {
 }
 
 constexpr SubCommand k_sub_commands[] = {
-    {"plan", nullptr, nullptr, "Show what would be built and what can be reused, and why, without running anything"},
-    {"record", nullptr, nullptr, "Record a finished dbt run as the new state: only nodes that succeeded advance"},
+    {"plan", &state_plan::plan_command, &emitting<&state_plan::plan>, ""},
+    {"record", &state_plan::record_command, &emitting<&state_plan::record>, ""},
     {"history", nullptr, nullptr, "List the recorded state snapshots, newest first"},
     {"reset", &state_doctor::reset_command, &emitting<&state_doctor::reset>, ""},
     {"backup", &state_doctor::backup_command, &emitting<&state_doctor::backup>, ""},
