@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -280,6 +283,63 @@ TEST_F(StateCommands, PlanRefusals) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// Every real target directory: the plan is made or the artifacts are refused as unsupported; a
+// run that can be recorded is, and the next plan is based on it and builds none of the nodes it
+// advanced for want of a build.
+TEST(StateCommandsOnFixtures, PlanRecordPlan) {
+  const char* fixtures = std::getenv("NUV_FIXTURES");
+  if (fixtures == nullptr || !fs::is_directory(fixtures)) GTEST_SKIP() << "NUV_FIXTURES is not set";
+  std::vector<fs::path> targets;
+  for (const auto& entry : fs::recursive_directory_iterator(fixtures)) {
+    if (entry.path().filename() == "manifest.json") targets.push_back(entry.path().parent_path());
+  }
+  std::sort(targets.begin(), targets.end());
+  ASSERT_GE(targets.size(), 10u);
+  std::size_t recorded = 0;
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target.string());
+    ScratchDir dir;
+    const std::vector<std::string> common = {"--target-dir", target.string(), "--state-db", (dir / "state.db").string()};
+    const auto json_run = [&](std::string_view command) {
+      std::vector<std::string> args = {"--json", "state", std::string(command)};
+      args.insert(args.end(), common.begin(), common.end());
+      const auto run = run_nuv(args);
+      auto parsed = nuv_core::json::parse(run.out);
+      EXPECT_TRUE(parsed) << run.out << run.err;
+      return std::make_pair(run.status, parsed ? std::move(*parsed) : Value());
+    };
+    const auto code_of = [](const Value& envelope) {
+      const Value* diagnostics = envelope.find("diagnostics");
+      if (diagnostics == nullptr || diagnostics->as_array()->empty()) return std::string();
+      return *diagnostics->as_array()->front().find("code")->as_string();
+    };
+    const auto [plan_status, plan] = json_run("plan");
+    if (plan_status != 0) {
+      EXPECT_EQ(code_of(plan), "NUV-E0201");
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(dir / "state.db"));
+    if (!fs::exists(target / "run_results.json")) continue;
+    const auto [record_status, record] = json_run("record");
+    if (record_status != 0) {
+      EXPECT_EQ(code_of(record), "NUV-E0403");
+      continue;
+    }
+    ++recorded;
+    const std::vector<std::string> advanced = strings_at(*record.find("result"), "advanced");
+    const auto [again_status, again] = json_run("plan");
+    ASSERT_EQ(again_status, 0);
+    const Value& result = *again.find("result");
+    EXPECT_EQ(result.find("based_on")->as_int(), std::optional<std::int64_t>(1));
+    for (const Value& entry : *result.find("plan")->find("entries")->as_array()) {
+      const std::string node = *entry.find("node")->as_string();
+      if (std::find(advanced.begin(), advanced.end(), node) == advanced.end()) continue;
+      EXPECT_NE(*entry.find("reasons")->as_array()->front().find("code")->as_string(), "never_built") << node;
+    }
+  }
+  EXPECT_GE(recorded, 3u);
 }
 
 }  // namespace
