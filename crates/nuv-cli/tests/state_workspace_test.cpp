@@ -1,9 +1,13 @@
 #include <nuv_cli/commands/state_plan/plan.hpp>
+#include <nuv_cli/commands/state_plan/planner_input.hpp>
 #include <nuv_cli/commands/state_plan/workspace.hpp>
 
 #include "state_support.hpp"
 
 #include <nuv_config/load.hpp>
+
+#include <nuv_provider_dbt/fingerprint.hpp>
+#include <nuv_provider_dbt/state_config.hpp>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +135,31 @@ TEST_F(WorkspaceTest, FailuresInTheirOrder) {
     EXPECT_EQ(workspace.error().code, c.code);
     EXPECT_EQ(nuv_cli::exit::to_int(workspace.error().exit), c.status);
     EXPECT_EQ(workspace.error().message, c.message);
+  }
+}
+
+// Enough nodes for the fingerprints to be taken on several threads: each node gets its own.
+TEST(PlannerNodesInParallel, SameFingerprintsAsOneByOne) {
+  std::string nodes;
+  for (int index = 0; index < 3000; ++index) {
+    if (index > 0) nodes += ",";
+    const std::string parent = index > 0 ? fmt::format(R"("model.shop.m{}")", index - 1) : "";
+    nodes += state_support::model(fmt::format("model.shop.m{}", index), parent,
+                                  fmt::format(R"({{"materialized":"table","alias":"a{}"}})", index));
+    if (index % 7 == 0) nodes += "," + state_support::not_null_test(fmt::format("test.shop.nn{}", index),
+                                                                    fmt::format("model.shop.m{}", index));
+  }
+  const auto manifest = state_support::manifest_of(nodes, "", state_support::k_test_macros);
+  const nuv_provider_dbt::fingerprint::FingerprintIndex index(manifest);
+  const auto planned = nuv_cli::commands::state_plan::planner_nodes(
+      manifest, nuv_provider_dbt::state_config::resolve(manifest.nodes), index);
+  ASSERT_EQ(planned.size(), 3000u);
+  const auto by_id = manifest.nodes_by_id();
+  for (const auto& node : planned) {
+    const auto& manifest_node = *by_id.at(node.id);
+    ASSERT_EQ(node.fingerprint, nuv_provider_dbt::fingerprint::fingerprint(manifest, manifest_node)) << node.id;
+    const auto checks = index.checks_digest(node.id);
+    ASSERT_EQ(node.checks, checks ? std::optional<std::string>(checks->digest) : std::nullopt) << node.id;
   }
 }
 
