@@ -356,16 +356,10 @@ double median_seconds(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-int time_planning(const Args& args) {
-  const Clock::time_point load_start = Clock::now();
-  auto loaded = load(args.positional[0], std::nullopt);
-  if (!loaded) return fail(loaded.error());
-  nuv_state::Project& project = (*loaded)->project;
-  const double load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
-
-  // Built an hour ago; every source measured now with the version the build read.
-  const state::Timestamp now = state::Timestamp::now();
-  const state::Timestamp built_at = *state::Timestamp::from_seconds(now.seconds() - 3600);
+// Every source measured at `now` with one version, and a run in which every node succeeded at
+// `built_at`: the state both timings start from.
+std::vector<nuv_state::recorder::NodeRun> every_node_built(nuv_state::Project& project, state::Timestamp now,
+                                                           state::Timestamp built_at) {
   nuv_state::versions::VersionReading reading{now, {nuv_core::capability::KnownCapability::SourceFreshness}, {}};
   for (const nuv_state::Source& source : project.sources) {
     reading.answers.emplace(source.id, state::DataVersion{"2026-01-01T00:00:00Z", state::Exactness::Semantic,
@@ -376,6 +370,20 @@ int time_planning(const Args& args) {
   for (const nuv_state::Node& node : project.nodes) {
     runs.push_back({node.id, nuv_state::recorder::RunStatus::Succeeded, built_at, false});
   }
+  return runs;
+}
+
+int time_planning(const Args& args) {
+  const Clock::time_point load_start = Clock::now();
+  auto loaded = load(args.positional[0], std::nullopt);
+  if (!loaded) return fail(loaded.error());
+  nuv_state::Project& project = (*loaded)->project;
+  const double load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
+
+  // Built an hour ago; every source measured now with the version the build read.
+  const state::Timestamp now = state::Timestamp::now();
+  const state::Timestamp built_at = *state::Timestamp::from_seconds(now.seconds() - 3600);
+  const std::vector<nuv_state::recorder::NodeRun> runs = every_node_built(project, now, built_at);
 
   nuv_state::IdSet selected;
   for (const nuv_state::Node& node : project.nodes) selected.insert(selected.end(), node.id);
@@ -682,16 +690,7 @@ int time_explain(const Args& args) {
   nuv_state::Project& project = (*loaded)->project;
   const state::Timestamp now = state::Timestamp::now();
   const state::Timestamp built_at = *state::Timestamp::from_seconds(now.seconds() - 3600);
-  nuv_state::versions::VersionReading reading{now, {nuv_core::capability::KnownCapability::SourceFreshness}, {}};
-  for (const nuv_state::Source& source : project.sources) {
-    reading.answers.emplace(source.id, state::DataVersion{"2026-01-01T00:00:00Z", state::Exactness::Semantic,
-                                                          "sources.json max_loaded_at"});
-  }
-  nuv_state::versions::choose_source_versions(project.sources, {reading});
-  std::vector<nuv_state::recorder::NodeRun> runs;
-  for (const nuv_state::Node& node : project.nodes) {
-    runs.push_back({node.id, nuv_state::recorder::RunStatus::Succeeded, built_at, false});
-  }
+  const std::vector<nuv_state::recorder::NodeRun> runs = every_node_built(project, now, built_at);
   state::StateSnapshot older =
       nuv_state::recorder::record(project, k_based_on, nullptr, runs, "bench-a", built_at, true).snapshot;
   older.target = state::TargetIdentity{"dev"};

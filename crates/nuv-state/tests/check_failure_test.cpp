@@ -14,14 +14,6 @@ constexpr std::string_view k_check = "test.shop.unique_orders_order_id.3f1a";
 
 std::string handle() { return nuv_core::failure::check_handle(k_check); }
 
-std::string suggestions_of(const nuv_core::failure::ErrorExplanation& explanation) {
-  nuv_core::json::Writer out;
-  out.begin_array();
-  for (const nuv_core::failure::Suggestion& suggestion : explanation.suggestions) write_json(out, suggestion);
-  out.end_array();
-  return out.take();
-}
-
 // The unique test on order_id of orders, run in "run-5" after orders was rebuilt.
 struct CheckRun {
   catalogue::ProjectIndex index;

@@ -66,14 +66,6 @@ struct RetryCase {
   std::string want;  // the suggestions
 };
 
-std::string suggestions_of(const nuv_core::failure::ErrorExplanation& explanation) {
-  nuv_core::json::Writer out;
-  out.begin_array();
-  for (const nuv_core::failure::Suggestion& suggestion : explanation.suggestions) write_json(out, suggestion);
-  out.end_array();
-  return out.take();
-}
-
 TEST(ExplainFailure, RetryOrRunAgain) {
   const RetryCase cases[] = {
       {"recognised, not transient", matched("perm", Category::Permission, Symptom::PermissionDenied), true, std::nullopt,

@@ -31,6 +31,23 @@ inline std::string json_of(const nuv_core::failure::ErrorExplanation& explanatio
   return out.take();
 }
 
+// The explanation's suggestions and evidence items as JSON arrays.
+inline std::string suggestions_of(const nuv_core::failure::ErrorExplanation& explanation) {
+  nuv_core::json::Writer out;
+  out.begin_array();
+  for (const nuv_core::failure::Suggestion& suggestion : explanation.suggestions) write_json(out, suggestion);
+  out.end_array();
+  return out.take();
+}
+
+inline std::string evidence_of(const nuv_core::failure::ErrorExplanation& explanation) {
+  nuv_core::json::Writer out;
+  out.begin_array();
+  for (const nuv_core::failure::EvidenceItem& item : explanation.evidence) write_json(out, item);
+  out.end_array();
+  return out.take();
+}
+
 inline run_events::ErrorSummary error_of(std::string message, std::optional<std::string> kind = std::nullopt) {
   run_events::ErrorSummary error;
   error.message = std::move(message);

@@ -1,5 +1,6 @@
 #include <nuv_state/explain/history.hpp>
 
+#include "failure_fixture.hpp"
 #include "project_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -86,18 +87,6 @@ TEST(NodeHistory, OneEventPerSnapshotNewestFirst) {
   }
 }
 
-state::PlanEntry entry(std::string node, PlanAction action, std::optional<ReasonCode> code,
-                       std::vector<std::string> depends_on = {}) {
-  state::PlanEntry plan_entry;
-  plan_entry.node = node;
-  plan_entry.name = std::move(node);
-  plan_entry.kind = "model";
-  plan_entry.action = action;
-  if (code) plan_entry.reasons = {{*code, std::string(state::to_string(*code))}};
-  plan_entry.depends_on = std::move(depends_on);
-  return plan_entry;
-}
-
 // "node(cause, cause)", a repeated node marked with "*".
 std::string tree(const explain::Explanation& explanation) {
   std::string text = explanation.entry.node + (explanation.repeated ? "*" : "");
@@ -118,17 +107,17 @@ std::string explained(const state::ExecutionPlan& plan, std::string_view node) {
 TEST(Explain, CausesFollowTheReasonTable) {
   state::ExecutionPlan plan;
   plan.entries = {
-      entry("code", PlanAction::Build, ReasonCode::CodeChanged),
-      entry("data", PlanAction::Build, ReasonCode::NewUpstreamData, {"src"}),
-      entry("refresh", PlanAction::Build, ReasonCode::FullRefreshRequested),
-      entry("reused", PlanAction::Reuse, ReasonCode::Unchanged),
-      entry("no_reason", PlanAction::Build, std::nullopt),
-      entry("up", PlanAction::Build, ReasonCode::UpstreamCodeChanged,
+      plan_entry("code", PlanAction::Build, ReasonCode::CodeChanged),
+      plan_entry("data", PlanAction::Build, ReasonCode::NewUpstreamData, {"src"}),
+      plan_entry("refresh", PlanAction::Build, ReasonCode::FullRefreshRequested),
+      plan_entry("reused", PlanAction::Reuse, ReasonCode::Unchanged),
+      plan_entry("no_reason", PlanAction::Build, std::nullopt),
+      plan_entry("up", PlanAction::Build, ReasonCode::UpstreamCodeChanged,
             {"src", "code", "data", "refresh", "reused", "no_reason"}),
-      entry("fresh", PlanAction::Build, ReasonCode::NewUpstreamData, {"code", "data", "refresh"}),
-      entry("full", PlanAction::Build, ReasonCode::UpstreamFullRefresh, {"code", "refresh"}),
-      entry("reused_reader", PlanAction::Reuse, ReasonCode::UpstreamCodeChanged, {"code"}),
-      entry("root", PlanAction::Build, ReasonCode::RelationMissing, {"code"}),
+      plan_entry("fresh", PlanAction::Build, ReasonCode::NewUpstreamData, {"code", "data", "refresh"}),
+      plan_entry("full", PlanAction::Build, ReasonCode::UpstreamFullRefresh, {"code", "refresh"}),
+      plan_entry("reused_reader", PlanAction::Reuse, ReasonCode::UpstreamCodeChanged, {"code"}),
+      plan_entry("root", PlanAction::Build, ReasonCode::RelationMissing, {"code"}),
   };
   EXPECT_EQ(explained(plan, "up"), "up(code)");
   EXPECT_EQ(explained(plan, "fresh"), "fresh(data)");
@@ -142,10 +131,10 @@ TEST(Explain, CausesFollowTheReasonTable) {
 TEST(Explain, ADiamondExpandsTheSharedGrandparentOnce) {
   state::ExecutionPlan plan;
   plan.entries = {
-      entry("grand", PlanAction::Build, ReasonCode::CodeChanged),
-      entry("left", PlanAction::Build, ReasonCode::UpstreamCodeChanged, {"grand"}),
-      entry("right", PlanAction::Build, ReasonCode::UpstreamCodeChanged, {"grand"}),
-      entry("child", PlanAction::Build, ReasonCode::UpstreamCodeChanged, {"left", "right"}),
+      plan_entry("grand", PlanAction::Build, ReasonCode::CodeChanged),
+      plan_entry("left", PlanAction::Build, ReasonCode::UpstreamCodeChanged, {"grand"}),
+      plan_entry("right", PlanAction::Build, ReasonCode::UpstreamCodeChanged, {"grand"}),
+      plan_entry("child", PlanAction::Build, ReasonCode::UpstreamCodeChanged, {"left", "right"}),
   };
   EXPECT_EQ(explained(plan, "child"), "child(left(grand), right(grand*))");
   const explain::Explanation explanation = *explain::explain(plan, "child");
@@ -156,8 +145,8 @@ TEST(Explain, ADiamondExpandsTheSharedGrandparentOnce) {
 TEST(Explain, ACycleEndsAtTheRepeatedNode) {
   state::ExecutionPlan plan;
   plan.entries = {
-      entry("a", PlanAction::Build, ReasonCode::UpstreamCodeChanged, {"b"}),
-      entry("b", PlanAction::Build, ReasonCode::UpstreamCodeChanged, {"a"}),
+      plan_entry("a", PlanAction::Build, ReasonCode::UpstreamCodeChanged, {"b"}),
+      plan_entry("b", PlanAction::Build, ReasonCode::UpstreamCodeChanged, {"a"}),
   };
   EXPECT_EQ(explained(plan, "a"), "a(b(a*))");
 }
@@ -165,9 +154,9 @@ TEST(Explain, ACycleEndsAtTheRepeatedNode) {
 TEST(Explain, ALongChainIsExplainedWithoutRecursion) {
   constexpr int k_length = 20000;
   state::ExecutionPlan plan;
-  plan.entries.push_back(entry("n0", PlanAction::Build, ReasonCode::CodeChanged));
+  plan.entries.push_back(plan_entry("n0", PlanAction::Build, ReasonCode::CodeChanged));
   for (int at = 1; at < k_length; ++at) {
-    plan.entries.push_back(entry("n" + std::to_string(at), PlanAction::Build, ReasonCode::UpstreamCodeChanged,
+    plan.entries.push_back(plan_entry("n" + std::to_string(at), PlanAction::Build, ReasonCode::UpstreamCodeChanged,
                                  {"n" + std::to_string(at - 1)}));
   }
   std::optional<explain::Explanation> explanation = explain::explain(plan, "n" + std::to_string(k_length - 1));

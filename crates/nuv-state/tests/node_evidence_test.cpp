@@ -23,14 +23,6 @@ TEST(DurationText, MillisecondsSecondsAndMinutes) {
   }
 }
 
-std::string evidence_of(const nuv_core::failure::ErrorExplanation& explanation) {
-  nuv_core::json::Writer out;
-  out.begin_array();
-  for (const nuv_core::failure::EvidenceItem& item : explanation.evidence) write_json(out, item);
-  out.end_array();
-  return out.take();
-}
-
 // "model.shop.orders" failed in run "run-9"; it was built before in run 3f2a9c1e-….
 struct Failed {
   run_events::ErrorSummary error = error_of("Database Error: division by zero", "DatabaseError");

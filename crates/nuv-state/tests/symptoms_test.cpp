@@ -11,22 +11,6 @@ using namespace nuv_state::failure;
 using namespace nuv_state::testing;
 using nuv_core::failure::MissingColumn;
 
-std::string suggestions_of(const nuv_core::failure::ErrorExplanation& explanation) {
-  nuv_core::json::Writer out;
-  out.begin_array();
-  for (const nuv_core::failure::Suggestion& suggestion : explanation.suggestions) write_json(out, suggestion);
-  out.end_array();
-  return out.take();
-}
-
-std::string evidence_of(const nuv_core::failure::ErrorExplanation& explanation) {
-  nuv_core::json::Writer out;
-  out.begin_array();
-  for (const nuv_core::failure::EvidenceItem& item : explanation.evidence) write_json(out, item);
-  out.end_array();
-  return out.take();
-}
-
 // `model.shop.revenue` reads `model.shop.orders`, which this run rebuilt.
 struct ColumnRun {
   run_events::ErrorSummary error = error_of("Binder Error: column amount not found");

@@ -19,14 +19,6 @@ using nuv_sdk::contracts::run_events::NodeRunStatus;
 
 constexpr std::size_t k_earlier_runs_taken = 5;
 
-EvidenceItem item_of(EvidenceSource source, Text text, bool confirms = false) {
-  EvidenceItem item;
-  item.source = source;
-  item.text = std::move(text);
-  item.confirms = confirms;
-  return item;
-}
-
 // The number of failing rows, when the engine reported one that isn't zero.
 std::optional<std::uint64_t> failing_rows(const FailureInput& input) {
   if (input.check == nullptr || !input.check->failures || *input.check->failures == 0) return std::nullopt;
@@ -69,7 +61,7 @@ void add_test_description(ExplanationBuilder& builder, const Context& context, c
   if (target.column) text.plain(" of column ").code(*target.column);
   if (description.model) text.plain(" on ").code(context.label(*description.model));
   text.plain(".");
-  EvidenceItem item = item_of(EvidenceSource::Project, std::move(text));
+  EvidenceItem item = evidence_item(EvidenceSource::Project, std::move(text));
   item.with_data(nuv_core::failure::TestTarget{target.test, target.column, description.model});
   builder.evidence(std::move(item));
 }
@@ -97,7 +89,7 @@ void add_tested_model(ExplanationBuilder& builder, const Context& context, const
   } else {
     return;
   }
-  builder.evidence(item_of(EvidenceSource::Fingerprint, std::move(text)));
+  builder.evidence(evidence_item(EvidenceSource::Fingerprint, std::move(text)));
 }
 
 void add_check_history(ExplanationBuilder& builder, const Context& context) {
@@ -118,13 +110,13 @@ void add_check_history(ExplanationBuilder& builder, const Context& context) {
   }
   if (taken == 0) return;
   if (failed > 0) {
-    builder.evidence(item_of(EvidenceSource::RunHistory, Text()
+    builder.evidence(evidence_item(EvidenceSource::RunHistory, Text()
                                                              .plain(fmt::format("This test failed in {} of ", failed))
                                                              .append(run_window(taken))
                                                              .plain(" too.")));
   } else if (passed == taken) {
     builder.evidence(
-        item_of(EvidenceSource::RunHistory, Text().plain("This test passed in ").append(run_window(taken)).plain(".")));
+        evidence_item(EvidenceSource::RunHistory, Text().plain("This test passed in ").append(run_window(taken)).plain(".")));
   }
 }
 
@@ -215,7 +207,7 @@ ErrorExplanation explain_data_failure(const Context& context) {
     for (const Suggestion& suggestion : match->suggestions) builder.suggest(suggestion);
   }
   if (rows) {
-    EvidenceItem item = item_of(EvidenceSource::RunStats,
+    EvidenceItem item = evidence_item(EvidenceSource::RunStats,
                                 Text().plain(context.engine()).plain(fmt::format(" reported {} {} that {} the test.", *rows,
                                                                                  *rows == 1 ? "row" : "rows",
                                                                                  *rows == 1 ? "fails" : "fail")),

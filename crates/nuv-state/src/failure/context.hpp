@@ -46,6 +46,8 @@ struct Context {
   }
 };
 
+// An evidence item without data.
+[[nodiscard]] EvidenceItem evidence_item(EvidenceSource source, Text text, bool confirms = false);
 // "its last run", or "its last {} runs" with the count.
 [[nodiscard]] Text run_window(std::size_t runs);
 // The names as code, joined by the separator.

@@ -21,15 +21,15 @@ constexpr std::string_view k_unrecognised =
 void add_doctor_evidence(ExplanationBuilder& builder, const Context& context) {
   const catalogue::PatternMatch* match = context.match();
   for (const DoctorFinding& finding : context.input.doctor_checks) {
-    EvidenceItem item;
-    item.source = EvidenceSource::Doctor;
-    item.text.plain("Check ")
-        .code(finding.check)
-        .plain(" (")
-        .plain(nuv_core::diagnostic::to_string(finding.status))
-        .plain("): ")
-        .append(finding.message);
-    item.confirms = match != nullptr && finding.bears_on == match->symptom;
+    EvidenceItem item = evidence_item(EvidenceSource::Doctor,
+                                      Text()
+                                          .plain("Check ")
+                                          .code(finding.check)
+                                          .plain(" (")
+                                          .plain(nuv_core::diagnostic::to_string(finding.status))
+                                          .plain("): ")
+                                          .append(finding.message),
+                                      match != nullptr && finding.bears_on == match->symptom);
     item.with_data(nuv_core::failure::DoctorCheck{
         nuv_core::failure::is_code(finding.check) ? finding.check : std::string(nuv_core::failure::k_name_hidden),
         finding.status});
@@ -112,6 +112,14 @@ const nuv_core::state::NodeState* Context::recorded(std::string_view id) const {
 const catalogue::PatternMatch* Context::match() const {
   const auto* recognised = std::get_if<catalogue::Recognised>(&input.classification.value);
   return recognised == nullptr ? nullptr : &recognised->match;
+}
+
+EvidenceItem evidence_item(EvidenceSource source, Text text, bool confirms) {
+  EvidenceItem item;
+  item.source = source;
+  item.text = std::move(text);
+  item.confirms = confirms;
+  return item;
 }
 
 Text run_window(std::size_t runs) {

@@ -20,13 +20,6 @@ using nuv_sdk::contracts::run_events::NodeSummary;
 
 constexpr std::size_t k_earlier_runs_taken = 5;
 
-EvidenceItem item_of(EvidenceSource source, Text text) {
-  EvidenceItem item;
-  item.source = source;
-  item.text = std::move(text);
-  return item;
-}
-
 void add_timing(ExplanationBuilder& builder, const Context& context) {
   const FailureInput& input = context.input;
   std::optional<std::string_view> phase;
@@ -52,7 +45,7 @@ void add_timing(ExplanationBuilder& builder, const Context& context) {
   } else {
     return;
   }
-  builder.evidence(item_of(EvidenceSource::RunStats, Text().plain(text)));
+  builder.evidence(evidence_item(EvidenceSource::RunStats, Text().plain(text)));
 }
 
 void add_code_change(ExplanationBuilder& builder, const Context& context) {
@@ -70,7 +63,7 @@ void add_code_change(ExplanationBuilder& builder, const Context& context) {
   } else {
     return;
   }
-  builder.evidence(item_of(EvidenceSource::Fingerprint, std::move(text)));
+  builder.evidence(evidence_item(EvidenceSource::Fingerprint, std::move(text)));
 }
 
 void add_new_data(ExplanationBuilder& builder, const Context& context) {
@@ -90,7 +83,7 @@ void add_new_data(ExplanationBuilder& builder, const Context& context) {
     } else {
       text.plain(".");
     }
-    builder.evidence(item_of(EvidenceSource::SourceVersions, std::move(text)));
+    builder.evidence(evidence_item(EvidenceSource::SourceVersions, std::move(text)));
   }
 }
 
@@ -121,7 +114,7 @@ void add_earlier_runs(ExplanationBuilder& builder, const Context& context) {
              same_error(*run.node->stats.error, *input.error);
     }));
     if (same > 0) {
-      builder.evidence(item_of(EvidenceSource::RunHistory, Text()
+      builder.evidence(evidence_item(EvidenceSource::RunHistory, Text()
                                                                .plain(fmt::format("It failed the same way in {} of ", same))
                                                                .append(run_window(taken.size()))
                                                                .plain(".")));
@@ -138,7 +131,7 @@ void add_earlier_runs(ExplanationBuilder& builder, const Context& context) {
     if (state != nullptr && state->run_id == **taken.front().run_id) return;
   }
   builder.evidence(
-      item_of(EvidenceSource::RunHistory, Text().plain("It built fine in ").append(run_window(taken.size())).plain(".")));
+      evidence_item(EvidenceSource::RunHistory, Text().plain("It built fine in ").append(run_window(taken.size())).plain(".")));
 }
 
 }  // namespace

@@ -14,14 +14,6 @@ using nuv_sdk::contracts::run_events::NodeRunStatus;
 
 constexpr std::size_t k_lineage_suggestions = 3;
 
-EvidenceItem item_of(EvidenceSource source, Text text, bool confirms) {
-  EvidenceItem item;
-  item.source = source;
-  item.text = std::move(text);
-  item.confirms = confirms;
-  return item;
-}
-
 bool in_run_with(const Context& context, std::string_view id, NodeRunStatus status) {
   const run_events::NodeSummary* node = context.in_run(id);
   return node != nullptr && node->stats.status == status;
@@ -75,7 +67,7 @@ void add_sure_missing_column(ExplanationBuilder& builder, const Context& context
   } else {
     lineage.plain(" doesn't output ").code(missing.column).plain(".");
   }
-  builder.evidence(item_of(EvidenceSource::ColumnLineage, std::move(lineage), true)
+  builder.evidence(evidence_item(EvidenceSource::ColumnLineage, std::move(lineage), true)
                        .with_data(nuv_core::failure::MissingColumns{{input.missing_columns.begin(), input.missing_columns.end()}}));
 
   const nuv_core::state::PlanEntry* upstream_entry = context.entry(missing.upstream);
@@ -86,12 +78,12 @@ void add_sure_missing_column(ExplanationBuilder& builder, const Context& context
       changed.plain(" (").append(joined_code(upstream_entry->changed_components, ", ")).plain(")");
     }
     if (in_run_with(context, missing.upstream, NodeRunStatus::Success)) changed.plain(" and was rebuilt first");
-    builder.evidence(item_of(EvidenceSource::Fingerprint, std::move(changed.plain(".")), false));
+    builder.evidence(evidence_item(EvidenceSource::Fingerprint, std::move(changed.plain(".")), false));
   }
   if (built_before != nullptr) {
     Text history = Text().code(reader).plain(" last built fine in run ").code(short_run_id(built_before->run_id));
     if (upstream_changed) history.plain(", before that change");
-    builder.evidence(item_of(EvidenceSource::RunHistory, std::move(history.plain(".")), false));
+    builder.evidence(evidence_item(EvidenceSource::RunHistory, std::move(history.plain(".")), false));
   }
   if (missing.renamed_to.size() == 1) {
     builder.suggest(Suggestion(Text()
@@ -130,7 +122,7 @@ void add_missing_columns(ExplanationBuilder& builder, const Context& context) {
     if (at > 0) lineage.plain("; ");
     lineage.code(context.label(missing.upstream)).plain(" doesn't output ").code(missing.column);
   }
-  builder.evidence(item_of(EvidenceSource::ColumnLineage, std::move(lineage.plain(".")), false)
+  builder.evidence(evidence_item(EvidenceSource::ColumnLineage, std::move(lineage.plain(".")), false)
                        .with_data(nuv_core::failure::MissingColumns{{input.missing_columns.begin(), input.missing_columns.end()}}));
   for (std::size_t at = 0; at < input.missing_columns.size() && at < k_lineage_suggestions; ++at) {
     builder.suggest(lineage_suggestion(context, input.missing_columns[at]));
@@ -145,7 +137,7 @@ void add_missing_relations(ExplanationBuilder& builder, const Context& context) 
     if (!in_run_with(context, upstream, NodeRunStatus::Error) && !in_run_with(context, upstream, NodeRunStatus::Skipped)) {
       continue;
     }
-    builder.evidence(item_of(EvidenceSource::RunHistory,
+    builder.evidence(evidence_item(EvidenceSource::RunHistory,
                              Text()
                                  .plain("Upstream ")
                                  .code(context.label(upstream))
@@ -169,13 +161,13 @@ void add_unknown_macro(ExplanationBuilder& builder, const Context& context) {
   const bool one_name_of_this_run = names.size() == 1 && input.artifacts_from_run;
   if (one_name_of_this_run) {
     builder.headline(Text().plain("The macro ").code(names.front()).plain(" isn't defined"));
-    builder.evidence(item_of(EvidenceSource::Project, Text().code(names.front()).plain(" isn't among the project's macros."),
+    builder.evidence(evidence_item(EvidenceSource::Project, Text().code(names.front()).plain(" isn't among the project's macros."),
                              true)
                          .with_data(nuv_core::failure::UndefinedMacros{names}));
   } else if (!names.empty()) {
     Text text = Text().plain(input.artifacts_from_run ? "The model calls names the project doesn't define as macros: "
                                                       : "As the project is now, the model calls names it doesn't define as macros: ");
-    builder.evidence(item_of(EvidenceSource::Project, std::move(text.append(joined_code(names, ", ")).plain(".")), false)
+    builder.evidence(evidence_item(EvidenceSource::Project, std::move(text.append(joined_code(names, ", ")).plain(".")), false)
                          .with_data(nuv_core::failure::UndefinedMacros{names}));
   }
   if (!one_name_of_this_run) return;
