@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +70,7 @@ constexpr std::string_view k_usage = R"(usage:
   state_bench history NODE SNAPSHOT...
   state_bench explain MANIFEST NODE [--snapshot FILE] [--sources SOURCES_JSON]
   state_bench replan EVENTS [--before FILE] [--after FILE] [--manifest MANIFEST]
-  state_bench time-explain MANIFEST --failures N [--repeat K]
+  state_bench time-explain MANIFEST --failures N [--blockers] [--repeat K]
 
 plan     the plan of every selected node as JSON on stdout; with a snapshot (the stored document of
          one, read as snapshot 1) the plan is based on it. --target-changed plans against the
@@ -100,8 +101,9 @@ replan   the plan rebuilt from the run in EVENTS and the snapshots recorded befo
 time-explain
          times diff_states of two synthetic full snapshots, diff_project of the project against
          the newer one, and the explanations of a synthetic run in which N nodes failed (their
-         downstream nodes skipped without naming a blocker, every fourth failure a failed test
-         when the manifest has tests), lookups included and classification not; the medians:
+         downstream nodes skipped without naming a blocker, or with --blockers each naming the
+         failed node that reached it first; every fourth failure a failed test when the manifest
+         has tests), lookups included and classification not; the medians:
          "nodes N diff S.SSS s project S.SSS s explain S.SSS s".
 
 A plan or selection error goes to stderr with exit status 1; so does an artifact, snapshot or
@@ -125,6 +127,7 @@ struct Args {
   bool all_checks = false;
   bool retry = false;
   bool project = false;
+  bool blockers = false;
   int repeat = 5;
 };
 
@@ -178,6 +181,8 @@ std::expected<Args, std::string> parse_args(int argc, char** argv) {
       args.retry = true;
     } else if (arg == "--project") {
       args.project = true;
+    } else if (arg == "--blockers") {
+      args.blockers = true;
     } else if (arg.starts_with("--")) {
       return std::unexpected(fmt::format("unknown option {}", arg));
     } else {
@@ -350,6 +355,25 @@ int sources(const Args& args) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// The CPU time of the calling thread: on a shared machine it moves less with the load than the
+// wall clock does, so time-explain reports it beside the wall-clock figures.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// One timed section: wall-clock and CPU seconds since it started.
+struct Stopwatch {
+  Clock::time_point wall = Clock::now();
+  double cpu = thread_cpu_seconds();
+
+  void add_to(std::vector<double>& wall_samples, std::vector<double>& cpu_samples) const {
+    wall_samples.push_back(std::chrono::duration<double>(Clock::now() - wall).count());
+    cpu_samples.push_back(thread_cpu_seconds() - cpu);
+  }
+};
 
 double median_seconds(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
@@ -614,10 +638,11 @@ state::StateSnapshot rebuilt_everything(const state::StateSnapshot& older) {
 }
 
 // A failed run over the plan: `count` nodes spread evenly over it fail (every fourth through a
-// failed test of the node, when it has one), everything downstream of them is skipped without
-// naming a blocker, the rest succeeds.
+// failed test of the node, when it has one), everything downstream of them is skipped, the rest
+// succeeds. A skipped node names no blocker, as dbt's log says none, unless `with_blockers`: then
+// it names the one failed node that reached it first.
 nuv_sdk::contracts::run_events::RunSummary failed_run(const state::ExecutionPlan& plan, const Loaded& loaded,
-                                                      std::size_t count) {
+                                                      std::size_t count, bool with_blockers) {
   using namespace nuv_sdk::contracts::run_events;
   const std::size_t nodes = plan.entries.size();
   const std::size_t step = std::max<std::size_t>(1, nodes / std::max<std::size_t>(1, count));
@@ -627,6 +652,7 @@ nuv_sdk::contracts::run_events::RunSummary failed_run(const state::ExecutionPlan
   }
   std::vector<std::uint8_t> failed(nodes, 0);
   std::vector<std::uint8_t> skipped(nodes, 0);
+  std::vector<std::size_t> blocker(nodes, 0);
   std::vector<std::string> failed_test(nodes);
   std::vector<std::size_t> stack;
   std::size_t chosen = 0;
@@ -646,6 +672,7 @@ nuv_sdk::contracts::run_events::RunSummary failed_run(const state::ExecutionPlan
     for (std::size_t reader : found->second) {
       if (skipped[reader] != 0) continue;
       skipped[reader] = 1;
+      blocker[reader] = failed[at] != 0 ? at : blocker[at];
       stack.push_back(reader);
     }
   }
@@ -671,6 +698,7 @@ nuv_sdk::contracts::run_events::RunSummary failed_run(const state::ExecutionPlan
     } else if (skipped[at] != 0 && failed[at] == 0) {
       node.stats.status = NodeRunStatus::Skipped;
       node.stats.duration_ms.reset();
+      if (with_blockers) node.stats.blocked_by = {plan.entries[blocker[at]].node};
     } else {
       node.stats.status = NodeRunStatus::Success;
     }
@@ -697,23 +725,25 @@ int time_explain(const Args& args) {
   const state::StateSnapshot newer = rebuilt_everything(older);
 
   std::vector<double> diff_samples;
+  std::vector<double> diff_cpu;
   std::vector<double> project_samples;
+  std::vector<double> project_cpu;
   std::size_t changed = 0;
   std::size_t project_changed = 0;
   for (int round = 0; round < args.repeat; ++round) {
-    Clock::time_point start = Clock::now();
+    const Stopwatch diff_watch;
     const nuv_state::explain::StateDiff diff = nuv_state::explain::diff_states(older, newer);
-    diff_samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    diff_watch.add_to(diff_samples, diff_cpu);
     changed = diff.changed.size();
-    start = Clock::now();
+    const Stopwatch project_watch;
     const nuv_state::explain::StateDiff against = nuv_state::explain::diff_project(newer, project);
-    project_samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    project_watch.add_to(project_samples, project_cpu);
     project_changed = against.changed.size();
   }
 
   auto plan = nuv_state::planner::plan_with(project, k_based_on, &older, every_node(project), now, {});
   if (!plan) return fail(nuv_state::planner::to_string(plan.error()));
-  const nuv_sdk::contracts::run_events::RunSummary run = failed_run(*plan, **loaded, *args.failures);
+  const nuv_sdk::contracts::run_events::RunSummary run = failed_run(*plan, **loaded, *args.failures, args.blockers);
   std::vector<nuv_sdk::contracts::run_events::RunSummary> earlier(5, run);
   for (nuv_sdk::contracts::run_events::RunSummary& summary : earlier) {
     for (nuv_sdk::contracts::run_events::NodeSummary& node : summary.nodes) {
@@ -733,12 +763,14 @@ int time_explain(const Args& args) {
   for (const auto* check : checks) check_classes.push_back(classify(catalogue, check->error ? &*check->error : nullptr));
 
   std::vector<double> explain_samples;
+  std::vector<double> explain_cpu;
   std::vector<double> lookup_samples;
+  std::vector<double> lookup_cpu;
   std::size_t blocked = 0;
   for (int round = 0; round < args.repeat; ++round) {
-    const Clock::time_point start = Clock::now();
+    const Stopwatch watch;
     const nuv_state::failure::RunLookups lookups(&*plan, &run, earlier, &index, &older);
-    lookup_samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    watch.add_to(lookup_samples, lookup_cpu);
     nuv_state::failure::FailureInput base;
     base.retry = true;
     base.catalogue = catalogue.catalogue();
@@ -768,13 +800,16 @@ int time_explain(const Args& args) {
       const nuv_core::failure::ErrorExplanation explanation = nuv_state::failure::explain_failure(input);
       if (explanation.impact) blocked += explanation.impact->blocked.size();
     }
-    explain_samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    watch.add_to(explain_samples, explain_cpu);
   }
   fmt::print("nodes {} diff {:.3f} s project {:.3f} s explain {:.3f} s\n", project.nodes.size(),
              median_seconds(diff_samples), median_seconds(project_samples), median_seconds(explain_samples));
   fmt::print(stderr,
-             "changed {} (project {}), failures {} nodes + {} checks, blocked entries {}, lookups {:.3f} s, median of {}\n",
-             changed, project_changed, failed.size(), checks.size(), blocked, median_seconds(lookup_samples), args.repeat);
+             "changed {} (project {}), failures {} nodes + {} checks, blocked entries {}, lookups {:.3f} s, median of {}\n"
+             "cpu: diff {:.3f} s project {:.3f} s explain {:.3f} s (lookups {:.3f} s)\n",
+             changed, project_changed, failed.size(), checks.size(), blocked, median_seconds(lookup_samples), args.repeat,
+             median_seconds(diff_cpu), median_seconds(project_cpu), median_seconds(explain_cpu),
+             median_seconds(lookup_cpu));
   return 0;
 }
 

@@ -78,7 +78,11 @@ ExplanationBuilder& ExplanationBuilder::impact(std::vector<std::string> blocked,
     return *this;
   }
   std::vector<std::string> kept_blocked;
-  std::set_intersection(kept.begin(), kept.end(), blocked.begin(), blocked.end(), std::back_inserter(kept_blocked));
+  if (std::includes(blocked.begin(), blocked.end(), kept.begin(), kept.end())) {
+    kept_blocked = std::move(kept);  // the usual case: nothing to drop, nothing to copy
+  } else {
+    std::set_intersection(kept.begin(), kept.end(), blocked.begin(), blocked.end(), std::back_inserter(kept_blocked));
+  }
   draft_.impact = Impact{std::move(blocked), std::move(kept_blocked)};
   return *this;
 }

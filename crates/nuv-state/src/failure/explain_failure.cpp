@@ -210,19 +210,18 @@ void add_impact(ExplanationBuilder& builder, const Context& context) {
     }
   }
 
-  // In byte order of the names, each name once, so the builder finds the lists sorted.
-  std::sort(blocked_positions.begin(), blocked_positions.end(), [&](std::uint32_t left, std::uint32_t right) {
-    return lookups.name_rank(left) < lookups.name_rank(right);
-  });
-  blocked_positions.erase(std::unique(blocked_positions.begin(), blocked_positions.end(),
-                                      [&](std::uint32_t left, std::uint32_t right) {
-                                        return lookups.name_rank(left) == lookups.name_rank(right);
-                                      }),
-                          blocked_positions.end());
+  // In byte order of the names, each name once, so the builder finds the lists sorted: the
+  // names' places in the run's name order sort as plain numbers.
+  std::vector<std::uint32_t> ranks;
+  ranks.reserve(blocked_positions.size());
+  for (std::uint32_t position : blocked_positions) ranks.push_back(lookups.name_rank(position));
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
   std::vector<std::string> blocked;
   std::vector<std::string> kept;
-  blocked.reserve(blocked_positions.size());
-  for (std::uint32_t position : blocked_positions) {
+  blocked.reserve(ranks.size());
+  for (std::uint32_t rank : ranks) {
+    const std::uint32_t position = lookups.position_of_rank(rank);
     const std::string& name = input.run->nodes[position].node;
     blocked.push_back(name);
     if (lookups.is_recorded(position)) kept.push_back(name);

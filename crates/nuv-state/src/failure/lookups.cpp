@@ -75,13 +75,13 @@ RunLookups::RunLookups(const nuv_core::state::ExecutionPlan* plan, const RunSumm
   if (run != nullptr) {
     std::vector<std::uint32_t> by_name(run->nodes.size());
     for (std::uint32_t position = 0; position < by_name.size(); ++position) by_name[position] = position;
-    std::sort(by_name.begin(), by_name.end(),
-              [&](std::uint32_t left, std::uint32_t right) { return run->nodes[left].node < run->nodes[right].node; });
+    std::stable_sort(by_name.begin(), by_name.end(), [&](std::uint32_t left, std::uint32_t right) {
+      return run->nodes[left].node < run->nodes[right].node;
+    });
     name_ranks_.assign(by_name.size(), 0);
-    std::uint32_t rank = 0;
     for (std::size_t at = 0; at < by_name.size(); ++at) {
-      if (at > 0 && run->nodes[by_name[at]].node != run->nodes[by_name[at - 1]].node) ++rank;
-      name_ranks_[by_name[at]] = rank;
+      if (at == 0 || run->nodes[by_name[at]].node != run->nodes[by_name[at - 1]].node) rank_positions_.push_back(by_name[at]);
+      name_ranks_[by_name[at]] = static_cast<std::uint32_t>(rank_positions_.size() - 1);
     }
   }
   std::sort(skips.begin(), skips.end());
@@ -90,20 +90,19 @@ RunLookups::RunLookups(const nuv_core::state::ExecutionPlan* plan, const RunSumm
   for (std::size_t position = 1; position < skip_starts_.size(); ++position) skip_starts_[position] += skip_starts_[position - 1];
   skip_run_positions_.reserve(skips.size());
   for (const auto& [plan_position, run_position] : skips) skip_run_positions_.push_back(run_position);
-  earlier_nodes_.resize(earlier_runs.size());
-  for (std::size_t run_at = 0; run_at < earlier_runs.size(); ++run_at) {
-    const std::vector<NodeSummary>& nodes = earlier_runs[run_at].nodes;
-    earlier_nodes_[run_at].reserve(nodes.size());
-    for (std::uint32_t position = 0; position < nodes.size(); ++position) {
-      earlier_nodes_[run_at].emplace(nodes[position].node, position);
+  if (run != nullptr) {
+    // Every earlier node is found through this run's index, with no table of its own.
+    const std::size_t width = run->nodes.size();
+    earlier_positions_.assign(earlier_runs.size() * width, -1);
+    for (std::size_t run_at = 0; run_at < earlier_runs.size(); ++run_at) {
+      const std::vector<NodeSummary>& nodes = earlier_runs[run_at].nodes;
+      for (std::uint32_t position = 0; position < nodes.size(); ++position) {
+        auto found = run_nodes_.find(nodes[position].node);
+        if (found == run_nodes_.end()) continue;
+        std::int32_t& slot = earlier_positions_[run_at * width + found->second];
+        if (slot < 0) slot = static_cast<std::int32_t>(position);
+      }
     }
-  }
-  if (index != nullptr) {
-    for (const auto& [id, node] : index->nodes) {
-      if (node.builds_relation && nuv_core::failure::is_code(node.name)) buildable_names_.push_back(node.name);
-    }
-    std::sort(buildable_names_.begin(), buildable_names_.end());
-    buildable_names_.erase(std::unique(buildable_names_.begin(), buildable_names_.end()), buildable_names_.end());
   }
 }
 
@@ -148,8 +147,27 @@ std::span<const std::uint32_t> RunLookups::blocked_by(std::string_view subject) 
 }
 
 const NodeSummary* RunLookups::earlier_node(std::size_t run, std::string_view node) const {
-  auto found = earlier_nodes_[run].find(node);
-  return found == earlier_nodes_[run].end() ? nullptr : &earlier_runs_[run].nodes[found->second];
+  const RunSummary& earlier = earlier_runs_[run];
+  if (run_ != nullptr) {
+    auto found = run_nodes_.find(node);
+    if (found != run_nodes_.end()) {
+      const std::int32_t position = earlier_positions_[run * run_->nodes.size() + found->second];
+      return position < 0 ? nullptr : &earlier.nodes[static_cast<std::size_t>(position)];
+    }
+  }
+  return earlier.get(node);
+}
+
+const std::vector<std::string_view>& RunLookups::buildable_names() const {
+  std::call_once(buildable_once_, [this] {
+    if (index_ == nullptr) return;
+    for (const auto& [id, node] : index_->nodes) {
+      if (node.builds_relation && nuv_core::failure::is_code(node.name)) buildable_names_.push_back(node.name);
+    }
+    std::sort(buildable_names_.begin(), buildable_names_.end());
+    buildable_names_.erase(std::unique(buildable_names_.begin(), buildable_names_.end()), buildable_names_.end());
+  });
+  return buildable_names_;
 }
 
 }  // namespace nuv_state::failure

@@ -12,6 +12,7 @@
 #include <nuv_core/state/snapshot.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ namespace nuv_state::failure {
 class RunLookups {
  public:
   RunLookups() = default;
+  RunLookups(const RunLookups&) = delete;
+  RunLookups& operator=(const RunLookups&) = delete;
   // Indexes what is given (each may be absent). Everything given must outlive the lookups and
   // stay unchanged: they keep views into it.
   RunLookups(const nuv_core::state::ExecutionPlan* plan, const nuv_sdk::contracts::run_events::RunSummary* run,
@@ -49,6 +52,8 @@ class RunLookups {
   [[nodiscard]] const nuv_sdk::contracts::run_events::NodeSummary* run_node(std::string_view node) const;
   // The place of the run node's name among the run's names in byte order (equal names, equal places).
   [[nodiscard]] std::uint32_t name_rank(std::uint32_t run_position) const { return name_ranks_[run_position]; }
+  // The first run position of the name at that place.
+  [[nodiscard]] std::uint32_t position_of_rank(std::uint32_t rank) const { return rank_positions_[rank]; }
   // Whether the snapshot holds a state for the run node at that position.
   [[nodiscard]] bool is_recorded(std::uint32_t run_position) const { return recorded_[run_position] != 0; }
   // Positions in the run's nodes of those whose `blocked_by` names the subject, ascending.
@@ -59,11 +64,13 @@ class RunLookups {
   [[nodiscard]] std::span<const std::uint32_t> unexplained_skips_at(std::uint32_t position) const;
 
   // The first summary of the node in the earlier run at that position (newest first), or none.
+  // Found through this run's node of that name; a node this run doesn't have is searched for.
   [[nodiscard]] const nuv_sdk::contracts::run_events::NodeSummary* earlier_node(std::size_t run,
                                                                                std::string_view node) const;
 
-  // The code-like names of the index entries the project builds, ascending without repeats.
-  [[nodiscard]] const std::vector<std::string_view>& buildable_names() const { return buildable_names_; }
+  // The code-like names of the index entries the project builds, ascending without repeats; made
+  // on first use, since only a missing reference asks for them.
+  [[nodiscard]] const std::vector<std::string_view>& buildable_names() const;
 
  private:
   using Positions = std::unordered_map<std::string_view, std::uint32_t>;
@@ -83,14 +90,18 @@ class RunLookups {
   std::vector<std::uint32_t> reader_list_;
   std::vector<std::uint8_t> recorded_;                                           // per run position
   std::vector<std::uint32_t> name_ranks_;                                        // per run position
+  std::vector<std::uint32_t> rank_positions_;                                    // per name rank
   Positions run_nodes_;                                                          // node id -> first run position
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> blocked_by_;  // blocker -> run positions
   // The unexplained skips grouped by first plan position: those of position p are
   // skip_run_positions_[skip_starts_[p]] up to skip_starts_[p + 1].
   std::vector<std::uint32_t> skip_starts_;
   std::vector<std::uint32_t> skip_run_positions_;
-  std::vector<Positions> earlier_nodes_;       // per earlier run: node id -> first position
-  std::vector<std::string_view> buildable_names_;
+  // Per earlier run r and run position p, at r * (run size) + p: the first position in run r of
+  // that node, or -1.
+  std::vector<std::int32_t> earlier_positions_;
+  mutable std::once_flag buildable_once_;
+  mutable std::vector<std::string_view> buildable_names_;
 };
 
 }  // namespace nuv_state::failure
