@@ -39,6 +39,58 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(out, "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xC3\xA9<\"");
 }
 
+// Output for people and tools also escapes DEL and the C1 controls; the canonical form keeps them.
+TEST(JsonWriter, OutputEscapesDeleteAndC1Controls) {
+  struct EscapeCase {
+    std::string_view text;
+    std::string_view canonical;
+    std::string_view output;
+  };
+  const EscapeCase cases[] = {
+      {"\x7F", "\"\x7F\"", "\"\\u007f\""},
+      {"\xC2\x80", "\"\xC2\x80\"", "\"\\u0080\""},
+      {"a\xC2\x9B[31m", "\"a\xC2\x9B[31m\"", "\"a\\u009b[31m\""},
+      {"\xC2\x9F\xC2\xA0", "\"\xC2\x9F\xC2\xA0\"", "\"\\u009f\xC2\xA0\""},
+      {"\x01\n", "\"\\u0001\\n\"", "\"\\u0001\\n\""},
+      {"\xC2", "\"\xEF\xBF\xBD\"", "\"\xEF\xBF\xBD\""},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::string canonical;
+    append_string(canonical, c.text);
+    EXPECT_EQ(canonical, c.canonical);
+    std::string output;
+    append_string(output, c.text, Escape::Output);
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(*parse(output)->as_string(), *parse(canonical)->as_string());
+  }
+  Writer writer(false, Escape::Output);
+  writer.begin_object().key("\x7F").raw("[\"\xC2\x85\xC3\xA9\"]").key("t").value(Value("\xC2\x9B")).end_object();
+  EXPECT_EQ(writer.text(), "{\"\\u007f\":[\"\\u0085\xC3\xA9\"],\"t\":\"\\u009b\"}");
+  EXPECT_EQ(to_pretty(Value("\x7F"), Escape::Output), "\"\\u007f\"");
+}
+
+// Integers beyond 64 bits read as floats but are written back digit for digit, in the canonical
+// form behind digests as well.
+TEST(JsonWriter, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
+  const std::string_view kept[] = {"-9223372036854775809", "100000000000000000000", "18446744073709551616",
+                                   "-123456789012345678901234567890", "[1,18446744073709551616,{\"a\":-9223372036854775809}]"};
+  for (std::string_view text : kept) {
+    SCOPED_TRACE(text);
+    auto value = parse(text);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(to_compact(*value), text);
+    EXPECT_EQ(to_compact(Value(*value)), text);  // a copy keeps them too
+  }
+  auto big = parse("100000000000000000000");
+  EXPECT_EQ(big->kind(), Kind::Double);
+  EXPECT_EQ(*big->as_double(), 1e20);
+  EXPECT_EQ(*big->big_integer_text(), "100000000000000000000");
+  EXPECT_NE(*parse("100000000000000000001"), *big);
+  // Floats keep the shortest form that reads back the same.
+  EXPECT_EQ(to_compact(*parse("[1e20,100000000000000000000.0,1.0]")), "[1e20,1e20,1.0]");
+}
+
 TEST(JsonWriter, ReplacesInvalidUtf8) {
   std::string out;
   append_string(out, "a\xFF" "b\xE2\x82" "c");

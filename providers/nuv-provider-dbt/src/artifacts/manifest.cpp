@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <utility>
 
 namespace nuv_provider_dbt::artifacts {
@@ -120,6 +121,36 @@ ManifestNode ManifestNode::from_raw(RawNode raw, RawConfig config) {
 
 namespace {
 
+// Reorders `items` so that it holds items[order[0]], items[order[1]], ... and nothing else, moving
+// each item at most twice and never holding a second copy of the list.
+template <class T>
+void keep_in_order(std::vector<T>& items, const std::vector<std::uint32_t>& order) {
+  bool identity = order.size() == items.size();
+  for (std::size_t at = 0; identity && at < order.size(); ++at) identity = order[at] == at;
+  if (identity) return;
+  // A full permutation: the kept items first, the dropped ones after them.
+  std::vector<std::uint32_t> from(order);
+  std::vector<bool> kept(items.size(), false);
+  for (std::uint32_t index : order) kept[index] = true;
+  for (std::uint32_t index = 0; index < items.size(); ++index) {
+    if (!kept[index]) from.push_back(index);
+  }
+  std::vector<bool> placed(items.size(), false);
+  for (std::size_t start = 0; start < items.size(); ++start) {
+    if (placed[start] || from[start] == start) continue;
+    T held = std::move(items[start]);
+    std::size_t at = start;
+    while (from[at] != start) {
+      items[at] = std::move(items[from[at]]);
+      placed[at] = true;
+      at = from[at];
+    }
+    items[at] = std::move(held);
+    placed[at] = true;
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(order.size()), items.end());
+}
+
 // The manifest from its parts once the document has been read: the schema version is checked
 // first, then the nodes are taken in walk order (nodes, then sources, each in key order, a later
 // key over an earlier one) and ordered by unique id, a later node of one id winning.
@@ -129,27 +160,31 @@ std::expected<Manifest, DbtError> assemble(const std::filesystem::path& path, Ra
   auto version = check_schema_version(path, k_artifact, metadata.dbt_schema_version, k_manifest_versions);
   if (!version) return std::unexpected(std::move(version.error()));
 
-  std::vector<ManifestNode*> walk;
+  // One list of every converted node, the sources after the nodes; `walk` indexes it.
+  const std::size_t source_base = nodes.nodes.size();
+  std::vector<std::uint32_t> walk;
   walk.reserve(nodes.nodes.size() + sources.nodes.size());
   for (ConvertedNodes* section : {&nodes, &sources}) {
+    const std::size_t base = section == &nodes ? 0 : source_base;
     std::vector<const ConvertedNodes::Entry*> entries;
     entries.reserve(section->entries.size());
     for (const ConvertedNodes::Entry& entry : section->entries) entries.push_back(&entry);
     for (const ConvertedNodes::Entry* entry :
          sorted_last_wins(std::move(entries), [](const ConvertedNodes::Entry* item) -> const std::string& { return item->key; })) {
       if (entry->config_error) return std::unexpected(invalid(path, *entry->config_error));
-      if (entry->node) walk.push_back(&section->nodes[*entry->node]);
+      if (entry->node) walk.push_back(static_cast<std::uint32_t>(base + *entry->node));
     }
   }
+  std::vector<ManifestNode> all = std::move(nodes.nodes);
+  all.reserve(all.size() + sources.nodes.size());
+  std::move(sources.nodes.begin(), sources.nodes.end(), std::back_inserter(all));
+  sources.nodes.clear();
+  const std::vector<std::uint32_t> order =
+      sorted_last_wins(std::move(walk), [&](std::uint32_t index) -> const std::string& { return all[index].unique_id; });
+  keep_in_order(all, order);
 
   Manifest manifest;
-  std::vector<ManifestNode*> ordered =
-      sorted_last_wins(std::move(walk), [](const ManifestNode* node) -> const std::string& { return node->unique_id; });
-  manifest.nodes.reserve(ordered.size());
-  for (ManifestNode* node : ordered) manifest.nodes.push_back(std::move(*node));
-  nodes.nodes.clear();
-  sources.nodes.clear();
-
+  manifest.nodes = std::move(all);
   manifest.macros.entries.reserve(macros.size());
   for (auto& [key, macro] : macros) {
     DbtMacro built{key, std::move(macro.macro_sql), std::move(macro.depends_on.macros)};

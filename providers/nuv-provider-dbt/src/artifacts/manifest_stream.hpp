@@ -7,7 +7,6 @@
 #include <nuv_provider_dbt/artifacts/raw_manifest.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,7 +22,7 @@ struct ConvertedNodes {
     std::optional<std::string> config_error;  // "`{}` has an invalid config: {}"
   };
   std::vector<Entry> entries;  // in the order they were given
-  std::deque<ManifestNode> nodes;  // a deque, so no node moves while more arrive
+  std::vector<ManifestNode> nodes;
 };
 
 // Reads the node's config and converts it: kept, dropped as disabled, or refused with the message
