@@ -8,6 +8,8 @@
 // --keep-text. --write also writes the tree back compact and pretty; --maps times building and
 // writing an ordered map of 20,000 and 200,000 members, which must stay linear.
 
+#include "artifacts/read_text.hpp"
+
 #include <nuv_core/json/reader.hpp>
 #include <nuv_core/json/writer.hpp>
 
@@ -43,15 +45,11 @@ void time_ordered_map(std::size_t members) {
              text.size());
 }
 
+// The file as nuv reads a large artifact (one buffer in huge pages where the system allows).
 bool read_file(const char* path, std::string& text) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return false;
-  std::fseek(file, 0, SEEK_END);
-  const long size = std::ftell(file);
-  std::fseek(file, 0, SEEK_SET);
-  text.resize_and_overwrite(size > 0 ? static_cast<std::size_t>(size) : 0,
-                            [&](char* data, std::size_t count) { return std::fread(data, 1, count, file); });
-  std::fclose(file);
+  auto bytes = nuv_provider_dbt::artifacts::read_file_bytes(path);
+  if (!bytes) return false;
+  text = std::move(*bytes);
   return true;
 }
 

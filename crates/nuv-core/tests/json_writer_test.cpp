@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 #include <limits>
 
 namespace nuv_core::json {
@@ -133,6 +136,55 @@ TEST(JsonObject, LookupOrderAndErase) {
   EXPECT_EQ(members.find("k500"), nullptr);
   EXPECT_EQ(*members.find("k499")->as_int(), 500);
   EXPECT_EQ(members.size(), 999u);
+}
+
+// Texts up to 14 bytes live inside the value, longer ones on the heap; both read alike.
+TEST(JsonString, ShortAndLongTexts) {
+  for (std::size_t length : {0u, 1u, 13u, 14u, 15u, 16u, 200u}) {
+    SCOPED_TRACE(length);
+    std::string text(length, 'x');
+    if (length > 2) text[1] = '\0';  // bytes, not C strings
+    String held(text);
+    EXPECT_EQ(held.size(), length);
+    EXPECT_EQ(held.view(), text);
+    EXPECT_EQ(held.c_str()[length], '\0');
+    String copy = held;
+    String moved = std::move(held);
+    EXPECT_EQ(copy, moved);
+    EXPECT_TRUE(held.empty());
+    copy = copy.view().substr(length / 2);  // from its own bytes
+    EXPECT_EQ(copy.view(), std::string_view(text).substr(length / 2));
+    Value value(moved);
+    EXPECT_EQ(*value.as_string(), text);
+    EXPECT_EQ(std::string(*value.as_string()) + "!", text + "!");
+  }
+}
+
+// The index of a large object is built on the first lookup and kept right by later changes; several
+// threads may look up in one object at once.
+TEST(JsonObject, IndexFollowsChangesAndSharedLookups) {
+  Object members;
+  for (int index = 0; index < 40; ++index) members.insert_or_assign("k" + std::to_string(index), Value(index));
+  EXPECT_EQ(*members.find("k39")->as_int(), 39);  // builds the index
+  for (int index = 40; index < 100; ++index) members.insert_or_assign("k" + std::to_string(index), Value(index));
+  EXPECT_TRUE(members.erase("k7"));
+  members["k7"] = Value("back");
+  EXPECT_EQ(members.members().back().key, "k7");
+  const Object copy = members;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int thread = 0; thread < 8; ++thread) {
+    threads.emplace_back([&] {
+      for (int index = 0; index < 100; ++index) {
+        const Value* found = copy.find("k" + std::to_string(index));
+        if (found == nullptr || (index != 7 && found->as_int() != index)) ++wrong;
+      }
+      if (copy.find("k100") != nullptr) ++wrong;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(copy, members);
 }
 
 }  // namespace

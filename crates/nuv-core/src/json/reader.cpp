@@ -89,14 +89,10 @@ void Cursor::release_passed() {
   release_next_ = pos_ + k_release_step;
   if (to <= from) return;
   const std::size_t new_released = static_cast<std::size_t>(to - base);
-  const char* cursor = text_.data() + released_;
-  const char* end = text_.data() + new_released;
-  while (cursor < end) {
-    const void* found = std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor));
-    if (found == nullptr) break;
-    ++lines_released_;
-    cursor = static_cast<const char*>(found) + 1;
-    line_start_released_ = static_cast<std::size_t>(cursor - text_.data());
+  const detail::LineFeeds feeds = detail::count_line_feeds(text_.data() + released_, text_.data() + new_released);
+  if (feeds.count > 0) {
+    lines_released_ += feeds.count;
+    line_start_released_ = released_ + feeds.after_last;
   }
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   released_ = new_released;

@@ -3,6 +3,7 @@
 // on x86-64), eight at a time elsewhere.
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -88,6 +89,36 @@ inline const char* skip_white_space(const char* from, const char* end) {
 #endif
   while (from < end && is_white_space(*from)) ++from;
   return from;
+}
+
+// The line feeds in [from, end): how many, and the offset just after the last (from `from`;
+// unchanged when there is none).
+struct LineFeeds {
+  std::size_t count = 0;
+  std::size_t after_last = 0;
+};
+inline LineFeeds count_line_feeds(const char* from, const char* end) {
+  LineFeeds found;
+  const char* const start = from;
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  while (end - from >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feed)));
+    if (mask != 0) {
+      found.count += static_cast<std::size_t>(__builtin_popcount(mask));
+      found.after_last = static_cast<std::size_t>(from - start) + 32 - static_cast<std::size_t>(__builtin_clz(mask));
+    }
+    from += 16;
+  }
+#endif
+  for (; from < end; ++from) {
+    if (*from == '\n') {
+      ++found.count;
+      found.after_last = static_cast<std::size_t>(from - start) + 1;
+    }
+  }
+  return found;
 }
 
 }  // namespace nuv_core::json::detail

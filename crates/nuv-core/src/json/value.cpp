@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 
 namespace nuv_core::json {
 
@@ -208,20 +209,22 @@ struct Object::Index {
 };
 
 struct Object::Block {
-  std::size_t size;
-  std::size_t capacity;
+  std::uint32_t size;
+  std::uint32_t capacity;
   // Built on the first lookup; a const lookup may race another, so it is published atomically.
   std::atomic<Index*> index;
-  std::size_t unused;
   [[nodiscard]] Member* members() { return reinterpret_cast<Member*>(this + 1); }
 };
+static_assert(sizeof(Object::Block) == 16);
 
 namespace {
 
 Object::Block* new_object_block(std::size_t capacity) {
+  // Positions are counted in 32 bits, as the index stores them: four billion members is 128 GB.
+  if (capacity > std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("JSON object too large");
   auto* block = static_cast<Object::Block*>(allocate(sizeof(Object::Block) + capacity * sizeof(Member)));
   block->size = 0;
-  block->capacity = capacity;
+  block->capacity = static_cast<std::uint32_t>(capacity);
   new (&block->index) std::atomic<Object::Index*>(nullptr);
   return block;
 }
@@ -260,7 +263,7 @@ Object Object::from_distinct(Member* members, std::size_t count) {
   object.block_ = new_object_block(count);
   Member* into = object.block_->members();
   for (std::size_t position = 0; position < count; ++position) new (into + position) Member(std::move(members[position]));
-  object.block_->size = count;
+  object.block_->size = static_cast<std::uint32_t>(count);
   return object;
 }
 

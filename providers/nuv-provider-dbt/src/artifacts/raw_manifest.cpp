@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <functional>
 
 namespace nuv_provider_dbt::artifacts {
@@ -292,6 +293,28 @@ void convert_node(std::string key, RawNode raw, ConvertedNodes& into) {
   into.nodes.push_back(ManifestNode::from_raw(std::move(raw), std::move(*config)));
 }
 
+namespace {
+
+// How often `"unique_id"` stands in the text, found by its rare 'q'.
+std::size_t named_unique_ids(std::string_view text) {
+  constexpr std::string_view k_key = "\"unique_id\"";
+  constexpr std::size_t k_q_at = 4;
+  std::size_t count = 0;
+  const char* data = text.data();
+  const char* const end = data + text.size();
+  const char* cursor = data + k_q_at;
+  while (cursor < end) {
+    const void* found = std::memchr(cursor, 'q', static_cast<std::size_t>(end - cursor));
+    if (found == nullptr) break;
+    const char* q = static_cast<const char*>(found);
+    if (q + (k_key.size() - k_q_at) <= end && std::string_view(q - k_q_at, k_key.size()) == k_key) ++count;
+    cursor = q + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
 record::Read read_kind(record::Cursor& in, ConvertedNodes& out, record::Nesting depth) {
   using record::Token;
   auto token = in.peek();
@@ -300,6 +323,11 @@ record::Read read_kind(record::Cursor& in, ConvertedNodes& out, record::Nesting 
   if (auto room = record::check_depth(in, depth); !room) return room;
   if (auto opened = in.begin_object(); !opened) return opened;
   out = ConvertedNodes{};
+  // Room for as many nodes as the rest of the text names unique ids (a few more, counting the
+  // macros'), so the list never grows by copying thousands of nodes into fresh memory.
+  const std::size_t expected = named_unique_ids(in.text().substr(in.offset()));
+  out.entries.reserve(expected);
+  out.nodes.reserve(expected);
   while (true) {
     auto key = in.next_key();
     if (!key) return std::unexpected(key.error());
