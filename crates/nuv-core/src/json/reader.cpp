@@ -136,9 +136,9 @@ std::expected<void, ParseError> Cursor::begin_array() {
   return {};
 }
 
-// Shared by next_key and next_element: consumes the separator before the next item, or the
-// closing bracket. `first` is true when the caller should read an item.
-std::expected<void, ParseError> Cursor::after_container_open(bool& more, char close) {
+// Before the next item of an open container: consumes the separator before it, or the closing
+// bracket. `more` is true when an item follows; `first` says whether none has been read yet.
+std::expected<void, ParseError> Cursor::next_item(bool& first, bool& more, char close) {
   const bool is_object = close == '}';
   skip_whitespace();
   if (pos_ >= text_.size()) {
@@ -148,12 +148,11 @@ std::expected<void, ParseError> Cursor::after_container_open(bool& more, char cl
   if (text_[pos_] == close) {
     ++pos_;
     last_end_ = pos_;
-    first_.pop_back();
     more = false;
     return {};
   }
-  if (first_.back()) {
-    first_.back() = false;
+  if (first) {
+    first = false;
   } else {
     if (text_[pos_] != ',') {
       return std::unexpected(
@@ -173,10 +172,8 @@ std::expected<void, ParseError> Cursor::after_container_open(bool& more, char cl
   return {};
 }
 
-std::expected<std::optional<std::string_view>, ParseError> Cursor::next_key() {
-  bool more = false;
-  if (auto step = after_container_open(more, '}'); !step) return std::unexpected(step.error());
-  if (!more) return std::optional<std::string_view>{};
+// A member's name and the ":" after it; the name is valid until the cursor reads the next string.
+std::expected<std::string_view, ParseError> Cursor::member_name() {
   if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "key must be a string"));
   auto key = scan_string();
   if (!key) return std::unexpected(key.error());
@@ -184,12 +181,31 @@ std::expected<std::optional<std::string_view>, ParseError> Cursor::next_key() {
   if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
   if (text_[pos_] != ':') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `:`"));
   ++pos_;
+  return key;
+}
+
+std::expected<std::optional<std::string_view>, ParseError> Cursor::next_key() {
+  bool more = false;
+  bool first = first_.back();
+  auto step = next_item(first, more, '}');
+  first_.back() = first;
+  if (!step) return std::unexpected(step.error());
+  if (!more) {
+    first_.pop_back();
+    return std::optional<std::string_view>{};
+  }
+  auto key = member_name();
+  if (!key) return std::unexpected(key.error());
   return std::optional<std::string_view>{*key};
 }
 
 std::expected<bool, ParseError> Cursor::next_element() {
   bool more = false;
-  if (auto step = after_container_open(more, ']'); !step) return std::unexpected(step.error());
+  bool first = first_.back();
+  auto step = next_item(first, more, ']');
+  first_.back() = first;
+  if (!step) return std::unexpected(step.error());
+  if (!more) first_.pop_back();
   return more;
 }
 
@@ -529,8 +545,8 @@ std::expected<void, ParseError> Cursor::skip_value() {
 
 // ---- building values ------------------------------------------------------------------------
 //
-// The builder reads the same grammar as the pull methods above, with the same failures at the
-// same positions, but works on the bytes directly and reports a failure through `failure_`.
+// The builder reads the same grammar as the pull methods above, with the same steps between items,
+// and reports a failure through `failure_` instead of carrying it up through every level.
 
 bool Cursor::fail(ParseError error) {
   failure_ = std::move(error);
@@ -588,25 +604,11 @@ bool Cursor::build_array(Value& out, std::size_t depth, std::size_t max_depth) {
   ++pos_;
   last_end_ = pos_;
   if (item_scratch_.size() <= depth) item_scratch_.resize(depth + 1);
-  const char* data = text_.data();
-  const std::size_t size = text_.size();
   bool first = true;
   while (true) {
-    skip_whitespace();
-    if (pos_ >= size) return fail(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a list"));
-    if (data[pos_] == ']') {
-      ++pos_;
-      last_end_ = pos_;
-      break;
-    }
-    if (!first) {
-      if (data[pos_] != ',') return fail(error_at(pos_ + 1, ErrorKind::Syntax, "expected `,` or `]`"));
-      ++pos_;
-      skip_whitespace();
-      if (pos_ >= size) return fail(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a list"));
-      if (data[pos_] == '}' || data[pos_] == ']') return fail(error_at(pos_ + 1, ErrorKind::Syntax, "trailing comma"));
-    }
-    first = false;
+    bool more = false;
+    if (auto step = next_item(first, more, ']'); !step) return fail(std::move(step.error()));
+    if (!more) break;
     Value item;
     if (!build(item, depth + 1, max_depth)) {
       item_scratch_[depth].clear();
@@ -656,32 +658,13 @@ bool Cursor::build_object(Value& out, std::size_t depth, std::size_t max_depth) 
   ++pos_;
   last_end_ = pos_;
   if (member_scratch_.size() <= depth) member_scratch_.resize(depth + 1);
-  const char* data = text_.data();
-  const std::size_t size = text_.size();
   bool first = true;
   while (true) {
-    skip_whitespace();
-    if (pos_ >= size) return fail(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
-    if (data[pos_] == '}') {
-      ++pos_;
-      last_end_ = pos_;
-      break;
-    }
-    if (!first) {
-      if (data[pos_] != ',') return fail(error_at(pos_ + 1, ErrorKind::Syntax, "expected `,` or `}`"));
-      ++pos_;
-      skip_whitespace();
-      if (pos_ >= size) return fail(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
-      if (data[pos_] == '}' || data[pos_] == ']') return fail(error_at(pos_ + 1, ErrorKind::Syntax, "trailing comma"));
-    }
-    first = false;
-    if (data[pos_] != '"') return fail(error_at(pos_ + 1, ErrorKind::Syntax, "key must be a string"));
-    auto key = scan_string();
+    bool more = false;
+    if (auto step = next_item(first, more, '}'); !step) return fail(std::move(step.error()));
+    if (!more) break;
+    auto key = member_name();
     if (!key) return fail(std::move(key.error()));
-    skip_whitespace();
-    if (pos_ >= size) return fail(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
-    if (data[pos_] != ':') return fail(error_at(pos_ + 1, ErrorKind::Syntax, "expected `:`"));
-    ++pos_;
     // The name may stand in the scratch buffer, which the value's own strings reuse: copy it first.
     String name(*key);
     Value item;

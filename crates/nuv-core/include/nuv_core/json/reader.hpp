@@ -107,7 +107,8 @@ class Cursor {
   [[nodiscard]] ParseError error_at(std::size_t consumed, ErrorKind kind, std::string message) const;
   [[nodiscard]] std::expected<std::string_view, ParseError> scan_string();
   [[nodiscard]] std::expected<void, ParseError> expect_literal(std::string_view literal);
-  [[nodiscard]] std::expected<void, ParseError> after_container_open(bool& first, char close);
+  [[nodiscard]] std::expected<void, ParseError> next_item(bool& first, bool& more, char close);
+  [[nodiscard]] std::expected<std::string_view, ParseError> member_name();
   void release_passed();
 
   // The value builder behind read_value: false with `failure_` set when the text is not valid.
