@@ -106,8 +106,9 @@ inline LineFeeds count_line_feeds(const char* from, const char* end) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feed)));
     if (mask != 0) {
-      found.count += static_cast<std::size_t>(__builtin_popcount(mask));
       found.after_last = static_cast<std::size_t>(from - start) + 32 - static_cast<std::size_t>(__builtin_clz(mask));
+      // A few line feeds per block: clearing bits beats a library call where x86-64 has no popcnt.
+      for (unsigned bits = mask; bits != 0; bits &= bits - 1) ++found.count;
     }
     from += 16;
   }
