@@ -16,15 +16,15 @@ DbResult<std::unique_ptr<Lease>> Pool::acquire() {
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
   waiting_.push_back(ticket);
-  const auto deadline = std::chrono::steady_clock::now() + settings_.acquire_timeout;
-  const bool served =
-      changed_.wait_until(lock, deadline, [&] { return closed_ || (!lent_ && waiting_.front() == ticket); });
+  const auto asked_at = std::chrono::steady_clock::now();
+  const bool served = changed_.wait_until(lock, asked_at + settings_.acquire_timeout,
+                                          [&] { return closed_ || (!lent_ && waiting_.front() == ticket); });
   std::erase(waiting_, ticket);
   if (!served || closed_) {
     lock.unlock();
     changed_.notify_all();  // the next waiter may be first now
-    return std::unexpected(
-        driver_error(served ? "the connection pool was closed" : "timed out waiting for the database connection"));
+    return std::unexpected(driver_error(
+        served ? "the connection pool was closed" : "timed out waiting for the database connection", path_));
   }
   lent_ = true;
   std::unique_ptr<Connection> connection = std::move(idle_);

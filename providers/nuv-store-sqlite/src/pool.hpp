@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace nuv_store_sqlite {
 
@@ -38,12 +39,13 @@ class Pool {
  private:
   friend class Lease;
   Pool(std::filesystem::path file, ConnectSettings connect, PoolSettings settings)
-      : file_(std::move(file)), connect_(connect), settings_(settings) {}
+      : file_(std::move(file)), path_(display_path(file_)), connect_(connect), settings_(settings) {}
 
   void give_back(std::unique_ptr<Connection> connection);
   void forget();  // the lent connection was closed by its holder
 
   std::filesystem::path file_;
+  std::string path_;  // display text, for messages
   ConnectSettings connect_;
   PoolSettings settings_;
 

@@ -190,7 +190,7 @@ TEST(Check, DamagedPagesAreReportedNotFailed) {
   EXPECT_EQ(report->problems[0].kind, StoreProblemKind::Damaged);
   const std::string& detail = report->problems[0].detail;
   EXPECT_TRUE(detail.rfind("SQLite's integrity check failed: ", 0) == 0 ||
-              detail.rfind("the state database can't be read: ", 0) == 0)
+              detail.rfind("the state database `" + file.string() + "` can't be read: ", 0) == 0)
       << detail;
 }
 

@@ -16,7 +16,8 @@ TEST(Pool, OneConnectionTakenInTurn) {
   ASSERT_TRUE(held.has_value());
   auto waiting = (*pool)->acquire();
   ASSERT_FALSE(waiting.has_value());
-  EXPECT_EQ(to_string(db_error(waiting.error())), "state database: timed out waiting for the database connection");
+  EXPECT_EQ(to_string(db_error(waiting.error())),
+            "state database `" + (dir / "state.db").string() + "`: timed out waiting for the database connection");
 
   // A detached connection is replaced by a new one on the next request.
   (*held)->detach();
