@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iostream>
+#include <vector>
 
 namespace nuv_store_sqlite {
 namespace {
@@ -245,8 +247,10 @@ Confined run_confined(Confinement how, const std::filesystem::path& directory, c
 // inspection opening reads it, checks it and copies it, and leaves its bytes and its directory
 // as they were.
 TEST(OpenExisting, InspectsWhereNothingCanBeWritten) {
+  std::vector<std::string> skipped;
   for (Confinement how : {Confinement::OtherOwner, Confinement::ReadOnlyMount}) {
-    SCOPED_TRACE(how == Confinement::OtherOwner ? "directory of another owner" : "read-only mount");
+    const std::string_view name = how == Confinement::OtherOwner ? "directory of another owner" : "read-only mount";
+    SCOPED_TRACE(name);
     TempDir dir;
     const std::filesystem::path sealed = dir / "sealed";
     const std::filesystem::path file = sealed / "state.db";
@@ -273,7 +277,8 @@ TEST(OpenExisting, InspectsWhereNothingCanBeWritten) {
                          report->schema_version.value_or(0), report->latest_version, report->scopes.size());
     });
     if (confined.skipped) {
-      std::cout << "[  SKIPPED ] " << *confined.skipped << "\n";
+      skipped.push_back(std::string(name) + ": " + *confined.skipped);
+      std::cout << "note: not checked on a " << skipped.back() << "\n";
       continue;
     }
     EXPECT_EQ(confined.text, "0 problem(s), schema 1 of 1, 1 scope(s)");
@@ -283,6 +288,7 @@ TEST(OpenExisting, InspectsWhereNothingCanBeWritten) {
     EXPECT_EQ(names, std::vector<std::string>{"state.db"});
     EXPECT_EQ(sql(copies / "copy.db", "SELECT run_id FROM snapshots"), "r1\n");
   }
+  if (skipped.size() == 2) GTEST_SKIP() << skipped[0] << "; " << skipped[1];
 }
 
 // The immutable reading is only for a directory that can't be written: where it can, the
