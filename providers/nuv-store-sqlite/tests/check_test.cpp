@@ -162,20 +162,23 @@ TEST(Check, MissingTablesStopTheCheck) {
   }
 }
 
+// A database of 30 snapshots of 20 nodes each, one on the other: enough pages to damage some.
+void write_history(const std::filesystem::path& file) {
+  auto store = SqliteStateStore::open(file);
+  ASSERT_TRUE(store.has_value());
+  std::optional<std::uint64_t> parent;
+  for (int run = 0; run < 30; ++run) {
+    auto id = store->commit(testing::scope(), testing::snapshot(parent, "r" + std::to_string(run), 20));
+    ASSERT_TRUE(id.has_value());
+    parent = id->value;
+  }
+}
+
 // Damage below SQL, as dd would do it: pages of the file overwritten with other bytes.
 TEST(Check, DamagedPagesAreReportedNotFailed) {
   testing::TempDir dir;
   const std::filesystem::path file = dir / "state.db";
-  {
-    auto store = SqliteStateStore::open(file);
-    ASSERT_TRUE(store.has_value());
-    std::optional<std::uint64_t> parent;
-    for (int run = 0; run < 30; ++run) {
-      auto id = store->commit(testing::scope(), testing::snapshot(parent, "r" + std::to_string(run), 20));
-      ASSERT_TRUE(id.has_value());
-      parent = id->value;
-    }
-  }
+  write_history(file);
   sql(file, "PRAGMA wal_checkpoint(TRUNCATE)");
   std::string bytes = testing::file_bytes(file);
   ASSERT_GT(bytes.size(), 4096u * 8);
@@ -201,16 +204,7 @@ TEST(Check, DamagedPagesAreReportedNotFailed) {
 TEST(Check, DamageTextKeepsFiveLines) {
   testing::TempDir dir;
   const std::filesystem::path file = dir / "state.db";
-  {
-    auto store = SqliteStateStore::open(file);
-    ASSERT_TRUE(store.has_value());
-    std::optional<std::uint64_t> parent;
-    for (int run = 0; run < 30; ++run) {
-      auto id = store->commit(testing::scope(), testing::snapshot(parent, "r" + std::to_string(run), 20));
-      ASSERT_TRUE(id.has_value());
-      parent = id->value;
-    }
-  }
+  write_history(file);
   // The cell areas of the last pages (the index and the heads) overwritten, their page headers
   // kept: the kind of damage that SQLite reports cell by cell.
   std::string bytes = testing::file_bytes(file);
