@@ -50,6 +50,7 @@ function(nuv_module target)
         TEST_PREFIX "${target}."
         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
         TEST_LIST ${target}_test_names
+        NO_PRETTY_VALUES NO_PRETTY_TYPES
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 120)
       set(environment_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_test_environment.cmake")
