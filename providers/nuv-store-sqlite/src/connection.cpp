@@ -89,7 +89,7 @@ DbResult<void> Statement::bind_text(int index, std::string_view text) {
 
 DbResult<void> Statement::bind_text_borrowed(int index, std::string_view text) {
   if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
-    return std::unexpected(database_error(db_));
+    return std::unexpected(database_error(db_, *path_));
   }
   return {};
 }
