@@ -191,5 +191,22 @@ TEST(ChildProcess, StoppedChildIsKilledAndReaped) {
   EXPECT_EQ(::kill(pid, 0), -1) << "the child is gone and reaped";
 }
 
+TEST(ChildProcess, ReadsNoMoreThanTheReadSizeAtOnce) {
+  process::Spawn spawn{"/bin/sh", {"-c", "head -c 100000 /dev/zero"}, process::current_environment(),
+                       process::Stream::Pipe, process::Stream::Null};
+  spawn.read_size = 8192;
+  auto child = process::Child::start(spawn);
+  ASSERT_TRUE(child.has_value());
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  auto exit = child->run([&](bool, std::string_view bytes) {
+    total += bytes.size();
+    largest = std::max(largest, bytes.size());
+  });
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(total, 100000u);
+  EXPECT_LE(largest, 8192u);
+}
+
 }  // namespace
 }  // namespace nuv_provider_dbt::executor
