@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -314,9 +313,12 @@ class CountedEvents final : public run_events::RunEventSink {
 };
 
 std::expected<std::string, std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::unexpected(fmt::format("can't read {}", path));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::unexpected(fmt::format("can't read {}", path));
+  return text;
 }
 
 int run_bridge(const Options& options) {
