@@ -3,50 +3,25 @@
 
 #include <nuv_provider_dbt/executor/executor.hpp>
 
-#include <nuv_core/log/hook.hpp>
+#include "log_recorder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <mutex>
 #include <thread>
 
 namespace nuv_provider_dbt::executor {
 namespace {
 
-struct LoggedEvent {
-  nuv_core::log::Level level;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
-
-// What the executor logged; the hook's sink is a plain function, so the record is global.
-std::mutex g_logged_mutex;
-std::vector<LoggedEvent> g_logged;
-
-void record(nuv_core::log::Level level, std::string_view target, std::string_view message,
-            std::span<const nuv_core::log::Field> fields) {
-  if (target != "nuv_provider_dbt::executor") return;
-  LoggedEvent event{level, std::string(message), {}};
-  for (const auto& field : fields) event.fields.emplace_back(field.name, field.value);
-  std::lock_guard lock(g_logged_mutex);
-  g_logged.push_back(std::move(event));
-}
+using testing_support::g_logged;
 
 class Invoke : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_logged.clear();
-    nuv_core::log::install(record);
-  }
-  void TearDown() override { nuv_core::log::install(nullptr); }
+  void SetUp() override { testing_support::start_recording(); }
+  void TearDown() override { testing_support::stop_recording(); }
 
-  static std::vector<std::string> messages() {
-    std::vector<std::string> found;
-    for (const LoggedEvent& event : g_logged) found.push_back(event.message);
-    return found;
-  }
+  static std::vector<std::string> messages() { return testing_support::logged_messages(); }
 
   // /bin/sh as the dbt program, running `script`.
   static std::vector<std::string> script(std::string text) { return {"-c", std::move(text)}; }
