@@ -354,7 +354,7 @@ class BridgeFixture : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(BridgeFixture, RealDbtLog) {
   const char* fixtures = std::getenv("NUV_FIXTURES");
-  if (fixtures == nullptr) GTEST_SKIP() << "NUV_FIXTURES is not set";
+  if (fixtures == nullptr || !fs::is_directory(fixtures)) GTEST_SKIP() << "NUV_FIXTURES is not set or not a directory";
   const FixtureCase& c = GetParam();
   const fs::path log = fs::path(fixtures) / "dbt-logs" / c.log;
   auto manifest = artifacts::Manifest::read(log.parent_path() / "manifest.json");
