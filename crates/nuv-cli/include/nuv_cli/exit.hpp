@@ -40,7 +40,8 @@ struct CliError {
   ExitCode exit = ExitCode::Failure;
   std::optional<io::IoKind> io_kind;  // set only when the failure came from writing output
 
-  // A failure with no hint, not reported and with no I/O kind.
+  // A failure with no hint, not reported and with no I/O kind; line breaks at the end of
+  // `message` are dropped.
   static CliError make(ExitCode exit, std::string_view code, std::string message);
   // The failure of writing or flushing output: "failed to write output: {}", NUV-E0001, status 1.
   static CliError from_io(const io::IoError& error);
