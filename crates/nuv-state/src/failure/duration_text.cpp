@@ -2,19 +2,26 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 namespace nuv_state::failure {
 
-std::string duration_text(std::uint64_t milliseconds) {
-  if (milliseconds < 1000) return fmt::format("{}ms", milliseconds);
-  if (milliseconds < 60000) {
-    const std::uint64_t tenths = (milliseconds + 50) / 100;
+namespace {
+
+// `ms` divided by `unit`, halves rounded up; the same as (ms + unit / 2) / unit without the sum,
+// which could overflow for the largest counts.
+std::uint64_t rounded(std::uint64_t ms, std::uint64_t unit) {
+  return ms / unit + (ms % unit >= unit / 2 ? 1 : 0);
+}
+
+}  // namespace
+
+std::string duration_text(std::uint64_t ms) {
+  if (ms < 1'000) return fmt::format("{}ms", ms);
+  if (ms < 60'000) {
+    const std::uint64_t tenths = rounded(ms, 100);
     return fmt::format("{}.{}s", tenths / 10, tenths % 10);
   }
-  // Rounding adds half a second; keep the sum from wrapping for the largest counts.
-  const std::uint64_t rounded = std::min(milliseconds, std::numeric_limits<std::uint64_t>::max() - 500) + 500;
-  return fmt::format("{}m {:02}s", rounded / 60000, (rounded / 1000) % 60);
+  const std::uint64_t seconds = rounded(ms, 1'000);
+  return fmt::format("{}m {:02}s", seconds / 60, seconds % 60);
 }
 
 }  // namespace nuv_state::failure
