@@ -15,13 +15,8 @@ struct NodeFailure {
   run_events::RunSummary run = run_of("run-1", {node_run("model.shop.orders", NodeRunStatus::Error, error)});
 
   FailureInput input(catalogue::Classification classification) const {
-    FailureInput in;
-    in.subject = "model.shop.orders";
+    FailureInput in = node_failure("model.shop.orders", run, &error);
     in.classification = std::move(classification);
-    in.catalogue = k_dbt;
-    in.error = &error;
-    in.run = &run;
-    in.node = &run.nodes.front();
     return in;
   }
 };
@@ -210,17 +205,7 @@ struct ImpactRun {
     snapshot.nodes.emplace("model.p.e", state_by("run-1"));
   }
 
-  FailureInput input() const {
-    FailureInput in;
-    in.subject = "model.p.a";
-    in.catalogue = k_dbt;
-    in.error = &error;
-    in.run = &run;
-    in.node = &run.nodes.front();
-    in.plan = &plan;
-    in.snapshot = &snapshot;
-    return in;
-  }
+  FailureInput input() const { return node_failure("model.p.a", run, &error, &plan, &snapshot); }
 };
 
 std::string impact_of(const nuv_core::failure::ErrorExplanation& explanation) {
@@ -291,14 +276,7 @@ TEST(ExplainFailure, ImpactAndEarlierRunsOverRepeatsAndOtherOrders) {
   snapshot.nodes.emplace("model.p.d", state_by("run-0"));
   snapshot.nodes.emplace("model.p.z", state_by("run-0"));
 
-  FailureInput input;
-  input.subject = "model.p.a";
-  input.catalogue = k_dbt;
-  input.error = &boom;
-  input.run = &run;
-  input.node = &run.nodes[1];
-  input.plan = &plan;
-  input.snapshot = &snapshot;
+  FailureInput input = node_failure("model.p.a", run, &boom, &plan, &snapshot);
   input.earlier_runs = earlier;
   const nuv_core::failure::ErrorExplanation failed = explain_failure(input);
   EXPECT_EQ(impact_of(failed), R"({"blocked":["model.p.b","model.p.c","model.p.d"],"kept":["model.p.b","model.p.d"]})");

@@ -37,14 +37,7 @@ struct Failed {
   }
 
   FailureInput input() const {
-    FailureInput in;
-    in.subject = "model.shop.orders";
-    in.catalogue = k_dbt;
-    in.error = &error;
-    in.run = &run;
-    in.node = &run.nodes.front();
-    in.plan = &plan;
-    in.snapshot = &snapshot;
+    FailureInput in = node_failure("model.shop.orders", run, &error, &plan, &snapshot);
     in.earlier_runs = earlier;
     return in;
   }
