@@ -249,20 +249,20 @@ std::optional<DbtLine> Bridge::line(std::string_view text) {
   std::optional<LogLine> log = read_log_line(trimmed);
   if (!log) return DbtLine{std::string(k_hidden_line), std::nullopt};
 
-  const std::optional<TimestampMs> at = parse_ms(log->ts);
-  if (!started() && !finished_ && !pending_ && log->invocation_id && !log->invocation_id->empty()) {
-    pending_ = Pending{*log->invocation_id, at};
-  }
-  const bool node_event = log->name == "NodeStart" || log->name == "NodeFinished";
-  const bool has_node = log->unique_id && !log->unique_id->empty();
-  if (node_event && has_node && !started() && !finished_ && pending_) {
+  const bool takes_id = !started() && !finished_ && !pending_ && log->invocation_id && !log->invocation_id->empty();
+  const bool node_event = (log->name == "NodeStart" || log->name == "NodeFinished") && log->unique_id &&
+                          !log->unique_id->empty();
+  // Most lines send nothing: their time is read only for a line that may.
+  const std::optional<TimestampMs> at = takes_id || node_event ? parse_ms(log->ts) : std::nullopt;
+  if (takes_id) pending_ = Pending{*log->invocation_id, at};
+  if (node_event && !started() && !finished_ && pending_) {
     Pending taken = std::move(*pending_);
     pending_.reset();
     start_run(std::move(taken.invocation_id), taken.at, true);
   }
-  if (log->name == "NodeFinished" && has_node) {
-    node_finished(*log->unique_id, log->run_result ? &*log->run_result : nullptr, at);
-  } else if (log->name == "NodeStart" && has_node) {
+  if (node_event && log->name == "NodeFinished") {
+    node_finished(*log->unique_id, log->run_result, at);
+  } else if (node_event) {
     node_started(*log->unique_id, at, log->thread);
   }
 
@@ -299,16 +299,22 @@ void Bridge::check_finished(const std::string& check, std::string_view status, c
   emit(at, {std::move(finished)});
 }
 
-void Bridge::node_finished(const std::string& node, const Value* run_result, std::optional<TimestampMs> at) {
+void Bridge::node_finished(const std::string& node, std::optional<std::string_view> run_result,
+                           std::optional<TimestampMs> at) {
   if (!started()) return;
-  const nuv_core::json::String* status = run_result != nullptr ? string_member(*run_result, "status") : nullptr;
-  const std::string_view status_text = status != nullptr ? std::string_view(*status) : std::string_view();
-  const ResultDetails details = run_result != nullptr ? result_details(*run_result) : ResultDetails{};
-  if (is_check_id(node)) {
-    if (!reported_checks_.contains(node)) check_finished(node, status_text, details, at);
+  const bool is_check = is_check_id(node);
+  if (is_check ? reported_checks_.contains(node)
+               : mode_ == ExecutionMode::Test || !requested_set_.contains(node) || finished_nodes_.contains(node)) {
     return;
   }
-  if (mode_ == ExecutionMode::Test || !requested_set_.contains(node) || finished_nodes_.contains(node)) return;
+  const std::optional<Value> result = run_result ? read_run_result(*run_result) : std::nullopt;
+  const nuv_core::json::String* status = result ? string_member(*result, "status") : nullptr;
+  const std::string_view status_text = status != nullptr ? std::string_view(*status) : std::string_view();
+  const ResultDetails details = result ? result_details(*result) : ResultDetails{};
+  if (is_check) {
+    check_finished(node, status_text, details, at);
+    return;
+  }
   NodeRunStats stats = node_stats(node_status(status_text), details);
   finished_nodes_.emplace(node, stats);
   emit(at, {contract::NodeFinished{node, std::move(stats)}});

@@ -84,9 +84,11 @@ std::expected<void, ParseError> read_data(Cursor& in, LogLine& line) {
       return *object ? read_node_info(in, line) : std::expected<void, ParseError>();
     }
     if (key == "run_result") {
-      std::expected<nuv_core::json::Value, ParseError> value = in.read_value(k_run_result_depth);
-      if (!value) return std::unexpected(value.error());
-      line.run_result = std::move(*value);
+      std::expected<Token, ParseError> token = in.peek();  // past the white space before the value
+      if (!token) return std::unexpected(token.error());
+      const std::size_t start = in.offset();
+      if (auto skipped = in.skip_value(); !skipped) return skipped;
+      line.run_result = in.text().substr(start, in.offset() - start);
       return {};
     }
     return in.skip_value();
@@ -118,6 +120,13 @@ std::optional<LogLine> read_log_line(std::string_view text) {
   });
   if (!read || !in.finish() || !info_object) return std::nullopt;
   return line;
+}
+
+std::optional<nuv_core::json::Value> read_run_result(std::string_view text) {
+  Cursor in(text);
+  std::expected<nuv_core::json::Value, ParseError> value = in.read_value(k_run_result_depth);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace nuv_provider_dbt::events

@@ -1,7 +1,8 @@
 #pragma once
 // The members of one dbt JSON log line that the events bridge reads, taken in one pass with the
 // pull reader: everything else is only checked for syntax and skipped, so a long line costs one
-// scan. A member given twice counts by its last value, as in a value tree.
+// scan. A member given twice counts by its last value, as in a value tree. The run result is
+// kept as its text and built only for the few lines whose node the bridge still waits for.
 
 #include <nuv_core/json/value.hpp>
 
@@ -21,11 +22,16 @@ struct LogLine {
   std::optional<std::string> thread;
   // "data"."node_info"."unique_id" when it is a string.
   std::optional<std::string> unique_id;
-  // "data"."run_result", whatever its type.
-  std::optional<nuv_core::json::Value> run_result;
+  // The text of "data"."run_result", whatever its type, already checked to be valid JSON; a view
+  // into the line given to `read_log_line`.
+  std::optional<std::string_view> run_result;
 };
 
 // None when the text is not exactly one JSON object, or its "info" is no object.
 [[nodiscard]] std::optional<LogLine> read_log_line(std::string_view text);
+
+// The value of a run result's text, as deep as it may be inside a log line; none when it nests
+// too deep.
+[[nodiscard]] std::optional<nuv_core::json::Value> read_run_result(std::string_view text);
 
 }  // namespace nuv_provider_dbt::events
