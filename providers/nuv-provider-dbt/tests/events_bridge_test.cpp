@@ -156,6 +156,26 @@ TEST(Bridge, EdgeCasesOfTheLog) {
   EXPECT_EQ(sink.events.size(), sent);
 }
 
+// Strings with escapes are read decoded, each on its own, wherever they stand in the line.
+TEST(Bridge, EscapedTextsReadDecoded) {
+  Collected sink;
+  Bridge bridge(sink, request_of({"model.p.a"}, ExecutionMode::Build), {}, LogLevel::Info);
+  const std::string_view line =
+      R"({"data":{"node_info":{"unique_id":"model.p.\u0061"}},"info":{"name":"Node\u0053tart","level":"info",)"
+      R"("msg":"say \"hi\"\tnow","invocation_id":"inv-\u0031","thread":"T\/1","ts":"2024-01-02T03:04:05.000Z"}})";
+  EXPECT_EQ(bridge.line(line), (DbtLine{"say \"hi\"\tnow", "03:04:05"}));
+  std::vector<std::string> seen;
+  for (const run_events::RunEvent& event : sink.events) {
+    EXPECT_EQ(event.run_id, "inv-1");
+    seen.push_back(run_events::to_json_line(event).substr(run_events::to_json_line(event).find("\"kind\"")));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"("kind":"run_started","nodes":["model.p.a"],"mode":"build","live":true})",
+                      R"("kind":"node_queued","node":"model.p.a"})",
+                      R"("kind":"node_started","node":"model.p.a","thread":"T/1"})",
+                  }));
+}
+
 TEST(Bridge, StandInBuildLog) {
   Collected sink;
   const Coverage coverage = {

@@ -6,25 +6,29 @@
 
 #include <nuv_core/json/value.hpp>
 
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace nuv_provider_dbt::events {
 
+// Every text is a view into the line given to `read_log_line`, or, for a string that held escapes,
+// into the record's own `decoded` texts: the record may be moved, but the line must outlive it.
 struct LogLine {
   // The members of "info" that are strings.
-  std::optional<std::string> name;
-  std::optional<std::string> ts;
-  std::optional<std::string> invocation_id;
-  std::optional<std::string> level;
-  std::optional<std::string> msg;
-  std::optional<std::string> thread;
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> ts;
+  std::optional<std::string_view> invocation_id;
+  std::optional<std::string_view> level;
+  std::optional<std::string_view> msg;
+  std::optional<std::string_view> thread;
   // "data"."node_info"."unique_id" when it is a string.
-  std::optional<std::string> unique_id;
-  // The text of "data"."run_result", whatever its type, already checked to be valid JSON; a view
-  // into the line given to `read_log_line`.
+  std::optional<std::string_view> unique_id;
+  // The text of "data"."run_result", whatever its type, already checked to be valid JSON.
   std::optional<std::string_view> run_result;
+  // The strings that held escapes, decoded; their places never move.
+  std::forward_list<std::string> decoded;
 };
 
 // None when the text is not exactly one JSON object, or its "info" is no object.
