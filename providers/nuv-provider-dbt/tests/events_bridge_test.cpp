@@ -176,6 +176,21 @@ TEST(Bridge, EscapedTextsReadDecoded) {
                   }));
 }
 
+// A run result nested past what a value may hold is read as no run result: the node still
+// finishes, with a status nobody can tell.
+TEST(Bridge, ARunResultTooDeepCountsAsNone) {
+  Collected sink;
+  Bridge bridge(sink, request_of({"model.p.a"}, ExecutionMode::Build), {}, LogLevel::Info);
+  const std::string info = R"("info":{"name":"NodeFinished","invocation_id":"inv-1","ts":"2024-01-02T03:04:05.000Z"})";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string line = R"({"data":{"node_info":{"unique_id":"model.p.a"},"run_result":)" + deep + "}," + info + "}";
+  EXPECT_EQ(bridge.line(line), std::nullopt);
+  ASSERT_EQ(sink.events.size(), 3u);
+  const auto* finished = std::get_if<run_events::NodeFinished>(&sink.events.back().kind.value);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->stats.status, run_events::NodeRunStatus::Unknown);
+}
+
 TEST(Bridge, StandInBuildLog) {
   Collected sink;
   const Coverage coverage = {
