@@ -314,8 +314,9 @@ class CountedEvents final : public run_events::RunEventSink {
   std::size_t count = 0;
 };
 
-// The log is read as the build step reads dbt's output: in pieces of 8192 bytes, cut into lines
-// as they come, each without its line ending. The time counts the reading too.
+// The log is read as the build step reads dbt's output: in pieces, cut into lines as they come,
+// each without its line ending. The time counts the reading too; the pieces are larger than the
+// step's 8192 bytes, as a file has no writer to keep pace with.
 int run_bridge(const Options& options) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(options.file->c_str(), "rb"), &std::fclose);
   if (!file) {
@@ -335,9 +336,9 @@ int run_bridge(const Options& options) {
   };
   const auto started = std::chrono::steady_clock::now();
   executor::LineSplitter splitter;
-  char piece[8192];
-  while (const std::size_t read = std::fread(piece, 1, sizeof piece, file.get())) {
-    splitter.add(std::string_view(piece, read), on_line);
+  std::vector<char> piece(std::size_t{1} << 20);
+  while (const std::size_t read = std::fread(piece.data(), 1, piece.size(), file.get())) {
+    splitter.add(std::string_view(piece.data(), read), on_line);
   }
   splitter.finish(on_line);
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
