@@ -15,3 +15,9 @@ find_package(CLI11 CONFIG REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+# The release binary allocates through jemalloc when it is installed (see crates/nuv-cli/main.cpp);
+# the sanitizer build keeps the sanitizers' own allocator.
+if(NOT NUV_SANITIZE)
+  pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
+endif()
