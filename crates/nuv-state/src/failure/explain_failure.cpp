@@ -104,10 +104,29 @@ ErrorExplanation explain_general(const Context& context) {
 
 }  // namespace
 
-const nuv_core::state::NodeState* Context::recorded(std::string_view id) const {
+namespace {
+
+const nuv_core::state::NodeState* recorded_state(const FailureInput& input, const RunLookups& lookups,
+                                                 std::string_view id) {
   if (input.snapshot == nullptr) return nullptr;
+  if (const std::optional<const nuv_core::state::NodeState*> in_run = lookups.recorded_in_run(id)) return *in_run;
   auto found = input.snapshot->nodes.find(id);
   return found == input.snapshot->nodes.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+Context::Context(const FailureInput& failure, const RunLookups& run_lookups)
+    : input(failure), lookups(run_lookups), subject_state(recorded_state(failure, run_lookups, failure.subject)) {
+  if (input.index != nullptr) {
+    auto found = input.index->nodes.find(input.subject);
+    if (found != input.index->nodes.end()) subject_entry = &found->second;
+  }
+}
+
+const nuv_core::state::NodeState* Context::recorded(std::string_view id) const {
+  if (id == input.subject) return subject_state;
+  return recorded_state(input, lookups, id);
 }
 
 const catalogue::PatternMatch* Context::match() const {
@@ -153,11 +172,7 @@ Suggestion read_message_suggestion(std::string_view engine) {
 void add_location(ExplanationBuilder& builder, const Context& context) {
   const FailureInput& input = context.input;
   nuv_core::failure::Location location;
-  const catalogue::IndexedNode* entry = nullptr;
-  if (input.index != nullptr) {
-    auto found = input.index->nodes.find(input.subject);
-    if (found != input.index->nodes.end()) entry = &found->second;
-  }
+  const catalogue::IndexedNode* entry = context.subject_entry;
   if (entry != nullptr && entry->file) {
     location = nuv_core::failure::Location::in_file(*entry->file);
     // Only a macro the compile of this very project found undefined, called once, has a line
@@ -257,7 +272,7 @@ ErrorExplanation explain_failure(const FailureInput& input) {
     own.emplace(input.plan, input.run, input.earlier_runs, input.index, input.snapshot);
     lookups = &*own;
   }
-  const Context context{input, *lookups};
+  const Context context(input, *lookups);
   if (is_data_failure(input)) return explain_data_failure(context);
   return explain_general(context);
 }

@@ -101,14 +101,14 @@ RunLookups::RunLookups(const nuv_core::state::ExecutionPlan* plan, const RunSumm
       name_ranks_[by_name[at].second] = static_cast<std::uint32_t>(rank_starts_.size() - 2);
       first_run_positions[by_name[at].second] = first;
     }
-    recorded_.assign(rank_starts_.size() - 1, 0);
+    recorded_.assign(rank_starts_.size() - 1, nullptr);
     if (snapshot != nullptr) {
       // The snapshot's nodes and the run's names are both in byte order: one walk over the two.
       auto state = snapshot->nodes.begin();
       for (std::uint32_t rank = 0; rank < recorded_.size() && state != snapshot->nodes.end(); ++rank) {
         const std::string_view name = name_at_rank(rank);
         while (state != snapshot->nodes.end() && std::string_view(state->first) < name) ++state;
-        if (state != snapshot->nodes.end() && state->first == name) recorded_[rank] = 1;
+        if (state != snapshot->nodes.end() && state->first == name) recorded_[rank] = &state->second;
       }
     }
   }
@@ -174,6 +174,13 @@ std::span<const std::uint32_t> RunLookups::unexplained_skips_at(std::uint32_t po
 const NodeSummary* RunLookups::run_node(std::string_view node) const {
   auto found = run_nodes_.find(node);
   return found == run_nodes_.end() ? nullptr : &run_->nodes[found->second];
+}
+
+std::optional<const nuv_core::state::NodeState*> RunLookups::recorded_in_run(std::string_view node) const {
+  if (run_ == nullptr) return std::nullopt;
+  auto found = run_nodes_.find(node);
+  if (found == run_nodes_.end()) return std::nullopt;
+  return recorded_[name_ranks_[found->second]];
 }
 
 std::span<const std::uint32_t> RunLookups::blocked_by(std::string_view subject) const {

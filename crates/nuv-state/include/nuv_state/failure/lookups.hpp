@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,7 +60,10 @@ class RunLookups {
     return std::string_view(rank_text_).substr(rank_starts_[rank], rank_starts_[rank + 1] - rank_starts_[rank]);
   }
   // Whether the snapshot holds a state for the name at that place.
-  [[nodiscard]] bool is_recorded_at_rank(std::uint32_t rank) const { return recorded_[rank] != 0; }
+  [[nodiscard]] bool is_recorded_at_rank(std::uint32_t rank) const { return recorded_[rank] != nullptr; }
+  // For a node of this run, the snapshot's state of it (none when the snapshot has none); nothing
+  // at all for a name the run doesn't have.
+  [[nodiscard]] std::optional<const nuv_core::state::NodeState*> recorded_in_run(std::string_view node) const;
   // Positions in the run's nodes of those whose `blocked_by` names the subject, ascending.
   [[nodiscard]] std::span<const std::uint32_t> blocked_by(std::string_view subject) const;
   // How many skipped run nodes name no blocker and have a plan entry.
@@ -99,7 +103,7 @@ class RunLookups {
   // then copied from one text instead of from as many node summaries.
   std::string rank_text_;
   std::vector<std::uint32_t> rank_starts_;
-  std::vector<std::uint8_t> recorded_;  // per name rank
+  std::vector<const nuv_core::state::NodeState*> recorded_;  // per name rank
   Positions run_nodes_;                                                          // node id -> first run position
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> blocked_by_;  // blocker -> run positions
   // The unexplained skips grouped by first plan position: those of position p are
