@@ -5,6 +5,7 @@
 #include <nuv_state/failure/duration_text.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 
@@ -15,15 +16,6 @@ namespace {
 namespace events = nuv_sdk::contracts::run_events;
 using events::NodeRunStatus;
 using present::view::SpanStyle;
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string joined;
-  for (const std::string& part : parts) {
-    if (!joined.empty()) joined += separator;
-    joined += part;
-  }
-  return joined;
-}
 
 std::string tests_text(const events::TestCounts& counts) {
   std::string text = fmt::format("tests: {} passed", counts.passed);
@@ -66,10 +58,10 @@ std::string node_detail_lines(const events::NodeRunStats& stats) {
     std::vector<std::string> names;
     names.reserve(stats.blocked_by.size());
     for (const std::string& node : stats.blocked_by) names.push_back(doctor_checks::display_name(node));
-    parts.push_back(fmt::format("upstream {} failed", join(names, ", ")));
+    parts.push_back(fmt::format("upstream {} failed", fmt::join(names, ", ")));
   }
   if (stats.tests) parts.push_back(tests_text(*stats.tests));
-  return join(parts, "; ");
+  return fmt::format("{}", fmt::join(parts, "; "));
 }
 
 std::string rows_summary(const events::RunTotals& totals) {
@@ -98,7 +90,7 @@ std::vector<std::pair<std::string, present::view::Spans>> totals_view(const even
     if (const std::uint64_t count = totals.count(status); count > 0) parts.push_back(fmt::format("{} {}", count, word));
   }
   std::vector<std::pair<std::string, present::view::Spans>> rows;
-  rows.emplace_back("totals", present::view::Spans{present::view::text(join(parts, " · "))});
+  rows.emplace_back("totals", present::view::Spans{present::view::text(fmt::format("{}", fmt::join(parts, " · ")))});
   rows.emplace_back("rows", present::view::Spans{present::view::text(rows_summary(totals))});
   rows.emplace_back("stats", present::view::Spans{present::view::styled(
                                  summary.live ? "reported as it ran" : "rebuilt from the final results: no live timing",
