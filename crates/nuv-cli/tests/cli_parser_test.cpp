@@ -153,4 +153,43 @@ TEST(Parser, ValueSourcesOfEnvironmentAndDefaults) {
   EXPECT_FALSE(from_empty->contains("target-dir"));
 }
 
+TEST(Parser, ASwitchReadsTrueOrFalseFromItsVariable) {
+  nuv_cli::cli::Command root;
+  root.name = "t";
+  nuv_cli::cli::Arg refresh;
+  refresh.id = "full-refresh";
+  refresh.long_name = "full-refresh";
+  refresh.action = nuv_cli::cli::ArgAction::SetTrue;
+  refresh.env = "DBT_FULL_REFRESH";
+  root.arg(refresh);
+  const std::vector<std::string> bare{"t"};
+  const std::vector<std::string> given{"t", "--full-refresh"};
+  struct Case {
+    std::string_view value;
+    std::vector<std::string> words;
+    bool on;
+    std::optional<ValueSource> source;
+  };
+  const Case cases[] = {
+      {"true", bare, true, ValueSource::EnvVariable},
+      {"false", bare, false, ValueSource::EnvVariable},
+      {"false", given, true, ValueSource::CommandLine},
+      {"", bare, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::vector<std::pair<std::string, std::string>> env{{"DBT_FULL_REFRESH", std::string(c.value)}};
+    auto parsed = nuv_cli::cli::parse(root, c.words, env);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->get_flag("full-refresh"), c.on);
+    EXPECT_EQ(parsed->value_source("full-refresh"), c.source);
+  }
+  const std::vector<std::pair<std::string, std::string>> yes{{"DBT_FULL_REFRESH", "yes"}};
+  auto refused = nuv_cli::cli::parse(root, bare, yes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, nuv_cli::cli::ErrorKind::InvalidValue);
+  EXPECT_EQ(refused.error().text.substr(0, refused.error().text.find('\n', refused.error().text.find('\n') + 1)),
+            "error: invalid value 'yes' for '--full-refresh'\n  [possible values: true, false]");
+}
+
 }  // namespace

@@ -88,6 +88,7 @@ class Matches {
   // The first value, or none when the arg is absent.
   [[nodiscard]] std::optional<std::string_view> get_one(std::string_view id) const;
   [[nodiscard]] std::vector<std::string> get_many(std::string_view id) const;
+  // A switch: given on the command line, or its variable set to "true".
   [[nodiscard]] bool get_flag(std::string_view id) const;
   [[nodiscard]] std::size_t get_count(std::string_view id) const;
   [[nodiscard]] std::optional<ValueSource> value_source(std::string_view id) const;
