@@ -5,77 +5,24 @@
 
 #include <nuv_core/json/reader.hpp>
 
+#include <nuv_testing/standin_shop.hpp>
+
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using nuv_core::json::Value;
+using nuv_testing::Outcome;
+using nuv_testing::read_file;
+using nuv_testing::write_file;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-class DoctorE2e : public ::testing::Test {
+class DoctorE2e : public nuv_testing::StandinShop {
  protected:
-  void SetUp() override {
-    const char* binary_dir = std::getenv("NUV_BINARY_DIR");
-    const char* source_dir = std::getenv("NUV_SOURCE_DIR");
-    if (binary_dir == nullptr || source_dir == nullptr) GTEST_SKIP() << "NUV_BINARY_DIR or NUV_SOURCE_DIR is not set";
-    nuv_ = fs::path(binary_dir) / "crates/nuv-cli/nuv";
-    source_ = source_dir;
-    if (!fs::exists(nuv_)) GTEST_SKIP() << "no nuv binary at " << nuv_;
-    dir_ = fs::temp_directory_path() / ("nuv-doctor-e2e-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "work");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-
-  // A copy of the example project, parsed by the stand-in dbt; later runs happen inside it.
-  void use_shop() {
-    fs::copy(source_ / "examples/shop", dir_ / "work", fs::copy_options::recursive);
-    ASSERT_EQ(run("dbt parse --quiet").status, 0);
-  }
-
-  // Runs `script` in the working directory with a clean environment: the stand-in dbt first on
-  // PATH, the example's warehouse and dbt's log in the scratch directory.
-  Outcome run(const std::string& script, const std::string& env = "", bool with_dbt = true) {
-    const std::string path = (with_dbt ? (source_ / "tools/standin-dbt").string() + ":" : std::string()) + "/usr/bin:/bin";
-    const std::string command = "cd '" + (dir_ / "work").string() + "' && env -i HOME='" + (dir_ / "home").string() +
-                                "' PATH='" + path + "' ASAN_OPTIONS=detect_leaks=0 SHOP_DB='" +
-                                (dir_ / "shop.db").string() + "' DBT_LOG_PATH='" + (dir_ / "logs").string() +
-                                "' NUV='" + nuv_.string() + "' " + env + " /bin/bash -c '" + script + "' >'" +
-                                (dir_ / "out.txt").string() + "' 2>'" + (dir_ / "err.txt").string() + "'";
-    const int raw = std::system(command.c_str());
-    Outcome outcome;
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    outcome.out = read_file(dir_ / "out.txt");
-    outcome.err = read_file(dir_ / "err.txt");
-    return outcome;
-  }
-
   // The envelope of `nuv doctor --json {args}`.
   Value doctor_json(const std::string& args, const std::string& env, int expected_status) {
     const Outcome outcome = run("$NUV doctor --json " + args, env);
@@ -84,10 +31,6 @@ class DoctorE2e : public ::testing::Test {
     EXPECT_TRUE(parsed.has_value()) << outcome.out;
     return parsed ? std::move(*parsed) : Value();
   }
-
-  fs::path nuv_;
-  fs::path source_;
-  fs::path dir_;
 };
 
 const Value* check_of(const Value& envelope, std::string_view id) {
@@ -102,6 +45,33 @@ const Value* check_of(const Value& envelope, std::string_view id) {
 std::string text_at(const Value* value, std::string_view key) {
   if (value == nullptr || value->find(key) == nullptr || value->find(key)->as_string() == nullptr) return "(absent)";
   return *value->find(key)->as_string();
+}
+
+
+// The calls the stand-in dbt recorded (STANDIN_DBT_CALLS), one JSON object each.
+std::vector<Value> calls_in(const fs::path& file) {
+  std::vector<Value> calls;
+  const std::string text = read_file(file);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    auto call = nuv_core::json::parse(std::string_view(text).substr(start, end - start));
+    EXPECT_TRUE(call.has_value());
+    if (call) calls.push_back(std::move(*call));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return calls;
+}
+
+std::vector<std::string> argv_of(const Value& call) {
+  std::vector<std::string> argv;
+  for (const Value& arg : *call.find("argv")->as_array()) argv.push_back(*arg.as_string());
+  return argv;
+}
+
+bool has_arg(const std::vector<std::string>& argv, std::string_view arg) {
+  return std::find(argv.begin(), argv.end(), arg) != argv.end();
 }
 
 TEST_F(DoctorE2e, EmptyDirectoryWithoutDbtFails) {
@@ -157,6 +127,108 @@ TEST_F(DoctorE2e, ExampleProjectIsHealthyAndLiveChecksRunOnlyWithConnect) {
   const Value after = doctor_json("--connect", "", 0);
   EXPECT_EQ(text_at(check_of(after, "connectivity.relations"), "message"),
             "the relation check ran: 8 present, 0 missing (they build on the next run), 0 unknown");
+}
+
+TEST_F(DoctorE2e, RelationCheckCountsAModelWhoseNameHasAQuote) {
+  use_shop();
+  ASSERT_EQ(run("dbt build --quiet").status, 0);
+  write_file(dir_ / "work/models/marts/o'brien.sql", "select 1 as id\n");
+  ASSERT_EQ(run("dbt parse --quiet").status, 0);
+  const Value envelope = doctor_json("--connect", "", 0);
+  EXPECT_EQ(text_at(check_of(envelope, "connectivity.relations"), "message"),
+            "the relation check ran: 8 present, 1 missing (they build on the next run), 0 unknown");
+}
+
+TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
+  use_shop();
+  const std::string profile = read_file(dir_ / "work/profiles.yml");
+  auto with_host = [&](std::string_view host) {
+    write_file(dir_ / "work/profiles.yml",
+               profile + "    pw:\n      type: sqlite\n      path: \"{{ env_var('SHOP_DB', 'shop.db') }}\"\n"
+                         "      schema: main\n      host: \"" + std::string(host) + "\"\n");
+  };
+  with_host("alice:s3cret@db.example:5432/shop?sslmode=require");
+  const fs::path calls_file = dir_ / "calls.jsonl";
+  const Value envelope = doctor_json("", "DBT_TARGET=pw STANDIN_DBT_CALLS='" + calls_file.string() + "'", 0);
+  EXPECT_EQ(text_at(check_of(envelope, "target.identity"), "message"), "dbt builds in target `pw`");
+
+  std::string snippet;
+  for (const Value& call : calls_in(calls_file)) {
+    const std::vector<std::string> argv = argv_of(call);
+    if (argv.empty() || argv[0] != "compile") continue;
+    snippet = argv[3];
+    const auto target = std::find(argv.begin(), argv.end(), "--target");
+    ASSERT_NE(target, argv.end()) << "dbt is told the target as a flag";
+    EXPECT_EQ(*std::next(target), "pw");
+    EXPECT_EQ(call.find("env")->find("DBT_TARGET"), nullptr) << "and not through its variable";
+  }
+  ASSERT_FALSE(snippet.empty()) << "the target check ran `dbt compile`";
+  write_file(dir_ / "snippet.txt", snippet);
+
+  // The snippet nuv passed, run by the stand-in for other hosts: the location and the digest keep
+  // no password, so a new password keeps the identity.
+  struct Case {
+    std::string host;
+    std::string location;
+    std::string digest_of;  // empty: no digest
+  };
+  const Case cases[] = {
+      {"alice:s3cret@db.example:5432/shop?sslmode=require", "db.example:5432/shop", "alice@db.example:5432/shop"},
+      {"alice:other-secret@db.example:5432/shop?sslmode=require", "db.example:5432/shop", "alice@db.example:5432/shop"},
+      {"db.example", "db.example", "db.example"},
+      {"postgres://bob:s3cret@db.example/shop", "db.example/shop", "bob@db.example/shop"},
+      {"db.example;password=x@y", "db.example", "db.example"},
+      {"postgres://bob:pa#ss@db.example/shop", "", ""},
+  };
+  const std::string compile =
+      "dbt compile --quiet --inline \"$(cat ../snippet.txt)\" --output json --log-format json --target pw | "
+      "python3 -c \"import json,sys; print(json.loads(sys.stdin.readline())[\\\"data\\\"][\\\"compiled\\\"])\"";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    with_host(c.host);
+    const Outcome compiled = run(compile);
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    auto target = nuv_core::json::parse(compiled.out);
+    ASSERT_TRUE(target.has_value()) << compiled.out;
+    EXPECT_EQ(text_at(&*target, "location"), c.location);
+    std::string digest = "(absent)";
+    if (!c.digest_of.empty()) digest = run("printf %s \"" + c.digest_of + "\" | md5sum").out.substr(0, 32);
+    EXPECT_EQ(text_at(&*target, "location_digest"), digest);
+  }
+}
+
+TEST_F(DoctorE2e, DbtVariablesAreRefusedOrOverridden) {
+  use_shop();
+  const fs::path calls_file = dir_ / "calls.jsonl";
+  const std::string calls = " STANDIN_DBT_CALLS='" + calls_file.string() + "'";
+  // A refused variable whose value isn't UTF-8 still counts as set.
+  const Value refused = doctor_json("", "DBT_SAMPLE=\"$(printf '\\377')\"" + calls, 5);
+  EXPECT_EQ(text_at(check_of(refused, "target.identity"), "message"),
+            "unset DBT_SAMPLE for NUV runs; DBT_SAMPLE: it makes dbt build something other than the real thing "
+            "(empty, sampled or one time window), which NUV can't record as a build");
+  for (const Value& call : calls_in(calls_file)) EXPECT_NE(argv_of(call).at(0), "compile") << "dbt never compiled";
+
+  fs::remove(calls_file);
+  doctor_json("--connect", "DBT_ENGINE_DEFER=yes" + calls, 0);
+  std::size_t checked = 0;
+  for (const Value& call : calls_in(calls_file)) {
+    const std::vector<std::string> argv = argv_of(call);
+    if (argv.at(0) != "compile" && argv.at(0) != "show") continue;
+    EXPECT_TRUE(has_arg(argv, "--no-defer")) << argv.at(0);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2u) << "the target check and the relation check";
+}
+
+TEST_F(DoctorE2e, EveryDbtRunIsLoggedWithoutSecrets) {
+  use_shop();
+  const Outcome outcome = run("$NUV doctor --connect --json", "NUV_LOG=debug DBT_ENV_SECRET_PASSWORD=hunter2");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find(" INFO running dbt command=\"dbt --version\"\n"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("DEBUG dbt settings env=[] output=Capture\n"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find(" INFO dbt finished exit=0 seconds="), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find(" INFO running dbt command=\"dbt show --quiet --inline "), std::string::npos);
+  EXPECT_EQ(outcome.err.find("hunter2"), std::string::npos);
 }
 
 TEST_F(DoctorE2e, StandInControlsGiveTheirCodes) {

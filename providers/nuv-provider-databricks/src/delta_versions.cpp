@@ -36,15 +36,16 @@ std::expected<std::map<std::string, VersionAnswer>, std::string> DeltaVersions::
   for (const auto& source : sources) answers[source.unique_id] = {std::nullopt, "the probe gave no answer for it"};
   for (const probe::ProbedSource& found : *probed) {
     VersionAnswer answer;
-    if (found.is_missing) {
-      answer.reason = "its table isn't there";
-    } else if (found.values.size() < 2) {
-      answer.reason = "it isn't a Delta table";
-    } else if (auto version = found.values[1].find("version");
-               version != found.values[1].end() && version->second.has_value()) {
-      answer.version = *version->second;
+    if (const auto* rows = std::get_if<probe::ProbeAnswer::Rows>(&found.answer.value)) {
+      // The second statement, DESCRIBE HISTORY, holds the version.
+      if (rows->rows.size() >= 2) {
+        if (auto version = rows->rows[1].find("version"); version != rows->rows[1].end()) answer.version = version->second;
+      }
+      if (!answer.version) answer.reason = "its table has no history";
+    } else if (const auto* other = std::get_if<probe::ProbeAnswer::NotApplicable>(&found.answer.value)) {
+      answer.reason = "not a Delta table: " + other->reason;
     } else {
-      answer.reason = "its table has no history";
+      answer.reason = std::get<probe::ProbeAnswer::Unanswered>(found.answer.value).reason;
     }
     answers[found.unique_id] = std::move(answer);
   }

@@ -40,19 +40,30 @@ TEST(DeltaVersions, AFailingProbeWarnsOnceAndAnswersEverySource) {
   for (const auto& [id, answer] : *answers) EXPECT_EQ(answer.reason, k_probe_failed_reason) << id;
 }
 
-TEST(DeltaVersions, VersionsFromTheHistoryStatement) {
+TEST(DeltaVersions, VersionsFromTheHistoryStatementAndReasonsFromTheAnswers) {
+  using Answer = probe::ProbeAnswer;
+  const std::vector<nuv_sdk::contracts::executor::RequestedNode> sources = {
+      {"source.p.raw.a", "raw.a"}, {"source.p.raw.b", "raw.b"}, {"source.p.raw.c", "raw.c"},
+      {"source.p.raw.d", "raw.d"}, {"source.p.raw.e", "raw.e"}};
   auto fake = std::make_shared<FakeProbe>();
   fake->answer = std::vector<probe::ProbedSource>{
-      {"source.p.raw.a", false, "table", {{{"format", "delta"}}, {{"version", "12"}}}},
-      {"source.p.raw.b", true, std::nullopt, {}},
+      {"source.p.raw.a", Answer{Answer::Rows{{{{"format", "delta"}}, {{"version", "12"}}}}}},
+      {"source.p.raw.b", Answer{Answer::Unanswered{"dbt's adapter has no such relation"}}},
+      {"source.p.raw.c", Answer{Answer::NotApplicable{"a view, not a table"}}},
+      {"source.p.raw.d", Answer{Answer::Rows{{{{"format", "delta"}}, {}}}}},
   };
   std::vector<std::string> warnings;
-  auto answers = DeltaVersions(fake).versions(k_sources, warnings);
+  auto answers = DeltaVersions(fake).versions(sources, warnings);
   ASSERT_TRUE(answers.has_value());
   EXPECT_TRUE(warnings.empty());
-  EXPECT_EQ(answers->at("source.p.raw.a").version, std::optional<std::string>("12"));
-  EXPECT_FALSE(answers->at("source.p.raw.b").version.has_value());
-  EXPECT_FALSE(answers->at("source.p.raw.b").reason.empty());
+  const std::map<std::string, VersionAnswer> want = {
+      {"source.p.raw.a", {"12", ""}},
+      {"source.p.raw.b", {std::nullopt, "dbt's adapter has no such relation"}},
+      {"source.p.raw.c", {std::nullopt, "not a Delta table: a view, not a table"}},
+      {"source.p.raw.d", {std::nullopt, "its table has no history"}},
+      {"source.p.raw.e", {std::nullopt, "the probe gave no answer for it"}},
+  };
+  EXPECT_EQ(*answers, want);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The executor pieces the doctor uses: reading `dbt --version`, the DBT_* settings table, the
-// relation check's answer, the shown command line, the output tail and the child-process layer.
+// The executor record and its small pieces: reading `dbt --version`, the DBT_* settings table, the
+// shown command line, failure texts, listeners, and the child-process layer.
 
 #include <nuv_provider_dbt/executor/executor.hpp>
 #include <nuv_provider_dbt/executor/process.hpp>
@@ -16,6 +16,8 @@ namespace {
 using namespace nuv_provider_dbt;
 using executor::DbtExecutor;
 using executor::DbtOutput;
+using executor::DbtStep;
+using nuv_sdk::error::ProviderError;
 
 TEST(DbtVersion, ParsesVersionLinesAndPlugins) {
   struct Case {
@@ -77,61 +79,101 @@ TEST(DbtSettings, RefusalsOverridesAndBooleans) {
             (std::vector<std::string>{"--write-json", "--partial-parse-file-diff", "--indirect-selection", "eager"}));
 }
 
-TEST(RelationCheck, ReadsTheFirstShowNodeAnswer) {
-  const std::string good =
-      "not json\n{\"info\":{\"name\":\"Other\"}}\n"
-      "{\"info\":{\"name\":\"ShowNode\"},\"data\":{\"preview\":\"[{\\\"nuv_relations\\\": "
-      "\\\"{\\\\\\\"nuv_relation_check\\\\\\\": 1, \\\\\\\"checked\\\\\\\": 3, \\\\\\\"missing\\\\\\\": "
-      "[\\\\\\\"model.a.x\\\\\\\", \\\\\\\"model.a.x\\\\\\\"]}\\\"}]\"}}\n";
-  auto answer = executor::parse_relation_check(good);
-  ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(answer->checked, 3u);
-  EXPECT_EQ(answer->missing, (std::set<std::string>{"model.a.x"}));
-
-  auto wrap = [](std::string check) {
-    std::string escaped;
-    for (char c : check) escaped += c == '"' ? std::string("\\\\\\\"") : std::string(1, c);
-    return "{\"info\":{\"name\":\"ShowNode\"},\"data\":{\"preview\":\"[{\\\"nuv_relations\\\": \\\"" + escaped +
-           "\\\"}]\"}}";
+TEST(DbtExecutorText, DisplayWithholdsTheVars) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
   };
-  EXPECT_EQ(executor::parse_relation_check("").error(), "dbt printed no query result");
-  EXPECT_EQ(executor::parse_relation_check(wrap(R"({"nuv_relation_check": "1", "checked": 1, "missing": []})")).error(),
-            "the query result isn't NUV's relation check");
-  EXPECT_EQ(executor::parse_relation_check(wrap(R"({"nuv_relation_check": 1, "checked": 3.0, "missing": []})")).error(),
-            "the relation check has no count");
-  EXPECT_EQ(executor::parse_relation_check(wrap(R"({"nuv_relation_check": 1, "checked": 1, "missing": [1]})")).error(),
-            "the list of missing relations isn't a list of ids");
+  const Case cases[] = {
+      {{"build", "--vars", "{a: 1}", "--select", "a b"}, "dbt build --vars '[value removed]' --select 'a b'"},
+      {{"build", "--vars={a: 1}"}, "dbt build '--vars=[value removed]'"},
+      {{"build", "--vars="}, "dbt build '--vars=[value removed]'"},
+      {{"build", "--varsx"}, "dbt build --varsx"},
+      {{"build", ""}, "dbt build ''"},
+      {{"--vars", "--vars", "x"}, "dbt --vars '[value removed]' x"},
+      {{"compile", "--vars"}, "dbt compile --vars"},
+      {{"show", "tab\there", "line\nfeed", "nbsp\xC2\xA0here", "it's"}, "dbt show 'tab\there' 'line\nfeed' 'nbsp\xC2\xA0here' it's"},
+  };
+  const DbtExecutor dbt("dbt", "target", DbtOutput::Capture);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(dbt.display(c.args), c.shown);
+  }
 }
 
-TEST(DbtExecutorText, DisplayFailureAndTail) {
-  DbtExecutor dbt("dbt", "target", DbtOutput::Capture);
-  EXPECT_EQ(dbt.display({"build", "--vars", "{a: 1}", "--select", "a b", "--vars=x", ""}),
-            "dbt build --vars '[value removed]' --select 'a b' '--vars=[value removed]' ''");
-  EXPECT_EQ(dbt.display({"--vars", "--vars", "x"}), "dbt --vars '[value removed]' x");
-  EXPECT_EQ(nuv_sdk::error::to_string(DbtExecutor::failure("it failed", " \n ")), "it failed; see dbt's output above");
-  EXPECT_EQ(nuv_sdk::error::to_string(DbtExecutor::failure("it failed", "  word\n")), "it failed:\n  word\n");
-
-  std::string lines;
-  for (int i = 1; i <= 25; ++i) lines += "line " + std::to_string(i) + "\n";
-  const std::string tail = executor::output_tail(lines);
-  EXPECT_TRUE(tail.starts_with("line 7\n")) << tail;
-  EXPECT_TRUE(tail.ends_with("line 25\n"));
-  EXPECT_EQ(executor::output_tail(""), "");
+TEST(DbtExecutorText, FailureAndPaths) {
+  struct Case {
+    std::string detail;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", "it failed; see dbt's output above"},
+      {" \n\t\r\n", "it failed; see dbt's output above"},
+      {"  word\n", "it failed:\n  word\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    const ProviderError error = DbtExecutor::failure("it failed", c.detail);
+    EXPECT_EQ(error.kind(), nuv_sdk::error::ProviderErrorKind::Failed);
+    EXPECT_EQ(nuv_sdk::error::to_string(error), c.text);
+  }
+  EXPECT_EQ(DbtExecutor("dbt", "", DbtOutput::Capture).target_path(), "");
   EXPECT_EQ(DbtExecutor("dbt", "", DbtOutput::Capture).artifact("manifest.json"), "manifest.json");
+  EXPECT_EQ(DbtExecutor("dbt", "/a/./b//c/../d/", DbtOutput::Capture).target_path(), "/a/b/c/../d/");
 }
 
-TEST(DbtExecutorRuns, MissingProgramAndCapturedOutput) {
-  DbtExecutor missing("/nonexistent/dbt", "target", DbtOutput::Capture);
+TEST(DbtExecutorRecord, InfoListsItsCapabilitiesInNameOrder) {
+  const auto info = DbtExecutor("dbt", "target", DbtOutput::Capture).info();
+  EXPECT_EQ(info.kind, "dbt");
+  EXPECT_EQ(info.name, "dbt");
+  EXPECT_EQ(info.version, "0.0.1");
+  std::vector<std::string> names;
+  for (const auto& capability : info.capabilities) names.emplace_back(capability.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"relation_existence", "relation_probe", "run_events"}));
+}
+
+TEST(DbtExecutorRecord, ListenersAreSharedByCopies) {
+  DbtExecutor silent("dbt", "target", DbtOutput::Capture);
+  silent.step(DbtStep{DbtStep::Compile{}});  // no listener: nothing happens
+
+  std::vector<DbtStep> steps;
+  std::vector<events::DbtLine> lines;
+  const DbtExecutor dbt = DbtExecutor("dbt", "target", DbtOutput::Capture)
+                              .with_step_listener([&](DbtStep step) { steps.push_back(step); })
+                              .with_line_listener([&](events::DbtLine line) { lines.push_back(std::move(line)); });
+  const DbtExecutor copy = dbt;
+  EXPECT_EQ(copy.on_step, dbt.on_step);
+  EXPECT_EQ(copy.on_line, dbt.on_line);
+  dbt.step(DbtStep{DbtStep::RelationCheck{3}});
+  copy.step(DbtStep{DbtStep::Run{true, 2, 1, "build"}});
+  (*copy.on_line)(events::DbtLine{"1 of 2 OK", "14:03:07"});
+  EXPECT_EQ(steps, (std::vector<DbtStep>{DbtStep{DbtStep::RelationCheck{3}}, DbtStep{DbtStep::Run{true, 2, 1, "build"}}}));
+  EXPECT_EQ(lines, (std::vector<events::DbtLine>{{"1 of 2 OK", "14:03:07"}}));
+
+  const std::pair<DbtStep, std::string_view> names[] = {
+      {DbtStep{DbtStep::SourceFreshness{}}, "SourceFreshness"}, {DbtStep{DbtStep::Compile{}}, "Compile"},
+      {DbtStep{DbtStep::Run{}}, "Run"},                         {DbtStep{DbtStep::Test{}}, "Test"},
+      {DbtStep{DbtStep::TargetCheck{}}, "TargetCheck"},         {DbtStep{DbtStep::RelationCheck{}}, "RelationCheck"},
+      {DbtStep{DbtStep::RelationProbe{}}, "RelationProbe"},
+  };
+  for (const auto& [step, name] : names) EXPECT_EQ(step_name(step), name);
+}
+
+TEST(DbtExecutorRecord, EnvWarningsForOverriddenVariables) {
+  DbtExecutor dbt("dbt", "target", DbtOutput::Capture);
+  dbt.env = {{"DBT_ENGINE_DEFER", "yes"}, {"DBT_EMPTY", "false"}, {"DBT_INDIRECT_SELECTION", "cautious"}};
+  EXPECT_EQ(dbt.env_warnings(),
+            (std::vector<std::string>{
+                "DBT_ENGINE_DEFER is set: NUV passes --no-defer to dbt, so it has no effect on this run",
+                "DBT_INDIRECT_SELECTION is set: NUV passes --indirect-selection eager to dbt, so it has no effect on this "
+                "run"}));
+}
+
+TEST(DbtExecutorRuns, VersionOfAMissingProgram) {
+  DbtExecutor missing("/nonexistent/dbt", "target", DbtOutput::Stderr);
   auto version = missing.dbt_version();
   ASSERT_FALSE(version.has_value());
-  EXPECT_TRUE(nuv_sdk::error::to_string(version.error()).starts_with("couldn't start `/nonexistent/dbt`: "));
-
-  DbtExecutor shell("/bin/sh", "target", DbtOutput::Capture);
-  auto run = shell.invoke_with({"-c", "printf 'out'; printf 'err\\n' >&2; exit 3"}, true);
-  ASSERT_TRUE(run.has_value());
-  EXPECT_FALSE(run->succeeded);
-  EXPECT_EQ(run->stdout_text, "out");
-  EXPECT_EQ(run->tail, "outerr\n");
+  EXPECT_EQ(nuv_sdk::error::to_string(version.error()), "couldn't start `/nonexistent/dbt`: No such file or directory");
 }
 
 TEST(ChildProcess, DroppedChildIsKilledAndReaped) {

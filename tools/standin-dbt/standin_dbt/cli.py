@@ -165,13 +165,18 @@ def controls_from(environ):
     return controls
 
 
+def _as_text(value):
+    """A value as read from the environment, bytes that aren't UTF-8 as U+FFFD (so the line stays JSON)."""
+    return value.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
 def record_call(path, argv, environ):
     """One JSON line per call. Values of dbt's secret variables (DBT_ENV_SECRET_...) are not written."""
     env = {}
     for name, value in sorted(environ.items()):
         if name.startswith("DBT_"):
-            env[name] = "[value removed]" if name.startswith("DBT_ENV_SECRET_") else value
-    entry = {"argv": list(argv), "cwd": os.getcwd(), "env": env}
+            env[_as_text(name)] = "[value removed]" if name.startswith("DBT_ENV_SECRET_") else _as_text(value)
+    entry = {"argv": [_as_text(arg) for arg in argv], "cwd": _as_text(os.getcwd()), "env": env}
     with open(path, "a", encoding="utf-8") as handle:
         handle.write(json.dumps(entry) + "\n")
 

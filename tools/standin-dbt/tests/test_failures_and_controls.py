@@ -193,6 +193,14 @@ class Controls(ScratchCase):
         self.assertEqual(entries[0]["cwd"], self.scratch.root)
         self.assertEqual(entries[0]["env"], {"DBT_ENV_SECRET_TOKEN": "[value removed]", "DBT_TARGET": "dev"})
 
+    def test_calls_with_bytes_that_are_not_utf8_stay_json(self):
+        calls = os.path.join(self.scratch.root, "calls.jsonl")
+        self.scratch.dbt("--version", env={"STANDIN_DBT_CALLS": calls, "DBT_SAMPLE": os.fsdecode(b"a\xff")},
+                         check=0, child=True)
+        with open(calls, "rb") as handle:
+            entry = json.loads(handle.read().decode("utf-8"))
+        self.assertEqual(entry["env"]["DBT_SAMPLE"], "a\ufffd")
+
     def test_forced_failure_and_stale_artifacts(self):
         self.scratch.dbt("run", "--select", "stg_orders", check=0)
         before = self.scratch.artifact("run_results.json")["metadata"]["invocation_id"]

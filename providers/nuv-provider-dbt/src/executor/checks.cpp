@@ -5,9 +5,14 @@
 #include <nuv_provider_dbt/executor/executor.hpp>
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
+#include <nuv_provider_dbt/executor/show_output.hpp>
+#include <nuv_provider_dbt/executor/step_helpers.hpp>
+#include <nuv_provider_dbt/json.hpp>
 #include <nuv_provider_dbt/target.hpp>
 
-#include <nuv_core/json/reader.hpp>
+#include "executor/side_show.hpp"
+
+#include <nuv_core/text/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -17,90 +22,57 @@ namespace nuv_provider_dbt::executor {
 
 namespace relations = nuv_sdk::contracts::relations;
 
+// Unique ids go into a SQL string literal, so they travel percent-encoded: a model named o'brien
+// can't end the literal early.
 const std::string_view k_relation_check_query =
     "{%- set missing = [] -%}{%- set ns = namespace(checked=0) -%}{%- if execute -%}{%- for n in graph.nodes.values() "
     "if n.resource_type in ('model', 'seed', 'snapshot') and n.config.materialized != 'ephemeral' -%}{%- set "
     "ns.checked = ns.checked + 1 -%}{%- if adapter.get_relation(n.database, n.schema, n.alias) is none -%}{%- do "
-    "missing.append(n.unique_id) -%}{%- endif -%}{%- endfor -%}{%- endif -%}select '{{ tojson({\"nuv_relation_check\": "
-    "1, \"checked\": ns.checked, \"missing\": missing}) }}' as nuv_relations";
+    "missing.append(n.unique_id|urlencode) -%}{%- endif -%}{%- endfor -%}{%- endif -%}select '{{ "
+    "tojson({\"nuv_relation_check\": 1, \"checked\": ns.checked, \"missing\": missing}) }}' as nuv_relations";
 
+// The location keeps no user name, password, query parameters or options, and the digest names
+// the user and the location only, so a new password keeps the identity. When a cut at '?', '#'
+// or ';' removed the '@' that ended a URL's user part (the password held one of them), nothing
+// is safe to keep.
 const std::string_view k_target_check_snippet =
     "{%- set raw = (target.get(\"host\") or target.get(\"account\") or target.get(\"server\") or target.get(\"path\") "
     "or target.get(\"project\") or \"\") | string -%}{%- set shown = "
-    "raw.split(\"?\")[0].split(\"#\")[0].split(\";\")[0] -%}{%- if \"@\" in shown -%}{%- set shown = "
-    "shown.split(\"@\")[-1] -%}{%- endif -%}{{ tojson({\"nuv_target\": 1, \"name\": target.get(\"name\"), "
-    "\"profile\": target.get(\"profile_name\"), \"type\": target.get(\"type\"), \"location\": shown, "
-    "\"location_digest\": (local_md5(raw) if raw else none), \"database\": target.get(\"database\") or "
-    "target.get(\"catalog\") or target.get(\"dbname\")}) }}";
+    "raw.split(\"?\")[0].split(\"#\")[0].split(\";\")[0] -%}{%- set cut = shown | length -%}{%- set key = shown "
+    "-%}{%- if \"@\" in shown -%}{%- set key = (shown.split(\"@\")[:-1] | join(\"@\")).split(\"://\")[-1].split(\":\")[0] ~ "
+    "\"@\" ~ shown.split(\"@\")[-1] -%}{%- set shown = shown.split(\"@\")[-1] -%}{%- endif -%}{%- set authority = "
+    "shown.split(\"://\")[-1] -%}{%- if \"@\" in raw[cut:] and \"/\" not in authority and (\"://\" in shown or "
+    "\":\" in authority) -%}{%- set shown = \"\" -%}{%- set key = \"\" -%}{%- endif -%}{{ tojson({\"nuv_target\": 1, "
+    "\"name\": target.get(\"name\"), \"profile\": target.get(\"profile_name\"), \"type\": target.get(\"type\"), "
+    "\"location\": shown, \"location_digest\": (local_md5(key) if key else none), \"database\": "
+    "target.get(\"database\") or target.get(\"catalog\") or target.get(\"dbname\")}) }}";
 
 namespace {
 
-using nuv_core::json::Value;
-
-// A JSON pointer of plain member names and array indexes.
-const Value* at(const Value& root, std::initializer_list<std::string_view> path) {
-  const Value* current = &root;
-  for (std::string_view step : path) {
-    if (const auto* array = current->as_array()) {
-      std::size_t index = 0;
-      for (char c : step) index = index * 10 + static_cast<std::size_t>(c - '0');
-      if (index >= array->size()) return nullptr;
-      current = &(*array)[index];
-    } else {
-      current = current->find(step);
-      if (current == nullptr) return nullptr;
-    }
-  }
-  return current;
-}
-
-bool checkable(const artifacts::ManifestNode& node) {
-  using artifacts::ResourceType;
-  const bool builds = node.resource_type == ResourceType::Model || node.resource_type == ResourceType::Seed ||
-                      node.resource_type == ResourceType::Snapshot;
-  return builds && node.materialized != std::optional<std::string>("ephemeral");
-}
+constexpr std::string_view k_relation_check_side = "nuv-relation-check";
 
 }  // namespace
 
 std::expected<RelationCheckAnswer, std::string> parse_relation_check(std::string_view output) {
-  std::optional<Value> event;
-  std::size_t start = 0;
-  while (start <= output.size() && !event) {
-    std::size_t end = output.find('\n', start);
-    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto parsed = nuv_core::json::parse(line)) {
-      const Value* name = at(*parsed, {"info", "name"});
-      if (name != nullptr && name->as_string() != nullptr && *name->as_string() == "ShowNode")
-        event = std::move(*parsed);
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (!event) return std::unexpected("dbt printed no query result");
-  const Value* preview = at(*event, {"data", "preview"});
-  if (preview == nullptr || preview->as_string() == nullptr) return std::unexpected("dbt printed no query result");
-  auto rows = nuv_core::json::parse(*preview->as_string());
-  if (!rows) return std::unexpected(fmt::format("unreadable query result: {}", to_string(rows.error())));
-  const Value* column = at(*rows, {"0", "nuv_relations"});
-  if (column == nullptr || column->as_string() == nullptr)
-    return std::unexpected("the query result has no `nuv_relations` column");
-  auto check = nuv_core::json::parse(*column->as_string());
+  auto column = show_column(output, "nuv_relations", "the query result has no `nuv_relations` column");
+  if (!column) return std::unexpected(std::move(column.error()));
+  auto check = parse_json(*column);
   if (!check) return std::unexpected(fmt::format("unreadable relation check: {}", to_string(check.error())));
-  const Value* marker = check->find("nuv_relation_check");
+  const nuv_core::json::Value* marker = check->find("nuv_relation_check");
   if (marker == nullptr || !marker->is_integer() || marker->as_uint() != std::optional<std::uint64_t>(1))
-    return std::unexpected("the query result isn't NUV's relation check");
-  const Value* checked = check->find("checked");
+    return std::unexpected(std::string("the query result isn't NUV's relation check"));
+  const nuv_core::json::Value* checked = check->find("checked");
   if (checked == nullptr || !checked->is_integer() || !checked->as_uint())
-    return std::unexpected("the relation check has no count");
-  const Value* missing = check->find("missing");
+    return std::unexpected(std::string("the relation check has no count"));
+  const nuv_core::json::Value* missing = check->find("missing");
   if (missing == nullptr || missing->as_array() == nullptr)
-    return std::unexpected("the relation check has no list of missing relations");
+    return std::unexpected(std::string("the relation check has no list of missing relations"));
   RelationCheckAnswer answer{*checked->as_uint(), {}};
-  for (const Value& item : *missing->as_array()) {
-    if (item.as_string() == nullptr) return std::unexpected("the list of missing relations isn't a list of ids");
-    answer.missing.insert(*item.as_string());
+  for (const nuv_core::json::Value& item : *missing->as_array()) {
+    if (item.as_string() == nullptr) return std::unexpected(std::string("the list of missing relations isn't a list of ids"));
+    auto id = percent_decode(*item.as_string());
+    if (!id) return std::unexpected(fmt::format("an undecodable value in the relation check: {}", id.error()));
+    answer.missing.insert(std::move(*id));
   }
   return answer;
 }
@@ -127,6 +99,7 @@ std::expected<nuv_core::state::TargetIdentity, ProviderError> DbtExecutor::targe
                                    "--output",      "json",    "--log-format",       "json",
                                    "--no-populate-cache", "--no-introspect"};
   for (std::string& arg : common_args_in("compile", directory)) args.push_back(std::move(arg));
+  step(DbtStep{DbtStep::TargetCheck{}});
   auto run = invoke_with(args, true);
   if (!run) return std::unexpected(std::move(run.error()));
   constexpr std::string_view message = "dbt couldn't say which target it builds in (`dbt compile --inline`)";
@@ -138,30 +111,15 @@ std::expected<nuv_core::state::TargetIdentity, ProviderError> DbtExecutor::targe
 
 std::expected<std::vector<relations::InspectedRelation>, ProviderError> DbtExecutor::inspect(
     const std::vector<nuv_sdk::contracts::executor::RequestedNode>& nodes) const {
-  if (auto refused = refuse_env()) return std::unexpected(std::move(*refused));
-  auto directory = side_directory("nuv-relation-check", "relation check");
-  if (!directory) return std::unexpected(std::move(directory.error()));
-  std::vector<std::string> args = {"show",     "--quiet", "--inline", std::string(k_relation_check_query),
-                                   "--output", "json",    "--limit",  "1",
-                                   "--log-format", "json"};
-  for (std::string& arg : common_args_in("show", *directory)) args.push_back(std::move(arg));
-  auto run = invoke_with(args, true);
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (!run->succeeded) return std::unexpected(failure("the relation check (`dbt show`) failed", run->tail));
-  auto answer = parse_relation_check(run->stdout_text);
-  if (!answer) {
-    return std::unexpected(
-        ProviderError::failed(fmt::format("the relation check (`dbt show`) failed: {}", answer.error())));
-  }
-  auto manifest = artifacts::Manifest::read(*directory / "manifest.json");
-  if (!manifest) {
-    return std::unexpected(ProviderError::failed(
-        fmt::format("the relation check (`dbt show`) wrote no readable manifest: {}", to_string(manifest.error()))));
-  }
-  std::set<std::string_view> looked_at;
-  for (const artifacts::ManifestNode& node : manifest->nodes) {
-    if (checkable(node)) looked_at.insert(node.unique_id);
-  }
+  constexpr std::string_view label = "relation check";
+  auto show = side_show(*this, k_relation_check_side, label, std::string(k_relation_check_query),
+                        DbtStep{DbtStep::RelationCheck{nodes.size()}});
+  if (!show) return std::unexpected(std::move(show.error()));
+  auto answer = parse_relation_check(show->run.stdout_text);
+  if (!answer) return std::unexpected(unreadable_answer(label, answer.error()));
+  auto manifest = side_manifest(*show, label);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  const std::set<std::string_view> looked_at = checked_relation_ids(manifest->nodes);
   if (answer->checked != looked_at.size()) {
     return std::unexpected(ProviderError::failed(
         fmt::format("the relation check saw {} relations, its manifest has {}", answer->checked, looked_at.size())));
@@ -180,6 +138,18 @@ std::expected<std::vector<relations::InspectedRelation>, ProviderError> DbtExecu
     result.push_back({node.unique_id, std::move(state)});
   }
   return result;
+}
+
+std::expected<std::map<std::string, exporting::RelationFields, std::less<>>, ProviderError>
+DbtExecutor::checked_relations() const {
+  const std::filesystem::path path = target_path() / k_relation_check_side / "manifest.json";
+  auto manifest = artifacts::Manifest::read(path);
+  if (!manifest) {
+    return std::unexpected(ProviderError::failed(fmt::format("the relation check's manifest `{}` can't be read: {}",
+                                                             nuv_core::text::lossy_utf8(path.native()),
+                                                             to_string(manifest.error()))));
+  }
+  return relation_fields_by_id(manifest->nodes);
 }
 
 }  // namespace nuv_provider_dbt::executor

@@ -3,19 +3,26 @@
 #include <nuv_provider_dbt/dbt_env.hpp>
 
 #include <nuv_provider_dbt/executor/process.hpp>
+#include <nuv_provider_dbt/executor/tail.hpp>
 #include <nuv_provider_dbt/provider_info.hpp>
 #include <nuv_provider_dbt/trim.hpp>
 
+#include <nuv_core/log/hook.hpp>
 #include <nuv_core/text/utf8.hpp>
 #include <nuv_core/text/white_space.hpp>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
 
 namespace nuv_provider_dbt::executor {
 
 namespace {
+
+using nuv_core::log::Level;
+
+constexpr std::string_view k_log_target = "nuv_provider_dbt::executor";
 
 std::string path_text(const std::filesystem::path& path) {
   return nuv_core::text::lossy_utf8(path.native());
@@ -57,6 +64,31 @@ DbtExecutor DbtExecutor::with_project_dir(std::filesystem::path dir) && {
 DbtExecutor DbtExecutor::with_profiles_dir(std::filesystem::path dir) && {
   profiles_dir = std::move(dir);
   return std::move(*this);
+}
+
+DbtExecutor DbtExecutor::with_step_listener(std::function<void(DbtStep)> listener) && {
+  on_step = std::make_shared<const std::function<void(DbtStep)>>(std::move(listener));
+  return std::move(*this);
+}
+
+DbtExecutor DbtExecutor::with_line_listener(std::function<void(events::DbtLine)> listener) && {
+  on_line = std::make_shared<const std::function<void(events::DbtLine)>>(std::move(listener));
+  return std::move(*this);
+}
+
+std::string_view to_string(DbtOutput output) {
+  return output == DbtOutput::Stderr ? "Stderr" : "Capture";
+}
+
+std::string_view step_name(const DbtStep& step) {
+  static constexpr std::string_view k_names[] = {"SourceFreshness", "Compile",       "Run",          "Test",
+                                                 "TargetCheck",     "RelationCheck", "RelationProbe"};
+  static_assert(std::size(k_names) == std::variant_size_v<decltype(DbtStep::value)>);
+  return k_names[step.value.index()];
+}
+
+void DbtExecutor::step(const DbtStep& report) const {
+  if (on_step && *on_step) (*on_step)(report);
 }
 
 nuv_sdk::provider::ProviderInfo DbtExecutor::info() const {
@@ -147,6 +179,10 @@ std::optional<ProviderError> DbtExecutor::refuse_env() const {
   return std::nullopt;
 }
 
+std::vector<std::string> DbtExecutor::env_warnings() const {
+  return settings::warning_lines(env_report().overridden);
+}
+
 std::vector<std::string> DbtExecutor::child_environment() const {
   auto own_option = [](std::string_view name) {
     auto cls = settings::class_of(name);
@@ -169,51 +205,71 @@ std::vector<std::string> DbtExecutor::child_environment() const {
   return entries;
 }
 
-std::string output_tail(std::string_view captured) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = captured.find('\n', start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(captured.substr(start));
-      break;
-    }
-    pieces.push_back(captured.substr(start, end - start));
-    start = end + 1;
-  }
-  const std::size_t first = pieces.size() > 20 ? pieces.size() - 20 : 0;
-  std::string tail;
-  for (std::size_t i = first; i < pieces.size(); ++i) {
-    if (i > first) tail += '\n';
-    tail += pieces[i];
-  }
-  return tail;
-}
-
-std::expected<DbtRun, ProviderError> DbtExecutor::invoke_with(const std::vector<std::string>& args,
-                                                              bool capture_stdout) const {
+process::Spawn DbtExecutor::command(const std::vector<std::string>& args) const {
   process::Spawn spawn;
   spawn.program = program.native();
   spawn.args = args;
   spawn.env = child_environment();
+  return spawn;
+}
+
+std::expected<DbtRun, ProviderError> DbtExecutor::invoke_with(const std::vector<std::string>& args,
+                                                              bool capture_stdout) const {
+  return run_dbt(args, capture_stdout, capture_stdout);
+}
+
+std::expected<DbtRun, ProviderError> DbtExecutor::invoke(const std::vector<std::string>& args) const {
+  return run_dbt(args, false, false);
+}
+
+std::expected<DbtRun, ProviderError> DbtExecutor::run_dbt(const std::vector<std::string>& args, bool pipe_stdout,
+                                                          bool keep_stdout) const {
+  process::Spawn spawn = command(args);
   const bool capture = output == DbtOutput::Capture;
-  spawn.out = capture || capture_stdout ? process::Stream::Pipe : process::Stream::Stderr;
+  spawn.out = capture || pipe_stdout ? process::Stream::Pipe : process::Stream::Stderr;
   spawn.err = capture ? process::Stream::Pipe : process::Stream::Stderr;
 
+  const std::string shown = display(args);
+  nuv_core::log::event(Level::Info, k_log_target, "running dbt", {{"command", shown}});
+  std::string names;
+  for (const auto& [name, value] : env) names += (names.empty() ? "" : ", ") + name;
+  const std::string env_names = "[" + names + "]";
+  nuv_core::log::event(Level::Debug, k_log_target, "dbt settings", {{"env", env_names}, {"output", to_string(output)}});
+
+  const auto started = std::chrono::steady_clock::now();
   auto child = process::Child::start(spawn);
   if (!child) {
     return std::unexpected(
         ProviderError::failed(fmt::format("couldn't start `{}`: {}", path_text(program), child.error().message())));
   }
-  auto finished = child->finish();
-  if (!finished) {
+  // Only the tails of the streams stay in memory, and standard output whole when asked for.
+  std::string kept_stdout;
+  PieceTail out_tail;
+  PieceTail err_tail;
+  auto exit = child->run(
+      [&](bool from_stderr, std::string_view bytes) {
+        if (from_stderr) {
+          err_tail.add(bytes);
+          return;
+        }
+        if (keep_stdout) kept_stdout += bytes;
+        out_tail.add(bytes);
+      },
+      stop);
+  if (!exit) {
+    if (exit.error() == std::errc::operation_canceled) return std::unexpected(ProviderError::failed("dbt was stopped"));
     return std::unexpected(
-        ProviderError::failed(fmt::format("`{}` failed: {}", path_text(program), finished.error().message())));
+        ProviderError::failed(fmt::format("`{}` failed: {}", path_text(program), exit.error().message())));
   }
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+  const std::string exit_code = exit->code ? std::to_string(*exit->code) : std::string("none");
+  const std::string elapsed = fmt::format("{:.3f}", seconds.count());
+  nuv_core::log::event(Level::Info, k_log_target, "dbt finished", {{"exit", exit_code}, {"seconds", elapsed}});
+
   DbtRun run;
-  run.stdout_text = nuv_core::text::lossy_utf8(finished->out);
-  run.tail = output_tail(run.stdout_text + nuv_core::text::lossy_utf8(finished->err));
-  run.succeeded = finished->exit.succeeded();
+  run.stdout_text = nuv_core::text::lossy_utf8(kept_stdout);
+  run.tail = output_tail(nuv_core::text::lossy_utf8(out_tail.text()) + nuv_core::text::lossy_utf8(err_tail.text()));
+  run.succeeded = exit->succeeded();
   return run;
 }
 
@@ -236,10 +292,9 @@ std::expected<std::filesystem::path, ProviderError> DbtExecutor::side_directory(
   return directory;
 }
 
-std::expected<std::vector<nuv_sdk::contracts::probe::ProbedSource>, ProviderError> DbtExecutor::probe(
-    const nuv_sdk::contracts::probe::ProbeRequest&, const std::vector<nuv_sdk::contracts::changes::RequestedSource>&)
-    const {
-  return std::unexpected(ProviderError::failed("the relation probe through dbt isn't available in this build"));
+std::expected<nuv_sdk::contracts::executor::ExecutionReport, ProviderError> DbtExecutor::execute_with_events(
+    const nuv_sdk::contracts::executor::ExecutionRequest&, nuv_sdk::contracts::run_events::RunEventSink&) const {
+  return std::unexpected(ProviderError::failed("the build step through dbt isn't available in this build"));
 }
 
 }  // namespace nuv_provider_dbt::executor

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,14 @@ extern char** environ;
 namespace nuv_provider_dbt::executor::process {
 
 namespace {
+
+// One read of a pipe: a pipe never hands out more than its capacity (64 KiB by default) at once.
+constexpr std::size_t k_read_size = 65536;
+// After the child exited, what it left in a pipe is read up to this much; a process it started
+// may keep writing, and that output is not waited for.
+constexpr std::size_t k_drain_limit = std::size_t{16} << 20;
+// Without a pidfd the exit is looked for this often.
+constexpr int k_exit_poll_ms = 20;
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -38,6 +48,14 @@ struct SpawnParts {
   }
 };
 
+// A close-on-exec pipe whose read end, ours, doesn't block; the child's end stays blocking.
+int open_pipe(int ends[2]) {
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  const int flags = ::fcntl(ends[0], F_GETFL);
+  if (flags < 0 || ::fcntl(ends[0], F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  return 0;
+}
+
 int redirect(posix_spawn_file_actions_t& actions, Stream stream, int target, int pipe_write) {
   switch (stream) {
     case Stream::Pipe:
@@ -50,6 +68,42 @@ int redirect(posix_spawn_file_actions_t& actions, Stream stream, int target, int
   return 0;
 }
 
+// An eventfd that becomes readable when stop is requested, so the poll loop wakes for it.
+class StopSignal {
+ public:
+  explicit StopSignal(std::stop_token stop) {
+    if (!stop.stop_possible()) return;
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ < 0) {
+      failed_ = last_error();
+      return;
+    }
+    callback_.emplace(std::move(stop), Notify{fd_});
+  }
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  ~StopSignal() {
+    callback_.reset();  // no request can write to the descriptor once it is closed
+    close_fd(fd_);
+  }
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::error_code& failed() const { return failed_; }
+
+ private:
+  // Runs on the thread that requests the stop; a write to an eventfd is safe from any thread.
+  struct Notify {
+    int fd;
+    void operator()() const noexcept {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+    }
+  };
+  int fd_ = -1;
+  std::error_code failed_;
+  std::optional<std::stop_callback<Notify>> callback_;
+};
+
 }  // namespace
 
 std::vector<std::string> current_environment() {
@@ -60,8 +114,8 @@ std::vector<std::string> current_environment() {
 
 std::expected<Child, std::error_code> Child::start(const Spawn& spawn) {
   SpawnParts parts;
-  if (spawn.out == Stream::Pipe && ::pipe2(parts.out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  if (spawn.err == Stream::Pipe && ::pipe2(parts.err_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  if (spawn.out == Stream::Pipe && open_pipe(parts.out_pipe) != 0) return std::unexpected(last_error());
+  if (spawn.err == Stream::Pipe && open_pipe(parts.err_pipe) != 0) return std::unexpected(last_error());
   if (int failed = posix_spawn_file_actions_init(&parts.actions); failed != 0)
     return std::unexpected(std::error_code(failed, std::system_category()));
   parts.actions_ready = true;
@@ -83,17 +137,25 @@ std::expected<Child, std::error_code> Child::start(const Spawn& spawn) {
   failed = posix_spawnp(&pid, spawn.program.c_str(), &parts.actions, nullptr, argv.data(), envp.data());
   if (failed != 0) return std::unexpected(std::error_code(failed, std::system_category()));
 
+  // The pid can't be reused before we reap it, so the pidfd names this child for sure.
+  const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   close_fd(parts.out_pipe[1]);
   close_fd(parts.err_pipe[1]);
-  Child child(pid, parts.out_pipe[0], parts.err_pipe[0]);
+  Child child(pid, pid_fd, parts.out_pipe[0], parts.err_pipe[0]);
   parts.out_pipe[0] = -1;
   parts.err_pipe[0] = -1;
   return child;
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), out_fd_(other.out_fd_), err_fd_(other.err_fd_), reaped_(other.reaped_) {
+    : pid_(other.pid_),
+      pid_fd_(other.pid_fd_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_),
+      reaped_(other.reaped_),
+      exit_(other.exit_) {
   other.pid_ = -1;
+  other.pid_fd_ = -1;
   other.out_fd_ = -1;
   other.err_fd_ = -1;
   other.reaped_ = true;
@@ -108,71 +170,121 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  close_pipes();
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0 && !reaped_) kill_and_reap();
+  close_fds();
 }
 
-void Child::close_pipes() {
+void Child::close_fds() {
   close_fd(out_fd_);
   close_fd(err_fd_);
+  close_fd(pid_fd_);
 }
 
-std::expected<std::optional<Chunk>, std::error_code> Child::next_chunk() {
-  char buffer[65536];
-  while (out_fd_ >= 0 || err_fd_ >= 0) {
-    pollfd fds[2];
+std::error_code Child::kill_and_reap() {
+  ::kill(pid_, SIGKILL);
+  auto reaped = reap(true);
+  return reaped ? std::error_code() : reaped.error();
+}
+
+std::expected<Exit, std::error_code> Child::reap(bool block) {
+  int status = 0;
+  while (true) {
+    const pid_t got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (got == pid_) break;
+    if (got == 0) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  reaped_ = true;
+  exit_ = WIFEXITED(status) ? Exit{WEXITSTATUS(status)} : Exit{std::nullopt};
+  return *exit_;
+}
+
+std::expected<Exit, std::error_code> Child::run(const ChunkSink& on_chunk, std::stop_token stop) {
+  if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  StopSignal signal(stop);
+  if (signal.failed()) return std::unexpected(signal.failed());
+  char buffer[k_read_size];
+
+  // One read of a ready pipe: how many bytes came; 0 at its end (then closed) or when it is empty.
+  auto read_once = [&](int& fd, bool from_stderr) -> std::expected<std::size_t, std::error_code> {
+    while (true) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        on_chunk(from_stderr, std::string_view(buffer, static_cast<std::size_t>(got)));
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) {
+        close_fd(fd);
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return std::unexpected(last_error());
+    }
+  };
+  // What the exited child left in a pipe.
+  auto drain = [&](int& fd, bool from_stderr) -> std::expected<void, std::error_code> {
+    std::size_t taken = 0;
+    while (fd >= 0 && taken < k_drain_limit) {
+      auto got = read_once(fd, from_stderr);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      taken += *got;
+    }
+    close_fd(fd);
+    return {};
+  };
+
+  while (!exit_ || out_fd_ >= 0 || err_fd_ >= 0) {
+    if (exit_) {
+      if (auto drained = drain(out_fd_, false); !drained) return std::unexpected(drained.error());
+      if (auto drained = drain(err_fd_, true); !drained) return std::unexpected(drained.error());
+      break;
+    }
+    pollfd fds[4];
     nfds_t count = 0;
-    if (out_fd_ >= 0) fds[count++] = pollfd{out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[count++] = pollfd{err_fd_, POLLIN, 0};
-    int ready = ::poll(fds, count, -1);
+    auto watch = [&](int fd) -> int {
+      if (fd < 0) return -1;
+      fds[count] = pollfd{fd, POLLIN, 0};
+      return static_cast<int>(count++);
+    };
+    const int out_slot = watch(out_fd_);
+    const int err_slot = watch(err_fd_);
+    const int pid_slot = watch(pid_fd_);
+    const int stop_slot = watch(signal.fd());
+    const int ready = ::poll(fds, count, pid_fd_ >= 0 ? -1 : k_exit_poll_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      const bool is_err = fds[i].fd == err_fd_;
-      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(last_error());
+    auto fired = [&](int slot) { return slot >= 0 && fds[slot].revents != 0; };
+    if (fired(stop_slot) || stop.stop_requested()) {
+      close_fd(out_fd_);
+      close_fd(err_fd_);
+      if (!reaped_) {
+        if (std::error_code failed = kill_and_reap()) return std::unexpected(failed);
       }
-      if (got == 0) {
-        close_fd(is_err ? err_fd_ : out_fd_);
-        continue;
-      }
-      return Chunk{is_err, std::string(buffer, static_cast<std::size_t>(got))};
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+    if (fired(out_slot)) {
+      if (auto got = read_once(out_fd_, false); !got) return std::unexpected(got.error());
+    }
+    if (fired(err_slot)) {
+      if (auto got = read_once(err_fd_, true); !got) return std::unexpected(got.error());
+    }
+    if (fired(pid_slot) || pid_fd_ < 0) {
+      auto reaped = reap(pid_fd_ >= 0);
+      if (!reaped && reaped.error() != std::errc::resource_unavailable_try_again)
+        return std::unexpected(reaped.error());
     }
   }
-  return std::optional<Chunk>{};
+  return *exit_;
 }
 
-std::expected<Exit, std::error_code> Child::wait() {
-  if (reaped_ || pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  int status = 0;
-  while (true) {
-    if (::waitpid(pid_, &status, 0) >= 0) break;
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-  reaped_ = true;
-  if (WIFEXITED(status)) return Exit{WEXITSTATUS(status)};
-  return Exit{std::nullopt};
-}
-
-std::expected<Finished, std::error_code> Child::finish() {
+std::expected<Finished, std::error_code> Child::finish(std::stop_token stop) {
   Finished finished;
-  while (true) {
-    auto chunk = next_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!chunk->has_value()) break;
-    ((*chunk)->from_stderr ? finished.err : finished.out) += (*chunk)->bytes;
-  }
-  auto exit = wait();
+  auto exit = run([&](bool from_stderr, std::string_view bytes) { (from_stderr ? finished.err : finished.out) += bytes; },
+                  std::move(stop));
   if (!exit) return std::unexpected(exit.error());
   finished.exit = *exit;
   return finished;

@@ -1,8 +1,8 @@
 #pragma once
 // Relation probes: fixed read-only statements a provider runs against source relations through the
 // engine (the Delta table-version provider reads DESCRIBE DETAIL and DESCRIBE HISTORY this way).
-// A request is checked before it can exist: `ProbeRequest::make` needs a statement, and
-// `identifier` admits only plain identifiers for kinds, formats and columns, so nothing but the
+// `ProbeRequest::make` needs a statement; an engine puts kinds, formats and columns into its own
+// query only once `identifier` has admitted each as a plain identifier, so nothing but the
 // relation itself is ever put into a statement. Synchronous (see nuv_sdk/provider.hpp).
 
 #include <nuv_sdk/contracts/executor.hpp>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace nuv_sdk::contracts::probe {
@@ -62,21 +63,42 @@ class ProbeRequest {
 // "_"); else "{what} `{text}` isn't a plain identifier (letters, digits and `_`)".
 [[nodiscard]] std::expected<std::string, InvalidProbe> identifier(std::string_view what, std::string_view text);
 
-// What a probe found for one source.
+// The probe's answer for one source.
+struct ProbeAnswer {
+  // The relation was probed: per statement, in request order, the requested columns its first
+  // row had with a value that isn't null.
+  struct Rows {
+    std::vector<std::map<std::string, std::string>> rows;
+    friend bool operator==(const Rows&, const Rows&) = default;
+  };
+  // The relation is there but isn't of a requested kind, or isn't confirmed in the format.
+  struct NotApplicable {
+    std::string reason;
+    friend bool operator==(const NotApplicable&, const NotApplicable&) = default;
+  };
+  // No usable answer for this source.
+  struct Unanswered {
+    std::string reason;
+    friend bool operator==(const Unanswered&, const Unanswered&) = default;
+  };
+
+  std::variant<Rows, NotApplicable, Unanswered> value;
+  friend bool operator==(const ProbeAnswer&, const ProbeAnswer&) = default;
+};
+
+// One answer of a probe.
 struct ProbedSource {
   std::string unique_id;
-  bool is_missing = false;                   // the relation is not there
-  std::optional<std::string> relation_kind;  // what kind of relation it is, when known
-  // Per statement, in request order: the value of each requested column (none for SQL null).
-  std::vector<std::map<std::string, std::optional<std::string>>> values;
+  ProbeAnswer answer;
   friend bool operator==(const ProbedSource&, const ProbedSource&) = default;
 };
 
 class RelationProbe {
  public:
   virtual ~RelationProbe() = default;
-  // Runs the statements against the relation of every source matching the request's target.
-  // Fails when the engine cannot run or its answer cannot be read.
+  // Runs the statements against the relation of every source matching the request's target: one
+  // answer per requested source, in request order. Problems of one source are answers; the call
+  // fails when the engine cannot run or its answer cannot be read.
   [[nodiscard]] virtual std::expected<std::vector<ProbedSource>, error::ProviderError> probe(
       const ProbeRequest& request, const std::vector<changes::RequestedSource>& sources) const = 0;
 };

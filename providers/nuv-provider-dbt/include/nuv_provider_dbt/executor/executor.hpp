@@ -1,12 +1,18 @@
 #pragma once
 // The one record through which NUV runs the dbt program for one dbt project: which executable,
-// with which project, profiles, profile and target, the extra environment dbt runs in, and where
-// dbt's own console output goes. Every operation runs dbt synchronously on the caller's thread
-// through the child-process layer (process.hpp); none starts a thread.
+// with which project, profiles, profile and target, the extra environment dbt runs in, where
+// dbt's own console output goes, the listeners told what dbt is doing, and the stop request that
+// ends a run early. Every operation runs dbt synchronously on the caller's thread through the
+// child-process layer (process.hpp); none starts a thread. A stop request kills dbt at once and
+// the operation fails with "dbt was stopped".
 
+#include <nuv_provider_dbt/events/dbt_line.hpp>
+#include <nuv_provider_dbt/executor/process.hpp>
+#include <nuv_provider_dbt/export.hpp>
 #include <nuv_provider_dbt/settings.hpp>
 #include <nuv_provider_dbt/version.hpp>
 
+#include <nuv_sdk/contracts/executor.hpp>
 #include <nuv_sdk/contracts/probe.hpp>
 #include <nuv_sdk/contracts/relations.hpp>
 #include <nuv_sdk/error.hpp>
@@ -14,14 +20,19 @@
 
 #include <nuv_core/state/target_identity.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace nuv_provider_dbt::executor {
@@ -33,6 +44,54 @@ enum class DbtOutput : std::uint8_t {
   Stderr = 0,   // shown while dbt runs, on this program's standard error
   Capture = 1,  // collected; its last lines become the detail of a failure
 };
+
+// "Stderr" or "Capture", as the log shows the mode.
+[[nodiscard]] std::string_view to_string(DbtOutput output);
+
+// What the executor is about to run, handed to the step listener once before each invocation.
+struct DbtStep {
+  struct SourceFreshness {
+    friend bool operator==(const SourceFreshness&, const SourceFreshness&) = default;
+  };
+  struct Compile {
+    friend bool operator==(const Compile&, const Compile&) = default;
+  };
+  struct Run {
+    bool with_tests = false;     // the step also runs the nodes' own tests
+    std::size_t nodes = 0;       // the nodes the request names
+    std::size_t sources = 0;     // the sources whose tests run with them (0 otherwise)
+    std::string_view command;    // the dbt sub-command, a literal such as "build"
+    friend bool operator==(const Run&, const Run&) = default;
+  };
+  struct Test {
+    std::size_t nodes = 0;
+    std::size_t sources = 0;
+    friend bool operator==(const Test&, const Test&) = default;
+  };
+  struct TargetCheck {
+    friend bool operator==(const TargetCheck&, const TargetCheck&) = default;
+  };
+  struct RelationCheck {
+    std::size_t nodes = 0;  // the entries asked about
+    friend bool operator==(const RelationCheck&, const RelationCheck&) = default;
+  };
+  struct RelationProbe {
+    std::size_t sources = 0;  // the sources asked about
+    friend bool operator==(const RelationProbe&, const RelationProbe&) = default;
+  };
+
+  std::variant<SourceFreshness, Compile, Run, Test, TargetCheck, RelationCheck, RelationProbe> value;
+  friend bool operator==(const DbtStep&, const DbtStep&) = default;
+};
+
+// The variant's name: "SourceFreshness", "Compile", "Run", "Test", "TargetCheck", "RelationCheck",
+// "RelationProbe".
+[[nodiscard]] std::string_view step_name(const DbtStep& step);
+
+// Listeners are shared: a copy of the executor calls the same callbacks. They may be called from
+// any thread, one call at a time, on the thread that runs the operation.
+using StepListener = std::shared_ptr<const std::function<void(DbtStep)>>;
+using LineListener = std::shared_ptr<const std::function<void(events::DbtLine)>>;
 
 // One finished dbt invocation.
 struct DbtRun {
@@ -49,6 +108,7 @@ struct RelationCheckAnswer {
 };
 
 class DbtExecutor final : public nuv_sdk::provider::Provider,
+                          public nuv_sdk::contracts::executor::Executor,
                           public nuv_sdk::contracts::relations::RelationInspector,
                           public nuv_sdk::contracts::probe::RelationProbe {
  public:
@@ -63,23 +123,42 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   std::optional<std::string> profile;
   std::optional<std::string> vars;
   std::map<std::string, std::string> env;  // extra variables for dbt's environment
+  StepListener on_step;
+  LineListener on_line;
   DbtOutput output = DbtOutput::Capture;
+  // A request on it kills a running dbt and fails the operation; an empty token never stops.
+  std::stop_token stop;
 
   [[nodiscard]] DbtExecutor with_project_dir(std::filesystem::path dir) &&;
   [[nodiscard]] DbtExecutor with_profiles_dir(std::filesystem::path dir) &&;
+  [[nodiscard]] DbtExecutor with_step_listener(std::function<void(DbtStep)> listener) &&;
+  [[nodiscard]] DbtExecutor with_line_listener(std::function<void(events::DbtLine)> listener) &&;
 
   // Kind "dbt", name "dbt", version "0.0.1"; relation_existence, relation_probe, run_events.
   [[nodiscard]] nuv_sdk::provider::ProviderInfo info() const override;
 
   // The relation check: one `dbt show` whose inline query asks dbt's adapter for every relation
-  // the project builds. One answer per node, in order; a node dbt didn't look at is Unknown.
+  // the project builds, in the side directory `nuv-relation-check`. One answer per node, in
+  // order; a node dbt didn't look at is Unknown ("dbt didn't check it").
   [[nodiscard]] std::expected<std::vector<nuv_sdk::contracts::relations::InspectedRelation>, ProviderError> inspect(
       const std::vector<nuv_sdk::contracts::executor::RequestedNode>& nodes) const override;
 
-  // The relation probe through dbt is not part of this executor yet: it always fails.
+  // The relation probe: one `dbt show` whose inline query runs the request's statements against
+  // every source of the project, in the side directory `nuv-relation-probe`. One answer per
+  // requested source, in order. A kind, format or column that isn't a plain identifier fails
+  // before dbt starts.
   [[nodiscard]] std::expected<std::vector<nuv_sdk::contracts::probe::ProbedSource>, ProviderError> probe(
       const nuv_sdk::contracts::probe::ProbeRequest& request,
       const std::vector<nuv_sdk::contracts::changes::RequestedSource>& sources) const override;
+
+  // Preparation before planning: `dbt source freshness` when asked, then `dbt compile`.
+  [[nodiscard]] std::expected<nuv_sdk::contracts::executor::Preparation, ProviderError> prepare(
+      nuv_sdk::contracts::executor::PrepareOptions options) const override;
+
+  // The build step through dbt is not part of this executor yet: it always fails.
+  [[nodiscard]] std::expected<nuv_sdk::contracts::executor::ExecutionReport, ProviderError> execute_with_events(
+      const nuv_sdk::contracts::executor::ExecutionRequest& request,
+      nuv_sdk::contracts::run_events::RunEventSink& sink) const override;
 
   // `dbt --version`, captured: the version, none when it prints none NUV can read, or a failure.
   [[nodiscard]] std::expected<std::optional<version::DbtVersion>, ProviderError> dbt_version() const;
@@ -88,6 +167,11 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   // side directory `nuv-target-check`. Doesn't connect to the warehouse.
   [[nodiscard]] std::expected<nuv_core::state::TargetIdentity, ProviderError> target_identity() const;
 
+  // The relations as dbt resolved them in the last relation check's run (its side directory's
+  // manifest), by unique id; only meaningful after a relation check in the same target directory.
+  [[nodiscard]] std::expected<std::map<std::string, exporting::RelationFields, std::less<>>, ProviderError>
+  checked_relations() const;
+
   // The target directory made absolute without touching the file system; unchanged when the
   // current directory can't be read; empty for an empty target directory.
   [[nodiscard]] std::filesystem::path target_path() const;
@@ -95,8 +179,13 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   [[nodiscard]] std::filesystem::path artifact(std::string_view file) const;
   // "{message}:\n{detail}", or "{message}; see dbt's output above" when the detail is blank.
   [[nodiscard]] static ProviderError failure(std::string_view message, std::string_view detail);
+  // Hands the step to the step listener, when there is one.
+  void step(const DbtStep& report) const;
   // The command line as logs show it, the value of --vars withheld.
   [[nodiscard]] std::string display(const std::vector<std::string>& args) const;
+  // The child for these arguments (the sub-command first), not started: the program, the
+  // arguments and the child's environment; both output streams are left to the caller.
+  [[nodiscard]] process::Spawn command(const std::vector<std::string>& args) const;
   // The arguments every invocation shares: --target-path, project, profiles, profile, target,
   // --vars and the override flags.
   [[nodiscard]] std::vector<std::string> common_args_in(std::string_view command,
@@ -105,25 +194,42 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   [[nodiscard]] settings::EnvReport env_report() const;
   // The refusal of a set refused variable, or none.
   [[nodiscard]] std::optional<ProviderError> refuse_env() const;
-  // Runs dbt once to its end with the given arguments (the sub-command first).
+  // "{name} is set: NUV passes {flag} to dbt, so it has no effect on this run", one per set
+  // variable NUV overrides, in name order.
+  [[nodiscard]] std::vector<std::string> env_warnings() const;
+  // Runs dbt once to its end with the given arguments (the sub-command first), standard output
+  // kept whole when `capture_stdout`; the tail is kept however much dbt prints.
   [[nodiscard]] std::expected<DbtRun, ProviderError> invoke_with(const std::vector<std::string>& args,
                                                                  bool capture_stdout) const;
+  // `invoke_with` without keeping standard output: only `succeeded` and `tail` are filled, and
+  // the memory used stays bounded by the tail.
+  [[nodiscard]] std::expected<DbtRun, ProviderError> invoke(const std::vector<std::string>& args) const;
   // The child's whole environment: this process's minus NUV's own options, then `env` over it.
   [[nodiscard]] std::vector<std::string> child_environment() const;
   // Prepares a side directory of the target directory for an auxiliary run.
   [[nodiscard]] std::expected<std::filesystem::path, ProviderError> side_directory(std::string_view name,
                                                                                    std::string_view label) const;
+
+ private:
+  [[nodiscard]] std::expected<DbtRun, ProviderError> run_dbt(const std::vector<std::string>& args, bool pipe_stdout,
+                                                             bool keep_stdout) const;
 };
 
 // The relation check's inline query.
 extern const std::string_view k_relation_check_query;
 // The target check's inline snippet.
 extern const std::string_view k_target_check_snippet;
+// The relation probe's query template, with its markers @STATEMENTS@, @KINDS@, @FORMAT@ and
+// @PLACEHOLDER@.
+extern const std::string_view k_probe_template;
 
-// The `checked` count and missing ids of the relation check's output, or a message.
+// The `checked` count and missing ids (percent-decoded) of the relation check's output, or a
+// message.
 [[nodiscard]] std::expected<RelationCheckAnswer, std::string> parse_relation_check(std::string_view output);
 
-// The last 20 line pieces of a captured text, joined with line feeds.
-[[nodiscard]] std::string output_tail(std::string_view captured);
+// The probe's inline query for the request, or the invalid-probe error of the first kind, format
+// or column that isn't a plain identifier.
+[[nodiscard]] std::expected<std::string, nuv_sdk::contracts::probe::InvalidProbe> fill_template(
+    const nuv_sdk::contracts::probe::ProbeRequest& request);
 
 }  // namespace nuv_provider_dbt::executor

@@ -1,13 +1,16 @@
 #pragma once
 // The one child-process layer of the dbt provider: a program started with posix_spawn, standard
 // input from the null device, each output stream piped to this process (close-on-exec pipes),
-// passed on to this process's standard error, or dropped. The pipes are read by a poll loop, so a
-// child that fills one pipe while the other is read never stalls. A `Child` that is destroyed
-// while its program still runs kills the program and reaps it.
+// passed on to this process's standard error, or dropped. One poll loop reads both pipes, watches
+// the child's exit through a pidfd and listens for a stop request, so a child that fills one pipe
+// while the other is read never stalls, and a stop is acted on at once. A `Child` that is
+// destroyed while its program still runs kills the program and reaps it.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,18 +40,16 @@ struct Exit {
   friend bool operator==(const Exit&, const Exit&) = default;
 };
 
-// One piece read from a pipe.
-struct Chunk {
-  bool from_stderr = false;
-  std::string bytes;
-};
-
 // Everything a child printed on its pipes, and how it ended.
 struct Finished {
   Exit exit;
   std::string out;
   std::string err;
 };
+
+// Receives each piece read from a pipe, in the order read: whether it came from standard error,
+// and the bytes (valid only during the call).
+using ChunkSink = std::function<void(bool from_stderr, std::string_view bytes)>;
 
 class Child {
  public:
@@ -62,24 +63,29 @@ class Child {
   // Kills and reaps a child that was not waited for.
   ~Child();
 
-  // The next piece of output from either pipe, waiting for it; none once both pipes are closed
-  // (or were never piped).
-  [[nodiscard]] std::expected<std::optional<Chunk>, std::error_code> next_chunk();
-  // Waits for the exit once the pipes are drained.
-  [[nodiscard]] std::expected<Exit, std::error_code> wait();
-  // Reads both pipes to their end, then waits for the exit.
-  [[nodiscard]] std::expected<Finished, std::error_code> finish();
+  // Reads both pipes as output arrives, handing each piece to `on_chunk`, until the child has
+  // exited and the pipes are drained, then reaps it. The exit ends the wait even when a process
+  // the child started still holds a pipe open: what that process writes later is not read. A
+  // stop request kills and reaps the child at once and fails with `operation_canceled`; other
+  // failures are the operating system's errors (the child is then killed when destroyed).
+  [[nodiscard]] std::expected<Exit, std::error_code> run(const ChunkSink& on_chunk, std::stop_token stop = {});
+  // `run`, keeping everything read.
+  [[nodiscard]] std::expected<Finished, std::error_code> finish(std::stop_token stop = {});
 
   [[nodiscard]] int pid() const { return pid_; }
 
  private:
-  Child(int pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
-  void close_pipes();
+  Child(int pid, int pid_fd, int out_fd, int err_fd) : pid_(pid), pid_fd_(pid_fd), out_fd_(out_fd), err_fd_(err_fd) {}
+  void close_fds();
+  [[nodiscard]] std::expected<Exit, std::error_code> reap(bool block);
+  std::error_code kill_and_reap();
 
   int pid_ = -1;
+  int pid_fd_ = -1;  // -1 where the kernel offers no pidfd: the exit is then polled for
   int out_fd_ = -1;
   int err_fd_ = -1;
   bool reaped_ = false;
+  std::optional<Exit> exit_;
 };
 
 // This process's environment as "NAME=value" entries.

@@ -1,0 +1,261 @@
+// The dbt executor's runs from the command line, to time them and to try them by hand: the
+// preparation, the relation probe, and one dbt invocation through the bounded-tail reader.
+// Each step report goes to standard error as "step <Variant>", a failure as its text (exit 1).
+
+#include <nuv_cli/present/execution_json.hpp>
+
+#include <nuv_provider_dbt/artifacts/manifest.hpp>
+#include <nuv_provider_dbt/executor/executor.hpp>
+#include <nuv_provider_dbt/export.hpp>
+
+#include <nuv_core/json/writer.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace executor = nuv_provider_dbt::executor;
+namespace probe = nuv_sdk::contracts::probe;
+
+constexpr std::string_view k_usage =
+    "usage: dbt_bench [--dbt PROGRAM] [--target-dir DIR] [--project-dir DIR] [--output capture|stderr] COMMAND\n"
+    "\n"
+    "Runs the dbt executor once; the answer goes to standard output as JSON, each step report to\n"
+    "standard error as `step <Variant>`, a failure to standard error as its text (exit 1).\n"
+    "\n"
+    "options:\n"
+    "  --dbt PROGRAM          the dbt program (default: dbt, looked up on PATH)\n"
+    "  --target-dir DIR       dbt's target directory (default: target)\n"
+    "  --project-dir DIR      the dbt project directory (default: dbt's own choice)\n"
+    "  --output MODE          capture (default) or stderr: where dbt's own output goes\n"
+    "  --help                 this text\n"
+    "\n"
+    "commands:\n"
+    "  prepare [--freshness]\n"
+    "      `dbt source freshness` when asked, then `dbt compile`: {sources_measured, warnings}\n"
+    "  probe --kind K... [--format F] --statement SQL --column C... [--source ID]...\n"
+    "      the relation probe of the sources named (default: every source of the target directory's\n"
+    "      manifest); each --statement takes the --column names after it; `{relation}` in SQL names\n"
+    "      the source's relation: [{source, answer, rows | reason}]\n"
+    "  invoke [--stop-after SECONDS] -- ARGS...\n"
+    "      dbt once with ARGS, its output read for the tail only; --stop-after stops it:\n"
+    "      {succeeded, tail}\n";
+
+struct Options {
+  std::string program = "dbt";
+  std::string target_dir = "target";
+  std::optional<std::string> project_dir;
+  executor::DbtOutput output = executor::DbtOutput::Capture;
+  std::string command;
+  bool freshness = false;
+  std::vector<std::string> kinds;
+  std::optional<std::string> format;
+  std::vector<probe::ProbeStatement> statements;
+  std::vector<std::string> sources;
+  std::optional<double> stop_after;
+  std::vector<std::string> dbt_args;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+// Values of a repeatable option: those after it up to the next argument that begins with "--";
+// `at` moves to the last one taken.
+std::size_t take_values(const std::vector<std::string_view>& args, std::size_t& at, std::vector<std::string>& into) {
+  std::size_t taken = 0;
+  while (at + 1 < args.size() && !args[at + 1].starts_with("--")) {
+    into.emplace_back(args[++at]);
+    ++taken;
+  }
+  return taken;
+}
+
+std::optional<UsageError> parse_options(const std::vector<std::string_view>& args, Options& options) {
+  for (std::size_t at = 0; at < args.size(); ++at) {
+    const std::string_view arg = args[at];
+    auto value = [&]() -> std::optional<std::string> {
+      if (at + 1 >= args.size()) return std::nullopt;
+      return std::string(args[++at]);
+    };
+    auto missing = [&] { return UsageError{fmt::format("{} needs a value", arg)}; };
+    if (arg == "--") {
+      options.dbt_args.assign(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
+      break;
+    }
+    if (arg == "--dbt" || arg == "--target-dir" || arg == "--project-dir" || arg == "--output" || arg == "--format" ||
+        arg == "--statement" || arg == "--stop-after") {
+      std::optional<std::string> given = value();
+      if (!given) return missing();
+      if (arg == "--dbt") options.program = *given;
+      if (arg == "--target-dir") options.target_dir = *given;
+      if (arg == "--project-dir") options.project_dir = *given;
+      if (arg == "--format") options.format = *given;
+      if (arg == "--statement") options.statements.push_back({*given, {}});
+      if (arg == "--output") {
+        if (*given != "capture" && *given != "stderr") return UsageError{"--output is capture or stderr"};
+        options.output = *given == "capture" ? executor::DbtOutput::Capture : executor::DbtOutput::Stderr;
+      }
+      if (arg == "--stop-after") {
+        double seconds = 0;
+        const auto [end, failed] = std::from_chars(given->data(), given->data() + given->size(), seconds);
+        if (failed != std::errc() || end != given->data() + given->size() || seconds < 0)
+          return UsageError{"--stop-after takes a number of seconds"};
+        options.stop_after = seconds;
+      }
+    } else if (arg == "--kind" || arg == "--source") {
+      if (take_values(args, at, arg == "--kind" ? options.kinds : options.sources) == 0) return missing();
+    } else if (arg == "--column") {
+      if (options.statements.empty()) return UsageError{"--column follows the --statement it reads"};
+      if (take_values(args, at, options.statements.back().columns) == 0) return missing();
+    } else if (arg == "--freshness") {
+      options.freshness = true;
+    } else if (!arg.starts_with("--") && options.command.empty()) {
+      options.command = arg;
+    } else {
+      return UsageError{fmt::format("unexpected argument `{}`", arg)};
+    }
+  }
+  if (options.command != "prepare" && options.command != "probe" && options.command != "invoke")
+    return UsageError{options.command.empty() ? "no command" : fmt::format("unknown command `{}`", options.command)};
+  return std::nullopt;
+}
+
+executor::DbtExecutor make_executor(const Options& options, std::stop_token stop) {
+  executor::DbtExecutor dbt(options.program, options.target_dir, options.output);
+  if (options.project_dir) dbt.project_dir = *options.project_dir;
+  dbt.stop = std::move(stop);
+  return std::move(dbt).with_step_listener(
+      [](executor::DbtStep step) { fmt::print(stderr, "step {}\n", executor::step_name(step)); });
+}
+
+int failed(const nuv_sdk::error::ProviderError& error) {
+  fmt::print(stderr, "{}\n", nuv_sdk::error::to_string(error));
+  return 1;
+}
+
+void print(const nuv_core::json::Writer& out) {
+  fmt::print("{}\n", out.text());
+}
+
+int run_prepare(const executor::DbtExecutor& dbt, const Options& options) {
+  auto prepared = dbt.prepare({.measure_sources = options.freshness});
+  if (!prepared) return failed(prepared.error());
+  nuv_core::json::Writer out(true);
+  nuv_cli::present::records::write_json(out, *prepared);
+  print(out);
+  return 0;
+}
+
+// The sources to probe: those named, else every source of the target directory's manifest.
+std::expected<std::vector<nuv_sdk::contracts::changes::RequestedSource>, std::string> sources_of(
+    const executor::DbtExecutor& dbt, const Options& options) {
+  std::vector<nuv_sdk::contracts::changes::RequestedSource> sources;
+  if (!options.sources.empty()) {
+    for (const std::string& id : options.sources) sources.push_back({id, ""});
+    return sources;
+  }
+  auto manifest = nuv_provider_dbt::artifacts::Manifest::read(dbt.artifact("manifest.json"));
+  if (!manifest) return std::unexpected(to_string(manifest.error()));
+  for (const auto& node : manifest->nodes) {
+    if (node.resource_type != nuv_provider_dbt::artifacts::ResourceType::Source) continue;
+    auto relation = nuv_provider_dbt::exporting::RelationFields::of(node);
+    sources.push_back({node.unique_id, relation ? relation->relation_name : std::string()});
+  }
+  return sources;
+}
+
+void write_answer(nuv_core::json::Writer& out, const probe::ProbedSource& probed) {
+  using Answer = probe::ProbeAnswer;
+  out.begin_object().key("source").string(probed.unique_id).key("answer");
+  if (const auto* rows = std::get_if<Answer::Rows>(&probed.answer.value)) {
+    out.string("rows").key("rows").begin_array();
+    for (const auto& row : rows->rows) {
+      out.begin_object();
+      for (const auto& [column, value] : row) out.key(column).string(value);
+      out.end_object();
+    }
+    out.end_array();
+  } else if (const auto* other = std::get_if<Answer::NotApplicable>(&probed.answer.value)) {
+    out.string("not_applicable").key("reason").string(other->reason);
+  } else {
+    out.string("unanswered").key("reason").string(std::get<Answer::Unanswered>(probed.answer.value).reason);
+  }
+  out.end_object();
+}
+
+int run_probe(const executor::DbtExecutor& dbt, const Options& options) {
+  auto request = probe::ProbeRequest::make({options.kinds, options.format}, options.statements);
+  if (!request) return failed(nuv_sdk::error::ProviderError::failed(probe::to_string(request.error())));
+  auto sources = sources_of(dbt, options);
+  if (!sources) {
+    fmt::print(stderr, "{}\n", sources.error());
+    return 1;
+  }
+  auto answers = dbt.probe(*request, *sources);
+  if (!answers) return failed(answers.error());
+  nuv_core::json::Writer out(true);
+  out.begin_array();
+  for (const probe::ProbedSource& probed : *answers) write_answer(out, probed);
+  out.end_array();
+  print(out);
+  return 0;
+}
+
+int run_invoke(const executor::DbtExecutor& dbt, const Options& options) {
+  auto run = dbt.invoke(options.dbt_args);
+  if (!run) return failed(run.error());
+  nuv_core::json::Writer out(true);
+  out.begin_object().key("succeeded").boolean(run->succeeded).key("tail").string(run->tail).end_object();
+  print(out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::string_view arg : args) {
+    if (arg == "--") break;
+    if (arg == "--help" || arg == "-h") {
+      fmt::print("{}", k_usage);
+      return 0;
+    }
+  }
+  Options options;
+  if (auto error = parse_options(args, options)) {
+    fmt::print(stderr, "dbt_bench: {}\n\n{}", error->message, k_usage);
+    return 2;
+  }
+
+  // --stop-after: a timer thread that requests the stop, and that ends early when the run does.
+  std::stop_source stop;
+  std::jthread timer;
+  if (options.stop_after) {
+    timer = std::jthread([&stop, seconds = *options.stop_after](std::stop_token finished) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+      if (!wake.wait_for(lock, finished, wait, [] { return false; }) && !finished.stop_requested()) stop.request_stop();
+    });
+  }
+  const executor::DbtExecutor dbt = make_executor(options, stop.get_token());
+  int status = 0;
+  if (options.command == "prepare") status = run_prepare(dbt, options);
+  if (options.command == "probe") status = run_probe(dbt, options);
+  if (options.command == "invoke") status = run_invoke(dbt, options);
+  return status;
+}

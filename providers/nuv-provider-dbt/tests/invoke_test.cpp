@@ -1,0 +1,195 @@
+// Running dbt once: the child's streams by output mode, the tail, the environment it gets, the
+// log events of every invocation, and the stop request. /bin/sh stands in for dbt.
+
+#include <nuv_provider_dbt/executor/executor.hpp>
+
+#include <nuv_core/log/hook.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+namespace nuv_provider_dbt::executor {
+namespace {
+
+struct LoggedEvent {
+  nuv_core::log::Level level;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// What the executor logged; the hook's sink is a plain function, so the record is global.
+std::mutex g_logged_mutex;
+std::vector<LoggedEvent> g_logged;
+
+void record(nuv_core::log::Level level, std::string_view target, std::string_view message,
+            std::span<const nuv_core::log::Field> fields) {
+  if (target != "nuv_provider_dbt::executor") return;
+  LoggedEvent event{level, std::string(message), {}};
+  for (const auto& field : fields) event.fields.emplace_back(field.name, field.value);
+  std::lock_guard lock(g_logged_mutex);
+  g_logged.push_back(std::move(event));
+}
+
+class Invoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_logged.clear();
+    nuv_core::log::install(record);
+  }
+  void TearDown() override { nuv_core::log::install(nullptr); }
+
+  static std::vector<std::string> messages() {
+    std::vector<std::string> found;
+    for (const LoggedEvent& event : g_logged) found.push_back(event.message);
+    return found;
+  }
+
+  // /bin/sh as the dbt program, running `script`.
+  static std::vector<std::string> script(std::string text) { return {"-c", std::move(text)}; }
+};
+
+TEST_F(Invoke, StreamsByOutputMode) {
+  struct Case {
+    std::string_view name;
+    DbtOutput output;
+    bool capture_stdout;
+    bool through_invoke;
+    std::string stdout_text;
+    std::string tail;
+  };
+  const std::string program = "printf 'out'; printf 'err\\n' >&2; exit 3";
+  const Case cases[] = {
+      {"captured: standard output straight into standard error", DbtOutput::Capture, true, false, "out", "outerr\n"},
+      {"captured, standard output only in the tail", DbtOutput::Capture, false, false, "", "outerr\n"},
+      {"invoke keeps the tail only", DbtOutput::Capture, true, true, "", "outerr\n"},
+      {"shown, standard output captured", DbtOutput::Stderr, true, false, "out", "out"},
+      {"shown: nothing collected", DbtOutput::Stderr, false, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbtExecutor shell("/bin/sh", "target", c.output);
+    auto run = c.through_invoke ? shell.invoke(script(program)) : shell.invoke_with(script(program), c.capture_stdout);
+    ASSERT_TRUE(run.has_value()) << nuv_sdk::error::to_string(run.error());
+    EXPECT_FALSE(run->succeeded);
+    EXPECT_EQ(run->stdout_text, c.stdout_text);
+    EXPECT_EQ(run->tail, c.tail);
+  }
+  DbtExecutor shown("/bin/sh", "target", DbtOutput::Stderr);
+  auto run = shown.invoke(script("exit 1"));
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(nuv_sdk::error::to_string(DbtExecutor::failure("`dbt compile` failed", run->tail)),
+            "`dbt compile` failed; see dbt's output above");
+}
+
+TEST_F(Invoke, OutputIsDecodedAndCutToItsTail) {
+  DbtExecutor shell("/bin/sh", "target", DbtOutput::Capture);
+  auto bytes = shell.invoke_with(script("printf 'a\\377b\\n'"), true);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->stdout_text, "a\xEF\xBF\xBD" "b\n");
+  EXPECT_EQ(bytes->tail, "a\xEF\xBF\xBD" "b\n");
+
+  // Many megabytes through the reader: the tail is the last 20 pieces, and nothing else is kept.
+  auto chatty = shell.invoke(script("yes line | head -c 20000000; printf 'last\\n' >&2"));
+  ASSERT_TRUE(chatty.has_value());
+  EXPECT_TRUE(chatty->succeeded);
+  std::string want;
+  for (int line = 0; line < 18; ++line) want += "line\n";
+  EXPECT_EQ(chatty->tail, want + "last\n");
+  EXPECT_EQ(chatty->stdout_text, "");
+}
+
+TEST_F(Invoke, ChildEnvironmentKeepsOutNuvsOwnOptions) {
+  DbtExecutor shell("/bin/sh", "target", DbtOutput::Capture);
+  shell.env = {{"DBT_TARGET", "prod"}, {"DBT_ENGINE_TARGET", "x"}, {"NUV_TEST_EXTRA", "y"}, {"DBT_DEBUG", "1"}};
+  auto run = shell.invoke_with(
+      script("printf '%s %s %s %s' \"${DBT_TARGET-unset}\" \"$DBT_ENGINE_TARGET\" \"$NUV_TEST_EXTRA\" \"$DBT_DEBUG\""),
+      true);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->stdout_text, "unset x y 1");
+}
+
+TEST_F(Invoke, LogsEveryInvocationWithoutValues) {
+  DbtExecutor shell("/bin/sh", "target", DbtOutput::Capture);
+  shell.env = {{"DBT_ENV_SECRET_PASSWORD", "hunter2"}, {"A_NAME", "v"}};
+  shell.vars = "{password: hunter2}";
+  auto run = shell.invoke_with({"-c", "exit 4", "--vars", "{password: hunter2}"}, true);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(messages(), (std::vector<std::string>{"running dbt", "dbt settings", "dbt finished"}));
+  EXPECT_EQ(g_logged[0].level, nuv_core::log::Level::Info);
+  EXPECT_EQ(g_logged[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"command", "/bin/sh -c 'exit 4' --vars '[value removed]'"}}));
+  EXPECT_EQ(g_logged[1].level, nuv_core::log::Level::Debug);
+  EXPECT_EQ(g_logged[1].fields, (std::vector<std::pair<std::string, std::string>>{
+                                    {"env", "[A_NAME, DBT_ENV_SECRET_PASSWORD]"}, {"output", "Capture"}}));
+  EXPECT_EQ(g_logged[2].level, nuv_core::log::Level::Info);
+  ASSERT_EQ(g_logged[2].fields.size(), 2u);
+  EXPECT_EQ(g_logged[2].fields[0], (std::pair<std::string, std::string>{"exit", "4"}));
+  EXPECT_EQ(g_logged[2].fields[1].first, "seconds");
+  EXPECT_NO_THROW((void)std::stod(g_logged[2].fields[1].second));
+
+  g_logged.clear();
+  auto signalled = shell.invoke(script("kill -9 $$"));
+  ASSERT_TRUE(signalled.has_value());
+  EXPECT_FALSE(signalled->succeeded);
+  EXPECT_EQ(g_logged.back().fields.front(), (std::pair<std::string, std::string>{"exit", "none"}));
+
+  g_logged.clear();
+  DbtExecutor missing("/nonexistent/dbt", "target", DbtOutput::Capture);
+  auto failed = missing.invoke({"compile"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(nuv_sdk::error::to_string(failed.error()), "couldn't start `/nonexistent/dbt`: No such file or directory");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"running dbt", "dbt settings"})) << "dbt never finished";
+}
+
+TEST_F(Invoke, StopKillsDbtAtOnce) {
+  std::stop_source source;
+  DbtExecutor shell("/bin/sh", "target", DbtOutput::Capture);
+  shell.stop = source.get_token();
+  std::jthread stopper([&source] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto run = shell.invoke(script("echo started; exec sleep 30"));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(nuv_sdk::error::to_string(run.error()), "dbt was stopped");
+  EXPECT_LT(took.count(), 5.0);
+
+  // A stop requested before the call ends it before dbt does anything.
+  auto again = shell.invoke(script("exec sleep 30"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(nuv_sdk::error::to_string(again.error()), "dbt was stopped");
+}
+
+TEST_F(Invoke, DbtsExitEndsTheWaitWhileItsChildHoldsThePipes) {
+  DbtExecutor shell("/bin/sh", "target", DbtOutput::Capture);
+  const auto started = std::chrono::steady_clock::now();
+  auto run = shell.invoke_with(script("sleep 5 & echo done"), true);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->succeeded);
+  EXPECT_EQ(run->stdout_text, "done\n");
+  EXPECT_LT(took.count(), 4.0);
+}
+
+TEST(ChildProcess, StoppedChildIsKilledAndReaped) {
+  process::Spawn spawn{"/bin/sleep", {"30"}, process::current_environment(), process::Stream::Pipe,
+                       process::Stream::Pipe};
+  auto child = process::Child::start(spawn);
+  ASSERT_TRUE(child.has_value());
+  const int pid = child->pid();
+  std::stop_source source;
+  source.request_stop();
+  auto finished = child->finish(source.get_token());
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error(), std::errc::operation_canceled);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the child is gone and reaped";
+}
+
+}  // namespace
+}  // namespace nuv_provider_dbt::executor

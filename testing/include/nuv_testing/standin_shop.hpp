@@ -1,0 +1,90 @@
+#pragma once
+// End-to-end tests against the stand-in dbt: a scratch directory per test holding a copy of the
+// example project (never the checkout itself), scripts run there with a clean environment, the
+// stand-in first on PATH, the example's warehouse and dbt's log in the scratch directory. The
+// scripts find the built programs as $NUV and $DBT_BENCH. NUV_BINARY_DIR and NUV_SOURCE_DIR are
+// set by CTest; without them, or without the nuv binary, the test is skipped.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+namespace nuv_testing {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class StandinShop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary_dir = std::getenv("NUV_BINARY_DIR");
+    const char* source_dir = std::getenv("NUV_SOURCE_DIR");
+    if (binary_dir == nullptr || source_dir == nullptr) GTEST_SKIP() << "NUV_BINARY_DIR or NUV_SOURCE_DIR is not set";
+    nuv_ = std::filesystem::path(binary_dir) / "crates/nuv-cli/nuv";
+    dbt_bench_ = std::filesystem::path(binary_dir) / "bench/dbt_bench";
+    source_ = source_dir;
+    if (!std::filesystem::exists(nuv_)) GTEST_SKIP() << "no nuv binary at " << nuv_;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nuv-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "work");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A copy of the example project, parsed by the stand-in dbt; later runs happen inside it.
+  void use_shop() {
+    std::filesystem::copy(source_ / "examples/shop", dir_ / "work", std::filesystem::copy_options::recursive);
+    ASSERT_EQ(run("dbt parse --quiet").status, 0);
+  }
+
+  // Runs `script` in the working directory with a clean environment plus `env` (assignments in
+  // shell words, expanded by /bin/sh).
+  Outcome run(const std::string& script, const std::string& env = "", bool with_dbt = true) {
+    const std::string path = (with_dbt ? (source_ / "tools/standin-dbt").string() + ":" : std::string()) + "/usr/bin:/bin";
+    const std::string command = "cd '" + (dir_ / "work").string() + "' && env -i HOME='" + (dir_ / "home").string() +
+                                "' PATH='" + path + "' ASAN_OPTIONS=detect_leaks=0 SHOP_DB='" +
+                                (dir_ / "shop.db").string() + "' DBT_LOG_PATH='" + (dir_ / "logs").string() +
+                                "' NUV='" + nuv_.string() + "' DBT_BENCH='" + dbt_bench_.string() + "' " + env +
+                                " /bin/bash -c '" + script + "' >'" + (dir_ / "out.txt").string() + "' 2>'" +
+                                (dir_ / "err.txt").string() + "'";
+    const int raw = std::system(command.c_str());
+    Outcome outcome;
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    outcome.out = read_file(dir_ / "out.txt");
+    outcome.err = read_file(dir_ / "err.txt");
+    return outcome;
+  }
+
+  std::filesystem::path nuv_;
+  std::filesystem::path dbt_bench_;
+  std::filesystem::path source_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace nuv_testing
