@@ -213,5 +213,44 @@ TEST(FinishedLine, NameWordTimeRowsAndDetails) {
   }
 }
 
+using Step = nuv_provider_dbt::executor::DbtStep;
+
+TEST(StepText, OneTextPerDbtInvocation) {
+  const std::pair<Step, std::string_view> cases[] = {
+      {{Step::SourceFreshness{}}, "dbt source freshness: how new each source's data is"},
+      {{Step::Compile{}}, "dbt compile: the code as it is now, for the plan"},
+      {{Step::Run{true, 12, 2, "build"}}, "dbt build: 12 nodes and their tests, and the tests of 2 sources"},
+      {{Step::Run{true, 8, 2, "build"}}, "dbt build: 8 nodes and their tests, and the tests of 2 sources"},
+      {{Step::Run{false, 1, 0, "build"}}, "dbt build: 1 node, without tests"},
+      {{Step::Run{false, 3, 0, "run"}}, "dbt run: 3 nodes"},
+      {{Step::Run{false, 2, 1, "seed"}}, "dbt seed: 2 nodes, and the tests of 1 source"},
+      {{Step::Test{4, 0}}, "dbt test: the tests of 4 nodes"},
+      {{Step::Test{1, 3}}, "dbt test: the tests of 1 node, and the tests of 3 sources"},
+      {{Step::TargetCheck{}}, "dbt compile --inline: which target dbt builds in"},
+      {{Step::RelationCheck{1}}, "dbt show: are the tables of 1 node NUV would reuse still there?"},
+      {{Step::RelationProbe{2}}, "dbt show: reading table versions for 2 sources"},
+  };
+  for (const auto& [step, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(step_text(step), want);
+  }
+}
+
+TEST(ObserveSteps, EachStepCountsOnTheSharedCounter) {
+  auto err = std::make_shared<io::BufferWriter>();
+  const Progress progress(true, false, 4, err);
+  nuv_provider_dbt::executor::DbtExecutor executor("dbt", "target", nuv_provider_dbt::executor::DbtOutput::Capture);
+  executor = progress.observe_steps(std::move(executor));
+  const nuv_provider_dbt::executor::DbtExecutor copy = executor;
+  executor.step(Step{Step::SourceFreshness{}});
+  copy.step(Step{Step::Compile{}});
+  EXPECT_EQ(progress.next_step(), 3U);
+  executor.step(Step{Step::Run{true, 8, 2, "build"}});
+  EXPECT_EQ(err->text(),
+            "nuv ▸ 1/4 dbt source freshness: how new each source's data is\n"
+            "nuv ▸ 2/4 dbt compile: the code as it is now, for the plan\n"
+            "nuv ▸ 4/4 dbt build: 8 nodes and their tests, and the tests of 2 sources\n");
+}
+
 }  // namespace
 }  // namespace nuv_cli::commands::state_run

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <variant>
 
 #include <unistd.h>
 
@@ -25,6 +26,37 @@ void Progress::line(std::optional<std::uint64_t> step, std::string_view text) co
 }
 
 std::uint64_t Progress::next_step() const { return counter_->fetch_add(1) + 1; }
+
+nuv_provider_dbt::executor::DbtExecutor Progress::observe_steps(nuv_provider_dbt::executor::DbtExecutor executor) const {
+  return std::move(executor).with_step_listener([progress = *this](nuv_provider_dbt::executor::DbtStep step) {
+    progress.line(progress.next_step(), step_text(step));
+  });
+}
+
+std::string step_text(const nuv_provider_dbt::executor::DbtStep& step) {
+  using Step = nuv_provider_dbt::executor::DbtStep;
+  struct Text {
+    std::string operator()(const Step::SourceFreshness&) const {
+      return "dbt source freshness: how new each source's data is";
+    }
+    std::string operator()(const Step::Compile&) const { return "dbt compile: the code as it is now, for the plan"; }
+    std::string operator()(const Step::Run& run) const {
+      const std::string_view tests = run.with_tests ? " and their tests" : run.command == "build" ? ", without tests" : "";
+      return fmt::format("dbt {}: {}{}{}", run.command, count_of(run.nodes, "node"), tests, sources_suffix(run.sources));
+    }
+    std::string operator()(const Step::Test& test) const {
+      return fmt::format("dbt test: the tests of {}{}", count_of(test.nodes, "node"), sources_suffix(test.sources));
+    }
+    std::string operator()(const Step::TargetCheck&) const { return "dbt compile --inline: which target dbt builds in"; }
+    std::string operator()(const Step::RelationCheck& check) const {
+      return fmt::format("dbt show: are the tables of {} NUV would reuse still there?", count_of(check.nodes, "node"));
+    }
+    std::string operator()(const Step::RelationProbe& probe) const {
+      return fmt::format("dbt show: reading table versions for {}", count_of(probe.sources, "source"));
+    }
+  };
+  return std::visit(Text{}, step.value);
+}
 
 std::string status_line(std::optional<std::uint64_t> step, std::uint64_t total, std::string_view text, bool styled) {
   const std::string counter = step ? fmt::format("{}/{} ", *step, std::max(total, *step)) : std::string();

@@ -103,7 +103,10 @@ std::expected<std::vector<DbtSetting>, exit::CliError> dbt_settings(const cli::M
         exit::CliError::make(exit::ExitCode::Usage, "NUV-E0403", nuv_sdk::error::to_string(*refusal))
             .with_hint("these dbt settings change what dbt builds in ways NUV can't record; see `docs/cli.md`"));
   }
-  // PENDING-ENV-WARNINGS
+  for (std::string& warning : executor.env_warnings()) {
+    nuv_core::log::event(nuv_core::log::Level::Debug, k_log_target, warning);
+    warnings.push_back(std::move(warning));
+  }
 
   if (matches.get_flag("no-compile")) {
     auto results = nuv_provider_dbt::runs::RunResults::read(std::filesystem::path(settings.target_dir.value) /

@@ -7,6 +7,8 @@
 
 #include <nuv_cli/io.hpp>
 
+#include <nuv_provider_dbt/executor/executor.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,11 @@ class Progress {
   // Counts one more step and returns its number; the first step is 1.
   [[nodiscard]] std::uint64_t next_step() const;
 
+  // The executor with a step listener that counts and prints each dbt invocation it starts; the
+  // listener holds a copy of this printer, so its steps share this counter.
+  [[nodiscard]] nuv_provider_dbt::executor::DbtExecutor observe_steps(
+      nuv_provider_dbt::executor::DbtExecutor executor) const;
+
   [[nodiscard]] bool enabled() const { return enabled_; }
 
  private:
@@ -45,6 +52,10 @@ class Progress {
 // Styled, the prefix is bold cyan and the counter bold (an empty bold pair without a counter).
 [[nodiscard]] std::string status_line(std::optional<std::uint64_t> step, std::uint64_t total, std::string_view text,
                                       bool styled);
+
+// The status text of one dbt invocation, such as "dbt build: 12 nodes and their tests, and the
+// tests of 2 sources".
+[[nodiscard]] std::string step_text(const nuv_provider_dbt::executor::DbtStep& step);
 
 // "{n} {word}", with "s" appended to the word unless n is 1.
 [[nodiscard]] std::string count_of(std::uint64_t count, std::string_view word);
