@@ -1,17 +1,39 @@
 #!/usr/bin/env python3
 """Writes a synthetic dbt-like manifest.json for the benchmarks.
 
-usage: gen_manifest.py OUT [--models N] [--tests N] [--macros N] [--columns N] [--pretty]
+usage: gen_manifest.py OUT [--models N] [--tests N] [--macros N] [--columns N] [--sources N] [--pretty]
 
 Each model has columns, compiled SQL that selects its columns from two parents, depends_on and a
 config; tests point at models; macros carry their SQL. 20,000 models pretty-printed is about 140 MB.
+With --sources N the first N models are roots that each read one of N sources (raw.table_NNNNN)
+instead of their parents; without it the output is unchanged.
 """
 import argparse
 import json
 import random
 
 
-def model_node(index, columns, parents):
+def source_id(index):
+    return f"source.bench.raw.table_{index:05d}"
+
+
+def source_node(index):
+    name = f"table_{index:05d}"
+    uid = source_id(index)
+    return uid, {
+        "database": "bench", "schema": "raw", "name": name, "resource_type": "source", "package_name": "bench",
+        "path": "models/sources.yml", "original_file_path": "models/sources.yml", "unique_id": uid,
+        "fqn": ["bench", "raw", name], "source_name": "raw", "source_description": "", "loader": "",
+        "identifier": name, "quoting": {}, "loaded_at_field": "_loaded_at",
+        "freshness": {"warn_after": {"count": 12, "period": "hour"}, "error_after": {"count": None, "period": None},
+                      "filter": None},
+        "external": None, "description": f"Raw table {index}", "columns": {}, "meta": {}, "source_meta": {},
+        "tags": [], "config": {"enabled": True}, "patch_path": None, "unrendered_config": {},
+        "relation_name": f"\"bench\".\"raw\".\"{name}\"", "created_at": 1700000000.25,
+    }
+
+
+def model_node(index, columns, parents, source=None):
     name = f"model_{index:05d}"
     uid = f"model.bench.{name}"
     cols = {f"col_{c}": {"name": f"col_{c}", "description": f"column {c} of {name}", "meta": {},
@@ -21,7 +43,8 @@ def model_node(index, columns, parents):
     select = ",\n    ".join(f"p0.col_{c} as col_{c}" for c in range(columns))
     froms = " join ".join(f"bench.main.model_{p:05d} p{k}" if k == 0 else
                           f"bench.main.model_{p:05d} p{k} on p0.col_0 = p{k}.col_0"
-                          for k, p in enumerate(parents)) or "bench.main.raw_source"
+                          for k, p in enumerate(parents)) or (
+                              f"bench.raw.table_{source:05d}" if source is not None else "bench.main.raw_source")
     compiled = f"with base as (\n  select\n    {select}\n  from {froms}\n)\nselect * from base\n"
     return uid, {
         "database": "bench", "schema": "main", "name": name, "resource_type": "model",
@@ -40,8 +63,9 @@ def model_node(index, columns, parents):
         "relation_name": f"\"bench\".\"main\".\"{name}\"",
         "raw_code": "select * from {{ ref('x') }}", "language": "sql",
         "refs": [{"name": f"model_{p:05d}", "package": None, "version": None} for p in parents],
-        "sources": [], "metrics": [],
-        "depends_on": {"macros": ["macro.bench.helper_0"], "nodes": parent_refs},
+        "sources": [["raw", f"table_{source:05d}"]] if source is not None else [], "metrics": [],
+        "depends_on": {"macros": ["macro.bench.helper_0"],
+                       "nodes": parent_refs + ([source_id(source)] if source is not None else [])},
         "compiled_path": f"target/compiled/bench/models/marts/{name}.sql", "compiled": True,
         "compiled_code": compiled, "extra_ctes_injected": True, "extra_ctes": [],
         "contract": {"enforced": False, "alias_types": True, "checksum": None},
@@ -88,24 +112,29 @@ def main():
     parser.add_argument("--tests", type=int, default=0)
     parser.add_argument("--macros", type=int, default=100)
     parser.add_argument("--columns", type=int, default=12)
+    parser.add_argument("--sources", type=int, default=0)
     parser.add_argument("--pretty", action="store_true")
     args = parser.parse_args()
     random.seed(7)
     nodes = {}
     for index in range(args.models):
         parents = sorted(random.sample(range(index), min(index, 2))) if index else []
-        uid, node = model_node(index, args.columns, parents)
+        if index < args.sources:
+            uid, node = model_node(index, args.columns, [], index)
+        else:
+            uid, node = model_node(index, args.columns, parents)
         nodes[uid] = node
     for index in range(args.tests):
         uid, node = test_node(index, index % max(args.models, 1))
         nodes[uid] = node
     macros = dict(macro(index) for index in range(args.macros))
+    sources = dict(source_node(index) for index in range(args.sources))
     manifest = {
         "metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/manifest/v12.json",
                      "dbt_version": "1.9.0", "generated_at": "2026-01-01T00:00:00.000000Z",
                      "invocation_id": "00000000-0000-0000-0000-000000000000", "env": {},
                      "project_name": "bench", "project_id": "0" * 32, "adapter_type": "postgres"},
-        "nodes": nodes, "sources": {}, "macros": macros, "docs": {}, "exposures": {}, "metrics": {},
+        "nodes": nodes, "sources": sources, "macros": macros, "docs": {}, "exposures": {}, "metrics": {},
         "groups": {}, "selectors": {}, "disabled": {}, "parent_map": {}, "child_map": {}, "group_map": {},
         "saved_queries": {}, "semantic_models": {}, "unit_tests": {},
     }

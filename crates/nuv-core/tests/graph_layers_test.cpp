@@ -71,5 +71,19 @@ TEST(Layers, HandlesALongChainAndAWideFan) {
   EXPECT_EQ(result.error().nodes, (std::vector<std::string>{"n00000", "n19999"}));
 }
 
+TEST(LayersByIndex, GivesPositionsInTheSameOrder) {
+  const std::vector<std::string_view> names = {"c", "a", "b", "Z"};
+  const std::vector<std::pair<std::size_t, std::size_t>> edges = {{1, 0}, {2, 0}, {1, 2}, {1, 2}, {7, 0}, {3, 9}};
+  std::expected<std::vector<IndexLayer>, Cycle> result = layers_by_index(names, edges);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (std::vector<IndexLayer>{{3, 0}, {1, 0}, {2, 1}, {0, 2}})) << "Z before a by bytes";
+
+  const std::vector<std::pair<std::size_t, std::size_t>> circle = {{0, 1}, {1, 2}, {2, 0}};
+  result = layers_by_index(names, circle);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(to_string(result.error()), "a \u2192 b \u2192 c \u2192 a");
+  EXPECT_TRUE(layers_by_index({}, {}).value().empty());
+}
+
 }  // namespace
 }  // namespace nuv_core::graph

@@ -1,0 +1,164 @@
+#include <nuv_state/recorder.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace nuv_state::recorder {
+namespace {
+
+using nuv_core::state::DataVersion;
+using nuv_core::state::NodeState;
+using nuv_core::state::StateSnapshot;
+using nuv_core::state::TestRecord;
+using nuv_core::state::Timestamp;
+
+using NodeMap = std::map<std::string, NodeState, std::less<>>;
+
+void sort_unique(std::vector<std::string>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+void drop_test_record(NodeMap& nodes, std::string_view id) {
+  if (auto state = nodes.find(id); state != nodes.end()) state->second.tested.reset();
+}
+
+std::string kept_note(std::string_view what) { return fmt::format("{}; its last successful state is kept", what); }
+
+// What the recorder looks up while it applies the runs; views into the project and the runs.
+struct RecordContext {
+  const StateSnapshot* previous;
+  std::unordered_map<std::string_view, const Node*> nodes;
+  std::unordered_map<std::string_view, const Source*> sources;
+  std::unordered_set<std::string_view> succeeded;
+
+  RecordContext(const Project& of, const StateSnapshot* before, const std::vector<NodeRun>& runs)
+      : previous(before) {
+    nodes.reserve(of.nodes.size());
+    for (const Node& node : of.nodes) nodes.emplace(node.id, &node);
+    sources.reserve(of.sources.size());
+    for (const Source& source : of.sources) sources.emplace(source.id, &source);
+    for (const NodeRun& run : runs) {
+      if (run.status == RunStatus::Succeeded) succeeded.insert(run.node);
+    }
+  }
+};
+
+// The run id of the upstream build this build read: this run's when the upstream node built now
+// with a fingerprint, else the one recorded before; none when neither is known.
+std::optional<std::string> parent_run(const RecordContext& context, const Node& upstream, const std::string& run_id) {
+  if (upstream.fingerprint && context.succeeded.contains(upstream.id)) return run_id;
+  if (context.previous != nullptr) {
+    if (auto state = context.previous->nodes.find(upstream.id); state != context.previous->nodes.end()) {
+      return state->second.run_id;
+    }
+  }
+  return std::nullopt;
+}
+
+NodeState built_state(const RecordContext& context, const Node& node, const NodeRun& run, const std::string& run_id,
+                      Timestamp at, bool versions_apply) {
+  NodeState state;
+  state.fingerprint = *node.fingerprint;
+  state.run_id = run_id;
+  state.built_at = run.finished_at.value_or(at);
+  if (run.checks_passed && node.checks) state.tested = TestRecord{run_id, state.built_at, node.checks};
+  for (const std::string& id : node.depends_on) {
+    if (auto source = context.sources.find(id); source != context.sources.end()) {
+      const Source& read = *source->second;
+      state.inputs.insert_or_assign(id, versions_apply ? read.version : std::optional<DataVersion>());
+    } else if (auto upstream = context.nodes.find(id); upstream != context.nodes.end()) {
+      if (std::optional<std::string> parent = parent_run(context, *upstream->second, run_id)) {
+        state.parents.insert_or_assign(id, std::move(*parent));
+      }
+    }
+  }
+  return state;
+}
+
+}  // namespace
+
+RecordOutcome record(const Project& project, nuv_core::state::SnapshotId based_on, const StateSnapshot* snapshot,
+                     const std::vector<NodeRun>& runs, const std::string& run_id, Timestamp at, bool versions_apply) {
+  const RecordContext context(project, snapshot, runs);
+  RecordOutcome outcome;
+  NodeMap nodes = snapshot != nullptr ? snapshot->nodes : NodeMap{};
+  for (const NodeRun& run : runs) {
+    auto found = context.nodes.find(run.node);
+    if (found == context.nodes.end()) {
+      outcome.ignored.push_back(run.node);
+      continue;
+    }
+    const Node& node = *found->second;
+    switch (run.status) {
+      case RunStatus::Failed:
+        drop_test_record(nodes, node.id);
+        outcome.notes.insert_or_assign(node.id, kept_note("failed"));
+        break;
+      case RunStatus::Skipped: outcome.notes.insert_or_assign(node.id, kept_note("was skipped")); break;
+      case RunStatus::Succeeded:
+        if (!node.fingerprint) {
+          drop_test_record(nodes, node.id);
+          outcome.notes.insert_or_assign(
+              node.id, fmt::format("succeeded, but its code can't be fingerprinted: {}", node.fingerprint.error()));
+          break;
+        }
+        nodes.insert_or_assign(node.id, built_state(context, node, run, run_id, at, versions_apply));
+        outcome.advanced.push_back(node.id);
+        break;
+    }
+  }
+  sort_unique(outcome.advanced);
+  sort_unique(outcome.ignored);
+
+  outcome.snapshot.parent = snapshot != nullptr ? std::optional(based_on) : std::nullopt;
+  outcome.snapshot.run_id = run_id;
+  outcome.snapshot.created_at = at;
+  outcome.snapshot.nodes = std::move(nodes);
+  if (snapshot != nullptr) outcome.snapshot.sources = snapshot->sources;
+  return outcome;
+}
+
+TestOutcome record_tests(const std::vector<Node>& nodes, nuv_core::state::SnapshotId head_id, const StateSnapshot& head,
+                         const std::vector<NodeRun>& runs, const std::string& run_id, Timestamp at) {
+  std::unordered_map<std::string_view, const Node*> by_id;
+  by_id.reserve(nodes.size());
+  for (const Node& node : nodes) by_id.emplace(node.id, &node);
+
+  TestOutcome outcome;
+  NodeMap states = head.nodes;
+  for (const NodeRun& run : runs) {
+    auto node = by_id.find(run.node);
+    auto state = states.find(run.node);
+    if (node == by_id.end() || state == states.end()) {
+      outcome.ignored.push_back(run.node);
+    } else if (!run.checks_passed) {
+      state->second.tested.reset();
+      outcome.failed.push_back(run.node);
+    } else if (node->second->checks) {
+      state->second.tested = TestRecord{run_id, run.finished_at.value_or(at), node->second->checks};
+      outcome.passed.push_back(run.node);
+    } else {
+      state->second.tested.reset();
+      outcome.ignored.push_back(run.node);
+    }
+  }
+  std::sort(outcome.passed.begin(), outcome.passed.end());
+  std::sort(outcome.failed.begin(), outcome.failed.end());
+  std::sort(outcome.ignored.begin(), outcome.ignored.end());
+
+  outcome.snapshot.parent = head_id;
+  outcome.snapshot.run_id = run_id;
+  outcome.snapshot.target = head.target;
+  outcome.snapshot.created_at = at;
+  outcome.snapshot.nodes = std::move(states);
+  outcome.snapshot.sources = head.sources;
+  return outcome;
+}
+
+}  // namespace nuv_state::recorder

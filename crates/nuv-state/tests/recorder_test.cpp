@@ -1,0 +1,253 @@
+#include <nuv_state/recorder.hpp>
+
+#include "project_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace nuv_state;
+using namespace nuv_state::testing;
+using recorder::NodeRun;
+using recorder::RunStatus;
+
+void write_version(nuv_core::json::Writer& out, const std::optional<state::DataVersion>& version) {
+  if (!version) {
+    out.null();
+    return;
+  }
+  out.string(version->value + "/" + std::string(state::to_string(version->exactness)));
+}
+
+// The node states without their fingerprints: {id: {run, built, tested, inputs, parents}}.
+std::string states(const state::StateSnapshot& snapshot) {
+  nuv_core::json::Writer out;
+  out.begin_object();
+  for (const auto& [id, recorded] : snapshot.nodes) {
+    out.key(id).begin_object();
+    out.key("run").string(recorded.run_id);
+    out.key("built").integer(recorded.built_at.seconds());
+    out.key("tested");
+    if (recorded.tested) {
+      out.string(recorded.tested->run_id + "@" + std::to_string(recorded.tested->at.seconds()) + " " +
+                 recorded.tested->checks.value_or("-"));
+    } else {
+      out.null();
+    }
+    out.key("inputs").begin_object();
+    for (const auto& [source, version] : recorded.inputs) {
+      out.key(source);
+      write_version(out, version);
+    }
+    out.end_object();
+    out.key("parents").begin_object();
+    for (const auto& [parent, run] : recorded.parents) out.key(parent).string(run);
+    out.end_object();
+    out.end_object();
+  }
+  out.end_object();
+  return out.take();
+}
+
+std::string notes(const recorder::RecordOutcome& outcome) {
+  nuv_core::json::Writer out;
+  out.begin_object();
+  for (const auto& [id, note] : outcome.notes) out.key(id).string(note);
+  out.end_object();
+  return out.take();
+}
+
+// `s` has a version; `a` reads it, `b` reads `a` and `s`, `c` reads `b`; `a` and `b` have tests.
+Project shop() {
+  return Project{{model("a", {"s", "t"}).with_checks("checks-a"), model("b", {"a", "s"}).with_checks("checks-b"),
+                  model("c", {"b"})},
+                 {source("s", semantic("v1"), at(50)), source("t")}};
+}
+
+state::StateSnapshot previous() {
+  const Project project = shop();
+  state::StateSnapshot snapshot;
+  snapshot.run_id = "r0";
+  snapshot.nodes.emplace("a", built(project.nodes[0], "r0", at(10), {{"s", semantic("v0")}}));
+  snapshot.nodes.emplace("b", built(project.nodes[1], "r0", at(10), {}, {{"a", "r0"}}));
+  snapshot.nodes.at("a").tested = state::TestRecord{"r0", at(10), "checks-a"};
+  snapshot.nodes.at("b").tested = state::TestRecord{"r0", at(10), "checks-b"};
+  snapshot.sources.emplace("s", state::SourceState{semantic("v0"), at(5), state::TestRecord{"r0", at(5), "x"}});
+  return snapshot;
+}
+
+struct RecordCase {
+  std::string_view name;
+  bool with_previous;
+  std::vector<NodeRun> runs;
+  bool versions_apply;
+  std::string want_states;
+  std::string want_notes;
+  std::vector<std::string> want_advanced;
+  std::vector<std::string> want_ignored = {};
+};
+
+TEST(Record, NodeStatesAdvanceOnlyOnFingerprintedSuccess) {
+  const RecordCase cases[] = {
+      {"first run: only what succeeded exists",
+       false,
+       {{"a", RunStatus::Succeeded, at(100), true}, {"b", RunStatus::Failed, at(101)}, {"c", RunStatus::Skipped}},
+       true,
+       R"({"a":{"run":"r1","built":100,"tested":"r1@100 checks-a","inputs":{"s":"v1/semantic","t":null},"parents":{}}})",
+       R"({"b":"failed; its last successful state is kept","c":"was skipped; its last successful state is kept"})",
+       {"a"}},
+      {"versions that don't apply are recorded as absent",
+       false,
+       {{"a", RunStatus::Succeeded, std::nullopt, false}},
+       false,
+       R"({"a":{"run":"r1","built":900,"tested":null,"inputs":{"s":null,"t":null},"parents":{}}})",
+       "{}",
+       {"a"}},
+      {"a failed upstream keeps the parent's recorded run; a new one has none",
+       true,
+       {{"a", RunStatus::Failed}, {"b", RunStatus::Succeeded, at(100)}, {"c", RunStatus::Succeeded, at(110)}},
+       true,
+       R"({"a":{"run":"r0","built":10,"tested":null,"inputs":{"s":"v0/semantic"},"parents":{}},)"
+       R"("b":{"run":"r1","built":100,"tested":null,"inputs":{"s":"v1/semantic"},"parents":{"a":"r0"}},)"
+       R"("c":{"run":"r1","built":110,"tested":null,"inputs":{},"parents":{"b":"r1"}}})",
+       R"({"a":"failed; its last successful state is kept"})",
+       {"b", "c"}},
+      {"a skipped node keeps its test record, a failed one loses it",
+       true,
+       {{"a", RunStatus::Skipped}, {"b", RunStatus::Failed}},
+       true,
+       R"({"a":{"run":"r0","built":10,"tested":"r0@10 checks-a","inputs":{"s":"v0/semantic"},"parents":{}},)"
+       R"("b":{"run":"r0","built":10,"tested":null,"inputs":{},"parents":{"a":"r0"}}})",
+       R"({"a":"was skipped; its last successful state is kept","b":"failed; its last successful state is kept"})",
+       {}},
+      {"sources and unknown ids are ignored",
+       true,
+       {{"s", RunStatus::Succeeded}, {"ghost", RunStatus::Failed}, {"ghost", RunStatus::Succeeded}},
+       true,
+       R"({"a":{"run":"r0","built":10,"tested":"r0@10 checks-a","inputs":{"s":"v0/semantic"},"parents":{}},)"
+       R"("b":{"run":"r0","built":10,"tested":"r0@10 checks-b","inputs":{},"parents":{"a":"r0"}}})",
+       "{}",
+       {},
+       {"ghost", "s"}},
+      {"results apply in order, the later note wins",
+       true,
+       {{"a", RunStatus::Succeeded, at(100), true}, {"a", RunStatus::Failed}, {"b", RunStatus::Failed},
+        {"b", RunStatus::Skipped}},
+       true,
+       R"({"a":{"run":"r1","built":100,"tested":null,"inputs":{"s":"v1/semantic","t":null},"parents":{}},)"
+       R"("b":{"run":"r0","built":10,"tested":null,"inputs":{},"parents":{"a":"r0"}}})",
+       R"({"a":"failed; its last successful state is kept","b":"was skipped; its last successful state is kept"})",
+       {"a"}},
+  };
+  const state::StateSnapshot before = previous();
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const recorder::RecordOutcome outcome = recorder::record(shop(), state::SnapshotId{4}, c.with_previous ? &before : nullptr,
+                                                             c.runs, "r1", at(900), c.versions_apply);
+    EXPECT_EQ(states(outcome.snapshot), c.want_states);
+    EXPECT_EQ(notes(outcome), c.want_notes);
+    EXPECT_EQ(outcome.advanced, c.want_advanced);
+    EXPECT_EQ(outcome.ignored, c.want_ignored);
+    EXPECT_EQ(outcome.snapshot.parent, c.with_previous ? std::optional(state::SnapshotId{4}) : std::nullopt);
+    EXPECT_EQ(outcome.snapshot.sources, c.with_previous ? before.sources : decltype(before.sources){});
+    EXPECT_EQ(outcome.snapshot.run_id, "r1");
+    EXPECT_EQ(outcome.snapshot.created_at, at(900));
+    EXPECT_EQ(outcome.snapshot.target, std::nullopt);
+    EXPECT_EQ(outcome.snapshot.schema_version, (nuv_core::SchemaVersion{1, 2}));
+  }
+}
+
+TEST(Record, SuccessWithoutAFingerprintKeepsTheStateWithoutTests) {
+  Project project = shop();
+  project.nodes[0].fingerprint = std::unexpected(std::string("dbt recorded no config for it"));
+  const state::StateSnapshot before = previous();
+  const recorder::RecordOutcome outcome = recorder::record(
+      project, state::SnapshotId{4}, &before, {{"a", RunStatus::Succeeded, at(100), true}, {"b", RunStatus::Succeeded, at(100)}},
+      "r1", at(900), true);
+  EXPECT_EQ(notes(outcome), R"({"a":"succeeded, but its code can't be fingerprinted: dbt recorded no config for it"})");
+  EXPECT_EQ(outcome.advanced, std::vector<std::string>{"b"});
+  EXPECT_EQ(states(outcome.snapshot),
+            R"({"a":{"run":"r0","built":10,"tested":null,"inputs":{"s":"v0/semantic"},"parents":{}},)"
+            R"("b":{"run":"r1","built":100,"tested":null,"inputs":{"s":"v1/semantic"},"parents":{"a":"r0"}}})")
+      << "b read the build of a that is still recorded";
+}
+
+TEST(RecordTests, TestRecordsFollowTheOutcomeAndTheCurrentDigest) {
+  const state::StateSnapshot head = previous();
+  std::vector<Node> nodes = shop().nodes;
+  nodes[1].checks = "checks-b2";
+  nodes.push_back(model("d"));
+  const recorder::TestOutcome outcome = recorder::record_tests(
+      nodes, state::SnapshotId{4}, head,
+      {{"b", RunStatus::Failed, at(300), true}, {"a", RunStatus::Succeeded, std::nullopt, false},
+       {"c", RunStatus::Succeeded, at(300), true}, {"ghost", RunStatus::Succeeded, at(300), true},
+       {"d", RunStatus::Succeeded, at(300), true}},
+      "t1", at(900));
+  EXPECT_EQ(outcome.passed, std::vector<std::string>{"b"}) << "status is not read";
+  EXPECT_EQ(outcome.failed, std::vector<std::string>{"a"});
+  EXPECT_EQ(outcome.ignored, (std::vector<std::string>{"c", "d", "ghost"})) << "no recorded state, or no project node";
+  EXPECT_EQ(states(outcome.snapshot),
+            R"({"a":{"run":"r0","built":10,"tested":null,"inputs":{"s":"v0/semantic"},"parents":{}},)"
+            R"("b":{"run":"r0","built":10,"tested":"t1@300 checks-b2","inputs":{},"parents":{"a":"r0"}}})");
+  EXPECT_EQ(outcome.snapshot.parent, state::SnapshotId{4});
+  EXPECT_EQ(outcome.snapshot.run_id, "t1");
+  EXPECT_EQ(outcome.snapshot.sources, head.sources);
+
+  state::StateSnapshot untested_head = head;
+  untested_head.target = state::TargetIdentity{"prod"};
+  nodes[0].checks.reset();
+  const recorder::TestOutcome without_digest =
+      recorder::record_tests(nodes, state::SnapshotId{5}, untested_head, {{"a", RunStatus::Succeeded, at(300), true}},
+                             "t2", at(900));
+  EXPECT_EQ(without_digest.ignored, std::vector<std::string>{"a"});
+  EXPECT_EQ(without_digest.snapshot.nodes.at("a").tested, std::nullopt);
+  EXPECT_EQ(without_digest.snapshot.target, untested_head.target);
+}
+
+// After a target change the run records on an emptied copy of the head: what was built in the
+// other target must not come back as reusable state under this one.
+TEST(Record, TargetChangeKeepsNothingOfTheOtherTarget) {
+  Project project;
+  for (const char* id : {"n1", "n2", "n3", "n4", "n5"}) {
+    Node node = model(id);
+    node.seed = true;
+    project.nodes.push_back(node);
+  }
+  state::StateSnapshot head;
+  head.run_id = "built-in-a";
+  head.parent = state::SnapshotId{2};
+  head.target = state::TargetIdentity{"a"};
+  for (const Node& node : project.nodes) head.nodes.emplace(node.id, built(node, "built-in-a", at(10)));
+  head.sources.emplace("s", state::SourceState{semantic("v0"), at(5), state::TestRecord{"built-in-a", at(5), "x"}});
+
+  const state::StateSnapshot base = emptied_base(head);
+  EXPECT_TRUE(base.nodes.empty());
+  EXPECT_TRUE(base.sources.empty());
+  EXPECT_EQ(base.parent, head.parent);
+  EXPECT_EQ(base.run_id, head.run_id);
+  EXPECT_EQ(base.created_at, head.created_at);
+  EXPECT_EQ(base.target, head.target);
+
+  const std::vector<NodeRun> runs = {
+      {"n1", RunStatus::Succeeded, at(100)}, {"n2", RunStatus::Failed, at(100)}, {"n3", RunStatus::Skipped}};
+  recorder::RecordOutcome outcome = recorder::record(project, state::SnapshotId{3}, &base, runs, "built-in-b", at(200), false);
+  EXPECT_EQ(states(outcome.snapshot), R"({"n1":{"run":"built-in-b","built":100,"tested":null,"inputs":{},"parents":{}}})");
+  EXPECT_TRUE(outcome.snapshot.sources.empty());
+  EXPECT_EQ(outcome.snapshot.parent, state::SnapshotId{3}) << "the head stays the parent";
+
+  const state::StateSnapshot next = std::move(outcome.snapshot).with_target(state::TargetIdentity{"b"});
+  auto plan = planner::plan_with(project, state::SnapshotId{4}, &next, all_of(project), at(300), {});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(decisions(*plan),
+            R"([{"node":"n1","action":"reuse","code":"unchanged","message":"code and inputs unchanged since run )"
+            R"(built-in-b"},{"node":"n2","action":"build","code":"never_built","message":"no successful build )"
+            R"(recorded by NUV"},{"node":"n3","action":"build","code":"never_built","message":"no successful build )"
+            R"(recorded by NUV"},{"node":"n4","action":"build","code":"never_built","message":"no successful build )"
+            R"(recorded by NUV"},{"node":"n5","action":"build","code":"never_built","message":"no successful build )"
+            R"(recorded by NUV"}])");
+}
+
+}  // namespace
