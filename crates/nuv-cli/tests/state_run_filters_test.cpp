@@ -110,5 +110,50 @@ TEST(RunKindNames, WholeNamesOnly) {
   EXPECT_EQ(command_label(RunKind::Seed), "nuv state seed");
 }
 
+nuv_state::Node node_of(std::string id, std::string kind, std::vector<std::string> depends_on = {}) {
+  nuv_state::Node node;
+  node.name = id.substr(id.rfind('.') + 1);
+  node.id = std::move(id);
+  node.kind = std::move(kind);
+  node.depends_on = std::move(depends_on);
+  return node;
+}
+
+TEST(LeaveOut, ExcludedFirstThenByTypeInPlanOrder) {
+  const nuv_state::Project project{{node_of("seed.shop.raw_orders", "seed"),
+                                    node_of("model.shop.stg_orders", "model", {"seed.shop.raw_orders"}),
+                                    node_of("snapshot.shop.orders_history", "snapshot", {"model.shop.stg_orders"}),
+                                    node_of("model.shop.kept", "model")},
+                                   {}};
+  nuv_core::state::ExecutionPlan plan;
+  plan.entries = {planned("seed.shop.raw_orders", "seed", {}), planned("model.shop.stg_orders", "model", {}),
+                  planned("snapshot.shop.orders_history", "snapshot", {}), planned("model.shop.kept", "model", {})};
+  plan.entries[3].action = nuv_core::state::PlanAction::Reuse;
+  cli::Matches matches;
+  matches.entry("exclude").values = {"orders_history"};
+
+  const auto kept = leave_out(matches, project, plan, {"seed"}, "nuv state seed");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->build, (std::vector<BuildItem>{{"seed.shop.raw_orders", "raw_orders"}}));
+  EXPECT_EQ(kept->left_out,
+            (std::vector<LeftOut>{
+                {"model.shop.stg_orders",
+                 "a model: `nuv state seed` builds seed only; use `nuv state run` or `nuv state build`"},
+                {"snapshot.shop.orders_history", "excluded with --exclude"}}));
+
+  // No type filter (compile): only the exclusion.
+  const auto all = leave_out(cli::Matches{}, project, plan, {}, "nuv state compile");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->build.size(), 3U);
+  EXPECT_TRUE(all->left_out.empty());
+
+  cli::Matches unknown;
+  unknown.entry("exclude").values = {"nosuch"};
+  const auto refused = leave_out(unknown, project, plan, {}, "nuv state build");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(exit::to_string(refused.error()), "error[NUV-E0203]: no node matches nosuch");
+  EXPECT_EQ(refused.error().exit, exit::ExitCode::Usage);
+}
+
 }  // namespace
 }  // namespace nuv_cli::commands::state_run

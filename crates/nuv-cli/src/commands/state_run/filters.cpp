@@ -1,5 +1,10 @@
 #include <nuv_cli/commands/state_run/filters.hpp>
 
+#include <nuv_state/selection.hpp>
+#include <nuv_state/sources/source_tests.hpp>
+
+#include <nuv_core/log/hook.hpp>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -55,6 +60,50 @@ std::expected<std::vector<std::string_view>, exit::CliError> resource_types(RunK
             .with_hint("keep at least one of model, seed and snapshot, or leave both options out to build every type"));
   }
   return types;
+}
+
+std::expected<Kept, exit::CliError> leave_out(const cli::Matches& matches, const nuv_state::Project& project,
+                                             const nuv_core::state::ExecutionPlan& plan,
+                                             const std::vector<std::string_view>& types, std::string_view command) {
+  nuv_state::IdSet excluded;
+  if (const std::vector<std::string> selectors = matches.get_many("exclude"); !selectors.empty()) {
+    auto selected = nuv_state::selection::select(project, selectors);
+    if (!selected) {
+      return std::unexpected(exit::CliError::make(exit::ExitCode::Usage, "NUV-E0203",
+                                                  nuv_state::selection::to_string(selected.error())));
+    }
+    excluded = std::move(*selected);
+  }
+  Kept kept;
+  for (const nuv_core::state::PlanEntry& entry : plan.entries) {
+    if (entry.action == nuv_core::state::PlanAction::Reuse) continue;
+    if (excluded.contains(entry.node)) {
+      kept.left_out.push_back({entry.node, "excluded with --exclude"});
+    } else if (!types.empty() && std::find(types.begin(), types.end(), entry.kind) == types.end()) {
+      kept.left_out.push_back({entry.node, type_reason(entry.kind, command, types)});
+    } else {
+      kept.build.push_back({entry.node, entry.name});
+    }
+  }
+  return kept;
+}
+
+std::expected<std::vector<nuv_state::sources::SourceCheck>, exit::CliError> plan_source_tests(
+    const cli::Matches& matches, const nuv_state::Project& project, const nuv_core::state::StateSnapshot* head,
+    bool run_everything) {
+  auto selected = nuv_state::selection::select_sources(project, matches.get_many("select"));
+  if (!selected) {
+    return std::unexpected(exit::CliError::make(exit::ExitCode::Usage, "NUV-E0203",
+                                                nuv_state::selection::to_string(selected.error())));
+  }
+  std::vector<nuv_state::sources::SourceCheck> checks =
+      nuv_state::sources::source_checks(project, head, *selected, run_everything);
+  for (const nuv_state::sources::SourceCheck& check : checks) {
+    const std::string_view why = check.reasons.empty() ? std::string_view() : std::string_view(check.reasons.front().message);
+    nuv_core::log::event(nuv_core::log::Level::Debug, "nuv_cli::commands::state_run", "source tests",
+                         {{"source", check.id}, {"action", check.up_to_date ? "skip" : "test"}, {"why", why}});
+  }
+  return checks;
 }
 
 std::string type_reason(std::string_view type, std::string_view command, const std::vector<std::string_view>& types) {

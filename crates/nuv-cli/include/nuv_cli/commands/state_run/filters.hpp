@@ -9,6 +9,9 @@
 #include <nuv_cli/commands/state_run/run_kind.hpp>
 #include <nuv_cli/exit.hpp>
 
+#include <nuv_state/project.hpp>
+#include <nuv_state/sources/source_check.hpp>
+
 #include <nuv_core/state/plan.hpp>
 
 #include <expected>
@@ -31,6 +34,25 @@ struct BuildItem {
 // read as no filter, which would build every type.
 [[nodiscard]] std::expected<std::vector<std::string_view>, exit::CliError> resource_types(RunKind kind,
                                                                                          const cli::Matches& matches);
+
+// What this run builds of the plan's nodes to build, in plan order, and what it leaves out: the
+// nodes --exclude names ("excluded with --exclude", checked first), then those whose type isn't
+// in `types` (no filter when it is empty). An --exclude that matches nothing is "NUV-E0203".
+struct Kept {
+  std::vector<BuildItem> build;
+  std::vector<LeftOut> left_out;
+};
+[[nodiscard]] std::expected<Kept, exit::CliError> leave_out(const cli::Matches& matches,
+                                                            const nuv_state::Project& project,
+                                                            const nuv_core::state::ExecutionPlan& plan,
+                                                            const std::vector<std::string_view>& types,
+                                                            std::string_view command);
+
+// The source checks of the sources --select reads (every source without --select), each logged
+// at debug level; a selector that matches nothing is "NUV-E0203".
+[[nodiscard]] std::expected<std::vector<nuv_state::sources::SourceCheck>, exit::CliError> plan_source_tests(
+    const cli::Matches& matches, const nuv_state::Project& project, const nuv_core::state::StateSnapshot* head,
+    bool run_everything);
 
 // "a {type}: `{command}` builds {types} only; use `{suggestion}` or `nuv state build`".
 [[nodiscard]] std::string type_reason(std::string_view type, std::string_view command,
