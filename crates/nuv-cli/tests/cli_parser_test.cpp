@@ -192,4 +192,34 @@ TEST(Parser, ASwitchReadsTrueOrFalseFromItsVariable) {
             "error: invalid value 'yes' for '--full-refresh'\n  [possible values: true, false]");
 }
 
+TEST(Parser, ALastPositionalTakesOnlyWhatFollowsTheDoubleDash) {
+  nuv_cli::cli::Command root;
+  root.name = "t";
+  nuv_cli::cli::Arg verbose;
+  verbose.id = "verbose";
+  verbose.long_name = "verbose";
+  verbose.action = nuv_cli::cli::ArgAction::SetTrue;
+  root.arg(verbose);
+  nuv_cli::cli::Arg passed;
+  passed.id = "dbt-args";
+  passed.value_name = "DBT_ARGS";
+  passed.trailing = true;
+  passed.last = true;
+  root.arg(passed);
+  const std::vector<std::pair<std::string, std::string>> env;
+
+  const std::vector<std::string> after{"t", "--verbose", "--", "--threads", "8", "--verbose"};
+  auto parsed = nuv_cli::cli::parse(root, after, env);
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  EXPECT_EQ(parsed->get_many("dbt-args"), (std::vector<std::string>{"--threads", "8", "--verbose"}));
+  EXPECT_TRUE(parsed->get_flag("verbose"));
+
+  const std::vector<std::string> before{"t", "stray"};
+  auto refused = nuv_cli::cli::parse(root, before, env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "error: unexpected argument 'stray' found\n\nUsage: t [OPTIONS] [-- <DBT_ARGS>...]\n\nFor more information, "
+            "try '--help'.\n");
+}
+
 }  // namespace

@@ -123,7 +123,9 @@ std::string usage_line(const CommandPath& path) {
   for (const Arg& argument : last.args) {
     if (!argument.is_positional() || argument.hidden) continue;
     const std::string name = value_name_of(argument);
-    if (argument.trailing) {
+    if (argument.last) {
+      line += fmt::format(" [-- <{}>...]", name);
+    } else if (argument.trailing) {
       line += argument.required ? fmt::format(" <{}>...", name) : fmt::format(" [{}]...", name);
     } else {
       line += argument.required ? fmt::format(" <{}>", name) : fmt::format(" [{}]", name);
@@ -493,11 +495,14 @@ std::expected<void, ParseError> Parser::plain_word(const std::string& word, std:
       return {};
     }
   }
-  if (trailing_arg() != nullptr) return start_trailing(word);
+  if (const Arg* trailing = trailing_arg(); trailing != nullptr && (!trailing->last || after_double_dash_)) {
+    return start_trailing(word);
+  }
   std::size_t position = 0;
   for (const Arg& argument : level.command->args) {
     if (!argument.is_positional()) continue;
     if (position++ < level.next_positional) continue;
+    if (argument.last) break;  // words for another program come only after `--`
     level.next_positional += 1;
     level.positional_started = true;
     return record(argument, levels_.size() - 1, word);
