@@ -1,4 +1,5 @@
 #include <nuv_cli/commands/dbt_settings.hpp>
+#include <nuv_cli/commands/state_plan/options.hpp>
 
 #include <nuv_config/load.hpp>
 
@@ -169,6 +170,58 @@ TEST_F(DbtSettingsTest, ParserDefaultCountsAsNotGiven) {
   const auto settings = resolve({}, load("version = 1\n[state]\nenvironment = \"e\"\n"));
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->environment.value, "e");
+}
+
+// The state sub-commands' own definitions: their parser defaults never count as given.
+TEST_F(DbtSettingsTest, StateOptionsFollowThePrecedence) {
+  nuv_cli::cli::Command command;
+  command.name = "plan";
+  command = nuv_cli::commands::state_plan::state_args(std::move(command));
+  const auto resolve_state = [&](std::vector<std::string> words, const nuv_config::load::Loaded& config,
+                                 std::vector<std::pair<std::string, std::string>> env = {}) {
+    words.insert(words.begin(), "plan");
+    auto matches = nuv_cli::cli::parse(command, words, env);
+    EXPECT_TRUE(matches) << (matches ? "" : matches.error().text);
+    return resolve_dbt_settings(*matches, config);
+  };
+  const std::string configured = "version = 1\n[state]\ndb = \"/cfg/state.db\"\nenvironment = \"dev\"\n";
+  const struct {
+    std::string_view name;
+    std::vector<std::string> words;
+    std::string config;
+    std::vector<std::pair<std::string, std::string>> env;
+    Resolved target_dir;
+    Resolved environment;
+    Resolved state_db;
+  } cases[] = {
+      {"nothing given", {}, "", {}, {"target", origin::Default{}}, {"default", origin::Default{}},
+       {".nuv/state.db", origin::Default{}}},
+      {"project directory alone", {"--project-dir", "proj"}, "", {}, {"proj/target", origin::Derived{"project_dir"}},
+       {"default", origin::Default{}}, {".nuv/state.db", origin::Default{}}},
+      {"target path variable", {"--project-dir", "proj"}, "", {{"DBT_TARGET_PATH", "out"}},
+       {"proj/out", origin::Env{"DBT_TARGET_PATH"}}, {"default", origin::Default{}},
+       {".nuv/state.db", origin::Default{}}},
+      {"target directory flag", {"--project-dir", "proj", "--target-dir", "out"}, "", {}, {"out", origin::Flag{}},
+       {"default", origin::Default{}}, {".nuv/state.db", origin::Default{}}},
+      {"target names the environment", {"--target", "prod"}, "", {}, {"target", origin::Default{}},
+       {"prod", origin::Derived{"target"}}, {".nuv/state.db", origin::Default{}}},
+      {"configured environment and database", {"--target", "prod"}, configured, {}, {"target", origin::Default{}},
+       {"dev", origin::Config{project_source()}}, {"/cfg/state.db", origin::Config{project_source()}}},
+      {"flags equal to the defaults still win", {"--state-db", ".nuv/state.db", "--environment", "default"},
+       configured, {}, {"target", origin::Default{}}, {"default", origin::Flag{}}, {".nuv/state.db", origin::Flag{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto settings = resolve_state(c.words, load(c.config), c.env);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->target_dir, c.target_dir);
+    EXPECT_EQ(settings->environment, c.environment);
+    EXPECT_EQ(settings->state_db, c.state_db);
+    EXPECT_EQ(settings->program, (Resolved{"dbt", origin::Default{}}));
+  }
+  const auto artifacts = nuv_cli::cli::parse(command, std::vector<std::string>{"plan", "--artifacts", "parquet"}, {});
+  ASSERT_FALSE(artifacts);
+  EXPECT_EQ(artifacts.error().kind, nuv_cli::cli::ErrorKind::InvalidValue);
 }
 
 TEST(OriginLabel, ShortTexts) {

@@ -39,7 +39,8 @@ TEST(Hoist, MovesGlobalFlagsOutOfPassThroughWords) {
       {"nuv usage a --profile --", "nuv usage --profile -- a"},
       {"nuv usage a - --quiet", "nuv usage --quiet a -"},
       {"nuv --json version", std::nullopt},
-      {"nuv state plan --json", "nuv state --json plan"},
+      {"nuv erd generate --json", "nuv erd --json generate"},
+      {"nuv state plan --json", std::nullopt},
   };
   const nuv_cli::module::Registry registry = nuv_cli::commands::default_registry();
   const nuv_cli::cli::Command root = nuv_cli::app::root_command(registry);

@@ -46,6 +46,23 @@ TEST(FreshnessPolicyJson, WritesEveryFieldInOrder) {
             R"({"kind":"format_default","reason":"seeds change rarely"})");
 }
 
+// The policies report writes a model's policy into the model's own entry, between its members.
+TEST(FreshnessPolicyJson, MembersGoIntoTheEnclosingObject) {
+  FreshnessPolicy policy;
+  policy.origin = FormatDefaultOrigin{"seeds change rarely"};
+  json::Writer out;
+  out.begin_object();
+  out.key("unique_id").string("model.shop.a");
+  out.key("lag_tolerance").string("0s");
+  write_members(out, policy);
+  out.key("reuse_allowed").boolean(true);
+  out.end_object();
+  EXPECT_EQ(out.take(),
+            R"({"unique_id":"model.shop.a","lag_tolerance":"0s","lag_tolerance_secs":0,"require_fresh_data_from":"any",)"
+            R"("origin":{"kind":"format_default","reason":"seeds change rarely"},"unapplied":[],"unknown":[],)"
+            R"("reuse_allowed":true})");
+}
+
 TEST(LoadedAtJson, WritesItsKind) {
   EXPECT_EQ(json_of(LoadedAt{LoadedAtField{"_loaded_at"}}), R"({"kind":"field","value":"_loaded_at"})");
   EXPECT_EQ(json_of(LoadedAt{LoadedAtQuery{"select max(x) from t"}}),

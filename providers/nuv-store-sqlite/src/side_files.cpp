@@ -6,6 +6,7 @@
 #include <nuv_store_sqlite/store.hpp>
 
 #include "connection.hpp"
+#include "exclusive_use.hpp"
 #include "pool.hpp"
 
 #include <nuv_core/state/timestamp.hpp>
@@ -117,6 +118,11 @@ std::expected<void, ProviderError> SqliteStateStore::backup(const std::filesyste
 std::expected<std::vector<std::filesystem::path>, ProviderError> SqliteStateStore::set_aside(
     const std::filesystem::path& file) {
   static constexpr std::string_view k_suffixes[] = {"", "-wal", "-shm"};
+  // A process that has the database open would go on committing into the moved file, and
+  // SQLite's clean-up by path could then touch a new database at the old name: move nothing
+  // while one has it open, and keep newcomers waiting until the files are moved.
+  auto in_use = claim_exclusive_use(file);
+  if (!in_use) return std::unexpected(std::move(in_use.error()));
   const std::string target = unique_side_path(file, "", ".set-aside", k_suffixes).native();
   std::vector<std::filesystem::path> moved;
   for (std::string_view suffix : k_suffixes) {

@@ -4,6 +4,7 @@
 
 #include <nuv_core/state/timestamp.hpp>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace nuv_store_sqlite {
@@ -126,6 +127,57 @@ TEST(SetAside, NeverReplacesAnExistingDestination) {
     return;
   }
   FAIL() << "the clock kept crossing second boundaries";
+}
+
+// Another process with the database open, idle, would commit into the moved file: nothing moves
+// until it has closed the database.
+TEST(SetAside, RefusesWhileAnotherProcessHasTheDatabaseOpen) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "state.db";
+  {
+    auto store = SqliteStateStore::open(file);
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(store->commit(testing::scope(), testing::snapshot(std::nullopt, "r1")).has_value());
+  }
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto store = SqliteStateStore::open(file);
+    const char done = store.has_value() && store->latest(testing::scope()).has_value() ? 'y' : 'n';
+    (void)::write(ready[1], &done, 1);
+    char ignored = 0;
+    (void)::read(release[0], &ignored, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ASSERT_EQ(opened, 'y');
+  ASSERT_TRUE(std::filesystem::exists(file.native() + "-shm"));
+
+  auto refused = SqliteStateStore::set_aside(file);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ProviderErrorKind::Unavailable);
+  EXPECT_EQ(to_string(refused.error()),
+            "temporarily unavailable: the state database is busy: another process has `" + file.native() + "` open");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(file.native() + "-shm"));
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  auto moved = SqliteStateStore::set_aside(file);
+  ASSERT_TRUE(moved.has_value()) << to_string(moved.error());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(testing::sql(moved->front(), "SELECT run_id FROM snapshots"), "r1\n");
 }
 
 TEST(Backup, WritesAConsistentCopyAndNeverOverwrites) {

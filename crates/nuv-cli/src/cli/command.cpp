@@ -10,6 +10,37 @@
 
 namespace nuv_cli::cli {
 
+Arg long_option(std::string id, std::string value_name, std::string help) {
+  Arg arg;
+  arg.id = id;
+  arg.long_name = std::move(id);
+  arg.value_name = std::move(value_name);
+  arg.help = std::move(help);
+  return arg;
+}
+
+Arg long_flag(std::string id, std::string help) {
+  Arg arg;
+  arg.id = id;
+  arg.long_name = std::move(id);
+  arg.action = ArgAction::SetTrue;
+  arg.help = std::move(help);
+  return arg;
+}
+
+Command any_words_command(std::string name, std::string about) {
+  Command command;
+  command.name = std::move(name);
+  command.about = std::move(about);
+  Arg args;
+  args.id = "args";
+  args.value_name = "ARGS";
+  args.hidden = true;
+  args.trailing = true;
+  command.arg(std::move(args));
+  return command;
+}
+
 Command& Command::arg(Arg argument) {
   args.push_back(std::move(argument));
   return *this;

@@ -15,21 +15,10 @@ using nuv_core::diagnostic::Status;
 using nuv_core::diagnostic::Verdict;
 using namespace present::view;
 
-cli::Arg flag(std::string id, std::string help) {
-  cli::Arg arg;
-  arg.id = id;
-  arg.long_name = std::move(id);
-  arg.action = cli::ArgAction::SetTrue;
-  arg.help = std::move(help);
-  return arg;
-}
+using cli::long_flag;
 
 cli::Arg option(std::string id, std::string value_name, std::string help, std::string env = {}) {
-  cli::Arg arg;
-  arg.id = id;
-  arg.long_name = std::move(id);
-  arg.value_name = std::move(value_name);
-  arg.help = std::move(help);
+  cli::Arg arg = cli::long_option(std::move(id), std::move(value_name), std::move(help));
   arg.env = std::move(env);
   return arg;
 }
@@ -196,13 +185,13 @@ cli::Command Doctor::command() const {
       "that check's artifacts under <target-dir>/nuv-target-check, and its own log. --connect adds the live checks, "
       "which query the warehouse through dbt. Exits 0 when healthy or with warnings only (unless --strict), 5 when a "
       "check fails; see docs/cli.md#nuv-doctor";
-  command.arg(flag("project", "Only check the dbt project and its artifacts"));
+  command.arg(long_flag("project", "Only check the dbt project and its artifacts"));
   cli::Arg provider = option("provider", "NAME", "Only this provider's checks");
   provider.possible_values = {{"dbt", ""}, {"databricks", ""}, {"sqlite", ""}};
   command.arg(std::move(provider));
-  command.arg(flag("connect",
+  command.arg(long_flag("connect",
                    "Also run the live checks through dbt: that relations can be checked, and table versions read"));
-  command.arg(flag("strict", "Fail (exit 5) on warnings and unknown checks too"));
+  command.arg(long_flag("strict", "Fail (exit 5) on warnings and unknown checks too"));
   command = project_args(std::move(command), "manifest.json");
   command.arg(option("dbt", "PROGRAM", "The dbt executable [default: the configured program, else dbt]"));
   command.arg(option("profiles-dir", "DIR", "dbt's --profiles-dir", "DBT_PROFILES_DIR"));

@@ -5,16 +5,7 @@
 namespace nuv_cli::commands::planned {
 
 cli::Command Planned::command() const {
-  cli::Command command;
-  command.name = std::string(name_);
-  command.about = fmt::format("{} [planned: {}]", about_, milestone_);
-  cli::Arg args;
-  args.id = "args";
-  args.value_name = "ARGS";
-  args.hidden = true;
-  args.trailing = true;
-  command.arg(std::move(args));
-  return command;
+  return cli::any_words_command(std::string(name_), fmt::format("{} [planned: {}]", about_, milestone_));
 }
 
 exit::CliError Planned::failure() const {

@@ -4,6 +4,7 @@
 #include <nuv_cli/commands/config.hpp>
 #include <nuv_cli/commands/doctor.hpp>
 #include <nuv_cli/commands/planned.hpp>
+#include <nuv_cli/commands/state.hpp>
 #include <nuv_cli/commands/unavailable.hpp>
 #include <nuv_cli/commands/version.hpp>
 
@@ -32,8 +33,7 @@ void add(module::Registry& registry, std::unique_ptr<module::Module> module) {
 
 module::Registry default_registry() {
   module::Registry registry;
-  add(registry, std::make_unique<Unavailable>(
-                    Unavailable::Entry{"state", "Plan, run, record and explain dbt builds", "args", false}));
+  add(registry, std::make_unique<state::State>());
   add(registry, std::make_unique<Unavailable>(
                     Unavailable::Entry{"erd", "Entity-relationship diagrams of the project", "args", false}));
   for (const planned::PlannedCommand& command : planned::k_planned)

@@ -5,16 +5,7 @@
 namespace nuv_cli::commands::unavailable {
 
 cli::Command Unavailable::command() const {
-  cli::Command command;
-  command.name = std::string(entry_.name);
-  command.about = std::string(entry_.about);
-  cli::Arg args;
-  args.id = "args";
-  args.value_name = "ARGS";
-  args.hidden = true;
-  args.trailing = true;
-  command.arg(std::move(args));
-  return command;
+  return cli::any_words_command(std::string(entry_.name), std::string(entry_.about));
 }
 
 std::expected<void, exit::CliError> Unavailable::run(const cli::Matches&, module::Context&) const {

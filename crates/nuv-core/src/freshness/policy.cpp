@@ -24,6 +24,11 @@ bool FreshnessPolicy::allows_reuse() const {
 
 void write_json(json::Writer& out, const FreshnessPolicy& policy) {
   out.begin_object();
+  write_members(out, policy);
+  out.end_object();
+}
+
+void write_members(json::Writer& out, const FreshnessPolicy& policy) {
   out.key("lag_tolerance_secs").unsigned_integer(policy.lag_tolerance_secs);
   out.key("require_fresh_data_from").string(to_string(policy.require_fresh_data_from));
   out.key("origin");
@@ -33,7 +38,6 @@ void write_json(json::Writer& out, const FreshnessPolicy& policy) {
   out.end_array();
   out.key("unknown");
   out.string_array(policy.unknown);
-  out.end_object();
 }
 
 void write_json(json::Writer& out, const PolicyOrigin& origin) {

@@ -112,7 +112,9 @@ class SqliteStateStore final : public nuv_sdk::contracts::state_store::StateStor
   [[nodiscard]] static std::expected<SqliteStateStore, ProviderError> open_existing(const std::filesystem::path& file);
 
   // Moves the database and its "-wal" and "-shm" companions to fresh ".set-aside" names beside it,
-  // never over an existing file. Returns the destinations in the order moved.
+  // never over an existing file. Returns the destinations in the order moved. Moves nothing and
+  // fails with Unavailable while another process has the database open; call it with the
+  // database closed in this process (its own connections can't be told apart).
   [[nodiscard]] static std::expected<std::vector<std::filesystem::path>, ProviderError> set_aside(
       const std::filesystem::path& file);
 

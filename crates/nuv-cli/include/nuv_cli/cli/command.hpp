@@ -72,6 +72,14 @@ struct Command {
   friend bool operator==(const Command&, const Command&) = default;
 };
 
+// `--{id}` taking one value, shown as <VALUE_NAME>.
+[[nodiscard]] Arg long_option(std::string id, std::string value_name, std::string help);
+// The switch `--{id}`.
+[[nodiscard]] Arg long_flag(std::string id, std::string help);
+// A command that takes any further words (a hidden trailing "args"): one that is announced but
+// not built yet, so that it can answer so whatever it was given.
+[[nodiscard]] Command any_words_command(std::string name, std::string about);
+
 enum class ValueSource : std::uint8_t { DefaultValue, EnvVariable, CommandLine };
 
 struct ArgMatch {

@@ -1,5 +1,7 @@
 #include <nuv_cli/commands/state_plan/inspect.hpp>
 
+#include <nuv_cli/commands/state_plan/store_access.hpp>
+
 #include <nuv_store_sqlite/store.hpp>
 
 #include <nuv_core/text/utf8.hpp>
@@ -21,11 +23,11 @@ std::string text_of(const std::filesystem::path& path) {
   return nuv_core::text::lossy_utf8(path.native());
 }
 
+// The store's error as the command's, its text naming the database rather than a private copy.
 exit::CliError store_failure(const ProviderError& error, std::string message) {
-  std::string_view code = "NUV-E0401";
-  if (error.kind() == ProviderErrorKind::Conflict) code = "NUV-E0402";
-  if (error.kind() == ProviderErrorKind::Damaged) code = "NUV-E0405";
-  return exit::CliError::make(exit::ExitCode::Failure, code, std::move(message));
+  exit::CliError failure = state_plan::store_error(error);
+  failure.message = std::move(message);
+  return failure;
 }
 
 // A read-only SQLite connection to a database in write-ahead-log mode creates the "-wal" and
@@ -92,6 +94,24 @@ std::vector<std::filesystem::path> copies_beside(const std::filesystem::path& st
   return copies;
 }
 
+// The copy to go back to: the one written last, whatever its name says (backups and migration
+// copies are named differently, and "v10" sorts before "v9"); of copies modified at the same time,
+// the later path. A copy whose time can't be read counts as the oldest.
+const std::filesystem::path& newest_copy(const std::vector<std::filesystem::path>& copies) {
+  const std::filesystem::path* newest = &copies.front();
+  std::filesystem::file_time_type newest_time = std::filesystem::file_time_type::min();
+  for (const std::filesystem::path& copy : copies) {
+    std::error_code failed;
+    std::filesystem::file_time_type modified = std::filesystem::last_write_time(copy, failed);
+    if (failed) modified = std::filesystem::file_time_type::min();
+    if (modified > newest_time || (modified == newest_time && *newest < copy)) {
+      newest = &copy;
+      newest_time = modified;
+    }
+  }
+  return *newest;
+}
+
 std::vector<std::string> advice_for(const DoctorReport& report) {
   const std::string db = text_of(report.state_db);
   const bool newer = std::any_of(report.problems.begin(), report.problems.end(),
@@ -103,7 +123,7 @@ std::vector<std::string> advice_for(const DoctorReport& report) {
     if (!report.copies.empty()) {
       advice.push_back(fmt::format(
           "to go back to a copy: `nuv state reset --yes --state-db {}`, then copy `{}` to `{}`, and check again", db,
-          text_of(report.copies.back()), db));
+          text_of(newest_copy(report.copies)), db));
     }
     advice.push_back(fmt::format(
         "to start afresh: `nuv state reset --yes --state-db {}` sets the database aside (nothing is deleted); the next "

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -85,6 +87,25 @@ std::optional<std::string> checks_digest(const nuv_provider_dbt::fingerprint::Fi
   return std::move(digest->digest);
 }
 
+// Hashing every node's code is most of the loading work after reading the manifest; the index is
+// safe to share, so the nodes are fingerprinted on a few threads, each writing only its own slots.
+void fingerprint_all(std::vector<nuv_state::Node>& nodes, const std::vector<const ManifestNode*>& manifest_nodes,
+                     const nuv_provider_dbt::fingerprint::FingerprintIndex& index) {
+  constexpr std::size_t k_per_thread = 512;
+  const std::size_t wanted = std::max<std::size_t>(1, nodes.size() / k_per_thread);
+  const std::size_t threads = std::min<std::size_t>({wanted, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t at = next.fetch_add(1); at < nodes.size(); at = next.fetch_add(1)) {
+      nodes[at].fingerprint = index.fingerprint(*manifest_nodes[at]);
+      nodes[at].checks = checks_digest(index, manifest_nodes[at]->unique_id);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t helper = 1; helper < threads; ++helper) helpers.emplace_back(work);
+  work();
+}
+
 }  // namespace
 
 std::string display_name(std::string_view unique_id) {
@@ -109,6 +130,7 @@ std::vector<nuv_state::Node> planner_nodes(const Manifest& manifest,
                                            const nuv_provider_dbt::fingerprint::FingerprintIndex& index) {
   const EphemeralParents ephemeral = ephemeral_parents(manifest);
   std::vector<nuv_state::Node> nodes;
+  std::vector<const ManifestNode*> sources_of;  // the manifest node of each planner node
   for (const ManifestNode& node : manifest.nodes) {
     if (!is_planned(node)) continue;
     const nuv_core::freshness::FreshnessPolicy* policy = configs.policies.find(node.unique_id);
@@ -117,14 +139,15 @@ std::vector<nuv_state::Node> planner_nodes(const Manifest& manifest,
         .name = node_title(node),
         .kind = std::string(kind_of(node.resource_type)),
         .depends_on = parents_of(node, ephemeral),
-        .fingerprint = index.fingerprint(node),
+        .fingerprint = {},
         .policy = policy != nullptr ? *policy : nuv_core::freshness::FreshnessPolicy{},
     };
-    planned.checks = checks_digest(index, node.unique_id);
     planned.seed = node.resource_type == ResourceType::Seed;
     planned.full_refresh = rebuilt_by_full_refresh(node);
     nodes.push_back(std::move(planned));
+    sources_of.push_back(&node);
   }
+  fingerprint_all(nodes, sources_of, index);
   return nodes;
 }
 

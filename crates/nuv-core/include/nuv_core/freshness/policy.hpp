@@ -70,6 +70,8 @@ using LoadedAt = std::variant<LoadedAtField, LoadedAtQuery, LoadedAtWarehouseMet
 
 // JSON forms, keys in field order; lists always written, possibly [].
 void write_json(json::Writer& out, const FreshnessPolicy& policy);
+// The policy's five members, written into an object the caller has opened (and closes).
+void write_members(json::Writer& out, const FreshnessPolicy& policy);
 void write_json(json::Writer& out, const PolicyOrigin& origin);
 void write_json(json::Writer& out, const UnappliedSetting& setting);
 void write_json(json::Writer& out, const LoadedAt& loaded_at);

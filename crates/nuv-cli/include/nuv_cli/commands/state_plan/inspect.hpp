@@ -3,6 +3,9 @@
 // scopes, what is wrong with it, the copies kept beside it before migrations, and what to do.
 
 #include <nuv_cli/exit.hpp>
+#include <nuv_cli/present/view.hpp>
+
+#include <nuv_core/json/writer.hpp>
 
 #include <nuv_sdk/contracts/state_store.hpp>
 
@@ -29,6 +32,13 @@ struct DoctorReport {
   std::vector<nuv_sdk::contracts::state_store::StoreProblem> problems;
   std::vector<std::filesystem::path> copies;  // sorted
   std::vector<std::string> advice;
+
+  static constexpr std::string_view k_command_id = "state.doctor";
+  [[nodiscard]] present::view::ViewNode view() const;
+  // Every member always, in field order; `schema` null when absent.
+  void write_json(nuv_core::json::Writer& out) const;
+  // The paths the report shows: the database and its copies.
+  [[nodiscard]] std::vector<std::filesystem::path> paths() const;
 };
 
 // Opens nothing for writing and writes nothing. A database that can't be read as one is a

@@ -1,0 +1,18 @@
+#pragma once
+// The options the `state` sub-commands share. Those that read a project name the dbt project and
+// target directory, the artifacts and source-freshness results to read, the state database and
+// the environment; the maintenance commands take only the state database. `resolve_dbt_settings`
+// turns the parsed options and the configuration into `DbtSettings`.
+
+#include <nuv_cli/cli/command.hpp>
+
+namespace nuv_cli::commands::state_plan {
+
+// Adds --target-dir, --project-dir, --artifacts, --state-db, --environment, --target and
+// --sources, in this order.
+[[nodiscard]] cli::Command state_args(cli::Command command);
+
+// Adds --state-db alone.
+[[nodiscard]] cli::Command state_db_arg(cli::Command command);
+
+}  // namespace nuv_cli::commands::state_plan

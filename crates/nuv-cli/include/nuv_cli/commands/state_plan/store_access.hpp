@@ -1,0 +1,34 @@
+#pragma once
+// How the state commands reach the state database: one mapping of store errors to command
+// errors, opening the database for writing, and reading a scope's head. Store operations are
+// plain synchronous calls (see nuv_sdk/provider.hpp), so each runs on the command's thread and
+// returns before the next one starts.
+
+#include <nuv_cli/exit.hpp>
+
+#include <nuv_sdk/contracts/state_store.hpp>
+#include <nuv_sdk/error.hpp>
+#include <nuv_store_sqlite/store.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+namespace nuv_cli::commands::state_plan {
+
+// The command error for a store error, exit status 1, message the error's text: a commit that
+// lost the parent check is "NUV-E0402" (callers add their hint), a database that can't be read
+// "NUV-E0405" with the hint to run `nuv state doctor`, everything else "NUV-E0401".
+[[nodiscard]] exit::CliError store_error(const nuv_sdk::error::ProviderError& error);
+
+// Opens the state database at the path for writing, creating and migrating it when needed. A
+// failure other than an unreadable database gets the hint "check `--state-db {path}`".
+[[nodiscard]] std::expected<nuv_store_sqlite::SqliteStateStore, exit::CliError> open_store_at(
+    const std::filesystem::path& state_db);
+
+// The scope's head snapshot with its id; none when the scope has no head.
+[[nodiscard]] std::expected<std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>, exit::CliError>
+latest_snapshot_of(const nuv_sdk::contracts::state_store::StateStore& store,
+                   const nuv_sdk::contracts::state_store::StateScope& scope);
+
+}  // namespace nuv_cli::commands::state_plan

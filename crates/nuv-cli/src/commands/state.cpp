@@ -1,0 +1,91 @@
+#include <nuv_cli/commands/state.hpp>
+
+#include <nuv_cli/commands/state_doctor/doctor.hpp>
+#include <nuv_cli/commands/state_doctor/maintenance.hpp>
+#include <nuv_cli/commands/state_plan/plan.hpp>
+#include <nuv_cli/commands/state_plan/record.hpp>
+#include <nuv_cli/present/path_text.hpp>
+
+#include <fmt/format.h>
+
+namespace nuv_cli::commands::state {
+
+namespace {
+
+// Runs a handler that returns its report and emits it. A JSON document can hold only text, so a
+// report naming a path that isn't UTF-8 is refused in JSON mode rather than written with another
+// file's name.
+template <auto Make>
+std::expected<void, exit::CliError> emitting(const cli::Matches& matches, module::Context& context) {
+  auto report = Make(matches, context);
+  if (!report) return std::unexpected(std::move(report.error()));
+  if (auto usable = present::json_paths_ok(context.output, report->paths()); !usable) return usable;
+  return context.emit(*report);
+}
+
+cli::Command announced(const SubCommand& entry) {
+  return cli::any_words_command(std::string(entry.name), fmt::format("{} (not implemented yet)", entry.about));
+}
+
+constexpr SubCommand k_sub_commands[] = {
+    {"plan", &state_plan::plan_command, &emitting<&state_plan::plan>, ""},
+    {"record", &state_plan::record_command, &emitting<&state_plan::record>, ""},
+    {"history", nullptr, nullptr, "List the recorded state snapshots, newest first"},
+    {"reset", &state_doctor::reset_command, &emitting<&state_doctor::reset>, ""},
+    {"backup", &state_doctor::backup_command, &emitting<&state_doctor::backup>, ""},
+    {"doctor", &state_doctor::doctor_command, &state_doctor::doctor, ""},
+    {"export", nullptr, nullptr, "Write the dbt state that deferred runs use"},
+    {"compile", nullptr, nullptr, "Measure sources and compile with dbt, then show the plan"},
+    {"build", nullptr, nullptr, "Build and test what must be built, reusing the rest"},
+    {"run", nullptr, nullptr, "Run the models that must be built, reusing the rest"},
+    {"seed", nullptr, nullptr, "Load the seeds that must be loaded"},
+    {"snapshot", nullptr, nullptr, "Run the snapshots that must be run"},
+    {"test", nullptr, nullptr, "Test what changed since it was last tested"},
+    {"retry", nullptr, nullptr, "Run the last run again, or only what failed in it"},
+    {"explain", nullptr, nullptr, "Explain the plan's decision for a node"},
+    {"why-build", nullptr, nullptr, "Say why a node is built"},
+    {"why-skip", nullptr, nullptr, "Say why a node is reused"},
+    {"diff", nullptr, nullptr, "Compare two recorded states"},
+    {"graph", nullptr, nullptr, "Draw the plan as a graph"},
+    {"policies", nullptr, nullptr, "List the freshness policies of models and the load times of sources"},
+};
+
+const SubCommand* find(std::string_view name) {
+  for (const SubCommand& entry : k_sub_commands) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const SubCommand> sub_commands() {
+  return k_sub_commands;
+}
+
+exit::CliError not_implemented(std::string_view name) {
+  return exit::CliError::make(exit::ExitCode::NotImplemented, "NUV-E0003",
+                              fmt::format("`nuv state {}` is not implemented yet", name));
+}
+
+cli::Command State::command() const {
+  cli::Command command;
+  command.name = "state";
+  command.about = "Plan, run, record and explain dbt builds";
+  command.subcommand_required = true;
+  for (const SubCommand& entry : k_sub_commands) {
+    command.subcommand(entry.definition != nullptr ? entry.definition() : announced(entry));
+  }
+  return command;
+}
+
+std::expected<void, exit::CliError> State::run(const cli::Matches& matches, module::Context& context) const {
+  const auto sub = matches.subcommand();
+  // The definition requires a sub-command, and every one comes from the table.
+  const SubCommand* entry = sub ? find(sub->first) : nullptr;
+  if (entry == nullptr) return std::unexpected(not_implemented(sub ? sub->first : ""));
+  if (entry->handler == nullptr) return std::unexpected(not_implemented(entry->name));
+  return entry->handler(*sub->second, context);
+}
+
+}  // namespace nuv_cli::commands::state
