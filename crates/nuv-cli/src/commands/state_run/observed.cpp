@@ -1,6 +1,6 @@
 #include <nuv_cli/commands/state_run/observed.hpp>
 
-#include <nuv_cli/commands/doctor_checks.hpp>
+#include <nuv_cli/commands/state_plan/planner_input.hpp>
 #include <nuv_cli/commands/state_run/run_view.hpp>
 
 #include <nuv_state/failure/duration_text.hpp>
@@ -15,7 +15,7 @@ namespace events = nuv_sdk::contracts::run_events;
 
 std::string finished_line(std::string_view node, const events::NodeRunStats& stats,
                           nuv_sdk::contracts::executor::ExecutionMode mode) {
-  std::string line = fmt::format("{} {}", doctor_checks::display_name(node), status_word(stats, mode).word);
+  std::string line = fmt::format("{} {}", state_plan::display_name(node), status_word(stats, mode).word);
   if (const std::optional<std::uint64_t> took = stats.took_ms()) {
     line += " in " + nuv_state::failure::duration_text(*took);
   }

@@ -1,6 +1,6 @@
 #include <nuv_cli/commands/state_run/report.hpp>
 
-#include <nuv_cli/commands/doctor_checks.hpp>
+#include <nuv_cli/commands/state_plan/planner_input.hpp>
 #include <nuv_cli/commands/state_run/progress.hpp>
 #include <nuv_cli/commands/state_run/run_view.hpp>
 
@@ -38,7 +38,7 @@ std::string reasons_text(const std::vector<nuv_core::state::Reason>& reasons) {
 std::string names_text(const std::vector<std::string>& ids) {
   std::vector<std::string> names;
   names.reserve(ids.size());
-  for (const std::string& id : ids) names.push_back(doctor_checks::display_name(id));
+  for (const std::string& id : ids) names.push_back(state_plan::display_name(id));
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
@@ -132,7 +132,7 @@ Table execution_table(const RunReport& report, const executor::ExecutionReport& 
     const std::optional<std::uint64_t> took = summary ? summary->stats.took_ms() : std::nullopt;
     const auto entry = entries.find(node.unique_id);
     const bool has_reason = entry != entries.end() && !entry->second->reasons.empty();
-    table.rows.push_back({{styled(doctor_checks::display_name(node.unique_id), SpanStyle::Code)},
+    table.rows.push_back({{styled(state_plan::display_name(node.unique_id), SpanStyle::Code)},
                           result_spans(node, summary),
                           {text(took ? nuv_state::failure::duration_text(*took) : std::string("—"))},
                           {text(summary ? rows_text(summary->stats) : std::string("—"))},
@@ -180,7 +180,7 @@ std::vector<Notice> notices_of(const RunReport& report) {
   if (!report.left_out.empty()) {
     std::vector<std::string> items;
     for (const LeftOut& node : report.left_out) {
-      items.push_back(fmt::format("{} ({})", doctor_checks::display_name(node.node), node.reason));
+      items.push_back(fmt::format("{} ({})", state_plan::display_name(node.node), node.reason));
     }
     notices.push_back(notice(NoticeLevel::Info, fmt::format("left out, still to build: {}", fmt::join(items, ", "))));
   }

@@ -1,6 +1,6 @@
 #include <nuv_cli/commands/state_run/run_view.hpp>
 
-#include <nuv_cli/commands/doctor_checks.hpp>
+#include <nuv_cli/commands/state_plan/planner_input.hpp>
 
 #include <nuv_state/failure/duration_text.hpp>
 
@@ -57,7 +57,7 @@ std::string node_detail_lines(const events::NodeRunStats& stats) {
   if (!stats.blocked_by.empty()) {
     std::vector<std::string> names;
     names.reserve(stats.blocked_by.size());
-    for (const std::string& node : stats.blocked_by) names.push_back(doctor_checks::display_name(node));
+    for (const std::string& node : stats.blocked_by) names.push_back(state_plan::display_name(node));
     parts.push_back(fmt::format("upstream {} failed", fmt::join(names, ", ")));
   }
   if (stats.tests) parts.push_back(tests_text(*stats.tests));
