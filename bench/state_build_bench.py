@@ -63,7 +63,7 @@ def replay(logged, recorded_base, scratch, index):
     base, work, env = fresh_copy(scratch, f"bare-{index}")
     started = time.perf_counter()
     for call in logged:
-        argv = [arg.replace(recorded_base, base) for arg in call["argv"]]
+        argv = ["dbt"] + [arg.replace(recorded_base, base) for arg in call["argv"]]
         call_env = dict(env)
         for name, value in call["env"].items():
             if name not in ("DBT_LOG_PATH",):
@@ -91,7 +91,7 @@ def main():
         for index in range(options.runs):
             elapsed, logged, recorded_base = nuv_build(options.nuv, scratch, index)
             nuv_times.append(elapsed)
-            calls = [" ".join(call["argv"][1:3]) for call in logged]
+            calls = [" ".join(call["argv"][0:2]) for call in logged]
             bare_times.append(replay(logged, recorded_base, scratch, index))
         best_nuv, best_bare = min(nuv_times), min(bare_times)
         print(f"dbt calls: {len(calls)} ({'; '.join(calls)})")

@@ -220,6 +220,13 @@ TEST(Parser, ALastPositionalTakesOnlyWhatFollowsTheDoubleDash) {
   EXPECT_EQ(refused.error().text,
             "error: unexpected argument 'stray' found\n\nUsage: t [OPTIONS] [-- <DBT_ARGS>...]\n\nFor more information, "
             "try '--help'.\n");
+  // An unknown option before `--` is an error too, not the first word for dbt.
+  for (const std::string_view unknown : {"--dry-run", "-x"}) {
+    const std::vector<std::string> words{"t", std::string(unknown)};
+    auto unknown_option = nuv_cli::cli::parse(root, words, env);
+    ASSERT_FALSE(unknown_option) << unknown;
+    EXPECT_EQ(unknown_option.error().kind, nuv_cli::cli::ErrorKind::UnknownArgument);
+  }
 }
 
 }  // namespace

@@ -354,6 +354,8 @@ const Arg* Parser::trailing_arg() const {
   for (const Arg& argument : level.command->args) {
     if (!argument.is_positional()) continue;
     if (position++ < level.next_positional) continue;
+    // Words for another program come only after `--`; before it, an unknown word is an error.
+    if (argument.last && !after_double_dash_) return nullptr;
     return argument.trailing ? &argument : nullptr;
   }
   return nullptr;
@@ -526,14 +528,12 @@ std::expected<void, ParseError> Parser::plain_word(const std::string& word, std:
       return {};
     }
   }
-  if (const Arg* trailing = trailing_arg(); trailing != nullptr && (!trailing->last || after_double_dash_)) {
-    return start_trailing(word);
-  }
+  if (trailing_arg() != nullptr) return start_trailing(word);
   std::size_t position = 0;
   for (const Arg& argument : level.command->args) {
     if (!argument.is_positional()) continue;
     if (position++ < level.next_positional) continue;
-    if (argument.last) break;  // words for another program come only after `--`
+    if (argument.last) break;  // taken by `trailing_arg` after `--`, never before
     level.next_positional += 1;
     level.positional_started = true;
     return record(argument, levels_.size() - 1, word);
