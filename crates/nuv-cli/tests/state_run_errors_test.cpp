@@ -61,5 +61,27 @@ TEST(CommitError, AnotherRunsCommitGetsItsOwnHint) {
             "NUV-E0401");
 }
 
+TEST(ShouldCommit, NodesOrSourcesThatDifferFromTheHead) {
+  nuv_core::state::StateSnapshot base;
+  base.nodes.emplace("model.shop.a", nuv_core::state::NodeState{});
+  base.sources.emplace("source.shop.raw.orders", nuv_core::state::SourceState{});
+  const std::optional<nuv_sdk::contracts::state_store::StoredSnapshot> head =
+      nuv_sdk::contracts::state_store::StoredSnapshot{nuv_core::state::SnapshotId{1}, base};
+
+  EXPECT_FALSE(should_commit(base, false, head)) << "nothing changed";
+  EXPECT_TRUE(should_commit(base, true, head)) << "a node advanced";
+  nuv_core::state::StateSnapshot tested = base;
+  tested.sources.at("source.shop.raw.orders").tested.run_id = "run-2";
+  EXPECT_TRUE(should_commit(tested, false, head)) << "only a source's tests were recorded";
+  nuv_core::state::StateSnapshot lost = base;
+  lost.nodes.clear();
+  EXPECT_TRUE(should_commit(lost, false, head)) << "a failed node lost its test record, or the target changed";
+
+  EXPECT_FALSE(should_commit(nuv_core::state::StateSnapshot{}, false, std::nullopt)) << "nothing at all";
+  nuv_core::state::StateSnapshot first_sources;
+  first_sources.sources.emplace("source.shop.raw.orders", nuv_core::state::SourceState{});
+  EXPECT_TRUE(should_commit(first_sources, false, std::nullopt)) << "a first run that only tested sources";
+}
+
 }  // namespace
 }  // namespace nuv_cli::commands::state_run

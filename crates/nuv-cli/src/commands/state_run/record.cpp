@@ -116,16 +116,14 @@ std::string names_of(const std::vector<std::string>& ids) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
-// Whether the new snapshot records anything the head doesn't: a node or a source state (a run of
-// source tests alone changes only sources, and its results must be kept too).
-bool records_something(const nuv_core::state::StateSnapshot& next, const nuv_state::recorder::RecordOutcome& outcome,
-                       const std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>& head) {
-  if (!outcome.advanced.empty()) return true;
+}  // namespace
+
+bool should_commit(const nuv_core::state::StateSnapshot& next, bool advanced,
+                   const std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>& head) {
+  if (advanced) return true;
   if (!head) return !next.nodes.empty() || !next.sources.empty();
   return next.nodes != head->snapshot.nodes || next.sources != head->snapshot.sources;
 }
-
-}  // namespace
 
 exit::CliError commit_error(const nuv_sdk::error::ProviderError& error) {
   exit::CliError failure = state_plan::store_error(error);
@@ -243,7 +241,7 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
     nuv_core::log::event(nuv_core::log::Level::Debug, k_log_target, "kept its last state", {{"node", node}, {"why", why}});
   }
 
-  if (records_something(outcome.snapshot, outcome, execution.head)) {
+  if (should_commit(outcome.snapshot, !outcome.advanced.empty(), execution.head)) {
     const nuv_core::state::StateSnapshot& next = outcome.snapshot;
     auto committed = execution.store.commit(execution.workspace.scope, next);
     if (!committed) return not_recorded(commit_error(committed.error()));

@@ -73,6 +73,12 @@ struct Executed {
 };
 [[nodiscard]] std::expected<Executed, exit::CliError> execute_and_record(RunReport report, const Execution& execution);
 
+// Whether a recorded run is worth a snapshot: a node advanced, or the node or source states differ
+// from the head's (none without a head). A run that only tested sources changes sources alone,
+// and its results must be kept too, or the same tests would run every time.
+[[nodiscard]] bool should_commit(const nuv_core::state::StateSnapshot& next, bool advanced,
+                                 const std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>& head);
+
 // A store error of the commit; another run's commit gets the hint that this run's results
 // weren't recorded.
 [[nodiscard]] exit::CliError commit_error(const nuv_sdk::error::ProviderError& error);
