@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state_support.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,23 +24,7 @@ namespace fs = std::filesystem;
 namespace events = nuv_sdk::contracts::run_events;
 using nuv_sdk::contracts::executor::ExecutionMode;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nuv-sink-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = state_support::ScratchDir;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state_support.hpp"
+
 #include <fstream>
 #include <string>
 
@@ -16,23 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace events = nuv_sdk::contracts::run_events;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nuv-stats-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = state_support::ScratchDir;
 
 std::string line(std::string_view at, std::string_view kind_fields) {
   return fmt::format(R"({{"schema_version":{{"major":1,"minor":2}},"run_id":"run-7","scope":"shop/dev","at":"{}",{}}})",

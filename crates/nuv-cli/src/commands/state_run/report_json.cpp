@@ -1,6 +1,7 @@
 #include <nuv_cli/commands/state_run/report.hpp>
 
 #include <nuv_cli/present/execution_json.hpp>
+#include <nuv_cli/present/path_text.hpp>
 
 namespace nuv_cli::commands::state_run {
 
@@ -57,7 +58,7 @@ void write_json(nuv_core::json::Writer& out, const RunRecordReport& record) {
 
 void RunReport::write_json(nuv_core::json::Writer& out) const {
   out.begin_object();
-  out.key("state_db").string(state_db.string());
+  out.key("state_db").string(present::path_text(state_db));
   out.key("scope").string(scope);
   out.key("based_on");
   if (based_on) {
@@ -108,7 +109,7 @@ void RunReport::write_json(nuv_core::json::Writer& out) const {
     out.key("run_stats");
     nuv_sdk::contracts::run_events::write_json(out, *run_stats);
   }
-  if (journal) out.key("journal").string(journal->string());
+  if (journal) out.key("journal").string(present::path_text(*journal));
   if (!failures.empty()) {
     out.key("failures").begin_array();
     for (const nuv_core::failure::ErrorExplanation& failure : failures) nuv_core::failure::write_json(out, failure);

@@ -3,6 +3,7 @@
 #include <nuv_cli/commands/state_plan/planner_input.hpp>
 #include <nuv_cli/commands/state_run/progress.hpp>
 #include <nuv_cli/commands/state_run/run_view.hpp>
+#include <nuv_cli/present/path_text.hpp>
 
 #include <nuv_state/failure/duration_text.hpp>
 
@@ -65,7 +66,7 @@ Fields fields_of(const RunReport& report) {
   fields.pairs.emplace_back("scope", Spans{styled(report.scope, SpanStyle::Code)});
   fields.pairs.emplace_back(
       "compared with",
-      Spans{text(report.based_on ? fmt::format("snapshot {} in {}", report.based_on->value, report.state_db.string())
+      Spans{text(report.based_on ? fmt::format("snapshot {} in {}", report.based_on->value, present::path_text(report.state_db))
                                  : std::string("no recorded state: everything is built"))});
   fields.pairs.emplace_back(
       "plan", Spans{text(fmt::format("{} to build{}, {} to reuse{}", report.build, report.tests ? " and test" : "",
@@ -79,7 +80,7 @@ Fields fields_of(const RunReport& report) {
   if (report.run_stats) {
     for (auto& row : totals_view(*report.run_stats)) fields.pairs.push_back(std::move(row));
   }
-  if (report.journal) fields.pairs.emplace_back("journal", Spans{styled(report.journal->string(), SpanStyle::Code)});
+  if (report.journal) fields.pairs.emplace_back("journal", Spans{styled(present::path_text(*report.journal), SpanStyle::Code)});
   if (report.record) {
     const std::optional<nuv_core::state::SnapshotId>& snapshot = report.record->snapshot;
     fields.pairs.emplace_back(
