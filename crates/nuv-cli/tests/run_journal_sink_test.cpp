@@ -82,10 +82,11 @@ std::vector<events::RunEvent> whole_run() {
       event_of({events::NodeStarted{"model.shop.stg_orders", "Thread-1"}}, "run-1", 1),
       event_of({events::NodeStarted{"model.shop.orders", std::nullopt}}, "run-1", 2),
       event_of({events::NodeFinished{"model.shop.stg_orders", built}}, "run-1", 2),
-      event_of({events::CheckFinished{"not_null_orders_id", {"model.shop.orders"}, events::CheckStatus::Failed, 2, error}},
-               "run-1", 3),
-      event_of({events::CheckFinished{"unique_orders_id", {"model.shop.orders"}, events::CheckStatus::Passed,
-                                      std::nullopt, std::nullopt}},
+      event_of(
+          {events::CheckFinished{"not_null_orders_id", {"model.shop.orders"}, events::CheckStatus::Failed, 2, error}},
+          "run-1", 3),
+      event_of({events::CheckFinished{
+                   "unique_orders_id", {"model.shop.orders"}, events::CheckStatus::Passed, std::nullopt, std::nullopt}},
                "run-1", 3),
       event_of({events::NodeFinished{"model.shop.orders", skipped}}, "run-1", 4),
       event_of({events::RunFinished{events::RunOutcome::Failed}}, "run-1", 5),
@@ -244,7 +245,8 @@ TEST(PruneJournals, StartingARunLeavesFiftyJournals) {
   JournalSink sink(dir.path() / "state.db");
   sink.emit(started());
   int journals = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(runs)) journals += entry.path().extension() == ".jsonl";
+  for (const fs::directory_entry& entry : fs::directory_iterator(runs))
+    journals += entry.path().extension() == ".jsonl";
   EXPECT_EQ(journals, 50);
   EXPECT_TRUE(fs::exists(runs / "run-1.jsonl"));
 }

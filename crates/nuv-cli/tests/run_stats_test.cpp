@@ -40,12 +40,14 @@ std::string stats_json(const RunStats& stats) {
 TEST(RunStatsOf, FoldsTheJournalSkippingUnreadableLines) {
   TempDir dir;
   const fs::path state_db = dir.path() / "state.db";
-  write_journal(state_db, "run-7",
-                line("2026-03-01T09:30:00.000Z", R"("kind":"run_started","nodes":["model.shop.orders"],"mode":"build","live":true)") +
-                    "not json\n\n" +
-                    line("2026-03-01T09:30:01.500Z",
-                         R"("kind":"node_finished","node":"model.shop.orders","stats":{"status":"success","rows_affected":12})") +
-                    line("2026-03-01T09:30:02.250Z", R"("kind":"run_finished","outcome":"succeeded")"));
+  write_journal(
+      state_db, "run-7",
+      line("2026-03-01T09:30:00.000Z",
+           R"("kind":"run_started","nodes":["model.shop.orders"],"mode":"build","live":true)") +
+          "not json\n\n" +
+          line("2026-03-01T09:30:01.500Z",
+               R"("kind":"node_finished","node":"model.shop.orders","stats":{"status":"success","rows_affected":12})") +
+          line("2026-03-01T09:30:02.250Z", R"("kind":"run_finished","outcome":"succeeded")"));
   const std::optional<RunStats> stats = run_stats_of(state_db, "run-7");
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats_json(*stats), R"({
@@ -68,7 +70,8 @@ TEST(RunStatsOf, AKilledRunHasNoOutcomeOrDuration) {
   TempDir dir;
   const fs::path state_db = dir.path() / "state.db";
   write_journal(state_db, "run-7",
-                line("2026-03-01T09:30:00.000Z", R"("kind":"run_started","nodes":["model.shop.orders"],"mode":"run","live":true)"));
+                line("2026-03-01T09:30:00.000Z",
+                     R"("kind":"run_started","nodes":["model.shop.orders"],"mode":"run","live":true)"));
   const std::optional<RunStats> stats = run_stats_of(state_db, "run-7");
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->outcome, std::nullopt);
@@ -80,7 +83,7 @@ TEST(RunStatsOf, AKilledRunHasNoOutcomeOrDuration) {
 TEST(RunStatsOf, NoStatsWithoutAUsableJournal) {
   TempDir dir;
   const fs::path state_db = dir.path() / "state.db";
-  EXPECT_EQ(run_stats_of(state_db, "../a"), std::nullopt);   // can't name a journal
+  EXPECT_EQ(run_stats_of(state_db, "../a"), std::nullopt);    // can't name a journal
   EXPECT_EQ(run_stats_of(state_db, "pruned"), std::nullopt);  // no such journal
   fs::create_directories(nuv_sdk::run_journal::dir_for(state_db) / "dir.jsonl");
   EXPECT_EQ(run_stats_of(state_db, "dir"), std::nullopt);  // unreadable: dropped, not reported

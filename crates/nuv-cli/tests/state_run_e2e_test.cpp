@@ -84,14 +84,15 @@ TEST_F(StateRunE2e, CompilePlansAndCreatesNoStateDatabase) {
 }
 
 TEST_F(StateRunE2e, ADryRunTakesFullRefreshFromItsVariableAndWithholdsTheVars) {
-  const Value envelope = json_of("state run --dry-run --vars \"{password: hunter2}\" --dbt-output capture", 0,
-                                 "DBT_FULL_REFRESH=true");
+  const Value envelope =
+      json_of("state run --dry-run --vars \"{password: hunter2}\" --dbt-output capture", 0, "DBT_FULL_REFRESH=true");
   const Value& result = result_of(envelope);
   EXPECT_EQ(text_at(result, "outcome"), "dry_run");
   EXPECT_EQ(dbt_rows(result), (std::vector<std::string>{"vars [value removed] (flag)", "target_dir target (default)",
                                                         "full_refresh true (DBT_FULL_REFRESH)"}));
   // `state run` builds models only: the seed and the snapshot stay to build.
-  EXPECT_EQ(left_out_ids(result), (std::vector<std::string>{"seed.shop.country_codes", "snapshot.shop.customers_snapshot"}));
+  EXPECT_EQ(left_out_ids(result),
+            (std::vector<std::string>{"seed.shop.country_codes", "snapshot.shop.customers_snapshot"}));
   EXPECT_EQ(last_.out.find("hunter2"), std::string::npos);
   EXPECT_EQ(last_.err.find("hunter2"), std::string::npos) << last_.err;
   EXPECT_NE(last_.err.find("nuv ▸ dry run: nothing is built or recorded\n"), std::string::npos) << last_.err;
@@ -123,8 +124,9 @@ TEST_F(StateRunE2e, OptionsAndVariablesThatCantWorkAreUsageErrorsBeforeDbtRuns) 
        "error: unexpected argument '--resource-type' found"},
       {"no type left", "state build --resource-type seed --exclude-resource-type seed", "",
        "error[NUV-E0403]: --resource-type and --exclude-resource-type leave no type to build\n"},
-      {"every type excluded", "state build --exclude-resource-type model --exclude-resource-type seed "
-                              "--exclude-resource-type snapshot",
+      {"every type excluded",
+       "state build --exclude-resource-type model --exclude-resource-type seed "
+       "--exclude-resource-type snapshot",
        "", "error[NUV-E0403]: --resource-type and --exclude-resource-type leave no type to build\n"},
       {"a full refresh that is neither true nor false", "state build", "DBT_FULL_REFRESH=1",
        "error: invalid value '1' for '--full-refresh'"},

@@ -90,9 +90,10 @@ TEST(LeftOutWarnings, OnePerLeftOutNodeThatTheBuildListReads) {
       planned("model.shop.orders", "model", {"seed.shop.raw_orders", "seed.shop.raw_orders"}),
   };
   const std::vector<BuildItem> build = {{"model.shop.stg_orders", "stg_orders"}, {"model.shop.orders", "orders"}};
-  const std::vector<LeftOut> left_out = {
-      {"seed.shop.raw_orders", "a seed"}, {"seed.shop.unread", "a seed"},
-      {"snapshot.shop.orders_history", "a snapshot"}, {"seed.shop.not_planned", "a seed"}};
+  const std::vector<LeftOut> left_out = {{"seed.shop.raw_orders", "a seed"},
+                                         {"seed.shop.unread", "a seed"},
+                                         {"snapshot.shop.orders_history", "a snapshot"},
+                                         {"seed.shop.not_planned", "a seed"}};
   EXPECT_EQ(left_out_warnings(plan, build, left_out, RunKind::Run),
             (std::vector<std::string>{
                 "`raw_orders` (seed) needs building (its data changed), but `nuv state run` leaves it out: orders, "
@@ -120,11 +121,11 @@ nuv_state::Node node_of(std::string id, std::string kind, std::vector<std::strin
 }
 
 TEST(LeaveOut, ExcludedFirstThenByTypeInPlanOrder) {
-  const nuv_state::Project project{{node_of("seed.shop.raw_orders", "seed"),
-                                    node_of("model.shop.stg_orders", "model", {"seed.shop.raw_orders"}),
-                                    node_of("snapshot.shop.orders_history", "snapshot", {"model.shop.stg_orders"}),
-                                    node_of("model.shop.kept", "model")},
-                                   {}};
+  const nuv_state::Project project{
+      {node_of("seed.shop.raw_orders", "seed"), node_of("model.shop.stg_orders", "model", {"seed.shop.raw_orders"}),
+       node_of("snapshot.shop.orders_history", "snapshot", {"model.shop.stg_orders"}),
+       node_of("model.shop.kept", "model")},
+      {}};
   nuv_core::state::ExecutionPlan plan;
   plan.entries = {planned("seed.shop.raw_orders", "seed", {}), planned("model.shop.stg_orders", "model", {}),
                   planned("snapshot.shop.orders_history", "snapshot", {}), planned("model.shop.kept", "model", {})};
@@ -135,11 +136,11 @@ TEST(LeaveOut, ExcludedFirstThenByTypeInPlanOrder) {
   const auto kept = leave_out(matches, project, plan, {"seed"}, "nuv state seed");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->build, (std::vector<BuildItem>{{"seed.shop.raw_orders", "raw_orders"}}));
-  EXPECT_EQ(kept->left_out,
-            (std::vector<LeftOut>{
-                {"model.shop.stg_orders",
-                 "a model: `nuv state seed` builds seed only; use `nuv state run` or `nuv state build`"},
-                {"snapshot.shop.orders_history", "excluded with --exclude"}}));
+  EXPECT_EQ(
+      kept->left_out,
+      (std::vector<LeftOut>{{"model.shop.stg_orders",
+                             "a model: `nuv state seed` builds seed only; use `nuv state run` or `nuv state build`"},
+                            {"snapshot.shop.orders_history", "excluded with --exclude"}}));
 
   // No type filter (compile): only the exclusion.
   const auto all = leave_out(cli::Matches{}, project, plan, {}, "nuv state compile");

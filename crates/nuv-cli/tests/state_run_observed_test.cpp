@@ -55,8 +55,8 @@ events::RunEvent finished_with_secret() {
   events::NodeRunStats stats;
   stats.status = events::NodeRunStatus::Error;
   stats.duration_ms = 300;
-  stats.error = events::ErrorSummary{std::nullopt, std::nullopt, "login failed: password=hunter2", std::nullopt,
-                                     std::nullopt};
+  stats.error =
+      events::ErrorSummary{std::nullopt, std::nullopt, "login failed: password=hunter2", std::nullopt, std::nullopt};
   return event_of({events::NodeFinished{"model.shop.orders", stats}});
 }
 

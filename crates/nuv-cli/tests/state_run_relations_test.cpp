@@ -33,7 +33,9 @@ class FakeInspector final : public nuv_sdk::provider::Provider, public relations
   }
 };
 
-relations::InspectedRelation answer(std::string id, relations::RelationState state) { return {std::move(id), std::move(state)}; }
+relations::InspectedRelation answer(std::string id, relations::RelationState state) {
+  return {std::move(id), std::move(state)};
+}
 
 const std::vector<RequestedNode> k_queries = {{"model.shop.a", "a"}, {"model.shop.b", "b"}, {"model.shop.c", "c"}};
 
@@ -68,7 +70,8 @@ TEST(VerifyRelations, PartialAnswersLeaveTheOthersUnverifiedAndTheLaterAnswerWin
   FakeInspector fake;
   fake.answer = std::vector<relations::InspectedRelation>{
       answer("model.shop.a", {relations::Missing{}}), answer("model.shop.a", {relations::Exists{}}),
-      answer("model.shop.b", {relations::Unknown{"no such schema"}}), answer("model.shop.other", {relations::Exists{}})};
+      answer("model.shop.b", {relations::Unknown{"no such schema"}}),
+      answer("model.shop.other", {relations::Exists{}})};
   std::vector<std::string> warnings;
   auto answers = verify_relations(fake, fake, k_queries, RelationPurpose::Reuse, warnings);
   ASSERT_TRUE(answers && *answers);
@@ -148,8 +151,8 @@ TEST(CheckRelations, NoCandidateOrNoCapabilityAsksNothing) {
   Scene scene;
   FakeInspector fake;
   std::vector<std::string> warnings;
-  auto without_head =
-      check_relations(scene.project, std::nullopt, fake, fake, *nuv_core::state::Timestamp::from_seconds(100), {}, warnings);
+  auto without_head = check_relations(scene.project, std::nullopt, fake, fake,
+                                      *nuv_core::state::Timestamp::from_seconds(100), {}, warnings);
   ASSERT_TRUE(without_head);
   EXPECT_FALSE(without_head->relations_checked);
   fake.can_check = false;
@@ -181,14 +184,16 @@ TEST(ReusableHead, SameTargetKeepsTheHeadAnyOtherEmptiesIt) {
   };
   const Case cases[] = {
       {"same target", dev, dev, std::nullopt},
-      {"another target", dev, prod, "the recorded state was built in target dev (sqlite), not prod (sqlite): nothing in it is reused"},
+      {"another target", dev, prod,
+       "the recorded state was built in target dev (sqlite), not prod (sqlite): nothing in it is reused"},
       {"a digest apart", dev, nuv_core::state::TargetIdentity{dev}.with_location_digest("abc"),
        "the recorded state was built in target dev (sqlite), not dev (sqlite): nothing in it is reused"},
       {"current unknown", dev, std::nullopt,
        "the recorded state was built in target dev (sqlite), and which target dbt builds in now is unknown: nothing in "
        "it is reused"},
       {"no recorded target", std::nullopt, dev,
-       "the recorded state doesn't say which target it was built in (it predates NUV recording targets, or was recorded "
+       "the recorded state doesn't say which target it was built in (it predates NUV recording targets, or was "
+       "recorded "
        "with `nuv state record`): nothing in it is reused"},
   };
   for (const Case& c : cases) {

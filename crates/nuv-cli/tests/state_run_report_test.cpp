@@ -23,8 +23,12 @@ using nuv_core::state::PlanEntry;
 using nuv_core::state::Reason;
 using nuv_core::state::ReasonCode;
 
-nuv_core::state::Timestamp at(std::string_view text) { return *nuv_core::state::Timestamp::parse(text); }
-nuv_core::state::TimestampMs at_ms(std::int64_t millis) { return *nuv_core::state::TimestampMs::from_millis(millis); }
+nuv_core::state::Timestamp at(std::string_view text) {
+  return *nuv_core::state::Timestamp::parse(text);
+}
+nuv_core::state::TimestampMs at_ms(std::int64_t millis) {
+  return *nuv_core::state::TimestampMs::from_millis(millis);
+}
 
 PlanEntry entry(std::string node, PlanAction action, ReasonCode code, std::string why) {
   PlanEntry planned;
@@ -76,7 +80,8 @@ RunReport failed_build() {
   report.reuse = 1;
   report.tests = true;
   report.left_out = {LeftOut{"seed.shop.raw_payments", "excluded with --exclude"}};
-  report.prepared = executor::Preparation{{"DBT_DEFER is set: NUV passes --no-defer to dbt, so it has no effect on this run"}, true};
+  report.prepared =
+      executor::Preparation{{"DBT_DEFER is set: NUV passes --no-defer to dbt, so it has no effect on this run"}, true};
   report.plan.based_on = report.based_on;
   report.plan.created_at = at("2026-03-01T09:30:00Z");
   report.plan.entries = {
@@ -97,9 +102,8 @@ RunReport failed_build() {
                      node_result("model.shop.orders", executor::NodeExecutionStatus::Failed, "Database Error"),
                      node_result("model.shop.customers", executor::NodeExecutionStatus::NotRun)};
   execution.nodes[0] = std::move(execution.nodes[0]).with_checks_passed({"not_null_stg_orders_id"});
-  execution.sources = {
-      std::move(node_result("source.shop.raw.orders", executor::NodeExecutionStatus::Failed))
-          .with_checks_failed({"source_not_null_raw_orders_id"})};
+  execution.sources = {std::move(node_result("source.shop.raw.orders", executor::NodeExecutionStatus::Failed))
+                           .with_checks_failed({"source_not_null_raw_orders_id"})};
   report.execution = std::move(execution);
   RunRecordReport record;
   record.snapshot = nuv_core::state::SnapshotId{8};
@@ -120,7 +124,8 @@ RunReport failed_build() {
   events::NodeRunStats failed;
   failed.status = events::NodeRunStatus::Error;
   failed.duration_ms = 80;
-  failed.error = events::ErrorSummary{"Database Error", std::nullopt, "no such column: amount", std::nullopt, std::nullopt};
+  failed.error =
+      events::ErrorSummary{"Database Error", std::nullopt, "no such column: amount", std::nullopt, std::nullopt};
   events::NodeRunStats skipped;
   skipped.status = events::NodeRunStatus::Skipped;
   skipped.blocked_by = {"model.shop.orders"};
@@ -132,11 +137,12 @@ RunReport failed_build() {
   summary.started_at = at_ms(1'772'357'405'000);
   summary.finished_at = at_ms(1'772'357'462'000);
   summary.outcome = events::RunOutcome::Failed;
-  summary.nodes = {{"model.shop.stg_orders", true, built}, {"model.shop.orders", true, failed},
+  summary.nodes = {{"model.shop.stg_orders", true, built},
+                   {"model.shop.orders", true, failed},
                    {"model.shop.customers", true, skipped}};
   summary.totals.duration_ms = 57'000;
-  summary.totals.by_status = {{events::NodeRunStatus::Success, 1}, {events::NodeRunStatus::Error, 1},
-                              {events::NodeRunStatus::Skipped, 1}};
+  summary.totals.by_status = {
+      {events::NodeRunStatus::Success, 1}, {events::NodeRunStatus::Error, 1}, {events::NodeRunStatus::Skipped, 1}};
   summary.totals.rows_affected = 12;
   summary.totals.rows_unreported = 1;
   summary.totals.rows_at_least = true;
@@ -178,8 +184,8 @@ TEST(RunReport, ADryRunWithoutRecordedState) {
   report.has_sources = true;
   const std::string json = pretty(report);
   EXPECT_NE(json.find("\"based_on\": null,"), std::string::npos);
-  for (const std::string_view key : {"left_out", "prepared", "source_tests", "execution", "record", "warnings", "target",
-                                     "run_stats", "journal", "failures"}) {
+  for (const std::string_view key : {"left_out", "prepared", "source_tests", "execution", "record", "warnings",
+                                     "target", "run_stats", "journal", "failures"}) {
     EXPECT_EQ(json.find(fmt::format("\n  \"{}\":", key)), std::string::npos) << key;  // a member of the report
   }
   EXPECT_EQ(plain(report),
@@ -209,8 +215,10 @@ TEST(RunReport, OutcomesAndTheReuseNotice) {
     report.reuse = 2;
     const std::string view = plain(report);
     EXPECT_NE(view.find(fmt::format("outcome: {}\n", text)), std::string::npos) << view;
-    EXPECT_NE(view.find("info: reuse assumes each relation built earlier still exists: this run didn't check the warehouse\n"),
-              std::string::npos);
+    EXPECT_NE(
+        view.find(
+            "info: reuse assumes each relation built earlier still exists: this run didn't check the warehouse\n"),
+        std::string::npos);
   }
 }
 
@@ -222,9 +230,10 @@ TEST(RunReport, RecordedLineAndNoticesCountTheirNodes) {
   const std::string view = plain(report);
   EXPECT_NE(view.find("recorded: snapshot 8: 2 nodes advanced\n"), std::string::npos);
   EXPECT_NE(view.find("info: 1 node kept their last successful state and will be built next run\n"), std::string::npos);
-  EXPECT_NE(view.find("warning: source tests failed on raw.orders, raw.customers: as with `dbt build`, the nodes reading "
-                      "them weren't built, and the tests run again next time\n"),
-            std::string::npos);
+  EXPECT_NE(
+      view.find("warning: source tests failed on raw.orders, raw.customers: as with `dbt build`, the nodes reading "
+                "them weren't built, and the tests run again next time\n"),
+      std::string::npos);
   report.record->snapshot = std::nullopt;
   EXPECT_NE(plain(report).find("recorded: nothing: no node succeeded\n"), std::string::npos);
 }

@@ -1,7 +1,7 @@
+#include <nuv_cli/commands/state_plan/run_summary.hpp>
 #include <nuv_cli/commands/state_run/observed.hpp>
 #include <nuv_cli/commands/state_run/progress.hpp>
 #include <nuv_cli/commands/state_run/run_view.hpp>
-#include <nuv_cli/commands/state_plan/run_summary.hpp>
 
 #include <gtest/gtest.h>
 
@@ -112,7 +112,8 @@ TEST(RowsSummary, ExactLowerBoundOrNotReported) {
   EXPECT_EQ(rows_summary(totals_of(7, 2)), "at least 7 (2 nodes didn't report rows)");
 }
 
-std::vector<std::pair<std::string, std::string>> flat(const std::vector<std::pair<std::string, present::view::Spans>>& rows) {
+std::vector<std::pair<std::string, std::string>> flat(
+    const std::vector<std::pair<std::string, present::view::Spans>>& rows) {
   std::vector<std::pair<std::string, std::string>> texts;
   for (const auto& [label, spans] : rows) texts.emplace_back(label, present::view::spans_text(spans));
   return texts;
@@ -136,15 +137,19 @@ TEST(TotalsView, CountsInTheirOrderOnlyWhenAboveZero) {
   summary.mode = ExecutionMode::Build;
   summary.live = true;
   summary.totals.duration_ms = 61'500;
-  summary.totals.by_status = {{NodeRunStatus::Queued, 1}, {NodeRunStatus::Success, 4}, {NodeRunStatus::Error, 1},
-                              {NodeRunStatus::Skipped, 2}, {NodeRunStatus::Unknown, 3}};
+  summary.totals.by_status = {{NodeRunStatus::Queued, 1},
+                              {NodeRunStatus::Success, 4},
+                              {NodeRunStatus::Error, 1},
+                              {NodeRunStatus::Skipped, 2},
+                              {NodeRunStatus::Unknown, 3}};
   summary.totals.rows_affected = 10;
   summary.totals.rows_unreported = 1;
   summary.totals.rows_at_least = true;
-  EXPECT_EQ(flat(totals_view(summary)), (std::vector<std::pair<std::string, std::string>>{
-                                            {"totals", "1m 02s · 4 built · 1 failed · 2 skipped · 1 queued · 3 unknown"},
-                                            {"rows", "at least 10 (1 node didn't report rows)"},
-                                            {"stats", "reported as it ran"}}));
+  EXPECT_EQ(flat(totals_view(summary)),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"totals", "1m 02s · 4 built · 1 failed · 2 skipped · 1 queued · 3 unknown"},
+                {"rows", "at least 10 (1 node didn't report rows)"},
+                {"stats", "reported as it ran"}}));
 }
 
 TEST(StatusLine, PlainAndStyledWithAndWithoutCounter) {

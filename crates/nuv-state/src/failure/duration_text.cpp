@@ -8,7 +8,9 @@ namespace {
 
 // `ms` divided by `unit`, halves rounded up; the same as (ms + unit / 2) / unit without the sum,
 // which could overflow for the largest counts.
-std::uint64_t rounded(std::uint64_t ms, std::uint64_t unit) { return ms / unit + (ms % unit >= unit / 2 ? 1 : 0); }
+std::uint64_t rounded(std::uint64_t ms, std::uint64_t unit) {
+  return ms / unit + (ms % unit >= unit / 2 ? 1 : 0);
+}
 
 }  // namespace
 

@@ -19,7 +19,9 @@ namespace {
 
 namespace events = nuv_sdk::contracts::run_events;
 
-std::string system_message(int error_number) { return std::generic_category().message(error_number); }
+std::string system_message(int error_number) {
+  return std::generic_category().message(error_number);
+}
 
 }  // namespace
 

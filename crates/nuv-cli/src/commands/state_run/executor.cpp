@@ -17,7 +17,7 @@ nuv_provider_dbt::executor::DbtExecutor dbt_executor(const DbtSettings& settings
 }
 
 nuv_provider_dbt::executor::DbtExecutor dbt_output_and_vars(const cli::Matches& matches, const DbtSettings& settings,
-                                                             std::shared_ptr<io::ByteWriter> err) {
+                                                            std::shared_ptr<io::ByteWriter> err) {
   nuv_provider_dbt::executor::DbtExecutor executor = dbt_executor(settings);
   executor.output = matches.get_one("dbt-output") == "capture" ? nuv_provider_dbt::executor::DbtOutput::Capture
                                                                : nuv_provider_dbt::executor::DbtOutput::Stderr;
@@ -30,6 +30,8 @@ nuv_provider_dbt::executor::DbtExecutor dbt_output_and_vars(const cli::Matches& 
   });
 }
 
-std::vector<std::string> dbt_engine_args(const cli::Matches& matches) { return matches.get_many("dbt-args"); }
+std::vector<std::string> dbt_engine_args(const cli::Matches& matches) {
+  return matches.get_many("dbt-args");
+}
 
 }  // namespace nuv_cli::commands::state_run

@@ -63,14 +63,14 @@ std::expected<std::vector<std::string_view>, exit::CliError> resource_types(RunK
 }
 
 std::expected<Kept, exit::CliError> leave_out(const cli::Matches& matches, const nuv_state::Project& project,
-                                             const nuv_core::state::ExecutionPlan& plan,
-                                             const std::vector<std::string_view>& types, std::string_view command) {
+                                              const nuv_core::state::ExecutionPlan& plan,
+                                              const std::vector<std::string_view>& types, std::string_view command) {
   nuv_state::IdSet excluded;
   if (const std::vector<std::string> selectors = matches.get_many("exclude"); !selectors.empty()) {
     auto selected = nuv_state::selection::select(project, selectors);
     if (!selected) {
-      return std::unexpected(exit::CliError::make(exit::ExitCode::Usage, "NUV-E0203",
-                                                  nuv_state::selection::to_string(selected.error())));
+      return std::unexpected(
+          exit::CliError::make(exit::ExitCode::Usage, "NUV-E0203", nuv_state::selection::to_string(selected.error())));
     }
     excluded = std::move(*selected);
   }
@@ -93,13 +93,14 @@ std::expected<std::vector<nuv_state::sources::SourceCheck>, exit::CliError> plan
     bool run_everything) {
   auto selected = nuv_state::selection::select_sources(project, matches.get_many("select"));
   if (!selected) {
-    return std::unexpected(exit::CliError::make(exit::ExitCode::Usage, "NUV-E0203",
-                                                nuv_state::selection::to_string(selected.error())));
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Usage, "NUV-E0203", nuv_state::selection::to_string(selected.error())));
   }
   std::vector<nuv_state::sources::SourceCheck> checks =
       nuv_state::sources::source_checks(project, head, *selected, run_everything);
   for (const nuv_state::sources::SourceCheck& check : checks) {
-    const std::string_view why = check.reasons.empty() ? std::string_view() : std::string_view(check.reasons.front().message);
+    const std::string_view why =
+        check.reasons.empty() ? std::string_view() : std::string_view(check.reasons.front().message);
     nuv_core::log::event(nuv_core::log::Level::Debug, "nuv_cli::commands::state_run", "source tests",
                          {{"source", check.id}, {"action", check.up_to_date ? "skip" : "test"}, {"why", why}});
   }
@@ -113,16 +114,17 @@ std::string type_reason(std::string_view type, std::string_view command, const s
 
 std::string left_out_hint(const nuv_core::state::PlanEntry& left_out, std::vector<std::string> readers, RunKind kind) {
   std::sort(readers.begin(), readers.end());
-  const std::string_view reason =
-      left_out.reasons.empty() ? std::string_view("it needs building") : std::string_view(left_out.reasons.front().message);
+  const std::string_view reason = left_out.reasons.empty() ? std::string_view("it needs building")
+                                                           : std::string_view(left_out.reasons.front().message);
   return fmt::format(
       "`{}` ({}) needs building ({}), but `nuv state {}` leaves it out: {} will read its current table. Run `{}` or "
       "`nuv state build` too",
       left_out.name, left_out.kind, reason, name_of(kind), fmt::join(readers, ", "), suggestion_for(left_out.kind));
 }
 
-std::vector<std::string> left_out_warnings(const nuv_core::state::ExecutionPlan& plan, const std::vector<BuildItem>& build,
-                                           const std::vector<LeftOut>& left_out, RunKind kind) {
+std::vector<std::string> left_out_warnings(const nuv_core::state::ExecutionPlan& plan,
+                                           const std::vector<BuildItem>& build, const std::vector<LeftOut>& left_out,
+                                           RunKind kind) {
   std::vector<std::string> warnings;
   if (left_out.empty() || build.empty()) return warnings;
   std::unordered_map<std::string_view, const nuv_core::state::PlanEntry*> entries;

@@ -47,14 +47,16 @@ cli::Command dbt_args(cli::Command command) {
   cli::Arg profiles = long_option("profiles-dir", "DIR", "dbt's --profiles-dir");
   profiles.env = "DBT_PROFILES_DIR";
   command.arg(std::move(profiles));
-  cli::Arg profile = long_option("dbt-profile", "NAME",
-                                 "dbt's --profile: the profile in profiles.yml to use instead of the project's (NUV's own "
-                                 "--profile picks its configuration)");
+  cli::Arg profile =
+      long_option("dbt-profile", "NAME",
+                  "dbt's --profile: the profile in profiles.yml to use instead of the project's (NUV's own "
+                  "--profile picks its configuration)");
   profile.env = "DBT_PROFILE";
   command.arg(std::move(profile));
-  command.arg(long_option("vars", "YAML",
-                          "dbt's --vars, e.g. '{region: eu}'; passed to every dbt command NUV runs, so the plan and the "
-                          "build see the same values"));
+  command.arg(
+      long_option("vars", "YAML",
+                  "dbt's --vars, e.g. '{region: eu}'; passed to every dbt command NUV runs, so the plan and the "
+                  "build see the same values"));
   cli::Arg output = long_option("dbt-output", "WHERE",
                                 "Where dbt's own output goes: shown on stderr, or captured and shown only on failure");
   output.possible_values = {{"stderr", ""}, {"capture", ""}};
@@ -64,9 +66,9 @@ cli::Command dbt_args(cli::Command command) {
 }
 
 cli::Command run_args(cli::Command command) {
-  cli::Arg select = repeatable(
-      "select", "SPEC",
-      "Only consider these nodes: `name`, `+name` (with ancestors), `name+` (with descendants); repeatable");
+  cli::Arg select =
+      repeatable("select", "SPEC",
+                 "Only consider these nodes: `name`, `+name` (with ancestors), `name+` (with descendants); repeatable");
   select.short_name = 's';
   command.arg(std::move(select));
   command.arg(repeatable("exclude", "SPEC",
@@ -79,7 +81,8 @@ cli::Command run_args(cli::Command command) {
   passed.id = "dbt-args";
   passed.value_name = "DBT_ARGS";
   passed.help =
-      "After `--`: options passed to dbt as they are, e.g. `-- --threads 8`. Selection and artifact options are refused";
+      "After `--`: options passed to dbt as they are, e.g. `-- --threads 8`. Selection and artifact options are "
+      "refused";
   passed.trailing = true;
   passed.last = true;
   command.arg(std::move(passed));
@@ -99,14 +102,16 @@ cli::Command run_command(RunKind kind) {
   command.arg(no_source_freshness_arg());
   if (kind != RunKind::Compile) command.arg(long_flag("dry-run", "Prepare and plan, but build and record nothing"));
   if (kind == RunKind::Run || kind == RunKind::Seed || kind == RunKind::Build) {
-    cli::Arg refresh = long_flag("full-refresh",
-                                 "Rebuild the selected incremental models and seeds from scratch, even if unchanged, as "
-                                 "dbt's --full-refresh does");
+    cli::Arg refresh =
+        long_flag("full-refresh",
+                  "Rebuild the selected incremental models and seeds from scratch, even if unchanged, as "
+                  "dbt's --full-refresh does");
     refresh.env = "DBT_FULL_REFRESH";
     command.arg(std::move(refresh));
   }
   if (kind == RunKind::Build) {
-    command.arg(types_arg("resource-type", "Only build nodes of this type; the others stay to build; repeatable", false));
+    command.arg(
+        types_arg("resource-type", "Only build nodes of this type; the others stay to build; repeatable", false));
     command.arg(types_arg("exclude-resource-type",
                           "Leave this type out: `test` builds without tests (unit tests too); a node type stays to "
                           "build; repeatable",

@@ -27,8 +27,9 @@ std::expected<Prepared, exit::CliError> prepare_artifacts(const cli::Matches& ma
   const bool measure = !matches.get_flag("no-source-freshness");
   auto prepared = executor.prepare(nuv_sdk::contracts::executor::PrepareOptions{measure});
   if (!prepared) {
-    return std::unexpected(dbt_error(
-        prepared.error(), "fix the project so `dbt compile` succeeds, or plan from existing artifacts with --no-compile"));
+    return std::unexpected(
+        dbt_error(prepared.error(),
+                  "fix the project so `dbt compile` succeeds, or plan from existing artifacts with --no-compile"));
   }
   warnings.insert(warnings.end(), prepared->notes.begin(), prepared->notes.end());
   const bool skip_sources = measure && !prepared->source_results_new;

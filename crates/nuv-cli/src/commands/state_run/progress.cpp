@@ -25,9 +25,12 @@ void Progress::line(std::optional<std::uint64_t> step, std::string_view text) co
   (void)err_->write_all(status_line(step, total_, present::view::one_line(text), styled_));
 }
 
-std::uint64_t Progress::next_step() const { return counter_->fetch_add(1) + 1; }
+std::uint64_t Progress::next_step() const {
+  return counter_->fetch_add(1) + 1;
+}
 
-nuv_provider_dbt::executor::DbtExecutor Progress::observe_steps(nuv_provider_dbt::executor::DbtExecutor executor) const {
+nuv_provider_dbt::executor::DbtExecutor Progress::observe_steps(
+    nuv_provider_dbt::executor::DbtExecutor executor) const {
   return std::move(executor).with_step_listener([progress = *this](nuv_provider_dbt::executor::DbtStep step) {
     progress.line(progress.next_step(), step_text(step));
   });
@@ -41,13 +44,18 @@ std::string step_text(const nuv_provider_dbt::executor::DbtStep& step) {
     }
     std::string operator()(const Step::Compile&) const { return "dbt compile: the code as it is now, for the plan"; }
     std::string operator()(const Step::Run& run) const {
-      const std::string_view tests = run.with_tests ? " and their tests" : run.command == "build" ? ", without tests" : "";
-      return fmt::format("dbt {}: {}{}{}", run.command, count_of(run.nodes, "node"), tests, sources_suffix(run.sources));
+      const std::string_view tests = run.with_tests           ? " and their tests"
+                                     : run.command == "build" ? ", without tests"
+                                                              : "";
+      return fmt::format("dbt {}: {}{}{}", run.command, count_of(run.nodes, "node"), tests,
+                         sources_suffix(run.sources));
     }
     std::string operator()(const Step::Test& test) const {
       return fmt::format("dbt test: the tests of {}{}", count_of(test.nodes, "node"), sources_suffix(test.sources));
     }
-    std::string operator()(const Step::TargetCheck&) const { return "dbt compile --inline: which target dbt builds in"; }
+    std::string operator()(const Step::TargetCheck&) const {
+      return "dbt compile --inline: which target dbt builds in";
+    }
     std::string operator()(const Step::RelationCheck& check) const {
       return fmt::format("dbt show: are the tables of {} NUV would reuse still there?", count_of(check.nodes, "node"));
     }

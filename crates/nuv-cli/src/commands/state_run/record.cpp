@@ -34,8 +34,8 @@ struct DbtResult {
 };
 
 DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt, const executor::ExecutionRequest& request,
-                     const std::filesystem::path& state_db, const Progress& progress,
-                     std::vector<std::string>& warnings) {
+                      const std::filesystem::path& state_db, const Progress& progress,
+                      std::vector<std::string>& warnings) {
   Observed observed(state_db, progress, request.mode);
   DbtResult executed{dbt.execute_with_events(request, observed), std::nullopt, std::nullopt};
   const std::vector<events::RunEvent> collected = observed.events().events();
@@ -53,8 +53,8 @@ executor::ExecutionRequest request_of(const RunReport& report, const Execution& 
   sources.reserve(execution.source_tests.size());
   for (const nuv_state::sources::SourceCheck& check : execution.source_tests) sources.push_back({check.id, check.name});
   executor::ExecutionRequest request =
-      executor::ExecutionRequest::make(std::move(nodes), report.tests ? executor::ExecutionMode::Build
-                                                                      : executor::ExecutionMode::Run)
+      executor::ExecutionRequest::make(std::move(nodes),
+                                       report.tests ? executor::ExecutionMode::Build : executor::ExecutionMode::Run)
           .with_sources(std::move(sources))
           .with_engine_args(dbt_engine_args(execution.matches));
   request.scope = report.scope;
@@ -138,7 +138,8 @@ exit::CliError commit_error(const nuv_sdk::error::ProviderError& error) {
 std::vector<std::string> failed_checks_of(const executor::ExecutionReport& execution) {
   std::vector<std::string> checks;
   for (const auto* list : {&execution.nodes, &execution.sources}) {
-    for (const executor::NodeExecution& node : *list) checks.insert(checks.end(), node.checks_failed.begin(), node.checks_failed.end());
+    for (const executor::NodeExecution& node : *list)
+      checks.insert(checks.end(), node.checks_failed.begin(), node.checks_failed.end());
   }
   return checks;
 }
@@ -166,10 +167,10 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   DbtResult ran = execute_dbt(execution.executor, request, report.state_db, execution.progress, report.warnings);
   report.run_stats = ran.summary;
   report.journal = ran.journal;
-  const std::string suffix = report.run_stats && report.run_stats->run_id
-                                 ? fmt::format("; `nuv state history --run {}` shows and explains what it did",
-                                               *report.run_stats->run_id)
-                                 : std::string();
+  const std::string suffix =
+      report.run_stats && report.run_stats->run_id
+          ? fmt::format("; `nuv state history --run {}` shows and explains what it did", *report.run_stats->run_id)
+          : std::string();
   if (!ran.result) {
     return std::unexpected(
         exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", nuv_sdk::error::to_string(ran.result.error()))
@@ -193,10 +194,12 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   auto reloaded = state_plan::Workspace::load(execution.matches, execution.settings, execution.skip_sources);
   if (!reloaded) return not_recorded(std::move(reloaded.error()));
   for (nuv_state::Node& node : reloaded->project.nodes) {
-    if (auto found = report.checks_by_node.find(node.id); found != report.checks_by_node.end()) node.checks = found->second;
+    if (auto found = report.checks_by_node.find(node.id); found != report.checks_by_node.end())
+      node.checks = found->second;
   }
   for (nuv_state::Source& source : reloaded->project.sources) {
-    if (auto found = report.checks_by_node.find(source.id); found != report.checks_by_node.end()) source.checks = found->second;
+    if (auto found = report.checks_by_node.find(source.id); found != report.checks_by_node.end())
+      source.checks = found->second;
   }
   if (execution.reading) {
     reloaded->readings.push_back(*execution.reading);
@@ -221,8 +224,8 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   nuv_state::recorder::RecordOutcome outcome = nuv_state::recorder::record(
       reloaded->project, based_on, base, node_runs(result, report.tests), result.invocation_id, now, true);
   outcome.snapshot.target = report.target;
-  const bool measured_before = reloaded->sources_measured_at && result.started_at &&
-                               *reloaded->sources_measured_at < *result.started_at;
+  const bool measured_before =
+      reloaded->sources_measured_at && result.started_at && *reloaded->sources_measured_at < *result.started_at;
   nuv_state::sources::SourceRecordOutcome sources = nuv_state::sources::record_source_checks(
       outcome.snapshot, reloaded->project, source_results(result), now, measured_before);
 
@@ -235,10 +238,14 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   const std::string passed = std::to_string(sources.passed.size());
   const std::string failed = std::to_string(sources.failed.size());
   nuv_core::log::event(nuv_core::log::Level::Info, k_log_target, "recording the run",
-                       {{"run", result.invocation_id}, {"advanced", advanced}, {"kept", kept},
-                        {"source_tests_passed", passed}, {"source_tests_failed", failed}});
+                       {{"run", result.invocation_id},
+                        {"advanced", advanced},
+                        {"kept", kept},
+                        {"source_tests_passed", passed},
+                        {"source_tests_failed", failed}});
   for (const auto& [node, why] : outcome.notes) {
-    nuv_core::log::event(nuv_core::log::Level::Debug, k_log_target, "kept its last state", {{"node", node}, {"why", why}});
+    nuv_core::log::event(nuv_core::log::Level::Debug, k_log_target, "kept its last state",
+                         {{"node", node}, {"why", why}});
   }
 
   if (should_commit(outcome.snapshot, !outcome.advanced.empty(), execution.head)) {

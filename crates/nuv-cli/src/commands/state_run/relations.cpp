@@ -60,7 +60,8 @@ std::expected<RelationAnswers, exit::CliError> verify_relations(
   std::map<std::string, nuv_state::RelationCheck, std::less<>> reported;
   if (inspected) {
     // A later answer for the same node replaces an earlier one.
-    for (const relations::InspectedRelation& answer : *inspected) reported.insert_or_assign(answer.unique_id, check_of(answer.state));
+    for (const relations::InspectedRelation& answer : *inspected)
+      reported.insert_or_assign(answer.unique_id, check_of(answer.state));
   } else {
     const std::string detail = nuv_sdk::error::to_string(inspected.error());
     warnings.push_back(purpose == RelationPurpose::Reuse
@@ -74,10 +75,11 @@ std::expected<RelationAnswers, exit::CliError> verify_relations(
   // Only queried nodes count; one the check didn't report on can't be trusted.
   for (const nuv_sdk::contracts::executor::RequestedNode& query : queries) {
     const auto found = reported.find(query.unique_id);
-    answers.insert_or_assign(query.unique_id, found != reported.end()
-                                                  ? found->second
-                                                  : nuv_state::RelationCheck{nuv_state::relation::Unverified{
-                                                        "the relation check didn't report on it"}});
+    answers.insert_or_assign(
+        query.unique_id,
+        found != reported.end()
+            ? found->second
+            : nuv_state::RelationCheck{nuv_state::relation::Unverified{"the relation check didn't report on it"}});
   }
   return RelationAnswers{std::move(answers)};
 }
@@ -92,7 +94,8 @@ std::expected<nuv_state::planner::PlanOptions, exit::CliError> check_relations(
   if (!*can_check) return options;
 
   const nuv_core::state::SnapshotId based_on = base ? base->id : nuv_core::state::SnapshotId{};
-  auto candidates = nuv_state::planner::reuse_candidates(project, based_on, base ? &base->snapshot : nullptr, now, options);
+  auto candidates =
+      nuv_state::planner::reuse_candidates(project, based_on, base ? &base->snapshot : nullptr, now, options);
   if (!candidates) return std::unexpected(planner_error(candidates.error()));
   if (candidates->empty()) return options;
 

@@ -64,15 +64,14 @@ Spans outcome_spans(RunReportOutcome outcome) {
 Fields fields_of(const RunReport& report) {
   Fields fields;
   fields.pairs.emplace_back("scope", Spans{styled(report.scope, SpanStyle::Code)});
+  fields.pairs.emplace_back("compared with",
+                            Spans{text(report.based_on ? fmt::format("snapshot {} in {}", report.based_on->value,
+                                                                     present::path_text(report.state_db))
+                                                       : std::string("no recorded state: everything is built"))});
   fields.pairs.emplace_back(
-      "compared with",
-      Spans{text(report.based_on ? fmt::format("snapshot {} in {}", report.based_on->value, present::path_text(report.state_db))
-                                 : std::string("no recorded state: everything is built"))});
-  fields.pairs.emplace_back(
-      "plan", Spans{text(fmt::format("{} to build{}, {} to reuse{}", report.build, report.tests ? " and test" : "",
-                                     report.reuse,
-                                     report.left_out.empty() ? std::string()
-                                                             : fmt::format(", {} left out", report.left_out.size())))});
+      "plan", Spans{text(fmt::format(
+                  "{} to build{}, {} to reuse{}", report.build, report.tests ? " and test" : "", report.reuse,
+                  report.left_out.empty() ? std::string() : fmt::format(", {} left out", report.left_out.size())))});
   fields.pairs.emplace_back("dbt", Spans{text(settings_text(report.dbt))});
   fields.pairs.emplace_back("target",
                             Spans{text(report.target ? nuv_core::state::to_string(*report.target) : "unknown")});
@@ -80,13 +79,14 @@ Fields fields_of(const RunReport& report) {
   if (report.run_stats) {
     for (auto& row : totals_view(*report.run_stats)) fields.pairs.push_back(std::move(row));
   }
-  if (report.journal) fields.pairs.emplace_back("journal", Spans{styled(present::path_text(*report.journal), SpanStyle::Code)});
+  if (report.journal)
+    fields.pairs.emplace_back("journal", Spans{styled(present::path_text(*report.journal), SpanStyle::Code)});
   if (report.record) {
     const std::optional<nuv_core::state::SnapshotId>& snapshot = report.record->snapshot;
-    fields.pairs.emplace_back(
-        "recorded", Spans{text(snapshot ? fmt::format("snapshot {}: {} advanced", snapshot->value,
-                                                      count_of(report.record->nodes.advanced.size(), "node"))
-                                        : std::string("nothing: no node succeeded"))});
+    fields.pairs.emplace_back("recorded",
+                              Spans{text(snapshot ? fmt::format("snapshot {}: {} advanced", snapshot->value,
+                                                                count_of(report.record->nodes.advanced.size(), "node"))
+                                                  : std::string("nothing: no node succeeded"))});
   }
   return fields;
 }
@@ -96,8 +96,9 @@ Table plan_table(const RunReport& report) {
   table.rows.reserve(report.plan.entries.size());
   for (const nuv_core::state::PlanEntry& entry : report.plan.entries) {
     Span action = entry.action == nuv_core::state::PlanAction::Reuse ? styled("reuse", SpanStyle::Success)
-                                                                      : styled("build", SpanStyle::Warning);
-    table.rows.push_back({{styled(entry.name, SpanStyle::Code)}, {std::move(action)}, {text(reasons_text(entry.reasons))}});
+                                                                     : styled("build", SpanStyle::Warning);
+    table.rows.push_back(
+        {{styled(entry.name, SpanStyle::Code)}, {std::move(action)}, {text(reasons_text(entry.reasons))}});
   }
   return table;
 }
@@ -174,7 +175,9 @@ Table source_tests_table(const RunReport& report) {
   return table;
 }
 
-Notice notice(NoticeLevel level, std::string message) { return Notice{level, {text(std::move(message))}}; }
+Notice notice(NoticeLevel level, std::string message) {
+  return Notice{level, {text(std::move(message))}};
+}
 
 std::vector<Notice> notices_of(const RunReport& report) {
   std::vector<Notice> notices;
@@ -188,7 +191,8 @@ std::vector<Notice> notices_of(const RunReport& report) {
   if (report.execution) {
     std::vector<std::string> failed;
     for (const auto* list : {&report.execution->nodes, &report.execution->sources}) {
-      for (const executor::NodeExecution& node : *list) failed.insert(failed.end(), node.checks_failed.begin(), node.checks_failed.end());
+      for (const executor::NodeExecution& node : *list)
+        failed.insert(failed.end(), node.checks_failed.begin(), node.checks_failed.end());
     }
     if (!failed.empty()) {
       Notice checks{NoticeLevel::Warning, {text("failed checks: ")}};
@@ -206,9 +210,9 @@ std::vector<Notice> notices_of(const RunReport& report) {
                       names_text(failed_sources), failed_sources.size() == 1 ? "it" : "them")));
     }
     if (!report.record->nodes.kept.empty()) {
-      notices.push_back(notice(NoticeLevel::Info,
-                               fmt::format("{} kept their last successful state and will be built next run",
-                                           count_of(report.record->nodes.kept.size(), "node"))));
+      notices.push_back(
+          notice(NoticeLevel::Info, fmt::format("{} kept their last successful state and will be built next run",
+                                                count_of(report.record->nodes.kept.size(), "node"))));
     }
     if (report.has_sources && !report.record->sources_recorded) {
       notices.push_back(notice(NoticeLevel::Info,
@@ -217,8 +221,9 @@ std::vector<Notice> notices_of(const RunReport& report) {
     }
   }
   if (report.reuse != 0 && !report.relations_checked) {
-    notices.push_back(notice(NoticeLevel::Info,
-                             "reuse assumes each relation built earlier still exists: this run didn't check the warehouse"));
+    notices.push_back(
+        notice(NoticeLevel::Info,
+               "reuse assumes each relation built earlier still exists: this run didn't check the warehouse"));
   }
   for (const std::string& warning : report.warnings) notices.push_back(notice(NoticeLevel::Warning, warning));
   return notices;

@@ -52,7 +52,8 @@ std::map<std::string, std::optional<std::string>, std::less<>> checks_of(const n
 
 std::size_t reused(const nuv_core::state::ExecutionPlan& plan) {
   std::size_t count = 0;
-  for (const nuv_core::state::PlanEntry& entry : plan.entries) count += entry.action == nuv_core::state::PlanAction::Reuse;
+  for (const nuv_core::state::PlanEntry& entry : plan.entries)
+    count += entry.action == nuv_core::state::PlanAction::Reuse;
   return count;
 }
 
@@ -72,7 +73,9 @@ nuv_state::planner::PlanOptions plan_flags(const cli::Matches& matches, bool tar
   return nuv_state::planner::PlanOptions{full_refresh_of(matches).on, false, target_changed};
 }
 
-std::vector<std::string> selected_nodes(const cli::Matches& matches) { return matches.get_many("select"); }
+std::vector<std::string> selected_nodes(const cli::Matches& matches) {
+  return matches.get_many("select");
+}
 
 std::expected<std::optional<nuv_state::versions::VersionReading>, exit::CliError> delta_source_versions(
     state_plan::Workspace& workspace, const nuv_provider_dbt::executor::DbtExecutor& dbt,
@@ -91,8 +94,8 @@ std::expected<std::optional<nuv_state::versions::VersionReading>, exit::CliError
   if (!answers) return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", answers.error()));
   for (auto& [id, answer] : *answers) {
     if (answer.version) {
-      reading.answers.emplace(id, nuv_core::state::DataVersion{*answer.version, nuv_core::state::Exactness::Exact,
-                                                               "delta_history"});
+      reading.answers.emplace(
+          id, nuv_core::state::DataVersion{*answer.version, nuv_core::state::Exactness::Exact, "delta_history"});
     } else {
       reading.answers.emplace(id, nuv_state::versions::NoVersion{answer.reason});
     }
@@ -172,7 +175,8 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
 
   std::vector<nuv_state::sources::SourceCheck> source_tests;
   if (tests) {
-    auto checks = plan_source_tests(matches, workspace->project, planning_base ? &planning_base->snapshot : nullptr, false);
+    auto checks =
+        plan_source_tests(matches, workspace->project, planning_base ? &planning_base->snapshot : nullptr, false);
     if (!checks) return std::unexpected(std::move(checks.error()));
     source_tests = std::move(*checks);
   }
@@ -216,8 +220,18 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
     return finish(context, report, std::nullopt);
   }
 
-  const Execution execution{matches, *settings, dbt, progress, std::move(kept->build), std::move(to_test),
-                            prepared->skip_sources, flags->full_refresh, std::move(*reading), base, head, *store,
+  const Execution execution{matches,
+                            *settings,
+                            dbt,
+                            progress,
+                            std::move(kept->build),
+                            std::move(to_test),
+                            prepared->skip_sources,
+                            flags->full_refresh,
+                            std::move(*reading),
+                            base,
+                            head,
+                            *store,
                             *workspace};
   auto executed = execute_and_record(std::move(report), execution);
   if (!executed) return std::unexpected(std::move(executed.error()));

@@ -27,6 +27,8 @@ std::optional<RunKind> run_kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string command_label(RunKind kind) { return fmt::format("nuv state {}", name_of(kind)); }
+std::string command_label(RunKind kind) {
+  return fmt::format("nuv state {}", name_of(kind));
+}
 
 }  // namespace nuv_cli::commands::state_run

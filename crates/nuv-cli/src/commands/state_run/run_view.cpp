@@ -25,7 +25,9 @@ std::string tests_text(const events::TestCounts& counts) {
   return text;
 }
 
-std::string_view node_noun(std::uint64_t count) { return count == 1 ? "node" : "nodes"; }
+std::string_view node_noun(std::uint64_t count) {
+  return count == 1 ? "node" : "nodes";
+}
 
 }  // namespace
 

@@ -70,7 +70,8 @@ std::vector<DbtSetting> setting_rows(const cli::Matches& matches, const DbtSetti
   return rows;
 }
 
-std::optional<std::string> vars_warning(std::string_view target_dir, const std::optional<nuv_core::json::Object>& recorded,
+std::optional<std::string> vars_warning(std::string_view target_dir,
+                                        const std::optional<nuv_core::json::Object>& recorded,
                                         const std::optional<std::string>& given) {
   const bool recorded_some = recorded && !recorded->empty();
   if (!recorded_some && !given) return std::nullopt;
@@ -86,10 +87,9 @@ std::optional<std::string> vars_warning(std::string_view target_dir, const std::
       target_dir, recorded_some ? "some" : "none", given ? "other vars" : "none");
 }
 
-std::expected<std::vector<DbtSetting>, exit::CliError> dbt_settings(const cli::Matches& matches,
-                                                                    const DbtSettings& settings,
-                                                                    const nuv_provider_dbt::executor::DbtExecutor& executor,
-                                                                    std::vector<std::string>& warnings) {
+std::expected<std::vector<DbtSetting>, exit::CliError> dbt_settings(
+    const cli::Matches& matches, const DbtSettings& settings, const nuv_provider_dbt::executor::DbtExecutor& executor,
+    std::vector<std::string>& warnings) {
   std::vector<DbtSetting> rows = setting_rows(matches, settings);
   std::vector<DbtSetting> logged;
   for (const DbtSetting& row : rows) {
@@ -109,12 +109,13 @@ std::expected<std::vector<DbtSetting>, exit::CliError> dbt_settings(const cli::M
   }
 
   if (matches.get_flag("no-compile")) {
-    auto results = nuv_provider_dbt::runs::RunResults::read(std::filesystem::path(settings.target_dir.value) /
-                                                            "run_results.json");
+    auto results =
+        nuv_provider_dbt::runs::RunResults::read(std::filesystem::path(settings.target_dir.value) / "run_results.json");
     if (results) {
       std::optional<std::string> given;
       if (auto vars = matches.get_one("vars")) given = std::string(*vars);
-      if (auto warning = vars_warning(settings.target_dir.value, results->vars, given)) warnings.push_back(std::move(*warning));
+      if (auto warning = vars_warning(settings.target_dir.value, results->vars, given))
+        warnings.push_back(std::move(*warning));
     }
   }
   return rows;

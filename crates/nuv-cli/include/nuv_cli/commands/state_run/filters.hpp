@@ -33,7 +33,7 @@ struct BuildItem {
 // Options that leave `state build` no type at all are refused ("NUV-E0403", status 2) rather than
 // read as no filter, which would build every type.
 [[nodiscard]] std::expected<std::vector<std::string_view>, exit::CliError> resource_types(RunKind kind,
-                                                                                         const cli::Matches& matches);
+                                                                                          const cli::Matches& matches);
 
 // What this run builds of the plan's nodes to build, in plan order, and what it leaves out: the
 // nodes --exclude names ("excluded with --exclude", checked first), then those whose type isn't

@@ -40,7 +40,8 @@ class Observed final : public nuv_sdk::contracts::run_events::RunEventSink {
 
 // The progress line of a finished node: "{name} {word}", then " in {duration}", ", {rows} rows"
 // and " ({details})" for what the statistics know.
-[[nodiscard]] std::string finished_line(std::string_view node, const nuv_sdk::contracts::run_events::NodeRunStats& stats,
+[[nodiscard]] std::string finished_line(std::string_view node,
+                                        const nuv_sdk::contracts::run_events::NodeRunStats& stats,
                                         nuv_sdk::contracts::executor::ExecutionMode mode);
 
 }  // namespace nuv_cli::commands::state_run

@@ -95,9 +95,9 @@ struct RunReport {
 
   // Not written to JSON.
   std::map<std::string, std::optional<std::string>, std::less<>> checks_by_node;  // id -> checks digest
-  std::set<std::string, std::less<>> build_set;  // the ids this run builds
-  bool has_sources = false;                      // the project has at least one source
-  bool relations_checked = false;                // the warehouse was asked whether reused tables exist
+  std::set<std::string, std::less<>> build_set;                                   // the ids this run builds
+  bool has_sources = false;                                                       // the project has at least one source
+  bool relations_checked = false;  // the warehouse was asked whether reused tables exist
 
   [[nodiscard]] present::view::ViewNode view() const;
   // Keys in member order; the optional and list members named in the member comments are left out

@@ -39,8 +39,8 @@ struct FullRefresh {
 // fails ("NUV-E0403", status 2); each variable NUV overrides adds its warning. With --no-compile
 // the vars `run_results.json` recorded are compared with --vars.
 [[nodiscard]] std::expected<std::vector<DbtSetting>, exit::CliError> dbt_settings(
-    const cli::Matches& matches, const DbtSettings& settings,
-    const nuv_provider_dbt::executor::DbtExecutor& executor, std::vector<std::string>& warnings);
+    const cli::Matches& matches, const DbtSettings& settings, const nuv_provider_dbt::executor::DbtExecutor& executor,
+    std::vector<std::string>& warnings);
 
 // The warning when the artifacts were compiled with other vars than this run passes, or none.
 // `recorded` is what dbt recorded (absent or an empty object counts as none); `given` is --vars,
