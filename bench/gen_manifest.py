@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Writes a synthetic dbt-like manifest.json for the benchmarks.
 
-usage: gen_manifest.py OUT [--models N] [--tests N] [--macros N] [--columns N] [--sources N] [--pretty]
+usage: gen_manifest.py OUT [--models N] [--tests N] [--macros N] [--columns N] [--sources N] [--pretty] [--shuffle]
 
 Each model has columns, compiled SQL that selects its columns from two parents, depends_on and a
 config; tests point at models; macros carry their SQL. 20,000 models pretty-printed is about 140 MB.
 With --sources N the first N models are roots that each read one of N sources (raw.table_NNNNN)
-instead of their parents; without it the output is unchanged.
+instead of their parents; without it the output is unchanged. --shuffle writes the nodes in a
+random order, as dbt does (it writes them in parse order).
 """
 import argparse
 import json
@@ -114,6 +115,7 @@ def main():
     parser.add_argument("--columns", type=int, default=12)
     parser.add_argument("--sources", type=int, default=0)
     parser.add_argument("--pretty", action="store_true")
+    parser.add_argument("--shuffle", action="store_true")
     args = parser.parse_args()
     random.seed(7)
     nodes = {}
@@ -127,6 +129,10 @@ def main():
     for index in range(args.tests):
         uid, node = test_node(index, index % max(args.models, 1))
         nodes[uid] = node
+    if args.shuffle:
+        items = list(nodes.items())
+        random.shuffle(items)
+        nodes = dict(items)
     macros = dict(macro(index) for index in range(args.macros))
     sources = dict(source_node(index) for index in range(args.sources))
     manifest = {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <malloc.h>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     for (const auto& node : manifest->nodes) code_bytes += node.compiled_code ? node.compiled_code->size() : 0;
     fmt::print("read {} nodes, {} macros, {} unit tests ({:.1f} MB compiled code) in {:.3f} s\n", manifest->nodes.size(),
                manifest->macros.size(), manifest->unit_tests.size(), static_cast<double>(code_bytes) / 1e6, seconds);
+    fmt::print("  held after the read: {:.1f} MB; sizeof node {}\n", static_cast<double>(mallinfo2().uordblks) / 1e6, sizeof(nuv_provider_dbt::artifacts::ManifestNode));
   }
   return 0;
 }

@@ -135,6 +135,19 @@ TEST(Envelope, FailureEnvelopeWithAndWithoutHint) {
             std::string::npos);
 }
 
+// What the program prints escapes DEL and the C1 controls, which a terminal would act on; other
+// characters, U+00A0 among them, stay as they are.
+TEST(Envelope, EscapesDeleteAndC1Controls) {
+  const CliError failure =
+      CliError::make(ExitCode::Failure, "NUV-E0001", "a\x7F" "b\xC2\x85" "c\xC2\x9B" "d\xC2\xA0" "e\xC2\x9F");
+  nuv_cli::io::BufferWriter out;
+  ASSERT_TRUE(nuv_cli::present::emit_failure(out, "usage", failure.with_hint("\xC2\x80")));
+  EXPECT_NE(out.text().find("\"message\": \"a\\u007fb\\u0085c\\u009bd\xC2\xA0" "e\\u009f\",\n"
+                            "      \"hint\": \"\\u0080\""),
+            std::string::npos)
+      << out.text();
+}
+
 // A writer whose every write fails with one errno.
 class FailingWriter final : public nuv_cli::io::ByteWriter {
  public:

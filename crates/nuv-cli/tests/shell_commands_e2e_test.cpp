@@ -148,4 +148,14 @@ TEST_F(ShellCommands, ConfigExplainInEveryMode) {
   EXPECT_EQ(bare.status, 2);
 }
 
+// A project name holding 8-bit CSI (U+009B) and DEL reaches the JSON output escaped, never raw.
+TEST_F(ShellCommands, ConfigExplainJsonEscapesControlCharacters) {
+  std::ofstream(dir_ / "work" / "nuv.toml") << "[project]\nname = \"a\\u009bb\\u007fc\"\n";
+  const Outcome json = run("$NUV --json config explain project.name");
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"a\\u009bb\\u007fc\""), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("\xC2\x9B"), std::string::npos);
+  EXPECT_EQ(json.out.find('\x7F'), std::string::npos);
+}
+
 }  // namespace

@@ -313,7 +313,7 @@ TEST(StateCommandsOnFixtures, PlanRecordPlan) {
     const auto code_of = [](const Value& envelope) {
       const Value* diagnostics = envelope.find("diagnostics");
       if (diagnostics == nullptr || diagnostics->as_array()->empty()) return std::string();
-      return *diagnostics->as_array()->front().find("code")->as_string();
+      return std::string(*diagnostics->as_array()->front().find("code")->as_string());
     };
     const auto [plan_status, plan] = json_run("plan");
     if (plan_status != 0) {

@@ -145,6 +145,34 @@ TEST(JsonReader, DescribesTheNextValueWithoutConsumingIt) {
   EXPECT_FALSE(*cursor.next_element());
 }
 
+// Giving the text back while the tree grows yields the same tree, and a failure far into the text
+// names the same line and column as when the text is kept.
+TEST(JsonReader, ConsumingParseKeepsValuesAndPositions) {
+  std::string document = "{\"items\":[\n";
+  for (int index = 0; index < 150000; ++index) {
+    document += "  {\"name\": \"item number " + std::to_string(index) + " with padding\", \"n\": " + std::to_string(index) + "},\n";
+  }
+  document += "  null\n]}";
+  auto kept = parse(document);
+  ASSERT_TRUE(kept.has_value());
+  std::string text = document;
+  auto consumed = parse_consuming(text);
+  ASSERT_TRUE(consumed.has_value());
+  EXPECT_EQ(*consumed, *kept);
+  EXPECT_EQ(text[std::size_t{1} << 20], '\0');  // a page passed long ago was given back
+
+  for (const std::string_view damage : {"{\"name\": tru}", "{\"name\" 1}", "[1,]"}) {
+    SCOPED_TRACE(damage);
+    std::string broken = document;
+    broken.replace(broken.size() - 7, 4, damage);  // the final null
+    std::string broken_text = broken;
+    auto failed = parse_consuming(broken_text);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(to_string(failed.error()), to_string(parse(broken).error()));
+    EXPECT_EQ(failed.error().line, 150002u);
+  }
+}
+
 // Random bytes, and every prefix of a valid document, must give a value or an error: never a crash.
 TEST(JsonReader, SurvivesRandomAndTruncatedInput) {
   const std::string valid =

@@ -392,7 +392,7 @@ std::vector<std::string> hook_texts(const Value& config) {
   std::vector<std::string> texts;
   if (!config.is_object()) return texts;
   auto take = [&](const Value& element) {
-    if (const std::string* text = element.as_string()) {
+    if (const auto* text = element.as_string()) {
       texts.push_back(*text);
     } else if (const Value* sql = element.find("sql"); sql != nullptr && sql->is_string()) {
       texts.push_back(*sql->as_string());

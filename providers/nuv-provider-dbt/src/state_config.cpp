@@ -39,7 +39,7 @@ std::string compact(const Value& value) { return nuv_core::json::to_compact(valu
 std::string not_a_duration(const Value& value) { return fmt::format("`{}` is not a duration", compact(value)); }
 
 std::optional<FreshDataFrom> any_or_all(const Value& value) {
-  const std::string* text = value.as_string();
+  const auto* text = value.as_string();
   if (text == nullptr) return std::nullopt;
   std::string lowered = *text;
   for (char& letter : lowered) {

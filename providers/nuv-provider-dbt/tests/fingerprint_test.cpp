@@ -61,6 +61,8 @@ const CanonicalCase k_canonical_cases[] = {
     {"numbers", R"([1,-2,1.0,0.25,1e20,1.5e-7,18446744073709551615])", R"([1,-2,1.0,0.25,1e20,1.5e-7,18446744073709551615])"},
     {"escapes", R"(["q\"b\\s/\b\f\n\r\t\u0001\u001f\u007f\u00e9"])", "[\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\"]"},
     {"literals", R"([true,false,null,"",{},[]])", R"([true,false,null,"",{},[]])"},
+    {"integers beyond 64 bits", R"([-9223372036854775809,100000000000000000000,{"b":18446744073709551616}])",
+     R"([-9223372036854775809,100000000000000000000,{"b":18446744073709551616}])"},
 };
 
 TEST(CanonicalJson, WritesKeysInByteOrderWithoutWhiteSpace) {
@@ -88,6 +90,20 @@ TEST(Fingerprint, SqlModelHasSqlComponentAndCosmeticEntry) {
             nuv_core::state::sha256_hex("macro.dbt.generate_schema_name " + nuv_core::state::sha256_hex("{{ target.schema }}") +
                                         "\nmacro.shop.plain " + nuv_core::state::sha256_hex("select 1") + "\n"));
   EXPECT_EQ(print->cosmetic.at("sql"), nuv_core::state::sha256_hex("select *\n  from a -- note\n"));
+}
+
+// A config number too big for 64 bits enters the digest as it was written, so two configs that
+// differ only there fingerprint apart.
+TEST(Fingerprint, ConfigIntegersBeyondSixtyFourBitsKeepTheirDigits) {
+  auto print = fingerprint_of(R"("config":{"batch":100000000000000000001,"low":-9223372036854775809},)"
+                              R"("compiled_code":"select 1")");
+  ASSERT_TRUE(print.has_value()) << print.error();
+  EXPECT_EQ(print->components.at("config"),
+            nuv_core::state::sha256_hex(R"({"batch":100000000000000000001,"low":-9223372036854775809})"));
+  auto neighbour = fingerprint_of(R"("config":{"batch":100000000000000000000,"low":-9223372036854775809},)"
+                                  R"("compiled_code":"select 1")");
+  ASSERT_TRUE(neighbour.has_value()) << neighbour.error();
+  EXPECT_NE(print->components.at("config"), neighbour->components.at("config"));
 }
 
 TEST(Fingerprint, WhiteSpaceAndCommentsChangeOnlyTheCosmeticEntry) {

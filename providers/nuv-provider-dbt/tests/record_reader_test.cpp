@@ -203,8 +203,8 @@ TEST(RecordReader, FromTree) {
 namespace nuv_provider_dbt::record {
 namespace {
 
-// Releasing the text while reading gives the same records, and a failure found in released text
-// is described exactly after the reload.
+// Releasing the text while reading gives the same records, and a failure found after text was
+// released is described exactly.
 TEST(RecordReader, ReleasingText) {
   std::string document = "{\"list\":[";
   // Some 12 MB over many lines, so that pages are released and line counting needs them.
@@ -213,7 +213,7 @@ TEST(RecordReader, ReleasingText) {
   }
   document += "\"last\"],\"text\":\"a\"}";
   std::string text = document;
-  auto read = read_document_releasing<Probe>(text, [&]() -> std::expected<std::string, int> { return document; });
+  auto read = read_document_consuming<Probe>(text);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->list.size(), 200001u);
   EXPECT_EQ(read->list[123456], "item number 123456 with some padding to make it longer");
@@ -222,7 +222,7 @@ TEST(RecordReader, ReleasingText) {
   std::string broken = document;
   broken.replace(broken.size() - 5, 1, "?");  // inside the final text value: `"?"` becomes `?"`
   std::string broken_text = broken;
-  auto failed = read_document_releasing<Probe>(broken_text, [&]() -> std::expected<std::string, int> { return broken; });
+  auto failed = read_document_consuming<Probe>(broken_text);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(nuv_core::json::to_string(failed.error()), nuv_core::json::to_string(read_document<Probe>(broken).error()));
 }

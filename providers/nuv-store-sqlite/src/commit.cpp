@@ -54,7 +54,7 @@ std::expected<std::int64_t, ProviderError> insert_row(Connection& connection, co
   if (bound) bound = statement->bind_int64(5, row.nodes);
   if (bound) bound = statement->bind_int64(6, row.schema_major);
   if (bound) bound = statement->bind_int64(7, row.schema_minor);
-  if (bound) bound = statement->bind_text(8, row.document);
+  if (bound) bound = statement->bind_text_borrowed(8, row.document);  // outlives the statement
   if (!bound) return std::unexpected(db_error(bound.error()));
   auto returned = statement->step();
   if (!returned) return std::unexpected(db_error(returned.error()));

@@ -59,6 +59,13 @@ DbResult<void> Statement::bind_text(int index, std::string_view text) {
   return {};
 }
 
+DbResult<void> Statement::bind_text_borrowed(int index, std::string_view text) {
+  if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    return std::unexpected(database_error(db_));
+  }
+  return {};
+}
+
 DbResult<void> Statement::bind_null(int index) {
   if (sqlite3_bind_null(statement_, index) != SQLITE_OK) return std::unexpected(database_error(db_));
   return {};

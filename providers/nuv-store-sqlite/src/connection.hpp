@@ -30,6 +30,9 @@ class Statement {
   // Parameters count from 1.
   [[nodiscard]] DbResult<void> bind_int64(int index, std::int64_t value);
   [[nodiscard]] DbResult<void> bind_text(int index, std::string_view text);
+  // Binds without a copy: the text must stay unchanged until the statement is done or destroyed.
+  // For large values (a snapshot document), where the copy would cost as much as the insert.
+  [[nodiscard]] DbResult<void> bind_text_borrowed(int index, std::string_view text);
   [[nodiscard]] DbResult<void> bind_null(int index);
 
   // True while a row is ready, false once the statement is done.

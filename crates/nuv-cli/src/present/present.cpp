@@ -55,25 +55,29 @@ struct EnvelopePieces {
   std::string tail;
 };
 
+// The envelope is what the program prints: its strings escape DEL and the C1 controls too, so a
+// value from outside (a project name, a dbt message) can't drive the terminal it is shown on.
+constexpr nuv_core::json::Escape k_printed = nuv_core::json::Escape::Output;
+
 EnvelopePieces envelope_pieces(std::string_view command, const ErasedReport* report,
                                std::span<const Diagnostic> diagnostics) {
   EnvelopePieces pieces;
-  nuv_core::json::Writer schema(true);
+  nuv_core::json::Writer schema(true, k_printed);
   nuv_core::write_json(schema, version::k_output_schema_version);
   std::string command_text;
-  nuv_core::json::append_string(command_text, command);
+  nuv_core::json::append_string(command_text, command, k_printed);
   std::string version_text;
-  nuv_core::json::append_string(version_text, version::k_nuv_version);
+  nuv_core::json::append_string(version_text, version::k_nuv_version, k_printed);
   pieces.head = "{\n  \"schema_version\": " + nested(schema.take()) + ",\n  \"command\": " + command_text +
                 ",\n  \"nuv_version\": " + version_text + ",\n  \"result\": ";
   if (report != nullptr) {
-    nuv_core::json::Writer result(true);
+    nuv_core::json::Writer result(true, k_printed);
     report->write_json(report->report, result);
     pieces.result = nested(result.take());
   } else {
     pieces.result = "null";
   }
-  nuv_core::json::Writer list(true);
+  nuv_core::json::Writer list(true, k_printed);
   list.begin_array();
   for (const Diagnostic& diagnostic : diagnostics) diagnostic.write_json(list);
   list.end_array();

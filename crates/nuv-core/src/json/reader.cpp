@@ -1,31 +1,24 @@
 #include <nuv_core/json/reader.hpp>
 
+#include "json/key_hash.hpp"
+#include "json/scan.hpp"
+
 #include <nuv_core/text/utf8.hpp>
 
 #include <fmt/format.h>
 
-#include <array>
 #include <charconv>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <system_error>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace nuv_core::json {
 
 namespace {
 
-// Bytes that end the fast scan of a string: the quote, the backslash, control characters and
-// every non-ASCII byte (which is then checked as UTF-8).
-constexpr std::array<bool, 256> k_string_stop = [] {
-  std::array<bool, 256> table{};
-  for (std::size_t byte = 0; byte < 256; ++byte) {
-    table[byte] = byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80;
-  }
-  return table;
-}();
-
-constexpr bool is_whitespace(char byte) { return byte == ' ' || byte == '\n' || byte == '\t' || byte == '\r'; }
 constexpr bool is_digit(char byte) { return byte >= '0' && byte <= '9'; }
 
 int hex_value(char byte) {
@@ -34,6 +27,14 @@ int hex_value(char byte) {
   if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
   return -1;
 }
+
+// Objects up to this size are checked for a repeated name pair by pair; larger ones by hashing.
+constexpr std::size_t k_pairwise_names = 8;
+
+// Pages go back in steps of this many bytes.
+constexpr std::size_t k_release_step = std::size_t{8} << 20;
+
+const char k_control_character[] = "control character (\\u0000-\\u001F) found while parsing a string";
 
 }  // namespace
 
@@ -44,33 +45,18 @@ std::string to_string(const ParseError& error) {
 Cursor::Cursor(std::string_view text) : text_(text) {}
 
 void Cursor::skip_whitespace() {
-  const char* data = text_.data();
-  const std::size_t size = text_.size();
-  while (pos_ < size) {
-    const char byte = data[pos_];
-    if (byte == ' ') {
-      // Indentation of pretty-printed documents comes in long runs of spaces: take eight at a time.
-      constexpr std::uint64_t k_eight_spaces = 0x2020202020202020ULL;
-      while (pos_ + 8 <= size) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, data + pos_, sizeof word);
-        if (word != k_eight_spaces) break;
-        pos_ += 8;
-      }
-      while (pos_ < size && data[pos_] == ' ') ++pos_;
-      continue;
-    }
-    if (!is_whitespace(byte)) break;
-    ++pos_;
-  }
+  pos_ = static_cast<std::size_t>(detail::skip_white_space(text_.data() + pos_, text_.data() + text_.size()) -
+                                  text_.data());
 }
 
 ParseError Cursor::error_at(std::size_t consumed, ErrorKind kind, std::string message) const {
   if (consumed > text_.size()) consumed = text_.size();
-  std::size_t line = 1;
-  std::size_t line_start = 0;
+  // Line feeds in the text given back were counted before it went.
+  const bool after_released = consumed >= released_;
+  std::size_t line = 1 + (after_released ? lines_released_ : 0);
+  std::size_t line_start = after_released ? line_start_released_ : 0;
   const char* begin = text_.data();
-  const char* cursor = begin;
+  const char* cursor = begin + (after_released ? released_ : 0);
   const char* end = begin + consumed;
   while (cursor < end) {
     const void* found = std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor));
@@ -90,6 +76,26 @@ ParseError Cursor::error_here(ErrorKind kind, std::string message) {
 
 ParseError Cursor::error_after(ErrorKind kind, std::string message) const {
   return error_at(last_end_, kind, std::move(message));
+}
+
+void Cursor::give_back_passed_text() { release_next_ = released_ + k_release_step; }
+
+void Cursor::release_passed() {
+  // Keep a page of margin behind the cursor, and count the line feeds before they go.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(text_.data());
+  const std::uintptr_t from = (base + released_ + page - 1) / page * page;
+  const std::uintptr_t to = (base + (pos_ > page ? pos_ - page : 0)) / page * page;
+  release_next_ = pos_ + k_release_step;
+  if (to <= from) return;
+  const std::size_t new_released = static_cast<std::size_t>(to - base);
+  const detail::LineFeeds feeds = detail::count_line_feeds(text_.data() + released_, text_.data() + new_released);
+  if (feeds.count > 0) {
+    lines_released_ += feeds.count;
+    line_start_released_ = released_ + feeds.after_last;
+  }
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  released_ = new_released;
 }
 
 std::expected<Token, ParseError> Cursor::peek() {
@@ -130,9 +136,9 @@ std::expected<void, ParseError> Cursor::begin_array() {
   return {};
 }
 
-// Shared by next_key and next_element: consumes the separator before the next item, or the
-// closing bracket. `first` is true when the caller should read an item.
-std::expected<void, ParseError> Cursor::after_container_open(bool& more, char close) {
+// Before the next item of an open container: consumes the separator before it, or the closing
+// bracket. `more` is true when an item follows; `first` says whether none has been read yet.
+std::expected<void, ParseError> Cursor::next_item(bool& first, bool& more, char close) {
   const bool is_object = close == '}';
   skip_whitespace();
   if (pos_ >= text_.size()) {
@@ -142,12 +148,11 @@ std::expected<void, ParseError> Cursor::after_container_open(bool& more, char cl
   if (text_[pos_] == close) {
     ++pos_;
     last_end_ = pos_;
-    first_.pop_back();
     more = false;
     return {};
   }
-  if (first_.back()) {
-    first_.back() = false;
+  if (first) {
+    first = false;
   } else {
     if (text_[pos_] != ',') {
       return std::unexpected(
@@ -167,10 +172,8 @@ std::expected<void, ParseError> Cursor::after_container_open(bool& more, char cl
   return {};
 }
 
-std::expected<std::optional<std::string_view>, ParseError> Cursor::next_key() {
-  bool more = false;
-  if (auto step = after_container_open(more, '}'); !step) return std::unexpected(step.error());
-  if (!more) return std::optional<std::string_view>{};
+// A member's name and the ":" after it; the name is valid until the cursor reads the next string.
+std::expected<std::string_view, ParseError> Cursor::member_name() {
   if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "key must be a string"));
   auto key = scan_string();
   if (!key) return std::unexpected(key.error());
@@ -178,12 +181,31 @@ std::expected<std::optional<std::string_view>, ParseError> Cursor::next_key() {
   if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
   if (text_[pos_] != ':') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `:`"));
   ++pos_;
+  return key;
+}
+
+std::expected<std::optional<std::string_view>, ParseError> Cursor::next_key() {
+  bool more = false;
+  bool first = first_.back();
+  auto step = next_item(first, more, '}');
+  first_.back() = first;
+  if (!step) return std::unexpected(step.error());
+  if (!more) {
+    first_.pop_back();
+    return std::optional<std::string_view>{};
+  }
+  auto key = member_name();
+  if (!key) return std::unexpected(key.error());
   return std::optional<std::string_view>{*key};
 }
 
 std::expected<bool, ParseError> Cursor::next_element() {
   bool more = false;
-  if (auto step = after_container_open(more, ']'); !step) return std::unexpected(step.error());
+  bool first = first_.back();
+  auto step = next_item(first, more, ']');
+  first_.back() = first;
+  if (!step) return std::unexpected(step.error());
+  if (!more) first_.pop_back();
   return more;
 }
 
@@ -195,7 +217,7 @@ std::expected<std::string_view, ParseError> Cursor::scan_string() {
   const std::size_t size = text_.size();
   bool has_escapes = false;
   while (true) {
-    while (pos_ < size && !k_string_stop[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    pos_ = static_cast<std::size_t>(detail::find_string_stop(data + pos_, data + size) - data);
     if (pos_ >= size) return std::unexpected(error_at(size, ErrorKind::Syntax, "EOF while parsing a string"));
     const unsigned char byte = static_cast<unsigned char>(data[pos_]);
     if (byte == '"') break;
@@ -203,10 +225,7 @@ std::expected<std::string_view, ParseError> Cursor::scan_string() {
       has_escapes = true;
       break;
     }
-    if (byte < 0x20) {
-      return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax,
-                                      "control character (\\u0000-\\u001F) found while parsing a string"));
-    }
+    if (byte < 0x20) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, k_control_character));
     const std::size_t length = text::valid_sequence_length(text_.substr(pos_));
     if (length == 0) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "invalid UTF-8 in string"));
     pos_ += length;
@@ -278,13 +297,12 @@ std::expected<std::string_view, ParseError> Cursor::scan_string() {
       }
       continue;
     }
-    if (byte < 0x20) {
-      return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax,
-                                      "control character (\\u0000-\\u001F) found while parsing a string"));
-    }
+    if (byte < 0x20) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, k_control_character));
     if (byte < 0x80) {
-      scratch_.push_back(static_cast<char>(byte));
-      ++pos_;
+      // Copy the plain run up to the next byte that needs a look.
+      const char* stop = detail::find_string_stop(data + pos_ + 1, data + size);
+      scratch_.append(data + pos_, stop);
+      pos_ = static_cast<std::size_t>(stop - data);
       continue;
     }
     const std::size_t length = text::valid_sequence_length(text_.substr(pos_));
@@ -525,79 +543,155 @@ std::expected<void, ParseError> Cursor::skip_value() {
   }
 }
 
-std::expected<Value, ParseError> Cursor::read_value(std::size_t depth, std::size_t max_depth) {
-  auto token = peek();
-  if (!token) return std::unexpected(token.error());
-  switch (*token) {
-    case Token::End: return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
-    case Token::ObjectEnd:
-    case Token::ArrayEnd: return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected value"));
-    case Token::String: {
-      auto text = read_string_view();
-      if (!text) return std::unexpected(text.error());
-      return Value(std::string(*text));
+// ---- building values ------------------------------------------------------------------------
+//
+// The builder reads the same grammar as the pull methods above, with the same steps between items,
+// and reports a failure through `failure_` instead of carrying it up through every level.
+
+bool Cursor::fail(ParseError error) {
+  failure_ = std::move(error);
+  return false;
+}
+
+bool Cursor::build(Value& out, std::size_t depth, std::size_t max_depth) {
+  skip_whitespace();
+  if (pos_ >= text_.size()) return fail(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
+  switch (text_[pos_]) {
+    case '"': {
+      auto text = scan_string();
+      if (!text) return fail(std::move(text.error()));
+      out = Value(String(*text));
+      return true;
     }
-    case Token::Number: {
-      auto number = read_number();
-      if (!number) return std::unexpected(number.error());
-      switch (number->type) {
-        case Number::Type::Int: return Value(number->int_value);
-        case Number::Type::UInt: return Value(number->uint_value);
-        case Number::Type::Double: return Value(number->double_value);
-      }
-      return Value();
-    }
-    case Token::True:
-    case Token::False: {
-      auto flag = read_bool();
-      if (!flag) return std::unexpected(flag.error());
-      return Value(*flag);
-    }
-    case Token::Null: {
-      if (auto done = read_null(); !done) return std::unexpected(done.error());
-      return Value();
-    }
-    case Token::ArrayBegin: {
-      if (depth + 1 > max_depth) return std::unexpected(error_at(pos_ + 1, ErrorKind::RecursionLimit, "recursion limit exceeded"));
-      if (auto opened = begin_array(); !opened) return std::unexpected(opened.error());
-      if (item_scratch_.size() <= depth) item_scratch_.resize(depth + 1);
-      while (true) {
-        auto more = next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto item = read_value(depth + 1, max_depth);
-        if (!item) return std::unexpected(item.error());
-        item_scratch_[depth].push_back(std::move(*item));
-      }
-      std::vector<Value>& gathered = item_scratch_[depth];
-      Array items;
-      items.reserve(gathered.size());
-      std::move(gathered.begin(), gathered.end(), std::back_inserter(items));
-      gathered.clear();
-      return Value(std::move(items));
-    }
-    case Token::ObjectBegin: {
-      if (depth + 1 > max_depth) return std::unexpected(error_at(pos_ + 1, ErrorKind::RecursionLimit, "recursion limit exceeded"));
-      if (auto opened = begin_object(); !opened) return std::unexpected(opened.error());
-      if (member_scratch_.size() <= depth) member_scratch_.resize(depth + 1);
-      while (true) {
-        auto key = next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        std::string name(**key);
-        auto item = read_value(depth + 1, max_depth);
-        if (!item) return std::unexpected(item.error());
-        member_scratch_[depth].push_back(Member{std::move(name), std::move(*item)});
-      }
-      std::vector<Member>& gathered = member_scratch_[depth];
-      std::vector<Member> members;
-      members.reserve(gathered.size());
-      std::move(gathered.begin(), gathered.end(), std::back_inserter(members));
-      gathered.clear();
-      return Value(Object(std::move(members)));
-    }
+    case '{': return build_object(out, depth, max_depth);
+    case '[': return build_array(out, depth, max_depth);
+    case 't':
+      if (auto done = expect_literal("true"); !done) return fail(std::move(done.error()));
+      out = Value(true);
+      return true;
+    case 'f':
+      if (auto done = expect_literal("false"); !done) return fail(std::move(done.error()));
+      out = Value(false);
+      return true;
+    case 'n':
+      if (auto done = expect_literal("null"); !done) return fail(std::move(done.error()));
+      out = Value();
+      return true;
+    default:
+      if (text_[pos_] == '-' || is_digit(text_[pos_])) return build_number(out);
+      return fail(error_at(pos_ + 1, ErrorKind::Syntax, "expected value"));
   }
-  return Value();
+}
+
+bool Cursor::build_number(Value& out) {
+  const std::size_t start = pos_;
+  auto number = read_number();
+  if (!number) return fail(std::move(number.error()));
+  switch (number->type) {
+    case Number::Type::Int: out = Value(number->int_value); return true;
+    case Number::Type::UInt: out = Value(number->uint_value); return true;
+    case Number::Type::Double:
+      // An integer beyond 64 bits keeps its digits, so writing it back changes nothing.
+      out = number->integer_literal ? Value::big_integer(text_.substr(start, pos_ - start), number->double_value)
+                                    : Value(number->double_value);
+      return true;
+  }
+  return true;
+}
+
+bool Cursor::build_array(Value& out, std::size_t depth, std::size_t max_depth) {
+  if (depth + 1 > max_depth) return fail(error_at(pos_ + 1, ErrorKind::RecursionLimit, "recursion limit exceeded"));
+  ++pos_;
+  last_end_ = pos_;
+  if (item_scratch_.size() <= depth) item_scratch_.resize(depth + 1);
+  bool first = true;
+  while (true) {
+    bool more = false;
+    if (auto step = next_item(first, more, ']'); !step) return fail(std::move(step.error()));
+    if (!more) break;
+    Value item;
+    if (!build(item, depth + 1, max_depth)) {
+      item_scratch_[depth].clear();
+      return false;
+    }
+    item_scratch_[depth].push_back(std::move(item));
+    passed();
+  }
+  std::vector<Value>& gathered = item_scratch_[depth];
+  Array items;
+  if (!gathered.empty()) {
+    items.reserve(gathered.size());
+    for (Value& item : gathered) items.push_back(std::move(item));
+    gathered.clear();
+  }
+  out = Value(std::move(items));
+  return true;
+}
+
+bool Cursor::has_repeated_name(const Member* members, std::size_t count) {
+  if (count <= k_pairwise_names) {
+    for (std::size_t later = 1; later < count; ++later) {
+      for (std::size_t earlier = 0; earlier < later; ++earlier) {
+        if (members[earlier].key == members[later].key) return true;
+      }
+    }
+    return false;
+  }
+  std::size_t slot_count = 32;
+  while (slot_count < count * 2) slot_count *= 2;
+  name_slots_.assign(slot_count, 0);
+  const std::size_t mask = slot_count - 1;
+  for (std::size_t position = 0; position < count; ++position) {
+    const std::string_view name = members[position].key.view();
+    std::size_t slot = detail::key_hash(name) & mask;
+    while (name_slots_[slot] != 0) {
+      if (members[name_slots_[slot] - 1].key.view() == name) return true;
+      slot = (slot + 1) & mask;
+    }
+    name_slots_[slot] = static_cast<std::uint32_t>(position + 1);
+  }
+  return false;
+}
+
+bool Cursor::build_object(Value& out, std::size_t depth, std::size_t max_depth) {
+  if (depth + 1 > max_depth) return fail(error_at(pos_ + 1, ErrorKind::RecursionLimit, "recursion limit exceeded"));
+  ++pos_;
+  last_end_ = pos_;
+  if (member_scratch_.size() <= depth) member_scratch_.resize(depth + 1);
+  bool first = true;
+  while (true) {
+    bool more = false;
+    if (auto step = next_item(first, more, '}'); !step) return fail(std::move(step.error()));
+    if (!more) break;
+    auto key = member_name();
+    if (!key) return fail(std::move(key.error()));
+    // The name may stand in the scratch buffer, which the value's own strings reuse: copy it first.
+    String name(*key);
+    Value item;
+    if (!build(item, depth + 1, max_depth)) {
+      member_scratch_[depth].clear();
+      return false;
+    }
+    member_scratch_[depth].push_back(Member{std::move(name), std::move(item)});
+    passed();
+  }
+  std::vector<Member>& gathered = member_scratch_[depth];
+  if (!has_repeated_name(gathered.data(), gathered.size())) {
+    out = Value(Object::from_distinct(gathered.data(), gathered.size()));
+  } else {
+    // Rare: a repeated name. Merge one member at a time.
+    Object merged;
+    for (Member& member : gathered) merged.insert_or_assign(std::move(member.key), std::move(member.value));
+    out = Value(std::move(merged));
+  }
+  gathered.clear();
+  return true;
+}
+
+std::expected<Value, ParseError> Cursor::read_value(std::size_t depth, std::size_t max_depth) {
+  Value out;
+  if (!build(out, depth, max_depth)) return std::unexpected(std::move(*failure_));
+  return out;
 }
 
 std::expected<void, ParseError> Cursor::finish() {
@@ -663,6 +757,15 @@ std::expected<std::vector<std::string>, ParseError> read_string_array(Cursor& cu
 
 std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth) {
   Cursor cursor(text);
+  auto value = cursor.read_value(0, max_depth);
+  if (!value) return std::unexpected(value.error());
+  if (auto done = cursor.finish(); !done) return std::unexpected(done.error());
+  return value;
+}
+
+std::expected<Value, ParseError> parse_consuming(std::string& text, std::size_t max_depth) {
+  Cursor cursor(text);
+  cursor.give_back_passed_text();
   auto value = cursor.read_value(0, max_depth);
   if (!value) return std::unexpected(value.error());
   if (auto done = cursor.finish(); !done) return std::unexpected(done.error());

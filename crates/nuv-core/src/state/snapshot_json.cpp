@@ -3,6 +3,7 @@
 #include <nuv_core/json/writer.hpp>
 
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -115,6 +116,20 @@ void write_source(json::Writer& out, const SourceState& source) {
 
 template <class T>
 using Read = std::expected<T, ParseError>;
+
+// Sets a map entry, the last value of a repeated key winning. Stored documents list their keys in
+// ascending order, so the entry usually goes at the end, where a hint finds its place at once.
+template <class Map, class Mapped>
+void put_last_wins(Map& map, std::string key, Mapped&& value) {
+  if (!map.empty()) {
+    const auto last = std::prev(map.end());
+    if (last->first < key) {
+      map.emplace_hint(map.end(), std::move(key), std::forward<Mapped>(value));
+      return;
+    }
+  }
+  map.insert_or_assign(std::move(key), std::forward<Mapped>(value));
+}
 
 // A typed reader over one document. `depth_` counts the containers open above the next value, so
 // values skipped under unknown keys are held to the same nesting limit as every JSON read.
@@ -284,7 +299,7 @@ class SnapshotReader {
     auto done = map([&](std::string name) -> Read<void> {
       auto digest = string();
       if (!digest) return std::unexpected(digest.error());
-      digests.insert_or_assign(std::move(name), std::move(*digest));
+      put_last_wins(digests, std::move(name), std::move(*digest));
       return {};
     });
     if (!done) return std::unexpected(done.error());
@@ -404,14 +419,14 @@ class SnapshotReader {
           return map([&](std::string input) -> Read<void> {
             auto version = optional_data_version();
             if (!version) return std::unexpected(version.error());
-            node.inputs.insert_or_assign(std::move(input), std::move(*version));
+            put_last_wins(node.inputs, std::move(input), std::move(*version));
             return {};
           });
         case 4:
           return map([&](std::string parent) -> Read<void> {
             auto run_id = string();
             if (!run_id) return std::unexpected(run_id.error());
-            node.parents.insert_or_assign(std::move(parent), std::move(*run_id));
+            put_last_wins(node.parents, std::move(parent), std::move(*run_id));
             return {};
           });
         default: {
@@ -508,7 +523,7 @@ class SnapshotReader {
           return map([&](std::string id) -> Read<void> {
             auto node = node_state();
             if (!node) return std::unexpected(node.error());
-            snapshot.nodes.insert_or_assign(std::move(id), std::move(*node));
+            put_last_wins(snapshot.nodes, std::move(id), std::move(*node));
             return {};
           });
         case 5: {
@@ -524,7 +539,7 @@ class SnapshotReader {
           return map([&](std::string id) -> Read<void> {
             auto source = source_state();
             if (!source) return std::unexpected(source.error());
-            snapshot.sources.insert_or_assign(std::move(id), std::move(*source));
+            put_last_wins(snapshot.sources, std::move(id), std::move(*source));
             return {};
           });
       }
@@ -557,6 +572,8 @@ void write_json(json::Writer& out, const TargetIdentity& target) {
 
 std::string to_json(const StateSnapshot& snapshot) {
   json::Writer out(false);
+  // A node takes some 700 bytes; one allocation up front spares the copies of a growing text.
+  out.reserve(1024 + snapshot.nodes.size() * 768 + snapshot.sources.size() * 384);
   out.begin_object();
   out.key("schema_version");
   write_json(out, snapshot.schema_version);

@@ -181,11 +181,24 @@ void append_date_time(std::string& out, std::int64_t seconds) {
   const CivilDate date = civil_from_days(days);
   if (date.year < 0) {
     fmt::format_to(std::back_inserter(out), "-{:06}", -date.year);
+  } else if (date.year <= 9999) {
+    // Written by hand: snapshots hold two times per node, and this runs for every one of them.
+    const auto year = static_cast<unsigned>(date.year);
+    const char digits[4] = {static_cast<char>('0' + year / 1000), static_cast<char>('0' + year / 100 % 10),
+                            static_cast<char>('0' + year / 10 % 10), static_cast<char>('0' + year % 10)};
+    out.append(digits, 4);
   } else {
     fmt::format_to(std::back_inserter(out), "{:04}", date.year);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, second_of_day / 3600,
-                 second_of_day / 60 % 60, second_of_day % 60);
+  const auto two = [&out](char separator, std::int64_t value) {
+    const char text[3] = {separator, static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+    out.append(text, 3);
+  };
+  two('-', date.month);
+  two('-', date.day);
+  two('T', second_of_day / 3600);
+  two(':', second_of_day / 60 % 60);
+  two(':', second_of_day % 60);
 }
 
 std::int64_t clamp(std::int64_t value, std::int64_t low, std::int64_t high) {

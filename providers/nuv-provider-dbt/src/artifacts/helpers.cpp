@@ -73,7 +73,7 @@ std::vector<std::string> array_strings(const nuv_core::json::Array& items) {
   std::vector<std::string> texts;
   texts.reserve(items.size());
   for (const Value& item : items) {
-    if (const std::string* text = item.as_string()) texts.push_back(*text);
+    if (const auto* text = item.as_string()) texts.push_back(*text);
   }
   return texts;
 }

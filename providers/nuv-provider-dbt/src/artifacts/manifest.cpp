@@ -3,13 +3,14 @@
 #include <nuv_provider_dbt/artifacts/helpers.hpp>
 #include <nuv_provider_dbt/trim.hpp>
 
-#include "artifacts/raw_manifest_releasing.hpp"
+#include "artifacts/manifest_stream.hpp"
 #include "artifacts/read_text.hpp"
 
 #include <nuv_core/json/writer.hpp>
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <utility>
 
 namespace nuv_provider_dbt::artifacts {
@@ -25,7 +26,7 @@ DbtError invalid(const std::filesystem::path& path, std::string message) {
 // A JSON string as it is, a number as its JSON text; nothing for other kinds.
 std::optional<std::string> version_text(const std::optional<nuv_core::json::Value>& version) {
   if (!version) return std::nullopt;
-  if (const std::string* text = version->as_string()) return *text;
+  if (const auto* text = version->as_string()) return *text;
   if (version->is_number()) return nuv_core::json::to_compact(*version);
   return std::nullopt;
 }
@@ -118,24 +119,109 @@ ManifestNode ManifestNode::from_raw(RawNode raw, RawConfig config) {
   return node;
 }
 
+namespace {
+
+// Reorders `items` so that it holds items[order[0]], items[order[1]], ... and nothing else, moving
+// each item at most twice and never holding a second copy of the list.
+template <class T>
+void keep_in_order(std::vector<T>& items, const std::vector<std::uint32_t>& order) {
+  bool identity = order.size() == items.size();
+  for (std::size_t at = 0; identity && at < order.size(); ++at) identity = order[at] == at;
+  if (identity) return;
+  // A full permutation: the kept items first, the dropped ones after them.
+  std::vector<std::uint32_t> from(order);
+  std::vector<bool> kept(items.size(), false);
+  for (std::uint32_t index : order) kept[index] = true;
+  for (std::uint32_t index = 0; index < items.size(); ++index) {
+    if (!kept[index]) from.push_back(index);
+  }
+  std::vector<bool> placed(items.size(), false);
+  for (std::size_t start = 0; start < items.size(); ++start) {
+    if (placed[start] || from[start] == start) continue;
+    T held = std::move(items[start]);
+    std::size_t at = start;
+    while (from[at] != start) {
+      items[at] = std::move(items[from[at]]);
+      placed[at] = true;
+      at = from[at];
+    }
+    items[at] = std::move(held);
+    placed[at] = true;
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(order.size()), items.end());
+}
+
+// The manifest from its parts once the document has been read: the schema version is checked
+// first, then the nodes are taken in walk order (nodes, then sources, each in key order, a later
+// key over an earlier one) and ordered by unique id, a later node of one id winning.
+std::expected<Manifest, DbtError> assemble(const std::filesystem::path& path, RawMetadata metadata,
+                                           ConvertedNodes& nodes, ConvertedNodes& sources,
+                                           SortedMap<RawMacro> macros, SortedMap<RawJson> unit_tests) {
+  auto version = check_schema_version(path, k_artifact, metadata.dbt_schema_version, k_manifest_versions);
+  if (!version) return std::unexpected(std::move(version.error()));
+
+  // One list of every converted node, the sources after the nodes; `walk` indexes it.
+  const std::size_t source_base = nodes.nodes.size();
+  std::vector<std::uint32_t> walk;
+  walk.reserve(nodes.nodes.size() + sources.nodes.size());
+  for (ConvertedNodes* section : {&nodes, &sources}) {
+    const std::size_t base = section == &nodes ? 0 : source_base;
+    std::vector<const ConvertedNodes::Entry*> entries;
+    entries.reserve(section->entries.size());
+    for (const ConvertedNodes::Entry& entry : section->entries) entries.push_back(&entry);
+    for (const ConvertedNodes::Entry* entry :
+         sorted_last_wins(std::move(entries), [](const ConvertedNodes::Entry* item) -> const std::string& { return item->key; })) {
+      if (entry->config_error) return std::unexpected(invalid(path, *entry->config_error));
+      if (entry->node) walk.push_back(static_cast<std::uint32_t>(base + *entry->node));
+    }
+  }
+  std::vector<ManifestNode> all = std::move(nodes.nodes);
+  all.reserve(all.size() + sources.nodes.size());
+  std::move(sources.nodes.begin(), sources.nodes.end(), std::back_inserter(all));
+  sources.nodes.clear();
+  const std::vector<std::uint32_t> order =
+      sorted_last_wins(std::move(walk), [&](std::uint32_t index) -> const std::string& { return all[index].unique_id; });
+  keep_in_order(all, order);
+
+  Manifest manifest;
+  manifest.nodes = std::move(all);
+  manifest.macros.entries.reserve(macros.size());
+  for (auto& [key, macro] : macros) {
+    DbtMacro built{key, std::move(macro.macro_sql), std::move(macro.depends_on.macros)};
+    manifest.macros.entries.emplace_back(std::move(key), std::move(built));
+  }
+  manifest.unit_tests = unit_tests_of(std::move(unit_tests));
+  manifest.dbt_version = std::move(metadata.dbt_version);
+  manifest.adapter_type = std::move(metadata.adapter_type);
+  manifest.project_name = std::move(metadata.project_name);
+  manifest.project_id = std::move(metadata.project_id);
+  manifest.invocation_id = std::move(metadata.invocation_id);
+  manifest.schema_version = *version;
+  manifest.from_info_schema = false;
+  return manifest;
+}
+
+}  // namespace
+
 std::expected<Manifest, DbtError> Manifest::read(const std::filesystem::path& path) {
-  std::expected<RawManifest, DbtError> raw = [&]() -> std::expected<RawManifest, DbtError> {
-    // The text lives only while the raw records are read, and gives its pages back as the reader
-    // passes them, so the text and the records are never held in full together. A document that
-    // reads is valid UTF-8 (the reader checks every string, and any other byte above 0x7F fails),
-    // so the text is checked for UTF-8 only when the read fails.
-    auto text = read_file_bytes(path);
-    if (!text) return std::unexpected(DbtError{DbtError::Read{path, std::move(text.error())}});
-    auto records = read_raw_manifest_releasing(*text, [&] { return read_file_bytes(path); });
-    if (records) return std::move(*records);
+  // The text lives only while the document is read, and gives its pages back as the reader passes
+  // them, so the text and the nodes are never held in full together. A document that reads is
+  // valid UTF-8 (the reader checks every string, and any other byte above 0x7F fails), so the text
+  // is checked for UTF-8 only when the read fails; what was given back had been read, so it was valid.
+  auto text = read_file_bytes(path);
+  if (!text) return std::unexpected(DbtError{DbtError::Read{path, std::move(text.error())}});
+  auto streamed = read_manifest_consuming(*text);
+  if (!streamed) {
     if (!text->empty() && !is_utf8(*text)) {
       return std::unexpected(DbtError{DbtError::Read{
           path, IoError::with_message(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8")}});
     }
-    return std::unexpected(invalid(path, nuv_core::json::to_string(records.error())));
-  }();
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  return from_raw(path, std::move(*raw));
+    return std::unexpected(invalid(path, nuv_core::json::to_string(streamed.error())));
+  }
+  text->clear();
+  text->shrink_to_fit();
+  return assemble(path, std::move(streamed->metadata), streamed->nodes, streamed->sources, std::move(streamed->macros),
+                  std::move(streamed->unit_tests));
 }
 
 std::expected<Manifest, DbtError> Manifest::parse(const std::filesystem::path& path, std::string_view text) {
@@ -145,42 +231,14 @@ std::expected<Manifest, DbtError> Manifest::parse(const std::filesystem::path& p
 }
 
 std::expected<Manifest, DbtError> Manifest::from_raw(const std::filesystem::path& path, RawManifest raw) {
-  auto version = check_schema_version(path, k_artifact, raw.metadata.dbt_schema_version, k_manifest_versions);
-  if (!version) return std::unexpected(std::move(version.error()));
-
-  // Nodes, then sources, each in key order; the stable order by unique id below lets a later
-  // entry (a source over a node, a later key over an earlier one) win.
-  std::vector<ManifestNode> nodes;
-  nodes.reserve(raw.nodes.size() + raw.sources.size());
-  for (SortedMap<RawNode>* section : {&raw.nodes, &raw.sources}) {
-    for (auto& [key, node] : *section) {
-      auto config = read_raw_config(node.config);
-      if (!config) {
-        return std::unexpected(
-            invalid(path, fmt::format("`{}` has an invalid config: {}", node.unique_id, config.error())));
-      }
-      if (config->enabled == std::optional<bool>(false)) continue;
-      nodes.push_back(ManifestNode::from_raw(std::move(node), std::move(*config)));
-    }
-    section->entries.clear();
+  ConvertedNodes sections[2];
+  SortedMap<RawNode>* raw_sections[2] = {&raw.nodes, &raw.sources};
+  for (std::size_t index = 0; index < 2; ++index) {
+    for (auto& [key, node] : *raw_sections[index]) convert_node(std::move(key), std::move(node), sections[index]);
+    raw_sections[index]->entries.clear();
   }
-
-  Manifest manifest;
-  manifest.nodes = sorted_last_wins(std::move(nodes), [](const ManifestNode& node) -> const std::string& { return node.unique_id; });
-  manifest.macros.entries.reserve(raw.macros.size());
-  for (auto& [key, macro] : raw.macros) {
-    DbtMacro built{key, std::move(macro.macro_sql), std::move(macro.depends_on.macros)};
-    manifest.macros.entries.emplace_back(std::move(key), std::move(built));
-  }
-  manifest.unit_tests = unit_tests_of(std::move(raw.unit_tests));
-  manifest.dbt_version = std::move(raw.metadata.dbt_version);
-  manifest.adapter_type = std::move(raw.metadata.adapter_type);
-  manifest.project_name = std::move(raw.metadata.project_name);
-  manifest.project_id = std::move(raw.metadata.project_id);
-  manifest.invocation_id = std::move(raw.metadata.invocation_id);
-  manifest.schema_version = *version;
-  manifest.from_info_schema = false;
-  return manifest;
+  return assemble(path, std::move(raw.metadata), sections[0], sections[1], std::move(raw.macros),
+                  std::move(raw.unit_tests));
 }
 
 std::map<std::string_view, const ManifestNode*> Manifest::nodes_by_id() const {
@@ -191,7 +249,7 @@ std::map<std::string_view, const ManifestNode*> Manifest::nodes_by_id() const {
 
 std::vector<std::string> string_list(const nuv_core::json::Value& value) {
   std::vector<std::string> pieces;
-  if (const std::string* text = value.as_string()) {
+  if (const auto* text = value.as_string()) {
     std::string_view rest = *text;
     while (true) {
       const std::size_t comma = rest.find(',');

@@ -1,8 +1,11 @@
 #include <nuv_provider_dbt/artifacts/raw_manifest.hpp>
 
-#include "artifacts/raw_manifest_releasing.hpp"
+#include "artifacts/manifest_stream.hpp"
 #include "record/record_reader.hpp"
 
+#include <fmt/format.h>
+
+#include <cstring>
 #include <functional>
 
 namespace nuv_provider_dbt::artifacts {
@@ -63,7 +66,7 @@ record::Read read_kind(record::Cursor& in, ResourceType& out, record::Nesting de
 }
 
 record::TreeRead read_tree_kind(const RawJson& in, ResourceType& out) {
-  if (const std::string* text = in.as_string()) {
+  if (const auto* text = in.as_string()) {
     out = resource_type_of(*text);
     return {};
   }
@@ -78,6 +81,10 @@ record::TreeRead read_tree_kind(const RawJson& in, ResourceType& out) {
   out = resource_type_of(member.key);
   return {};
 }
+
+// Read like a map of raw nodes, each converted as soon as it is complete.
+record::Read read_kind(record::Cursor& in, ConvertedNodes& out, record::Nesting depth);
+record::TreeRead read_tree_kind(const RawJson& in, ConvertedNodes& out);
 
 }  // namespace nuv_provider_dbt::artifacts
 
@@ -220,6 +227,19 @@ struct RecordFields<RawManifest> {
   };
 };
 
+// The same members as RawManifest, in the same order and under its name, so every message reads alike.
+template <>
+struct RecordFields<StreamedManifest> {
+  static constexpr std::string_view name = "RawManifest";
+  static constexpr std::array fields = {
+      field<&StreamedManifest::metadata, Required>("metadata"),
+      field<&StreamedManifest::nodes>("nodes"),
+      field<&StreamedManifest::sources>("sources"),
+      field<&StreamedManifest::macros>("macros"),
+      field<&StreamedManifest::unit_tests>("unit_tests"),
+  };
+};
+
 template <>
 struct RecordFields<RawCatalogColumn> {
   static constexpr std::string_view name = "RawCatalogColumn";
@@ -256,9 +276,76 @@ std::expected<RawManifest, ReadFailure> read_raw_manifest(std::string_view text)
   return record::read_document<RawManifest>(text);
 }
 
-std::expected<RawManifest, ReadFailure> read_raw_manifest_releasing(
-    std::string& text, const std::function<std::expected<std::string, IoError>()>& reload) {
-  return record::read_document_releasing<RawManifest>(text, reload);
+std::expected<StreamedManifest, ReadFailure> read_manifest_consuming(std::string& text) {
+  return record::read_document_consuming<StreamedManifest>(text);
+}
+
+void convert_node(std::string key, RawNode raw, ConvertedNodes& into) {
+  ConvertedNodes::Entry& entry = into.entries.emplace_back();
+  entry.key = std::move(key);
+  auto config = read_raw_config(raw.config);
+  if (!config) {
+    entry.config_error = fmt::format("`{}` has an invalid config: {}", raw.unique_id, config.error());
+    return;
+  }
+  if (config->enabled == std::optional<bool>(false)) return;
+  entry.node = into.nodes.size();
+  into.nodes.push_back(ManifestNode::from_raw(std::move(raw), std::move(*config)));
+}
+
+namespace {
+
+// How often `"unique_id"` stands in the text, found by its rare 'q'.
+std::size_t named_unique_ids(std::string_view text) {
+  constexpr std::string_view k_key = "\"unique_id\"";
+  constexpr std::size_t k_q_at = 4;
+  std::size_t count = 0;
+  const char* data = text.data();
+  const char* const end = data + text.size();
+  const char* cursor = data + k_q_at;
+  while (cursor < end) {
+    const void* found = std::memchr(cursor, 'q', static_cast<std::size_t>(end - cursor));
+    if (found == nullptr) break;
+    const char* q = static_cast<const char*>(found);
+    if (q + (k_key.size() - k_q_at) <= end && std::string_view(q - k_q_at, k_key.size()) == k_key) ++count;
+    cursor = q + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+record::Read read_kind(record::Cursor& in, ConvertedNodes& out, record::Nesting depth) {
+  using record::Token;
+  auto token = in.peek();
+  if (!token) return std::unexpected(token.error());
+  if (*token != Token::ObjectBegin) return std::unexpected(record::invalid_type(in, "a map"));
+  if (auto room = record::check_depth(in, depth); !room) return room;
+  if (auto opened = in.begin_object(); !opened) return opened;
+  out = ConvertedNodes{};
+  // Room for as many nodes as the rest of the text names unique ids (a few more, counting the
+  // macros'), so the list never grows by copying thousands of nodes into fresh memory.
+  const std::size_t expected = named_unique_ids(in.text().substr(in.offset()));
+  out.entries.reserve(expected);
+  out.nodes.reserve(expected);
+  while (true) {
+    auto key = in.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return {};
+    std::string name(**key);
+    RawNode raw;
+    if (auto item = record::read_kind(in, raw, depth.deeper()); !item) return item;
+    convert_node(std::move(name), std::move(raw), out);
+    depth.passed(in);
+  }
+}
+
+record::TreeRead read_tree_kind(const RawJson& in, ConvertedNodes& out) {
+  SortedMap<RawNode> raw;
+  if (auto read = record::read_tree_kind(in, raw); !read) return read;
+  out = ConvertedNodes{};
+  for (auto& [key, node] : raw) convert_node(std::move(key), std::move(node), out);
+  return {};
 }
 
 std::expected<RawCatalog, ReadFailure> read_raw_catalog(std::string_view text) {

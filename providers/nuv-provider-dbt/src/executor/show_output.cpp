@@ -14,7 +14,7 @@ namespace {
 
 using nuv_core::json::Value;
 
-const std::string* text_at(const Value* value) {
+const nuv_core::json::String* text_at(const Value* value) {
   return value != nullptr ? value->as_string() : nullptr;
 }
 
@@ -27,10 +27,10 @@ std::optional<std::optional<std::string>> first_preview(std::string_view output)
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (auto event = parse_json(line)) {
       const Value* info = event->find("info");
-      const std::string* name = text_at(info != nullptr ? info->find("name") : nullptr);
+      const nuv_core::json::String* name = text_at(info != nullptr ? info->find("name") : nullptr);
       if (name != nullptr && *name == "ShowNode") {
         const Value* data = event->find("data");
-        const std::string* preview = text_at(data != nullptr ? data->find("preview") : nullptr);
+        const nuv_core::json::String* preview = text_at(data != nullptr ? data->find("preview") : nullptr);
         if (preview == nullptr) return std::optional<std::string>();
         return std::optional<std::string>(*preview);
       }
@@ -56,7 +56,7 @@ std::expected<std::string, std::string> show_column(std::string_view output, std
   auto rows = parse_json(**preview);
   if (!rows) return std::unexpected(fmt::format("unreadable query result: {}", to_string(rows.error())));
   const nuv_core::json::Array* array = rows->as_array();
-  const std::string* text = array != nullptr && !array->empty() ? text_at((*array)[0].find(column)) : nullptr;
+  const nuv_core::json::String* text = array != nullptr && !array->empty() ? text_at((*array)[0].find(column)) : nullptr;
   if (text == nullptr) return std::unexpected(std::string(no_column));
   return *text;
 }

@@ -2,9 +2,6 @@
 
 #include <limits>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace nuv_provider_dbt::record {
 
 namespace {
@@ -14,17 +11,6 @@ constexpr std::size_t k_max_described = 60;
 std::string_view number_literal(const Cursor& in, std::size_t start) { return in.text().substr(start, in.offset() - start); }
 
 }  // namespace
-
-void TextReleaser::release_up_to(std::size_t offset) {
-  // Keep a page of margin behind the cursor: the last token read may still be looked at.
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<std::uintptr_t>(text_.data());
-  const std::uintptr_t from = (base + released_ + page - 1) / page * page;
-  const std::uintptr_t offset_end = base + (offset > page ? offset - page : 0);
-  const std::uintptr_t to = offset_end / page * page;
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  released_ = offset;
-}
 
 std::string one_line(std::string description) {
   std::string out;
@@ -161,7 +147,7 @@ Read read_kind(Cursor& in, nuv_core::json::Object& out, Nesting depth) {
 }
 
 TreeRead read_tree_kind(const Value& in, std::string& out) {
-  const std::string* text = in.as_string();
+  const auto* text = in.as_string();
   if (text == nullptr) return std::unexpected(invalid_type_tree(in, "a string"));
   out = *text;
   return {};

@@ -55,34 +55,13 @@ using TreeRead = std::expected<void, TreeError>;
 
 enum class Presence : std::uint8_t { Required, Defaulted, Optional };
 
-// Gives the pages of a document text back to the system once the reader has passed them, so a
-// large document and the records read from it are not held in memory together. Only for a text
-// that is read once, front to back, and never looked at again after a successful read: a failure
-// may describe its position wrongly, so the caller reads the text again without releasing to
-// report it (`read_document_releasing`).
-class TextReleaser {
- public:
-  explicit TextReleaser(std::string_view text) : text_(text) {}
-  // Called between elements of lists and maps with the cursor's offset.
-  void passed(std::size_t offset) {
-    if (offset >= released_ + k_step) release_up_to(offset);
-  }
-
- private:
-  static constexpr std::size_t k_step = std::size_t{8} << 20;
-  void release_up_to(std::size_t offset);
-  std::string_view text_;
-  std::size_t released_ = 0;  // offset below which pages may already be gone
-};
-
-// How many levels are open above a value, and the releaser of the document, if any.
+// How many levels are open above a value. Between the elements of lists and maps the reader tells
+// the cursor it has passed them, which gives their text back when the cursor was asked to
+// (`Cursor::give_back_passed_text`).
 struct Nesting {
   std::size_t open = 0;
-  TextReleaser* releaser = nullptr;
-  [[nodiscard]] Nesting deeper() const { return Nesting{open + 1, releaser}; }
-  void passed(const Cursor& in) const {
-    if (releaser != nullptr) releaser->passed(in.offset());
-  }
+  [[nodiscard]] Nesting deeper() const { return Nesting{open + 1}; }
+  void passed(Cursor& in) const { in.passed(); }
 };
 
 template <class R>
@@ -419,29 +398,25 @@ constexpr Field<typename MemberOf<decltype(Member)>::record> field(std::string_v
 
 // Reads the root of one document as T; only whitespace may follow it.
 template <class T>
-std::expected<T, ParseError> read_document(std::string_view text, TextReleaser* releaser = nullptr) {
+std::expected<T, ParseError> read_document(std::string_view text) {
   Cursor in(text);
   T out{};
-  if (auto read = read_kind(in, out, Nesting{0, releaser}); !read) return std::unexpected(read.error());
+  if (auto read = read_kind(in, out, Nesting{0}); !read) return std::unexpected(read.error());
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return out;
 }
 
-// The same, giving the text's pages back as they are passed. `text` must be writable memory
-// of its own (not a mapped file) that the caller drops after the read; on a failure the text is
-// reloaded into `text` with `reload` and read again without releasing, so the failure is
-// described exactly (`text` is left empty when the reload fails).
-template <class T, class Reload>
-std::expected<T, ParseError> read_document_releasing(std::string& text, Reload reload) {
-  TextReleaser releaser(text);
-  auto fast = read_document<T>(text, &releaser);
-  if (fast) return fast;
-  text.clear();
-  text.shrink_to_fit();
-  auto again = reload();
-  if (!again) return fast;  // the file went away: the first description is all there is
-  text = std::move(*again);
-  return read_document<T>(text);
+// The same, giving the text's pages back as they are passed, so the text and the records are not
+// held in full together: `text` must be writable memory of its own (not a mapped file) that the
+// caller drops after the read. A failure still names its line and column exactly.
+template <class T>
+std::expected<T, ParseError> read_document_consuming(std::string& text) {
+  Cursor in(text);
+  in.give_back_passed_text();
+  T out{};
+  if (auto read = read_kind(in, out, Nesting{0}); !read) return std::unexpected(read.error());
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return out;
 }
 
 template <class T>

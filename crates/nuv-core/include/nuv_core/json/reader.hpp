@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuv_core::json {
 
@@ -86,6 +88,17 @@ class Cursor {
   // Describes the next value for an invalid-type message: "null", "string \"x\"", "integer `5`", ...
   [[nodiscard]] std::string describe_next();
 
+  // From now on, gives the memory pages of the text back to the system once the cursor is well
+  // past them, so a large document and what is read from it are not held in memory together.
+  // Only for a text in writable memory of the caller's own (not a mapped file) that is read once,
+  // front to back, and dropped afterwards: its bytes are gone. Failures still name their line and
+  // column exactly. Pages go back when `passed` is called, which readers do between the elements
+  // of a list or a map, when no view into the text is held.
+  void give_back_passed_text();
+  void passed() {
+    if (pos_ >= release_next_) release_passed();
+  }
+
   [[nodiscard]] std::size_t offset() const { return pos_; }
   [[nodiscard]] std::string_view text() const { return text_; }
 
@@ -94,7 +107,17 @@ class Cursor {
   [[nodiscard]] ParseError error_at(std::size_t consumed, ErrorKind kind, std::string message) const;
   [[nodiscard]] std::expected<std::string_view, ParseError> scan_string();
   [[nodiscard]] std::expected<void, ParseError> expect_literal(std::string_view literal);
-  [[nodiscard]] std::expected<void, ParseError> after_container_open(bool& first, char close);
+  [[nodiscard]] std::expected<void, ParseError> next_item(bool& first, bool& more, char close);
+  [[nodiscard]] std::expected<std::string_view, ParseError> member_name();
+  void release_passed();
+
+  // The value builder behind read_value: false with `failure_` set when the text is not valid.
+  [[nodiscard]] bool build(Value& out, std::size_t depth, std::size_t max_depth);
+  [[nodiscard]] bool build_array(Value& out, std::size_t depth, std::size_t max_depth);
+  [[nodiscard]] bool build_object(Value& out, std::size_t depth, std::size_t max_depth);
+  [[nodiscard]] bool build_number(Value& out);
+  [[nodiscard]] bool fail(ParseError error);
+  [[nodiscard]] bool has_repeated_name(const Member* members, std::size_t count);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -105,6 +128,14 @@ class Cursor {
   // Per nesting level of read_value: members and items gathered before the container is sized exactly.
   std::vector<std::vector<Member>> member_scratch_;
   std::vector<std::vector<Value>> item_scratch_;
+  std::vector<std::uint32_t> name_slots_;  // the check for repeated names in large objects
+  std::optional<ParseError> failure_;
+  // Pages given back: the text below `released_` is gone; `lines_released_` line feeds stood
+  // there, the last one ending at `line_start_released_`.
+  std::size_t release_next_ = static_cast<std::size_t>(-1);
+  std::size_t released_ = 0;
+  std::size_t lines_released_ = 0;
+  std::size_t line_start_released_ = 0;
 };
 
 // Reads an array of strings at the cursor.
@@ -112,5 +143,8 @@ class Cursor {
 
 // Reads a whole document into a value tree (at most `max_depth` levels).
 [[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text, std::size_t max_depth = k_max_depth);
+// The same for a large text the caller drops afterwards: its pages are given back as the tree
+// grows (see `Cursor::give_back_passed_text`), so `text` holds garbage afterwards.
+[[nodiscard]] std::expected<Value, ParseError> parse_consuming(std::string& text, std::size_t max_depth = k_max_depth);
 
 }  // namespace nuv_core::json

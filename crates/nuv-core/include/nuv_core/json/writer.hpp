@@ -1,10 +1,15 @@
 #pragma once
-// The one canonical JSON writer of nuv. Compact form: no spaces. Pretty form: two-space indents,
-// ": " between a name and its value, empty containers as [] and {}. Strings escape only '"', '\'
-// and the control characters below U+0020 (\b \t \n \f \r, else \u00xx in lower case); text that
-// is not valid UTF-8 is written with U+FFFD in place of each bad sequence. Integers are written
-// exactly; other numbers in the shortest form that reads back to the same double, always with a
-// fraction or an exponent (1.0, 0.25, 1e20); non-finite numbers as null.
+// The one JSON writer of nuv. Compact form: no spaces. Pretty form: two-space indents, ": "
+// between a name and its value, empty containers as [] and {}. Strings escape '"', '\' and the
+// control characters below U+0020 (\b \t \n \f \r, else \u00xx in lower case); text that is not
+// valid UTF-8 is written with U+FFFD in place of each bad sequence. Integers are written exactly
+// (also those beyond 64 bits, as read); other numbers in the shortest form that reads back to the
+// same double, always with a fraction or an exponent (1.0, 0.25, 1e20); non-finite numbers as null.
+//
+// That is the canonical form: stored documents and the texts behind digests are written so, byte
+// for byte. JSON the program prints for people and tools to read is written with `Escape::Output`,
+// which also escapes DEL and the C1 control characters (U+007F to U+009F) as \u00xx: the same
+// value, but no terminal acts on them.
 
 #include <nuv_core/json/value.hpp>
 
@@ -15,21 +20,23 @@
 
 namespace nuv_core::json {
 
-[[nodiscard]] std::string to_compact(const Value& value);
+enum class Escape : std::uint8_t { Canonical, Output };
+
+[[nodiscard]] std::string to_compact(const Value& value, Escape escape = Escape::Canonical);
 // Pretty form without a final newline.
-[[nodiscard]] std::string to_pretty(const Value& value);
+[[nodiscard]] std::string to_pretty(const Value& value, Escape escape = Escape::Canonical);
 
 // Appends one escaped, quoted string.
-void append_string(std::string& out, std::string_view text);
+void append_string(std::string& out, std::string_view text, Escape escape = Escape::Canonical);
 // Appends a number as the writer writes it.
 void append_double(std::string& out, double number);
-void append_value(std::string& out, const Value& value, bool pretty);
+void append_value(std::string& out, const Value& value, bool pretty, Escape escape = Escape::Canonical);
 
 // Writes a document piece by piece, for records that write themselves without a tree. Members and
 // elements are separated and indented automatically; the caller keeps begin/end balanced.
 class Writer {
  public:
-  explicit Writer(bool pretty = false) : pretty_(pretty) {}
+  explicit Writer(bool pretty = false, Escape escape = Escape::Canonical) : pretty_(pretty), escape_(escape) {}
 
   Writer& begin_object();
   Writer& end_object();
@@ -44,7 +51,8 @@ class Writer {
   Writer& number(double number);
   Writer& string(std::string_view text);
   Writer& value(const Value& tree);
-  // A value already written as compact JSON text by this writer's rules (pasted as it is).
+  // A value already written as compact JSON text by this writer's rules (pasted as it is, but for
+  // the escapes of `Escape::Output`).
   Writer& raw(std::string_view json_text);
   // An array of the texts in the range's order.
   template <class Texts>
@@ -54,6 +62,8 @@ class Writer {
     return end_array();
   }
 
+  // Room for this many bytes of output, for a caller that knows roughly how long it will be.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   [[nodiscard]] const std::string& text() const { return out_; }
   [[nodiscard]] std::string take() { return std::move(out_); }
 
@@ -62,6 +72,7 @@ class Writer {
   void newline_indent();
 
   bool pretty_;
+  Escape escape_;
   bool after_key_ = false;
   std::vector<bool> has_items_;  // per open container
   std::string out_;

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Times whole processes side by side: the median wall time of each command over N rounds (the
+commands take turns in every round, so a change in the machine's load hits all of them alike),
+its peak resident memory from /usr/bin/time, and each time as a ratio to the first command's.
+
+usage: compare.py [--rounds N] [--size-of FILE] LABEL=COMMAND [LABEL=COMMAND ...]
+
+--size-of FILE also prints each peak as a multiple of FILE's size. The load average is printed
+before and after, since other work on the machine skews every figure.
+"""
+import argparse
+import os
+import shlex
+import statistics
+import subprocess
+import sys
+
+
+def run_once(command):
+    timed = ["/usr/bin/time", "-f", "%e %M"] + shlex.split(command)
+    done = subprocess.run(timed, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        sys.exit(f"compare.py: `{command}` failed:\n{done.stderr}")
+    seconds, kilobytes = done.stderr.strip().splitlines()[-1].split()
+    return float(seconds), int(kilobytes) * 1024
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--size-of")
+    parser.add_argument("commands", nargs="+", metavar="LABEL=COMMAND")
+    args = parser.parse_args()
+    commands = [tuple(item.split("=", 1)) for item in args.commands]
+    size = os.path.getsize(args.size_of) if args.size_of else None
+    print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    times = {label: [] for label, _ in commands}
+    peaks = {label: 0 for label, _ in commands}
+    for _ in range(args.rounds):
+        for label, command in commands:
+            seconds, peak = run_once(command)
+            times[label].append(seconds)
+            peaks[label] = max(peaks[label], peak)
+    print(f"load average after:  {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    first = statistics.median(times[commands[0][0]])
+    for label, _ in commands:
+        median = statistics.median(times[label])
+        line = f"{label:>16}: median {median:6.3f} s of {args.rounds} (min {min(times[label]):.3f})"
+        line += f", {first / median if median else 0:5.2f}x the speed of {commands[0][0]}"
+        line += f", peak {peaks[label] / 1e6:7.1f} MB"
+        if size:
+            line += f" = {peaks[label] / size:.2f}x the file"
+        print(line)
+
+
+if __name__ == "__main__":
+    main()

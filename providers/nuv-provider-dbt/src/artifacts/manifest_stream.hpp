@@ -1,0 +1,44 @@
+#pragma once
+// Reading a whole manifest text in one pass: each node becomes its `ManifestNode` as soon as it has
+// been read, so the raw records of the whole document never exist together, and the text's pages go
+// back to the system as the reader passes them.
+
+#include <nuv_provider_dbt/artifacts/manifest.hpp>
+#include <nuv_provider_dbt/artifacts/raw_manifest.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuv_provider_dbt::artifacts {
+
+// The entries of `nodes` or `sources`, each converted on its own.
+struct ConvertedNodes {
+  struct Entry {
+    std::string key;
+    std::optional<std::size_t> node;          // its place in `nodes`; none when disabled or refused
+    std::optional<std::string> config_error;  // "`{}` has an invalid config: {}"
+  };
+  std::vector<Entry> entries;  // in the order they were given
+  std::vector<ManifestNode> nodes;
+};
+
+// Reads the node's config and converts it: kept, dropped as disabled, or refused with the message
+// of its invalid config.
+void convert_node(std::string key, RawNode raw, ConvertedNodes& into);
+
+struct StreamedManifest {
+  RawMetadata metadata;
+  ConvertedNodes nodes;
+  ConvertedNodes sources;
+  SortedMap<RawMacro> macros;
+  SortedMap<RawJson> unit_tests;
+};
+
+// Like `read_raw_manifest` with the nodes converted, but the pages of `text` go back behind the
+// reader, so `text` holds garbage afterwards. A failure still names its line and column exactly.
+[[nodiscard]] std::expected<StreamedManifest, ReadFailure> read_manifest_consuming(std::string& text);
+
+}  // namespace nuv_provider_dbt::artifacts
