@@ -1,12 +1,18 @@
 // The dbt executor's runs from the command line, to time them and to try them by hand: the
-// preparation, the relation probe, and one dbt invocation through the bounded-tail reader.
+// preparation, the relation probe, one dbt invocation through the bounded-tail reader and one
+// build step with its run events; and two timings without dbt: dbt's log lines through the
+// events bridge, and the exact selectors of a manifest's nodes.
 // Each step report goes to standard error as "step <Variant>", a failure as its text (exit 1).
 
 #include <nuv_cli/present/execution_json.hpp>
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
+#include <nuv_provider_dbt/events/bridge.hpp>
 #include <nuv_provider_dbt/executor/executor.hpp>
 #include <nuv_provider_dbt/export.hpp>
+#include <nuv_provider_dbt/selection/exact.hpp>
+
+#include <nuv_sdk/contracts/run_events.hpp>
 
 #include <nuv_core/json/writer.hpp>
 
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -28,6 +35,8 @@ namespace {
 
 namespace executor = nuv_provider_dbt::executor;
 namespace probe = nuv_sdk::contracts::probe;
+namespace contract = nuv_sdk::contracts::executor;
+namespace run_events = nuv_sdk::contracts::run_events;
 
 constexpr std::string_view k_usage =
     "usage: dbt_bench [--dbt PROGRAM] [--target-dir DIR] [--project-dir DIR] [--output capture|stderr] COMMAND\n"
@@ -51,7 +60,18 @@ constexpr std::string_view k_usage =
     "      the source's relation: [{source, answer, rows | reason}]\n"
     "  invoke [--stop-after SECONDS] -- ARGS...\n"
     "      dbt once with ARGS, its output read for the tail only; --stop-after stops it:\n"
-    "      {succeeded, tail}\n";
+    "      {succeeded, tail}\n"
+    "  step --mode build|run|test --node ID... [--source ID]... [--full-refresh] [--events FILE]\n"
+    "       [--stop-after SECONDS] [-- ENGINE_ARGS...]\n"
+    "      one build step of the nodes (and the sources' tests) with ENGINE_ARGS passed through:\n"
+    "      the execution report; each run event as one journal line in FILE; each line dbt shows\n"
+    "      as `line [HH:MM:SS] TEXT` on standard error (with --output stderr)\n"
+    "  bridge LOG [--node ID]...\n"
+    "      every line of LOG (dbt's JSON log) through the events bridge of a build of the nodes:\n"
+    "      `lines N events M seconds S`\n"
+    "  selectors MANIFEST --every K\n"
+    "      the exact selectors of every K-th model and data test of MANIFEST:\n"
+    "      `ids N selectors M seconds S`\n";
 
 struct Options {
   std::string program = "dbt";
@@ -66,6 +86,12 @@ struct Options {
   std::vector<std::string> sources;
   std::optional<double> stop_after;
   std::vector<std::string> dbt_args;
+  std::optional<contract::ExecutionMode> mode;
+  std::vector<std::string> nodes;
+  bool full_refresh = false;
+  std::optional<std::string> events_file;
+  std::optional<std::string> file;  // the LOG or MANIFEST of bridge and selectors
+  std::size_t every = 1;
 };
 
 struct UsageError {
@@ -96,7 +122,7 @@ std::optional<UsageError> parse_options(const std::vector<std::string_view>& arg
       break;
     }
     if (arg == "--dbt" || arg == "--target-dir" || arg == "--project-dir" || arg == "--output" || arg == "--format" ||
-        arg == "--statement" || arg == "--stop-after") {
+        arg == "--statement" || arg == "--stop-after" || arg == "--mode" || arg == "--events" || arg == "--every") {
       std::optional<std::string> given = value();
       if (!given) return missing();
       if (arg == "--dbt") options.program = *given;
@@ -104,6 +130,19 @@ std::optional<UsageError> parse_options(const std::vector<std::string_view>& arg
       if (arg == "--project-dir") options.project_dir = *given;
       if (arg == "--format") options.format = *given;
       if (arg == "--statement") options.statements.push_back({*given, {}});
+      if (arg == "--events") options.events_file = *given;
+      if (arg == "--mode") {
+        auto mode = contract::parse_execution_mode(*given);
+        if (!mode) return UsageError{"--mode is build, run or test"};
+        options.mode = *mode;
+      }
+      if (arg == "--every") {
+        std::size_t every = 0;
+        const auto [end, failed] = std::from_chars(given->data(), given->data() + given->size(), every);
+        if (failed != std::errc() || end != given->data() + given->size() || every == 0)
+          return UsageError{"--every takes a whole number from 1"};
+        options.every = every;
+      }
       if (arg == "--output") {
         if (*given != "capture" && *given != "stderr") return UsageError{"--output is capture or stderr"};
         options.output = *given == "capture" ? executor::DbtOutput::Capture : executor::DbtOutput::Stderr;
@@ -115,21 +154,31 @@ std::optional<UsageError> parse_options(const std::vector<std::string_view>& arg
           return UsageError{"--stop-after takes a number of seconds"};
         options.stop_after = seconds;
       }
-    } else if (arg == "--kind" || arg == "--source") {
-      if (take_values(args, at, arg == "--kind" ? options.kinds : options.sources) == 0) return missing();
+    } else if (arg == "--kind" || arg == "--source" || arg == "--node") {
+      std::vector<std::string>& into = arg == "--kind" ? options.kinds : arg == "--source" ? options.sources : options.nodes;
+      if (take_values(args, at, into) == 0) return missing();
     } else if (arg == "--column") {
       if (options.statements.empty()) return UsageError{"--column follows the --statement it reads"};
       if (take_values(args, at, options.statements.back().columns) == 0) return missing();
     } else if (arg == "--freshness") {
       options.freshness = true;
+    } else if (arg == "--full-refresh") {
+      options.full_refresh = true;
     } else if (!arg.starts_with("--") && options.command.empty()) {
       options.command = arg;
+    } else if (!arg.starts_with("--") && !options.file && (options.command == "bridge" || options.command == "selectors")) {
+      options.file = std::string(arg);
     } else {
       return UsageError{fmt::format("unexpected argument `{}`", arg)};
     }
   }
-  if (options.command != "prepare" && options.command != "probe" && options.command != "invoke")
+  const std::string_view commands[] = {"prepare", "probe", "invoke", "step", "bridge", "selectors"};
+  if (std::find(std::begin(commands), std::end(commands), options.command) == std::end(commands))
     return UsageError{options.command.empty() ? "no command" : fmt::format("unknown command `{}`", options.command)};
+  if (options.command == "step" && (!options.mode || (options.nodes.empty() && options.sources.empty())))
+    return UsageError{"step needs --mode and a --node or --source"};
+  if ((options.command == "bridge" || options.command == "selectors") && !options.file)
+    return UsageError{fmt::format("{} needs a file", options.command)};
   return std::nullopt;
 }
 
@@ -137,8 +186,11 @@ executor::DbtExecutor make_executor(const Options& options, std::stop_token stop
   executor::DbtExecutor dbt(options.program, options.target_dir, options.output);
   if (options.project_dir) dbt.project_dir = *options.project_dir;
   dbt.stop = std::move(stop);
-  return std::move(dbt).with_step_listener(
-      [](executor::DbtStep step) { fmt::print(stderr, "step {}\n", executor::step_name(step)); });
+  return std::move(dbt)
+      .with_step_listener([](executor::DbtStep step) { fmt::print(stderr, "step {}\n", executor::step_name(step)); })
+      .with_line_listener([](nuv_provider_dbt::events::DbtLine line) {
+        fmt::print(stderr, "line {}{}\n", line.time ? *line.time + " " : std::string(), line.text);
+      });
 }
 
 int failed(const nuv_sdk::error::ProviderError& error) {
@@ -223,6 +275,103 @@ int run_invoke(const executor::DbtExecutor& dbt, const Options& options) {
   return 0;
 }
 
+// Each event as one journal line in a file, or nowhere.
+class JournalLines final : public run_events::RunEventSink {
+ public:
+  explicit JournalLines(const std::optional<std::string>& path) {
+    if (path) out_.open(*path, std::ios::binary | std::ios::trunc);
+  }
+  void emit(run_events::RunEvent event) override {
+    if (out_.is_open()) out_ << run_events::to_json_line(std::move(event).sanitized()) << '\n' << std::flush;
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+int run_step(const executor::DbtExecutor& dbt, const Options& options) {
+  std::vector<contract::RequestedNode> nodes;
+  for (const std::string& id : options.nodes) nodes.push_back({id, id});
+  std::vector<nuv_sdk::contracts::changes::RequestedSource> sources;
+  for (const std::string& id : options.sources) sources.push_back({id, ""});
+  contract::ExecutionRequest request =
+      contract::ExecutionRequest::make(std::move(nodes), *options.mode).with_sources(std::move(sources)).with_engine_args(options.dbt_args);
+  request.full_refresh = options.full_refresh;
+  JournalLines journal(options.events_file);
+  auto report = dbt.execute_with_events(request, journal);
+  if (!report) return failed(report.error());
+  nuv_core::json::Writer out(true);
+  nuv_cli::present::records::write_json(out, *report);
+  print(out);
+  return 0;
+}
+
+class CountedEvents final : public run_events::RunEventSink {
+ public:
+  void emit(run_events::RunEvent) override { ++count; }
+  std::size_t count = 0;
+};
+
+std::expected<std::string, std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::unexpected(fmt::format("can't read {}", path));
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::unexpected(fmt::format("can't read {}", path));
+  return text;
+}
+
+int run_bridge(const Options& options) {
+  auto text = read_whole(*options.file);
+  if (!text) {
+    fmt::print(stderr, "{}\n", text.error());
+    return 1;
+  }
+  std::vector<contract::RequestedNode> nodes;
+  for (const std::string& id : options.nodes) nodes.push_back({id, id});
+  const contract::ExecutionRequest request = contract::ExecutionRequest::make(std::move(nodes), contract::ExecutionMode::Build);
+  CountedEvents events;
+  nuv_provider_dbt::events::Bridge bridge(events, request, {}, nuv_provider_dbt::events::LogLevel::Info);
+  std::size_t lines = 0;
+  const auto started = std::chrono::steady_clock::now();
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t feed = rest.find('\n');
+    std::string_view line = rest.substr(0, feed);
+    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    ++lines;
+    static_cast<void>(bridge.line(line));  // what would be shown is not the question here
+  }
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+  fmt::print("lines {} events {} seconds {:.3f}\n", lines, events.count, seconds.count());
+  return 0;
+}
+
+int run_selectors(const Options& options) {
+  auto manifest = nuv_provider_dbt::artifacts::Manifest::read(*options.file);
+  if (!manifest) {
+    fmt::print(stderr, "{}\n", to_string(manifest.error()));
+    return 1;
+  }
+  using nuv_provider_dbt::artifacts::ResourceType;
+  std::vector<std::string> ids;
+  std::size_t seen = 0;
+  for (const auto& node : manifest->nodes) {
+    if (node.resource_type != ResourceType::Model && node.resource_type != ResourceType::Test) continue;
+    if (seen++ % options.every == 0) ids.push_back(node.unique_id);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto selectors = nuv_provider_dbt::selection::exact_selectors(*manifest, ids);
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+  if (!selectors) {
+    fmt::print(stderr, "{}\n", selectors.error());
+    return 1;
+  }
+  fmt::print("ids {} selectors {} seconds {:.3f}\n", ids.size(), selectors->size(), seconds.count());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,5 +406,8 @@ int main(int argc, char** argv) {
   if (options.command == "prepare") status = run_prepare(dbt, options);
   if (options.command == "probe") status = run_probe(dbt, options);
   if (options.command == "invoke") status = run_invoke(dbt, options);
+  if (options.command == "step") status = run_step(dbt, options);
+  if (options.command == "bridge") status = run_bridge(options);
+  if (options.command == "selectors") status = run_selectors(options);
   return status;
 }

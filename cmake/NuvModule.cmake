@@ -6,10 +6,23 @@
 #
 # Declares one static library from the calling directory's src/ (all .cpp below it) with
 # include/ as its public include path and src/ as a private one. When tests/ holds .cpp files,
-# they become one GoogleTest binary <target>_tests registered with CTest. The working directory
-# of the tests is the module directory; NUV_FIXTURES, NUV_SOURCE_DIR and NUV_BINARY_DIR point at
-# the shared fixtures, the checkout and the build tree. Test helpers shared by every module live in
-# testing/include (`nuv_testing/...`); NUV_MODULE_DIR names the module's directory at compile time.
+# they become one GoogleTest binary <target>_tests whose every test is registered with CTest as
+# "<target>.<Suite>.<Test>", so a failure names its test and `ctest -R` picks one. The working
+# directory of the tests is the module directory; NUV_FIXTURES, NUV_SOURCE_DIR and NUV_BINARY_DIR
+# point at the shared fixtures, the checkout and the build tree. Test helpers shared by every
+# module live in testing/include (`nuv_testing/...`); NUV_MODULE_DIR names the module's directory
+# at compile time.
+#
+# Build time: test sources are compiled without optimisation (their bodies are straight-line
+# checks; the code under test keeps the build's own level) and with a precompiled header of
+# GoogleTest, fmt and the standard headers the tests use most.
+include(GoogleTest)
+
+set(NUV_TEST_PRECOMPILED_HEADERS
+  <gtest/gtest.h> <fmt/format.h>
+  <algorithm> <cstdint> <cstdlib> <expected> <filesystem> <fstream> <functional> <map> <memory>
+  <optional> <set> <sstream> <string> <string_view> <utility> <vector>)
+
 function(nuv_module target)
   cmake_parse_arguments(ARG "NO_TESTS" "" "PUBLIC;PRIVATE;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
@@ -26,12 +39,27 @@ function(nuv_module target)
       target_include_directories(${target}_tests PRIVATE
         "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/testing/include")
       target_compile_definitions(${target}_tests PRIVATE NUV_MODULE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+      target_compile_options(${target}_tests PRIVATE $<$<CONFIG:Debug>:-O0>)
+      target_precompile_headers(${target}_tests PRIVATE ${NUV_TEST_PRECOMPILED_HEADERS})
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_PRIVATE} ${ARG_TEST_DEPS}
         GTest::gmock GTest::gtest_main)
-      add_test(NAME ${target} COMMAND ${target}_tests)
-      set_tests_properties(${target} PROPERTIES
+      # The tests are listed when CTest runs (the binary is run with --gtest_list_tests once per
+      # change of it). Their environment and a timeout against hangs are set by a script CTest
+      # reads after that list, since a value holding ";" can't pass through PROPERTIES.
+      gtest_discover_tests(${target}_tests
+        TEST_PREFIX "${target}."
         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-        ENVIRONMENT "NUV_FIXTURES=${NUV_FIXTURES_DIR};NUV_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        TEST_LIST ${target}_test_names
+        NO_PRETTY_VALUES NO_PRETTY_TYPES
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120)
+      set(environment_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_test_environment.cmake")
+      file(WRITE "${environment_script}"
+        "if(${target}_test_names)\n"
+        "  set_tests_properties(\${${target}_test_names} PROPERTIES TIMEOUT 600 ENVIRONMENT\n"
+        "    [==[NUV_FIXTURES=${NUV_FIXTURES_DIR};NUV_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUV_BINARY_DIR=${CMAKE_BINARY_DIR}]==])\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${environment_script}")
     endif()
   endif()
 endfunction()

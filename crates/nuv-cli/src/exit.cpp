@@ -1,6 +1,6 @@
 #include <nuv_cli/exit.hpp>
 
-#include <fmt/format.h>
+#include <fmt/core.h>  // not format.h, whose format_to would be compiled here instead of linked
 
 #include <utility>
 
@@ -25,6 +25,9 @@ std::string_view status_name(ExitCode code) {
 }
 
 CliError CliError::make(ExitCode exit, std::string_view code, std::string message) {
+  // Lower layers may end a text in a line break (a configuration decode message does); the form
+  // adds its own line breaks, so one left here would show as a blank line before the hint.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   CliError error;
   error.message = std::move(message);
   error.code = code;

@@ -127,6 +127,21 @@ TEST_F(Binary, ConfigurationAndLogFailures) {
   EXPECT_TRUE(broken.err.starts_with("error[NUV-E0101]: "));
   EXPECT_TRUE(broken.err.ends_with("\n  hint: fix the value named above; see docs/cli.md#configuration\n"));
 
+  // A decode failure's text ends in a line break inside the configuration layer; the message
+  // shown carries none, neither before the hint nor inside the JSON.
+  std::ofstream(dir_ / "nuv.toml") << "settings = 3\n";
+  const std::string unknown_key =
+      "invalid configuration at `settings` (from project file " + (dir_ / "nuv.toml").string() +
+      "): unknown field `settings`, expected one of `version`, `default_profile`, `project`, `output`, `log`, "
+      "`state`, `providers`, `policy`";
+  const Outcome unknown = run("$NUV version");
+  EXPECT_EQ(unknown.status, 4);
+  EXPECT_EQ(unknown.err,
+            "error[NUV-E0102]: " + unknown_key + "\n  hint: fix the value named above; see docs/cli.md#configuration\n");
+  const Outcome unknown_json = run("$NUV --json version");
+  EXPECT_EQ(unknown_json.status, 4);
+  EXPECT_NE(unknown_json.out.find("\"message\": \"" + unknown_key + "\",\n"), std::string::npos) << unknown_json.out;
+
   std::ofstream(dir_ / "nuv.toml") << "version = 1\n";
   const Outcome profile = run("$NUV --profile ci version");
   EXPECT_EQ(profile.status, 4);

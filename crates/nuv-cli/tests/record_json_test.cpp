@@ -120,6 +120,8 @@ TEST(RecordJson, MatchesGoldenFiles) {
              executor::NodeExecution{"model.shop.report", executor::NodeExecutionStatus::NotRun, std::nullopt,
                                      "skipped: upstream failed", {}, {}, {}},
          };
+         report.checks_failed = {"test.shop.positive", "test.shop.unrelated"};
+         report.command = "dbt build --select 'fqn:shop.orders,resource_type:model' --vars '[value removed]'";
          records::write_json(out, report);
        }},
       {"execution with sources", "records/execution_report_sources.json",
@@ -131,6 +133,7 @@ TEST(RecordJson, MatchesGoldenFiles) {
          report.generated_at = at("2026-03-01T10:01:00Z");
          report.sources = {executor::NodeExecution{"source.shop.raw.orders", executor::NodeExecutionStatus::Failed,
                                                    std::nullopt, std::nullopt, {"test.shop.source_fresh"}, {}, {}}};
+         report.checks_failed = {"test.shop.source_fresh"};
          report.unrequested = {"model.shop.extra"};
          records::write_json(out, report);
        }},

@@ -86,7 +86,7 @@ TEST(StateDoctor, DamagedDatabaseNamesTheCopyWrittenLast) {
   const std::string d = db.string();
   EXPECT_EQ(run.out, "State database\n\ndatabase: " + d + "\nstatus: 1 problem(s)\ncopies: " + d + ".1700000000.bak, " +
                          d + ".v10-100-7.bak, " + d +
-                         ".v9-100-7.bak\n\nerror: damaged: the state database can't be read: file is not a database"
+                         ".v9-100-7.bak\n\nerror: damaged: the state database `" + d + "` can't be read: file is not a database"
                          "\n\ninfo: until this is fixed, `nuv state` commands that read this state stop rather than "
                          "guess\n\ninfo: to go back to a copy: `nuv state reset --yes --state-db " +
                          d + "`, then copy `" + d + ".1700000000.bak` to `" + d +

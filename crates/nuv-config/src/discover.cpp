@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 
@@ -53,9 +54,14 @@ std::optional<std::uint32_t> untrusted_owner(const std::filesystem::path& path) 
   return std::nullopt;
 }
 
-bool names_regular_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
+// Whether `path` is the project file to use: a regular file (following links), or a name the
+// file system can't examine for a reason other than its absence, such as a path longer than
+// PATH_MAX or a loop of links. Reading such a file then fails with an error naming it, instead of
+// the walk passing over a file that is there and silently applying the defaults.
+bool is_project_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode);
+  return errno != ENOENT && errno != ENOTDIR;
 }
 
 }  // namespace
@@ -73,7 +79,7 @@ Inputs Inputs::discover(const std::filesystem::path& cwd, Environment env) {
   std::filesystem::path dir = cwd;
   while (true) {
     const std::filesystem::path candidate = dir / "nuv.toml";
-    if (names_regular_file(candidate)) {
+    if (is_project_file(candidate)) {
       if (const std::optional<std::uint32_t> owner = untrusted_owner(candidate)) {
         inputs.skipped.push_back(SkippedFile{candidate, *owner});
       } else {

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuv_config::load {
 namespace {
@@ -96,6 +99,92 @@ TEST(Discover, SkipsFilesOwnedByAnotherUser) {
   const Inputs through_link = Inputs::discover(tree.root() / "linked", {});
   EXPECT_EQ(through_link.project, tree.root() / "nuv.toml");
   EXPECT_EQ(through_link.skipped, (std::vector<SkippedFile>{{link, k_stranger}, {local, k_stranger}}));
+}
+
+// A chain of directories below `root` whose full path is longer than PATH_MAX, built and removed
+// through directory descriptors, since no path-based call can reach its bottom.
+class DeepChain {
+ public:
+  explicit DeepChain(const std::filesystem::path& root) : root_(root) {
+    const std::string name(200, 'd');
+    int parent = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    path_ = root;
+    while (path_.native().size() <= PATH_MAX + 200) {
+      if (::mkdirat(parent, name.c_str(), 0755) != 0) break;
+      const int child = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(parent);
+      parent = child;
+      path_ /= name;
+      ++depth_;
+    }
+    bottom_ = parent;
+  }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+  ~DeepChain() {
+    const std::string name(200, 'd');
+    ::unlinkat(bottom_, "nuv.toml", 0);
+    ::close(bottom_);
+    // Down again from the root, keeping each descriptor, then remove from the bottom up.
+    std::vector<int> chain = {::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (int level = 1; level < depth_; ++level) {
+      chain.push_back(::openat(chain.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      ::unlinkat(*it, name.c_str(), AT_REMOVEDIR);
+      ::close(*it);
+    }
+  }
+
+  [[nodiscard]] bool deep_enough() const { return bottom_ >= 0 && path_.native().size() > PATH_MAX; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  void write_project_file(std::string_view text) const {
+    const int fd = ::openat(bottom_, "nuv.toml", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path path_;
+  int bottom_ = -1;
+  int depth_ = 0;
+};
+
+// A project file that is there but can't be examined must not count as missing: the defaults
+// would apply in silence. It becomes the project file, and reading it names it.
+TEST(Discover, FileThatCannotBeExaminedIsReadAndReported) {
+  TempTree tree;
+  {
+    DeepChain deep(tree.root());
+    ASSERT_TRUE(deep.deep_enough()) << deep.path().native().size();
+    deep.write_project_file("output.width = 80\n");
+    const Inputs inputs = Inputs::discover(deep.path(), {});
+    const std::filesystem::path project = deep.path() / "nuv.toml";
+    EXPECT_EQ(inputs.project, project);
+    auto read = read_files(inputs);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(to_string(read.error()), "cannot read " + project.string() + ": File name too long");
+    EXPECT_EQ(error::code(read.error().kind()), "NUV-E0101");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tree.root())) << "the deep chain is removed";
+
+  tree.mkdir("loop");
+  std::filesystem::create_symlink("nuv.toml", tree.root() / "loop/nuv.toml");
+  const Inputs looped = Inputs::discover(tree.root() / "loop", {});
+  EXPECT_EQ(looped.project, tree.root() / "loop/nuv.toml");
+  auto read = read_files(looped);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(to_string(read.error()),
+            "cannot read " + (tree.root() / "loop/nuv.toml").string() + ": Too many levels of symbolic links");
+
+  // A dangling link and a file standing where a directory should be still count as missing.
+  tree.mkdir("dangling");
+  std::filesystem::create_symlink("gone.toml", tree.root() / "dangling/nuv.toml");
+  EXPECT_EQ(Inputs::discover(tree.root() / "dangling", {}).project, std::nullopt);
+  tree.write("plain", "");
+  EXPECT_EQ(Inputs::discover(tree.root() / "plain/below", {}).project, std::nullopt);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -110,6 +112,74 @@ TEST(Redact, Lines) {
 
 TEST(Redact, WidthZeroGivesEmptyLine) {
   EXPECT_EQ(value_line("abc", 0), std::optional<std::string>(""));
+}
+
+// Redacted text is redacted again when it is read back (the journal reader does), so a redactor
+// must leave its own output as it is: r(r(x)) == r(x). The listed texts each changed on a second
+// pass once: a keyword before a number's mark, an apostrophe or `-` after one, a mark read as a
+// name or a setting's value, a keyword whose no-break space was trimmed before the SQL mark, and
+// ordinals, marks and keywords cut by the width.
+struct StableCase {
+  std::string_view name;
+  Op op;
+  std::size_t width;
+  std::string text;
+  std::string once;
+};
+
+const StableCase k_stable_cases[] = {
+    {"keyword then a number", Op::Summary, 64, "set role 5", "set role [value removed]"},
+    {"select then numbers", Op::Summary, 64, "select 1 2", "select [value removed] [value removed]"},
+    {"apostrophe after a number", Op::Summary, 64, "5's turn", "[value removed]'s turn"},
+    {"minus after a number's mark", Op::Summary, 64, "5_-1st", "[value removed]-1st"},
+    {"mark after a name-like word", Op::Value, 64, "declare copy`x", "declare copy[value removed]"},
+    {"mark after a keyword", Op::Value, 64, "declare \"x\"", "declare [value removed]"},
+    {"setting value beside a mark", Op::Value, 64, "=\\[value removed]'", "=[value removed][value removed]'"},
+    {"keyword before the SQL mark", Op::Value, 64, "bad where\u00a0select a from t", "bad where [SQL removed]"},
+    {"ordinal cut by the width", Op::Summary, 5, "ab 3rd", "ab 3\u2026"},
+    {"ordinal cut after one letter", Op::Summary, 6, "ab 3rd x", "ab 3r\u2026"},
+    {"mark cut by the width", Op::Value, 16, "declare $$x", "declare [value \u2026"},
+    {"select cut by the width", Op::Value, 10, "select 1 2 3 4", "select 1 \u2026"},
+    {"ellipsis after a sign", Op::Value, 64, "=\u2026where", "=[value removed] [SQL removed]"},
+};
+
+std::optional<std::string> redact(Op op, std::string_view text, std::size_t width) {
+  return op == Op::Value ? value_line(text, width) : summary_line(text, width);
+}
+
+TEST(Redact, OwnOutputStaysAsItIs) {
+  for (const StableCase& c : k_stable_cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> once = redact(c.op, c.text, c.width);
+    EXPECT_EQ(once, c.once);
+    if (once) {
+      EXPECT_EQ(redact(c.op, *once, c.width), once);
+    }
+  }
+}
+
+// Random texts from the pieces that redaction looks at: keywords, quotes, signs, digits, marks,
+// escapes and characters beyond ASCII, at widths from 1 to 200.
+TEST(Redact, OwnOutputStaysAsItIsOnRandomTexts) {
+  const std::vector<std::string> pieces = {
+      "select", "set", "role", "declare", "join", "on", "update", "with", "as", "copy", "from", "call", "where",
+      "create", "table", "values", "group", "by", "cast(", "values (", " ", " ", "  ", "\t", "\n", "\r\n", "1",
+      "5", "42", "0.5", "1.2.3.", "-5", "3rd", "1st", "2nd", "10ms", "rev2", "-", ".", "=", "==", "=>", "!=", "'",
+      "\"", "`", "$", "$$", "$a$", "(", ")", ",", ";", "[", "]", "x", "ab", "it's", "a_b", "_", "\\",
+      "\u2026", "[value removed]", "[SQL removed]", "[value", "removed]", "[SQL", "\x1b[31m", "\u00a0",
+      "e\u0301", "\u65e5", "\xff"};
+  std::mt19937 random(20240601);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 16);
+    for (int piece = 0; piece < count; ++piece) text += pieces[random() % pieces.size()];
+    const std::size_t width = round % 4 == 0 ? 200 : 1 + random() % 40;
+    for (const Op op : {Op::Value, Op::Summary}) {
+      const std::optional<std::string> once = redact(op, text, width);
+      if (!once) continue;
+      ASSERT_EQ(redact(op, *once, width), once) << "width " << width << ", text: " << text;
+    }
+  }
 }
 
 struct QuotedCase {

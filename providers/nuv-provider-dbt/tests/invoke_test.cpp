@@ -3,50 +3,25 @@
 
 #include <nuv_provider_dbt/executor/executor.hpp>
 
-#include <nuv_core/log/hook.hpp>
+#include "log_recorder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <mutex>
 #include <thread>
 
 namespace nuv_provider_dbt::executor {
 namespace {
 
-struct LoggedEvent {
-  nuv_core::log::Level level;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> fields;
-};
-
-// What the executor logged; the hook's sink is a plain function, so the record is global.
-std::mutex g_logged_mutex;
-std::vector<LoggedEvent> g_logged;
-
-void record(nuv_core::log::Level level, std::string_view target, std::string_view message,
-            std::span<const nuv_core::log::Field> fields) {
-  if (target != "nuv_provider_dbt::executor") return;
-  LoggedEvent event{level, std::string(message), {}};
-  for (const auto& field : fields) event.fields.emplace_back(field.name, field.value);
-  std::lock_guard lock(g_logged_mutex);
-  g_logged.push_back(std::move(event));
-}
+using testing_support::g_logged;
 
 class Invoke : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_logged.clear();
-    nuv_core::log::install(record);
-  }
-  void TearDown() override { nuv_core::log::install(nullptr); }
+  void SetUp() override { testing_support::start_recording(); }
+  void TearDown() override { testing_support::stop_recording(); }
 
-  static std::vector<std::string> messages() {
-    std::vector<std::string> found;
-    for (const LoggedEvent& event : g_logged) found.push_back(event.message);
-    return found;
-  }
+  static std::vector<std::string> messages() { return testing_support::logged_messages(); }
 
   // /bin/sh as the dbt program, running `script`.
   static std::vector<std::string> script(std::string text) { return {"-c", std::move(text)}; }
@@ -189,6 +164,23 @@ TEST(ChildProcess, StoppedChildIsKilledAndReaped) {
   ASSERT_FALSE(finished.has_value());
   EXPECT_EQ(finished.error(), std::errc::operation_canceled);
   EXPECT_EQ(::kill(pid, 0), -1) << "the child is gone and reaped";
+}
+
+TEST(ChildProcess, ReadsNoMoreThanTheReadSizeAtOnce) {
+  process::Spawn spawn{"/bin/sh", {"-c", "head -c 100000 /dev/zero"}, process::current_environment(),
+                       process::Stream::Pipe, process::Stream::Null};
+  spawn.read_size = 8192;
+  auto child = process::Child::start(spawn);
+  ASSERT_TRUE(child.has_value());
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  auto exit = child->run([&](bool, std::string_view bytes) {
+    total += bytes.size();
+    largest = std::max(largest, bytes.size());
+  });
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(total, 100000u);
+  EXPECT_LE(largest, 8192u);
 }
 
 }  // namespace

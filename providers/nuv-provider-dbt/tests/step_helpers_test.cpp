@@ -1,5 +1,7 @@
 #include <nuv_provider_dbt/executor/step_helpers.hpp>
 
+#include <nuv_provider_dbt/events/coverage.hpp>
+
 #include "manifest_support.hpp"
 
 #include <fmt/format.h>
@@ -55,7 +57,7 @@ TEST(StepCommand, TestsTypesAndSwitches) {
             (std::vector<std::string_view>{"--full-refresh", "--fail-fast"}));
   EXPECT_TRUE(positive_switches({"--no-a", "--no-b"}).empty());
 
-  auto coverage = coverage_entries(manifest);
+  auto coverage = events::coverage(manifest);
   EXPECT_EQ(coverage.size(), 3u);
   EXPECT_EQ(coverage.at("test.p.a"), std::vector<std::string>{"model.p.a"});
   EXPECT_EQ(coverage.at("unit_test.p.a.u"), std::vector<std::string>{"model.p.a"});

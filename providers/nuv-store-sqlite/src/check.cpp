@@ -54,6 +54,32 @@ std::string unreadable_row(std::int64_t id, std::string_view scope, const Driver
   return fmt::format("snapshot {} of `{}`: {}", id, scope, error.message);
 }
 
+// The structural check's findings, at most five lines of them. SQLite may give one finding per
+// row or many in one row split by line feeds (3.40 does the latter), so the rows are split into
+// lines first; the count of the lines left out follows.
+std::string damage_text(const std::vector<std::string>& rows) {
+  constexpr std::size_t k_shown_lines = 5;
+  std::string shown;
+  std::size_t lines = 0;
+  for (const std::string& row : rows) {
+    std::string_view rest = row;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.empty()) continue;
+      if (lines < k_shown_lines) {
+        if (lines > 0) shown += "; ";
+        shown += line;
+      }
+      ++lines;
+    }
+  }
+  if (lines > k_shown_lines) shown += fmt::format("; and {} more", lines - k_shown_lines);
+  return shown;
+}
+
 }  // namespace
 
 std::optional<std::string_view> disagreement(const StateSnapshot& snapshot, const SnapshotColumns& row) {
@@ -227,14 +253,7 @@ std::expected<StoreCheck, ProviderError> SqliteStateStore::check() const {
   if (!quick) return damaged_or_fail(quick.error().error);
   bool all_ok = true;
   for (const std::string& line : *quick) all_ok = all_ok && line == "ok";
-  if (!all_ok) {
-    std::string shown;
-    for (std::size_t index = 0; index < quick->size() && index < 5; ++index) {
-      if (index > 0) shown += "; ";
-      shown += (*quick)[index];
-    }
-    problems.push_back({StoreProblemKind::Damaged, "SQLite's integrity check failed: " + shown});
-  }
+  if (!all_ok) problems.push_back({StoreProblemKind::Damaged, "SQLite's integrity check failed: " + damage_text(*quick)});
 
   auto tables = column_texts(*pool_, "SELECT name FROM sqlite_master WHERE type = 'table'");
   if (!tables) return damaged_or_fail(tables.error().error);

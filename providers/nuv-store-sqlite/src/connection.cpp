@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace nuv_store_sqlite {
@@ -23,24 +25,50 @@ std::string_view storage_name(int type) {
   }
 }
 
-DriverError wrong_type(std::string_view name, int type, std::string_view wanted) {
-  return driver_error("column `" + std::string(name) + "` holds " + std::string(storage_name(type)) + ", not " +
-                      std::string(wanted));
+bool is_uri_safe(unsigned char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+         byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
 }
 
 }  // namespace
 
-DriverError database_error(sqlite3* db) {
-  return DriverError{
-      .from_database = true, .code = std::to_string(sqlite3_extended_errcode(db)), .message = sqlite3_errmsg(db)};
+DriverError database_error(sqlite3* db, std::string path) {
+  return DriverError{.from_database = true,
+                     .code = std::to_string(sqlite3_extended_errcode(db)),
+                     .message = sqlite3_errmsg(db),
+                     .path = std::move(path)};
 }
 
-DriverError driver_error(std::string message) {
-  return DriverError{.from_database = false, .code = std::nullopt, .message = std::move(message)};
+DriverError driver_error(std::string message, std::string path) {
+  return DriverError{.from_database = false, .code = std::nullopt, .message = std::move(message), .path = std::move(path)};
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), statement_(other.statement_) {
+std::string open_name(const std::filesystem::path& file, bool immutable) {
+  if (!immutable) return file.native();
+  // Every byte but the unreserved ones is percent-encoded, so `?`, `#` and `%` in a name stay
+  // part of the path. An absolute path gets the empty authority ("file:///…").
+  std::string uri = file.native().starts_with('/') ? "file://" : "file:";
+  for (const char letter : file.native()) {
+    const auto byte = static_cast<unsigned char>(letter);
+    if (is_uri_safe(byte)) {
+      uri.push_back(letter);
+    } else {
+      uri += fmt::format("%{:02X}", byte);
+    }
+  }
+  uri += "?immutable=1";
+  return uri;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), statement_(other.statement_), path_(other.path_) {
   other.statement_ = nullptr;
+}
+
+DriverError Statement::wrong_type(std::string_view name, int type, std::string_view wanted) const {
+  return driver_error(
+      "column `" + std::string(name) + "` holds " + std::string(storage_name(type)) + ", not " + std::string(wanted),
+      *path_);
 }
 
 Statement::~Statement() {
@@ -48,26 +76,26 @@ Statement::~Statement() {
 }
 
 DbResult<void> Statement::bind_int64(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) return std::unexpected(database_error(db_));
+  if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) return std::unexpected(database_error(db_, *path_));
   return {};
 }
 
 DbResult<void> Statement::bind_text(int index, std::string_view text) {
   if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return std::unexpected(database_error(db_));
+    return std::unexpected(database_error(db_, *path_));
   }
   return {};
 }
 
 DbResult<void> Statement::bind_text_borrowed(int index, std::string_view text) {
   if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
-    return std::unexpected(database_error(db_));
+    return std::unexpected(database_error(db_, *path_));
   }
   return {};
 }
 
 DbResult<void> Statement::bind_null(int index) {
-  if (sqlite3_bind_null(statement_, index) != SQLITE_OK) return std::unexpected(database_error(db_));
+  if (sqlite3_bind_null(statement_, index) != SQLITE_OK) return std::unexpected(database_error(db_, *path_));
   return {};
 }
 
@@ -76,7 +104,7 @@ DbResult<bool> Statement::step() {
   int code = sqlite3_step(statement_);
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
-  return std::unexpected(database_error(db_));
+  return std::unexpected(database_error(db_, *path_));
 }
 
 bool Statement::is_null(int column) const {
@@ -117,18 +145,22 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= settings.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (settings.create && !settings.read_only) flags |= SQLITE_OPEN_CREATE;
+  const bool immutable = settings.immutable && settings.read_only;
+  if (immutable) flags |= SQLITE_OPEN_URI;
+  std::string path = display_path(file);
   sqlite3* db = nullptr;
   // The path's own bytes: a name that is not valid UTF-8 still names the same file.
-  int code = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  int code = sqlite3_open_v2(open_name(file, immutable).c_str(), &db, flags, nullptr);
   if (code != SQLITE_OK) {
-    DriverError error =
-        db != nullptr
-            ? database_error(db)
-            : DriverError{.from_database = true, .code = std::to_string(code), .message = sqlite3_errstr(code)};
+    DriverError error = db != nullptr ? database_error(db, path)
+                                      : DriverError{.from_database = true,
+                                                    .code = std::to_string(code),
+                                                    .message = sqlite3_errstr(code),
+                                                    .path = path};
     sqlite3_close_v2(db);
     return std::unexpected(std::move(error));
   }
-  std::unique_ptr<Connection> connection(new Connection(db));
+  std::unique_ptr<Connection> connection(new Connection(db, std::move(path)));
   sqlite3_busy_timeout(db, settings.busy_timeout_ms);
   sqlite3_extended_result_codes(db, 1);
   if (settings.wal) {
@@ -147,9 +179,9 @@ Connection::~Connection() {
 DbResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
-    return std::unexpected(database_error(db_));
+    return std::unexpected(database_error(db_, path_));
   }
-  return Statement(db_, statement);
+  return Statement(db_, statement, path_);
 }
 
 DbResult<void> Connection::execute(std::string_view sql) {

@@ -1,6 +1,7 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: one connection and its prepared statements. Every
-// failure comes back as a DriverError carrying the database's extended result code and message.
+// failure comes back as a DriverError carrying the database's extended result code and message,
+// and the database path as display text.
 
 #include <nuv_store_sqlite/store.hpp>
 
@@ -22,7 +23,9 @@ using DbResult = std::expected<T, DriverError>;
 
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  // `path` is the connection's display path; it outlives the statement.
+  Statement(sqlite3* db, sqlite3_stmt* statement, const std::string& path)
+      : db_(db), statement_(statement), path_(&path) {}
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   ~Statement();
@@ -48,8 +51,11 @@ class Statement {
   [[nodiscard]] std::string any_text(int column) const;
 
  private:
+  [[nodiscard]] DriverError wrong_type(std::string_view name, int type, std::string_view wanted) const;
+
   sqlite3* db_;
   sqlite3_stmt* statement_;
+  const std::string* path_;
 };
 
 class Connection {
@@ -67,16 +73,24 @@ class Connection {
   [[nodiscard]] bool is_idle() const;
 
   [[nodiscard]] std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+  // The database path as display text.
+  [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db), opened_at_(std::chrono::steady_clock::now()) {}
+  Connection(sqlite3* db, std::string path)
+      : db_(db), path_(std::move(path)), opened_at_(std::chrono::steady_clock::now()) {}
   sqlite3* db_;
+  std::string path_;  // display text, for messages
   std::chrono::steady_clock::time_point opened_at_;
 };
 
-// The database's current error on a connection.
-[[nodiscard]] DriverError database_error(sqlite3* db);
-// A failure of the driver around the database.
-[[nodiscard]] DriverError driver_error(std::string message);
+// The database's current error on a connection to the database at `path` (display text).
+[[nodiscard]] DriverError database_error(sqlite3* db, std::string path);
+// A failure of the driver around the database; `path` is empty when no database is concerned.
+[[nodiscard]] DriverError driver_error(std::string message, std::string path = {});
+
+// The name SQLite opens: the path itself, or, for a connection that treats the file as
+// immutable, a "file:" URI of it.
+[[nodiscard]] std::string open_name(const std::filesystem::path& file, bool immutable);
 
 }  // namespace nuv_store_sqlite

@@ -3,7 +3,9 @@
 // A caller waits at most 30 seconds for it. The connection is opened when the pool is built, and
 // opened again on demand after it was detached, had been idle for 10 minutes, had lived for 30
 // minutes, or was found with a transaction still open. There is no upkeep thread: those limits
-// are applied when the connection is handed out.
+// are applied when the connection is handed out. A wait of more than 2 seconds is logged as a
+// warning (target "nuv_store_sqlite::pool"), since it means another operation of the same store
+// held the connection that long.
 
 #include "connection.hpp"
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace nuv_store_sqlite {
 
@@ -21,6 +24,7 @@ struct PoolSettings {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::milliseconds idle_timeout{10 * 60'000};
   std::chrono::milliseconds max_lifetime{30 * 60'000};
+  std::chrono::milliseconds slow_wait{2'000};  // a longer wait is logged
 };
 
 class Pool {
@@ -38,12 +42,14 @@ class Pool {
  private:
   friend class Lease;
   Pool(std::filesystem::path file, ConnectSettings connect, PoolSettings settings)
-      : file_(std::move(file)), connect_(connect), settings_(settings) {}
+      : file_(std::move(file)), path_(display_path(file_)), connect_(connect), settings_(settings) {}
 
   void give_back(std::unique_ptr<Connection> connection);
+  void log_slow_wait(std::chrono::steady_clock::duration waited) const;
   void forget();  // the lent connection was closed by its holder
 
   std::filesystem::path file_;
+  std::string path_;  // display text, for messages
   ConnectSettings connect_;
   PoolSettings settings_;
 

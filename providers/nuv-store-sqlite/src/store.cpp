@@ -8,6 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 
@@ -34,10 +39,31 @@ std::expected<std::int64_t, ProviderError> read_schema_version(Connection& conne
   if (!statement) return std::unexpected(db_error(statement.error()));
   auto row = statement->step();
   if (!row) return std::unexpected(db_error(row.error()));
-  if (!*row) return std::unexpected(db_error(driver_error("the schema version query returned no row")));
+  if (!*row) {
+    return std::unexpected(db_error(driver_error("the schema version query returned no row", connection.path())));
+  }
   auto version = statement->int64(0, "version");
   if (!version) return std::unexpected(db_error(version.error()));
   return *version;
+}
+
+// Whether something stands at `file` followed by `suffix`; a name that can't be examined counts as
+// taken.
+bool exists_beside(const std::filesystem::path& file, std::string_view suffix) {
+  std::filesystem::path companion = file;
+  companion += suffix;
+  struct stat info {};
+  return ::stat(companion.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+// Whether an inspection must read the file as immutable. SQLite opens a database in
+// write-ahead-log mode read-only only when its "-wal" and "-shm" files exist or can be created;
+// in a directory this process can't write, a cleanly closed database (nothing beside it) could not
+// be opened at all. With no log or journal beside it, the file alone holds the whole database.
+bool inspect_as_immutable(const std::filesystem::path& file) {
+  if (exists_beside(file, "-wal") || exists_beside(file, "-journal")) return false;
+  const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+  return ::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
 }  // namespace
@@ -47,24 +73,26 @@ std::string display_path(const std::filesystem::path& file) {
 }
 
 ProviderError db_error(const DriverError& error) {
+  const std::string named = error.path.empty() ? std::string() : fmt::format(" `{}`", error.path);
   if (error.from_database) {
+    const auto unreadable = [&] {
+      return ProviderError::damaged(fmt::format("the state database{} can't be read: {}", named, error.message));
+    };
     if (error.message.find("locked") != std::string::npos || error.message.find("busy") != std::string::npos) {
-      return ProviderError::unavailable("the state database is busy: " + error.message);
+      return ProviderError::unavailable(fmt::format("the state database{} is busy: {}", named, error.message));
     }
     if (error.code) {
       std::int32_t code = 0;
       const char* end = error.code->data() + error.code->size();
       auto [stop, failure] = std::from_chars(error.code->data(), end, code);
-      if (failure == std::errc{} && stop == end && ((code & 0xFF) == 11 || (code & 0xFF) == 26)) {
-        return ProviderError::damaged("the state database can't be read: " + error.message);
-      }
+      if (failure == std::errc{} && stop == end && ((code & 0xFF) == 11 || (code & 0xFF) == 26)) return unreadable();
     }
     if (error.message.find("malformed") != std::string::npos ||
         error.message.find("not a database") != std::string::npos) {
-      return ProviderError::damaged("the state database can't be read: " + error.message);
+      return unreadable();
     }
   }
-  return ProviderError::failed("state database: " + error.message);
+  return ProviderError::failed(fmt::format("state database{}: {}", named, error.message));
 }
 
 ProviderError newer_schema(std::string_view path, std::int64_t stored, std::int64_t newest) {
@@ -154,7 +182,9 @@ std::expected<SqliteStateStore, ProviderError> SqliteStateStore::open_existing(c
     return std::unexpected(
         ProviderError::failed(fmt::format("there is no state database at `{}`", display_path(file))));
   }
-  auto store = connect(ConnectSettings::for_inspection(), file);
+  ConnectSettings settings = ConnectSettings::for_inspection();
+  settings.immutable = inspect_as_immutable(file);
+  auto store = connect(settings, file);
   if (!store) return store;
   {
     auto lease = store->pool_->acquire();

@@ -2,6 +2,8 @@
 
 #include "store_fixture.hpp"
 
+#include <algorithm>
+
 namespace nuv_store_sqlite {
 namespace {
 
@@ -160,20 +162,23 @@ TEST(Check, MissingTablesStopTheCheck) {
   }
 }
 
+// A database of 30 snapshots of 20 nodes each, one on the other: enough pages to damage some.
+void write_history(const std::filesystem::path& file) {
+  auto store = SqliteStateStore::open(file);
+  ASSERT_TRUE(store.has_value());
+  std::optional<std::uint64_t> parent;
+  for (int run = 0; run < 30; ++run) {
+    auto id = store->commit(testing::scope(), testing::snapshot(parent, "r" + std::to_string(run), 20));
+    ASSERT_TRUE(id.has_value());
+    parent = id->value;
+  }
+}
+
 // Damage below SQL, as dd would do it: pages of the file overwritten with other bytes.
 TEST(Check, DamagedPagesAreReportedNotFailed) {
   testing::TempDir dir;
   const std::filesystem::path file = dir / "state.db";
-  {
-    auto store = SqliteStateStore::open(file);
-    ASSERT_TRUE(store.has_value());
-    std::optional<std::uint64_t> parent;
-    for (int run = 0; run < 30; ++run) {
-      auto id = store->commit(testing::scope(), testing::snapshot(parent, "r" + std::to_string(run), 20));
-      ASSERT_TRUE(id.has_value());
-      parent = id->value;
-    }
-  }
+  write_history(file);
   sql(file, "PRAGMA wal_checkpoint(TRUNCATE)");
   std::string bytes = testing::file_bytes(file);
   ASSERT_GT(bytes.size(), 4096u * 8);
@@ -190,8 +195,46 @@ TEST(Check, DamagedPagesAreReportedNotFailed) {
   EXPECT_EQ(report->problems[0].kind, StoreProblemKind::Damaged);
   const std::string& detail = report->problems[0].detail;
   EXPECT_TRUE(detail.rfind("SQLite's integrity check failed: ", 0) == 0 ||
-              detail.rfind("the state database can't be read: ", 0) == 0)
+              detail.rfind("the state database `" + file.string() + "` can't be read: ", 0) == 0)
       << detail;
+}
+
+// SQLite 3.40 gives its structural findings as one row with a line feed between them; however it
+// splits them, at most five lines are shown, followed by the count of the rest.
+TEST(Check, DamageTextKeepsFiveLines) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir / "state.db";
+  write_history(file);
+  // The cell areas of the last pages (the index and the heads) overwritten, their page headers
+  // kept: the kind of damage that SQLite reports cell by cell.
+  std::string bytes = testing::file_bytes(file);
+  const std::size_t pages = bytes.size() / 4096;
+  ASSERT_GT(pages, 12u);
+  for (std::size_t page = pages - 10; page < pages; ++page) {
+    for (std::size_t offset = page * 4096 + 8; offset < (page + 1) * 4096; ++offset) {
+      bytes[offset] = static_cast<char>(offset * 13);
+    }
+  }
+  testing::write_file(file, bytes);
+  const std::string findings = sql(file, "PRAGMA quick_check");
+  const std::size_t found_lines = static_cast<std::size_t>(std::count(findings.begin(), findings.end(), '\n'));
+  ASSERT_GT(found_lines, 6u) << findings;
+
+  auto store = SqliteStateStore::open_existing(file);
+  ASSERT_TRUE(store.has_value()) << to_string(store.error());
+  auto report = store->check();
+  ASSERT_TRUE(report.has_value()) << to_string(report.error());
+  ASSERT_FALSE(report->problems.empty());
+  std::string want = "SQLite's integrity check failed: ";
+  std::string_view rest = findings;
+  for (int line = 0; line < 5; ++line) {
+    const std::size_t end = rest.find('\n');
+    want += std::string(rest.substr(0, end)) + "; ";
+    rest.remove_prefix(end + 1);
+  }
+  want += fmt::format("and {} more", found_lines - 5);
+  EXPECT_EQ(report->problems[0].kind, StoreProblemKind::Damaged);
+  EXPECT_EQ(report->problems[0].detail, want);
 }
 
 TEST(Disagreement, JudgesFiveColumnsInOrder) {

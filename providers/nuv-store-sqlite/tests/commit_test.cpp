@@ -158,7 +158,8 @@ TEST_F(CommitTest, CommitAgainstAHeldWriteLockIsBusy) {
   ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().kind(), ProviderErrorKind::Unavailable);
-  EXPECT_EQ(to_string(committed.error()), "temporarily unavailable: the state database is busy: database is locked");
+  EXPECT_EQ(to_string(committed.error()),
+            "temporarily unavailable: the state database `" + file_.string() + "` is busy: database is locked");
   EXPECT_GE(waited, std::chrono::seconds(9));
   EXPECT_EQ(sql(file_, "SELECT count(*) FROM snapshots"), "0\n");
   // Once the lock is gone the same store commits.

@@ -4,7 +4,18 @@
 
 #include <nuv_core/state/timestamp.hpp>
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <vector>
 
 namespace nuv_store_sqlite {
 namespace {
@@ -111,7 +122,8 @@ TEST(Open, TablesWithoutMigrationsFailTheMigration) {
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(to_string(store.error()), "migrating the state database `" + file.string() +
                                           "` from schema version 0 to 1 failed, and nothing was changed: "
-                                          "state database: table snapshots already exists");
+                                          "state database `" + file.string() +
+                                          "`: table snapshots already exists");
   EXPECT_EQ(sql(file, "SELECT count(*) FROM nuv_migrations"), "0\n");
   EXPECT_EQ(sql(file, "SELECT count(*) FROM sqlite_master WHERE name = 'heads'"), "0\n");
 }
@@ -126,7 +138,8 @@ TEST(Open, NotADatabaseIsUnreadableForBothOpenings) {
     auto store = inspect ? SqliteStateStore::open_existing(file) : SqliteStateStore::open(file);
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().kind(), ProviderErrorKind::Damaged);
-    EXPECT_EQ(to_string(store.error()), "the state database can't be read: file is not a database");
+    EXPECT_EQ(to_string(store.error()),
+              "the state database `" + file.string() + "` can't be read: file is not a database");
     EXPECT_EQ(testing::file_bytes(file), garbage);
   }
 }
@@ -177,6 +190,127 @@ TEST(OpenExisting, NeverWritesTheDatabase) {
   EXPECT_EQ(testing::file_bytes(wal), bytes);
 }
 
+// How a database's directory is made one this process can't write.
+enum class Confinement { OtherOwner, ReadOnlyMount };
+
+struct Confined {
+  std::optional<std::string> skipped;  // why the confinement couldn't be set up
+  std::string text;                    // what the work gave
+};
+
+// Sets up the confinement in a child process and runs `work` there: a directory of another owner
+// (the child drops to `nobody` when run as root, since root ignores permission bits), or a
+// read-only bind mount in a mount namespace of the child's own. Nothing of it outlives the child.
+Confined run_confined(Confinement how, const std::filesystem::path& directory, const std::function<std::string()>& work) {
+  int channel[2];
+  if (::pipe(channel) != 0) return {"no pipe", ""};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    const auto answer = [&](std::string_view kind, std::string_view text) {
+      const std::string message = std::string(kind) + std::string(text);
+      (void)!::write(channel[1], message.data(), message.size());
+      ::_exit(0);
+    };
+    if (how == Confinement::OtherOwner) {
+      if (::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+          answer("skip:", std::string("can't become nobody: ") + std::strerror(errno));
+        }
+      } else if (::chmod(directory.c_str(), 0555) != 0) {
+        answer("skip:", std::string("can't make the directory read-only: ") + std::strerror(errno));
+      }
+    } else {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        answer("skip:", std::string("can't mount the directory read-only here: ") + std::strerror(errno));
+      }
+    }
+    if (::access(directory.c_str(), W_OK) == 0) answer("skip:", "the directory is still writable");
+    answer("ran:", work());
+  }
+  ::close(channel[1]);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(channel[0], buffer, sizeof buffer)) > 0;) received.append(buffer, count);
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (::chmod(directory.c_str(), 0755) != 0) return {"can't restore the directory", ""};
+  if (received.starts_with("skip:")) return {received.substr(5), ""};
+  if (!received.starts_with("ran:")) return {std::nullopt, "the child ended without an answer: " + received};
+  return {std::nullopt, received.substr(4)};
+}
+
+// A cleanly closed database (nothing beside it) in a directory that can't be written: the
+// inspection opening reads it, checks it and copies it, and leaves its bytes and its directory
+// as they were.
+TEST(OpenExisting, InspectsWhereNothingCanBeWritten) {
+  std::vector<std::string> skipped;
+  for (Confinement how : {Confinement::OtherOwner, Confinement::ReadOnlyMount}) {
+    const std::string_view name = how == Confinement::OtherOwner ? "directory of another owner" : "read-only mount";
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::filesystem::path sealed = dir / "sealed";
+    const std::filesystem::path file = sealed / "state.db";
+    const std::filesystem::path copies = dir / "copies";
+    {
+      auto store = SqliteStateStore::open(file);
+      ASSERT_TRUE(store.has_value());
+      ASSERT_TRUE(store->commit(testing::scope(), testing::snapshot(std::nullopt, "r1")).has_value());
+    }
+    ASSERT_FALSE(std::filesystem::exists(file.native() + "-wal"));
+    std::filesystem::create_directory(copies);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sealed.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(copies.c_str(), 01777), 0);
+    const std::string bytes = testing::file_bytes(file);
+
+    const Confined confined = run_confined(how, sealed, [&]() -> std::string {
+      auto store = SqliteStateStore::open_existing(file);
+      if (!store) return "open: " + to_string(store.error());
+      auto report = store->check();
+      if (!report) return "check: " + to_string(report.error());
+      if (auto copied = store->backup(copies / "copy.db"); !copied) return "backup: " + to_string(copied.error());
+      return fmt::format("{} problem(s), schema {} of {}, {} scope(s)", report->problems.size(),
+                         report->schema_version.value_or(0), report->latest_version, report->scopes.size());
+    });
+    if (confined.skipped) {
+      skipped.push_back(std::string(name) + ": " + *confined.skipped);
+      std::cout << "note: not checked on a " << skipped.back() << "\n";
+      continue;
+    }
+    EXPECT_EQ(confined.text, "0 problem(s), schema 1 of 1, 1 scope(s)");
+    EXPECT_EQ(testing::file_bytes(file), bytes);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(sealed)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"state.db"});
+    EXPECT_EQ(sql(copies / "copy.db", "SELECT run_id FROM snapshots"), "r1\n");
+  }
+  if (skipped.size() == 2) GTEST_SKIP() << skipped[0] << "; " << skipped[1];
+}
+
+// The immutable reading is only for a directory that can't be written: where it can, the
+// connection is an ordinary read-only one, which sees what another connection commits meanwhile.
+TEST(OpenExisting, SeesCommitsWhereTheDirectoryIsWritable) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "state.db";
+  {
+    auto store = SqliteStateStore::open(file);
+    ASSERT_TRUE(store.has_value());
+  }
+  auto reader = SqliteStateStore::open_existing(file);
+  ASSERT_TRUE(reader.has_value()) << to_string(reader.error());
+  auto writer = SqliteStateStore::open(file);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->commit(testing::scope(), testing::snapshot(std::nullopt, "r1")).has_value());
+  auto head = reader->latest(testing::scope());
+  ASSERT_TRUE(head.has_value()) << to_string(head.error());
+  ASSERT_TRUE(head->has_value());
+  EXPECT_EQ((*head)->snapshot.run_id, "r1");
+}
+
 TEST(OpenWith, KeepsACopyBeforeMigratingAnOlderSchema) {
   TempDir dir;
   const std::filesystem::path file = dir / "state.db";
@@ -203,7 +337,7 @@ TEST(OpenWith, KeepsACopyBeforeMigratingAnOlderSchema) {
                             "` from schema version 2 to 3 failed, and nothing was changed; a copy from before is at `" +
                             (dir / "state.db.v2-").string();
   EXPECT_EQ(text.substr(0, start.size()), start);
-  EXPECT_TRUE(text.ends_with(".bak`: state database: table extra already exists")) << text;
+  EXPECT_TRUE(text.ends_with(".bak`: state database `" + file.string() + "`: table extra already exists")) << text;
   EXPECT_EQ(sql(file, "SELECT max(version) FROM nuv_migrations"), "2\n");
 }
 
@@ -216,31 +350,44 @@ TEST(DbError, MapsByMessageThenCode) {
   };
   const Case cases[] = {
       {"locked message",
-       {true, "6", "database table is locked"},
+       {true, "6", "database table is locked", ""},
        ProviderErrorKind::Unavailable,
        "temporarily unavailable: the state database is busy: database table is locked"},
       {"malformed message",
-       {true, "1", "database disk image is malformed"},
+       {true, "1", "database disk image is malformed", ""},
        ProviderErrorKind::Damaged,
        "the state database can't be read: database disk image is malformed"},
       {"extended corrupt code",
-       {true, "267", "bad index"},
+       {true, "267", "bad index", ""},
        ProviderErrorKind::Damaged,
        "the state database can't be read: bad index"},
       {"another extended corrupt code",
-       {true, "523", "bad page"},
+       {true, "523", "bad page", ""},
        ProviderErrorKind::Damaged,
        "the state database can't be read: bad page"},
       {"not a database code",
-       {true, "26", "file is encrypted"},
+       {true, "26", "file is encrypted", ""},
        ProviderErrorKind::Damaged,
        "the state database can't be read: file is encrypted"},
-      {"code 27 alone", {true, "27", "a notice"}, ProviderErrorKind::Failed, "state database: a notice"},
-      {"code that is no number", {true, "x11", "odd"}, ProviderErrorKind::Failed, "state database: odd"},
+      {"code 27 alone", {true, "27", "a notice", ""}, ProviderErrorKind::Failed, "state database: a notice"},
+      {"code that is no number", {true, "x11", "odd", ""}, ProviderErrorKind::Failed, "state database: odd"},
       {"driver failure mentioning malformed",
-       {false, std::nullopt, "malformed value"},
+       {false, std::nullopt, "malformed value", ""},
        ProviderErrorKind::Failed,
        "state database: malformed value"},
+      // Errors from a connection carry its database path, and every text then names it.
+      {"busy, with its path",
+       {true, "5", "database is locked", "/w/state.db"},
+       ProviderErrorKind::Unavailable,
+       "temporarily unavailable: the state database `/w/state.db` is busy: database is locked"},
+      {"unreadable, with its path",
+       {true, "26", "file is not a database", "/w/state.db"},
+       ProviderErrorKind::Damaged,
+       "the state database `/w/state.db` can't be read: file is not a database"},
+      {"failure, with its path",
+       {true, "14", "unable to open database file", "/w/state.db"},
+       ProviderErrorKind::Failed,
+       "state database `/w/state.db`: unable to open database file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,10 +2,32 @@
 
 #include "store_fixture.hpp"
 
+#include <nuv_core/log/hook.hpp>
+
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace nuv_store_sqlite {
 namespace {
+
+struct SeenEvent {
+  nuv_core::log::Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+std::mutex g_seen_mutex;
+std::vector<SeenEvent> g_seen;
+
+void capture(nuv_core::log::Level level, std::string_view target, std::string_view message,
+             std::span<const nuv_core::log::Field> fields) {
+  SeenEvent event{level, std::string(target), std::string(message), {}};
+  for (const auto& field : fields) event.fields.emplace_back(field.name, field.value);
+  std::lock_guard lock(g_seen_mutex);
+  g_seen.push_back(std::move(event));
+}
 
 TEST(Pool, OneConnectionTakenInTurn) {
   testing::TempDir dir;
@@ -16,7 +38,8 @@ TEST(Pool, OneConnectionTakenInTurn) {
   ASSERT_TRUE(held.has_value());
   auto waiting = (*pool)->acquire();
   ASSERT_FALSE(waiting.has_value());
-  EXPECT_EQ(to_string(db_error(waiting.error())), "state database: timed out waiting for the database connection");
+  EXPECT_EQ(to_string(db_error(waiting.error())),
+            "state database `" + (dir / "state.db").string() + "`: timed out waiting for the database connection");
 
   // A detached connection is replaced by a new one on the next request.
   (*held)->detach();
@@ -35,6 +58,36 @@ TEST(Pool, OneConnectionTakenInTurn) {
   auto after = (*pool)->acquire();
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message, "the connection pool was closed");
+}
+
+// A caller that waits longer than the slow-wait limit for the connection is logged once, as a
+// warning naming the database and the wait; a quick hand-over is not.
+TEST(Pool, SlowWaitIsLoggedAsAWarning) {
+  testing::TempDir dir;
+  auto pool = Pool::create(dir / "state.db", ConnectSettings::for_writing(),
+                           PoolSettings{.slow_wait = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(pool.has_value());
+  g_seen.clear();
+  nuv_core::log::install(&capture);
+  { auto quick = (*pool)->acquire(); }
+  auto held = (*pool)->acquire();
+  ASSERT_TRUE(held.has_value());
+  std::thread holder([lease = std::move(*held)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lease.reset();
+  });
+  auto slow = (*pool)->acquire();
+  holder.join();
+  nuv_core::log::install(nullptr);
+  ASSERT_TRUE(slow.has_value());
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0].level, nuv_core::log::Level::Warn);
+  EXPECT_EQ(g_seen[0].target, "nuv_store_sqlite::pool");
+  EXPECT_EQ(g_seen[0].message, "slow wait for the state database connection");
+  ASSERT_EQ(g_seen[0].fields.size(), 2u);
+  EXPECT_EQ(g_seen[0].fields[0], std::make_pair(std::string("database"), (dir / "state.db").string()));
+  EXPECT_EQ(g_seen[0].fields[1].first, "waited_ms");
+  EXPECT_GE(std::stoi(g_seen[0].fields[1].second), 250);
 }
 
 }  // namespace

@@ -207,7 +207,8 @@ TEST(Backup, WritesAConsistentCopyAndNeverOverwrites) {
   auto nowhere = store->backup(dir / "missing/copy.db");
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error().kind(), ProviderErrorKind::Failed);
-  EXPECT_EQ(to_string(nowhere.error()).rfind("state database: ", 0), 0u);
+  EXPECT_EQ(to_string(nowhere.error()).rfind("state database `" + file.string() + "`: ", 0), 0u)
+      << to_string(nowhere.error());
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ struct CliError {
   // the run commands may explain it from dbt's output.
   bool dbt_failure = false;
 
-  // A failure with no hint, not reported and with no I/O kind.
+  // A failure with no hint, not reported and with no I/O kind; line breaks at the end of
+  // `message` are dropped.
   static CliError make(ExitCode exit, std::string_view code, std::string message);
   // The failure of writing or flushing output: "failed to write output: {}", NUV-E0001, status 1.
   static CliError from_io(const io::IoError& error);

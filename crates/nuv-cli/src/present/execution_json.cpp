@@ -78,17 +78,17 @@ void write_json(nuv_core::json::Writer& out, const executor::ExecutionReport& re
     for (const executor::NodeExecution& source : report.sources) write_json(out, source);
     out.end_array();
   }
-  out.key("checks_failed").begin_array();
-  for (const auto* list : {&report.nodes, &report.sources}) {
-    for (const executor::NodeExecution& node : *list) {
-      for (const std::string& check : node.checks_failed) out.string(check);
-    }
-  }
-  out.end_array();
+  out.key("checks_failed");
+  out.string_array(report.checks_failed);
   out.key("unrequested");
   out.string_array(report.unrequested);
   out.key("succeeded").boolean(report.succeeded);
-  out.key("command").null();
+  out.key("command");
+  if (report.command) {
+    out.string(*report.command);
+  } else {
+    out.null();
+  }
   out.end_object();
 }
 

@@ -2,7 +2,7 @@
 
 #include <nuv_core/text/white_space.hpp>
 
-#include <fmt/format.h>
+#include <fmt/core.h>  // not format.h, whose format_to would be compiled here instead of linked
 
 #include <array>
 #include <cstddef>

@@ -21,4 +21,18 @@ bool is_word(char32_t c);
 // `text` without whitespace at either end.
 std::u32string_view trim_whitespace(std::u32string_view text);
 
+// Redacted text is read again (the journal reader redacts what it reads), so each step leaves its
+// own marks alone. A mark is "[value removed]" or "[SQL removed]"; in a line that may have been
+// cut to its width (it has that width and ends in the ellipsis), also the final ellipsis and a
+// part of a mark that the cut left before it.
+struct Marks {
+  bool cut_line = false;
+
+  // The length of the mark that starts at `pos`, or 0 when there is none; a cut one runs to the end.
+  [[nodiscard]] std::size_t at(std::u32string_view text, std::size_t pos) const;
+  // Whether what starts at `pos` is a mark that only ends a line: the SQL mark, or what a cut to
+  // the width left (a part of a mark and the ellipsis, or the ellipsis alone), running to the end.
+  [[nodiscard]] bool closes(std::u32string_view text, std::size_t pos) const;
+};
+
 }  // namespace nuv_core::redact

@@ -90,7 +90,11 @@ std::u32string replace_literals(std::u32string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = text[pos];
-    const bool is_quote = c == '"' || c == '`' || (c == '\'' && !(pos > 0 && is_word(text[pos - 1])));
+    // After a value mark, `'` is an apostrophe too: the mark took the place of the number it
+    // followed ("5's" became "[value removed]'s").
+    const bool is_apostrophe =
+        c == '\'' && ((pos > 0 && is_word(text[pos - 1])) || text.substr(0, pos).ends_with(k_value_removed32));
+    const bool is_quote = c == '"' || c == '`' || (c == '\'' && !is_apostrophe);
     std::optional<std::size_t> literal_end;
     std::size_t tag_length = 0;
     if (is_quote) {
@@ -122,7 +126,7 @@ bool ends_setting_value(char32_t c) {
   return text::is_white_space(c) || c == ')' || c == ',' || c == ';';
 }
 
-std::u32string replace_setting_values(std::u32string_view text) {
+std::u32string replace_setting_values(std::u32string_view text, const Marks& marks) {
   std::u32string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -138,7 +142,9 @@ std::u32string replace_setting_values(std::u32string_view text) {
     std::size_t value_start = after_sign;
     while (value_start < text.size() && text[value_start] == ' ') ++value_start;
     std::size_t value_end = value_start;
-    while (value_end < text.size() && !ends_setting_value(text[value_end])) ++value_end;
+    while (value_end < text.size() && !ends_setting_value(text[value_end]) && marks.at(text, value_end) == 0) {
+      ++value_end;
+    }
     if (value_end == value_start || text[value_start] == '[') {
       pos = after_sign;
       continue;
@@ -160,14 +166,26 @@ bool is_ordinal(std::u32string_view token) {
   return true;
 }
 
-std::u32string replace_numbers(std::u32string_view text) {
+// A token a cut to the width left just before the final ellipsis, which was an ordinal before the
+// cut ("3rd" cut to "3r…" or "3…").
+bool is_cut_ordinal(std::u32string_view token) {
+  std::size_t digits = 0;
+  while (digits < token.size() && is_ascii_digit(token[digits])) ++digits;
+  const std::u32string_view suffix = token.substr(digits);
+  return digits > 0 && (suffix.empty() || suffix == U"s" || suffix == U"n" || suffix == U"r" || suffix == U"t");
+}
+
+std::u32string replace_numbers(std::u32string_view text, const Marks& marks) {
+  const bool cut_to_width = marks.cut_line;
   std::u32string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = text[pos];
     const bool starts_here = is_ascii_digit(c) || (c == '-' && pos + 1 < text.size() && is_ascii_digit(text[pos + 1]));
-    const bool at_boundary = pos == 0 || !(is_word(text[pos - 1]) || text[pos - 1] == '.');
+    // A value mark counts as the word characters it replaced, so "5_-1" read again keeps its "-".
+    const bool at_boundary = pos == 0 || !(is_word(text[pos - 1]) || text[pos - 1] == '.' ||
+                                           text.substr(0, pos).ends_with(k_value_removed32));
     if (!starts_here || !at_boundary) {
       out.push_back(c);
       ++pos;
@@ -177,6 +195,15 @@ std::u32string replace_numbers(std::u32string_view text) {
     while (run_end < text.size() && (is_ascii_digit(text[run_end]) || text[run_end] == '.')) ++run_end;
     std::size_t number_end = run_end;
     while (text[number_end - 1] == '.') --number_end;
+    if (cut_to_width) {
+      std::size_t token_end = number_end;
+      while (token_end < text.size() && is_word(text[token_end])) ++token_end;
+      if (token_end + 1 == text.size() && is_cut_ordinal(text.substr(pos, token_end - pos))) {
+        out.append(text.substr(pos, token_end - pos));
+        pos = token_end;
+        continue;
+      }
+    }
     if (number_end < text.size() && is_word(text[number_end])) {
       std::size_t token_end = number_end;
       while (token_end < text.size() && is_word(text[token_end])) ++token_end;
@@ -215,9 +242,15 @@ std::string finish(std::u32string_view text, bool sql_cut, std::size_t max_width
 }
 
 std::string redact_line(std::u32string line, bool with_numbers, std::size_t max_width) {
-  const bool sql_cut = cut_sql(line);
-  std::u32string text = replace_setting_values(replace_literals(line));
-  if (with_numbers) text = replace_numbers(text);
+  // A text of exactly the width that ends in the ellipsis may be a line cut here before; each step
+  // asks that of the text as it stands.
+  const auto marks_of = [max_width](std::u32string_view text) {
+    return Marks{.cut_line = text.size() == max_width && text.ends_with(U'\u2026')};
+  };
+  const bool sql_cut = cut_sql(line, marks_of(line));
+  std::u32string text = replace_literals(line);
+  text = replace_setting_values(text, marks_of(text));
+  if (with_numbers) text = replace_numbers(text, marks_of(text));
   return finish(text, sql_cut, max_width);
 }
 

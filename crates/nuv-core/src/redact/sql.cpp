@@ -107,10 +107,12 @@ char32_t ascii_lower(char32_t c) {
 }
 
 // Matches one token at `pos`; the position after it, or none.
-std::optional<std::size_t> match_token(std::u32string_view text, std::size_t pos, std::string_view token) {
+std::optional<std::size_t> match_token(std::u32string_view text, std::size_t pos, std::string_view token,
+                                       const Marks& marks) {
   if (token == "*" || token == "*(") {
+    if (marks.at(text, pos) > 0) return std::nullopt;  // a mark stands for a value, never for a name
     std::size_t end = pos;
-    while (end < text.size() && is_name_char(text[end])) ++end;
+    while (end < text.size() && is_name_char(text[end]) && marks.at(text, end) == 0) ++end;
     if (end == pos) return std::nullopt;
     if (token == "*") return end;
     if (end < text.size() && text[end] == '(') return end + 1;
@@ -126,7 +128,8 @@ std::optional<std::size_t> match_token(std::u32string_view text, std::size_t pos
 }
 
 // Matches a whole pattern starting at `start`; the position after the match, or none.
-std::optional<std::size_t> match_pattern(std::u32string_view text, std::size_t start, std::string_view pattern) {
+std::optional<std::size_t> match_pattern(std::u32string_view text, std::size_t start, std::string_view pattern,
+                                         const Marks& marks) {
   std::size_t pos = start;
   bool first = true;
   std::string_view last_token;
@@ -140,7 +143,7 @@ std::optional<std::size_t> match_pattern(std::u32string_view text, std::size_t s
       if (after_space == pos && !token.starts_with('(')) return std::nullopt;
       pos = after_space;
     }
-    const std::optional<std::size_t> end = match_token(text, pos, token);
+    const std::optional<std::size_t> end = match_token(text, pos, token, marks);
     if (!end) return std::nullopt;
     pos = *end;
     first = false;
@@ -153,16 +156,31 @@ std::optional<std::size_t> match_pattern(std::u32string_view text, std::size_t s
   return pos;
 }
 
-bool only_trivial_rest(std::u32string_view rest) {
-  for (const char32_t c : rest) {
+// Marks count as trivial too: a number that followed the keyword became one.
+bool only_trivial_rest(std::u32string_view rest, const Marks& marks) {
+  for (std::size_t pos = 0; pos < rest.size();) {
+    if (const std::size_t mark = marks.at(rest, pos)) {
+      pos += mark;
+      continue;
+    }
+    const char32_t c = rest[pos];
     if (!is_ascii_digit(c) && !is_ascii_whitespace(c) && c != ';') return false;
+    ++pos;
   }
   return true;
 }
 
+// A keyword that ends the kept text, before the mark of a cut, was judged when the line was first
+// redacted: what followed it then (a no-break space, say) was trimmed when the mark was added.
+bool before_closing_mark(std::u32string_view text, std::size_t end, const Marks& marks) {
+  std::size_t next = end;
+  while (next < text.size() && is_ascii_whitespace(text[next])) ++next;
+  return next > end && marks.closes(text, next);
+}
+
 }  // namespace
 
-bool cut_sql(std::u32string& text) {
+bool cut_sql(std::u32string& text, const Marks& marks) {
   const std::u32string_view view = text;
   for (std::size_t start = 0; start < view.size(); ++start) {
     if (!is_ascii_letter(view[start])) continue;
@@ -170,15 +188,15 @@ bool cut_sql(std::u32string& text) {
     const char32_t first = ascii_lower(view[start]);
     for (const std::string_view pattern : k_patterns) {
       if (static_cast<char32_t>(pattern[0]) != first) continue;
-      const std::optional<std::size_t> end = match_pattern(view, start, pattern);
-      if (!end) continue;
+      const std::optional<std::size_t> end = match_pattern(view, start, pattern, marks);
+      if (!end || before_closing_mark(view, *end, marks)) continue;
       if (start > 0) {
         std::size_t keep = start;
         while (keep > 0 && text::is_white_space(view[keep - 1])) --keep;
         text.resize(keep);
         return true;
       }
-      if (!only_trivial_rest(view.substr(*end))) {
+      if (!only_trivial_rest(view.substr(*end), marks)) {
         text.clear();
         return true;
       }

@@ -1,6 +1,6 @@
 #include <nuv_core/state/plan.hpp>
 
-#include <fmt/format.h>
+#include <fmt/core.h>  // not format.h, whose format_to would be compiled here instead of linked
 
 #include <array>
 #include <span>

@@ -1,5 +1,6 @@
 #include <nuv_sdk/contracts/state_store.hpp>
 
+#include <nuv_core/text/escape.hpp>
 #include <nuv_core/text/utf8.hpp>
 
 #include <fmt/format.h>
@@ -10,58 +11,18 @@ namespace nuv_sdk::contracts::state_store {
 
 namespace {
 
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 1;
-  bool valid = false;
-};
-
-Decoded decode_at(std::string_view text, std::size_t offset) {
-  std::string_view rest = text.substr(offset);
-  std::size_t length = nuv_core::text::valid_sequence_length(rest);
-  if (length == 0) return {0xFFFD, 1, false};
-  auto byte = [&](std::size_t index) { return static_cast<unsigned char>(rest[index]); };
-  char32_t code_point = 0;
-  switch (length) {
-    case 1:
-      code_point = byte(0);
-      break;
-    case 2:
-      code_point = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-      break;
-    case 3:
-      code_point = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-      break;
-    default:
-      code_point = ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
-  }
-  return {code_point, length, true};
-}
-
 bool is_control(char32_t code_point) {
   return code_point < 32 || (code_point >= 127 && code_point <= 159);
 }
 
-// Format and separator characters that print as nothing; shown escaped so a quoted name can be
-// read back exactly.
-bool is_invisible(char32_t code_point) {
-  struct Range {
-    char32_t first;
-    char32_t last;
-  };
-  static constexpr Range k_ranges[] = {
-      {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x180E, 0x180E},
-      {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x206F}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB},
-  };
-  return std::any_of(std::begin(k_ranges), std::end(k_ranges),
-                     [&](const Range& range) { return code_point >= range.first && code_point <= range.last; });
-}
-
 bool has_forbidden(std::string_view name) {
   for (std::size_t offset = 0; offset < name.size();) {
-    Decoded decoded = decode_at(name, offset);
-    if (decoded.valid && (decoded.code_point == '/' || is_control(decoded.code_point))) return true;
-    offset += decoded.length;
+    const std::size_t length = nuv_core::text::valid_sequence_length(name.substr(offset));
+    if (length > 0) {
+      const char32_t code_point = nuv_core::text::decode_sequence(name.substr(offset, length));
+      if (code_point == '/' || is_control(code_point)) return true;
+    }
+    offset += length == 0 ? 1 : length;
   }
   return false;
 }
@@ -77,43 +38,7 @@ std::optional<std::string> check_name(std::string_view word, std::string_view na
 }  // namespace
 
 std::string escape_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t offset = 0; offset < name.size();) {
-    Decoded decoded = decode_at(name, offset);
-    char32_t code_point = decoded.code_point;
-    switch (code_point) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (!decoded.valid || is_control(code_point) || is_invisible(code_point)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
-        } else {
-          out.append(name.substr(offset, decoded.length));
-        }
-    }
-    offset += decoded.length;
-  }
-  return out;
+  return nuv_core::text::escape(name, "'\"");
 }
 
 std::expected<StateScope, std::string> StateScope::create(std::string_view project, std::string_view environment) {

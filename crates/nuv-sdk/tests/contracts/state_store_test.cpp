@@ -26,6 +26,9 @@ TEST(StateScope, ChecksRunInOrder) {
       {"C1 control", "a\u0085", "prod", "the project name `a\\u{85}` must not contain `/` or control characters"},
       {"escapes in environment", "p", "q\"'\\\n\x7f/",
        "the environment name `q\\\"\\'\\\\\\n\\u{7f}/` must not contain `/` or control characters"},
+      // The same table as every other message: what does not print on its own is shown escaped.
+      {"no-break space, private use and unassigned", "a/\u00a0\ue000\u0378", "prod",
+       "the project name `a/\\u{a0}\\u{e000}\\u{378}` must not contain `/` or control characters"},
       {"exactly 256 bytes", std::string(100, 'p'), std::string(155, 'e'), std::nullopt},
       {"257 bytes", std::string(100, 'p'), std::string(156, 'e'), "a state scope is at most 256 bytes"},
       // 86 three-byte characters are 258 bytes with the slash and "e", though only 88 characters.

@@ -35,19 +35,6 @@ bool has_white_space(std::string_view word) {
   return false;
 }
 
-// A setting from the executor's field, else from its variable: `env` first, then the process
-// environment; an empty value counts as unset.
-std::optional<std::string> setting_or_variable(const std::optional<std::string>& field,
-                                               const std::map<std::string, std::string>& env, const char* variable) {
-  if (field) return field;
-  if (auto found = env.find(variable); found != env.end()) {
-    if (found->second.empty()) return std::nullopt;
-    return found->second;
-  }
-  const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::string> as_text(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
@@ -146,14 +133,28 @@ std::string DbtExecutor::display(const std::vector<std::string>& args) const {
   return shown;
 }
 
+std::optional<std::string> DbtExecutor::variable(const std::string& name) const {
+  if (auto found = env.find(name); found != env.end()) {
+    if (found->second.empty()) return std::nullopt;
+    return found->second;
+  }
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
 std::vector<std::string> DbtExecutor::common_args_in(std::string_view command,
                                                      const std::filesystem::path& directory) const {
   std::vector<std::string> args = {"--target-path", path_text(directory)};
+  // A setting from the executor's field, else from its variable.
+  auto setting = [&](const std::optional<std::string>& field, const std::string& name) {
+    return field ? field : variable(name);
+  };
   const std::pair<const char*, std::optional<std::string>> settings[] = {
-      {"--project-dir", setting_or_variable(as_text(project_dir), env, "DBT_PROJECT_DIR")},
-      {"--profiles-dir", setting_or_variable(as_text(profiles_dir), env, "DBT_PROFILES_DIR")},
-      {"--profile", setting_or_variable(profile, env, "DBT_PROFILE")},
-      {"--target", setting_or_variable(target, env, "DBT_TARGET")},
+      {"--project-dir", setting(as_text(project_dir), "DBT_PROJECT_DIR")},
+      {"--profiles-dir", setting(as_text(profiles_dir), "DBT_PROFILES_DIR")},
+      {"--profile", setting(profile, "DBT_PROFILE")},
+      {"--target", setting(target, "DBT_TARGET")},
   };
   for (const auto& [flag, value] : settings) {
     if (!value) continue;
@@ -290,11 +291,6 @@ std::expected<std::filesystem::path, ProviderError> DbtExecutor::side_directory(
                                std::filesystem::copy_options::overwrite_existing, failed);
   }
   return directory;
-}
-
-std::expected<nuv_sdk::contracts::executor::ExecutionReport, ProviderError> DbtExecutor::execute_with_events(
-    const nuv_sdk::contracts::executor::ExecutionRequest&, nuv_sdk::contracts::run_events::RunEventSink&) const {
-  return std::unexpected(ProviderError::failed("the build step through dbt isn't available in this build"));
 }
 
 }  // namespace nuv_provider_dbt::executor

@@ -1,5 +1,6 @@
 #include <nuv_provider_dbt/executor/process.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -141,7 +142,7 @@ std::expected<Child, std::error_code> Child::start(const Spawn& spawn) {
   const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   close_fd(parts.out_pipe[1]);
   close_fd(parts.err_pipe[1]);
-  Child child(pid, pid_fd, parts.out_pipe[0], parts.err_pipe[0]);
+  Child child(pid, pid_fd, parts.out_pipe[0], parts.err_pipe[0], std::clamp<std::size_t>(spawn.read_size, 1, k_read_size));
   parts.out_pipe[0] = -1;
   parts.err_pipe[0] = -1;
   return child;
@@ -152,6 +153,7 @@ Child::Child(Child&& other) noexcept
       pid_fd_(other.pid_fd_),
       out_fd_(other.out_fd_),
       err_fd_(other.err_fd_),
+      read_size_(other.read_size_),
       reaped_(other.reaped_),
       exit_(other.exit_) {
   other.pid_ = -1;
@@ -180,6 +182,10 @@ void Child::close_fds() {
   close_fd(pid_fd_);
 }
 
+void Child::kill() const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
 std::error_code Child::kill_and_reap() {
   ::kill(pid_, SIGKILL);
   auto reaped = reap(true);
@@ -199,7 +205,8 @@ std::expected<Exit, std::error_code> Child::reap(bool block) {
   return *exit_;
 }
 
-std::expected<Exit, std::error_code> Child::run(const ChunkSink& on_chunk, std::stop_token stop) {
+std::expected<Exit, std::error_code> Child::run(const ChunkSink& on_chunk, std::stop_token stop,
+                                               const ReadFailureSink* on_read_failure) {
   if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
   StopSignal signal(stop);
   if (signal.failed()) return std::unexpected(signal.failed());
@@ -208,7 +215,7 @@ std::expected<Exit, std::error_code> Child::run(const ChunkSink& on_chunk, std::
   // One read of a ready pipe: how many bytes came; 0 at its end (then closed) or when it is empty.
   auto read_once = [&](int& fd, bool from_stderr) -> std::expected<std::size_t, std::error_code> {
     while (true) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      const ssize_t got = ::read(fd, buffer, read_size_);
       if (got > 0) {
         on_chunk(from_stderr, std::string_view(buffer, static_cast<std::size_t>(got)));
         return static_cast<std::size_t>(got);
@@ -219,7 +226,11 @@ std::expected<Exit, std::error_code> Child::run(const ChunkSink& on_chunk, std::
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return std::unexpected(last_error());
+      const std::error_code failed = last_error();
+      if (on_read_failure == nullptr) return std::unexpected(failed);
+      close_fd(fd);
+      (*on_read_failure)(from_stderr, failed);
+      return 0;
     }
   };
   // What the exited child left in a pipe.

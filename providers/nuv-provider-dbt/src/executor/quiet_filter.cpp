@@ -1,27 +1,22 @@
 #include <nuv_provider_dbt/executor/quiet_filter.hpp>
 
+#include <nuv_provider_dbt/executor/pass_through.hpp>
+
 namespace nuv_provider_dbt::executor {
 
 namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// A short-option cluster made only of d, q and x, holding at least one q. Bytes are compared one at
-// a time; any byte of a multi-byte character is outside the three letters, so such clusters fail.
-bool is_quiet_cluster(std::string_view argument) {
-  if (argument.size() < 2 || argument[0] != '-' || argument[1] == '-') return false;
-  const std::string_view letters = argument.substr(1);
-  for (const char letter : letters) {
-    if (letter != 'd' && letter != 'q' && letter != 'x') return false;
-  }
-  return letters.find('q') != std::string_view::npos;
-}
-
-bool chooses_log_format(std::string_view argument) {
+bool is_log_format(std::string_view argument) {
   return argument == "--log-format" || starts_with(argument, "--log-format=");
 }
 
 }  // namespace
+
+bool is_quiet_cluster(std::string_view argument) {
+  return is_short_cluster(argument) && argument.find('q') != std::string_view::npos;
+}
 
 std::string without_quiet(std::string_view cluster) {
   std::string kept;
@@ -32,10 +27,15 @@ std::string without_quiet(std::string_view cluster) {
   return kept;
 }
 
-std::vector<std::string> with_runner_logging(const std::vector<std::string>& passthrough) {
+bool chooses_log_format(const std::vector<std::string>& passthrough) {
   for (const std::string& argument : passthrough) {
-    if (chooses_log_format(argument)) return passthrough;
+    if (is_log_format(argument)) return true;
   }
+  return false;
+}
+
+std::vector<std::string> with_runner_logging(const std::vector<std::string>& passthrough) {
+  if (chooses_log_format(passthrough)) return passthrough;
   std::vector<std::string> arguments = {"--log-format", "json", "--log-level", "debug"};
   arguments.reserve(arguments.size() + passthrough.size());
   for (std::size_t index = 0; index < passthrough.size(); ++index) {

@@ -81,17 +81,6 @@ std::vector<std::string> built_node_ids(const std::vector<runs::NodeResult>& res
   });
 }
 
-std::map<std::string, std::vector<std::string>, std::less<>> coverage_entries(const artifacts::Manifest& manifest) {
-  std::map<std::string, std::vector<std::string>, std::less<>> entries;
-  for (const artifacts::ManifestNode& node : manifest.nodes) {
-    if (node.resource_type == ResourceType::Test) entries.insert_or_assign(node.unique_id, node.depends_on_nodes);
-  }
-  for (const artifacts::DbtUnitTest& unit_test : manifest.unit_tests) {
-    entries.insert_or_assign(unit_test.unique_id, unit_test.depends_on_nodes);
-  }
-  return entries;
-}
-
 std::set<std::string_view> checked_relation_ids(const std::vector<artifacts::ManifestNode>& nodes) {
   std::set<std::string_view> ids;
   for (const artifacts::ManifestNode& node : nodes) {

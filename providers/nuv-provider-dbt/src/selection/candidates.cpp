@@ -35,6 +35,7 @@ bool reached(const SelectionCandidate& candidate, std::string_view path) {
 
 std::vector<SelectionCandidate> selectable_nodes(const std::vector<artifacts::ManifestNode>& nodes) {
   std::vector<SelectionCandidate> candidates;
+  candidates.reserve(nodes.size());
   for (const artifacts::ManifestNode& node : nodes) {
     std::string_view kind;
     switch (node.resource_type) {

@@ -77,10 +77,12 @@ struct DriverError {
   bool from_database = false;
   std::optional<std::string> code;  // the database's result code as decimal text
   std::string message;
+  std::string path;  // the database path as display text; empty when unknown
 };
 
 // The one mapping of driver errors to provider errors: "locked"/"busy" messages are Unavailable,
 // corruption or not-a-database (by primary result code or message) Damaged, the rest Failed.
+// Each text names the database path when the error carries one.
 [[nodiscard]] ProviderError db_error(const DriverError& error);
 
 // "the state database `{path}` has schema version {stored}, but this NUV knows up to {newest}; upgrade NUV".
@@ -90,7 +92,11 @@ struct DriverError {
 struct ConnectSettings {
   bool create = false;     // create the file when it is missing
   bool read_only = false;  // never write, never create
-  bool wal = false;        // select write-ahead logging when the connection opens
+  // Read the file as one that nothing changes: no locks, no "-wal" or "-shm" beside it. Only for
+  // a read-only connection to a file whose directory this process can't write, where SQLite
+  // could otherwise not open a database in write-ahead-log mode at all.
+  bool immutable = false;
+  bool wal = false;  // select write-ahead logging when the connection opens
   bool foreign_keys = true;
   int busy_timeout_ms = 10'000;
 
@@ -108,7 +114,10 @@ class SqliteStateStore final : public nuv_sdk::contracts::state_store::StateStor
   // `open` without the directory step, migrating with the given list.
   [[nodiscard]] static std::expected<SqliteStateStore, ProviderError> open_with(const std::filesystem::path& file,
                                                                                 std::span<const Migration> migrations);
-  // Opens an existing database for inspection: read-only, no migration, any schema version.
+  // Opens an existing database for inspection: read-only, no migration, any schema version. A
+  // database without "-wal" or "-journal" beside it in a directory this process can't write (a
+  // read-only mount, another user's directory) is read as immutable, so inspecting it works there
+  // and still changes nothing.
   [[nodiscard]] static std::expected<SqliteStateStore, ProviderError> open_existing(const std::filesystem::path& file);
 
   // Moves the database and its "-wal" and "-shm" companions to fresh ".set-aside" names beside it,

@@ -49,6 +49,7 @@ struct ExecutionRequest {
   std::vector<RequestedSource> sources;  // the sources the nodes read; their checks run with the nodes
   std::optional<std::string> scope;      // the state scope's text, copied into every run event
   ExecutionMode mode = ExecutionMode::Build;
+  bool full_refresh = false;  // rebuild incremental models and seeds from scratch where the engine can
 
   [[nodiscard]] static ExecutionRequest make(std::vector<RequestedNode> nodes, ExecutionMode mode);
   [[nodiscard]] ExecutionRequest with_sources(std::vector<RequestedSource> new_sources) &&;
@@ -84,6 +85,9 @@ struct NodeExecution {
 struct ExecutionReport {
   std::vector<NodeExecution> nodes;    // one per requested node, in request order
   std::vector<NodeExecution> sources;  // the results of the sources' checks
+  // Every check that failed in the step, in the engine's result order, whichever node it covers;
+  // checks that were asked for as nodes of their own are not among them.
+  std::vector<std::string> checks_failed;
   std::vector<std::string> unrequested;  // nodes the engine ran although they were not asked for
   std::vector<std::string> problems;     // remarks that make the execution unsuccessful
   bool succeeded = false;
@@ -91,6 +95,7 @@ struct ExecutionReport {
   nuv_core::state::Timestamp generated_at;
   std::optional<nuv_core::state::Timestamp> started_at;
   std::optional<std::string> note;
+  std::optional<std::string> command;  // the engine's command line as shown to users, secrets withheld
 
   // Replaces the source results; any of them not succeeded makes the report unsuccessful, and a
   // report that had failed stays failed.

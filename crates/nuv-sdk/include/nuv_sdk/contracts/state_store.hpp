@@ -48,8 +48,7 @@ class StateScope {
   return scope.text();
 }
 
-// A name as error messages quote it: backslash, quotes, \0 \t \r \n escaped, and other control or
-// invisible characters as \u{hex}.
+// A name as error messages quote it: `nuv_core::text::escape` with both quote characters.
 [[nodiscard]] std::string escape_name(std::string_view name);
 
 // One line of a scope's history.

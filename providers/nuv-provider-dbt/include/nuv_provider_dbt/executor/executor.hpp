@@ -6,9 +6,12 @@
 // child-process layer (process.hpp); none starts a thread. A stop request kills dbt at once and
 // the operation fails with "dbt was stopped".
 
+#include <nuv_provider_dbt/events/coverage.hpp>
 #include <nuv_provider_dbt/events/dbt_line.hpp>
+#include <nuv_provider_dbt/events/log_level.hpp>
 #include <nuv_provider_dbt/executor/process.hpp>
 #include <nuv_provider_dbt/export.hpp>
+#include <nuv_provider_dbt/runs/run_results.hpp>
 #include <nuv_provider_dbt/settings.hpp>
 #include <nuv_provider_dbt/version.hpp>
 
@@ -34,6 +37,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace nuv_provider_dbt::events {
+class Bridge;
+}  // namespace nuv_provider_dbt::events
 
 namespace nuv_provider_dbt::executor {
 
@@ -100,6 +107,22 @@ struct DbtRun {
   bool succeeded = false;   // a normal exit with status 0
 };
 
+// One build step's dbt command line, and what reading its results needs afterwards.
+struct StepCommand {
+  std::vector<std::string> args;  // without the program; the request's engine arguments last
+  std::filesystem::path run_results_path;  // run_results.json in the absolute target directory
+  // The invocation id run_results.json held before the step; none when it had none or was missing.
+  std::optional<std::string> previous_invocation_id;
+  DbtStep step;             // Run (build and run modes) or Test
+  events::Coverage checks;  // the checks of the manifest dbt's selection was made from
+};
+
+// A step's report with the results it was read from, for the events bridge.
+struct StepResult {
+  nuv_sdk::contracts::executor::ExecutionReport report;
+  runs::RunResults results;
+};
+
 // The relation check's answer: how many relations dbt looked at and which are missing.
 struct RelationCheckAnswer {
   std::uint64_t checked = 0;
@@ -155,10 +178,31 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   [[nodiscard]] std::expected<nuv_sdk::contracts::executor::Preparation, ProviderError> prepare(
       nuv_sdk::contracts::executor::PrepareOptions options) const override;
 
-  // The build step through dbt is not part of this executor yet: it always fails.
+  // The build step: one dbt invocation of exactly the request's nodes (and its sources' tests),
+  // dbt's JSON log lines turned into run events as dbt prints them, and the report read from its
+  // results. Fails before dbt starts when the request can't be run exactly (see
+  // `step_command`); a dbt that fails to start, to finish or to write results ends the run's
+  // events with outcome `unknown`. A stop request kills dbt and sends no closing event.
   [[nodiscard]] std::expected<nuv_sdk::contracts::executor::ExecutionReport, ProviderError> execute_with_events(
       const nuv_sdk::contracts::executor::ExecutionRequest& request,
       nuv_sdk::contracts::run_events::RunEventSink& sink) const override;
+
+  // The step's dbt arguments and facts, or why it can't run: nothing to execute, an unreadable
+  // manifest, nodes that can't be selected exactly, a refused pass-through option or a refused
+  // environment variable. Reads the target directory's manifest and run results; starts nothing.
+  [[nodiscard]] std::expected<StepCommand, ProviderError> step_command(
+      const nuv_sdk::contracts::executor::ExecutionRequest& request) const;
+  // The report of a step whose dbt has exited, from its fresh run_results.json and (for the
+  // checks each node passed) the run's own manifest; fails when dbt wrote no new results.
+  [[nodiscard]] std::expected<StepResult, ProviderError> step_result(
+      const nuv_sdk::contracts::executor::ExecutionRequest& request, const StepCommand& command,
+      std::string_view display, bool succeeded, std::string_view tail) const;
+  // Whether DBT_FULL_REFRESH asks for a full refresh: its value in `env`, else in the process
+  // environment; unset, blank, "0", "no" and "false" (any case) don't.
+  [[nodiscard]] bool full_refresh_env() const;
+  // The lowest level of dbt's own messages shown during a step: the engine arguments' log level,
+  // else `error` for a quiet switch, else DBT_LOG_LEVEL; never below `info`.
+  [[nodiscard]] events::LogLevel echo_level(const std::vector<std::string>& engine_args) const;
 
   // `dbt --version`, captured: the version, none when it prints none NUV can read, or a failure.
   [[nodiscard]] std::expected<std::optional<version::DbtVersion>, ProviderError> dbt_version() const;
@@ -190,6 +234,9 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   // --vars and the override flags.
   [[nodiscard]] std::vector<std::string> common_args_in(std::string_view command,
                                                         const std::filesystem::path& directory) const;
+  // A dbt setting variable: its value in `env` (where an empty value counts as unset and hides
+  // the process environment), else in the process environment when not empty.
+  [[nodiscard]] std::optional<std::string> variable(const std::string& name) const;
   // The DBT_* variables of the process environment with `env` over them.
   [[nodiscard]] settings::EnvReport env_report() const;
   // The refusal of a set refused variable, or none.
@@ -213,6 +260,10 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
  private:
   [[nodiscard]] std::expected<DbtRun, ProviderError> run_dbt(const std::vector<std::string>& args, bool pipe_stdout,
                                                              bool keep_stdout) const;
+  // dbt with its standard output read line by line into the bridge; `tail` holds the last shown
+  // lines and standard error (in Capture mode).
+  [[nodiscard]] std::expected<DbtRun, ProviderError> invoke_streaming(const std::vector<std::string>& args,
+                                                                      events::Bridge& bridge) const;
 };
 
 // The relation check's inline query.

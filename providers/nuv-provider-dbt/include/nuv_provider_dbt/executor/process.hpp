@@ -6,6 +6,7 @@
 // while the other is read never stalls, and a stop is acted on at once. A `Child` that is
 // destroyed while its program still runs kills the program and reaps it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,6 +32,7 @@ struct Spawn {
   std::vector<std::string> env;   // "NAME=value" entries, the child's whole environment
   Stream out = Stream::Pipe;
   Stream err = Stream::Pipe;
+  std::size_t read_size = 65536;  // the most one read of a pipe takes (at most 64 KiB, a pipe's capacity)
 };
 
 // How the child ended: its exit code, or none when a signal ended it.
@@ -50,6 +52,8 @@ struct Finished {
 // Receives each piece read from a pipe, in the order read: whether it came from standard error,
 // and the bytes (valid only during the call).
 using ChunkSink = std::function<void(bool from_stderr, std::string_view bytes)>;
+// Receives the failure of a read of a pipe: whether it was standard error, and the error.
+using ReadFailureSink = std::function<void(bool from_stderr, std::error_code error)>;
 
 class Child {
  public:
@@ -68,14 +72,20 @@ class Child {
   // the child started still holds a pipe open: what that process writes later is not read. A
   // stop request kills and reaps the child at once and fails with `operation_canceled`; other
   // failures are the operating system's errors (the child is then killed when destroyed).
-  [[nodiscard]] std::expected<Exit, std::error_code> run(const ChunkSink& on_chunk, std::stop_token stop = {});
+  // With `on_read_failure`, a pipe whose read fails is handed to it and closed, and the wait goes
+  // on for the exit and the other pipe.
+  [[nodiscard]] std::expected<Exit, std::error_code> run(const ChunkSink& on_chunk, std::stop_token stop = {},
+                                                         const ReadFailureSink* on_read_failure = nullptr);
   // `run`, keeping everything read.
   [[nodiscard]] std::expected<Finished, std::error_code> finish(std::stop_token stop = {});
 
   [[nodiscard]] int pid() const { return pid_; }
+  // Asks the operating system to kill the program, unless it was reaped; an error is ignored.
+  void kill() const;
 
  private:
-  Child(int pid, int pid_fd, int out_fd, int err_fd) : pid_(pid), pid_fd_(pid_fd), out_fd_(out_fd), err_fd_(err_fd) {}
+  Child(int pid, int pid_fd, int out_fd, int err_fd, std::size_t read_size)
+      : pid_(pid), pid_fd_(pid_fd), out_fd_(out_fd), err_fd_(err_fd), read_size_(read_size) {}
   void close_fds();
   [[nodiscard]] std::expected<Exit, std::error_code> reap(bool block);
   std::error_code kill_and_reap();
@@ -84,6 +94,7 @@ class Child {
   int pid_fd_ = -1;  // -1 where the kernel offers no pidfd: the exit is then polled for
   int out_fd_ = -1;
   int err_fd_ = -1;
+  std::size_t read_size_ = 65536;
   bool reaped_ = false;
   std::optional<Exit> exit_;
 };

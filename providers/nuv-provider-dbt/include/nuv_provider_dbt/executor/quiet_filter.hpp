@@ -9,8 +9,17 @@
 
 namespace nuv_provider_dbt::executor {
 
+// A short-option cluster of the letters d, q and x that holds a q (-q, -dq, -xqd). Bytes are
+// compared one at a time, so a cluster holding any other character, multi-byte ones included, is
+// none.
+[[nodiscard]] bool is_quiet_cluster(std::string_view argument);
+
 // The text less every lower-case q; everything else is kept in place.
 [[nodiscard]] std::string without_quiet(std::string_view cluster);
+
+// Whether the user chose dbt's log format: an argument "--log-format" or "--log-format=..."
+// ("--log-format-file" doesn't count).
+[[nodiscard]] bool chooses_log_format(const std::vector<std::string>& passthrough);
 
 // The arguments that end the dbt command line: when the user chose a log format themselves
 // (`--log-format` or `--log-format=...`), their arguments unchanged; otherwise "--log-format json

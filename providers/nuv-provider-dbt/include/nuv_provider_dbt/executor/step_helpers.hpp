@@ -1,8 +1,8 @@
 #pragma once
 // Selections and mappings the dbt executor applies to the manifest and to a step's run results:
 // the tests a step plans, the resource types it asks for, what dbt ran alongside the requested
-// nodes, which checks cover which nodes, and which relations the relation check and the source
-// probe look at. All pure; each works from indexes built once per manifest.
+// nodes, and which relations the relation check and the source probe look at. All pure; each
+// works from indexes built once per manifest.
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
 #include <nuv_provider_dbt/export.hpp>
@@ -53,9 +53,6 @@ class NodeLookup {
                                                        const RequestedIds& requested);
 [[nodiscard]] std::vector<std::string> built_node_ids(const std::vector<runs::NodeResult>& results,
                                                       const RequestedIds& requested);
-
-// Every data test and unit test with the nodes it depends on; a repeated id keeps its last entry.
-[[nodiscard]] std::map<std::string, std::vector<std::string>, std::less<>> coverage_entries(const artifacts::Manifest& manifest);
 
 // Models, seeds and snapshots that are not ephemeral (no materialization counts as not).
 [[nodiscard]] std::set<std::string_view> checked_relation_ids(const std::vector<artifacts::ManifestNode>& nodes);

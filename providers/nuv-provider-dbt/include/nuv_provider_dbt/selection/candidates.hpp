@@ -1,7 +1,8 @@
 #pragma once
-// The nodes a dbt selector can reach, for choosing exact selectors: which candidates of one
-// resource type a `fqn:` path selects. `CandidateIndex` narrows each question to the few
-// candidates whose fqn can match the path, so asking once per node stays linear overall.
+// The nodes a dbt selector can reach: which candidates of one resource type a `fqn:` path
+// selects. `CandidateIndex` narrows each question to the candidates whose fqn can match the path;
+// a question about a package's or folder's path still looks at all of them, so `exact_selectors`
+// (exact.hpp) judges its many prefixes from counts instead.
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
 
