@@ -58,7 +58,7 @@ executor::ExecutionRequest request_of(const RunReport& report, const Execution& 
           .with_sources(std::move(sources))
           .with_engine_args(dbt_engine_args(execution.matches));
   request.scope = report.scope;
-  // PENDING-FULL-REFRESH request.full_refresh = execution.full_refresh;
+  request.full_refresh = execution.full_refresh;
   return request;
 }
 
