@@ -474,4 +474,19 @@ TEST_F(StateRunE2e, AfterATargetChangeOnlyWhatWasBuiltThereIsRecorded) {
                                       "dim_customers build never_built", "customer_orders_wide build never_built"}));
 }
 
+
+TEST_F(StateRunE2e, FullRefreshReachesThePlanAndDbt) {
+  build_everything();
+  fs::remove(calls_file());
+  const Value envelope = json_of("state seed --full-refresh --dbt-output capture", 0);
+  const Value& result = result_of(envelope);
+  EXPECT_EQ(text_at(result, "outcome"), "succeeded");
+  EXPECT_EQ(result.find("build")->as_uint(), 1U);
+  const std::vector<std::string> rows = plan_rows(*result.find("plan"));
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "country_codes build full_refresh_requested"), rows.end());
+  const auto seeds = calls_of(calls_file(), "seed");
+  ASSERT_EQ(seeds.size(), 1U);
+  EXPECT_NE(std::find(seeds[0].begin(), seeds[0].end(), "--full-refresh"), seeds[0].end());
+}
+
 }  // namespace
