@@ -75,6 +75,9 @@ Fields fields_of(const RunReport& report) {
   fields.pairs.emplace_back("dbt", Spans{text(settings_text(report.dbt))});
   fields.pairs.emplace_back("target",
                             Spans{text(report.target ? nuv_core::state::to_string(*report.target) : "unknown")});
+  if (report.execution && report.execution->command) {
+    fields.pairs.emplace_back("ran", Spans{styled(*report.execution->command, SpanStyle::Code)});
+  }
   fields.pairs.emplace_back("outcome", outcome_spans(report.outcome));
   if (report.run_stats) {
     for (auto& row : totals_view(*report.run_stats)) fields.pairs.push_back(std::move(row));
@@ -188,17 +191,10 @@ std::vector<Notice> notices_of(const RunReport& report) {
     }
     notices.push_back(notice(NoticeLevel::Info, fmt::format("left out, still to build: {}", fmt::join(items, ", "))));
   }
-  if (report.execution) {
-    std::vector<std::string> failed;
-    for (const auto* list : {&report.execution->nodes, &report.execution->sources}) {
-      for (const executor::NodeExecution& node : *list)
-        failed.insert(failed.end(), node.checks_failed.begin(), node.checks_failed.end());
-    }
-    if (!failed.empty()) {
-      Notice checks{NoticeLevel::Warning, {text("failed checks: ")}};
-      for (Span& span : check_spans(failed)) checks.spans.push_back(std::move(span));
-      notices.push_back(std::move(checks));
-    }
+  if (report.execution && !report.execution->checks_failed.empty()) {
+    Notice checks{NoticeLevel::Warning, {text("failed checks: ")}};
+    for (Span& span : check_spans(report.execution->checks_failed)) checks.spans.push_back(std::move(span));
+    notices.push_back(std::move(checks));
   }
   if (report.record) {
     const std::vector<std::string>& failed_sources = report.record->source_tests.failed;
