@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -346,6 +347,21 @@ TEST_F(StepE2e, StopEndsTheStepAtOnceWithoutClosingTheRun) {
   const std::string pattern = target.substr(0, target.size() - 1) + "[" + target.back() + "]";
   EXPECT_EQ(run("pgrep -f \"" + pattern + "\" || echo none").out, "none\n") << "no dbt process is left";
   for (const std::string& kind : kinds(events())) EXPECT_NE(kind, "run_finished");
+}
+
+// The two timings without dbt: a recorded log through the bridge, and the selectors of every
+// model and data test of the built shop, which one folder selector per type covers.
+TEST_F(StepE2e, TimingsOfTheBridgeAndTheSelectors) {
+  const std::string log = (fs::path(NUV_MODULE_DIR) / "tests/data/bridge/standin_build.jsonl").string();
+  const Outcome bridge = run("$DBT_BENCH bridge " + log + " --node model.shop.stg_orders model.shop.fct_orders");
+  ASSERT_EQ(bridge.status, 0) << bridge.err;
+  EXPECT_TRUE(std::regex_match(bridge.out, std::regex("lines 38 events 8 seconds [0-9]+\\.[0-9]{3}\n"))) << bridge.out;
+  const Outcome selectors = run("$DBT_BENCH selectors " + (dir_ / "work/target/manifest.json").string() + " --every 1");
+  ASSERT_EQ(selectors.status, 0) << selectors.err;
+  EXPECT_TRUE(std::regex_match(selectors.out, std::regex("ids [1-9][0-9]* selectors 2 seconds [0-9]+\\.[0-9]{3}\n")))
+      << selectors.out;
+  EXPECT_EQ(run("$DBT_BENCH bridge " + (dir_ / "missing.log").string()).err,
+            "can't read " + (dir_ / "missing.log").string() + "\n");
 }
 
 }  // namespace
