@@ -1,4 +1,5 @@
 #include <nuv_cli/commands/state_run/relations.hpp>
+#include <nuv_cli/commands/state_run/run.hpp>
 
 #include <nuv_core/state/digest.hpp>
 
@@ -217,6 +218,67 @@ TEST(ReusableHead, SameTargetKeepsTheHeadAnyOtherEmptiesIt) {
   }
   std::vector<std::string> warnings;
   EXPECT_EQ(reusable_head(std::nullopt, dev, warnings), std::nullopt);
+  EXPECT_TRUE(warnings.empty());
+}
+
+}  // namespace
+}  // namespace nuv_cli::commands::state_run
+
+namespace nuv_cli::commands::state_run {
+namespace {
+
+namespace probe = nuv_sdk::contracts::probe;
+
+struct FakeProbe final : probe::RelationProbe {
+  std::vector<probe::ProbedSource> answer;
+  std::expected<std::vector<probe::ProbedSource>, nuv_sdk::error::ProviderError> probe(
+      const probe::ProbeRequest&, const std::vector<nuv_sdk::contracts::changes::RequestedSource>&) const override {
+    return answer;
+  }
+};
+
+state_plan::Workspace empty_workspace() {
+  return state_plan::Workspace{{}, {}, {}, *nuv_sdk::contracts::state_store::StateScope::create("shop", "default"),
+                               {}, {}, {}, {}, {}, {}};
+}
+
+// Delta versions become the sources' exact versions; a source without one keeps the reason.
+TEST(DeltaReading, VersionsAreAddedToTheReadingsAndChosen) {
+  using Answer = probe::ProbeAnswer;
+  auto fake = std::make_shared<FakeProbe>();
+  fake->answer = {{"source.shop.raw.orders", Answer{Answer::Rows{{{{"format", "delta"}}, {{"version", "12"}}}}}},
+                  {"source.shop.raw.customers", Answer{Answer::NotApplicable{"a view, not a table"}}}};
+  state_plan::Workspace workspace = empty_workspace();
+  workspace.project.sources = {nuv_state::Source{"source.shop.raw.orders", "raw.orders"},
+                               nuv_state::Source{"source.shop.raw.customers", "raw.customers"}};
+  std::vector<std::string> warnings;
+  auto reading = delta_reading(workspace, nuv_provider_databricks::delta_versions::DeltaVersions(fake), warnings);
+  ASSERT_TRUE(reading.has_value()) << reading.error().message;
+  EXPECT_TRUE(warnings.empty());
+  ASSERT_EQ(workspace.readings.size(), 1U);
+  EXPECT_EQ(workspace.readings[0], *reading);
+  EXPECT_TRUE(reading->capabilities.contains(KnownCapability::RelationVersions));
+  const nuv_state::Source& orders = workspace.project.sources[0];
+  ASSERT_TRUE(orders.version.has_value());
+  EXPECT_EQ(*orders.version,
+            (nuv_core::state::DataVersion{"12", nuv_core::state::Exactness::Exact, "delta_history"}));
+  EXPECT_EQ(orders.observed_at, reading->observed_at);
+  EXPECT_FALSE(workspace.project.sources[1].version.has_value());
+  EXPECT_EQ(reading->answers.at("source.shop.raw.customers"),
+            (nuv_state::versions::VersionAnswer{nuv_state::versions::NoVersion{"not a Delta table: a view, not a table"}}));
+}
+
+// A project on another warehouse has no Delta versions, and dbt isn't asked.
+TEST(DeltaReading, OnlyForDatabricks) {
+  state_plan::Workspace workspace = empty_workspace();
+  workspace.artifacts.manifest.adapter_type = "sqlite";
+  workspace.project.sources = {nuv_state::Source{"source.shop.raw.orders", "raw.orders"}};
+  nuv_provider_dbt::executor::DbtExecutor dbt("/nonexistent/dbt", "target", nuv_provider_dbt::executor::DbtOutput::Capture);
+  std::vector<std::string> warnings;
+  auto reading = delta_source_versions(workspace, dbt, warnings);
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_FALSE(reading->has_value());
+  EXPECT_TRUE(workspace.readings.empty());
   EXPECT_TRUE(warnings.empty());
 }
 

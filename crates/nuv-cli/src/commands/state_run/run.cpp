@@ -77,11 +77,9 @@ std::vector<std::string> selected_nodes(const cli::Matches& matches) {
   return matches.get_many("select");
 }
 
-std::expected<std::optional<nuv_state::versions::VersionReading>, exit::CliError> delta_source_versions(
-    state_plan::Workspace& workspace, const nuv_provider_dbt::executor::DbtExecutor& dbt,
+std::expected<nuv_state::versions::VersionReading, exit::CliError> delta_reading(
+    state_plan::Workspace& workspace, const nuv_provider_databricks::delta_versions::DeltaVersions& delta,
     std::vector<std::string>& warnings) {
-  auto probe = doctor_checks::delta_versions_for(workspace.artifacts.manifest.adapter_type, dbt);
-  if (!probe || workspace.project.sources.empty()) return std::nullopt;
   std::vector<executor::RequestedNode> sources;
   sources.reserve(workspace.project.sources.size());
   for (const nuv_state::Source& source : workspace.project.sources) {
@@ -90,7 +88,7 @@ std::expected<std::optional<nuv_state::versions::VersionReading>, exit::CliError
   nuv_state::versions::VersionReading reading;
   reading.observed_at = nuv_core::state::Timestamp::now();
   reading.capabilities.insert(nuv_core::capability::KnownCapability::RelationVersions);
-  auto answers = probe->versions(sources, warnings);
+  auto answers = delta.versions(sources, warnings);
   if (!answers) return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", answers.error()));
   for (auto& [id, answer] : *answers) {
     if (answer.version) {
@@ -103,6 +101,14 @@ std::expected<std::optional<nuv_state::versions::VersionReading>, exit::CliError
   workspace.readings.push_back(reading);
   nuv_state::versions::choose_source_versions(workspace.project.sources, workspace.readings);
   return reading;
+}
+
+std::expected<std::optional<nuv_state::versions::VersionReading>, exit::CliError> delta_source_versions(
+    state_plan::Workspace& workspace, const nuv_provider_dbt::executor::DbtExecutor& dbt,
+    std::vector<std::string>& warnings) {
+  auto delta = doctor_checks::delta_versions_for(workspace.artifacts.manifest.adapter_type, dbt);
+  if (!delta || workspace.project.sources.empty()) return std::nullopt;
+  return delta_reading(workspace, *delta, warnings);
 }
 
 std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matches, module::Context& context) {

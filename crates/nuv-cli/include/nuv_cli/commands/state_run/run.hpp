@@ -15,6 +15,7 @@
 #include <nuv_cli/exit.hpp>
 #include <nuv_cli/module.hpp>
 
+#include <nuv_provider_databricks/delta_versions.hpp>
 #include <nuv_provider_dbt/executor/executor.hpp>
 
 #include <nuv_state/versions.hpp>
@@ -44,6 +45,12 @@ namespace nuv_cli::commands::state_run {
 // to the workspace's readings and chosen again; none for any other project.
 [[nodiscard]] std::expected<std::optional<nuv_state::versions::VersionReading>, exit::CliError> delta_source_versions(
     state_plan::Workspace& workspace, const nuv_provider_dbt::executor::DbtExecutor& executor,
+    std::vector<std::string>& warnings);
+
+// The Delta table versions of the workspace's sources as one reading, added to the workspace's
+// readings and the sources' versions chosen again.
+[[nodiscard]] std::expected<nuv_state::versions::VersionReading, exit::CliError> delta_reading(
+    state_plan::Workspace& workspace, const nuv_provider_databricks::delta_versions::DeltaVersions& delta,
     std::vector<std::string>& warnings);
 
 // What the execution needs besides the report.
