@@ -53,6 +53,11 @@ CliError CliError::with_hint(std::string hint) const& {
   return copy;
 }
 
+CliError CliError::from_dbt() && {
+  dbt_failure = true;
+  return std::move(*this);
+}
+
 std::string to_string(const CliError& error) {
   std::string text = fmt::format("error[{}]: {}", error.code, error.message);
   if (error.hint) fmt::format_to(std::back_inserter(text), "\n  hint: {}", *error.hint);

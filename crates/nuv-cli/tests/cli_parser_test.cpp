@@ -153,4 +153,80 @@ TEST(Parser, ValueSourcesOfEnvironmentAndDefaults) {
   EXPECT_FALSE(from_empty->contains("target-dir"));
 }
 
+TEST(Parser, ASwitchReadsTrueOrFalseFromItsVariable) {
+  nuv_cli::cli::Command root;
+  root.name = "t";
+  nuv_cli::cli::Arg refresh;
+  refresh.id = "full-refresh";
+  refresh.long_name = "full-refresh";
+  refresh.action = nuv_cli::cli::ArgAction::SetTrue;
+  refresh.env = "DBT_FULL_REFRESH";
+  root.arg(refresh);
+  const std::vector<std::string> bare{"t"};
+  const std::vector<std::string> given{"t", "--full-refresh"};
+  struct Case {
+    std::string_view value;
+    std::vector<std::string> words;
+    bool on;
+    std::optional<ValueSource> source;
+  };
+  const Case cases[] = {
+      {"true", bare, true, ValueSource::EnvVariable},
+      {"false", bare, false, ValueSource::EnvVariable},
+      {"false", given, true, ValueSource::CommandLine},
+      {"", bare, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::vector<std::pair<std::string, std::string>> env{{"DBT_FULL_REFRESH", std::string(c.value)}};
+    auto parsed = nuv_cli::cli::parse(root, c.words, env);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->get_flag("full-refresh"), c.on);
+    EXPECT_EQ(parsed->value_source("full-refresh"), c.source);
+  }
+  const std::vector<std::pair<std::string, std::string>> yes{{"DBT_FULL_REFRESH", "yes"}};
+  auto refused = nuv_cli::cli::parse(root, bare, yes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, nuv_cli::cli::ErrorKind::InvalidValue);
+  EXPECT_EQ(refused.error().text.substr(0, refused.error().text.find('\n', refused.error().text.find('\n') + 1)),
+            "error: invalid value 'yes' for '--full-refresh'\n  [possible values: true, false]");
+}
+
+TEST(Parser, ALastPositionalTakesOnlyWhatFollowsTheDoubleDash) {
+  nuv_cli::cli::Command root;
+  root.name = "t";
+  nuv_cli::cli::Arg verbose;
+  verbose.id = "verbose";
+  verbose.long_name = "verbose";
+  verbose.action = nuv_cli::cli::ArgAction::SetTrue;
+  root.arg(verbose);
+  nuv_cli::cli::Arg passed;
+  passed.id = "dbt-args";
+  passed.value_name = "DBT_ARGS";
+  passed.trailing = true;
+  passed.last = true;
+  root.arg(passed);
+  const std::vector<std::pair<std::string, std::string>> env;
+
+  const std::vector<std::string> after{"t", "--verbose", "--", "--threads", "8", "--verbose"};
+  auto parsed = nuv_cli::cli::parse(root, after, env);
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  EXPECT_EQ(parsed->get_many("dbt-args"), (std::vector<std::string>{"--threads", "8", "--verbose"}));
+  EXPECT_TRUE(parsed->get_flag("verbose"));
+
+  const std::vector<std::string> before{"t", "stray"};
+  auto refused = nuv_cli::cli::parse(root, before, env);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "error: unexpected argument 'stray' found\n\nUsage: t [OPTIONS] [-- <DBT_ARGS>...]\n\nFor more information, "
+            "try '--help'.\n");
+  // An unknown option before `--` is an error too, not the first word for dbt.
+  for (const std::string_view unknown : {"--dry-run", "-x"}) {
+    const std::vector<std::string> words{"t", std::string(unknown)};
+    auto unknown_option = nuv_cli::cli::parse(root, words, env);
+    ASSERT_FALSE(unknown_option) << unknown;
+    EXPECT_EQ(unknown_option.error().kind, nuv_cli::cli::ErrorKind::UnknownArgument);
+  }
+}
+
 }  // namespace

@@ -48,27 +48,8 @@ std::string text_at(const Value* value, std::string_view key) {
 }
 
 
-// The calls the stand-in dbt recorded (STANDIN_DBT_CALLS), one JSON object each.
-std::vector<Value> calls_in(const fs::path& file) {
-  std::vector<Value> calls;
-  const std::string text = read_file(file);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    auto call = nuv_core::json::parse(std::string_view(text).substr(start, end - start));
-    EXPECT_TRUE(call.has_value());
-    if (call) calls.push_back(std::move(*call));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return calls;
-}
-
-std::vector<std::string> argv_of(const Value& call) {
-  std::vector<std::string> argv;
-  for (const Value& arg : *call.find("argv")->as_array()) argv.push_back(*arg.as_string());
-  return argv;
-}
+using nuv_testing::call_argv;
+using nuv_testing::standin_calls;
 
 bool has_arg(const std::vector<std::string>& argv, std::string_view arg) {
   return std::find(argv.begin(), argv.end(), arg) != argv.end();
@@ -153,8 +134,8 @@ TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
   EXPECT_EQ(text_at(check_of(envelope, "target.identity"), "message"), "dbt builds in target `pw`");
 
   std::string snippet;
-  for (const Value& call : calls_in(calls_file)) {
-    const std::vector<std::string> argv = argv_of(call);
+  for (const Value& call : standin_calls(calls_file)) {
+    const std::vector<std::string> argv = call_argv(call);
     if (argv.empty() || argv[0] != "compile") continue;
     snippet = argv[3];
     const auto target = std::find(argv.begin(), argv.end(), "--target");
@@ -206,13 +187,13 @@ TEST_F(DoctorE2e, DbtVariablesAreRefusedOrOverridden) {
   EXPECT_EQ(text_at(check_of(refused, "target.identity"), "message"),
             "unset DBT_SAMPLE for NUV runs; DBT_SAMPLE: it makes dbt build something other than the real thing "
             "(empty, sampled or one time window), which NUV can't record as a build");
-  for (const Value& call : calls_in(calls_file)) EXPECT_NE(argv_of(call).at(0), "compile") << "dbt never compiled";
+  for (const Value& call : standin_calls(calls_file)) EXPECT_NE(call_argv(call).at(0), "compile") << "dbt never compiled";
 
   fs::remove(calls_file);
   doctor_json("--connect", "DBT_ENGINE_DEFER=yes" + calls, 0);
   std::size_t checked = 0;
-  for (const Value& call : calls_in(calls_file)) {
-    const std::vector<std::string> argv = argv_of(call);
+  for (const Value& call : standin_calls(calls_file)) {
+    const std::vector<std::string> argv = call_argv(call);
     if (argv.at(0) != "compile" && argv.at(0) != "show") continue;
     EXPECT_TRUE(has_arg(argv, "--no-defer")) << argv.at(0);
     ++checked;

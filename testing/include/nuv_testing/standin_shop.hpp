@@ -5,6 +5,8 @@
 // scripts find the built programs as $NUV and $DBT_BENCH. NUV_BINARY_DIR and NUV_SOURCE_DIR are
 // set by CTest; without them, or without the nuv binary, the test is skipped.
 
+#include <nuv_core/json/reader.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuv_testing {
 
@@ -32,6 +35,30 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The calls the stand-in dbt logged (STANDIN_DBT_CALLS), one JSON object each; none when the file
+// is missing (dbt never started).
+inline std::vector<nuv_core::json::Value> standin_calls(const std::filesystem::path& file) {
+  std::vector<nuv_core::json::Value> calls;
+  const std::string text = read_file(file);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    auto call = nuv_core::json::parse(std::string_view(text).substr(start, end - start));
+    EXPECT_TRUE(call.has_value());
+    if (call) calls.push_back(std::move(*call));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return calls;
+}
+
+// The arguments of one logged call (the stand-in logs them without the program's name).
+inline std::vector<std::string> call_argv(const nuv_core::json::Value& call) {
+  std::vector<std::string> argv;
+  for (const nuv_core::json::Value& arg : *call.find("argv")->as_array()) argv.push_back(*arg.as_string());
+  return argv;
 }
 
 class StandinShop : public ::testing::Test {

@@ -39,6 +39,9 @@ struct CliError {
   bool reported = false;            // already written inside the command's JSON envelope
   ExitCode exit = ExitCode::Failure;
   std::optional<io::IoKind> io_kind;  // set only when the failure came from writing output
+  // The failure came from a dbt invocation before any node ran (preparing, the target check), so
+  // the run commands may explain it from dbt's output.
+  bool dbt_failure = false;
 
   // A failure with no hint, not reported and with no I/O kind; line breaks at the end of
   // `message` are dropped.
@@ -49,6 +52,8 @@ struct CliError {
   // Replaces the hint; an earlier one is dropped.
   [[nodiscard]] CliError with_hint(std::string hint) &&;
   [[nodiscard]] CliError with_hint(std::string hint) const&;
+  // Marks the failure as dbt's (`dbt_failure`).
+  [[nodiscard]] CliError from_dbt() &&;
 };
 
 // The display form: "error[{code}]: {message}", then "\n  hint: {hint}" when there is a hint;

@@ -83,7 +83,10 @@ std::vector<std::string> Matches::get_many(std::string_view id) const {
 
 bool Matches::get_flag(std::string_view id) const {
   const ArgMatch* match = get(id);
-  return match != nullptr && match->occurrences > 0;
+  if (match == nullptr) return false;
+  // A switch is on when given, or when its variable says "true" (the parse allows only true or false).
+  return match->occurrences > 0 ||
+         (match->source == ValueSource::EnvVariable && !match->values.empty() && match->values.front() == "true");
 }
 
 std::size_t Matches::get_count(std::string_view id) const {
@@ -151,7 +154,9 @@ std::string usage_line(const CommandPath& path) {
   for (const Arg& argument : last.args) {
     if (!argument.is_positional() || argument.hidden) continue;
     const std::string name = value_name_of(argument);
-    if (argument.trailing) {
+    if (argument.last) {
+      line += fmt::format(" [-- <{}>...]", name);
+    } else if (argument.trailing) {
       line += argument.required ? fmt::format(" <{}>...", name) : fmt::format(" [{}]...", name);
     } else {
       line += argument.required ? fmt::format(" <{}>", name) : fmt::format(" [{}]", name);
@@ -316,6 +321,7 @@ class Parser {
   const Arg* trailing_arg() const;
   std::expected<void, ParseError> record(const Arg& argument, std::size_t level, std::optional<std::string> value);
   std::expected<void, ParseError> check_value(const Arg& argument, std::string_view value) const;
+  std::expected<void, ParseError> check_switch_value(const Arg& argument, std::string_view value) const;
   std::expected<bool, ParseError> long_option(std::string_view word, std::size_t& index);
   std::expected<bool, ParseError> short_cluster(std::string_view word, std::size_t& index);
   std::expected<void, ParseError> plain_word(const std::string& word, std::size_t& index);
@@ -348,9 +354,18 @@ const Arg* Parser::trailing_arg() const {
   for (const Arg& argument : level.command->args) {
     if (!argument.is_positional()) continue;
     if (position++ < level.next_positional) continue;
+    // Words for another program come only after `--`; before it, an unknown word is an error.
+    if (argument.last && !after_double_dash_) return nullptr;
     return argument.trailing ? &argument : nullptr;
   }
   return nullptr;
+}
+
+// A switch read from its variable says yes or no, and nothing else.
+std::expected<void, ParseError> Parser::check_switch_value(const Arg& argument, std::string_view value) const {
+  if (value == "true" || value == "false") return {};
+  return fail(ErrorKind::InvalidValue,
+              fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", value, display_name(argument)));
 }
 
 std::expected<void, ParseError> Parser::check_value(const Arg& argument, std::string_view value) const {
@@ -518,6 +533,7 @@ std::expected<void, ParseError> Parser::plain_word(const std::string& word, std:
   for (const Arg& argument : level.command->args) {
     if (!argument.is_positional()) continue;
     if (position++ < level.next_positional) continue;
+    if (argument.last) break;  // taken by `trailing_arg` after `--`, never before
     level.next_positional += 1;
     level.positional_started = true;
     return record(argument, levels_.size() - 1, word);
@@ -535,7 +551,8 @@ std::expected<void, ParseError> Parser::finish_level(Level& level) {
       const auto found =
           std::find_if(env_.begin(), env_.end(), [&](const auto& pair) { return pair.first == argument.env; });
       if (found != env_.end() && !found->second.empty()) {
-        auto checked = check_value(argument, found->second);
+        auto checked = argument.action == ArgAction::SetTrue ? check_switch_value(argument, found->second)
+                                                             : check_value(argument, found->second);
         if (!checked) return std::unexpected(checked.error());
         ArgMatch& match = level.matches.entry(argument.id);
         match.values.push_back(found->second);

@@ -4,6 +4,8 @@
 #include <nuv_cli/commands/state_doctor/maintenance.hpp>
 #include <nuv_cli/commands/state_plan/plan.hpp>
 #include <nuv_cli/commands/state_plan/record.hpp>
+#include <nuv_cli/commands/state_run/options.hpp>
+#include <nuv_cli/commands/state_run/run.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include <fmt/format.h>
@@ -23,6 +25,18 @@ std::expected<void, exit::CliError> emitting(const cli::Matches& matches, module
   return context.emit(*report);
 }
 
+// The five sub-commands that prepare, plan and build share one definition and one handler, told
+// apart by their kind.
+template <state_run::RunKind Kind>
+cli::Command run_definition() {
+  return state_run::run_command(Kind);
+}
+
+template <state_run::RunKind Kind>
+std::expected<void, exit::CliError> run_handler(const cli::Matches& matches, module::Context& context) {
+  return state_run::run(Kind, matches, context);
+}
+
 cli::Command announced(const SubCommand& entry) {
   return cli::any_words_command(std::string(entry.name), fmt::format("{} (not implemented yet)", entry.about));
 }
@@ -35,11 +49,11 @@ constexpr SubCommand k_sub_commands[] = {
     {"backup", &state_doctor::backup_command, &emitting<&state_doctor::backup>, ""},
     {"doctor", &state_doctor::doctor_command, &state_doctor::doctor, ""},
     {"export", nullptr, nullptr, "Write the dbt state that deferred runs use"},
-    {"compile", nullptr, nullptr, "Measure sources and compile with dbt, then show the plan"},
-    {"build", nullptr, nullptr, "Build and test what must be built, reusing the rest"},
-    {"run", nullptr, nullptr, "Run the models that must be built, reusing the rest"},
-    {"seed", nullptr, nullptr, "Load the seeds that must be loaded"},
-    {"snapshot", nullptr, nullptr, "Run the snapshots that must be run"},
+    {"compile", &run_definition<state_run::RunKind::Compile>, &run_handler<state_run::RunKind::Compile>, ""},
+    {"build", &run_definition<state_run::RunKind::Build>, &run_handler<state_run::RunKind::Build>, ""},
+    {"run", &run_definition<state_run::RunKind::Run>, &run_handler<state_run::RunKind::Run>, ""},
+    {"seed", &run_definition<state_run::RunKind::Seed>, &run_handler<state_run::RunKind::Seed>, ""},
+    {"snapshot", &run_definition<state_run::RunKind::Snapshot>, &run_handler<state_run::RunKind::Snapshot>, ""},
     {"test", nullptr, nullptr, "Test what changed since it was last tested"},
     {"retry", nullptr, nullptr, "Run the last run again, or only what failed in it"},
     {"explain", nullptr, nullptr, "Explain the plan's decision for a node"},

@@ -41,6 +41,7 @@ struct Arg {
   bool required = false;
   bool hidden = false;                     // left out of help and usage
   bool trailing = false;                   // positional that takes every further word, hyphens included
+  bool last = false;                       // trailing positional taken only after `--`
   std::optional<std::uint64_t> max_value;  // when set, the value must be a whole number 0..max
   std::string env;                         // variable of the run environment read when the option is absent
   std::optional<std::string> default_value;
@@ -96,6 +97,7 @@ class Matches {
   // The first value, or none when the arg is absent.
   [[nodiscard]] std::optional<std::string_view> get_one(std::string_view id) const;
   [[nodiscard]] std::vector<std::string> get_many(std::string_view id) const;
+  // A switch: given on the command line, or its variable set to "true".
   [[nodiscard]] bool get_flag(std::string_view id) const;
   [[nodiscard]] std::size_t get_count(std::string_view id) const;
   [[nodiscard]] std::optional<ValueSource> value_source(std::string_view id) const;

@@ -6,6 +6,7 @@
 // unknown outcome. A check never fails the program: every problem becomes a `CheckResult`.
 
 #include <nuv_cli/commands/dbt_settings.hpp>
+#include <nuv_cli/commands/state_run/executor.hpp>
 #include <nuv_cli/exit.hpp>
 #include <nuv_cli/module.hpp>
 
@@ -28,14 +29,6 @@
 namespace nuv_config::load {
 struct Loaded;
 }
-
-namespace nuv_cli::commands::state_run {
-
-// A dbt executor for the settings' program and target directory, with the project directory,
-// profiles directory, profile and target when set; output captured, nothing else set.
-[[nodiscard]] nuv_provider_dbt::executor::DbtExecutor dbt_executor(const DbtSettings& settings);
-
-}  // namespace nuv_cli::commands::state_run
 
 namespace nuv_cli::commands::doctor_checks {
 

@@ -1,5 +1,9 @@
 #include <nuv_cli/commands/state_plan/run_summary.hpp>
 
+#include <nuv_cli/commands/run_journal.hpp>
+
+#include <nuv_sdk/run_journal.hpp>
+
 #include <limits>
 #include <variant>
 
@@ -94,6 +98,38 @@ RunSummary run_summary(std::span<const RunEvent> run_events) {
   }
   summary.totals = totals_of(summary);
   return summary;
+}
+
+RunStats stats_of(const RunSummary& summary) {
+  return RunStats{summary.outcome, summary.totals.duration_ms, summary.live, summary.totals};
+}
+
+std::optional<RunStats> run_stats_of(const std::filesystem::path& state_db, std::string_view run_id) {
+  const std::optional<std::filesystem::path> path = nuv_sdk::run_journal::path_for(state_db, run_id);
+  if (!path) return std::nullopt;
+  auto journal = run_journal::read_journal(*path);
+  if (!journal || !*journal) return std::nullopt;
+  return stats_of(run_summary((*journal)->events));
+}
+
+void write_json(nuv_core::json::Writer& out, const RunStats& stats) {
+  out.begin_object();
+  out.key("outcome");
+  if (stats.outcome) {
+    out.string(events::to_string(*stats.outcome));
+  } else {
+    out.null();
+  }
+  out.key("duration_ms");
+  if (stats.duration_ms) {
+    out.unsigned_integer(*stats.duration_ms);
+  } else {
+    out.null();
+  }
+  out.key("live").boolean(stats.live);
+  out.key("totals");
+  events::write_json(out, stats.totals);
+  out.end_object();
 }
 
 }  // namespace nuv_cli::commands::state_plan

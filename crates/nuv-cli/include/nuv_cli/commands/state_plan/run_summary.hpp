@@ -6,7 +6,13 @@
 #include <nuv_sdk/contracts/run_events.hpp>
 #include <nuv_sdk/contracts/run_events_summary.hpp>
 
+#include <nuv_core/json/writer.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace nuv_cli::commands::state_plan {
 
@@ -16,5 +22,26 @@ namespace nuv_cli::commands::state_plan {
 // linear in the events (node and check lookups go through indexes).
 [[nodiscard]] nuv_sdk::contracts::run_events::RunSummary run_summary(
     std::span<const nuv_sdk::contracts::run_events::RunEvent> events);
+
+// The short account of one run that the history shows beside each snapshot whose run left a
+// journal.
+struct RunStats {
+  std::optional<nuv_sdk::contracts::run_events::RunOutcome> outcome;
+  std::optional<std::uint64_t> duration_ms;
+  bool live = false;
+  nuv_sdk::contracts::run_events::RunTotals totals;
+  friend bool operator==(const RunStats&, const RunStats&) = default;
+};
+
+// The stats of a folded run: its outcome, its totals' duration, whether it was reported live.
+[[nodiscard]] RunStats stats_of(const nuv_sdk::contracts::run_events::RunSummary& summary);
+
+// The stats of the run's journal beside the state database, folded from its readable events;
+// none when the run id can't name a journal, or the journal is gone or can't be read (the read
+// error is not reported: the stats are an extra, and the history shows the snapshot anyway).
+[[nodiscard]] std::optional<RunStats> run_stats_of(const std::filesystem::path& state_db, std::string_view run_id);
+
+// {outcome, duration_ms, live, totals}; outcome and duration_ms are null when unknown.
+void write_json(nuv_core::json::Writer& out, const RunStats& stats);
 
 }  // namespace nuv_cli::commands::state_plan
