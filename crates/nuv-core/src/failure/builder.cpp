@@ -8,7 +8,8 @@ namespace nuv_core::failure {
 namespace {
 
 void sort_unique(std::vector<std::string>& names) {
-  std::sort(names.begin(), names.end());
+  // Callers with thousands of blocked nodes often hand them over sorted already.
+  if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 }
 
@@ -77,7 +78,11 @@ ExplanationBuilder& ExplanationBuilder::impact(std::vector<std::string> blocked,
     return *this;
   }
   std::vector<std::string> kept_blocked;
-  std::set_intersection(kept.begin(), kept.end(), blocked.begin(), blocked.end(), std::back_inserter(kept_blocked));
+  if (std::includes(blocked.begin(), blocked.end(), kept.begin(), kept.end())) {
+    kept_blocked = std::move(kept);  // the usual case: nothing to drop, nothing to copy
+  } else {
+    std::set_intersection(kept.begin(), kept.end(), blocked.begin(), blocked.end(), std::back_inserter(kept_blocked));
+  }
   draft_.impact = Impact{std::move(blocked), std::move(kept_blocked)};
   return *this;
 }

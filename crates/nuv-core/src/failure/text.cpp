@@ -44,7 +44,7 @@ Text& Text::code(std::string_view name) {
     text_ += name;
     text_.push_back('`');
   } else {
-    text_ += "[name hidden]";
+    text_ += k_name_hidden;
   }
   return *this;
 }

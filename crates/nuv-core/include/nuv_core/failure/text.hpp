@@ -9,6 +9,9 @@
 
 namespace nuv_core::failure {
 
+// What texts show in place of a name that isn't code-like.
+inline constexpr std::string_view k_name_hidden = "[name hidden]";
+
 struct TextPart {
   std::string text;  // never empty
   bool is_code = false;

@@ -3,8 +3,12 @@
 // code, in the data of the sources it reads, in the warehouse target and in the builds of its
 // parents. The state diff command and the dashboard's run view write them as JSON or text.
 
-#include <nuv_core/json/writer.hpp>
+#include <nuv_state/project.hpp>
 
+#include <nuv_core/json/writer.hpp>
+#include <nuv_core/state/snapshot.hpp>
+
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -68,6 +72,31 @@ struct StateDiff {
   std::vector<NodeDiff> changed;     // ascending byte order of the node id
   friend bool operator==(const StateDiff&, const StateDiff&) = default;
 };
+
+// The nodes added, removed and rebuilt between an older and a newer snapshot of one scope. A node
+// whose run id is the same on both sides was not rebuilt and is not reported, whatever else of its
+// state differs; a rebuilt one is reported even without changes, its list ending with the target
+// change when the snapshots' targets differ.
+[[nodiscard]] StateDiff diff_states(const nuv_core::state::StateSnapshot& older,
+                                    const nuv_core::state::StateSnapshot& newer);
+
+// The recorded snapshot against the project as loaded now: nodes added and removed since, and
+// for every node on both sides its code change (or why its code can't be fingerprinted now) and
+// the new data of the sources it still reads, through any number of parents. Nothing is rebuilt
+// yet, so every reported node has `rebuilt` false; parents and targets are not compared.
+[[nodiscard]] StateDiff diff_project(const nuv_core::state::StateSnapshot& recorded, const Project& project);
+
+// What differs between two recorded states of one node, in this order: at most one code change,
+// the data changes of inputs on both sides, those of inputs only the newer state read (always
+// reported), then the parents whose build differs. Never a code_unknown or target change.
+[[nodiscard]] std::vector<Change> changes(const nuv_core::state::NodeState& older,
+                                          const nuv_core::state::NodeState& newer);
+
+// For every node id of the project (and every other id met along its dependencies, with an empty
+// set), the sources it reads directly or through any of its upstream nodes. Each node is resolved
+// once however many readers it has, without recursion; a node met again while it is being
+// resolved (a dependency cycle) contributes nothing at that point.
+[[nodiscard]] std::map<std::string, IdSet, std::less<>> sources_read(const Project& project);
 
 // "code", "code_unknown", "data", "target", "upstream".
 [[nodiscard]] std::string_view kind_name(const Change& change);

@@ -9,7 +9,11 @@
 #include <nuv_core/state/snapshot.hpp>
 #include <nuv_core/state/timestamp.hpp>
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +56,19 @@ struct Explanation {
   bool repeated = false;
   friend bool operator==(const Explanation&, const Explanation&) = default;
 };
+
+// The node's events across a scope's history, given oldest snapshot first, returned newest first:
+// at most one event per snapshot (a new build with its changes, tests recorded again, or the node
+// leaving the recorded state). A node no snapshot holds has no events.
+[[nodiscard]] std::vector<NodeEvent> node_history(
+    std::span<const std::pair<nuv_core::state::SnapshotId, nuv_core::state::StateSnapshot>> history,
+    std::string_view node);
+
+// The node's plan entry with the upstream builds that caused it, traced depth first in
+// `depends_on` order to the root causes; a node met again anywhere in the same answer is shown
+// with `repeated` true and no causes, so each node is expanded once and a cycle can't loop. None
+// when no entry has that node id.
+[[nodiscard]] std::optional<Explanation> explain(const nuv_core::state::ExecutionPlan& plan, std::string_view node);
 
 // "built", "tested", "dropped".
 [[nodiscard]] std::string_view event_name(const NodeEvent& event);
