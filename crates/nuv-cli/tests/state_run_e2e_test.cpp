@@ -2,12 +2,14 @@
 // project with the stand-in dbt first on PATH, every dbt call logged (STANDIN_DBT_CALLS).
 
 #include <nuv_core/json/reader.hpp>
+#include <nuv_core/json/writer.hpp>
 
 #include <nuv_testing/standin_shop.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ using nuv_testing::call_argv;
 using nuv_testing::Outcome;
 using nuv_testing::read_file;
 using nuv_testing::standin_calls;
+
+const Value& result_of(const Value& envelope);
+std::string text_at(const Value& value, std::string_view key);
 
 class StateRunE2e : public nuv_testing::StandinShop {
  protected:
@@ -41,6 +46,35 @@ class StateRunE2e : public nuv_testing::StandinShop {
   std::string calls_env() const { return "STANDIN_DBT_CALLS='" + calls_file().string() + "'"; }
   fs::path calls_file() const { return dir_ / "calls.jsonl"; }
   fs::path state_db() const { return dir_ / "work/.nuv/state.db"; }
+  fs::path journals() const { return dir_ / "work/.nuv/state.db.runs"; }
+
+  // The first build of the example: everything is built and recorded as snapshot 1.
+  void build_everything() {
+    const Value envelope = json_of("state build --dbt-output capture", 0);
+    ASSERT_EQ(text_at(result_of(envelope), "outcome"), "succeeded") << last_.err;
+  }
+
+  // A freshness measurement a second after the last run, in a target directory of its own (dbt
+  // rewrites the manifest it measures with, without the compiled code the plan fingerprints).
+  void measure_sources() {
+    ASSERT_EQ(run("sleep 1 && dbt source freshness --quiet --target-path ../fresh").status, 0);
+  }
+
+  // The file of the example at `relative`, with `from` replaced by `to` once.
+  void edit(const std::string& relative, std::string_view from, std::string_view to) {
+    const fs::path path = dir_ / "work" / relative;
+    std::string text = read_file(path);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << relative << " has no " << from;
+    text.replace(at, from.size(), to);
+    nuv_testing::write_file(path, text);
+  }
+
+  std::size_t journal_count() const {
+    std::size_t count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(journals())) count += entry.path().extension() == ".jsonl";
+    return count;
+  }
 
   Outcome last_;
 };
@@ -74,6 +108,67 @@ std::vector<std::string> left_out_ids(const Value& result) {
   for (const Value& node : *left->as_array()) ids.push_back(text_at(node, "node"));
   return ids;
 }
+
+std::vector<std::string> ids_at(const Value& value, std::string_view key) {
+  std::vector<std::string> ids;
+  const Value* found = value.find(key);
+  if (found == nullptr || found->as_array() == nullptr) return ids;
+  for (const Value& id : *found->as_array()) ids.push_back(id.as_string() != nullptr ? id.as_string()->str() : "?");
+  return ids;
+}
+
+// The plan entries as "name action first-reason-code", in plan order.
+std::vector<std::string> plan_rows(const Value& plan) {
+  std::vector<std::string> rows;
+  const Value* entries = plan.find("entries");
+  if (entries == nullptr || entries->as_array() == nullptr) return rows;
+  for (const Value& entry : *entries->as_array()) {
+    const Value* reasons = entry.find("reasons");
+    std::string code = "(none)";
+    if (reasons != nullptr && reasons->as_array() != nullptr && !reasons->as_array()->empty()) {
+      code = text_at((*reasons->as_array())[0], "code");
+    }
+    rows.push_back(text_at(entry, "name") + " " + text_at(entry, "action") + " " + code);
+  }
+  return rows;
+}
+
+// The keys of a JSON object in their written order.
+std::vector<std::string> keys_of(const Value& object) {
+  std::vector<std::string> keys;
+  if (object.as_object() == nullptr) return keys;
+  for (const nuv_core::json::Member& member : *object.as_object()) keys.push_back(member.key.str());
+  return keys;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The logged calls whose first argument is `command` (e.g. "build", "show").
+std::vector<std::vector<std::string>> calls_of(const fs::path& file, std::string_view command) {
+  std::vector<std::vector<std::string>> found;
+  for (const Value& call : standin_calls(file)) {
+    std::vector<std::string> argv = call_argv(call);
+    if (!argv.empty() && argv[0] == command) found.push_back(std::move(argv));
+  }
+  return found;
+}
+
+// The values that follow --select in one call, up to the next option.
+std::vector<std::string> selectors_of(const std::vector<std::string>& argv) {
+  std::vector<std::string> selectors;
+  auto at = std::find(argv.begin(), argv.end(), "--select");
+  if (at == argv.end()) return selectors;
+  for (++at; at != argv.end() && !at->starts_with("--"); ++at) selectors.push_back(*at);
+  return selectors;
+}
+
+const std::vector<std::string> k_shop_nodes = {
+    "stg_customers", "stg_orders", "stg_payments", "country_codes",
+    "fct_orders", "customers_snapshot", "dim_customers", "customer_orders_wide"};
 
 TEST_F(StateRunE2e, CompilePlansAndCreatesNoStateDatabase) {
   const Value envelope = json_of("state compile", 0);
@@ -144,6 +239,254 @@ TEST_F(StateRunE2e, OptionsAndVariablesThatCantWorkAreUsageErrorsBeforeDbtRuns) 
     EXPECT_FALSE(fs::exists(calls_file())) << "dbt never started";
     EXPECT_FALSE(fs::exists(state_db()));
   }
+}
+
+
+TEST_F(StateRunE2e, TheFirstBuildBuildsEverythingAndRecordsOneSnapshot) {
+  const Value envelope = json_of("state build --dbt-output capture", 0);
+  const Value& result = result_of(envelope);
+  EXPECT_EQ(text_at(envelope, "command"), "state.run");
+  EXPECT_EQ(text_at(result, "outcome"), "succeeded");
+  EXPECT_EQ(result.find("build")->as_uint(), 8U);
+  EXPECT_EQ(result.find("based_on")->kind(), nuv_core::json::Kind::Null);
+  EXPECT_EQ(result.find("record")->find("snapshot")->as_uint(), 1U);
+  EXPECT_EQ(ids_at(*result.find("record"), "advanced").size(), 8U);
+  EXPECT_EQ(text_at(*result.find("target"), "name"), "dev");
+
+  const std::string& err = last_.err;
+  EXPECT_EQ(err.find("nuv ▸ 1/4 dbt source freshness: how new each source's data is\n"), 0U) << err;
+  for (std::string_view line : {"nuv ▸ 2/4 dbt compile: the code as it is now, for the plan\n",
+                                "nuv ▸ 3/4 dbt compile --inline: which target dbt builds in\n",
+                                "nuv ▸ plan: 8 to build, 0 to reuse\n",
+                                "nuv ▸ 4/4 dbt build: 8 nodes and their tests, and the tests of 2 sources\n",
+                                "nuv ▸ fct_orders built in "}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  for (const std::string& node : k_shop_nodes) {
+    EXPECT_EQ(count_of(err, "nuv ▸ " + node + " built in "), 1U) << node << "\n" << err;
+  }
+  // Nothing recorded yet, so nothing to reuse and no table to look for.
+  EXPECT_EQ(err.find("dbt show"), std::string::npos) << err;
+  EXPECT_TRUE(calls_of(calls_file(), "show").empty());
+  EXPECT_EQ(calls_of(calls_file(), "build").size(), 1U);
+}
+
+TEST_F(StateRunE2e, AnEditRebuildsWhatReadsItAndTheJournalTellsTheRun) {
+  build_everything();
+  measure_sources();
+  const Value reused = json_of("state plan --sources ../fresh/sources.json", 0);
+  std::vector<std::string> want;
+  for (const std::string& node : k_shop_nodes) want.push_back(node + " reuse unchanged");
+  EXPECT_EQ(plan_rows(*result_of(reused).find("plan")), want);
+
+  // A real change of the code, compiled again: it and what reads it are built, each with why.
+  edit("models/staging/stg_orders.sql", "    id as order_id,", "    cast(id as integer) as order_id,");
+  ASSERT_EQ(run("dbt compile --quiet").status, 0);
+  const Value edited = json_of("state plan --sources ../fresh/sources.json", 0);
+  // fct_orders is incremental: once built, dbt compiles it as an incremental run, new code too.
+  EXPECT_EQ(plan_rows(*result_of(edited).find("plan")),
+            (std::vector<std::string>{"stg_customers reuse unchanged", "stg_orders build code_changed",
+                                      "stg_payments reuse unchanged", "country_codes reuse unchanged",
+                                      "fct_orders build code_changed", "customers_snapshot reuse unchanged",
+                                      "dim_customers build upstream_code_changed",
+                                      "customer_orders_wide build upstream_code_changed"}));
+  for (const Value& entry : *result_of(edited).find("plan")->find("entries")->as_array()) {
+    EXPECT_FALSE(entry.find("evidence")->as_array()->empty()) << text_at(entry, "name");
+  }
+
+  // On a terminal: styled lines, one relation check, one build of exactly the four.
+  fs::remove(calls_file());
+  last_ = run("script -qec \"$NUV --json state build --dbt-output capture >../tty.json\" ../tty.txt >/dev/null",
+              calls_env() + " TERM=xterm");
+  ASSERT_EQ(last_.status, 0) << read_file(dir_ / "tty.txt");
+  const std::string tty = read_file(dir_ / "tty.txt");
+  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m1/5 \x1b[0mdbt source freshness: how new each source's data is\r\n"),
+            std::string::npos)
+      << tty;
+  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m\x1b[0mplan: 4 to build, 4 to reuse\r\n"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m4/5 \x1b[0mdbt show: are the tables of 4 nodes NUV would reuse "
+                     "still there?\r\n"),
+            std::string::npos)
+      << tty;
+  EXPECT_EQ(calls_of(calls_file(), "show").size(), 1U);
+  const auto builds = calls_of(calls_file(), "build");
+  ASSERT_EQ(builds.size(), 1U);
+  std::string selectors;
+  for (const std::string& selector : selectors_of(builds[0])) selectors += " " + selector;
+  // What the stand-in's own selection makes of the build's selectors.
+  const nuv_testing::Outcome listed = run("dbt ls --quiet --resource-type model --select" + selectors);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(count_of(listed.out, "\n"), 4U) << listed.out;
+  for (std::string_view node : {"shop.staging.stg_orders\n", "shop.marts.fct_orders\n", "shop.marts.dim_customers\n",
+                                "shop.marts.customer_orders_wide\n"}) {
+    EXPECT_NE(listed.out.find(node), std::string::npos) << node << listed.out;
+  }
+
+  auto parsed = nuv_core::json::parse(read_file(dir_ / "tty.json"));
+  ASSERT_TRUE(parsed.has_value());
+  const Value& result = result_of(*parsed);
+  EXPECT_EQ(text_at(result, "outcome"), "succeeded");
+  EXPECT_EQ(result.find("based_on")->as_uint(), 1U);
+  EXPECT_EQ(result.find("record")->find("snapshot")->as_uint(), 2U);
+  EXPECT_EQ(ids_at(*result.find("record"), "advanced"),
+            (std::vector<std::string>{"model.shop.customer_orders_wide", "model.shop.dim_customers",
+                                      "model.shop.fct_orders", "model.shop.stg_orders"}));
+
+  // The journal: compact lines from run_started to run_finished, which the report's stats fold.
+  const std::string run_id = text_at(*result.find("execution"), "run_id");
+  EXPECT_EQ(text_at(result, "journal"), ".nuv/state.db.runs/" + run_id + ".jsonl");
+  const std::string journal = read_file(dir_ / "work" / text_at(result, "journal"));
+  ASSERT_FALSE(journal.empty());
+  std::vector<Value> lines;
+  for (std::size_t start = 0; start < journal.size();) {
+    const std::size_t end = journal.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "every line ends with a line feed";
+    const std::string_view line = std::string_view(journal).substr(start, end - start);
+    auto event = nuv_core::json::parse(line);
+    ASSERT_TRUE(event.has_value()) << line;
+    EXPECT_EQ(nuv_core::json::to_compact(*event), line) << "written compact";
+    lines.push_back(std::move(*event));
+    start = end + 1;
+  }
+  EXPECT_EQ(keys_of(lines.front()), (std::vector<std::string>{"schema_version", "run_id", "scope", "at", "kind",
+                                                                "nodes", "mode", "live"}));
+  EXPECT_EQ(text_at(lines.front(), "kind"), "run_started");
+  EXPECT_EQ(text_at(lines.front(), "run_id"), run_id);
+  EXPECT_EQ(text_at(lines.front(), "scope"), "shop/default");
+  EXPECT_EQ(keys_of(lines.back()),
+            (std::vector<std::string>{"schema_version", "run_id", "scope", "at", "kind", "outcome"}));
+  EXPECT_EQ(text_at(lines.back(), "kind"), "run_finished");
+  EXPECT_EQ(text_at(lines.back(), "outcome"), "succeeded");
+  std::size_t finished = 0;
+  for (const Value& line : lines) {
+    if (text_at(line, "kind") != "node_finished") continue;
+    ++finished;
+    EXPECT_EQ(keys_of(line), (std::vector<std::string>{"schema_version", "run_id", "scope", "at", "kind", "node",
+                                                         "stats"}));
+  }
+  EXPECT_EQ(finished, 4U);
+  const Value& stats = *result.find("run_stats");
+  EXPECT_EQ(text_at(stats, "run_id"), run_id);
+  EXPECT_EQ(text_at(stats, "outcome"), "succeeded");
+  EXPECT_EQ(stats.find("nodes")->as_array()->size(), 4U);
+  EXPECT_EQ(stats.find("totals")->find("by_status")->find("success")->as_uint(), 4U);
+}
+
+TEST_F(StateRunE2e, ASqlErrorKeepsTheFailedNodeAndWhatReadsIt) {
+  build_everything();
+  edit("models/marts/fct_orders.sql", "\nselect\n", "\nselec\n");
+  const Value envelope = json_of("state build --dbt-output capture", 1);
+  const Value& result = result_of(envelope);
+  EXPECT_EQ(text_at(result, "outcome"), "failed");
+  const Value& diagnostic = (*envelope.find("diagnostics")->as_array())[0];
+  EXPECT_EQ(text_at(diagnostic, "code"), "NUV-E0404");
+  EXPECT_EQ(text_at(diagnostic, "message"),
+            "the run didn't fully succeed (3 nodes failed, were skipped or failed their tests; 0 checks failed)");
+  EXPECT_EQ(text_at(diagnostic, "hint"),
+            "nodes that built and passed their tests were recorded; the others keep their last successful state and "
+            "are built (and tested) next run");
+  const Value& kept = *result.find("record")->find("kept");
+  EXPECT_EQ(keys_of(kept), (std::vector<std::string>{"model.shop.customer_orders_wide", "model.shop.dim_customers",
+                                                       "model.shop.fct_orders"}));
+  EXPECT_EQ(text_at(kept, "model.shop.fct_orders"), "failed; its last successful state is kept");
+  EXPECT_EQ(text_at(kept, "model.shop.dim_customers"), "was skipped; its last successful state is kept");
+  EXPECT_EQ(text_at(kept, "model.shop.customer_orders_wide"), "was skipped; its last successful state is kept");
+  EXPECT_TRUE(ids_at(*result.find("record"), "advanced").empty());
+  EXPECT_NE(last_.err.find("nuv ▸ fct_orders failed in "), std::string::npos) << last_.err;
+  EXPECT_NE(last_.err.find("nuv ▸ dim_customers skipped\n"), std::string::npos) << last_.err;
+
+  // In text the same error follows the report.
+  const nuv_testing::Outcome shown = run("$NUV state build --dbt-output capture", calls_env());
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_NE(shown.err.find("error[NUV-E0404]: the run didn't fully succeed (3 nodes failed, were skipped or failed "
+                           "their tests; 0 checks failed)\n  hint: nodes that built and passed their tests were "
+                           "recorded; the others keep their last successful state and are built (and tested) next "
+                           "run\n"),
+            std::string::npos)
+      << shown.err;
+  EXPECT_NE(shown.out.find("outcome: failed\n"), std::string::npos) << shown.out;
+}
+
+TEST_F(StateRunE2e, OldJournalsArePrunedAndASourceTestOnlyRunIsRecorded) {
+  build_everything();
+  // Once built, the incremental fct_orders compiles as an incremental run: a second build
+  // records that code, and from then on nothing changes.
+  build_everything();
+  // Sixty journals of an hour ago, and a file that is no journal.
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int n = 0; n < 60; ++n) {
+    const fs::path old = journals() / ("old-" + std::to_string(n) + ".jsonl");
+    nuv_testing::write_file(old, "{}\n");
+    fs::last_write_time(old, hour_ago);
+  }
+  nuv_testing::write_file(journals() / "notes.txt", "kept\n");
+  fs::last_write_time(journals() / "notes.txt", hour_ago);
+
+  // A new test on a source: nothing to build, one source to test, and its result is recorded.
+  edit("models/staging/sources.yml",
+       "        description: One row per payment; an order can be paid in several parts.\n",
+       "        description: One row per payment; an order can be paid in several parts.\n"
+       "        columns:\n          - name: id\n            data_tests:\n              - not_null\n");
+  const Value tested = json_of("state build --dbt-output capture", 0);
+  const Value& result = result_of(tested);
+  EXPECT_EQ(text_at(result, "outcome"), "succeeded");
+  EXPECT_EQ(result.find("build")->as_uint(), 0U);
+  EXPECT_NE(last_.err.find("nuv ▸ 5/5 dbt build: 0 nodes and their tests, and the tests of 1 source\n"),
+            std::string::npos)
+      << last_.err;
+  const Value& record = *result.find("record");
+  EXPECT_EQ(record.find("snapshot")->as_uint(), 3U);
+  EXPECT_TRUE(ids_at(record, "advanced").empty());
+  EXPECT_EQ(ids_at(*record.find("source_tests"), "passed"), (std::vector<std::string>{"source.shop.shop_raw.payments"}));
+
+  EXPECT_EQ(journal_count(), 50U);
+  EXPECT_TRUE(fs::exists(journals() / "notes.txt"));
+  EXPECT_FALSE(fs::exists(journals() / "old-0.jsonl")) << "the oldest went first";
+
+  // Everything recorded: dbt prepares, checks the tables, and builds nothing.
+  fs::remove(calls_file());
+  const Value again = json_of("state build --dbt-output capture", 0);
+  EXPECT_EQ(text_at(result_of(again), "outcome"), "nothing_to_build");
+  EXPECT_NE(last_.err.find("nuv ▸ nothing to build, so dbt doesn't run again\n"), std::string::npos) << last_.err;
+  EXPECT_TRUE(calls_of(calls_file(), "build").empty());
+  EXPECT_EQ(journal_count(), 50U);
+}
+
+TEST_F(StateRunE2e, AfterATargetChangeOnlyWhatWasBuiltThereIsRecorded) {
+  build_everything();
+  // Another warehouse is another target; `state run` builds the models only, and dim_customers
+  // fails there without the seed it reads.
+  const std::string other = "SHOP_DB='" + (dir_ / "other.db").string() + "'";
+  const Value ran = json_of("state run --dbt-output capture", 1, other);
+  const Value& result = result_of(ran);
+  EXPECT_EQ(text_at(result, "outcome"), "failed");
+  EXPECT_EQ(result.find("based_on")->as_uint(), 1U);
+  EXPECT_EQ(ids_at(*result.find("record"), "advanced"),
+            (std::vector<std::string>{"model.shop.fct_orders", "model.shop.stg_customers", "model.shop.stg_orders",
+                                      "model.shop.stg_payments"}));
+  // Nothing recorded in the first target is carried into the second: the seed, the snapshot and
+  // the nodes that didn't build there were never built in it.
+  const Value planned = json_of("state build --dry-run --dbt-output capture", 0, other);
+  EXPECT_EQ(plan_rows(*result_of(planned).find("plan")),
+            (std::vector<std::string>{"stg_customers reuse unchanged", "stg_orders reuse unchanged",
+                                      "stg_payments reuse unchanged", "country_codes build never_built",
+                                      "fct_orders build code_changed", "customers_snapshot build never_built",
+                                      "dim_customers build never_built", "customer_orders_wide build never_built"}));
+}
+
+
+TEST_F(StateRunE2e, FullRefreshReachesThePlanAndDbt) {
+  build_everything();
+  fs::remove(calls_file());
+  const Value envelope = json_of("state seed --full-refresh --dbt-output capture", 0);
+  const Value& result = result_of(envelope);
+  EXPECT_EQ(text_at(result, "outcome"), "succeeded");
+  EXPECT_EQ(result.find("build")->as_uint(), 1U);
+  const std::vector<std::string> rows = plan_rows(*result.find("plan"));
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "country_codes build full_refresh_requested"), rows.end());
+  const auto seeds = calls_of(calls_file(), "seed");
+  ASSERT_EQ(seeds.size(), 1U);
+  EXPECT_NE(std::find(seeds[0].begin(), seeds[0].end(), "--full-refresh"), seeds[0].end());
 }
 
 }  // namespace

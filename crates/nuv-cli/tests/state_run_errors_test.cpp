@@ -25,23 +25,31 @@ TEST(FailedRunError, CountsNodesAndChecksInWords) {
   struct Case {
     std::vector<executor::NodeExecution> nodes;
     std::vector<executor::NodeExecution> sources;
+    std::vector<std::string> checks;  // the step's failed checks, each once
     std::string_view counts;
   };
   const Case cases[] = {
-      {{node(Status::Failed)}, {}, "1 node failed, were skipped or failed their tests; 0 checks failed"},
+      {{node(Status::Failed)}, {}, {}, "1 node failed, were skipped or failed their tests; 0 checks failed"},
       {{node(Status::Failed), node(Status::NotRun), node(Status::NotRun), node(Status::Succeeded)},
+       {},
        {},
        "3 nodes failed, were skipped or failed their tests; 0 checks failed"},
       {{node(Status::Succeeded, {"not_null_x_id"})},
        {node(Status::Failed, {"source_unique_raw_orders_id", "source_not_null_raw_orders_id"})},
+       {"not_null_x_id", "source_unique_raw_orders_id", "source_not_null_raw_orders_id"},
        "1 node failed, were skipped or failed their tests; 3 checks failed"},
-      {{node(Status::Succeeded, {"a"})}, {}, "1 node failed, were skipped or failed their tests; 1 check failed"},
+      {{node(Status::Succeeded, {"a"})}, {}, {"a"}, "1 node failed, were skipped or failed their tests; 1 check failed"},
+      {{node(Status::Succeeded, {"relationships_x_y"}), node(Status::Succeeded, {"relationships_x_y"})},
+       {},
+       {"relationships_x_y"},
+       "2 nodes failed, were skipped or failed their tests; 1 check failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.counts);
     executor::ExecutionReport execution;
     execution.nodes = c.nodes;
     execution.sources = c.sources;
+    execution.checks_failed = c.checks;
     EXPECT_EQ(exit::to_string(failed_run_error(execution)),
               fmt::format("error[NUV-E0404]: the run didn't fully succeed ({})\n"
                           "  hint: nodes that built and passed their tests were recorded; the others keep their last "

@@ -59,15 +59,6 @@ executor::NodeExecution node_result(std::string id, executor::NodeExecutionStatu
   return node;
 }
 
-events::RunEvent event_of(std::int64_t millis, events::RunEventKind kind) {
-  events::RunEvent event;
-  event.run_id = "inv-1";
-  event.scope = "shop/dev";
-  event.at = at_ms(millis);
-  event.kind = std::move(kind);
-  return event;
-}
-
 // A build of three models and the tests of one source: stg_orders built, orders failed,
 // customers skipped, one source test failed; recorded as snapshot 8 over snapshot 7.
 RunReport failed_build() {
@@ -98,6 +89,8 @@ RunReport failed_build() {
   execution.invocation_id = "inv-1";
   execution.started_at = at("2026-03-01T09:30:05Z");
   execution.generated_at = at("2026-03-01T09:31:02Z");
+  execution.checks_failed = {"source_not_null_raw_orders_id"};
+  execution.command = "dbt build --select fqn:shop.stg_orders fqn:shop.orders fqn:shop.customers";
   execution.nodes = {node_result("model.shop.stg_orders", executor::NodeExecutionStatus::Succeeded),
                      node_result("model.shop.orders", executor::NodeExecutionStatus::Failed, "Database Error"),
                      node_result("model.shop.customers", executor::NodeExecutionStatus::NotRun)};

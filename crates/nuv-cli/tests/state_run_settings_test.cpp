@@ -1,9 +1,14 @@
 #include <nuv_cli/commands/state_run/settings.hpp>
 
+#include <nuv_provider_dbt/settings.hpp>
+
 #include <nuv_core/json/reader.hpp>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,70 @@ TEST(FullRefresh, FromTheFlagOrItsVariable) {
   said_false.source = cli::ValueSource::EnvVariable;
   EXPECT_EQ(full_refresh_of(off), FullRefresh{});
   EXPECT_EQ(setting_rows(off, settings_of()).size(), 1U);
+}
+
+
+struct EnvCase {
+  std::string_view name;
+  std::map<std::string, std::string> env;
+  std::optional<nuv_provider_dbt::settings::SettingClass> cls;  // of the first variable, as the provider classes it
+  std::vector<std::string> warnings;
+  std::optional<std::string_view> refusal;
+};
+
+constexpr std::string_view k_not_real =
+    "it makes dbt build something other than the real thing (empty, sampled or one time window), which NUV can't "
+    "record as a build";
+constexpr std::string_view k_replay =
+    "in replay mode dbt answers from a recording instead of the warehouse, so nothing NUV records would be real";
+
+// The classes of dbt's variables as a run sees them: a taken-over or passed variable says
+// nothing, an overridden one that is set warns, a refused one that is set stops the run.
+TEST(DbtSettings, EachVariableByItsClass) {
+  using enum nuv_provider_dbt::settings::SettingClass;
+  const std::string defer = "DBT_DEFER is set: NUV passes --no-defer to dbt, so it has no effect on this run";
+  const std::string sample = fmt::format("unset DBT_SAMPLE for NUV runs; DBT_SAMPLE: {}", k_not_real);
+  const std::string engine_target =
+      "unset DBT_ENGINE_TARGET for NUV runs; DBT_ENGINE_TARGET: dbt 1.11+ reads it in place of the DBT_ variable that "
+      "NUV reads as one of its own options, so dbt and NUV would disagree; set that DBT_ variable, or the option, "
+      "instead";
+  const std::string engine_sample = fmt::format("unset DBT_ENGINE_SAMPLE for NUV runs; DBT_ENGINE_SAMPLE: {}", k_not_real);
+  const std::string two = fmt::format("unset DBT_RECORDER_MODE, DBT_SAMPLE for NUV runs; DBT_RECORDER_MODE: {}; DBT_SAMPLE: {}",
+                                      k_replay, k_not_real);
+  const EnvCase cases[] = {
+      {"taken over", {{"DBT_FULL_REFRESH", "true"}}, OwnOption, {}, std::nullopt},
+      {"passed", {{"DBT_DEBUG", "1"}}, Passed, {}, std::nullopt},
+      {"an engine spelling of a passed one", {{"DBT_ENGINE_LOG_LEVEL", "debug"}}, Passed, {}, std::nullopt},
+      {"overridden, 0", {{"DBT_DEFER", "0"}}, Overridden, {}, std::nullopt},
+      {"overridden, no", {{"DBT_DEFER", "no"}}, Overridden, {}, std::nullopt},
+      {"overridden, FALSE", {{"DBT_DEFER", "FALSE"}}, Overridden, {}, std::nullopt},
+      {"overridden, empty", {{"DBT_DEFER", ""}}, Overridden, {}, std::nullopt},
+      {"overridden and set", {{"DBT_DEFER", "1"}}, Overridden, {defer}, std::nullopt},
+      {"refused", {{"DBT_SAMPLE", "1"}}, Refused, {}, sample},
+      {"the engine spelling of a taken-over one", {{"DBT_ENGINE_TARGET", "prod"}}, Refused, {}, engine_target},
+      {"the engine spelling of a refused one", {{"DBT_ENGINE_SAMPLE", "x"}}, Refused, {}, engine_sample},
+      {"two refused, in name order", {{"DBT_SAMPLE", "1"}, {"DBT_RECORDER_MODE", "replay"}}, Refused, {}, two},
+      {"not a dbt setting", {{"DBT_NOT_A_SETTING", "1"}}, std::nullopt, {}, std::nullopt},
+  };
+  for (const EnvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = nuv_provider_dbt::settings::class_of(c.env.begin()->first);
+    EXPECT_EQ(found ? std::optional(found->first) : std::nullopt, c.cls);
+    nuv_provider_dbt::executor::DbtExecutor executor("dbt", "target", nuv_provider_dbt::executor::DbtOutput::Capture);
+    executor.env = c.env;
+    std::vector<std::string> warnings;
+    auto rows = dbt_settings(cli::Matches{}, settings_of(), executor, warnings);
+    if (c.refusal) {
+      ASSERT_FALSE(rows.has_value());
+      EXPECT_EQ(rows.error().code, "NUV-E0403");
+      EXPECT_EQ(rows.error().exit, exit::ExitCode::Usage);
+      EXPECT_EQ(rows.error().message, *c.refusal);
+      EXPECT_EQ(rows.error().hint, "these dbt settings change what dbt builds in ways NUV can't record; see `docs/cli.md`");
+    } else {
+      ASSERT_TRUE(rows.has_value()) << rows.error().message;
+      EXPECT_EQ(warnings, c.warnings);
+    }
+  }
 }
 
 }  // namespace

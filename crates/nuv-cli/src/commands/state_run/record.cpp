@@ -40,7 +40,7 @@ executor::ExecutionRequest request_of(const RunReport& report, const Execution& 
           .with_sources(std::move(sources))
           .with_engine_args(dbt_engine_args(execution.matches));
   request.scope = report.scope;
-  // PENDING-FULL-REFRESH request.full_refresh = execution.full_refresh;
+  request.full_refresh = execution.full_refresh;
   return request;
 }
 
@@ -151,21 +151,13 @@ exit::CliError commit_error(const nuv_sdk::error::ProviderError& error) {
   return failure;
 }
 
-std::vector<std::string> failed_checks_of(const executor::ExecutionReport& execution) {
-  std::vector<std::string> checks;
-  for (const auto* list : {&execution.nodes, &execution.sources}) {
-    for (const executor::NodeExecution& node : *list)
-      checks.insert(checks.end(), node.checks_failed.begin(), node.checks_failed.end());
-  }
-  return checks;
-}
-
 exit::CliError failed_run_error(const executor::ExecutionReport& execution) {
   std::size_t nodes = 0;
   for (const executor::NodeExecution& node : execution.nodes) {
     nodes += node.status != executor::NodeExecutionStatus::Succeeded || !node.checks_failed.empty();
   }
-  const std::size_t checks = failed_checks_of(execution).size();
+  // Each failed check once, whichever nodes it covers.
+  const std::size_t checks = execution.checks_failed.size();
   const auto count = [](std::size_t n, std::string_view word) {
     return n == 1 ? fmt::format("1 {}", word) : fmt::format("{} {}s", n, word);
   };

@@ -213,17 +213,12 @@ std::vector<Notice> notices_of(const RunReport& report) {
     }
     notices.push_back(notice(NoticeLevel::Info, fmt::format("left out, still to build: {}", fmt::join(items, ", "))));
   }
-  if (report.execution) {
-    std::vector<std::string> failed;
-    for (const auto* list : {&report.execution->nodes, &report.execution->sources}) {
-      for (const executor::NodeExecution& node : *list)
-        failed.insert(failed.end(), node.checks_failed.begin(), node.checks_failed.end());
+  if (report.execution && !report.execution->checks_failed.empty()) {
+    Notice checks{NoticeLevel::Warning, {text("failed checks: ")}};
+    for (Span& span : failures::check_lines(report.execution->checks_failed, report.checks)) {
+      checks.spans.push_back(std::move(span));
     }
-    if (!failed.empty()) {
-      Notice checks{NoticeLevel::Warning, {text("failed checks: ")}};
-      for (Span& span : failures::check_lines(failed, report.checks)) checks.spans.push_back(std::move(span));
-      notices.push_back(std::move(checks));
-    }
+    notices.push_back(std::move(checks));
   }
   if (report.record) {
     const std::vector<std::string>& failed_sources = report.record->source_tests.failed;
