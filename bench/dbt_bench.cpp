@@ -9,6 +9,7 @@
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
 #include <nuv_provider_dbt/events/bridge.hpp>
 #include <nuv_provider_dbt/executor/executor.hpp>
+#include <nuv_provider_dbt/executor/line_splitter.hpp>
 #include <nuv_provider_dbt/export.hpp>
 #include <nuv_provider_dbt/selection/exact.hpp>
 
@@ -23,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -312,19 +314,13 @@ class CountedEvents final : public run_events::RunEventSink {
   std::size_t count = 0;
 };
 
-std::expected<std::string, std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::unexpected(fmt::format("can't read {}", path));
-  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::unexpected(fmt::format("can't read {}", path));
-  return text;
-}
-
+// The log is read as the build step reads dbt's output: in pieces, cut into lines as they come,
+// each without its line ending. The time counts the reading too; the pieces are larger than the
+// step's 8192 bytes, as a file has no writer to keep pace with.
 int run_bridge(const Options& options) {
-  auto text = read_whole(*options.file);
-  if (!text) {
-    fmt::print(stderr, "{}\n", text.error());
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(options.file->c_str(), "rb"), &std::fclose);
+  if (!file) {
+    fmt::print(stderr, "can't read {}\n", *options.file);
     return 1;
   }
   std::vector<contract::RequestedNode> nodes;
@@ -333,17 +329,23 @@ int run_bridge(const Options& options) {
   CountedEvents events;
   nuv_provider_dbt::events::Bridge bridge(events, request, {}, nuv_provider_dbt::events::LogLevel::Info);
   std::size_t lines = 0;
-  const auto started = std::chrono::steady_clock::now();
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t feed = rest.find('\n');
-    std::string_view line = rest.substr(0, feed);
-    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  auto on_line = [&](std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     ++lines;
     static_cast<void>(bridge.line(line));  // what would be shown is not the question here
+  };
+  const auto started = std::chrono::steady_clock::now();
+  executor::LineSplitter splitter;
+  std::vector<char> piece(std::size_t{1} << 20);
+  while (const std::size_t read = std::fread(piece.data(), 1, piece.size(), file.get())) {
+    splitter.add(std::string_view(piece.data(), read), on_line);
   }
+  splitter.finish(on_line);
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+  if (std::ferror(file.get())) {
+    fmt::print(stderr, "can't read {}\n", *options.file);
+    return 1;
+  }
   fmt::print("lines {} events {} seconds {:.3f}\n", lines, events.count, seconds.count());
   return 0;
 }

@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fmt::print(stderr, "usage: fingerprint_bench MANIFEST.json\n");
-    return 2;
+  if (argc != 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+    const bool asked = argc == 2;
+    fmt::print(asked ? stdout : stderr,
+               "usage: fingerprint_bench MANIFEST.json\n"
+               "Loads the manifest, then times the fingerprint and checks digest of every node.\n");
+    return asked ? 0 : 2;
   }
   using Clock = std::chrono::steady_clock;
   auto seconds_since = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };

@@ -1,6 +1,7 @@
 // Loads one manifest.json into the program's manifest model, as `nuv` does at start, and
 // reports the time of each step. Run it under `/usr/bin/time -v` for the whole process's time
-// and peak memory, and compare with `python3 -c 'import json; json.load(open(FILE))'`.
+// and peak memory (the C library's allocator statistics miss jemalloc, which the benchmark
+// programs link where it is installed), and compare with `python3 -c 'import json; json.load(open(FILE))'`.
 //
 //   manifest_bench FILE [repeat]
 
@@ -9,13 +10,15 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <malloc.h>
 #include <string>
+#include <string_view>
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fmt::print(stderr, "usage: manifest_bench FILE [repeat]\n");
-    return 2;
+  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+    fmt::print(argc < 2 ? stderr : stdout,
+               "usage: manifest_bench FILE [repeat]\n"
+               "Reads FILE into the manifest model REPEAT times (default 1) and prints each read's time.\n");
+    return argc < 2 ? 2 : 0;
   }
   const int repeat = argc > 2 ? std::stoi(argv[2]) : 1;
   for (int round = 0; round < repeat; ++round) {
@@ -30,7 +33,7 @@ int main(int argc, char** argv) {
     for (const auto& node : manifest->nodes) code_bytes += node.compiled_code ? node.compiled_code->size() : 0;
     fmt::print("read {} nodes, {} macros, {} unit tests ({:.1f} MB compiled code) in {:.3f} s\n", manifest->nodes.size(),
                manifest->macros.size(), manifest->unit_tests.size(), static_cast<double>(code_bytes) / 1e6, seconds);
-    fmt::print("  held after the read: {:.1f} MB; sizeof node {}\n", static_cast<double>(mallinfo2().uordblks) / 1e6, sizeof(nuv_provider_dbt::artifacts::ManifestNode));
+    fmt::print("  sizeof node {}\n", sizeof(nuv_provider_dbt::artifacts::ManifestNode));
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -105,6 +106,13 @@ void measure(const std::filesystem::path& directory, std::size_t node_count, std
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h"))) {
+    fmt::print(argc > 2 ? stderr : stdout,
+               "usage: run_summary_bench [DIRECTORY]\n"
+               "Writes generated run journals of 5,000 and 20,000 nodes in DIRECTORY (default: the\n"
+               "temporary directory), reads and folds each, and prints the time of each step.\n");
+    return argc > 2 ? 2 : 0;
+  }
   const std::filesystem::path directory = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
   measure(directory, 5'000, 5'000);
   measure(directory, 20'000, 20'000);

@@ -15,3 +15,15 @@ find_package(CLI11 CONFIG REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+# `nuv_allocator`: programs that link it allocate through jemalloc with its settings
+# (crates/nuv-cli/allocator.cpp) when the library is installed; the sanitizer build keeps the
+# sanitizers' own allocator, and without the library it adds nothing.
+add_library(nuv_allocator INTERFACE)
+if(NOT NUV_SANITIZE)
+  pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
+  if(TARGET PkgConfig::JEMALLOC)
+    target_sources(nuv_allocator INTERFACE "${CMAKE_SOURCE_DIR}/crates/nuv-cli/allocator.cpp")
+    target_link_libraries(nuv_allocator INTERFACE PkgConfig::JEMALLOC)
+  endif()
+endif()

@@ -15,13 +15,8 @@ struct NodeFailure {
   run_events::RunSummary run = run_of("run-1", {node_run("model.shop.orders", NodeRunStatus::Error, error)});
 
   FailureInput input(catalogue::Classification classification) const {
-    FailureInput in;
-    in.subject = "model.shop.orders";
+    FailureInput in = node_failure("model.shop.orders", run, &error);
     in.classification = std::move(classification);
-    in.catalogue = k_dbt;
-    in.error = &error;
-    in.run = &run;
-    in.node = &run.nodes.front();
     return in;
   }
 };
@@ -210,17 +205,7 @@ struct ImpactRun {
     snapshot.nodes.emplace("model.p.e", state_by("run-1"));
   }
 
-  FailureInput input() const {
-    FailureInput in;
-    in.subject = "model.p.a";
-    in.catalogue = k_dbt;
-    in.error = &error;
-    in.run = &run;
-    in.node = &run.nodes.front();
-    in.plan = &plan;
-    in.snapshot = &snapshot;
-    return in;
-  }
+  FailureInput input() const { return node_failure("model.p.a", run, &error, &plan, &snapshot); }
 };
 
 std::string impact_of(const nuv_core::failure::ErrorExplanation& explanation) {
@@ -260,6 +245,50 @@ TEST(ExplainFailure, ACheckBlocksWhatReadsTheNodesItCovers) {
   input.error = nullptr;
   input.node = nullptr;
   EXPECT_EQ(impact_of(explain_failure(input)), R"({"blocked":["model.p.b","model.p.c"],"kept":["model.p.c"]})");
+}
+
+// The run's indexes over inputs that aren't tidy: a plan that lists a node twice (it reads
+// through its first entry), a run that lists a name twice and out of byte order, a source that a
+// failed check covers, and earlier runs whose nodes come in another order than this run's.
+TEST(ExplainFailure, ImpactAndEarlierRunsOverRepeatsAndOtherOrders) {
+  using state::PlanAction;
+  const run_events::ErrorSummary boom = error_of("boom");
+  state::ExecutionPlan plan;
+  plan.entries = {plan_entry("model.p.a"),
+                  plan_entry("model.p.c", PlanAction::Build, std::nullopt, {"source.p.s", "model.p.a"}),
+                  plan_entry("model.p.b", PlanAction::Build, std::nullopt, {"model.p.a"}),
+                  plan_entry("model.p.b", PlanAction::Build, std::nullopt, {"model.p.c"}),
+                  plan_entry("model.p.d", PlanAction::Build, std::nullopt, {"model.p.b"})};
+  run_events::RunSummary run = run_of("run-3", {node_run("model.p.d", NodeRunStatus::Skipped),
+                                                node_run("model.p.a", NodeRunStatus::Error, boom),
+                                                node_run("model.p.c", NodeRunStatus::Skipped),
+                                                node_run("model.p.b", NodeRunStatus::Skipped),
+                                                node_run("model.p.b", NodeRunStatus::Skipped)});
+  run.checks = {check_run("test.p.fresh_s", {"source.p.s"}, CheckStatus::Failed, 2)};
+  const std::vector<run_events::RunSummary> earlier = {
+      run_of("run-2", {node_run("model.p.d", NodeRunStatus::Success), node_run("model.p.a", NodeRunStatus::Error, boom)}),
+      run_of("run-1", {node_run("model.p.a", NodeRunStatus::Error, boom), node_run("model.p.d", NodeRunStatus::Success)}),
+      run_of("run-0", {node_run("model.p.b", NodeRunStatus::Success), node_run("model.p.c", NodeRunStatus::Success),
+                       node_run("model.p.a", NodeRunStatus::Success)}),
+  };
+  state::StateSnapshot snapshot;
+  snapshot.nodes.emplace("model.p.b", state_by("run-0"));
+  snapshot.nodes.emplace("model.p.d", state_by("run-0"));
+  snapshot.nodes.emplace("model.p.z", state_by("run-0"));
+
+  FailureInput input = node_failure("model.p.a", run, &boom, &plan, &snapshot);
+  input.earlier_runs = earlier;
+  const nuv_core::failure::ErrorExplanation failed = explain_failure(input);
+  EXPECT_EQ(impact_of(failed), R"({"blocked":["model.p.b","model.p.c","model.p.d"],"kept":["model.p.b","model.p.d"]})");
+  EXPECT_EQ(evidence_of(failed),
+            R"([{"source":"run_history","text":"It failed the same way in 2 of its last 3 runs.","confirms":false}])");
+
+  input.subject = "test.p.fresh_s";
+  input.check = &run.checks.front();
+  input.error = nullptr;
+  input.node = nullptr;
+  EXPECT_EQ(impact_of(explain_failure(input)),
+            R"({"blocked":["model.p.b","model.p.c","model.p.d"],"kept":["model.p.b","model.p.d"]})");
 }
 
 TEST(ExplainFailure, DoctorFindingsThatBearOnTheSymptomComeFirst) {

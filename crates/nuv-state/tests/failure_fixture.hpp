@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,23 @@ inline run_events::RunSummary run_of(std::optional<std::string> id, std::vector<
   run.nodes = std::move(nodes);
   run.checks = std::move(checks);
   return run;
+}
+
+// The input for the failed node `subject` of the run, with its error, the plan the run followed
+// and the state it started from (each may be absent).
+inline nuv_state::failure::FailureInput node_failure(std::string_view subject, const run_events::RunSummary& run,
+                                                     const run_events::ErrorSummary* error,
+                                                     const state::ExecutionPlan* plan = nullptr,
+                                                     const state::StateSnapshot* snapshot = nullptr) {
+  nuv_state::failure::FailureInput in;
+  in.subject = subject;
+  in.catalogue = k_dbt;
+  in.error = error;
+  in.run = &run;
+  in.node = run.get(subject);
+  in.plan = plan;
+  in.snapshot = snapshot;
+  return in;
 }
 
 inline catalogue::Classification unmatched(Category category = Category::Unknown) {

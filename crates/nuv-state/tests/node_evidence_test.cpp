@@ -15,7 +15,7 @@ TEST(DurationText, MillisecondsSecondsAndMinutes) {
       {0, "0ms"},         {999, "999ms"},        {1000, "1.0s"},        {1234, "1.2s"},
       {1950, "2.0s"},     {59949, "59.9s"},      {59960, "60.0s"},      {60000, "1m 00s"},
       {61500, "1m 02s"},  {119499, "1m 59s"},    {119500, "2m 00s"},    {3600000, "60m 00s"},
-      {18446744073709551615u, "307445734561825m 51s"},
+      {18446744073709551615u, "307445734561825m 52s"},
   };
   for (const auto& [milliseconds, want] : cases) {
     SCOPED_TRACE(milliseconds);
@@ -37,14 +37,7 @@ struct Failed {
   }
 
   FailureInput input() const {
-    FailureInput in;
-    in.subject = "model.shop.orders";
-    in.catalogue = k_dbt;
-    in.error = &error;
-    in.run = &run;
-    in.node = &run.nodes.front();
-    in.plan = &plan;
-    in.snapshot = &snapshot;
+    FailureInput in = node_failure("model.shop.orders", run, &error, &plan, &snapshot);
     in.earlier_runs = earlier;
     return in;
   }

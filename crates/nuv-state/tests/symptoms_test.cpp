@@ -28,15 +28,8 @@ struct ColumnRun {
   }
 
   FailureInput input() const {
-    FailureInput in;
-    in.subject = "model.shop.revenue";
-    in.catalogue = k_dbt;
+    FailureInput in = node_failure("model.shop.revenue", run, &error, &plan, &snapshot);
     in.classification = matched("missing-column", Category::Database, Symptom::MissingColumn);
-    in.error = &error;
-    in.run = &run;
-    in.node = &run.nodes[1];
-    in.plan = &plan;
-    in.snapshot = &snapshot;
     in.missing_columns = missing;
     in.artifacts_from_run = true;
     return in;

@@ -156,6 +156,41 @@ TEST(Bridge, EdgeCasesOfTheLog) {
   EXPECT_EQ(sink.events.size(), sent);
 }
 
+// Strings with escapes are read decoded, each on its own, wherever they stand in the line.
+TEST(Bridge, EscapedTextsReadDecoded) {
+  Collected sink;
+  Bridge bridge(sink, request_of({"model.p.a"}, ExecutionMode::Build), {}, LogLevel::Info);
+  const std::string_view line =
+      R"({"data":{"node_info":{"unique_id":"model.p.\u0061"}},"info":{"name":"Node\u0053tart","level":"info",)"
+      R"("msg":"say \"hi\"\tnow","invocation_id":"inv-\u0031","thread":"T\/1","ts":"2024-01-02T03:04:05.000Z"}})";
+  EXPECT_EQ(bridge.line(line), (DbtLine{"say \"hi\"\tnow", "03:04:05"}));
+  std::vector<std::string> seen;
+  for (const run_events::RunEvent& event : sink.events) {
+    EXPECT_EQ(event.run_id, "inv-1");
+    seen.push_back(run_events::to_json_line(event).substr(run_events::to_json_line(event).find("\"kind\"")));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"("kind":"run_started","nodes":["model.p.a"],"mode":"build","live":true})",
+                      R"("kind":"node_queued","node":"model.p.a"})",
+                      R"("kind":"node_started","node":"model.p.a","thread":"T/1"})",
+                  }));
+}
+
+// A run result nested past what a value may hold is read as no run result: the node still
+// finishes, with a status nobody can tell.
+TEST(Bridge, ARunResultTooDeepCountsAsNone) {
+  Collected sink;
+  Bridge bridge(sink, request_of({"model.p.a"}, ExecutionMode::Build), {}, LogLevel::Info);
+  const std::string info = R"("info":{"name":"NodeFinished","invocation_id":"inv-1","ts":"2024-01-02T03:04:05.000Z"})";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string line = R"({"data":{"node_info":{"unique_id":"model.p.a"},"run_result":)" + deep + "}," + info + "}";
+  EXPECT_EQ(bridge.line(line), std::nullopt);
+  ASSERT_EQ(sink.events.size(), 3u);
+  const auto* finished = std::get_if<run_events::NodeFinished>(&sink.events.back().kind.value);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->stats.status, run_events::NodeRunStatus::Unknown);
+}
+
 TEST(Bridge, StandInBuildLog) {
   Collected sink;
   const Coverage coverage = {

@@ -3,13 +3,16 @@
 #include <nuv_core/failure/code.hpp>
 
 #include <algorithm>
+#include <functional>
 
 namespace nuv_core::failure {
 namespace {
 
 void sort_unique(std::vector<std::string>& names) {
-  // Callers with thousands of blocked nodes often hand them over sorted already.
-  if (!std::is_sorted(names.begin(), names.end())) std::sort(names.begin(), names.end());
+  // Callers with thousands of blocked nodes often hand them over sorted and without repeats
+  // already: one pass finds that out.
+  if (std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) == names.end()) return;
+  std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 }
 

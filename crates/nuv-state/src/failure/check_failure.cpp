@@ -46,10 +46,8 @@ Text phrase_with(const CheckDescription& description, const std::optional<std::s
 
 void add_test_description(ExplanationBuilder& builder, const Context& context, const CheckDescription& description) {
   const FailureInput& input = context.input;
-  if (input.index == nullptr) return;
-  auto entry = input.index->nodes.find(input.subject);
-  if (entry == input.index->nodes.end() || !entry->second.check) return;
-  const catalogue::CheckTarget& target = *entry->second.check;
+  if (context.subject_entry == nullptr || !context.subject_entry->check) return;
+  const catalogue::CheckTarget& target = *context.subject_entry->check;
   Text text = Text().plain(input.artifacts_from_run ? "The project declares it as " : "As the project is now, it is ");
   if (target.test) {
     text.plain("a ").code(*target.test).plain(" test");

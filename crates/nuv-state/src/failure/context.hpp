@@ -25,8 +25,14 @@ using nuv_core::failure::Symptom;
 using nuv_core::failure::Text;
 
 struct Context {
+  Context(const FailureInput& failure, const RunLookups& run_lookups);
+
   const FailureInput& input;
   const RunLookups& lookups;
+  // The subject's index entry and recorded state, looked up once: the steps of one explanation
+  // ask for them several times, and each search of a large project's tables costs cache misses.
+  const catalogue::IndexedNode* subject_entry = nullptr;
+  const nuv_core::state::NodeState* subject_state = nullptr;
 
   // `node_label` of the id, through the lookups.
   [[nodiscard]] std::string label(std::string_view id) const { return label_with(lookups.entry(id), input.index, id); }

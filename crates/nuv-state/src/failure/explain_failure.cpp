@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 
 namespace nuv_state::failure {
@@ -103,10 +104,29 @@ ErrorExplanation explain_general(const Context& context) {
 
 }  // namespace
 
-const nuv_core::state::NodeState* Context::recorded(std::string_view id) const {
+namespace {
+
+const nuv_core::state::NodeState* recorded_state(const FailureInput& input, const RunLookups& lookups,
+                                                 std::string_view id) {
   if (input.snapshot == nullptr) return nullptr;
+  if (const std::optional<const nuv_core::state::NodeState*> in_run = lookups.recorded_in_run(id)) return *in_run;
   auto found = input.snapshot->nodes.find(id);
   return found == input.snapshot->nodes.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+Context::Context(const FailureInput& failure, const RunLookups& run_lookups)
+    : input(failure), lookups(run_lookups), subject_state(recorded_state(failure, run_lookups, failure.subject)) {
+  if (input.index != nullptr) {
+    auto found = input.index->nodes.find(input.subject);
+    if (found != input.index->nodes.end()) subject_entry = &found->second;
+  }
+}
+
+const nuv_core::state::NodeState* Context::recorded(std::string_view id) const {
+  if (id == input.subject) return subject_state;
+  return recorded_state(input, lookups, id);
 }
 
 const catalogue::PatternMatch* Context::match() const {
@@ -152,11 +172,7 @@ Suggestion read_message_suggestion(std::string_view engine) {
 void add_location(ExplanationBuilder& builder, const Context& context) {
   const FailureInput& input = context.input;
   nuv_core::failure::Location location;
-  const catalogue::IndexedNode* entry = nullptr;
-  if (input.index != nullptr) {
-    auto found = input.index->nodes.find(input.subject);
-    if (found != input.index->nodes.end()) entry = &found->second;
-  }
+  const catalogue::IndexedNode* entry = context.subject_entry;
   if (entry != nullptr && entry->file) {
     location = nuv_core::failure::Location::in_file(*entry->file);
     // Only a macro the compile of this very project found undefined, called once, has a line
@@ -178,23 +194,35 @@ void add_impact(ExplanationBuilder& builder, const Context& context) {
   const FailureInput& input = context.input;
   if (input.run == nullptr) return;
   const RunLookups& lookups = context.lookups;
-  std::vector<std::uint32_t> blocked_positions(lookups.blocked_by(input.subject).begin(),
-                                               lookups.blocked_by(input.subject).end());
+  // The blocked nodes are marked by their places in the run's name order, so reading the marks
+  // in order gives the names sorted and each once, with no sort per failure.
+  std::vector<std::uint64_t> blocked_ranks((lookups.rank_count() + 63) / 64, 0);
+  std::size_t blocked_count = 0;
+  auto mark = [&](std::uint32_t run_position) {
+    const std::uint32_t rank = lookups.name_rank(run_position);
+    std::uint64_t& word = blocked_ranks[rank / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (rank % 64);
+    if ((word & bit) == 0) ++blocked_count;
+    word |= bit;
+  };
+  for (std::uint32_t position : lookups.blocked_by(input.subject)) mark(position);
 
   // Skipped nodes that name no blocker count when they are downstream of the failure in the plan.
   // The walk stops as soon as every such node has been reached.
   const std::size_t skips = lookups.unexplained_skip_count();
   if (skips != 0) {
-    std::vector<std::uint8_t> downstream(lookups.entry_count(), 0);
+    std::vector<std::uint64_t> downstream((lookups.entry_count() + 63) / 64, 0);
     std::vector<std::uint32_t> stack;
     std::size_t skips_reached = 0;
     auto reach = [&](std::span<const std::uint32_t> readers) {
       for (std::uint32_t position : readers) {
-        if (downstream[position] != 0) continue;
-        downstream[position] = 1;
+        std::uint64_t& word = downstream[position / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (position % 64);
+        if ((word & bit) != 0) continue;
+        word |= bit;
         stack.push_back(position);
         const std::span<const std::uint32_t> skipped = lookups.unexplained_skips_at(position);
-        blocked_positions.insert(blocked_positions.end(), skipped.begin(), skipped.end());
+        for (std::uint32_t run_position : skipped) mark(run_position);
         skips_reached += skipped.size();
       }
     };
@@ -209,22 +237,22 @@ void add_impact(ExplanationBuilder& builder, const Context& context) {
       reach(lookups.readers_at(position));
     }
   }
+  if (blocked_count == 0) {
+    builder.impact({}, {});
+    return;
+  }
 
-  // In byte order of the names, each name once, so the builder finds the lists sorted: the
-  // names' places in the run's name order sort as plain numbers.
-  std::vector<std::uint32_t> ranks;
-  ranks.reserve(blocked_positions.size());
-  for (std::uint32_t position : blocked_positions) ranks.push_back(lookups.name_rank(position));
-  std::sort(ranks.begin(), ranks.end());
-  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
   std::vector<std::string> blocked;
   std::vector<std::string> kept;
-  blocked.reserve(ranks.size());
-  for (std::uint32_t rank : ranks) {
-    const std::uint32_t position = lookups.position_of_rank(rank);
-    const std::string& name = input.run->nodes[position].node;
-    blocked.push_back(name);
-    if (lookups.is_recorded(position)) kept.push_back(name);
+  blocked.reserve(blocked_count);
+  kept.reserve(blocked_count);
+  for (std::size_t at = 0; at < blocked_ranks.size(); ++at) {
+    for (std::uint64_t word = blocked_ranks[at]; word != 0; word &= word - 1) {
+      const auto rank = static_cast<std::uint32_t>(at * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+      const std::string_view name = lookups.name_at_rank(rank);
+      blocked.emplace_back(name);
+      if (lookups.is_recorded_at_rank(rank)) kept.emplace_back(name);
+    }
   }
   builder.impact(std::move(blocked), std::move(kept));
 }
@@ -244,7 +272,7 @@ ErrorExplanation explain_failure(const FailureInput& input) {
     own.emplace(input.plan, input.run, input.earlier_runs, input.index, input.snapshot);
     lookups = &*own;
   }
-  const Context context{input, *lookups};
+  const Context context(input, *lookups);
   if (is_data_failure(input)) return explain_data_failure(context);
   return explain_general(context);
 }

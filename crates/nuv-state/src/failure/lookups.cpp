@@ -3,6 +3,7 @@
 #include <nuv_core/failure/code.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 namespace nuv_state::failure {
 
@@ -22,24 +23,43 @@ RunLookups::RunLookups(const nuv_core::state::ExecutionPlan* plan, const RunSumm
     for (std::uint32_t position = 0; position < count; ++position) {
       auto [found, inserted] = entries_.emplace(plan->entries[position].node, position);
       first_positions_.push_back(found->second);
+    }
+    // The readers of every entry, counted first and then placed, so each list lands in one flat
+    // array; an id without an entry of its own (a source) keeps its readers in a table aside.
+    std::vector<std::uint32_t> parents;  // per edge: the first plan position of the parent
+    std::vector<std::uint32_t> edge_readers;
+    for (std::uint32_t position = 0; position < count; ++position) {
+      const std::uint32_t reader = first_positions_[position];
       for (const std::string& parent : plan->entries[position].depends_on) {
-        std::vector<std::uint32_t>& readers = readers_[parent];
-        if (readers.empty() || readers.back() != found->second) readers.push_back(found->second);
+        auto found = entries_.find(parent);
+        if (found == entries_.end()) {
+          std::vector<std::uint32_t>& readers = other_readers_[parent];
+          if (readers.empty() || readers.back() != reader) readers.push_back(reader);
+          continue;
+        }
+        parents.push_back(found->second);
+        edge_readers.push_back(reader);
       }
     }
-    for (auto& [id, readers] : readers_) {
-      // A node listed twice in the plan reads through its first entry; keep each reader once.
+    std::vector<std::uint32_t> starts(count + 1, 0);
+    for (std::uint32_t parent : parents) ++starts[parent + 1];
+    for (std::size_t position = 1; position <= count; ++position) starts[position] += starts[position - 1];
+    std::vector<std::uint32_t> placed(parents.size());
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t edge = 0; edge < parents.size(); ++edge) placed[next[parents[edge]]++] = edge_readers[edge];
+    // A node listed twice in the plan reads through its first entry; keep each reader once.
+    reader_starts_.assign(count + 1, 0);
+    reader_list_.reserve(placed.size());
+    for (std::size_t position = 0; position < count; ++position) {
+      const auto row = placed.begin() + starts[position];
+      const auto row_end = placed.begin() + starts[position + 1];
+      if (!std::is_sorted(row, row_end)) std::sort(row, row_end);
+      std::unique_copy(row, row_end, std::back_inserter(reader_list_));
+      reader_starts_[position + 1] = static_cast<std::uint32_t>(reader_list_.size());
+    }
+    for (auto& [id, readers] : other_readers_) {
       std::sort(readers.begin(), readers.end());
       readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
-    }
-    reader_starts_.assign(count + 1, 0);
-    for (std::uint32_t position = 0; position < count; ++position) {
-      reader_starts_[position + 1] = reader_starts_[position];
-      if (first_positions_[position] != position) continue;
-      auto readers = readers_.find(plan->entries[position].node);
-      if (readers == readers_.end()) continue;
-      reader_list_.insert(reader_list_.end(), readers->second.begin(), readers->second.end());
-      reader_starts_[position + 1] = static_cast<std::uint32_t>(reader_list_.size());
     }
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> skips;  // first plan position, run position
@@ -58,30 +78,38 @@ RunLookups::RunLookups(const nuv_core::state::ExecutionPlan* plan, const RunSumm
       skips.emplace_back(entry->second, position);
     }
   }
+  // Per run position, the first run position of the same name.
+  std::vector<std::uint32_t> first_run_positions;
   if (run != nullptr) {
-    recorded_.assign(run->nodes.size(), 0);
-    if (snapshot != nullptr) {
-      // One walk over the snapshot instead of a tree search per node.
-      for (const auto& [id, state] : snapshot->nodes) {
-        auto found = run_nodes_.find(id);
-        if (found != run_nodes_.end()) recorded_[found->second] = 1;
-      }
-      // A name the run lists twice: its later summaries are recorded as its first is.
-      for (std::uint32_t position = 0; position < run->nodes.size(); ++position) {
-        recorded_[position] = recorded_[run_nodes_.at(run->nodes[position].node)];
-      }
+    // The names in byte order, each with its run position, in one array of views.
+    std::vector<std::pair<std::string_view, std::uint32_t>> by_name;
+    by_name.reserve(run->nodes.size());
+    for (std::uint32_t position = 0; position < run->nodes.size(); ++position) {
+      by_name.emplace_back(run->nodes[position].node, position);
     }
-  }
-  if (run != nullptr) {
-    std::vector<std::uint32_t> by_name(run->nodes.size());
-    for (std::uint32_t position = 0; position < by_name.size(); ++position) by_name[position] = position;
-    std::stable_sort(by_name.begin(), by_name.end(), [&](std::uint32_t left, std::uint32_t right) {
-      return run->nodes[left].node < run->nodes[right].node;
-    });
+    std::sort(by_name.begin(), by_name.end());
     name_ranks_.assign(by_name.size(), 0);
+    first_run_positions.assign(by_name.size(), 0);
+    rank_starts_.push_back(0);
+    std::uint32_t first = 0;
     for (std::size_t at = 0; at < by_name.size(); ++at) {
-      if (at == 0 || run->nodes[by_name[at]].node != run->nodes[by_name[at - 1]].node) rank_positions_.push_back(by_name[at]);
-      name_ranks_[by_name[at]] = static_cast<std::uint32_t>(rank_positions_.size() - 1);
+      if (at == 0 || by_name[at].first != by_name[at - 1].first) {
+        rank_text_ += by_name[at].first;
+        rank_starts_.push_back(static_cast<std::uint32_t>(rank_text_.size()));
+        first = by_name[at].second;
+      }
+      name_ranks_[by_name[at].second] = static_cast<std::uint32_t>(rank_starts_.size() - 2);
+      first_run_positions[by_name[at].second] = first;
+    }
+    recorded_.assign(rank_starts_.size() - 1, nullptr);
+    if (snapshot != nullptr) {
+      // The snapshot's nodes and the run's names are both in byte order: one walk over the two.
+      auto state = snapshot->nodes.begin();
+      for (std::uint32_t rank = 0; rank < recorded_.size() && state != snapshot->nodes.end(); ++rank) {
+        const std::string_view name = name_at_rank(rank);
+        while (state != snapshot->nodes.end() && std::string_view(state->first) < name) ++state;
+        if (state != snapshot->nodes.end() && state->first == name) recorded_[rank] = &state->second;
+      }
     }
   }
   std::sort(skips.begin(), skips.end());
@@ -97,9 +125,16 @@ RunLookups::RunLookups(const nuv_core::state::ExecutionPlan* plan, const RunSumm
     for (std::size_t run_at = 0; run_at < earlier_runs.size(); ++run_at) {
       const std::vector<NodeSummary>& nodes = earlier_runs[run_at].nodes;
       for (std::uint32_t position = 0; position < nodes.size(); ++position) {
-        auto found = run_nodes_.find(nodes[position].node);
-        if (found == run_nodes_.end()) continue;
-        std::int32_t& slot = earlier_positions_[run_at * width + found->second];
+        // Runs of one project mostly list their nodes in the same order: try the same place first.
+        std::uint32_t here = position;
+        if (position >= width || nodes[position].node != run->nodes[position].node) {
+          auto found = run_nodes_.find(nodes[position].node);
+          if (found == run_nodes_.end()) continue;
+          here = found->second;
+        } else {
+          here = first_run_positions[position];
+        }
+        std::int32_t& slot = earlier_positions_[run_at * width + here];
         if (slot < 0) slot = static_cast<std::int32_t>(position);
       }
     }
@@ -120,8 +155,9 @@ const nuv_core::state::PlanEntry* RunLookups::entry(std::string_view node) const
 }
 
 std::span<const std::uint32_t> RunLookups::readers_of(std::string_view id) const {
-  auto found = readers_.find(id);
-  if (found == readers_.end()) return {};
+  if (auto entry = entries_.find(id); entry != entries_.end()) return readers_at(entry->second);
+  auto found = other_readers_.find(id);
+  if (found == other_readers_.end()) return {};
   return found->second;
 }
 
@@ -138,6 +174,13 @@ std::span<const std::uint32_t> RunLookups::unexplained_skips_at(std::uint32_t po
 const NodeSummary* RunLookups::run_node(std::string_view node) const {
   auto found = run_nodes_.find(node);
   return found == run_nodes_.end() ? nullptr : &run_->nodes[found->second];
+}
+
+std::optional<const nuv_core::state::NodeState*> RunLookups::recorded_in_run(std::string_view node) const {
+  if (run_ == nullptr) return std::nullopt;
+  auto found = run_nodes_.find(node);
+  if (found == run_nodes_.end()) return std::nullopt;
+  return recorded_[name_ranks_[found->second]];
 }
 
 std::span<const std::uint32_t> RunLookups::blocked_by(std::string_view subject) const {

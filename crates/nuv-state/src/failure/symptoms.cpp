@@ -152,11 +152,8 @@ void add_unknown_macro(ExplanationBuilder& builder, const Context& context) {
       "The model calls a macro that isn't defined in this project or its installed packages, so it stopped before "
       "running any SQL. This model changed nothing in the warehouse."));
   std::vector<std::string> names;
-  if (input.index != nullptr) {
-    auto entry = input.index->nodes.find(input.subject);
-    if (entry != input.index->nodes.end()) {
-      for (const catalogue::UndefinedCall& call : entry->second.undefined_calls) names.push_back(call.name);
-    }
+  if (context.subject_entry != nullptr) {
+    for (const catalogue::UndefinedCall& call : context.subject_entry->undefined_calls) names.push_back(call.name);
   }
   const bool one_name_of_this_run = names.size() == 1 && input.artifacts_from_run;
   if (one_name_of_this_run) {
@@ -208,12 +205,7 @@ void add_missing_ref(ExplanationBuilder& builder, const Context& context) {
 }
 
 void add_python_exception(ExplanationBuilder& builder, const Context& context) {
-  const FailureInput& input = context.input;
-  bool python_model = false;
-  if (input.index != nullptr) {
-    auto entry = input.index->nodes.find(input.subject);
-    python_model = entry != input.index->nodes.end() && entry->second.language == "python";
-  }
+  const bool python_model = context.subject_entry != nullptr && context.subject_entry->language == "python";
   const std::optional<std::string>& exception = context.match()->about;
   if (exception && python_model) {
     builder.headline(Text().plain("The Python model raised ").code(*exception));

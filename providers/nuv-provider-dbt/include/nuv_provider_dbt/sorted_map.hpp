@@ -16,8 +16,6 @@
 namespace nuv_provider_dbt {
 
 // Orders items by their key (ascending bytes) and keeps, of items with equal keys, the last one
-// in input order. Already ordered input is returned as it is.
-// Orders items by their key (ascending bytes) and keeps, of items with equal keys, the last one
 // in input order. `items` is a vector or a deque; each kept item is moved once.
 template <class Items, class KeyOf>
 [[nodiscard]] std::vector<typename Items::value_type> sorted_last_wins(Items&& items, KeyOf key_of) {

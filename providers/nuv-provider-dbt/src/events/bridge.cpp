@@ -62,7 +62,8 @@ std::optional<std::uint64_t> milliseconds_of(const Value& value) {
   return static_cast<std::uint64_t>(millis);
 }
 
-std::optional<TimestampMs> parse_ms(const std::optional<std::string>& text) {
+template <class Text>
+std::optional<TimestampMs> parse_ms(const std::optional<Text>& text) {
   if (!text) return std::nullopt;
   auto parsed = TimestampMs::parse(*text);
   if (!parsed) return std::nullopt;
@@ -249,27 +250,32 @@ std::optional<DbtLine> Bridge::line(std::string_view text) {
   std::optional<LogLine> log = read_log_line(trimmed);
   if (!log) return DbtLine{std::string(k_hidden_line), std::nullopt};
 
-  const std::optional<TimestampMs> at = parse_ms(log->ts);
-  if (!started() && !finished_ && !pending_ && log->invocation_id && !log->invocation_id->empty()) {
-    pending_ = Pending{*log->invocation_id, at};
-  }
-  const bool node_event = log->name == "NodeStart" || log->name == "NodeFinished";
-  const bool has_node = log->unique_id && !log->unique_id->empty();
-  if (node_event && has_node && !started() && !finished_ && pending_) {
+  const bool takes_id = !started() && !finished_ && !pending_ && log->invocation_id && !log->invocation_id->empty();
+  const bool node_event = (log->name == "NodeStart" || log->name == "NodeFinished") && log->unique_id &&
+                          !log->unique_id->empty();
+  // Most lines send nothing: their time is read only for a line that may.
+  const std::optional<TimestampMs> at = takes_id || node_event ? parse_ms(log->ts) : std::nullopt;
+  if (takes_id) pending_ = Pending{std::string(*log->invocation_id), at};
+  if (node_event && !started() && !finished_ && pending_) {
     Pending taken = std::move(*pending_);
     pending_.reset();
     start_run(std::move(taken.invocation_id), taken.at, true);
   }
-  if (log->name == "NodeFinished" && has_node) {
-    node_finished(*log->unique_id, log->run_result ? &*log->run_result : nullptr, at);
-  } else if (log->name == "NodeStart" && has_node) {
-    node_started(*log->unique_id, at, log->thread);
+  if (node_event && log->name == "NodeFinished") {
+    // The run result is built only when the line will be reported; for a node not asked for or a
+    // check already reported it is only checked for syntax.
+    if (awaits_end(*log->unique_id)) {
+      const std::optional<Value> result = log->run_result ? read_run_result(*log->run_result) : std::nullopt;
+      node_finished(std::string(*log->unique_id), result ? &*result : nullptr, at);
+    }
+  } else if (node_event) {
+    node_started(std::string(*log->unique_id), at,
+                 log->thread ? std::optional<std::string>(*log->thread) : std::nullopt);
   }
-
   if (!log->level || !log->msg || echo_level_ == LogLevel::None) return std::nullopt;
   const std::optional<LogLevel> level = parse_log_level(*log->level);
   if (!level || *level == LogLevel::None || *level < echo_level_) return std::nullopt;
-  return DbtLine{std::move(*log->msg), log->ts ? clock_time(*log->ts) : std::nullopt};
+  return DbtLine{std::string(*log->msg), log->ts ? clock_time(*log->ts) : std::nullopt};
 }
 
 void Bridge::node_started(const std::string& node, std::optional<TimestampMs> at, std::optional<std::string> thread) {
@@ -312,6 +318,12 @@ void Bridge::node_finished(const std::string& node, const Value* run_result, std
   NodeRunStats stats = node_stats(node_status(status_text), details);
   finished_nodes_.emplace(node, stats);
   emit(at, {contract::NodeFinished{node, std::move(stats)}});
+}
+
+bool Bridge::awaits_end(std::string_view node) const {
+  if (!started()) return false;
+  if (is_check_id(node)) return !reported_checks_.contains(node);
+  return mode_ != ExecutionMode::Test && requested_set_.contains(node) && !finished_nodes_.contains(node);
 }
 
 void Bridge::finish(const nuv_sdk::contracts::executor::ExecutionReport& report, const runs::RunResults& results) {

@@ -14,17 +14,22 @@ using nuv_core::json::Token;
 // Levels open above "run_result": the line's object and "data".
 constexpr std::size_t k_run_result_depth = 2;
 
-// A string member's value, or none after skipping a value of another type.
-std::expected<std::optional<std::string>, ParseError> string_value(Cursor& in) {
+// A string member's value, or none after skipping a value of another type. A string without
+// escapes reads as long as it is written, and is then a view into the line itself; only one that
+// held escapes is copied.
+std::expected<std::optional<std::string_view>, ParseError> string_value(Cursor& in, LogLine& line) {
   std::expected<Token, ParseError> token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != Token::String) {
     if (auto skipped = in.skip_value(); !skipped) return std::unexpected(skipped.error());
     return std::nullopt;
   }
-  std::expected<std::string, ParseError> text = in.read_string();
+  const std::size_t start = in.offset();  // at the opening quote
+  std::expected<std::string_view, ParseError> text = in.read_string_view();
   if (!text) return std::unexpected(text.error());
-  return std::move(*text);
+  const std::size_t written = in.offset() - start - 2;
+  if (written == text->size()) return in.text().substr(start + 1, written);
+  return std::string_view(line.decoded.emplace_front(*text));
 }
 
 // Whether an object begins here; a value of another type is skipped.
@@ -50,7 +55,7 @@ std::expected<void, ParseError> members(Cursor& in, Member member) {
 
 std::expected<void, ParseError> read_info(Cursor& in, LogLine& line) {
   return members(in, [&](std::string_view key) -> std::expected<void, ParseError> {
-    std::optional<std::string>* field = nullptr;
+    std::optional<std::string_view>* field = nullptr;
     if (key == "name") field = &line.name;
     if (key == "ts") field = &line.ts;
     if (key == "invocation_id") field = &line.invocation_id;
@@ -58,9 +63,9 @@ std::expected<void, ParseError> read_info(Cursor& in, LogLine& line) {
     if (key == "msg") field = &line.msg;
     if (key == "thread") field = &line.thread;
     if (field == nullptr) return in.skip_value();
-    std::expected<std::optional<std::string>, ParseError> value = string_value(in);
+    std::expected<std::optional<std::string_view>, ParseError> value = string_value(in, line);
     if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
+    *field = *value;
     return {};
   });
 }
@@ -68,9 +73,9 @@ std::expected<void, ParseError> read_info(Cursor& in, LogLine& line) {
 std::expected<void, ParseError> read_node_info(Cursor& in, LogLine& line) {
   return members(in, [&](std::string_view key) -> std::expected<void, ParseError> {
     if (key != "unique_id") return in.skip_value();
-    std::expected<std::optional<std::string>, ParseError> value = string_value(in);
+    std::expected<std::optional<std::string_view>, ParseError> value = string_value(in, line);
     if (!value) return std::unexpected(value.error());
-    line.unique_id = std::move(*value);
+    line.unique_id = *value;
     return {};
   });
 }
@@ -84,9 +89,11 @@ std::expected<void, ParseError> read_data(Cursor& in, LogLine& line) {
       return *object ? read_node_info(in, line) : std::expected<void, ParseError>();
     }
     if (key == "run_result") {
-      std::expected<nuv_core::json::Value, ParseError> value = in.read_value(k_run_result_depth);
-      if (!value) return std::unexpected(value.error());
-      line.run_result = std::move(*value);
+      std::expected<Token, ParseError> token = in.peek();  // past the white space before the value
+      if (!token) return std::unexpected(token.error());
+      const std::size_t start = in.offset();
+      if (auto skipped = in.skip_value(); !skipped) return skipped;
+      line.run_result = in.text().substr(start, in.offset() - start);
       return {};
     }
     return in.skip_value();
@@ -118,6 +125,13 @@ std::optional<LogLine> read_log_line(std::string_view text) {
   });
   if (!read || !in.finish() || !info_object) return std::nullopt;
   return line;
+}
+
+std::optional<nuv_core::json::Value> read_run_result(std::string_view text) {
+  Cursor in(text);
+  std::expected<nuv_core::json::Value, ParseError> value = in.read_value(k_run_result_depth);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace nuv_provider_dbt::events

@@ -6,6 +6,7 @@
 #include <nuv_provider_dbt/executor/executor.hpp>
 
 #include <nuv_provider_dbt/events/bridge.hpp>
+#include <nuv_provider_dbt/executor/line_splitter.hpp>
 #include <nuv_provider_dbt/executor/quiet_filter.hpp>
 #include <nuv_provider_dbt/executor/tail.hpp>
 
@@ -27,39 +28,6 @@ using nuv_sdk::contracts::executor::ExecutionRequest;
 constexpr std::string_view k_log_target = "nuv_provider_dbt::executor";
 // Standard output is read in pieces of this size.
 constexpr std::size_t k_stdout_piece = 8192;
-
-// Cuts a stream into lines at line feeds; a line split over pieces is gathered first, one that
-// lies inside a piece is handed on without a copy.
-class LineSplitter {
- public:
-  template <class OnLine>
-  void add(std::string_view bytes, OnLine on_line) {
-    while (!bytes.empty()) {
-      const std::size_t feed = bytes.find('\n');
-      if (feed == std::string_view::npos) {
-        partial_ += bytes;
-        return;
-      }
-      if (partial_.empty()) {
-        on_line(bytes.substr(0, feed + 1));
-      } else {
-        partial_ += bytes.substr(0, feed + 1);
-        on_line(std::string_view(partial_));
-        partial_.clear();
-      }
-      bytes.remove_prefix(feed + 1);
-    }
-  }
-  // What is left after the last line feed, as the last line.
-  template <class OnLine>
-  void finish(OnLine on_line) {
-    if (!partial_.empty()) on_line(std::string_view(partial_));
-    partial_.clear();
-  }
-
- private:
-  std::string partial_;
-};
 
 std::string_view without_line_ending(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,10 +53,17 @@ class RunLookups {
   [[nodiscard]] const nuv_sdk::contracts::run_events::NodeSummary* run_node(std::string_view node) const;
   // The place of the run node's name among the run's names in byte order (equal names, equal places).
   [[nodiscard]] std::uint32_t name_rank(std::uint32_t run_position) const { return name_ranks_[run_position]; }
-  // The first run position of the name at that place.
-  [[nodiscard]] std::uint32_t position_of_rank(std::uint32_t rank) const { return rank_positions_[rank]; }
-  // Whether the snapshot holds a state for the run node at that position.
-  [[nodiscard]] bool is_recorded(std::uint32_t run_position) const { return recorded_[run_position] != 0; }
+  // How many distinct names the run has.
+  [[nodiscard]] std::size_t rank_count() const { return recorded_.size(); }
+  // The name at that place.
+  [[nodiscard]] std::string_view name_at_rank(std::uint32_t rank) const {
+    return std::string_view(rank_text_).substr(rank_starts_[rank], rank_starts_[rank + 1] - rank_starts_[rank]);
+  }
+  // Whether the snapshot holds a state for the name at that place.
+  [[nodiscard]] bool is_recorded_at_rank(std::uint32_t rank) const { return recorded_[rank] != nullptr; }
+  // For a node of this run, the snapshot's state of it (none when the snapshot has none); nothing
+  // at all for a name the run doesn't have.
+  [[nodiscard]] std::optional<const nuv_core::state::NodeState*> recorded_in_run(std::string_view node) const;
   // Positions in the run's nodes of those whose `blocked_by` names the subject, ascending.
   [[nodiscard]] std::span<const std::uint32_t> blocked_by(std::string_view subject) const;
   // How many skipped run nodes name no blocker and have a plan entry.
@@ -83,14 +91,19 @@ class RunLookups {
 
   Positions entries_;  // node id -> first plan position
   std::vector<std::uint32_t> first_positions_;  // per plan position: that of its node's first entry
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> readers_;  // id -> first plan positions
+  // The readers of ids without a plan entry (sources): id -> first plan positions.
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> other_readers_;
   // The readers of each first plan position p, flat: reader_list_[reader_starts_[p]] up to
   // reader_starts_[p + 1], so a walk downstream touches two arrays and no hash table.
   std::vector<std::uint32_t> reader_starts_;
   std::vector<std::uint32_t> reader_list_;
-  std::vector<std::uint8_t> recorded_;                                           // per run position
-  std::vector<std::uint32_t> name_ranks_;                                        // per run position
-  std::vector<std::uint32_t> rank_positions_;                                    // per name rank
+  std::vector<std::uint32_t> name_ranks_;  // per run position
+  // The run's names in byte order, each once, one after the other: the name of rank r is
+  // rank_text_[rank_starts_[r]] up to rank_starts_[r + 1]. An impact list of thousands of names is
+  // then copied from one text instead of from as many node summaries.
+  std::string rank_text_;
+  std::vector<std::uint32_t> rank_starts_;
+  std::vector<const nuv_core::state::NodeState*> recorded_;  // per name rank
   Positions run_nodes_;                                                          // node id -> first run position
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> blocked_by_;  // blocker -> run positions
   // The unexplained skips grouped by first plan position: those of position p are

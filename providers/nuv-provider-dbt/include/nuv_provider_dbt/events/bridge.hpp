@@ -103,6 +103,8 @@ class Bridge {
   void start_run(std::string run_id, std::optional<TimestampMs> at, bool live);
   void node_started(const std::string& node, std::optional<TimestampMs> at, std::optional<std::string> thread);
   void node_finished(const std::string& node, const nuv_core::json::Value* run_result, std::optional<TimestampMs> at);
+  // Whether a NodeFinished line of this node or check would send an event.
+  [[nodiscard]] bool awaits_end(std::string_view node) const;
   void check_finished(const std::string& check, std::string_view status, const ResultDetails& details,
                       std::optional<TimestampMs> at);
   [[nodiscard]] std::vector<std::string> covers(std::string_view check) const;
