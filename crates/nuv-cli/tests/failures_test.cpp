@@ -216,10 +216,17 @@ TEST(CheckNames, LinesFromTheLookup) {
                 nuv_core::failure::check_handle("test.shop.other") + "){nuv.muted}");
 }
 
+executor::NodeExecution ran(std::string id, executor::NodeExecutionStatus status) {
+  executor::NodeExecution node;
+  node.unique_id = std::move(id);
+  node.status = status;
+  return node;
+}
+
 TEST(CheckNames, DescribedFromTheExecution) {
   executor::ExecutionReport execution;
   execution.checks_failed = {"test.shop.lonely"};
-  execution.nodes = {executor::NodeExecution{"model.shop.orders", executor::NodeExecutionStatus::Succeeded}
+  execution.nodes = {ran("model.shop.orders", executor::NodeExecutionStatus::Succeeded)
                          .with_checks_failed({"test.shop.not_null_orders_id"})
                          .with_checks_skipped({"test.shop.unique_orders_id"})
                          .with_checks_passed({"test.shop.passed"})};
@@ -238,12 +245,12 @@ TEST(ShownExecution, ChecksByHandle) {
   executor::ExecutionReport execution;
   execution.checks_failed = {"test.a"};
   execution.unrequested = {"model.shop.extra"};
-  execution.nodes = {executor::NodeExecution{"model.shop.orders", executor::NodeExecutionStatus::Succeeded}
+  execution.nodes = {ran("model.shop.orders", executor::NodeExecutionStatus::Succeeded)
                          .with_checks_failed({"test.a"})
                          .with_checks_skipped({"test.b"})
                          .with_checks_passed({"test.c"})};
   execution.sources = {
-      executor::NodeExecution{"source.shop.raw.x", executor::NodeExecutionStatus::Failed}.with_checks_failed({"test.d"})};
+      ran("source.shop.raw.x", executor::NodeExecutionStatus::Failed).with_checks_failed({"test.d"})};
   executor::ExecutionReport want = execution;
   const auto handle = [](std::string_view name) { return nuv_core::failure::check_handle(name); };
   want.checks_failed = {handle("test.a")};

@@ -171,6 +171,13 @@ TEST_F(RetryRecordTest, WritingCreatesTheDirectoryAndAFailureKeepsTheOldFile) {
   EXPECT_EQ(names, (Words{"a", "taken"}));
 }
 
+executor::NodeExecution ran(std::string id, executor::NodeExecutionStatus status) {
+  executor::NodeExecution node;
+  node.unique_id = std::move(id);
+  node.status = status;
+  return node;
+}
+
 struct OutcomeCase {
   std::string_view name;
   bool recorded;
@@ -180,15 +187,15 @@ struct OutcomeCase {
 TEST(LastOutcomeOf, RecordedRunsRetryWhatFailedUnrecordedOnesEverything) {
   executor::ExecutionReport execution;
   execution.nodes = {
-      executor::NodeExecution{"model.shop.b", executor::NodeExecutionStatus::Failed},
-      executor::NodeExecution{"model.shop.a", executor::NodeExecutionStatus::Succeeded},
-      executor::NodeExecution{"model.shop.c", executor::NodeExecutionStatus::Succeeded}.with_checks_failed({"t1"}),
-      executor::NodeExecution{"model.shop.d", executor::NodeExecutionStatus::NotRun},
-      executor::NodeExecution{"model.shop.b", executor::NodeExecutionStatus::Failed},
+      ran("model.shop.b", executor::NodeExecutionStatus::Failed),
+      ran("model.shop.a", executor::NodeExecutionStatus::Succeeded),
+      ran("model.shop.c", executor::NodeExecutionStatus::Succeeded).with_checks_failed({"t1"}),
+      ran("model.shop.d", executor::NodeExecutionStatus::NotRun),
+      ran("model.shop.b", executor::NodeExecutionStatus::Failed),
   };
   execution.sources = {
-      executor::NodeExecution{"source.shop.raw.x", executor::NodeExecutionStatus::Succeeded},
-      executor::NodeExecution{"source.shop.raw.y", executor::NodeExecutionStatus::Succeeded}.with_checks_failed({"t2"}),
+      ran("source.shop.raw.x", executor::NodeExecutionStatus::Succeeded),
+      ran("source.shop.raw.y", executor::NodeExecutionStatus::Succeeded).with_checks_failed({"t2"}),
   };
   const OutcomeCase cases[] = {
       {"recorded", true, {{"model.shop.b", "model.shop.c"}, {"model.shop.d"}, {"source.shop.raw.y"}}},

@@ -68,7 +68,7 @@ nuv_state::Node node(std::string id, std::optional<std::string> checks) {
 }
 
 state_plan::Workspace workspace_of(std::vector<nuv_state::Node> nodes) {
-  state_plan::Workspace workspace{.scope = *StateScope::create("shop", "dev")};
+  state_plan::Workspace workspace{std::nullopt, {}, {}, *StateScope::create("shop", "dev"), {}, {}, {}, {}, {}, {}};
   workspace.project.nodes = std::move(nodes);
   return workspace;
 }
@@ -85,7 +85,11 @@ state::StateSnapshot base_of(const std::vector<std::string>& ids) {
 }
 
 NodeExecution result(std::string id, NodeExecutionStatus status, Ids passed, Ids failed = {}, Ids skipped = {}) {
-  return NodeExecution{std::move(id), status, at("2026-03-01T09:31:00Z")}
+  NodeExecution node;
+  node.unique_id = std::move(id);
+  node.status = status;
+  node.finished_at = at("2026-03-01T09:31:00Z");
+  return std::move(node)
       .with_checks_passed(std::move(passed))
       .with_checks_failed(std::move(failed))
       .with_checks_skipped(std::move(skipped));
