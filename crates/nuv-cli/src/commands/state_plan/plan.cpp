@@ -163,15 +163,8 @@ std::expected<PlanReport, exit::CliError> plan(const cli::Matches& matches, cons
   auto workspace = Workspace::load(matches, *settings, false);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
 
-  Timestamp now = Timestamp::now();
-  if (auto given = matches.get_one("now")) {
-    auto parsed = Timestamp::parse(*given);
-    if (!parsed) {
-      return std::unexpected(
-          exit::CliError::make(exit::ExitCode::Usage, "NUV-E0403", nuv_core::state::to_string(parsed.error())));
-    }
-    now = *parsed;
-  }
+  auto now = now_option(matches);
+  if (!now) return std::unexpected(std::move(now.error()));
 
   std::optional<StoredSnapshot> head;
   std::error_code failed;
@@ -184,7 +177,7 @@ std::expected<PlanReport, exit::CliError> plan(const cli::Matches& matches, cons
   }
 
   const std::vector<std::string> selectors = matches.get_many("select");
-  auto made = make_plan(*workspace, *settings, head ? &*head : nullptr, selectors, now);
+  auto made = make_plan(*workspace, *settings, head ? &*head : nullptr, selectors, *now);
   if (!made) return std::unexpected(std::move(made.error()));
 
   PlanReport report;

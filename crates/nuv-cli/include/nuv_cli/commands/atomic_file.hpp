@@ -1,0 +1,72 @@
+#pragma once
+// Replacing a file whole: the new bytes go to a private file in the directory where the file
+// lives, and one rename moves it over the old name, so a reader sees either the old file or the
+// complete new one, never a half-written one. The state commands write every file beside the
+// state database or into an export directory this way; each caller words its own failures.
+
+#include <sys/types.h>
+
+#include <nuv_core/io/file_descriptor.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace nuv_cli::commands::atomic_file {
+
+// The six random letters and digits after the prefix of a temporary name.
+inline constexpr std::size_t k_random_letters = 6;
+
+// A new file under a temporary name, removed when dropped unless it was moved into place.
+class Temporary {
+ public:
+  // Creates "{dir}/{prefix}" followed by six random letters and digits, exclusively (never over an
+  // existing file: a taken name is tried again with other letters), open for writing, with `mode`
+  // before the umask.
+  [[nodiscard]] static std::expected<Temporary, std::error_code> create(const std::filesystem::path& dir,
+                                                                        std::string_view prefix, mode_t mode);
+
+  Temporary(Temporary&& other) noexcept;
+  Temporary& operator=(Temporary&& other) noexcept;
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary();
+
+  // Writes every byte, retrying interrupted and partial writes.
+  [[nodiscard]] std::expected<void, std::error_code> write_all(std::string_view bytes);
+  // Flushes what was written to the disk, so that a crash after the rename can't leave an empty
+  // or partial file under the final name.
+  [[nodiscard]] std::expected<void, std::error_code> sync();
+  // Closes the file and renames it over `target`, replacing what is there. On success nothing is
+  // left to remove; on failure the temporary stays (and goes when dropped).
+  [[nodiscard]] std::expected<void, std::error_code> replace(const std::filesystem::path& target);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Temporary(std::filesystem::path path, nuv_core::io::FileDescriptor file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+  void discard();
+
+  std::filesystem::path path_;  // empty once moved into place or moved from
+  nuv_core::io::FileDescriptor file_;
+};
+
+struct WriteOptions {
+  mode_t mode = 0666;  // of the new file, before the umask
+  bool sync = false;   // flush the bytes to disk before the rename
+};
+
+// Replaces `target` with `bytes` through a temporary named "{prefix}XXXXXX" in the target's
+// directory (the current directory when it has none), which must exist. On any failure the
+// temporary is removed and the old file is left as it was.
+[[nodiscard]] std::expected<void, std::error_code> write_replacing(const std::filesystem::path& target,
+                                                                   std::string_view prefix, std::string_view bytes,
+                                                                   const WriteOptions& options);
+
+// The system's text of an error, such as "Permission denied".
+[[nodiscard]] std::string error_text(const std::error_code& error);
+
+}  // namespace nuv_cli::commands::atomic_file
