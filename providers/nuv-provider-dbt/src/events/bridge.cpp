@@ -27,13 +27,13 @@ constexpr std::int64_t k_max_signed = std::numeric_limits<std::int64_t>::max();
 
 bool is_check_id(std::string_view id) { return id.starts_with("test.") || id.starts_with("unit_test."); }
 
-const std::string* string_member(const Value& object, std::string_view key) {
+const nuv_core::json::String* string_member(const Value& object, std::string_view key) {
   const Value* member = object.find(key);
   return member == nullptr ? nullptr : member->as_string();
 }
 
 std::optional<std::string> non_empty_string(const Value& object, std::string_view key) {
-  const std::string* text = string_member(object, key);
+  const nuv_core::json::String* text = string_member(object, key);
   if (text == nullptr || text->empty()) return std::nullopt;
   return *text;
 }
@@ -117,7 +117,7 @@ void add_adapter_value(std::map<std::string, std::string>& adapter, std::string_
 void add_adapter_response(NodeRunStats& stats, const nuv_core::json::Object& response) {
   if (const Value* rows = response.find("rows_affected")) stats.rows_affected = count_of(*rows);
   for (const nuv_core::json::Member& member : response) {
-    if (member.key.starts_with('_') || member.key == "rows_affected") continue;
+    if (member.key.starts_with("_") || member.key == "rows_affected") continue;
     if (std::optional<std::string> text = adapter_text(member.value)) add_adapter_value(stats.adapter, member.key, *text);
   }
 }
@@ -301,7 +301,7 @@ void Bridge::check_finished(const std::string& check, std::string_view status, c
 
 void Bridge::node_finished(const std::string& node, const Value* run_result, std::optional<TimestampMs> at) {
   if (!started()) return;
-  const std::string* status = run_result != nullptr ? string_member(*run_result, "status") : nullptr;
+  const nuv_core::json::String* status = run_result != nullptr ? string_member(*run_result, "status") : nullptr;
   const std::string_view status_text = status != nullptr ? std::string_view(*status) : std::string_view();
   const ResultDetails details = run_result != nullptr ? result_details(*run_result) : ResultDetails{};
   if (is_check_id(node)) {
