@@ -35,7 +35,7 @@ const nuv_core::json::String* string_member(const Value& object, std::string_vie
 std::optional<std::string> non_empty_string(const Value& object, std::string_view key) {
   const nuv_core::json::String* text = string_member(object, key);
   if (text == nullptr || text->empty()) return std::nullopt;
-  return *text;
+  return text->str();
 }
 
 // A count: an integer from 0 to the largest signed 64-bit value, or a float that is whole,
