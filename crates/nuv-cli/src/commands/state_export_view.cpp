@@ -1,6 +1,7 @@
 #include <nuv_cli/commands/state_export.hpp>
 
 #include <nuv_cli/present/path_text.hpp>
+#include <nuv_cli/present/record_json.hpp>
 
 #include <fmt/format.h>
 
@@ -82,11 +83,7 @@ void ExportReport::write_json(nuv_core::json::Writer& out) const {
   out.key("upstream").string(present::path_text(upstream));
   out.key("scope").string(scope);
   out.key("based_on");
-  if (based_on) {
-    out.unsigned_integer(based_on->value);
-  } else {
-    out.null();
-  }
+  present::records::write_json(out, based_on);
   out.key("target");
   nuv_core::state::write_json(out, target);
   out.key("relations_checked").boolean(relations_checked);

@@ -6,6 +6,7 @@
 #include <nuv_cli/commands/state_plan/workspace.hpp>
 #include <nuv_cli/commands/state_run/run_view.hpp>
 #include <nuv_cli/present/path_text.hpp>
+#include <nuv_cli/present/record_json.hpp>
 
 #include <nuv_state/failure/duration_text.hpp>
 
@@ -130,11 +131,7 @@ void HistoryReport::write_json(nuv_core::json::Writer& out) const {
     out.begin_object();
     out.key("id").unsigned_integer(entry.summary.id.value);
     out.key("parent");
-    if (entry.summary.parent) {
-      out.unsigned_integer(entry.summary.parent->value);
-    } else {
-      out.null();
-    }
+    present::records::write_json(out, entry.summary.parent);
     out.key("created_at");
     nuv_core::state::write_json(out, entry.summary.created_at);
     out.key("run_id").string(entry.summary.run_id);

@@ -1,5 +1,7 @@
 #include <nuv_cli/commands/state_plan/plan.hpp>
 
+#include <nuv_cli/present/record_json.hpp>
+
 #include <nuv_cli/commands/state_plan/options.hpp>
 #include <nuv_cli/commands/state_plan/store_access.hpp>
 #include <nuv_cli/logging.hpp>
@@ -247,11 +249,7 @@ void PlanReport::write_json(nuv_core::json::Writer& out) const {
   out.key("state_db").string(present::path_text(state_db));
   out.key("scope").string(scope);
   out.key("based_on");
-  if (based_on) {
-    out.unsigned_integer(based_on->value);
-  } else {
-    out.null();
-  }
+  present::records::write_json(out, based_on);
   if (recorded_target) {
     out.key("recorded_target");
     nuv_core::state::write_json(out, *recorded_target);
