@@ -49,8 +49,8 @@ def stats(status, started, finished, rows, error=None, blocked_by=None):
               "execute_ms": finished - started - 12 if started is not None else None,
               "rows_affected": rows}
     if started is not None:
-        result["adapter"] = {"code": "SUCCESS", "query_id": "01b2c3d4-0000-0000-0000-%012d" % rows}
-    result.update({"thread": "Thread-%d (worker)" % (rows % 8) if started is not None else None,
+        result["adapter"] = {"code": "SUCCESS", "query_id": "01b2c3d4-0000-0000-0000-%012d" % started}
+    result.update({"thread": "Thread-%d (worker)" % (started % 8) if started is not None else None,
                    "error": error, "tests": None})
     if blocked_by:
         result["blocked_by"] = blocked_by
@@ -69,7 +69,7 @@ def write_journal(path, events, nodes, failed_every):
         blocked = None
         next_check = 0
         for index, name in enumerate(names):
-            clock += 3
+            clock += 41
             if blocked is not None:
                 out.write(line(clock, "node_started", node=name, thread=None))
                 out.write(line(clock + 1, "node_finished", node=name,
@@ -79,19 +79,19 @@ def write_journal(path, events, nodes, failed_every):
                 out.write(line(clock, "node_started", node=name, thread="Thread-1 (worker)"))
                 error = {"kind": "Database Error", "message": "no such column: amount_%d" % index,
                          "details_at": "logs/dbt.log", "line": 3}
-                out.write(line(clock + 2, "node_finished", node=name,
-                               stats=stats("error", clock, clock + 2, None, error=error)))
+                out.write(line(clock + 40, "node_finished", node=name,
+                               stats=stats("error", clock, clock + 40, None, error=error)))
                 blocked = name
             else:
                 out.write(line(clock, "node_started", node=name, thread="Thread-%d (worker)" % (index % 8)))
-                out.write(line(clock + 2, "node_finished", node=name, stats=stats("success", clock, clock + 2, index)))
+                out.write(line(clock + 40, "node_finished", node=name, stats=stats("success", clock, clock + 40, index)))
             due = checks * (index + 1) // nodes
             while next_check < due:
                 covered = names[next_check % nodes]
-                out.write(line(clock + 2, "check_finished", check="test.bench.not_null_%06d" % next_check,
+                out.write(line(clock + 40, "check_finished", check="test.bench.not_null_%06d" % next_check,
                                covers=[covered], status="passed"))
                 next_check += 1
-        out.write(line(clock + 5, "run_finished", outcome="failed" if failed_every else "succeeded"))
+        out.write(line(clock + 45, "run_finished", outcome="failed" if failed_every else "succeeded"))
 
 
 def best_and_worst(command, runs):

@@ -92,14 +92,14 @@ std::expected<RunHistoryReport, exit::CliError> run_history(const cli::Matches& 
         refusal(fmt::format("`{}` isn't a run id", nuv_sdk::contracts::state_store::escape_name(run_id)))
             .with_hint(journals_hint(state_db)));
   }
-  auto read = run_journal::read_journal(*journal);
+  auto read = summarize_journal(*journal);
   if (!read) return std::unexpected(refusal(std::move(read.error())));
   if (!*read) {
     return std::unexpected(refusal(fmt::format("run {} has no journal", run_id)).with_hint(journals_hint(state_db)));
   }
 
   RunHistoryReport report;
-  report.run = run_summary((*read)->events);
+  report.run = std::move((*read)->run);
   report.state_db = state_db;
   report.journal = *journal;
   report.unreadable_lines = (*read)->unreadable_lines;
