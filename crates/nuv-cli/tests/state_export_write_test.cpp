@@ -4,6 +4,7 @@
 
 #include <nuv_cli/commands/atomic_file.hpp>
 #include <nuv_cli/commands/state_export_write.hpp>
+#include <nuv_cli/side_files.hpp>
 
 #include "state_support.hpp"
 
@@ -215,16 +216,16 @@ TEST_F(WriteExport, WaitsForALockReleasedWithinTheLockWait) {
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryOnFailure) {
   ScratchDir scratch;
   const fs::path target = scratch / "record.json";
-  ASSERT_TRUE(atomic_file::write_replacing(target, ".tmp", "first", {.mode = 0600}).has_value());
-  ASSERT_TRUE(atomic_file::write_replacing(target, ".tmp", "second", {.mode = 0600, .sync = true}).has_value());
+  ASSERT_TRUE(nuv_cli::replace_file(target, "first", ".tmp", 0600).has_value());
+  ASSERT_TRUE(nuv_cli::replace_file(target, "second", ".tmp", 0600).has_value());
   EXPECT_EQ(read_file(target), "second");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   // A directory in the target's place refuses the rename; the old entry stays, the temporary goes.
   const fs::path taken = scratch / "taken";
   write_file(taken / "inside", "x");
-  auto failed = atomic_file::write_replacing(taken, ".tmp", "bytes", {});
+  auto failed = nuv_cli::replace_file(taken, "bytes", ".tmp", 0600);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), std::errc::is_a_directory);
+  EXPECT_EQ(failed.error().os_error, EISDIR);
   EXPECT_EQ(listing(scratch.path()), (std::set<std::string>{"record.json=second", "taken/"}));
 }
 

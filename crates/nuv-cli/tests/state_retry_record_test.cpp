@@ -63,6 +63,16 @@ TEST(LastRunJson, UnknownKeysAreIgnored) {
   EXPECT_FALSE(retry::names_dry_run(read->args));
 }
 
+TEST(LastRunJson, NullMeansAbsentForWhatAFinishedCommandAdds) {
+  const auto read = retry::read_last_run(
+      R"({"schema_version":{"major":1,"minor":3},"command":"run","args":[],"recorded_at":"2026-03-01T09:30:00Z",)"
+      R"("outcome":null,"scope":null,"run_id":null})");
+  ASSERT_TRUE(read.has_value()) << nuv_core::json::to_string(read.error());
+  EXPECT_FALSE(read->outcome);
+  EXPECT_FALSE(read->scope);
+  EXPECT_FALSE(read->run_id);
+}
+
 struct BadRecordCase {
   std::string_view name;
   std::string_view text;
@@ -74,6 +84,8 @@ const BadRecordCase k_bad_records[] = {
     {"recorded_at not RFC 3339",
      R"({"schema_version":{"major":1,"minor":3},"command":"run","args":[],"recorded_at":"yesterday"})",
      ErrorKind::InvalidValue, "`yesterday` is not an RFC 3339 timestamp"},
+    {"recorded_at missing", R"({"schema_version":{"major":1,"minor":3},"command":"run","args":[]})",
+     ErrorKind::MissingField, "missing field `recorded_at`"},
     {"command missing", R"({"schema_version":{"major":1,"minor":3},"args":[],"recorded_at":"2026-03-01T09:30:00Z"})",
      ErrorKind::MissingField, "missing field `command`"},
     {"key twice",

@@ -38,6 +38,9 @@ struct Context {
   const cli::Command& command;  // the top-level command definition
   bool progress = true;         // progress lines may be written to standard error
   bool stderr_color = false;    // standard error may carry colour escapes
+  // The run's environment, for a command that parses a command line of its own again (`state
+  // retry`) with the same variables as the one typed.
+  cli::EnvVars env{};
 
   // Replaces the configuration failure; an earlier one is dropped.
   [[nodiscard]] Context with_config_failure(std::optional<ConfigFailure> failure) &&;

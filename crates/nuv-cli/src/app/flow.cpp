@@ -179,7 +179,7 @@ exit::ExitCode run(const module::Registry& registry, std::span<const std::string
   module::Context context =
       module::Context{settings,        std::nullopt, loaded->config,
                       environment.out, root,         logging::at_least(*level, logging::Level::Warn),
-                      log_color}
+                      log_color,       environment.vars}
           .with_config_failure(loaded->pending);
   auto outcome = module->run(*sub->second, context);
   if (outcome) {

@@ -660,6 +660,38 @@ std::expected<Matches, ParseError> Parser::run() {
 
 }  // namespace
 
+std::string_view describe(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::DisplayHelp:
+      return "help requested";
+    case ErrorKind::DisplayVersion:
+      return "version requested";
+    case ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand:
+      return "nothing given, so help is shown";
+    case ErrorKind::UnknownArgument:
+      return "unexpected argument found";
+    case ErrorKind::InvalidSubcommand:
+      return "unrecognized subcommand";
+    case ErrorKind::InvalidValue:
+      return "invalid value for one of the arguments";
+    case ErrorKind::InvalidUtf8:
+      return "invalid UTF-8 in one of the arguments";
+    case ErrorKind::MissingValue:
+      return "an argument is missing its value";
+    case ErrorKind::UnexpectedValue:
+      return "unexpected value for an argument found";
+    case ErrorKind::RepeatedArgument:
+      return "an argument was given more than once";
+    case ErrorKind::MissingRequiredArgument:
+      return "one or more required arguments were not provided";
+    case ErrorKind::MissingSubcommand:
+      return "a subcommand is required but one was not provided";
+    case ErrorKind::ArgumentConflict:
+      break;
+  }
+  return "an argument cannot be used with one or more of the other arguments";
+}
+
 std::expected<Matches, ParseError> parse(const Command& root, std::span<const std::string> words, EnvVars env) {
   Parser parser(root, words, env);
   return parser.run();

@@ -1,6 +1,7 @@
 #include <nuv_cli/commands/atomic_file.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,11 @@ std::expected<void, std::error_code> Temporary::write_all(std::string_view bytes
   return {};
 }
 
+std::expected<void, std::error_code> Temporary::set_mode(mode_t mode) {
+  if (::fchmod(file_.get(), mode) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::error_code> Temporary::sync() {
   if (::fsync(file_.get()) != 0) return std::unexpected(last_error());
   return {};
@@ -86,18 +92,6 @@ std::expected<void, std::error_code> Temporary::replace(const std::filesystem::p
   if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
   path_.clear();
   return {};
-}
-
-std::expected<void, std::error_code> write_replacing(const std::filesystem::path& target, std::string_view prefix,
-                                                     std::string_view bytes, const WriteOptions& options) {
-  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  auto temporary = Temporary::create(dir, prefix, options.mode);
-  if (!temporary) return std::unexpected(temporary.error());
-  if (auto written = temporary->write_all(bytes); !written) return written;
-  if (options.sync) {
-    if (auto synced = temporary->sync(); !synced) return synced;
-  }
-  return temporary->replace(target);
 }
 
 std::string error_text(const std::error_code& error) {

@@ -6,8 +6,11 @@
 #include <nuv_cli/commands/state_plan/history.hpp>
 #include <nuv_cli/commands/state_plan/plan.hpp>
 #include <nuv_cli/commands/state_plan/record.hpp>
+#include <nuv_cli/commands/state_retry.hpp>
 #include <nuv_cli/commands/state_run/options.hpp>
+#include <nuv_cli/commands/state_run/progress.hpp>
 #include <nuv_cli/commands/state_run/run.hpp>
+#include <nuv_cli/commands/state_test.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include <fmt/format.h>
@@ -47,6 +50,8 @@ std::expected<void, exit::CliError> history_handler(const cli::Matches& matches,
   return emitting<&state_plan::history>(matches, context);
 }
 
+std::expected<void, exit::CliError> retry_handler(const cli::Matches& matches, module::Context& context);
+
 cli::Command announced(const SubCommand& entry) {
   return cli::any_words_command(std::string(entry.name), fmt::format("{} (not implemented yet)", entry.about));
 }
@@ -64,8 +69,8 @@ constexpr SubCommand k_sub_commands[] = {
     {"run", &run_definition<state_run::RunKind::Run>, &run_handler<state_run::RunKind::Run>, ""},
     {"seed", &run_definition<state_run::RunKind::Seed>, &run_handler<state_run::RunKind::Seed>, ""},
     {"snapshot", &run_definition<state_run::RunKind::Snapshot>, &run_handler<state_run::RunKind::Snapshot>, ""},
-    {"test", nullptr, nullptr, "Test what changed since it was last tested"},
-    {"retry", nullptr, nullptr, "Run the last run again, or only what failed in it"},
+    {"test", &state_test::test_command, &state_test::test, ""},
+    {"retry", &state_retry::retry_command, &retry_handler, ""},
     {"explain", nullptr, nullptr, "Explain the plan's decision for a node"},
     {"why-build", nullptr, nullptr, "Say why a node is built"},
     {"why-skip", nullptr, nullptr, "Say why a node is reused"},
@@ -79,6 +84,46 @@ const SubCommand* find(std::string_view name) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
+}
+
+// Only these are kept for retry; a record naming anything else was written by hand, and running
+// it could recurse (`retry`) or set the database aside (`reset --yes`).
+bool is_retried_command(std::string_view name) {
+  return name == "test" || state_run::run_kind_from_name(name).has_value();
+}
+
+// Runs the last kept command again: its rebuilt command line is parsed like a typed one and
+// handed on, with the retry set for --failed.
+std::expected<void, exit::CliError> retry_handler(const cli::Matches& matches, module::Context& context) {
+  auto plan = state_retry::retry(matches, context.config);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::string shown = state_retry::last_command_line(plan->record);
+  const cli::Command definition = State{}.command();
+  auto parsed = cli::parse(definition, plan->command_line, context.env);
+  if (!parsed) {
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Usage, "NUV-E0403",
+                             fmt::format("the last run, `{}`, no longer parses: {}", shown,
+                                         cli::describe(parsed.error().kind)))
+            .with_hint("run the command you want yourself; retry will then use it"));
+  }
+  const auto sub = parsed->subcommand();
+  if (!sub || !is_retried_command(sub->first)) {
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Usage, "NUV-E0403",
+                             fmt::format("the last run, `{}`, isn't one retry runs: only what `nuv state run`, "
+                                         "`seed`, `snapshot`, `build` and `test` kept is run again",
+                                         shown))
+            .with_hint("run the command you want yourself; retry will then use it"));
+  }
+  const state_run::Progress progress(context.progress, context.stderr_color, 0);
+  progress.line(std::nullopt, fmt::format("retrying {}`{}`", plan->retry ? "what failed in " : "", shown));
+  if (!plan->retry) return find(sub->first)->handler(*sub->second, context);
+  if (const std::optional<state_run::RunKind> kind = state_run::run_kind_from_name(sub->first)) {
+    return state_run::run(*kind, *sub->second, context, &*plan->retry);
+  }
+  return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0002",
+                                              fmt::format("`{}` can't be retried with --failed", shown)));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ using nuv_core::json::Cursor;
 using nuv_core::json::ErrorKind;
 using nuv_core::json::ParseError;
 
-void write_list_unless_empty(nuv_core::json::Writer& out, std::string_view key, const std::vector<std::string>& list) {
+void write_list_unless_empty(nuv_core::json::Writer& out, std::string_view key, const IdSet& list) {
   if (list.empty()) return;
   out.key(key).begin_array();
   for (const std::string& item : list) out.string(item);
@@ -23,6 +23,25 @@ bool contains_exactly(std::span<const std::string> args, std::string_view word) 
 }
 
 }  // namespace
+
+LastOutcome LastOutcome::of(const nuv_sdk::contracts::executor::ExecutionReport& execution, bool recorded) {
+  using nuv_sdk::contracts::executor::NodeExecution;
+  using nuv_sdk::contracts::executor::NodeExecutionStatus;
+  LastOutcome outcome;
+  for (const NodeExecution& node : execution.nodes) {
+    if (node.status == NodeExecutionStatus::NotRun) {
+      outcome.skipped.insert(node.unique_id);
+    } else if (!recorded || node.status == NodeExecutionStatus::Failed || !node.checks_failed.empty()) {
+      outcome.failed.insert(node.unique_id);
+    }
+  }
+  for (const NodeExecution& source : execution.sources) {
+    if (!recorded || source.status == NodeExecutionStatus::Failed || !source.checks_failed.empty()) {
+      outcome.failed_source_tests.insert(source.unique_id);
+    }
+  }
+  return outcome;
+}
 
 void write_json(nuv_core::json::Writer& out, const LastOutcome& outcome) {
   out.begin_object();
@@ -38,7 +57,7 @@ std::expected<LastOutcome, ParseError> read_last_outcome(Cursor& in) {
   LastOutcome outcome;
   bool seen[3] = {false, false, false};
   constexpr std::string_view k_keys[3] = {"failed", "skipped", "failed_source_tests"};
-  std::vector<std::string>* lists[3] = {&outcome.failed, &outcome.skipped, &outcome.failed_source_tests};
+  IdSet* lists[3] = {&outcome.failed, &outcome.skipped, &outcome.failed_source_tests};
   while (true) {
     auto key = in.next_key();
     if (!key) return std::unexpected(key.error());
@@ -54,7 +73,8 @@ std::expected<LastOutcome, ParseError> read_last_outcome(Cursor& in) {
     seen[index] = true;
     auto list = nuv_core::json::read_string_array(in);
     if (!list) return std::unexpected(list.error());
-    *lists[index] = std::move(*list);
+    lists[index]->clear();
+    for (std::string& id : *list) lists[index]->insert(std::move(id));
   }
 }
 

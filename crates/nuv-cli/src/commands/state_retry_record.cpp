@@ -19,6 +19,12 @@ static_assert(k_record_keys[0] == "schema_version" && k_record_keys[2] == "args"
 
 // Reads the value of the known key at `index` into the record.
 std::expected<void, ParseError> read_member(Cursor& in, std::size_t index, LastRun& record) {
+  // The keys a command writes once it finished may be null: absent, as when they are missing.
+  if (index >= 5) {
+    auto next = in.peek();
+    if (!next) return std::unexpected(next.error());
+    if (*next == nuv_core::json::Token::Null) return in.read_null();
+  }
   switch (index) {
     case 0: {
       auto version = nuv_core::read_schema_version(in);

@@ -86,7 +86,7 @@ std::optional<std::uint64_t> timing_duration(const std::vector<TimingEntry>& tim
 // JSON writes them, booleans as words; none for null, arrays and objects.
 std::optional<std::string> adapter_text(const Value& value) {
   switch (value.kind()) {
-    case Kind::String: return *value.as_string();
+    case Kind::String: return value.as_string()->str();
     case Kind::Bool: return *value.as_bool() ? "true" : "false";
     case Kind::Int: return std::to_string(*value.as_int());
     case Kind::UInt: return std::to_string(*value.as_uint());

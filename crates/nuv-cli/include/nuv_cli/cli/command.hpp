@@ -129,6 +129,10 @@ enum class ErrorKind : std::uint8_t {
   ArgumentConflict,
 };
 
+// A short description of the kind, such as "unrecognized subcommand" or "invalid value for one
+// of the arguments", for messages that can't show the parser's whole text.
+[[nodiscard]] std::string_view describe(ErrorKind kind);
+
 struct ParseError {
   ErrorKind kind = ErrorKind::UnknownArgument;
   std::string text;  // the whole text to show, ending with a line break

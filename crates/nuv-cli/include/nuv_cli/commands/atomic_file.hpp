@@ -1,8 +1,9 @@
 #pragma once
 // Replacing a file whole: the new bytes go to a private file in the directory where the file
 // lives, and one rename moves it over the old name, so a reader sees either the old file or the
-// complete new one, never a half-written one. The state commands write every file beside the
-// state database or into an export directory this way; each caller words its own failures.
+// complete new one, never a half-written one. Every file written beside the state database
+// (`replace_file`, the retry record) or into an export directory (`write_export`) goes through
+// `Temporary`; each caller words its own failures.
 
 #include <sys/types.h>
 
@@ -34,6 +35,8 @@ class Temporary {
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary();
 
+  // Gives the file exactly these permission bits, whatever the umask.
+  [[nodiscard]] std::expected<void, std::error_code> set_mode(mode_t mode);
   // Writes every byte, retrying interrupted and partial writes.
   [[nodiscard]] std::expected<void, std::error_code> write_all(std::string_view bytes);
   // Flushes what was written to the disk, so that a crash after the rename can't leave an empty
@@ -53,18 +56,6 @@ class Temporary {
   std::filesystem::path path_;  // empty once moved into place or moved from
   nuv_core::io::FileDescriptor file_;
 };
-
-struct WriteOptions {
-  mode_t mode = 0666;  // of the new file, before the umask
-  bool sync = false;   // flush the bytes to disk before the rename
-};
-
-// Replaces `target` with `bytes` through a temporary named "{prefix}XXXXXX" in the target's
-// directory (the current directory when it has none), which must exist. On any failure the
-// temporary is removed and the old file is left as it was.
-[[nodiscard]] std::expected<void, std::error_code> write_replacing(const std::filesystem::path& target,
-                                                                   std::string_view prefix, std::string_view bytes,
-                                                                   const WriteOptions& options);
 
 // The system's text of an error, such as "Permission denied".
 [[nodiscard]] std::string error_text(const std::error_code& error);

@@ -38,7 +38,8 @@ struct LastRun {
 void write_json(nuv_core::json::Writer& out, const LastRun& record);
 
 // Reads one record document. `schema_version`, `command`, `args` and `recorded_at` are required
-// (MissingField); the other known keys may be missing; unknown keys are skipped; a known key
+// (MissingField); the other known keys may be missing, and `outcome`, `scope` and `run_id` may be
+// null, which counts as missing; unknown keys are skipped; a known key
 // given twice or of the wrong type fails, and so does a `recorded_at` that is not RFC 3339 text.
 [[nodiscard]] std::expected<LastRun, nuv_core::json::ParseError> read_last_run(std::string_view text);
 

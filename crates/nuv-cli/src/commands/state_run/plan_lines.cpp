@@ -79,6 +79,7 @@ std::vector<std::string> plan_lines(const RunReport& report) {
   std::vector<std::string> lines;
   std::string first = fmt::format("plan: {} to build, {} to reuse", report.build, report.reuse);
   if (!report.left_out.empty()) first += fmt::format(", {} left out", report.left_out.size());
+  if (report.retry) first += fmt::format(", {} changed since and not retried", report.retry->changed_since.size());
   lines.push_back(std::move(first));
 
   std::vector<std::string> checks;

@@ -1,5 +1,6 @@
 #include <nuv_cli/commands/state_run/run.hpp>
 
+#include <nuv_cli/commands/failures.hpp>
 #include <nuv_cli/commands/state_plan/planner_input.hpp>
 #include <nuv_cli/commands/state_plan/run_summary.hpp>
 #include <nuv_cli/commands/state_plan/store_access.hpp>
@@ -25,25 +26,6 @@ namespace events = nuv_sdk::contracts::run_events;
 using nuv_state::recorder::RunStatus;
 
 constexpr std::string_view k_log_target = "nuv_cli::commands::state_run";
-
-// What one dbt execution left: the executor's result, the folded events and the journal.
-struct DbtResult {
-  std::expected<executor::ExecutionReport, nuv_sdk::error::ProviderError> result;
-  std::optional<events::RunSummary> summary;
-  std::optional<std::filesystem::path> journal;
-};
-
-DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt, const executor::ExecutionRequest& request,
-                      const std::filesystem::path& state_db, const Progress& progress,
-                      std::vector<std::string>& warnings) {
-  Observed observed(state_db, progress, request.mode);
-  DbtResult executed{dbt.execute_with_events(request, observed), std::nullopt, std::nullopt};
-  const std::vector<events::RunEvent> collected = observed.events().events();
-  if (!collected.empty()) executed.summary = state_plan::run_summary(collected);
-  executed.journal = observed.journal().journal_path();
-  if (std::optional<std::string> warning = observed.journal().warning()) warnings.push_back(std::move(*warning));
-  return executed;
-}
 
 executor::ExecutionRequest request_of(const RunReport& report, const Execution& execution) {
   std::vector<executor::RequestedNode> nodes;
@@ -116,7 +98,41 @@ std::string names_of(const std::vector<std::string>& ids) {
   return fmt::format("{}", fmt::join(names, ", "));
 }
 
+// The check lookup of the execution and the explanations of what failed, from the project as
+// the run saw it before it ran.
+void explain_run(RunReport& report, const Execution& execution) {
+  const std::filesystem::path project = failures::project_dir(execution.settings);
+  const state_plan::Workspace& before = execution.workspace;
+  report.checks =
+      failures::describe_checks(*report.execution, project, before.target_dir, &before.artifacts.manifest);
+  if (!report.run_stats) return;
+  failures::FailureContext context;
+  context.project_dir = project;
+  context.target_dir = before.target_dir;
+  context.manifest = &before.artifacts.manifest;
+  context.state_db = report.state_db;
+  context.plan = &report.plan;
+  context.states = execution.head ? &execution.head->snapshot : nullptr;
+  context.settings = &execution.settings;
+  context.configuration = execution.configuration;
+  context.manifest_is_this_run = report.prepared.has_value();
+  context.retry = execution.retry_kept;
+  report.failures = failures::explain_failures(*report.run_stats, context);
+}
+
 }  // namespace
+
+DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt, const executor::ExecutionRequest& request,
+                      const std::filesystem::path& state_db, const Progress& progress,
+                      std::vector<std::string>& warnings) {
+  Observed observed(state_db, progress, request.mode);
+  DbtResult executed{dbt.execute_with_events(request, observed), std::nullopt, std::nullopt};
+  const std::vector<events::RunEvent> collected = observed.events().events();
+  if (!collected.empty()) executed.summary = state_plan::run_summary(collected);
+  executed.journal = observed.journal().journal_path();
+  if (std::optional<std::string> warning = observed.journal().warning()) warnings.push_back(std::move(*warning));
+  return executed;
+}
 
 bool should_commit(const nuv_core::state::StateSnapshot& next, bool advanced,
                    const std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>& head) {
@@ -185,6 +201,7 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   }
   report.execution = result;
   const auto not_recorded = [&](exit::CliError error) {
+    explain_run(report, execution);
     report.outcome = RunReportOutcome::NotRecorded;
     return Executed{std::move(report), std::move(error)};
   };
@@ -254,6 +271,7 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
     if (!committed) return not_recorded(commit_error(committed.error()));
     record.snapshot = *committed;
   }
+  explain_run(report, execution);
   report.record = std::move(record);
   report.outcome = result.succeeded ? RunReportOutcome::Succeeded : RunReportOutcome::Failed;
   return Executed{std::move(report), std::nullopt};

@@ -86,7 +86,7 @@ void RunReport::write_json(nuv_core::json::Writer& out) const {
   }
   if (execution) {
     out.key("execution");
-    present::records::write_json(out, *execution);
+    present::records::write_json(out, failures::shown_execution(*execution));
   }
   if (record) {
     out.key("record");
@@ -103,16 +103,16 @@ void RunReport::write_json(nuv_core::json::Writer& out) const {
     out.key("target");
     nuv_core::state::write_json(out, *target);
   }
+  if (retry) {
+    out.key("retry");
+    state_run::write_json(out, *retry);
+  }
   if (run_stats) {
     out.key("run_stats");
     nuv_sdk::contracts::run_events::write_json(out, *run_stats);
   }
   if (journal) out.key("journal").string(present::path_text(*journal));
-  if (!failures.empty()) {
-    out.key("failures").begin_array();
-    for (const nuv_core::failure::ErrorExplanation& failure : failures) nuv_core::failure::write_json(out, failure);
-    out.end_array();
-  }
+  failures::write_failures(out, failures);
   out.end_object();
 }
 

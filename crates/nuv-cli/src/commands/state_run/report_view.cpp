@@ -72,9 +72,19 @@ Fields fields_of(const RunReport& report) {
       "plan", Spans{text(fmt::format(
                   "{} to build{}, {} to reuse{}", report.build, report.tests ? " and test" : "", report.reuse,
                   report.left_out.empty() ? std::string() : fmt::format(", {} left out", report.left_out.size())))});
+  if (report.retry) {
+    const RetryReport& retry = *report.retry;
+    fields.pairs.emplace_back("retrying",
+                              Spans{text("what failed in "), styled(retry.of, SpanStyle::Code),
+                                    text(fmt::format(": {} retried, {} reused, {} held back", retry.retried.size(),
+                                                     retry.reused.size(), retry.held_back.size()))});
+  }
   fields.pairs.emplace_back("dbt", Spans{text(settings_text(report.dbt))});
   fields.pairs.emplace_back("target",
                             Spans{text(report.target ? nuv_core::state::to_string(*report.target) : "unknown")});
+  if (report.execution && report.execution->command) {
+    fields.pairs.emplace_back("ran", Spans{styled(*report.execution->command, SpanStyle::Code)});
+  }
   fields.pairs.emplace_back("outcome", outcome_spans(report.outcome));
   if (report.run_stats) {
     for (auto& row : totals_view(*report.run_stats)) fields.pairs.push_back(std::move(row));
@@ -96,16 +106,12 @@ Table plan_table(const RunReport& report) {
   table.rows.reserve(report.plan.entries.size());
   for (const nuv_core::state::PlanEntry& entry : report.plan.entries) {
     Span action = entry.action == nuv_core::state::PlanAction::Reuse ? styled("reuse", SpanStyle::Success)
-                                                                     : styled("build", SpanStyle::Warning);
+                  : report.retry && !report.build_set.contains(entry.node) ? styled("not retried", SpanStyle::Muted)
+                                                                          : styled("build", SpanStyle::Warning);
     table.rows.push_back(
         {{styled(entry.name, SpanStyle::Code)}, {std::move(action)}, {text(reasons_text(entry.reasons))}});
   }
   return table;
-}
-
-// The failed checks as the report names them.
-Spans check_spans(const std::vector<std::string>& checks) {
-  return {styled(fmt::format("{}", fmt::join(checks, ", ")), SpanStyle::Code)};
 }
 
 Spans result_spans(const executor::NodeExecution& node, const events::NodeSummary* summary) {
@@ -144,7 +150,8 @@ Table execution_table(const RunReport& report, const executor::ExecutionReport& 
 }
 
 Spans source_result_spans(const nuv_state::sources::SourceCheck& check,
-                          const std::unordered_map<std::string_view, const executor::NodeExecution*>& results) {
+                          const std::unordered_map<std::string_view, const executor::NodeExecution*>& results,
+                          const failures::CheckLookup& lookup) {
   if (check.up_to_date) return {styled("skipped", SpanStyle::Success)};
   const auto found = results.find(check.id);
   if (found == results.end()) return {styled("to test", SpanStyle::Warning)};
@@ -155,32 +162,50 @@ Spans source_result_spans(const nuv_state::sources::SourceCheck& check,
   }
   if (!result.checks_failed.empty()) {
     Spans spans{styled("failed: ", SpanStyle::Error)};
-    for (Span& span : check_spans(result.checks_failed)) spans.push_back(std::move(span));
+    for (Span& span : failures::check_lines(result.checks_failed, lookup)) spans.push_back(std::move(span));
     return spans;
   }
   return {styled(result.message.value_or("didn't run"), SpanStyle::Warning)};
-}
-
-Table source_tests_table(const RunReport& report) {
-  std::unordered_map<std::string_view, const executor::NodeExecution*> results;
-  if (report.execution) {
-    for (const executor::NodeExecution& source : report.execution->sources) results.emplace(source.unique_id, &source);
-  }
-  Table table{"source tests", {"source", "tests", "why"}, {}};
-  for (const nuv_state::sources::SourceCheck& check : report.source_tests) {
-    table.rows.push_back({{styled(check.name, SpanStyle::Code)},
-                          source_result_spans(check, results),
-                          {text(reasons_text(check.reasons))}});
-  }
-  return table;
 }
 
 Notice notice(NoticeLevel level, std::string message) {
   return Notice{level, {text(std::move(message))}};
 }
 
+// "{name} ({reason})" for each note, joined with ", ".
+std::string items_text(const std::vector<RetryNote>& notes) {
+  std::vector<std::string> items;
+  items.reserve(notes.size());
+  for (const RetryNote& note : notes) items.push_back(fmt::format("{} ({})", state_plan::display_name(note.node), note.reason));
+  return fmt::format("{}", fmt::join(items, ", "));
+}
+
+void add_retry_notices(std::vector<Notice>& notices, const RetryReport& retry) {
+  if (!retry.reused.empty()) {
+    notices.push_back(notice(NoticeLevel::Info, "failed last time, reused now: " + items_text(retry.reused)));
+  }
+  if (!retry.held_back.empty()) {
+    notices.push_back(notice(NoticeLevel::Warning, "not retried, still to build: " + items_text(retry.held_back)));
+  }
+  if (!retry.changed_since.empty() || !retry.source_tests_changed_since.empty()) {
+    std::string list = items_text(retry.changed_since);
+    if (!retry.source_tests_changed_since.empty()) {
+      if (!list.empty()) list += ", ";
+      list += "the tests of " + names_text(retry.source_tests_changed_since);
+    }
+    notices.push_back(notice(
+        NoticeLevel::Info,
+        fmt::format("changed since, not retried: {}; `nuv state retry` without --failed builds them", list)));
+  }
+  if (!retry.not_planned.empty()) {
+    notices.push_back(
+        notice(NoticeLevel::Info, "failed last time, not in the plan now: " + names_text(retry.not_planned)));
+  }
+}
+
 std::vector<Notice> notices_of(const RunReport& report) {
   std::vector<Notice> notices;
+  if (report.retry) add_retry_notices(notices, *report.retry);
   if (!report.left_out.empty()) {
     std::vector<std::string> items;
     for (const LeftOut& node : report.left_out) {
@@ -196,7 +221,7 @@ std::vector<Notice> notices_of(const RunReport& report) {
     }
     if (!failed.empty()) {
       Notice checks{NoticeLevel::Warning, {text("failed checks: ")}};
-      for (Span& span : check_spans(failed)) checks.spans.push_back(std::move(span));
+      for (Span& span : failures::check_lines(failed, report.checks)) checks.spans.push_back(std::move(span));
       notices.push_back(std::move(checks));
     }
   }
@@ -231,6 +256,25 @@ std::vector<Notice> notices_of(const RunReport& report) {
 
 }  // namespace
 
+Table source_tests_table(const std::vector<nuv_state::sources::SourceCheck>& checks,
+                         const executor::ExecutionReport* execution, const failures::CheckLookup& lookup) {
+  std::unordered_map<std::string_view, const executor::NodeExecution*> results;
+  if (execution != nullptr) {
+    for (const executor::NodeExecution& source : execution->sources) results.emplace(source.unique_id, &source);
+  }
+  Table table{"source tests", {"source", "tests", "why"}, {}};
+  for (const nuv_state::sources::SourceCheck& check : checks) {
+    table.rows.push_back({{styled(check.name, SpanStyle::Code)},
+                          source_result_spans(check, results, lookup),
+                          {text(reasons_text(check.reasons))}});
+  }
+  return table;
+}
+
+ViewNode RunFailedBeforeRunning::failed_view(const RunFailedBeforeRunning& failed) {
+  return failures::failed_view(failed.report, "State run");
+}
+
 std::string settings_text(const std::vector<DbtSetting>& settings) {
   std::vector<std::string> rows;
   rows.reserve(settings.size());
@@ -246,7 +290,10 @@ ViewNode RunReport::view() const {
   stack.nodes.push_back({present::view::Heading{"State run"}});
   stack.nodes.push_back({fields_of(*this)});
   stack.nodes.push_back({execution ? execution_table(*this, *execution) : plan_table(*this)});
-  if (!source_tests.empty()) stack.nodes.push_back({source_tests_table(*this)});
+  if (!source_tests.empty()) {
+    stack.nodes.push_back({source_tests_table(source_tests, execution ? &*execution : nullptr, checks)});
+  }
+  for (ViewNode& node : failures::section(failures)) stack.nodes.push_back(std::move(node));
   for (Notice& item : notices_of(*this)) stack.nodes.push_back({std::move(item)});
   return {std::move(stack)};
 }

@@ -1,9 +1,12 @@
 #include <nuv_cli/commands/state_run/run.hpp>
 
 #include <nuv_cli/commands/doctor_checks.hpp>
+#include <nuv_cli/commands/failures.hpp>
+#include <nuv_cli/commands/state_retry.hpp>
 #include <nuv_cli/commands/state_plan/plan.hpp>
 #include <nuv_cli/commands/state_plan/planner_input.hpp>
 #include <nuv_cli/commands/state_run/executor.hpp>
+#include <nuv_cli/commands/state_run/options.hpp>
 #include <nuv_cli/commands/state_run/prepare.hpp>
 #include <nuv_cli/commands/state_run/settings.hpp>
 #include <nuv_cli/present/path_text.hpp>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace nuv_cli::commands::state_run {
@@ -55,6 +59,33 @@ std::size_t reused(const nuv_core::state::ExecutionPlan& plan) {
   for (const nuv_core::state::PlanEntry& entry : plan.entries)
     count += entry.action == nuv_core::state::PlanAction::Reuse;
   return count;
+}
+
+// Brings the retry record up to date with what the run left to do: the execution's failures
+// (everything it ran when nothing was recorded), and the nodes a retry held back.
+void finish_retry_record(std::optional<state_retry::KeptRun>& kept, const RunReport& report) {
+  if (!kept) return;
+  state_retry::LastOutcome outcome;
+  std::optional<std::string> run_id;
+  if (report.execution) {
+    outcome = state_retry::LastOutcome::of(*report.execution, report.record.has_value());
+    if (!report.execution->invocation_id.empty()) run_id = report.execution->invocation_id;
+  }
+  if (report.retry) {
+    for (const RetryNote& held : report.retry->held_back) outcome.skipped.insert(held.node);
+  }
+  state_retry::finish_last_run(std::move(*kept), std::move(outcome), report.scope, std::move(run_id));
+  kept.reset();
+}
+
+// A failure before any node ran, shown with its explanation when dbt's output has one.
+exit::CliError explained(exit::CliError error, const DbtSettings& settings, module::Context& context,
+                         std::chrono::system_clock::time_point started) {
+  std::optional<nuv_core::failure::ErrorExplanation> explanation =
+      failures::explain_before_running(error, settings, context.config, started);
+  if (!explanation) return error;
+  const RunFailedBeforeRunning report{failures::FailedBeforeRunning{{std::move(*explanation)}}};
+  return context.emit_failed(report, std::move(error));
 }
 
 // Renders the report, alone or with the failure that ends the command.
@@ -105,13 +136,17 @@ std::expected<std::optional<nuv_state::versions::VersionReading>, exit::CliError
   return reading;
 }
 
-std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matches, module::Context& context) {
+std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matches, module::Context& context,
+                                        const state_retry::RetrySet* retry) {
   // Options that leave a build no type are refused before dbt runs at all.
   auto types = resource_types(kind, matches);
   if (!types) return std::unexpected(std::move(types.error()));
 
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  std::optional<state_retry::KeptRun> kept_run;
+  if (kind != RunKind::Compile) kept_run = state_retry::keep_last_run(run_command(kind), matches, *settings);
+  const auto started = std::chrono::system_clock::now();
 
   const Progress progress(context.progress, context.stderr_color, expected_steps(kind, matches, *settings));
   const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(dbt_output_and_vars(matches, *settings));
@@ -120,7 +155,7 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
   auto rows = dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto prepared = prepare_artifacts(matches, dbt, warnings);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started));
 
   const bool dry_run = kind == RunKind::Compile || matches.get_flag("dry-run");
   std::optional<nuv_core::state::TargetIdentity> target;
@@ -129,7 +164,7 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
   } else if (dry_run) {
     warnings.push_back(fmt::format("{}; planned as if nothing were built yet", exit::to_string(identity.error())));
   } else {
-    return std::unexpected(std::move(identity.error()));
+    return std::unexpected(explained(std::move(identity.error()), *settings, context, started));
   }
 
   auto workspace = state_plan::Workspace::load(matches, *settings, prepared->skip_sources);
@@ -167,8 +202,11 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
 
   auto kept = leave_out(matches, workspace->project, planned->plan, *types, command_label(kind));
   if (!kept) return std::unexpected(std::move(kept.error()));
+  auto narrowed =
+      RetryReport::narrow(retry, planned->plan, std::move(kept->build), workspace->project, planning_base, now, *flags);
+  if (!narrowed) return std::unexpected(std::move(narrowed.error()));
   if (kind != RunKind::Compile) {
-    for (std::string& warning : left_out_warnings(planned->plan, kept->build, kept->left_out, kind)) {
+    for (std::string& warning : left_out_warnings(planned->plan, narrowed->build, kept->left_out, kind)) {
       warnings.push_back(std::move(warning));
     }
   }
@@ -180,12 +218,13 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
     if (!checks) return std::unexpected(std::move(checks.error()));
     source_tests = std::move(*checks);
   }
+  if (narrowed->retry) narrow_source_tests(*narrowed->retry, source_tests);
 
   RunReport report;
   report.state_db = workspace->state_db;
   report.scope = nuv_sdk::contracts::state_store::to_string(workspace->scope);
   if (head) report.based_on = head->id;
-  report.build = kept->build.size();
+  report.build = narrowed->build.size();
   report.reuse = reused(planned->plan);
   report.tests = tests;
   report.left_out = kept->left_out;
@@ -195,8 +234,9 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
   report.warnings = std::move(warnings);
   report.dbt = std::move(*rows);
   report.target = target;
+  report.retry = std::move(narrowed->retry);
   report.checks_by_node = checks_of(workspace->project);
-  for (const BuildItem& item : kept->build) report.build_set.insert(item.node);
+  for (const BuildItem& item : narrowed->build) report.build_set.insert(item.node);
   report.has_sources = !workspace->project.sources.empty();
   report.relations_checked = flags->relations_checked;
 
@@ -214,9 +254,10 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
   for (const nuv_state::sources::SourceCheck& check : source_tests) {
     if (!check.up_to_date) to_test.push_back(check);
   }
-  if (kept->build.empty() && to_test.empty()) {
+  if (narrowed->build.empty() && to_test.empty()) {
     progress.line(std::nullopt, "nothing to build, so dbt doesn't run again");
     report.outcome = RunReportOutcome::NothingToBuild;
+    finish_retry_record(kept_run, report);
     return finish(context, report, std::nullopt);
   }
 
@@ -224,7 +265,7 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
                             *settings,
                             dbt,
                             progress,
-                            std::move(kept->build),
+                            std::move(narrowed->build),
                             std::move(to_test),
                             prepared->skip_sources,
                             flags->full_refresh,
@@ -232,9 +273,12 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
                             base,
                             head,
                             *store,
-                            *workspace};
+                            *workspace,
+                            &context.config,
+                            kept_run.has_value()};
   auto executed = execute_and_record(std::move(report), execution);
   if (!executed) return std::unexpected(std::move(executed.error()));
+  finish_retry_record(kept_run, executed->report);
   if (executed->error) return finish(context, executed->report, std::move(executed->error));
   if (executed->report.outcome == RunReportOutcome::Failed) {
     return finish(context, executed->report, failed_run_error(*executed->report.execution));

@@ -21,13 +21,6 @@
 
 namespace nuv_cli::commands::state_run {
 
-// One node of the build list.
-struct BuildItem {
-  std::string node;  // unique id
-  std::string name;
-  friend bool operator==(const BuildItem&, const BuildItem&) = default;
-};
-
 // The resource types this run builds, in the order model, seed, snapshot: the kind's own (none
 // for compile: no type filter), narrowed by `--resource-type` and `--exclude-resource-type`.
 // Options that leave `state build` no type at all are refused ("NUV-E0403", status 2) rather than

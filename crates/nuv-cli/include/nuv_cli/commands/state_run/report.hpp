@@ -4,13 +4,19 @@
 // under the command id "state.run". The run handler fills it step by step; a few members serve
 // only the view and the recording and are not written to JSON.
 
+#include <nuv_cli/commands/failures.hpp>
+#include <nuv_cli/commands/state_retry.hpp>
+#include <nuv_cli/exit.hpp>
 #include <nuv_cli/present/record_json.hpp>
 #include <nuv_cli/present/view.hpp>
 
+#include <nuv_state/planner.hpp>
+#include <nuv_state/project.hpp>
 #include <nuv_state/sources/source_check.hpp>
 
 #include <nuv_sdk/contracts/executor.hpp>
 #include <nuv_sdk/contracts/run_events_summary.hpp>
+#include <nuv_sdk/contracts/state_store.hpp>
 
 #include <nuv_core/failure/explanation.hpp>
 #include <nuv_core/json/writer.hpp>
@@ -20,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -62,6 +69,57 @@ struct LeftOut {
   friend bool operator==(const LeftOut&, const LeftOut&) = default;
 };
 
+// One node of the build list.
+struct BuildItem {
+  std::string node;  // unique id
+  std::string name;
+  friend bool operator==(const BuildItem&, const BuildItem&) = default;
+};
+
+// A node a retry of failures says something about, with the reason text its plan gives.
+struct RetryNote {
+  std::string node;
+  std::string reason;
+  friend bool operator==(const RetryNote&, const RetryNote&) = default;
+};
+
+struct NarrowedBuild;
+
+// What `nuv state retry --failed` made of the last run's failures in this run's plan.
+struct RetryReport {
+  std::string of;                          // the last command line, as shown
+  std::vector<std::string> retried;        // failed or skipped last time, built now
+  std::vector<RetryNote> reused;           // failed or skipped last time, reused by the plan now
+  std::vector<RetryNote> held_back;        // would read a node that needs building but isn't retried
+  std::vector<RetryNote> changed_since;    // need building now, but didn't fail last time
+  std::vector<std::string> not_planned;    // failed or skipped last time, no longer in the plan
+  std::vector<std::string> source_tests;   // source tests that failed last time, run now
+  std::vector<std::string> source_tests_changed_since;  // the other planned source tests, not run
+  state_retry::IdSet failed_source_tests;  // not written to JSON: the last run's failed source tests
+
+  // Narrows the build list to the failed and skipped nodes of `retry` that must still be built,
+  // judged against a plan of the whole project made without a full refresh; without a retry set
+  // the build list comes back as it is. Planner errors are "NUV-E0202".
+  [[nodiscard]] static std::expected<NarrowedBuild, exit::CliError> narrow(
+      const state_retry::RetrySet* retry, const nuv_core::state::ExecutionPlan& plan, std::vector<BuildItem> build,
+      const nuv_state::Project& project, const std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>& base,
+      nuv_core::state::Timestamp now, nuv_state::planner::PlanOptions flags);
+  friend bool operator==(const RetryReport&, const RetryReport&) = default;
+};
+
+struct NarrowedBuild {
+  std::vector<BuildItem> build;
+  std::optional<RetryReport> retry;  // none without a retry set
+};
+
+// Keeps of the planned source tests those that failed last time, and lists both groups in the
+// report.
+void narrow_source_tests(RetryReport& report, std::vector<nuv_state::sources::SourceCheck>& planned);
+
+// {of, retried, reused, held_back, changed_since, not_planned, source_tests,
+// source_tests_changed_since}: the lists after `retried` are left out when empty.
+void write_json(nuv_core::json::Writer& out, const RetryReport& retry);
+
 // What recording the run did.
 struct RunRecordReport {
   std::optional<nuv_core::state::SnapshotId> snapshot;  // none when nothing was committed
@@ -89,6 +147,7 @@ struct RunReport {
   std::vector<std::string> warnings;                                       // in the order they arose
   std::vector<DbtSetting> dbt;
   std::optional<nuv_core::state::TargetIdentity> target;  // none when dbt couldn't say
+  std::optional<RetryReport> retry;                       // a retry of the last run's failures
   std::optional<nuv_sdk::contracts::run_events::RunSummary> run_stats;
   std::optional<std::filesystem::path> journal;
   std::vector<nuv_core::failure::ErrorExplanation> failures;
@@ -98,6 +157,7 @@ struct RunReport {
   std::set<std::string, std::less<>> build_set;                                   // the ids this run builds
   bool has_sources = false;                                                       // the project has at least one source
   bool relations_checked = false;  // the warehouse was asked whether reused tables exist
+  failures::CheckLookup checks;    // how the views name the execution's failed and skipped checks
 
   [[nodiscard]] present::view::ViewNode view() const;
   // Keys in member order; the optional and list members named in the member comments are left out
@@ -105,9 +165,24 @@ struct RunReport {
   void write_json(nuv_core::json::Writer& out) const;
 };
 
+// The report of a run that failed before any node ran.
+struct RunFailedBeforeRunning {
+  static constexpr std::string_view k_command_id = "state.run";
+  failures::FailedBeforeRunning report;
+  [[nodiscard]] present::view::ViewNode view() const { return failed_view(*this); }
+  void write_json(nuv_core::json::Writer& out) const { report.write_json(out); }
+  [[nodiscard]] static present::view::ViewNode failed_view(const RunFailedBeforeRunning& failed);
+};
+
+// The "source tests" table of the run and test reports: one row per planned source check, with
+// its result when the execution tested it.
+[[nodiscard]] present::view::Table source_tests_table(const std::vector<nuv_state::sources::SourceCheck>& checks,
+                                                      const nuv_sdk::contracts::executor::ExecutionReport* execution,
+                                                      const failures::CheckLookup& lookup);
+
 // The summary lines printed before dbt runs: "plan: {build} to build, {reuse} to reuse[, {n} left
-// out]", the source tests to run, then one line per group of nodes to build sharing the short
-// text of their first reason.
+// out][, {n} changed since and not retried]", the source tests to run, then one line per group
+// of nodes to build sharing the short text of their first reason.
 [[nodiscard]] std::vector<std::string> plan_lines(const RunReport& report);
 
 // {name, value, source}; {node, reason}.

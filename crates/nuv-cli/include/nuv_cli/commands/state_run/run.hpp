@@ -29,9 +29,11 @@
 namespace nuv_cli::commands::state_run {
 
 // Runs one of the five sub-commands; returns once the report was emitted, or with the failure
-// that ends the command (marked reported when it was shown with the report).
+// that ends the command (marked reported when it was shown with the report). With a retry set
+// (`nuv state retry --failed`) only what failed or was skipped in the last run is built.
 [[nodiscard]] std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matches,
-                                                      module::Context& context);
+                                                      module::Context& context,
+                                                      const state_retry::RetrySet* retry = nullptr);
 
 // The planner's options: --full-refresh (off for a sub-command without it), and whether the
 // recorded target differs; the relation check sets `relations_checked` later.
@@ -61,6 +63,10 @@ struct Execution {
   const std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>& head;
   nuv_sdk::contracts::state_store::StateStore& store;
   const state_plan::Workspace& workspace;
+  // For the failure explanations: the configuration the doctor's checks read, and whether this
+  // command kept a retry record (so `nuv state retry --failed` can be suggested).
+  const nuv_config::load::Loaded* configuration = nullptr;
+  bool retry_kept = false;
 };
 
 // Runs dbt once for the build list and the source tests, records the results into the next
@@ -72,6 +78,20 @@ struct Executed {
   std::optional<exit::CliError> error;  // only with outcome not_recorded
 };
 [[nodiscard]] std::expected<Executed, exit::CliError> execute_and_record(RunReport report, const Execution& execution);
+
+// What one dbt execution left: the executor's result, the folded events and the journal.
+struct DbtResult {
+  std::expected<nuv_sdk::contracts::executor::ExecutionReport, nuv_sdk::error::ProviderError> result;
+  std::optional<nuv_sdk::contracts::run_events::RunSummary> summary;  // none when no event arrived
+  std::optional<std::filesystem::path> journal;
+};
+
+// Runs dbt once with the live sink: progress lines, the run journal beside the state database
+// and the events folded into the run's summary. A journal that couldn't be kept adds its warning.
+[[nodiscard]] DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt,
+                                    const nuv_sdk::contracts::executor::ExecutionRequest& request,
+                                    const std::filesystem::path& state_db, const Progress& progress,
+                                    std::vector<std::string>& warnings);
 
 // Whether a recorded run is worth a snapshot: a node advanced, or the node or source states differ
 // from the head's (none without a head). A run that only tested sources changes sources alone,

@@ -1,0 +1,298 @@
+// Failures, the retry record, `state retry` and `state test` end to end: the built program on a
+// temporary copy of the example project, built once, with the stand-in dbt first on PATH and
+// every dbt call logged (STANDIN_DBT_CALLS).
+
+#include <nuv_core/json/reader.hpp>
+
+#include <nuv_testing/standin_shop.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nuv_core::json::Value;
+using nuv_testing::call_argv;
+using nuv_testing::Outcome;
+using nuv_testing::read_file;
+using nuv_testing::standin_calls;
+using nuv_testing::write_file;
+
+constexpr std::string_view k_vars = "{order_history_days: 3650}";
+
+class StateRetryE2e : public nuv_testing::StandinShop {
+ protected:
+  void SetUp() override {
+    StandinShop::SetUp();
+    if (IsSkipped()) return;
+    use_shop();
+    const Outcome built = run("$NUV state build --dbt-output capture");
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    fs::remove(calls_file());
+  }
+
+  // `nuv {args}` with dbt's calls logged; the status is checked.
+  Outcome nuv(const std::string& args, int expected_status, const std::string& env = "") {
+    Outcome outcome = run("$NUV " + args, calls_env() + " " + env);
+    EXPECT_EQ(outcome.status, expected_status) << args << "\n" << outcome.out << outcome.err;
+    return outcome;
+  }
+  Value json_of(const std::string& args, int expected_status, const std::string& env = "") {
+    const Outcome outcome = nuv("--json " + args, expected_status, env);
+    auto parsed = nuv_core::json::parse(outcome.out);
+    EXPECT_TRUE(parsed.has_value()) << outcome.out << outcome.err;
+    return parsed ? std::move(*parsed) : Value();
+  }
+
+  std::string calls_env() const { return "STANDIN_DBT_CALLS=" + calls_file().string(); }
+  fs::path calls_file() const { return dir_ / "calls.jsonl"; }
+  fs::path work() const { return dir_ / "work"; }
+  fs::path state_db() const { return work() / ".nuv/state.db"; }
+  fs::path record() const { return work() / ".nuv/state.db.last-run.json"; }
+
+  void edit(const std::string& file, std::string_view from, std::string_view to) const {
+    std::string text = read_file(work() / file);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << file << " lacks " << from;
+    text.replace(at, from.size(), to);
+    write_file(work() / file, text);
+  }
+  void break_fct_orders() const {
+    edit("models/marts/fct_orders.sql", "coalesce(payments.payment_count, 0)", "coalesce(payments.no_such_column, 0)");
+  }
+  void fix_fct_orders() const {
+    edit("models/marts/fct_orders.sql", "coalesce(payments.no_such_column, 0)", "coalesce(payments.payment_count, 0)");
+  }
+
+  // The dbt calls of one sub-command ("build", "test", ...).
+  std::vector<std::vector<std::string>> calls_of(std::string_view command) const {
+    std::vector<std::vector<std::string>> found;
+    for (const Value& call : standin_calls(calls_file())) {
+      std::vector<std::string> argv = call_argv(call);
+      if (!argv.empty() && argv.front() == command) found.push_back(std::move(argv));
+    }
+    return found;
+  }
+
+  // The models, seeds and snapshots a dbt call selects, as the stand-in itself resolves them.
+  std::set<std::string> selected_by(const std::vector<std::string>& argv) {
+    std::string selectors;
+    const auto select = std::find(argv.begin(), argv.end(), "--select");
+    for (auto word = select == argv.end() ? argv.end() : select + 1; word != argv.end() && !word->starts_with("--");
+         ++word) {
+      selectors += " " + *word;
+    }
+    const Outcome listed = run("dbt ls --quiet --resource-type model --resource-type seed --resource-type snapshot "
+                               "--select" + selectors);
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+    std::set<std::string> names;
+    std::size_t start = 0;
+    while (start < listed.out.size()) {
+      const std::size_t end = listed.out.find('\n', start);
+      const std::string line = listed.out.substr(start, end - start);
+      if (!line.empty()) names.insert(line.substr(line.rfind('.') + 1));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return names;
+  }
+
+  std::string db_bytes() const { return read_file(state_db()); }
+
+  // How many snapshots the state database holds (the example has one scope).
+  std::optional<std::uint64_t> snapshot_count() {
+    const Outcome counted = run(
+        "python3 -c \"import sqlite3; print(sqlite3.connect(\\\".nuv/state.db\\\").execute(\\\"select count(*) from "
+        "snapshots\\\").fetchone()[0])\"");
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    return std::stoull(counted.out);
+  }
+};
+
+const Value& member(const Value& value, std::string_view key) {
+  static const Value none;
+  const Value* found = value.find(key);
+  return found != nullptr ? *found : none;
+}
+std::string text_of(const Value& value) { return value.as_string() != nullptr ? value.as_string()->str() : "(absent)"; }
+std::vector<std::string> texts_of(const Value& value) {
+  std::vector<std::string> texts;
+  if (value.as_array() == nullptr) return texts;
+  for (const Value& item : *value.as_array()) texts.push_back(text_of(item));
+  return texts;
+}
+
+TEST_F(StateRetryE2e, AMissingRefFailsBeforeRunningAndLeavesNothingToRetry) {
+  edit("models/marts/fct_orders.sql", "ref('stg_orders')", "ref('no_such_model')");
+  const Value envelope = json_of("state build --dbt-output capture", 1);
+  EXPECT_EQ(text_of(member(envelope, "command")), "state.run");
+  const Value& result = member(envelope, "result");
+  EXPECT_EQ(text_of(member(result, "outcome")), "failed_before_running");
+  const Value& failures = member(result, "failures");
+  ASSERT_NE(failures.as_array(), nullptr);
+  ASSERT_EQ(failures.as_array()->size(), 1u);
+  EXPECT_EQ(text_of(member((*failures.as_array())[0], "symptom")), "missing_ref");
+  const Value& diagnostics = member(envelope, "diagnostics");
+  ASSERT_NE(diagnostics.as_array(), nullptr);
+  EXPECT_EQ(text_of(member((*diagnostics.as_array())[0], "code")), "NUV-E0404");
+  EXPECT_TRUE(calls_of("build").empty());
+
+  const Outcome retried = nuv("state retry --failed", 1);
+  EXPECT_EQ(retried.err,
+            "error[NUV-E0403]: nothing is recorded to retry from the last run, `nuv state build --dbt-output capture`: "
+            "it was kept by an older NUV, or stopped before dbt finished\n"
+            "  hint: `nuv state retry` without --failed runs it again, planned afresh\n");
+}
+
+TEST_F(StateRetryE2e, ASqlErrorIsExplainedWithWhatItBlocks) {
+  break_fct_orders();
+  const Value envelope = json_of("state build --dbt-output capture", 1);
+  const Value& failures = member(member(envelope, "result"), "failures");
+  ASSERT_NE(failures.as_array(), nullptr);
+  ASSERT_EQ(failures.as_array()->size(), 1u);
+  const Value& failure = (*failures.as_array())[0];
+  EXPECT_EQ(member(member(failure, "schema_version"), "minor").as_uint(), 3u);
+  EXPECT_EQ(text_of(member(failure, "node")), "model.shop.fct_orders");
+  EXPECT_EQ(text_of(member(failure, "category")), "database");
+  EXPECT_EQ(texts_of(member(member(failure, "impact"), "blocked")),
+            (std::vector<std::string>{"model.shop.customer_orders_wide", "model.shop.dim_customers"}));
+  std::vector<std::string> commands;
+  for (const Value& suggestion : *member(failure, "suggestions").as_array()) {
+    for (const std::string& command : texts_of(member(suggestion, "commands"))) commands.push_back(command);
+  }
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "nuv state retry --failed"), commands.end());
+
+  const Outcome shown = nuv("state build --dbt-output capture", 1);
+  for (const std::string_view line : {"\nWhy it failed\n", "\nfailed: fct_orders\n", "\nkind: database error\n",
+                                      "    $ nuv state retry --failed\n"}) {
+    EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+  }
+}
+
+TEST_F(StateRetryE2e, RetryingWhatFailedWithTheVarsGivenAgain) {
+  break_fct_orders();
+  nuv("state build --dbt-output capture --vars \"" + std::string(k_vars) + "\"", 1);
+  struct stat info {};
+  ASSERT_EQ(::stat(record().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string text = read_file(record());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(text.find("3650"), std::string::npos);
+  EXPECT_EQ(text.find("order_history_days"), std::string::npos);
+  auto kept = nuv_core::json::parse(text);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(texts_of(member(*kept, "args")), (std::vector<std::string>{"--dbt-output", "capture"}));
+  EXPECT_EQ(texts_of(member(*kept, "withheld")), std::vector<std::string>{"vars"});
+  EXPECT_EQ(texts_of(member(member(*kept, "outcome"), "failed")), std::vector<std::string>{"model.shop.fct_orders"});
+  EXPECT_EQ(texts_of(member(member(*kept, "outcome"), "skipped")),
+            (std::vector<std::string>{"model.shop.customer_orders_wide", "model.shop.dim_customers"}));
+
+  fix_fct_orders();
+  edit("snapshots/customers_snapshot.sql", "select * from", "select *, 1 as edited from");
+  const Outcome missing = nuv("state retry --failed", 2);
+  EXPECT_EQ(missing.err,
+            "error[NUV-E0403]: the last run, `nuv state build --dbt-output capture --vars '<not kept>'`, had values "
+            "that aren't kept, as they may hold a secret: --vars <value>\n"
+            "  hint: give them again, as the last run had them: `nuv state retry --failed --vars <value>`\n");
+  fs::remove(calls_file());
+
+  const Outcome retried = nuv("--json state retry --failed --vars \"" + std::string(k_vars) + "\"", 0);
+  EXPECT_NE(retried.err.find("nuv \u25b8 retrying what failed in `nuv state build --dbt-output capture --vars "
+                             "'<not kept>'`\n"),
+            std::string::npos)
+      << retried.err;
+  const std::vector<std::vector<std::string>> builds = calls_of("build");
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_EQ(selected_by(builds[0]), (std::set<std::string>{"customer_orders_wide", "dim_customers", "fct_orders"}));
+  auto report = nuv_core::json::parse(retried.out);
+  ASSERT_TRUE(report);
+  const Value& retry = member(member(*report, "result"), "retry");
+  EXPECT_EQ(text_of(member(retry, "of")), "nuv state build --dbt-output capture --vars '<not kept>'");
+  std::vector<std::string> changed;
+  for (const Value& note : *member(retry, "changed_since").as_array()) changed.push_back(text_of(member(note, "node")));
+  EXPECT_EQ(changed, std::vector<std::string>{"snapshot.shop.customers_snapshot"});
+  EXPECT_EQ(retried.out.find("3650"), std::string::npos);
+
+  const Outcome again = nuv("state retry --failed --vars \"" + std::string(k_vars) + "\"", 1);
+  EXPECT_NE(again.err.find("succeeded: nothing failed, so there is nothing to retry"), std::string::npos) << again.err;
+}
+
+TEST_F(StateRetryE2e, ARecordNamingAnotherCommandIsRefused) {
+  for (const std::string_view command : {"reset", "retry"}) {
+    SCOPED_TRACE(command);
+    write_file(record(), R"({"schema_version":{"major":1,"minor":3},"command":")" + std::string(command) +
+                             R"(","args":["--yes"],"recorded_at":"2026-03-01T09:30:00Z","outcome":{"failed":["model.shop.fct_orders"]}})");
+    const std::string before = db_bytes();
+    for (const std::string_view flags : {"", " --failed"}) {
+      const Value envelope = json_of("state retry" + std::string(flags), 2);
+      const Value& diagnostic = (*member(envelope, "diagnostics").as_array())[0];
+      EXPECT_EQ(text_of(member(diagnostic, "code")), "NUV-E0403");
+      EXPECT_EQ(text_of(member(diagnostic, "hint")), "run the command you want yourself; retry will then use it");
+    }
+    EXPECT_EQ(db_bytes(), before);
+    EXPECT_TRUE(fs::exists(state_db()));
+    EXPECT_FALSE(fs::exists(calls_file()));
+  }
+  // With the options its sub-command has, `reset` parses: refused all the same, never run.
+  write_file(record(), R"({"schema_version":{"major":1,"minor":3},"command":"reset","args":["--yes"],"recorded_at":"2026-03-01T09:30:00Z"})");
+  const Outcome refused = nuv("state retry", 2);
+  EXPECT_EQ(refused.err,
+            "error[NUV-E0403]: the last run, `nuv state reset --yes`, isn't one retry runs: only what `nuv state run`, "
+            "`seed`, `snapshot`, `build` and `test` kept is run again\n"
+            "  hint: run the command you want yourself; retry will then use it\n");
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(work() / ".nuv")) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"state.db", "state.db.last-run.json", "state.db.runs"}));
+}
+
+TEST_F(StateRetryE2e, TestingWhatWasBuiltUntested) {
+  edit("models/staging/stg_payments.sql", "from source", "from source where 1 = 1");
+  nuv("state build --exclude-resource-type test --dbt-output capture", 0);
+  fs::remove(calls_file());
+
+  const Value tested = json_of("state test --dbt-output capture", 0);
+  const Value& result = member(tested, "result");
+  EXPECT_EQ(text_of(member(tested, "command")), "state.test");
+  EXPECT_EQ(text_of(member(result, "outcome")), "passed");
+  EXPECT_EQ(member(result, "requested").as_uint(), 3u);
+  const std::vector<std::string> three = {"model.shop.dim_customers", "model.shop.fct_orders", "model.shop.stg_payments"};
+  EXPECT_EQ(texts_of(member(member(result, "record"), "passed")), three);
+  std::vector<std::string> ran;
+  for (const Value& node : *member(member(result, "execution"), "nodes").as_array()) ran.push_back(text_of(member(node, "node")));
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, three);
+  EXPECT_EQ(calls_of("test").size(), 1u);
+  const auto snapshot = member(member(result, "record"), "snapshot").as_uint();
+
+  fs::remove(calls_file());
+  const Value again = json_of("state test --dbt-output capture", 0);
+  EXPECT_EQ(text_of(member(member(again, "result"), "outcome")), "nothing_to_test");
+  EXPECT_EQ(member(member(again, "result"), "record").as_object(), nullptr);
+  EXPECT_EQ(member(member(again, "result"), "execution").as_object(), nullptr);
+  EXPECT_TRUE(calls_of("test").empty());
+  EXPECT_EQ(snapshot_count(), snapshot);
+
+  const Outcome failing = nuv("state test --all --dbt-output capture", 1, "STANDIN_DBT_FAIL=unique_stg_orders_order_id");
+  EXPECT_EQ(failing.err.substr(failing.err.rfind("error[")),
+            "error[NUV-E0404]: tests failed on 1 node\n"
+            "  hint: they stay untested; fix them and run `nuv state test` again\n");
+  EXPECT_NE(failing.out.find("\nfailed test: unique on stg_orders.order_id\n"), std::string::npos) << failing.out;
+
+  const Outcome retried = nuv("state retry --failed", 2);
+  EXPECT_EQ(retried.err,
+            "error[NUV-E0403]: the last run, `nuv state test --dbt-output capture --all`, only ran tests: --failed "
+            "retries builds\n"
+            "  hint: `nuv state test` already runs only the tests that haven't passed; `nuv state retry` runs it again\n");
+}
+
+}  // namespace
