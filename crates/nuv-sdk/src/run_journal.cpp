@@ -27,6 +27,7 @@ using nuv_core::io::FileDescriptor;
 constexpr std::size_t k_max_run_id_bytes = 128;
 // Blocks of the file read at a time: their lines are parsed together.
 constexpr std::size_t k_read_buffer_bytes = 4 * 1024 * 1024;
+constexpr std::size_t k_min_read_bytes = 64 * 1024;
 // A reader thread gets at least this many lines, and there are at most this many readers.
 constexpr std::size_t k_lines_per_reader = 2048;
 constexpr std::size_t k_max_readers = 8;
@@ -88,17 +89,23 @@ struct Block {
   bool at_end = false;
 };
 
-// Reads the next bytes of the file into `block` after `carried`, the unfinished line of the
-// block before; an error is the system's errno.
-std::expected<void, int> fill(Block& block, int fd, std::string_view carried) {
-  std::string text(carried);
+// Reads up to `wanted` further bytes of the file into `block` after `carried`, the unfinished
+// line of the block before; an error is the system's errno.
+std::expected<void, int> fill(Block& block, int fd, std::string_view carried, std::size_t wanted) {
+  std::string text;
+  text.reserve(carried.size() + wanted);
+  text.append(carried);
   ssize_t count = 0;
-  do {
-    text.resize(carried.size() + k_read_buffer_bytes);
-    count = ::read(fd, text.data() + carried.size(), k_read_buffer_bytes);
-  } while (count < 0 && errno == EINTR);
-  if (count < 0) return std::unexpected(errno);
-  text.resize(carried.size() + static_cast<std::size_t>(count));
+  int error = 0;
+  // The new bytes are read straight into the text, which is never filled with zeros first.
+  text.resize_and_overwrite(carried.size() + wanted, [&](char* data, std::size_t) {
+    do {
+      count = ::read(fd, data + carried.size(), wanted);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) error = errno;
+    return carried.size() + static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+  });
+  if (count < 0) return std::unexpected(error);
   block.text = std::move(text);
   block.at_end = count == 0;
   block.lines.clear();
@@ -226,12 +233,21 @@ std::expected<std::optional<std::uint64_t>, JournalError> read_each(const std::f
   std::uint64_t unreadable = 0;
   Block current;
   Block next;
-  if (auto filled = fill(current, file.get(), {}); !filled) return failure(filled.error());
+  // Blocks are as big as what is left of the file, within bounds: a short journal is read with
+  // small reads, a long one in blocks of 4 MiB.
+  struct stat info {};
+  std::uint64_t left = ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  const auto wanted = [&] {
+    const std::size_t size = std::clamp<std::uint64_t>(left + 1, k_min_read_bytes, k_read_buffer_bytes);
+    left -= std::min<std::uint64_t>(left, size);
+    return size;
+  };
+  if (auto filled = fill(current, file.get(), {}, wanted()); !filled) return failure(filled.error());
   start_reading(current, readers, true).clear();
   while (true) {
     std::vector<std::jthread> reading;
     if (!current.at_end) {
-      if (auto filled = fill(next, file.get(), current.rest); !filled) return failure(filled.error());
+      if (auto filled = fill(next, file.get(), current.rest, wanted()); !filled) return failure(filled.error());
       reading = start_reading(next, readers, false);
     }
     for (JournalLine& slot : current.slots) {

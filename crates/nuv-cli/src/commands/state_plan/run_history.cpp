@@ -1,17 +1,23 @@
 #include <nuv_cli/commands/state_plan/history.hpp>
 
 #include <nuv_cli/commands/dbt_settings.hpp>
+#include <nuv_cli/commands/failures.hpp>
 #include <nuv_cli/commands/run_journal.hpp>
 #include <nuv_cli/commands/state_plan/planner_input.hpp>
+#include <nuv_cli/commands/state_plan/workspace.hpp>
 #include <nuv_cli/commands/state_run/run_view.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include <nuv_state/failure/checks.hpp>
 #include <nuv_state/failure/duration_text.hpp>
+#include <nuv_state/failure/plan_from_states.hpp>
 
 #include <nuv_sdk/run_journal.hpp>
 
 #include <fmt/format.h>
+
+#include <limits>
+#include <unordered_map>
 
 namespace nuv_cli::commands::state_plan {
 
@@ -77,6 +83,63 @@ Table nodes_table(const events::RunSummary& run) {
   return table;
 }
 
+// The recorded states around the run, each when it can be read; store failures leave them out.
+struct RecordedAround {
+  std::optional<nuv_core::state::StateSnapshot> before;
+  std::optional<nuv_core::state::StateSnapshot> after;
+};
+
+RecordedAround recorded_around(const Workspace& workspace, const events::RunSummary& run) {
+  RecordedAround around;
+  std::error_code failed;
+  if (!std::filesystem::is_regular_file(workspace.state_db, failed)) return around;
+  auto store = open_store(workspace);
+  if (!store) return around;
+  auto history = store->history(workspace.scope, std::numeric_limits<std::uint64_t>::max());
+  if (!history) return around;
+  const StatesAround picked = states_around(*history, run.run_id, run.started_at);
+  const auto read = [&](const std::optional<nuv_core::state::SnapshotId>& id) {
+    std::optional<nuv_core::state::StateSnapshot> snapshot;
+    if (!id) return snapshot;
+    auto stored = store->get(workspace.scope, *id);
+    if (stored && *stored) snapshot = std::move((*stored)->snapshot);
+    return snapshot;
+  };
+  around.before = read(picked.before);
+  around.after = read(picked.after);
+  return around;
+}
+
+// The run's failures explained with what can be read now: the project (without source-freshness
+// results), the states recorded around the run and the plan rebuilt from them. Whatever can't be
+// read is passed over.
+std::vector<nuv_core::failure::ErrorExplanation> explain_run(const events::RunSummary& run, const cli::Matches& matches,
+                                                             const DbtSettings& settings) {
+  auto workspace = Workspace::load(matches, settings, true);
+  const Workspace* project = workspace ? &*workspace : nullptr;
+  const RecordedAround around = project != nullptr ? recorded_around(*project, run) : RecordedAround{};
+  std::unordered_map<std::string_view, const std::vector<std::string>*> reads;
+  if (project != nullptr) {
+    reads.reserve(project->project.nodes.size());
+    for (const nuv_state::Node& node : project->project.nodes) reads.emplace(node.id, &node.depends_on);
+  }
+  const nuv_core::state::ExecutionPlan plan = nuv_state::failure::plan_from_states(
+      run, around.before ? &*around.before : nullptr, around.after ? &*around.after : nullptr,
+      [&](std::string_view node) {
+        const auto found = reads.find(node);
+        return found == reads.end() ? std::vector<std::string>{} : *found->second;
+      });
+  failures::FailureContext context;
+  context.project_dir = failures::project_dir(settings);
+  context.target_dir = project != nullptr ? project->target_dir : std::filesystem::path(settings.target_dir.value);
+  context.manifest = project != nullptr ? &project->artifacts.manifest : nullptr;
+  context.state_db = settings.state_db.value;
+  context.plan = &plan;
+  context.states = around.after ? &*around.after : nullptr;
+  context.manifest_is_this_run = project != nullptr && run.run_id && project->manifest_invocation_id == run.run_id;
+  return failures::explain_failures(run, context);
+}
+
 }  // namespace
 
 std::expected<RunHistoryReport, exit::CliError> run_history(const cli::Matches& matches,
@@ -108,6 +171,7 @@ std::expected<RunHistoryReport, exit::CliError> run_history(const cli::Matches& 
   if (nuv_state::failure::failed_nodes(report.run).empty() && nuv_state::failure::failed_checks(report.run).empty()) {
     return report;
   }
+  report.failures = explain_run(report.run, matches, *settings);
   return report;
 }
 
@@ -116,6 +180,7 @@ ViewNode RunHistoryReport::view() const {
   stack.nodes.push_back({Heading{"Run"}});
   stack.nodes.push_back({run_fields(*this)});
   stack.nodes.push_back({nodes_table(run)});
+  for (ViewNode& node : failures::section(failures)) stack.nodes.push_back(std::move(node));
   if (unreadable_lines > 0) {
     stack.nodes.push_back(
         {Notice{NoticeLevel::Warning,
@@ -134,6 +199,7 @@ void RunHistoryReport::write_json(nuv_core::json::Writer& out) const {
   out.key("run");
   events::write_json(out, run);
   out.key("failures").begin_array();
+  for (const nuv_core::failure::ErrorExplanation& failure : failures) nuv_core::failure::write_json(out, failure);
   out.end_array();
   out.end_object();
 }
