@@ -1,5 +1,7 @@
 #include <nuv_cli/side_files.hpp>
 
+#include <nuv_cli/commands/atomic_file.hpp>
+
 #include <nuv_core/io/file_descriptor.hpp>
 
 #include <fcntl.h>
@@ -7,35 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 
 namespace nuv_cli {
 
 namespace {
 
-// Names already taken are tried again with new letters; this many clashes in a row means
-// something else is wrong.
-constexpr int k_name_attempts = 100;
-
-std::string random_suffix(std::mt19937_64& random) {
-  static constexpr std::string_view k_letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, k_letters.size() - 1);
-  std::string suffix(6, 'a');
-  for (char& letter : suffix) letter = k_letters[pick(random)];
-  return suffix;
-}
-
-std::expected<void, io::IoError> write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+io::IoError io_error(const std::error_code& error) {
+  return io::from_errno(error.value());
 }
 
 }  // namespace
@@ -49,21 +30,13 @@ std::expected<void, io::IoError> replace_file(const std::filesystem::path& path,
     if (failed) return std::unexpected(io::from_errno(failed.value()));
   }
   const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
-  std::mt19937_64 random(std::random_device{}());
-  std::filesystem::path temporary;
-  nuv_core::io::FileDescriptor file;
-  for (int attempt = 0; attempt < k_name_attempts && !file.is_open(); ++attempt) {
-    temporary = directory / (std::string(prefix) + random_suffix(random));
-    file = nuv_core::io::FileDescriptor(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!file.is_open() && errno != EEXIST) return std::unexpected(io::from_errno(errno));
-  }
-  if (!file.is_open()) return std::unexpected(io::from_errno(EEXIST));
-  auto written = ::fchmod(file.get(), mode) == 0 ? write_whole(file.get(), bytes)
-                                                  : std::expected<void, io::IoError>(std::unexpected(io::from_errno(errno)));
-  file.reset();
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(io::from_errno(errno));
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  auto temporary = commands::atomic_file::Temporary::create(directory, prefix, mode);
+  if (!temporary) return std::unexpected(io_error(temporary.error()));
+  if (auto moded = temporary->set_mode(mode); !moded) return std::unexpected(io_error(moded.error()));
+  if (auto written = temporary->write_all(bytes); !written) return std::unexpected(io_error(written.error()));
+  // The temporary is removed when dropped unless the rename moved it into place.
+  if (auto replaced = temporary->replace(path); !replaced) return std::unexpected(io_error(replaced.error()));
+  return {};
 }
 
 std::expected<std::optional<std::string>, io::IoError> read_file(const std::filesystem::path& path) {

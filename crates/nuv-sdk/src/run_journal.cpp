@@ -10,8 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +25,12 @@ namespace {
 using nuv_core::io::FileDescriptor;
 
 constexpr std::size_t k_max_run_id_bytes = 128;
-constexpr std::size_t k_read_buffer_bytes = 8 * 1024;
+// Blocks of the file read at a time: their lines are parsed together.
+constexpr std::size_t k_read_buffer_bytes = 4 * 1024 * 1024;
+constexpr std::size_t k_min_read_bytes = 64 * 1024;
+// A reader thread gets at least this many lines, and there are at most this many readers.
+constexpr std::size_t k_lines_per_reader = 2048;
+constexpr std::size_t k_max_readers = 8;
 constexpr std::string_view k_extension = ".jsonl";
 
 bool is_id_char(char c) {
@@ -62,10 +70,80 @@ std::optional<JournalFile> regular_journal(std::string run_id, std::filesystem::
                      static_cast<std::uint64_t>(info.st_size)};
 }
 
-void take_line(std::string_view line, JournalRead& journal) {
-  JournalLine read = read_line(line);
-  if (read.status == JournalLine::Status::Unreadable) ++journal.unreadable_lines;
-  if (read.status == JournalLine::Status::Event) journal.events.push_back(std::move(*read.event));
+// The processors this process may run on.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// One block of a journal read at a time: its text, which starts with the unfinished line of the
+// block before, its complete lines (the last one too at the end of the file), and one slot per
+// line once they are read.
+struct Block {
+  std::string text;
+  std::vector<std::string_view> lines;
+  std::vector<JournalLine> slots;
+  std::string_view rest;  // the end of `text` whose line feed is still to come
+  bool at_end = false;
+};
+
+// Reads up to `wanted` further bytes of the file into `block` after `carried`, the unfinished
+// line of the block before; an error is the system's errno.
+std::expected<void, int> fill(Block& block, int fd, std::string_view carried, std::size_t wanted) {
+  std::string text;
+  text.reserve(carried.size() + wanted);
+  text.append(carried);
+  ssize_t count = 0;
+  int error = 0;
+  // The new bytes are read straight into the text, which is never filled with zeros first.
+  text.resize_and_overwrite(carried.size() + wanted, [&](char* data, std::size_t) {
+    do {
+      count = ::read(fd, data + carried.size(), wanted);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) error = errno;
+    return carried.size() + static_cast<std::size_t>(std::max<ssize_t>(count, 0));
+  });
+  if (count < 0) return std::unexpected(error);
+  block.text = std::move(text);
+  block.at_end = count == 0;
+  block.lines.clear();
+  std::string_view rest(block.text);
+  for (std::size_t line_feed = rest.find('\n'); line_feed != std::string_view::npos; line_feed = rest.find('\n')) {
+    block.lines.push_back(rest.substr(0, line_feed));
+    rest.remove_prefix(line_feed + 1);
+  }
+  if (block.at_end) {
+    block.lines.push_back(rest);
+    rest = {};
+  }
+  block.rest = rest;
+  return {};
+}
+
+// Reads the block's lines into its slots, in order, on `workers` threads, each taking a stretch
+// of consecutive lines (the lines of a journal don't depend on each other). The threads are
+// returned running; the slots are complete once they are joined. A block that needs one reader
+// only is read on the calling thread when `here` allows it.
+std::vector<std::jthread> start_reading(Block& block, std::size_t workers, bool here) {
+  block.slots.clear();
+  block.slots.resize(block.lines.size());
+  const std::size_t count = std::max<std::size_t>(1, std::min(workers, block.lines.size() / k_lines_per_reader + 1));
+  const auto read_stretch = [&block, count](std::size_t worker) {
+    const std::size_t end = block.lines.size() * (worker + 1) / count;
+    for (std::size_t index = block.lines.size() * worker / count; index < end; ++index) {
+      block.slots[index] = nuv_sdk::run_journal::read_line(block.lines[index]);
+    }
+  };
+  std::vector<std::jthread> threads;
+  if (count == 1 && here) {
+    read_stretch(0);
+    return threads;
+  }
+  threads.reserve(count);
+  for (std::size_t worker = 0; worker < count; ++worker) threads.emplace_back(read_stretch, worker);
+  return threads;
 }
 
 }  // namespace
@@ -140,36 +218,55 @@ JournalLine read_line(std::string_view line) {
   return {JournalLine::Status::Event, std::move(*event).sanitized()};
 }
 
-std::expected<std::optional<JournalRead>, JournalError> read(const std::filesystem::path& path) {
+std::expected<std::optional<std::uint64_t>, JournalError> read_each(const std::filesystem::path& path,
+                                                                     const std::function<void(RunEvent&&)>& take) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    if (errno == ENOENT) return std::optional<JournalRead>();
+    if (errno == ENOENT) return std::optional<std::uint64_t>();
     return std::unexpected(JournalError{JournalErrorKind::UnreadableFile, path, system_message(errno)});
   }
-  JournalRead journal;
-  std::string pending;  // the start of a line whose line feed has not been read yet
-  std::array<char, k_read_buffer_bytes> buffer{};
+  const auto failure = [&](int error) {
+    return std::unexpected(JournalError{JournalErrorKind::UnreadableFile, path, system_message(error)});
+  };
+  // While the caller takes the events of one block, other threads already read the next one.
+  const std::size_t readers = std::min(k_max_readers, std::max<std::size_t>(1, usable_processors() - 1));
+  std::uint64_t unreadable = 0;
+  Block current;
+  Block next;
+  // Blocks are as big as what is left of the file, within bounds: a short journal is read with
+  // small reads, a long one in blocks of 4 MiB.
+  struct stat info {};
+  std::uint64_t left = ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  const auto wanted = [&] {
+    const std::size_t size = std::clamp<std::uint64_t>(left + 1, k_min_read_bytes, k_read_buffer_bytes);
+    left -= std::min<std::uint64_t>(left, size);
+    return size;
+  };
+  if (auto filled = fill(current, file.get(), {}, wanted()); !filled) return failure(filled.error());
+  start_reading(current, readers, true).clear();
   while (true) {
-    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(JournalError{JournalErrorKind::UnreadableFile, path, system_message(errno)});
+    std::vector<std::jthread> reading;
+    if (!current.at_end) {
+      if (auto filled = fill(next, file.get(), current.rest, wanted()); !filled) return failure(filled.error());
+      reading = start_reading(next, readers, false);
     }
-    if (count == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(count));
-    for (std::size_t line_feed = chunk.find('\n'); line_feed != std::string_view::npos; line_feed = chunk.find('\n')) {
-      if (pending.empty()) {
-        take_line(chunk.substr(0, line_feed), journal);
-      } else {
-        pending.append(chunk.substr(0, line_feed));
-        take_line(pending, journal);
-        pending.clear();
-      }
-      chunk.remove_prefix(line_feed + 1);
+    for (JournalLine& slot : current.slots) {
+      if (slot.status == JournalLine::Status::Unreadable) ++unreadable;
+      if (slot.status == JournalLine::Status::Event) take(std::move(*slot.event));
     }
-    pending.append(chunk);
+    if (current.at_end) break;
+    reading.clear();  // joins: the next block's slots are complete
+    std::swap(current, next);
   }
-  take_line(pending, journal);
+  return std::optional<std::uint64_t>(unreadable);
+}
+
+std::expected<std::optional<JournalRead>, JournalError> read(const std::filesystem::path& path) {
+  JournalRead journal;
+  auto unreadable = read_each(path, [&](RunEvent&& event) { journal.events.push_back(std::move(event)); });
+  if (!unreadable) return std::unexpected(std::move(unreadable.error()));
+  if (!*unreadable) return std::optional<JournalRead>();
+  journal.unreadable_lines = **unreadable;
   return std::optional<JournalRead>(std::move(journal));
 }
 

@@ -232,12 +232,37 @@ TEST(JournalRead, LinesLongerThanTheBufferReadWhole) {
   TempDir temp;
   events::RunEvent big = event_of({events::RunStarted{{}, events::ExecutionMode::Run, false}}, 5);
   auto& nodes = std::get<events::RunStarted>(big.kind.value).nodes;
-  for (int node = 0; node < 2000; ++node) nodes.push_back(fmt::format("model.project.node_{}", node));
+  // Longer than a block read at a time (4 MiB), so each line spans blocks.
+  for (int node = 0; node < 160'000; ++node) nodes.push_back(fmt::format("model.project.node_{}", node));
   write_file(temp.path() / "r.jsonl", journal_text({big, big}));
   std::optional<JournalRead> journal = read(temp.path() / "r.jsonl").value();
   ASSERT_TRUE(journal.has_value());
   EXPECT_EQ(journal->events, (std::vector<events::RunEvent>{big, big}));
   EXPECT_EQ(journal->unreadable_lines, 0u);
+}
+
+TEST(JournalRead, ManyLinesAcrossBlocksComeInFileOrder) {
+  // Enough lines for several reader threads and two blocks; the last line has no line feed and
+  // one line in the middle is damaged.
+  TempDir temp;
+  std::vector<events::RunEvent> run;
+  std::string text;
+  for (int node = 0; node < 60'000; ++node) {
+    run.push_back(event_of({events::NodeQueued{fmt::format("model.project.node_{:06d}", node)}}, 1000 + node));
+    text += events::to_json_line(run.back()) + "\n";
+    if (node == 30'000) text += "{\"schema_version\":\n";
+  }
+  text.pop_back();
+  ASSERT_GT(text.size(), 4U * 1024 * 1024);
+  write_file(temp.path() / "r.jsonl", text);
+  std::vector<events::RunEvent> taken;
+  auto unreadable = read_each(temp.path() / "r.jsonl", [&](events::RunEvent&& event) { taken.push_back(std::move(event)); });
+  ASSERT_TRUE(unreadable.has_value());
+  EXPECT_EQ(*unreadable, std::optional<std::uint64_t>(1));
+  EXPECT_TRUE(taken == run);
+  std::optional<JournalRead> journal = read(temp.path() / "r.jsonl").value();
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_TRUE(journal->events == run);
 }
 
 TEST(JournalRead, CutAtEveryByteNeverFailsAndLosesOnlyTheCutLine) {

@@ -2,6 +2,8 @@
 
 #include <nuv_cli/commands/state_doctor/doctor.hpp>
 #include <nuv_cli/commands/state_doctor/maintenance.hpp>
+#include <nuv_cli/commands/state_export.hpp>
+#include <nuv_cli/commands/state_plan/history.hpp>
 #include <nuv_cli/commands/state_plan/plan.hpp>
 #include <nuv_cli/commands/state_plan/record.hpp>
 #include <nuv_cli/commands/state_retry.hpp>
@@ -40,6 +42,14 @@ std::expected<void, exit::CliError> run_handler(const cli::Matches& matches, mod
   return state_run::run(Kind, matches, context);
 }
 
+// `state history` answers three questions: one run (--run, which wins over a node), one node's
+// builds (not built yet), or the snapshot list.
+std::expected<void, exit::CliError> history_handler(const cli::Matches& matches, module::Context& context) {
+  if (matches.get_one("run")) return emitting<&state_plan::run_history>(matches, context);
+  if (matches.get_one("node")) return std::unexpected(not_implemented("history NODE"));
+  return emitting<&state_plan::history>(matches, context);
+}
+
 std::expected<void, exit::CliError> retry_handler(const cli::Matches& matches, module::Context& context);
 
 cli::Command announced(const SubCommand& entry) {
@@ -49,11 +59,11 @@ cli::Command announced(const SubCommand& entry) {
 constexpr SubCommand k_sub_commands[] = {
     {"plan", &state_plan::plan_command, &emitting<&state_plan::plan>, ""},
     {"record", &state_plan::record_command, &emitting<&state_plan::record>, ""},
-    {"history", nullptr, nullptr, "List the recorded state snapshots, newest first"},
+    {"history", &state_plan::history_command, &history_handler, ""},
     {"reset", &state_doctor::reset_command, &emitting<&state_doctor::reset>, ""},
     {"backup", &state_doctor::backup_command, &emitting<&state_doctor::backup>, ""},
     {"doctor", &state_doctor::doctor_command, &state_doctor::doctor, ""},
-    {"export", nullptr, nullptr, "Write the dbt state that deferred runs use"},
+    {"export", &state_export::export_command, &state_export::export_state, ""},
     {"compile", &run_definition<state_run::RunKind::Compile>, &run_handler<state_run::RunKind::Compile>, ""},
     {"build", &run_definition<state_run::RunKind::Build>, &run_handler<state_run::RunKind::Build>, ""},
     {"run", &run_definition<state_run::RunKind::Run>, &run_handler<state_run::RunKind::Run>, ""},

@@ -14,11 +14,7 @@ std::string marker_json(const ExportMarker& marker) {
   out.key("generated_at");
   nuv_core::state::write_json(out, marker.generated_at);
   out.key("snapshot");
-  if (marker.snapshot) {
-    out.unsigned_integer(marker.snapshot->value);
-  } else {
-    out.null();
-  }
+  present::records::write_json(out, marker.snapshot);
   out.key("target");
   nuv_core::state::write_json(out, marker.target);
   out.key("upstream_invocation_id");

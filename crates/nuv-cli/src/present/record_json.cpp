@@ -7,6 +7,14 @@
 namespace nuv_cli::present::records {
 
 
+void write_json(nuv_core::json::Writer& out, const std::optional<nuv_core::state::SnapshotId>& id) {
+  if (id) {
+    out.unsigned_integer(id->value);
+  } else {
+    out.null();
+  }
+}
+
 void write_sorted_strings(nuv_core::json::Writer& out, std::span<const std::string> texts) {
   std::vector<std::string_view> sorted(texts.begin(), texts.end());
   std::sort(sorted.begin(), sorted.end());

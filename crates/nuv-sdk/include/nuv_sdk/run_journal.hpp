@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,5 +93,12 @@ struct JournalLine {
 // Reads a whole journal: none when the file does not exist; an error when it cannot be opened or a
 // read fails part-way (the events read so far are dropped).
 [[nodiscard]] std::expected<std::optional<JournalRead>, JournalError> read(const std::filesystem::path& path);
+
+// Reads a journal as `read` does, handing each event to `take` in file order as soon as its line
+// is read, so a caller that folds the events never holds them all; returns the number of
+// unreadable lines, none when the file does not exist. After an error part-way the events
+// already handed over stay handed over.
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, JournalError> read_each(
+    const std::filesystem::path& path, const std::function<void(RunEvent&&)>& take);
 
 }  // namespace nuv_sdk::run_journal

@@ -60,6 +60,9 @@ class JournalSink final : public nuv_sdk::contracts::run_events::RunEventSink {
 // can't be read, a directory that can't be listed and removals that fail are passed over.
 void prune_journals(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
 
+// "can't read `{path}`: {error}", the text of a journal that can't be read.
+[[nodiscard]] std::string read_failure(const std::filesystem::path& path, const nuv_sdk::run_journal::JournalError& error);
+
 // One journal read back: none when the file does not exist, else its sanitized events in file
 // order with the count of unreadable lines; a failure to read is "can't read `{path}`: {error}".
 [[nodiscard]] std::expected<std::optional<nuv_sdk::run_journal::JournalRead>, std::string> read_journal(

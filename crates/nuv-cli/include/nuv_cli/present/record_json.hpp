@@ -4,9 +4,11 @@
 // come in a fixed order, absent optional values are null, and sets are written sorted.
 
 #include <nuv_core/json/writer.hpp>
+#include <nuv_core/state/snapshot.hpp>
 #include <nuv_core/state/target_identity.hpp>
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ struct RecordResults {
   std::vector<std::string> ignored;
 };
 void write_members(nuv_core::json::Writer& out, const RecordResults& results);
+
+// A snapshot id as its number, or null when there is none.
+void write_json(nuv_core::json::Writer& out, const std::optional<nuv_core::state::SnapshotId>& id);
 
 // An array of texts sorted in ascending byte order, for sets kept in another order.
 void write_sorted_strings(nuv_core::json::Writer& out, std::span<const std::string> texts);

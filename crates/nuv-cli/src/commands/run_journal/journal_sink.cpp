@@ -84,8 +84,12 @@ std::optional<std::string> JournalSink::warning() const {
 std::expected<std::optional<nuv_sdk::run_journal::JournalRead>, std::string> read_journal(
     const std::filesystem::path& path) {
   auto read = nuv_sdk::run_journal::read(path);
-  if (!read) return std::unexpected(fmt::format("can't read `{}`: {}", path.string(), read.error().detail));
+  if (!read) return std::unexpected(read_failure(path, read.error()));
   return std::move(*read);
+}
+
+std::string read_failure(const std::filesystem::path& path, const nuv_sdk::run_journal::JournalError& error) {
+  return fmt::format("can't read `{}`: {}", path.string(), error.detail);
 }
 
 }  // namespace nuv_cli::commands::run_journal

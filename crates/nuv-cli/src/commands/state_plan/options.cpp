@@ -49,4 +49,15 @@ cli::Command state_db_arg(cli::Command command) {
   return command;
 }
 
+std::expected<nuv_core::state::Timestamp, exit::CliError> now_option(const cli::Matches& matches) {
+  const std::optional<std::string_view> given = matches.get_one("now");
+  if (!given) return nuv_core::state::Timestamp::now();
+  auto parsed = nuv_core::state::Timestamp::parse(*given);
+  if (!parsed) {
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Usage, "NUV-E0403", nuv_core::state::to_string(parsed.error())));
+  }
+  return *parsed;
+}
+
 }  // namespace nuv_cli::commands::state_plan

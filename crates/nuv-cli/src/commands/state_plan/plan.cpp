@@ -1,5 +1,7 @@
 #include <nuv_cli/commands/state_plan/plan.hpp>
 
+#include <nuv_cli/present/record_json.hpp>
+
 #include <nuv_cli/commands/state_plan/options.hpp>
 #include <nuv_cli/commands/state_plan/store_access.hpp>
 #include <nuv_cli/logging.hpp>
@@ -163,15 +165,8 @@ std::expected<PlanReport, exit::CliError> plan(const cli::Matches& matches, cons
   auto workspace = Workspace::load(matches, *settings, false);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
 
-  Timestamp now = Timestamp::now();
-  if (auto given = matches.get_one("now")) {
-    auto parsed = Timestamp::parse(*given);
-    if (!parsed) {
-      return std::unexpected(
-          exit::CliError::make(exit::ExitCode::Usage, "NUV-E0403", nuv_core::state::to_string(parsed.error())));
-    }
-    now = *parsed;
-  }
+  auto now = now_option(matches);
+  if (!now) return std::unexpected(std::move(now.error()));
 
   std::optional<StoredSnapshot> head;
   std::error_code failed;
@@ -184,7 +179,7 @@ std::expected<PlanReport, exit::CliError> plan(const cli::Matches& matches, cons
   }
 
   const std::vector<std::string> selectors = matches.get_many("select");
-  auto made = make_plan(*workspace, *settings, head ? &*head : nullptr, selectors, now);
+  auto made = make_plan(*workspace, *settings, head ? &*head : nullptr, selectors, *now);
   if (!made) return std::unexpected(std::move(made.error()));
 
   PlanReport report;
@@ -254,11 +249,7 @@ void PlanReport::write_json(nuv_core::json::Writer& out) const {
   out.key("state_db").string(present::path_text(state_db));
   out.key("scope").string(scope);
   out.key("based_on");
-  if (based_on) {
-    out.unsigned_integer(based_on->value);
-  } else {
-    out.null();
-  }
+  present::records::write_json(out, based_on);
   if (recorded_target) {
     out.key("recorded_target");
     nuv_core::state::write_json(out, *recorded_target);

@@ -204,11 +204,7 @@ void RecordReport::write_json(nuv_core::json::Writer& out) const {
   out.key("scope").string(scope);
   out.key("snapshot").unsigned_integer(snapshot.value);
   out.key("parent");
-  if (parent) {
-    out.unsigned_integer(parent->value);
-  } else {
-    out.null();
-  }
+  present::records::write_json(out, parent);
   out.key("run_id").string(run_id);
   out.key("sources_recorded").boolean(sources_recorded);
   present::records::write_members(out, present::records::RecordResults{

@@ -1,5 +1,7 @@
 #include <nuv_cli/commands/state_run/report.hpp>
 
+#include <nuv_cli/present/record_json.hpp>
+
 #include <nuv_cli/present/execution_json.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
@@ -61,11 +63,7 @@ void RunReport::write_json(nuv_core::json::Writer& out) const {
   out.key("state_db").string(present::path_text(state_db));
   out.key("scope").string(scope);
   out.key("based_on");
-  if (based_on) {
-    out.unsigned_integer(based_on->value);
-  } else {
-    out.null();
-  }
+  present::records::write_json(out, based_on);
   out.key("outcome").string(to_string(outcome));
   out.key("build").unsigned_integer(build);
   out.key("reuse").unsigned_integer(reuse);

@@ -98,15 +98,7 @@ std::expected<std::vector<DbtSetting>, exit::CliError> dbt_settings(
   const std::string logged_text = settings_text(logged);
   nuv_core::log::event(nuv_core::log::Level::Info, k_log_target, "dbt settings", {{"settings", logged_text}});
 
-  if (std::optional<nuv_sdk::error::ProviderError> refusal = executor.refuse_env()) {
-    return std::unexpected(
-        exit::CliError::make(exit::ExitCode::Usage, "NUV-E0403", nuv_sdk::error::to_string(*refusal))
-            .with_hint("these dbt settings change what dbt builds in ways NUV can't record; see `docs/cli.md`"));
-  }
-  for (std::string& warning : executor.env_warnings()) {
-    nuv_core::log::event(nuv_core::log::Level::Debug, k_log_target, warning);
-    warnings.push_back(std::move(warning));
-  }
+  if (auto checked = check_dbt_env(executor, warnings); !checked) return std::unexpected(std::move(checked.error()));
 
   if (matches.get_flag("no-compile")) {
     auto results =
@@ -119,6 +111,20 @@ std::expected<std::vector<DbtSetting>, exit::CliError> dbt_settings(
     }
   }
   return rows;
+}
+
+std::expected<void, exit::CliError> check_dbt_env(const nuv_provider_dbt::executor::DbtExecutor& executor,
+                                                  std::vector<std::string>& warnings) {
+  if (std::optional<nuv_sdk::error::ProviderError> refusal = executor.refuse_env()) {
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Usage, "NUV-E0403", nuv_sdk::error::to_string(*refusal))
+            .with_hint("these dbt settings change what dbt builds in ways NUV can't record; see `docs/cli.md`"));
+  }
+  for (std::string& warning : executor.env_warnings()) {
+    nuv_core::log::event(nuv_core::log::Level::Debug, k_log_target, warning);
+    warnings.push_back(std::move(warning));
+  }
+  return {};
 }
 
 }  // namespace nuv_cli::commands::state_run

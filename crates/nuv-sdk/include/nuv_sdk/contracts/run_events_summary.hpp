@@ -51,14 +51,15 @@ struct RunTotals {
   friend bool operator==(const RunTotals&, const RunTotals&) = default;
 };
 
-// Node id -> position in RunSummary::nodes. Owned by whoever folds the events.
-using NodeIndex = std::map<std::string, std::size_t, std::less<>>;
-
-// Lets the check index be searched with a string_view.
+// Lets the node and check indexes be searched with a string_view.
 struct CheckNameHash {
   using is_transparent = void;
   [[nodiscard]] std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
 };
+
+// Node id -> position in RunSummary::nodes. Owned by whoever folds the events. Hashed: a run's
+// node ids share long prefixes, which an ordered map compares again on every lookup.
+using NodeIndex = std::unordered_map<std::string, std::size_t, CheckNameHash, std::equal_to<>>;
 
 struct RunSummary {
   std::optional<std::string> run_id;  // of the first event; none only without events

@@ -5,6 +5,11 @@
 // turns the parsed options and the configuration into `DbtSettings`.
 
 #include <nuv_cli/cli/command.hpp>
+#include <nuv_cli/exit.hpp>
+
+#include <nuv_core/state/timestamp.hpp>
+
+#include <expected>
 
 namespace nuv_cli::commands::state_plan {
 
@@ -14,5 +19,9 @@ namespace nuv_cli::commands::state_plan {
 
 // Adds --state-db alone.
 [[nodiscard]] cli::Command state_db_arg(cli::Command command);
+
+// The time a command works as of: --now read as RFC 3339 text (a value that isn't is
+// "NUV-E0403", status 2, with the parser's message), else the current time.
+[[nodiscard]] std::expected<nuv_core::state::Timestamp, exit::CliError> now_option(const cli::Matches& matches);
 
 }  // namespace nuv_cli::commands::state_plan

@@ -9,9 +9,11 @@
 #include <nuv_core/json/writer.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace nuv_cli::commands::state_plan {
@@ -22,6 +24,32 @@ namespace nuv_cli::commands::state_plan {
 // linear in the events (node and check lookups go through indexes).
 [[nodiscard]] nuv_sdk::contracts::run_events::RunSummary run_summary(
     std::span<const nuv_sdk::contracts::run_events::RunEvent> events);
+
+// The same fold one event at a time, for events read one by one (a journal streamed from disk,
+// so that its events are never all held at once). `finish` computes the totals.
+class RunFold {
+ public:
+  void apply(const nuv_sdk::contracts::run_events::RunEvent& event);
+  // The same, moving the event's texts into the summary instead of copying them.
+  void apply(nuv_sdk::contracts::run_events::RunEvent&& event);
+  [[nodiscard]] nuv_sdk::contracts::run_events::RunSummary finish() &&;
+
+ private:
+  nuv_sdk::contracts::run_events::RunSummary summary_;
+  nuv_sdk::contracts::run_events::NodeIndex index_;
+};
+
+// A journal folded as it is read.
+struct JournalSummary {
+  nuv_sdk::contracts::run_events::RunSummary run;
+  std::uint64_t unreadable_lines = 0;  // lines the reader skipped
+};
+
+// `run_summary` of a journal's readable events, read and folded in one pass so that they are
+// never all in memory: none when the file does not exist; a read failure is the text of
+// `run_journal::read_journal`'s.
+[[nodiscard]] std::expected<std::optional<JournalSummary>, std::string> summarize_journal(
+    const std::filesystem::path& path);
 
 // The short account of one run that the history shows beside each snapshot whose run left a
 // journal.

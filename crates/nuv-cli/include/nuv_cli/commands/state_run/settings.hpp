@@ -42,6 +42,11 @@ struct FullRefresh {
     const cli::Matches& matches, const DbtSettings& settings, const nuv_provider_dbt::executor::DbtExecutor& executor,
     std::vector<std::string>& warnings);
 
+// Refuses dbt environment variables that change what dbt builds ("NUV-E0403", status 2, naming
+// every refused variable set); appends one warning per variable NUV overrides.
+[[nodiscard]] std::expected<void, exit::CliError> check_dbt_env(const nuv_provider_dbt::executor::DbtExecutor& executor,
+                                                                std::vector<std::string>& warnings);
+
 // The warning when the artifacts were compiled with other vars than this run passes, or none.
 // `recorded` is what dbt recorded (absent or an empty object counts as none); `given` is --vars,
 // which is compared only when it reads as JSON (YAML that isn't JSON can't be compared, so no

@@ -1,0 +1,218 @@
+// `nuv state export` end to end: the stand-in dbt builds a temporary copy of the example project,
+// `prod/` holds the same project's manifest built into the schema `prod`, and the export points
+// what was built here at this target and everything else upstream.
+
+#include <nuv_core/json/reader.hpp>
+#include <nuv_core/state/digest.hpp>
+
+#include <nuv_testing/standin_shop.hpp>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nuv_core::json::Value;
+using nuv_testing::Outcome;
+using nuv_testing::read_file;
+using nuv_testing::write_file;
+
+// Every node the example project builds (its ephemeral model is inlined into its readers).
+const std::set<std::string> k_built = {"seed.shop.country_codes",         "model.shop.stg_customers",
+                                       "model.shop.stg_orders",           "model.shop.stg_payments",
+                                       "snapshot.shop.customers_snapshot", "model.shop.fct_orders",
+                                       "model.shop.dim_customers",        "model.shop.customer_orders_wide"};
+
+// Writes `prod/manifest.json` (or `{dir}/manifest.json`): the project's manifest with every node in
+// the schema `prod`, and the metadata's project name replaced when `project` is given.
+constexpr std::string_view k_make_upstream = R"(import json, os, sys
+manifest = json.load(open("target/manifest.json"))
+for node in manifest["nodes"].values():
+    node["schema"] = "prod"
+    if node.get("relation_name"):
+        node["relation_name"] = node["relation_name"].replace('"main"', '"prod"')
+manifest["metadata"]["invocation_id"] = "prod-run"
+if len(sys.argv) > 2:
+    manifest["metadata"]["project_name"] = sys.argv[2]
+    manifest["metadata"]["project_id"] = "another"
+os.makedirs(sys.argv[1], exist_ok=True)
+json.dump(manifest, open(os.path.join(sys.argv[1], "manifest.json"), "w"))
+)";
+
+class StateExportE2e : public nuv_testing::StandinShop {
+ protected:
+  void SetUp() override {
+    StandinShop::SetUp();
+    if (IsSkipped()) return;
+    use_shop();
+    write_file(dir_ / "make_upstream.py", k_make_upstream);
+    const Outcome built = run("$NUV state build --dbt-output capture");
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_EQ(run("/usr/bin/python3 ../make_upstream.py prod").status, 0);
+  }
+
+  fs::path work() const { return dir_ / "work"; }
+
+  // The report of a JSON export that must succeed.
+  Value exported(const std::string& args, Outcome* outcome = nullptr) {
+    Outcome ran = run("$NUV --json state export " + args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    if (outcome != nullptr) *outcome = ran;
+    auto document = nuv_core::json::parse(ran.out);
+    EXPECT_TRUE(document.has_value()) << ran.out;
+    const Value* result = document ? document->find("result") : nullptr;
+    return result != nullptr ? *result : Value();
+  }
+};
+
+std::string text(const Value* value) {
+  return value != nullptr && value->as_string() != nullptr ? std::string(*value->as_string()) : "(absent)";
+}
+
+std::set<std::string> ids_with(const Value& nodes, std::string_view key, std::string_view value) {
+  std::set<std::string> ids;
+  for (const Value& node : *nodes.as_array()) {
+    if (text(node.find(key)) == value) ids.insert(text(node.find("node")));
+  }
+  return ids;
+}
+
+TEST_F(StateExportE2e, PointsWhatWasBuiltHereAtThisTarget) {
+  Outcome outcome;
+  const Value report = exported("--dbt-state .nuv/dbt-state --upstream prod", &outcome);
+  EXPECT_NE(outcome.err.find("nuv ▸ 1/2 dbt compile --inline: which target dbt builds in\n"), std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("nuv ▸ 2/2 dbt show: are the tables of 8 nodes NUV would reuse still there?\n"),
+            std::string::npos)
+      << outcome.err;
+  std::vector<std::string> written;
+  for (const Value& name : *report.find("written")->as_array()) written.push_back(text(&name));
+  EXPECT_EQ(written, (std::vector<std::string>{"nuv-export.json", "manifest.json"}));
+  EXPECT_EQ(report.find("relations_checked")->as_bool(), std::optional(true));
+  EXPECT_EQ(ids_with(*report.find("nodes"), "reason", "built_here"), k_built);
+  EXPECT_EQ(ids_with(*report.find("nodes"), "pointer", "this_target"), k_built);
+
+  const std::string manifest_bytes = read_file(work() / ".nuv/dbt-state/manifest.json");
+  const std::string marker_bytes = read_file(work() / ".nuv/dbt-state/nuv-export.json");
+  ASSERT_FALSE(marker_bytes.empty());
+  EXPECT_EQ(marker_bytes.back(), '}');
+  auto marker = nuv_core::json::parse(marker_bytes);
+  ASSERT_TRUE(marker.has_value());
+  const std::string digest = nuv_core::state::sha256_hex(manifest_bytes);
+  EXPECT_EQ(text(report.find("manifest_sha256")), digest);
+  EXPECT_EQ(text(marker->find("manifest_sha256")), digest);
+  EXPECT_EQ(text(marker->find("upstream_invocation_id")), "prod-run");
+
+  // Built nodes carry this target's relations, every other node keeps prod's.
+  auto manifest = nuv_core::json::parse(manifest_bytes);
+  ASSERT_TRUE(manifest.has_value());
+  std::size_t tests = 0;
+  for (const nuv_core::json::Member& member : *manifest->find("nodes")->as_object()) {
+    const std::string id(member.key.view());
+    SCOPED_TRACE(id);
+    const bool built = k_built.contains(id);
+    EXPECT_EQ(text(member.value.find("schema")), built ? "main" : "prod");
+    tests += id.starts_with("test.");
+  }
+  EXPECT_GT(tests, 0U);
+  EXPECT_EQ(text(manifest->find("nodes")->find("model.shop.fct_orders")->find("relation_name")),
+            "\"main\".\"fct_orders\"");
+  // The upstream directory was only read.
+  EXPECT_FALSE(fs::exists(work() / "prod/.nuv-export.lock"));
+}
+
+TEST_F(StateExportE2e, TheSameTimeGivesTheSameMarker) {
+  exported("--dbt-state .nuv/dbt-state --upstream prod --now 2026-03-01T10:00:00Z");
+  const std::string first = read_file(work() / ".nuv/dbt-state/nuv-export.json");
+  exported("--dbt-state .nuv/dbt-state --upstream prod --now 2026-03-01T10:00:00Z");
+  EXPECT_EQ(read_file(work() / ".nuv/dbt-state/nuv-export.json"), first);
+  EXPECT_NE(first.find("\"generated_at\": \"2026-03-01T10:00:00Z\""), std::string::npos);
+}
+
+TEST_F(StateExportE2e, WithoutRelationChecksNothingPointsHere) {
+  Outcome outcome;
+  const Value report = exported("--dbt-state .nuv/dbt-state --upstream prod --no-check-relations", &outcome);
+  EXPECT_EQ(report.find("relations_checked")->as_bool(), std::optional(false));
+  EXPECT_TRUE(ids_with(*report.find("nodes"), "pointer", "this_target").empty());
+  EXPECT_EQ(ids_with(*report.find("nodes"), "reason", "relation_unverified"), k_built);
+  EXPECT_NE(outcome.err.find("nuv ▸ 1/1 dbt compile --inline: which target dbt builds in\n"), std::string::npos);
+  EXPECT_EQ(outcome.err.find("dbt show"), std::string::npos) << outcome.err;
+}
+
+TEST_F(StateExportE2e, RefusesToWriteIntoTheUpstreamOrTargetDirectory) {
+  ASSERT_EQ(run("ln -s prod prodlink").status, 0);
+  const std::string prod_before = read_file(work() / "prod/manifest.json");
+  const std::string target_before = read_file(work() / "target/manifest.json");
+  struct Case {
+    std::string dbt_state;
+    std::string message;
+  };
+  const std::string upstream = " is the upstream directory: the export never writes into it";
+  const std::string target = " is dbt's target directory, whose manifest.json dbt rewrites on every run";
+  const Case cases[] = {
+      {"prod/", "--dbt-state prod/" + upstream},
+      {"prodlink", "--dbt-state prodlink" + upstream},
+      {"target", "--dbt-state target" + target},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dbt_state);
+    const Outcome outcome = run("$NUV state export --dbt-state " + c.dbt_state + " --upstream prod");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "error[NUV-E0403]: " + c.message +
+                               "\n  hint: export to a directory of its own, e.g. --dbt-state .nuv/dbt-state\n");
+  }
+  EXPECT_EQ(read_file(work() / "prod/manifest.json"), prod_before);
+  EXPECT_EQ(read_file(work() / "target/manifest.json"), target_before);
+  EXPECT_FALSE(fs::exists(work() / "prod/nuv-export.json"));
+  EXPECT_FALSE(fs::exists(work() / "target/nuv-export.json"));
+}
+
+TEST_F(StateExportE2e, RefusesAnotherProjectsUpstream) {
+  ASSERT_EQ(run("/usr/bin/python3 ../make_upstream.py jaffle_prod jaffle").status, 0);
+  const Outcome outcome = run("$NUV state export --dbt-state .nuv/dbt-state --upstream jaffle_prod");
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err.rfind("error[NUV-E0403]: the upstream manifest is for ", 0), 0U) << outcome.err;
+  EXPECT_FALSE(fs::exists(work() / ".nuv/dbt-state"));
+}
+
+TEST_F(StateExportE2e, AHeldLockStopsTheExportWithNothingWritten) {
+  exported("--dbt-state .nuv/dbt-state --upstream prod --now 2026-03-01T10:00:00Z");
+  const std::string marker = read_file(work() / ".nuv/dbt-state/nuv-export.json");
+  const std::string manifest = read_file(work() / ".nuv/dbt-state/manifest.json");
+  // `flock` holds the lock while the export runs, as another export would.
+  const Outcome outcome = run(
+      "flock .nuv/dbt-state/.nuv-export.lock $NUV state export --dbt-state .nuv/dbt-state --upstream prod "
+      "--lock-wait 0");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("error[NUV-E0406]: another export to .nuv/dbt-state is still running (it holds "
+                             "`.nuv/dbt-state/.nuv-export.lock`): nothing was written\n"
+                             "  hint: wait for it to finish, then export again\n"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(read_file(work() / ".nuv/dbt-state/nuv-export.json"), marker);
+  EXPECT_EQ(read_file(work() / ".nuv/dbt-state/manifest.json"), manifest);
+}
+
+TEST_F(StateExportE2e, WithoutAStateDatabaseEveryNodePointsUpstream) {
+  const Value report = exported("--dbt-state .nuv/dbt-state --upstream prod --state-db ../none/state.db");
+  EXPECT_TRUE(report.find("based_on")->is_null());
+  EXPECT_EQ(ids_with(*report.find("nodes"), "reason", "not_built_here"), k_built);
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+  auto marker = nuv_core::json::parse(read_file(work() / ".nuv/dbt-state/nuv-export.json"));
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_TRUE(marker->find("snapshot")->is_null());
+}
+
+TEST_F(StateExportE2e, HelpLeavesOutTheReproducibilityOptions) {
+  const Outcome outcome = run("$NUV state export --help");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.out.find("--dbt-state <DIR>"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("--no-check-relations"), std::string::npos);
+  EXPECT_EQ(outcome.out.find("--now"), std::string::npos);
+  EXPECT_EQ(outcome.out.find("--lock-wait"), std::string::npos);
+}
+
+}  // namespace
