@@ -54,6 +54,11 @@ class StateRunE2e : public nuv_testing::StandinShop {
     ASSERT_EQ(text_at(result_of(envelope), "outcome"), "succeeded") << last_.err;
   }
 
+  // Times are kept to the second: a build that measures its sources in the second the last run was
+  // recorded can't tell the data is newer, and builds what reads them. Tests that want reuse from a
+  // back-to-back build wait into the next second first.
+  void next_second() { ASSERT_EQ(run("sleep 1").status, 0); }
+
   // A freshness measurement a second after the last run, in a target directory of its own (dbt
   // rewrites the manifest it measures with, without the compiled code the plan fingerprints).
   void measure_sources() {
@@ -374,6 +379,7 @@ TEST_F(StateRunE2e, AnEditRebuildsWhatReadsItAndTheJournalTellsTheRun) {
 
 TEST_F(StateRunE2e, ASqlErrorKeepsTheFailedNodeAndWhatReadsIt) {
   build_everything();
+  next_second();
   edit("models/marts/fct_orders.sql", "\nselect\n", "\nselec\n");
   const Value envelope = json_of("state build --dbt-output capture", 1);
   const Value& result = result_of(envelope);
@@ -411,7 +417,9 @@ TEST_F(StateRunE2e, OldJournalsArePrunedAndASourceTestOnlyRunIsRecorded) {
   build_everything();
   // Once built, the incremental fct_orders compiles as an incremental run: a second build
   // records that code, and from then on nothing changes.
+  next_second();
   build_everything();
+  next_second();
   // Sixty journals of an hour ago, and a file that is no journal.
   const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (int n = 0; n < 60; ++n) {
@@ -444,6 +452,7 @@ TEST_F(StateRunE2e, OldJournalsArePrunedAndASourceTestOnlyRunIsRecorded) {
   EXPECT_FALSE(fs::exists(journals() / "old-0.jsonl")) << "the oldest went first";
 
   // Everything recorded: dbt prepares, checks the tables, and builds nothing.
+  next_second();
   fs::remove(calls_file());
   const Value again = json_of("state build --dbt-output capture", 0);
   EXPECT_EQ(text_at(result_of(again), "outcome"), "nothing_to_build");
@@ -457,6 +466,7 @@ TEST_F(StateRunE2e, AfterATargetChangeOnlyWhatWasBuiltThereIsRecorded) {
   // Another warehouse is another target; `state run` builds the models only, and dim_customers
   // fails there without the seed it reads.
   const std::string other = "SHOP_DB='" + (dir_ / "other.db").string() + "'";
+  next_second();
   const Value ran = json_of("state run --dbt-output capture", 1, other);
   const Value& result = result_of(ran);
   EXPECT_EQ(text_at(result, "outcome"), "failed");
@@ -466,6 +476,7 @@ TEST_F(StateRunE2e, AfterATargetChangeOnlyWhatWasBuiltThereIsRecorded) {
                                       "model.shop.stg_payments"}));
   // Nothing recorded in the first target is carried into the second: the seed, the snapshot and
   // the nodes that didn't build there were never built in it.
+  next_second();
   const Value planned = json_of("state build --dry-run --dbt-output capture", 0, other);
   EXPECT_EQ(plan_rows(*result_of(planned).find("plan")),
             (std::vector<std::string>{"stg_customers reuse unchanged", "stg_orders reuse unchanged",

@@ -78,10 +78,19 @@ std::vector<nuv_state::sources::SourceTestResult> source_results(const executor:
 }
 
 // A source's version describes what the run read only when it was observed before the run began.
-bool keep_versions(nuv_state::Project& project, const std::optional<nuv_core::state::Timestamp>& started_at) {
+// Whether a measurement at `measured` came before the run that started at `started`. Times are
+// whole seconds: the same second proves it only when this command measured, then ran dbt.
+bool measured_before(const std::optional<nuv_core::state::Timestamp>& measured,
+                     const std::optional<nuv_core::state::Timestamp>& started, bool measured_here) {
+  if (!measured || !started) return false;
+  return *measured < *started || (measured_here && *measured == *started);
+}
+
+bool keep_versions(nuv_state::Project& project, const std::optional<nuv_core::state::Timestamp>& started_at,
+                   bool measured_here) {
   bool kept = false;
   for (nuv_state::Source& source : project.sources) {
-    if (source.version && source.observed_at && started_at && *source.observed_at < *started_at) {
+    if (source.version && measured_before(source.observed_at, started_at, measured_here)) {
       kept = true;
       continue;
     }
@@ -225,7 +234,7 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
 
   const nuv_core::state::Timestamp now = nuv_core::state::Timestamp::now();
   RunRecordReport record;
-  record.sources_recorded = keep_versions(reloaded->project, result.started_at);
+  record.sources_recorded = keep_versions(reloaded->project, result.started_at, execution.sources_measured_here);
   // After a target change the base is the head emptied of its states, so nothing recorded in the
   // other target is carried over; the parent is still the head.
   const nuv_core::state::StateSnapshot* base = execution.base ? &execution.base->base.snapshot : nullptr;
@@ -233,10 +242,10 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   nuv_state::recorder::RecordOutcome outcome = nuv_state::recorder::record(
       reloaded->project, based_on, base, node_runs(result, report.tests), result.invocation_id, now, true);
   outcome.snapshot.target = report.target;
-  const bool measured_before =
-      reloaded->sources_measured_at && result.started_at && *reloaded->sources_measured_at < *result.started_at;
+  const bool sources_before =
+      measured_before(reloaded->sources_measured_at, result.started_at, execution.sources_measured_here);
   nuv_state::sources::SourceRecordOutcome sources = nuv_state::sources::record_source_checks(
-      outcome.snapshot, reloaded->project, source_results(result), now, measured_before);
+      outcome.snapshot, reloaded->project, source_results(result), now, sources_before);
 
   record.nodes.advanced = outcome.advanced;
   record.nodes.kept = std::map<std::string, std::string>(outcome.notes.begin(), outcome.notes.end());

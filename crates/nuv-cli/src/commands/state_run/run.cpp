@@ -281,7 +281,8 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
                             *store,
                             *workspace,
                             &context.config,
-                            kept_run.has_value()};
+                            kept_run.has_value(),
+                            prepared->report && prepared->report->source_results_new};
   auto executed = execute_and_record(std::move(report), execution);
   if (!executed) return std::unexpected(std::move(executed.error()));
   finish_retry_record(kept_run, executed->report);

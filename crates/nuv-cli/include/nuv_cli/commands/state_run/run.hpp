@@ -74,6 +74,9 @@ struct Execution {
   // command kept a retry record (so `nuv state retry --failed` can be suggested).
   const nuv_config::load::Loaded* configuration = nullptr;
   bool retry_kept = false;
+  // This command measured the sources itself just before dbt's build, so the measurement came
+  // first even when both fall in the same second (times are kept to the second).
+  bool sources_measured_here = false;
 };
 
 // Runs dbt once for the build list and the source tests, records the results into the next
