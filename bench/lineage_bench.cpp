@@ -172,7 +172,7 @@ bool write_nodes(const std::vector<LineageNode>& nodes, const std::string& path)
     node.sql ? out.string(*node.sql) : out.null();
     out.key("columns");
     node.columns ? out.string_array(*node.columns) : out.null();
-    out.key("kind").string(node.kind == NodeKind::Source ? "source" : "model");
+    out.key("kind").string(nuv_lineage::graph::to_string(node.kind));
     out.end_object();
   }
   out.end_array();

@@ -95,5 +95,12 @@ TEST(OpaqueNode, ByLineageOrByKindAndParents) {
   for (const Case& c : cases) EXPECT_EQ(is_opaque(c.node), c.opaque) << c.name;
 }
 
+TEST(NodeKind, WrittenInLowerCase) {
+  EXPECT_EQ(to_string(NodeKind::Model), "model");
+  EXPECT_EQ(to_string(NodeKind::Seed), "seed");
+  EXPECT_EQ(to_string(NodeKind::Snapshot), "snapshot");
+  EXPECT_EQ(to_string(NodeKind::Source), "source");
+}
+
 }  // namespace
 }  // namespace nuv_lineage::graph

@@ -6,6 +6,8 @@
 
 #include <nuv_sdk/contracts/sql_lineage.hpp>
 
+#include <nuv_testing/scripted_analyzer.hpp>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,16 +34,7 @@ inline const EdgeKind k_filter = IndirectKind::Filter;
 inline const EdgeKind k_group_by = IndirectKind::GroupBy;
 
 // "main.orders" is the relation of the two parts "main" and "orders".
-inline RelationName rel(std::string_view dotted) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (std::size_t dot = dotted.find('.'); dot != std::string_view::npos; dot = dotted.find('.', start)) {
-    parts.emplace_back(dotted.substr(start, dot - start));
-    start = dot + 1;
-  }
-  parts.emplace_back(dotted.substr(start));
-  return *RelationName::make(std::move(parts));
-}
+inline RelationName rel(std::string_view dotted) { return *RelationName::make(nuv_testing::dotted_parts(dotted)); }
 
 inline ColumnRef col(std::string_view relation, std::string column) { return {rel(relation), std::move(column)}; }
 

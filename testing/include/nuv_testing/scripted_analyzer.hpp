@@ -19,6 +19,18 @@
 
 namespace nuv_testing {
 
+// The parts of dotted text, split at every "." (no quoting).
+inline std::vector<std::string> dotted_parts(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', start)) {
+    parts.emplace_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+  parts.emplace_back(text.substr(start));
+  return parts;
+}
+
 class ScriptedAnalyzer final : public nuv_sdk::contracts::sql_lineage::SqlLineageAnalyzer {
  public:
   using QueryLineage = nuv_sdk::contracts::sql_lineage::QueryLineage;
@@ -48,14 +60,7 @@ class ScriptedAnalyzer final : public nuv_sdk::contracts::sql_lineage::SqlLineag
     return version_;
   }
   [[nodiscard]] std::expected<RelationName, nuv_sdk::error::ProviderError> relation_name(std::string_view text) const override {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t dot = text.find('.'); dot != std::string_view::npos; dot = text.find('.', start)) {
-      parts.emplace_back(text.substr(start, dot - start));
-      start = dot + 1;
-    }
-    parts.emplace_back(text.substr(start));
-    auto name = RelationName::make(std::move(parts));
+    auto name = RelationName::make(dotted_parts(text));
     if (!name) return std::unexpected(nuv_sdk::error::ProviderError::failed(nuv_core::lineage::to_string(name.error())));
     return *name;
   }
