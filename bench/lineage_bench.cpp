@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -128,8 +129,7 @@ QueryLineage model_lineage(const RelationName& primary, const RelationName& seco
   return lineage;
 }
 
-Project generate(const Options& options) {
-  Project project;
+void generate(const Options& options, Project& project) {
   std::mt19937 random(options.seed);
   const std::size_t sources = std::max<std::size_t>(20, options.models / 50);
   // Wave 0 holds the sources, so the models fill the waves after it.
@@ -157,7 +157,6 @@ Project generate(const Options& options) {
     project.nodes.push_back(std::move(node));
     by_wave[wave].push_back(project.nodes.size() - 1);
   }
-  return project;
 }
 
 bool write_nodes(const std::vector<LineageNode>& nodes, const std::string& path) {
@@ -186,8 +185,14 @@ bool parse_count(std::string_view text, std::size_t& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+struct Times {
+  std::vector<double> wall;  // milliseconds
+  std::vector<double> cpu;
+};
+
 int run(const Options& options) {
-  const Project project = generate(options);
+  Project project;
+  generate(options, project);
   if (!options.write_nodes.empty() && !write_nodes(project.nodes, options.write_nodes)) {
     fmt::print(stderr, "cannot write {}\n", options.write_nodes);
     return 1;
@@ -196,37 +201,36 @@ int run(const Options& options) {
   if (options.threads > 0) pool.emplace(tbb::global_control::max_allowed_parallelism, options.threads);
 
   using Clock = std::chrono::steady_clock;
-  auto timed = [&](const nuv_lineage::cache::LineageCache& cache, double& milliseconds) {
+  // Wall time, and the process's CPU time, which a loaded machine disturbs less.
+  auto timed = [&](const nuv_lineage::cache::LineageCache& cache, Times& times) {
     const Clock::time_point start = Clock::now();
+    const std::clock_t cpu_start = std::clock();
     auto built = nuv_lineage::build::build(project.nodes, project.analyzer, cache);
-    milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    times.cpu.push_back(1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+    times.wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!built) fmt::print(stderr, "{}\n", nuv_lineage::build::to_string(built.error()));
     return built;
   };
-  std::vector<double> cold;
-  std::vector<double> warm;
+  Times cold;
+  Times warm;
   std::unique_ptr<nuv_lineage::cache::MemoryCache> cache;
   for (std::size_t round = 0; round < options.repeat; ++round) {
     cache = std::make_unique<nuv_lineage::cache::MemoryCache>();
-    double milliseconds = 0;
-    auto built = timed(*cache, milliseconds);
+    auto built = timed(*cache, cold);
     if (!built) return 1;
-    cold.push_back(milliseconds);
     if (round == 0) {
       fmt::print("nodes {} (models {}), waves {}, analyzed {}, opaque {}, threads {}\n", project.nodes.size(), options.models,
                  built->waves, built->analyzed, built->opaque, options.threads == 0 ? std::string("default") : fmt::format("{}", options.threads));
     }
   }
   for (std::size_t round = 0; round < options.repeat; ++round) {
-    double milliseconds = 0;
-    auto built = timed(*cache, milliseconds);
+    auto built = timed(*cache, warm);
     if (!built) return 1;
     if (built->analyzed != 0) fmt::print(stderr, "warm build analysed {} nodes\n", built->analyzed);
-    warm.push_back(milliseconds);
   }
   auto least = [](const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); };
-  fmt::print("cold build {:.1f} ms (best of {}), warm build {:.1f} ms (best of {})\n", least(cold), cold.size(), least(warm),
-             warm.size());
+  fmt::print("cold build {:.1f} ms wall, {:.1f} ms cpu; warm build {:.1f} ms wall, {:.1f} ms cpu (best of {} each)\n",
+             least(cold.wall), least(cold.cpu), least(warm.wall), least(warm.cpu), options.repeat);
   return 0;
 }
 
