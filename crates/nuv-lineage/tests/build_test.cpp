@@ -9,6 +9,7 @@
 
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace nuv_lineage::build {
@@ -143,6 +144,24 @@ TEST(LineageBuild, FailuresInTheirOrderWithTheirTexts) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind);
     EXPECT_EQ(to_string(result.error()), c.text);
+  }
+}
+
+TEST(LineageBuild, OfManyThrowingTasksOnThePoolTheFirstByNameIsReported) {
+  ScriptedAnalyzer analyzer("scripted/1", false);
+  std::vector<LineageNode> nodes;
+  for (int model = 0; model < 64; ++model) {
+    const std::string name = fmt::format("model.m{:02}", model);
+    if (model % 3 == 2) analyzer.throw_on(name, fmt::format("thrown by {}", name));
+    nodes.push_back(lineage_node(name, "m." + name, {}, name, std::nullopt));
+  }
+  std::reverse(nodes.begin(), nodes.end());
+  const tbb::global_control two_threads(tbb::global_control::max_allowed_parallelism, 2);
+  for (int round = 0; round < 5; ++round) {
+    const cache::MemoryCache cache;
+    std::expected<LineageBuild, BuildError> result = build(nodes, analyzer, cache);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(to_string(result.error()), "analyzer failed on `model.m02`: thrown by model.m02");
   }
 }
 
