@@ -16,3 +16,24 @@ TEST(Sha256Hex, MatchesKnownDigests) {
 
 }  // namespace
 }  // namespace nuv_core::state
+
+namespace nuv_core::state {
+namespace {
+
+TEST(Sha256Stream, PiecesDigestLikeTheirConcatenation) {
+  Sha256Stream empty;
+  EXPECT_EQ(empty.hex(), sha256_hex(""));
+  Sha256Stream pieces;
+  pieces.add("a").add("").add("bc");
+  EXPECT_EQ(pieces.hex(), sha256_hex("abc"));
+}
+
+TEST(Sha256Stream, PartsArePrefixedWithTheirLengthLittleEndian) {
+  Sha256Stream parts;
+  parts.add_part("ab").add_u64_le(0x0102030405060708ULL);
+  const std::string expected = std::string("\x02\0\0\0\0\0\0\0", 8) + "ab" + std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8);
+  EXPECT_EQ(parts.hex(), sha256_hex(expected));
+}
+
+}  // namespace
+}  // namespace nuv_core::state

@@ -4,16 +4,12 @@
 
 #include <array>
 #include <cassert>
+#include <new>
 
 namespace nuv_core::state {
+namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // EVP_Digest only fails when the library cannot allocate its context; that is no input fault.
-  const int ok = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  assert(ok == 1 && length == 32);
-  (void)ok;
+std::string to_hex(const unsigned char* digest, unsigned int length) {
   constexpr char k_hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);
@@ -22,6 +18,57 @@ std::string sha256_hex(std::string_view bytes) {
     out.push_back(k_hex[digest[index] & 0x0F]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  // EVP_Digest only fails when the library cannot allocate its context; that is no input fault.
+  const int ok = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  assert(ok == 1 && length == 32);
+  (void)ok;
+  return to_hex(digest.data(), length);
+}
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  // As above: the only failure is an allocation, reported as such.
+  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context_);
+    throw std::bad_alloc();
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context_); }
+
+Sha256Stream& Sha256Stream::add(std::string_view bytes) {
+  const int ok = EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+  assert(ok == 1);
+  (void)ok;
+  return *this;
+}
+
+Sha256Stream& Sha256Stream::add_u64_le(std::uint64_t number) {
+  std::array<char, 8> bytes{};
+  for (std::size_t index = 0; index < bytes.size(); ++index) {
+    bytes[index] = static_cast<char>((number >> (8 * index)) & 0xFF);
+  }
+  return add(std::string_view(bytes.data(), bytes.size()));
+}
+
+Sha256Stream& Sha256Stream::add_part(std::string_view part) {
+  add_u64_le(part.size());
+  return add(part);
+}
+
+std::string Sha256Stream::hex() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  const int ok = EVP_DigestFinal_ex(context_, digest.data(), &length);
+  assert(ok == 1 && length == 32);
+  (void)ok;
+  return to_hex(digest.data(), length);
 }
 
 }  // namespace nuv_core::state

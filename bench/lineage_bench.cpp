@@ -1,0 +1,276 @@
+// The lineage build over a synthetic project: models in dependency waves, each reading one to
+// three models of earlier waves (one of them from the wave just before) through CTEs, a join, an
+// aggregate, CASE and window expressions, all valid PostgreSQL. Times a cold build (empty cache)
+// and a warm one (the same cache) on a thread pool of the given size.
+//
+// The analyzer is taken through the SQL lineage contract. This program answers every query with
+// the lineage scripted for it by the generator, so its figures are the engine's own cost (waves,
+// keys, cache, folding, graph). `--write-nodes` writes the project as a NODES file for the
+// lineage probe, which builds it with the real analyzer.
+#include <nuv_lineage/build/build.hpp>
+#include <nuv_lineage/cache/lineage_cache.hpp>
+
+#include <nuv_core/json/writer.hpp>
+#include <nuv_testing/scripted_analyzer.hpp>
+
+#include <fmt/format.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using nuv_core::lineage::ColumnRef;
+using nuv_core::lineage::DirectKind;
+using nuv_core::lineage::IndirectKind;
+using nuv_core::lineage::RelationName;
+using nuv_lineage::graph::NodeKind;
+using nuv_lineage::project::LineageNode;
+using nuv_sdk::contracts::sql_lineage::OutputColumn;
+using nuv_sdk::contracts::sql_lineage::QueryLineage;
+
+struct Options {
+  std::size_t models = 5000;
+  std::size_t waves = 10;
+  std::size_t threads = 0;  // the pool's default
+  std::size_t repeat = 3;
+  std::uint32_t seed = 7;
+  std::string write_nodes;
+};
+
+constexpr std::string_view k_usage =
+    "usage: lineage_bench [--models N] [--waves W] [--threads T] [--repeat R] [--seed S] [--write-nodes FILE]\n"
+    "Generates a project of N models (default 5000) over raw source tables, in W dependency waves\n"
+    "(default 10, the sources being the first), then times R cold builds (each on an empty cache,\n"
+    "default 3) and R warm builds (on the cache of the last cold one) on a pool of T threads\n"
+    "(default: the pool's own size). The analyzer answers from a script of each query's lineage, so\n"
+    "the times are the engine's. --write-nodes FILE also writes the project as a NODES file (JSON)\n"
+    "for the lineage probe's build sub-command.\n";
+
+// Every relation of the project has these columns.
+constexpr std::string_view k_columns[] = {"id",         "customer_id", "amount",   "status", "created_at",
+                                          "updated_at", "category",    "region",   "qty",    "price"};
+
+RelationName relation(std::string schema, std::string table) { return *RelationName::make({std::move(schema), std::move(table)}); }
+
+struct Project {
+  std::vector<LineageNode> nodes;
+  nuv_testing::ScriptedAnalyzer analyzer{"scripted/1", false};
+};
+
+std::vector<std::string> all_columns() { return {std::begin(k_columns), std::end(k_columns)}; }
+
+// The SQL of one model over its primary parent `p` and an aggregated secondary parent `q`.
+std::string model_sql(std::size_t index, std::string_view primary, std::string_view secondary) {
+  const std::string_view statuses[] = {"void", "test", "draft"};
+  return fmt::format(
+      "with base as (\n"
+      "  select p.id, p.customer_id, p.amount, p.status, p.created_at, p.updated_at, p.category, p.region, p.qty, p.price\n"
+      "  from {primary} as p\n"
+      "  where p.status <> '{status}' and p.qty > {threshold}\n"
+      "),\n"
+      "totals as (\n"
+      "  select q.customer_id, sum(q.amount) as total_amount, count(*) as orders\n"
+      "  from {secondary} as q\n"
+      "  group by q.customer_id\n"
+      ")\n"
+      "select b.id,\n"
+      "       b.customer_id,\n"
+      "       coalesce(t.total_amount, 0) + b.amount * {factor} as amount,\n"
+      "       case when b.status = 'done' then 'closed' else b.status end as status,\n"
+      "       b.created_at,\n"
+      "       greatest(b.updated_at, b.created_at) as updated_at,\n"
+      "       upper(b.category) as category,\n"
+      "       b.region,\n"
+      "       (row_number() over (partition by b.customer_id order by b.created_at))::int + b.qty as qty,\n"
+      "       round(b.price * 1.{factor}, 2) as price\n"
+      "from base as b\n"
+      "left join totals as t on t.customer_id = b.customer_id\n",
+      fmt::arg("primary", primary), fmt::arg("secondary", secondary), fmt::arg("status", statuses[index % 3]),
+      fmt::arg("threshold", index % 17), fmt::arg("factor", 1 + index % 9));
+}
+
+// The lineage a faithful analyzer gives for `model_sql`.
+QueryLineage model_lineage(const RelationName& primary, const RelationName& secondary) {
+  auto from = [](const RelationName& relation, std::string_view column) { return ColumnRef{relation, std::string(column)}; };
+  QueryLineage lineage;
+  for (std::string_view column : k_columns) {
+    OutputColumn output;
+    output.name = std::string(column);
+    const bool copied = column == "id" || column == "customer_id" || column == "created_at" || column == "region";
+    output.inputs.insert({from(primary, column), copied ? DirectKind::Identity : DirectKind::Transformation});
+    if (column == "amount") output.inputs.insert({from(secondary, "amount"), DirectKind::Aggregation});
+    if (column == "updated_at") output.inputs.insert({from(primary, "created_at"), DirectKind::Transformation});
+    if (column == "status") output.inputs.insert({from(primary, "status"), IndirectKind::Conditional});
+    if (column == "qty") {
+      output.inputs.insert({from(primary, "customer_id"), IndirectKind::Window});
+      output.inputs.insert({from(primary, "created_at"), IndirectKind::Window});
+    }
+    output.expression_digest = fmt::format("{:064}", output.inputs.size());
+    lineage.outputs.push_back(std::move(output));
+  }
+  lineage.row_inputs = {{from(primary, "status"), IndirectKind::Filter},
+                        {from(primary, "qty"), IndirectKind::Filter},
+                        {from(primary, "customer_id"), IndirectKind::Join},
+                        {from(secondary, "customer_id"), IndirectKind::Join},
+                        {from(secondary, "customer_id"), IndirectKind::GroupBy}};
+  lineage.relations_read = {primary, secondary};
+  lineage.row_digest = std::string(64, '0');
+  lineage.confidence = nuv_sdk::contracts::sql_lineage::Confidence::Exact;
+  return lineage;
+}
+
+void generate(const Options& options, Project& project) {
+  std::mt19937 random(options.seed);
+  const std::size_t sources = std::max<std::size_t>(20, options.models / 50);
+  // Wave 0 holds the sources, so the models fill the waves after it.
+  std::vector<std::vector<std::size_t>> by_wave(options.waves);
+  for (std::size_t source = 0; source < sources; ++source) {
+    project.nodes.push_back({fmt::format("source.bench.raw.src_{:04}", source), relation("raw", fmt::format("src_{:04}", source)),
+                             {}, std::nullopt, all_columns(), NodeKind::Source});
+    by_wave[0].push_back(project.nodes.size() - 1);
+  }
+  for (std::size_t model = 0; model < options.models; ++model) {
+    const std::size_t wave = 1 + model * (options.waves - 1) / options.models;
+    // One parent from the wave before fixes the wave; the second may come from any earlier one.
+    const std::vector<std::size_t>& before = by_wave[wave - 1];
+    const std::size_t primary = before[random() % before.size()];
+    const std::vector<std::size_t>& earlier = by_wave[random() % wave];
+    const std::size_t secondary = earlier[random() % earlier.size()];
+    const LineageNode& primary_node = project.nodes[primary];
+    const LineageNode& secondary_node = project.nodes[secondary];
+    std::string sql = model_sql(model, nuv_core::lineage::to_string(primary_node.relation),
+                                nuv_core::lineage::to_string(secondary_node.relation));
+    project.analyzer.answer(sql, model_lineage(primary_node.relation, secondary_node.relation));
+    LineageNode node{fmt::format("model.bench.m_{:02}_{:05}", wave, model), relation("analytics", fmt::format("m_{:05}", model)),
+                     {}, std::move(sql), all_columns(), NodeKind::Model};
+    node.with_parents({primary_node.name, secondary_node.name});
+    project.nodes.push_back(std::move(node));
+    by_wave[wave].push_back(project.nodes.size() - 1);
+  }
+}
+
+bool write_nodes(const std::vector<LineageNode>& nodes, const std::string& path) {
+  nuv_core::json::Writer out(true);
+  out.begin_array();
+  for (const LineageNode& node : nodes) {
+    out.begin_object();
+    out.key("name").string(node.name);
+    out.key("relation").string(nuv_core::lineage::to_string(node.relation));
+    out.key("parents").string_array(node.parents);
+    out.key("sql");
+    node.sql ? out.string(*node.sql) : out.null();
+    out.key("columns");
+    node.columns ? out.string_array(*node.columns) : out.null();
+    out.key("kind").string(nuv_lineage::graph::to_string(node.kind));
+    out.end_object();
+  }
+  out.end_array();
+  std::ofstream file(path, std::ios::binary);
+  file << out.text() << '\n';
+  return static_cast<bool>(file);
+}
+
+bool parse_count(std::string_view text, std::size_t& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+struct Times {
+  std::vector<double> wall;  // milliseconds
+  std::vector<double> cpu;
+};
+
+int run(const Options& options) {
+  Project project;
+  generate(options, project);
+  if (!options.write_nodes.empty() && !write_nodes(project.nodes, options.write_nodes)) {
+    fmt::print(stderr, "cannot write {}\n", options.write_nodes);
+    return 1;
+  }
+  std::optional<tbb::global_control> pool;
+  if (options.threads > 0) pool.emplace(tbb::global_control::max_allowed_parallelism, options.threads);
+
+  using Clock = std::chrono::steady_clock;
+  // Wall time, and the process's CPU time, which a loaded machine disturbs less.
+  auto timed = [&](const nuv_lineage::cache::LineageCache& cache, Times& times) {
+    const Clock::time_point start = Clock::now();
+    const std::clock_t cpu_start = std::clock();
+    auto built = nuv_lineage::build::build(project.nodes, project.analyzer, cache);
+    times.cpu.push_back(1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
+    times.wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!built) fmt::print(stderr, "{}\n", nuv_lineage::build::to_string(built.error()));
+    return built;
+  };
+  Times cold;
+  Times warm;
+  std::unique_ptr<nuv_lineage::cache::MemoryCache> cache;
+  for (std::size_t round = 0; round < options.repeat; ++round) {
+    cache = std::make_unique<nuv_lineage::cache::MemoryCache>();
+    auto built = timed(*cache, cold);
+    if (!built) return 1;
+    if (round == 0) {
+      fmt::print("nodes {} (models {}), waves {}, analyzed {}, opaque {}, threads {}\n", project.nodes.size(), options.models,
+                 built->waves, built->analyzed, built->opaque, options.threads == 0 ? std::string("default") : fmt::format("{}", options.threads));
+    }
+  }
+  for (std::size_t round = 0; round < options.repeat; ++round) {
+    auto built = timed(*cache, warm);
+    if (!built) return 1;
+    if (built->analyzed != 0) fmt::print(stderr, "warm build analysed {} nodes\n", built->analyzed);
+  }
+  auto least = [](const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); };
+  fmt::print("cold build {:.1f} ms wall, {:.1f} ms cpu; warm build {:.1f} ms wall, {:.1f} ms cpu (best of {} each)\n",
+             least(cold.wall), least(cold.cpu), least(warm.wall), least(warm.cpu), options.repeat);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int index = 1; index < argc; ++index) {
+    const std::string_view flag = argv[index];
+    if (flag == "--help" || flag == "-h") {
+      fmt::print("{}", k_usage);
+      return 0;
+    }
+    if (index + 1 >= argc) {
+      fmt::print(stderr, "{}", k_usage);
+      return 2;
+    }
+    const std::string_view value = argv[++index];
+    std::size_t number = 0;
+    const bool counted = parse_count(value, number);
+    if (flag == "--write-nodes") {
+      options.write_nodes = std::string(value);
+    } else if (counted && flag == "--models") {
+      options.models = number;
+    } else if (counted && number > 1 && flag == "--waves") {
+      options.waves = number;
+    } else if (counted && flag == "--threads") {
+      options.threads = number;
+    } else if (counted && number > 0 && flag == "--repeat") {
+      options.repeat = number;
+    } else if (counted && flag == "--seed") {
+      options.seed = static_cast<std::uint32_t>(number);
+    } else {
+      fmt::print(stderr, "{}", k_usage);
+      return 2;
+    }
+  }
+  if (options.models + 1 < options.waves) {
+    fmt::print(stderr, "need at least as many models as waves\n");
+    return 2;
+  }
+  return run(options);
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The project's column lineage: every node's lineage with three indexes over it (who builds a
+// relation, who reads a column and how, who reads a relation). Built once, never changed, and
+// read without locks from any number of threads. Every collection is ordered, so everything
+// derived from a graph is the same for the same nodes.
+
+#include <nuv_lineage/diff/change.hpp>
+#include <nuv_lineage/graph/impact.hpp>
+#include <nuv_lineage/graph/node_lineage.hpp>
+
+#include <nuv_core/failure/explanation.hpp>
+#include <nuv_core/lineage/edge_kind.hpp>
+#include <nuv_core/lineage/relation_name.hpp>
+
+#include <compare>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuv_lineage::graph {
+
+// One use of an input column: the reading node, the output column it feeds (absent for a row
+// input, which touches all the node's rows; absent sorts first) and how.
+struct ColumnUse {
+  std::string node;
+  std::optional<std::string> column;
+  nuv_core::lineage::EdgeKind kind;
+  friend bool operator==(const ColumnUse&, const ColumnUse&) = default;
+  friend std::strong_ordering operator<=>(const ColumnUse&, const ColumnUse&) = default;
+};
+
+class ColumnGraph {
+ public:
+  using Nodes = std::map<std::string, NodeLineage, std::less<>>;
+  using ByRelation = std::map<nuv_core::lineage::RelationName, std::string>;
+  using Uses = std::map<nuv_core::lineage::ColumnRef, std::set<ColumnUse>>;
+  using Readers = std::map<nuv_core::lineage::RelationName, std::set<std::string>>;
+
+  // Indexes the nodes, each stored under its own name. Of several nodes on one relation, a
+  // model, seed or snapshot is preferred to a source, and among equals the id sorting last.
+  [[nodiscard]] static ColumnGraph from_nodes(Nodes nodes);
+  // The same with the builder of every relation already decided (the build decides it in the
+  // project's order); `owners` names a node of `nodes` for every relation they build.
+  [[nodiscard]] static ColumnGraph from_nodes(Nodes nodes, ByRelation owners);
+
+  // Exact lookups; null when the graph has no such node.
+  [[nodiscard]] const NodeLineage* node(std::string_view id) const;
+  [[nodiscard]] const NodeLineage* node_for(const nuv_core::lineage::RelationName& relation) const;
+  // The uses of a column in ColumnUse order; empty when nothing reads it.
+  [[nodiscard]] const std::set<ColumnUse>& uses_of(const nuv_core::lineage::ColumnRef& column) const;
+
+  // The columns the node reads from an upstream lineage node that the upstream lacks (letter
+  // case aside), with the upstream's outputs that now carry such a column under another name.
+  // Sorted by upstream, column, renames; empty for an unknown node or one without lineage.
+  [[nodiscard]] std::vector<nuv_core::failure::MissingColumn> missing_columns(std::string_view id) const;
+
+  // Which nodes the changes reach downstream, breadth first, and why; and the readers of changed
+  // relations that no change reached. Duplicate changes are walked once.
+  [[nodiscard]] Impact impact(std::span<const diff::Change> changes) const;
+
+  [[nodiscard]] const Nodes& nodes() const { return nodes_; }
+  [[nodiscard]] const ByRelation& by_relation() const { return by_relation_; }
+  [[nodiscard]] const Uses& uses() const { return uses_; }
+  [[nodiscard]] const Readers& readers() const { return readers_; }
+
+  friend bool operator==(const ColumnGraph&, const ColumnGraph&) = default;
+
+ private:
+  ColumnGraph() = default;
+  void index_reads();
+
+  Nodes nodes_;
+  ByRelation by_relation_;
+  Uses uses_;
+  Readers readers_;
+};
+
+}  // namespace nuv_lineage::graph

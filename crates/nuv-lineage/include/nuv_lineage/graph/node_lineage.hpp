@@ -1,0 +1,35 @@
+#pragma once
+// The lineage of one project node as the build makes it and the column graph stores it, and the
+// rule that says whether a node's use of its inputs can be traced.
+
+#include <nuv_lineage/graph/node_kind.hpp>
+
+#include <nuv_sdk/contracts/sql_lineage.hpp>
+
+#include <nuv_core/lineage/relation_name.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuv_lineage::graph {
+
+struct NodeLineage {
+  std::string name;                          // the node id (the dbt unique id)
+  nuv_core::lineage::RelationName relation;  // the relation the node builds
+  // The traced lineage's output names, else the catalog or declared columns; empty when unknown.
+  std::vector<std::string> columns;
+  // The relations of the declared parents that are lineage nodes, in the order of the parents.
+  std::vector<nuv_core::lineage::RelationName> parent_relations;
+  // The analyzer's result for the compiled SQL, or lineage filled in from observations.
+  std::optional<nuv_sdk::contracts::sql_lineage::QueryLineage> lineage;
+  std::optional<std::string> cache_key;  // 64 hex digits; present exactly when the node has SQL
+  NodeKind kind = NodeKind::Model;
+  friend bool operator==(const NodeLineage&, const NodeLineage&) = default;
+};
+
+// True when the node's lineage is flagged opaque, or when it has none and is a model or has
+// declared parents (a seed, snapshot or source without parents and lineage is not opaque).
+[[nodiscard]] bool is_opaque(const NodeLineage& node);
+
+}  // namespace nuv_lineage::graph

@@ -1,0 +1,96 @@
+#include "build/analyze_node.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace nuv_lineage::build {
+namespace {
+
+using nuv_core::lineage::RelationName;
+using nuv_sdk::contracts::sql_lineage::QueryLineage;
+using nuv_sdk::error::ProviderError;
+
+std::vector<RelationName> parent_relations_of(const WaveContext& context, const project::LineageNode& node) {
+  std::vector<RelationName> relations;
+  relations.reserve(node.parents.size());
+  for (const std::string& parent : node.parents) {
+    auto found = context.by_name.find(parent);
+    if (found != context.by_name.end()) relations.push_back(context.nodes[found->second].relation);
+  }
+  return relations;
+}
+
+// The parents' relations with their known columns, sorted and each once.
+std::vector<KeyedRelation> keyed_relations_of(const WaveContext& context, const project::LineageNode& node) {
+  std::vector<KeyedRelation> keyed;
+  keyed.reserve(node.parents.size());
+  for (const std::string& parent : node.parents) {
+    auto found = context.by_name.find(parent);
+    if (found == context.by_name.end()) continue;
+    const RelationName& relation = context.nodes[found->second].relation;
+    auto known = context.known.find(relation);
+    keyed.push_back({&relation, known == context.known.end() ? nullptr : &known->second});
+  }
+  auto by_relation = [](const KeyedRelation& left, const KeyedRelation& right) { return *left.relation < *right.relation; };
+  std::sort(keyed.begin(), keyed.end(), by_relation);
+  keyed.erase(std::unique(keyed.begin(), keyed.end(),
+                          [](const KeyedRelation& left, const KeyedRelation& right) { return *left.relation == *right.relation; }),
+              keyed.end());
+  return keyed;
+}
+
+// A query that reads a relation outside its keyed parents would be keyed without that
+// relation's columns, so its result is not stored.
+bool may_store(const QueryLineage& lineage, std::span<const KeyedRelation> keyed) {
+  return std::all_of(lineage.relations_read.begin(), lineage.relations_read.end(), [&](const RelationName& read) {
+    return std::binary_search(keyed.begin(), keyed.end(), KeyedRelation{&read, nullptr},
+                              [](const KeyedRelation& left, const KeyedRelation& right) { return *left.relation < *right.relation; });
+  });
+}
+
+std::expected<AnalyzedNode, BuildError> analyze(const WaveContext& context, const project::LineageNode& node) {
+  graph::NodeLineage result{node.name, node.relation, {}, parent_relations_of(context, node), std::nullopt, std::nullopt,
+                            node.kind};
+  std::vector<std::string> fallback_columns = node.columns.value_or(std::vector<std::string>{});
+  if (!node.sql) {
+    result.columns = std::move(fallback_columns);
+    return AnalyzedNode{std::move(result), false};
+  }
+  const std::vector<KeyedRelation> keyed = keyed_relations_of(context, node);
+  std::string key = cache_key(context.analyzer_version, *node.sql, keyed);
+  bool from_cache = true;
+  std::optional<QueryLineage> lineage = context.cache.get(key);
+  if (!lineage) {
+    from_cache = false;
+    std::expected<QueryLineage, ProviderError> analysed = context.analyzer.analyze(*node.sql, Known(context.known));
+    if (!analysed) return std::unexpected(BuildError{AnalyzerFailed{node.name, std::move(analysed.error())}});
+    if (may_store(*analysed, keyed)) context.cache.put(key, *analysed);
+    lineage = std::move(*analysed);
+  }
+  if (lineage->opaque) {
+    result.columns = std::move(fallback_columns);
+  } else {
+    result.columns.reserve(lineage->outputs.size());
+    for (const auto& output : lineage->outputs) result.columns.push_back(output.name);
+  }
+  result.lineage = std::move(lineage);
+  result.cache_key = std::move(key);
+  return AnalyzedNode{std::move(result), from_cache};
+}
+
+}  // namespace
+
+std::expected<AnalyzedNode, BuildError> analyze_node(const WaveContext& context, std::size_t node) noexcept {
+  const project::LineageNode& lineage_node = context.nodes[node];
+  // Nothing thrown on a pool thread may end the process: it fails this node's analysis instead.
+  try {
+    return analyze(context, lineage_node);
+  } catch (const std::exception& thrown) {
+    return std::unexpected(BuildError{AnalyzerFailed{lineage_node.name, ProviderError::failed(thrown.what())}});
+  } catch (...) {
+    return std::unexpected(BuildError{AnalyzerFailed{lineage_node.name, ProviderError::failed("unknown exception")}});
+  }
+}
+
+}  // namespace nuv_lineage::build
