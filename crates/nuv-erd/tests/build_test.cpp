@@ -72,12 +72,12 @@ std::string describe(const Key& key) {
 
 struct BuildCase {
   std::string_view name;
-  std::vector<EntityInput> inputs;
-  std::vector<Fact> facts;
+  std::vector<EntityInput> inputs{};
+  std::vector<Fact> facts{};
   bool infer = false;
-  Texts relationships;                       // described, in the result's order
-  std::map<std::string, std::string> keys;   // entity name -> primary key described; absent: none
-  Texts diagnostics;
+  Texts relationships{};                      // described, in the result's order
+  std::map<std::string, std::string> keys{};  // entity name -> primary key described; absent: none
+  Texts diagnostics{};
 };
 
 std::vector<BuildCase> build_cases() {
@@ -298,6 +298,23 @@ TEST(ErdBuild, LaterInputWithAKnownIdIsLeftOut) {
   const Erd erd = build::build(std::vector{table("orders", {"id"}), table("orders", {"other"})}, {});
   ASSERT_EQ(erd.entities.size(), 1u);
   EXPECT_EQ(erd.entities[0].columns[0].name, "id");
+}
+
+TEST(ErdBuildSteps, ResolveTakesTheFirstColumnEqualIgnoringAsciiCase) {
+  const std::vector<EntityInput> inputs = {table("wide", {"Amount", "ID", "id", "\xC3\x89t\xC3\xA9"}),
+                                           EntityInput("source.p.raw", "raw", EntityKind::Source, {})};
+  const build::Index index(inputs);
+  // Enough lookups that the entity's column index is built part way through.
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(index.resolve(id("wide"), Texts{"iD", "amount"}), (Texts{"ID", "Amount"}));
+    EXPECT_EQ(index.resolve(id("wide"), Texts{"\xC3\x89t\xC3\xA9"}), Texts{"\xC3\x89t\xC3\xA9"});
+    EXPECT_EQ(index.resolve(id("wide"), Texts{"id", "\xC3\xA9t\xC3\xA9", "nope"}),
+              std::unexpected("`wide` has no column `\xC3\xA9t\xC3\xA9`"));
+  }
+  EXPECT_EQ(index.resolve("source.p.raw", Texts{"Any", "any"}), (Texts{"Any", "any"}));
+  EXPECT_EQ(index.resolve("wide", Texts{}), std::unexpected("no entity `wide`"));
+  EXPECT_EQ(index.resolve(id("wide"), Texts{}), Texts{});
 }
 
 TEST(ErdBuildSteps, AddKeyMergesSameColumnsInAnyOrder) {

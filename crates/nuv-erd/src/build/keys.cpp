@@ -30,14 +30,6 @@ constexpr std::string_view k_layer_prefixes[] = {"stg_", "int_", "dim_", "fct_",
 
 }  // namespace
 
-std::string fold(std::string_view text) {
-  std::string out(text);
-  for (char& letter : out) {
-    if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
-  }
-  return out;
-}
-
 bool same_columns(std::span<const std::string> left, std::span<const std::string> right) {
   return left.size() == right.size() && folded_sorted(left) == folded_sorted(right);
 }
@@ -76,7 +68,7 @@ std::vector<std::string> name_forms(std::string_view name) {
 }
 
 bool is_not_null(const EntityFacts& facts, std::string_view column) {
-  if (facts.not_null.contains(std::string(column))) return true;
+  if (facts.not_null.contains(column)) return true;
   return facts.primary_key && facts.primary_key->basis != Basis::Inferred && holds(facts.primary_key->columns, column);
 }
 

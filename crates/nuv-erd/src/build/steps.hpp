@@ -7,6 +7,8 @@
 
 #include <nuv_erd/build.hpp>
 
+#include "ascii.hpp"
+
 #include <expected>
 #include <map>
 #include <memory>
@@ -40,8 +42,10 @@ class Index {
  private:
   struct Entry {
     const EntityInput* input;
-    // Lower-cased column name to the first column of that name; built on the first resolution
-    // that needs it, so wide tables don't cost a scan per fact.
+    // Columns looked up so far. Most entities see a few facts, which a scan of the columns
+    // answers without building anything; past a handful, a wide table gets an index.
+    mutable std::size_t lookups = 0;
+    // Lower-cased column name to the first column of that name.
     mutable std::unique_ptr<std::unordered_map<std::string, std::string_view>> by_folded_name;
   };
   std::map<std::string_view, Entry> by_id_;
@@ -52,7 +56,7 @@ class Index {
 struct EntityFacts {
   std::vector<Key> unique_keys;  // in the order their first fact arrived
   std::optional<Key> primary_key;
-  std::map<std::string, std::vector<std::string>> not_null;  // column -> evidence, in fact order
+  std::map<std::string, std::vector<std::string>, std::less<>> not_null;  // column -> evidence, in fact order
 };
 
 using FactsById = std::map<std::string, EntityFacts, std::less<>>;
@@ -74,8 +78,6 @@ struct Work {
   std::vector<std::string> diagnostics;
 };
 
-// ASCII lower case: only A to Z change.
-[[nodiscard]] std::string fold(std::string_view text);
 // Equal ignoring ASCII case and order; repeated names count.
 [[nodiscard]] bool same_columns(std::span<const std::string> left, std::span<const std::string> right);
 // Merges into the key with the same columns (in any order, exact bytes): the stronger basis, the

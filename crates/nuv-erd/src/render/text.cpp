@@ -1,7 +1,10 @@
 #include "render/text.hpp"
 
+#include "ascii.hpp"
+
 #include <nuv_core/text/utf8.hpp>
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -44,17 +47,8 @@ bool is_plain_printable(std::string_view text) {
 constexpr std::array<std::string_view, 6> k_dot_keywords = {"node", "edge", "graph", "digraph", "subgraph", "strict"};
 
 bool is_dot_keyword(std::string_view text) {
-  for (std::string_view keyword : k_dot_keywords) {
-    if (text.size() != keyword.size()) continue;
-    bool same = true;
-    for (std::size_t at = 0; at < text.size() && same; ++at) {
-      char letter = text[at];
-      if (letter >= 'A' && letter <= 'Z') letter = static_cast<char>(letter - 'A' + 'a');
-      same = letter == keyword[at];
-    }
-    if (same) return true;
-  }
-  return false;
+  return std::any_of(k_dot_keywords.begin(), k_dot_keywords.end(),
+                     [text](std::string_view keyword) { return equal_folded(text, keyword); });
 }
 
 }  // namespace
