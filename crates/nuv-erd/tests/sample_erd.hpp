@@ -77,7 +77,7 @@ inline Erd sample_erd() {
 
 namespace nuv_erd::testing {
 
-// Names that other tools choke on: DOT keywords as entity names, markup, quotes, a backslash and
+// Names that other tools choke on: DOT and Mermaid keywords as entity names, key marks as columns, markup, quotes, a backslash and
 // control characters in names and types.
 inline Erd awkward_erd() {
   const std::vector<EntityInput> inputs = {
@@ -88,6 +88,8 @@ inline Erd awkward_erd() {
       EntityInput("model.shop.a", "strict", EntityKind::Table, {typed("id", "int")}),
       EntityInput("model.shop.b", "strict", EntityKind::Table, {typed("id", "int")}),
       EntityInput("model.shop.x", "subgraph <&>", EntityKind::Table, {typed("\xc2\x9b" "2J", "int")}),
+      EntityInput("model.shop.class", "class", EntityKind::Table, {typed("pk", "FK"), typed("to_id", "UK")}),
+      EntityInput("model.shop.to", "To", EntityKind::Table, {typed("id", "u")}),
   };
   const std::vector<Fact> facts = {
       Fact{Fact::PrimaryKey{"model.shop.node", {"id"}, "constraint primary_key on node", Basis::Declared}},
@@ -97,6 +99,7 @@ inline Erd awkward_erd() {
                               Basis::Tested}},
       Fact{Fact::Relationship{"model.shop.Graph", {"say \"hi\" \\"}, "model.shop.a", {"id"}, "t3", Basis::Tested}},
       Fact{Fact::Join{"model.shop.b", {"id"}, "model.shop.a", {"id"}, "model.shop.b"}},
+      Fact{Fact::PrimaryKey{"model.shop.class", {"pk"}, "constraint primary_key on class", Basis::Declared}},
   };
   return build::build(inputs, facts, {.infer = true});
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -102,6 +105,61 @@ TEST(ErdFocused, KeepsTheNeighbourhoodByDepth) {
     EXPECT_EQ(links(cut), c.relationships);
     EXPECT_EQ(cut.diagnostics, erd.diagnostics);
     EXPECT_EQ(cut.schema_version, erd.schema_version);
+  }
+}
+
+// The walk as passes over the whole relationship list, each reading the set as it stood before it.
+std::set<std::string> kept_by_passes(const Erd& erd, const Texts& names, std::uint64_t depth) {
+  std::set<std::string> kept;
+  for (const std::string& name : names) {
+    if (const Entity* found = erd.entity(name)) kept.insert(found->id);
+  }
+  for (std::uint64_t step = 0; step < depth; ++step) {
+    std::set<std::string> noted;
+    for (const Relationship& relationship : erd.relationships) {
+      if (kept.contains(relationship.from)) {
+        noted.insert(relationship.to);
+      } else if (kept.contains(relationship.to)) {
+        noted.insert(relationship.from);
+      }
+    }
+    const std::size_t before = kept.size();
+    kept.insert(noted.begin(), noted.end());
+    if (kept.size() == before) break;
+  }
+  return kept;
+}
+
+TEST(ErdFocused, SameAsPassesOverTheRelationships) {
+  std::mt19937 random(20261215);
+  for (int graph = 0; graph < 40; ++graph) {
+    Erd erd;
+    const int entities = 2 + static_cast<int>(random() % 25);
+    for (int index = 0; index < entities; ++index) {
+      erd.entities.push_back(entity("model.p.e" + std::to_string(index), "e" + std::to_string(index % 20)));
+    }
+    const int links = static_cast<int>(random() % (2 * entities));
+    for (int index = 0; index < links; ++index) {
+      erd.relationships.push_back(link(erd.entities[random() % entities].id, erd.entities[random() % entities].id));
+    }
+    const Texts names = {"e" + std::to_string(random() % 22), erd.entities[random() % entities].id};
+    for (std::uint64_t depth = 0; depth < 6; ++depth) {
+      SCOPED_TRACE(::testing::Message() << "graph " << graph << ", depth " << depth);
+      const std::set<std::string> want = kept_by_passes(erd, names, depth);
+      const Erd cut = erd.focused(names, depth);
+      Texts expected;
+      for (const Entity& kept : erd.entities) {
+        if (want.contains(kept.id)) expected.push_back(kept.id);
+      }
+      EXPECT_EQ(ids(cut), expected);
+      for (const Relationship& relationship : cut.relationships) {
+        EXPECT_TRUE(want.contains(relationship.from) && want.contains(relationship.to));
+      }
+      const auto inside = std::count_if(erd.relationships.begin(), erd.relationships.end(), [&](const Relationship& r) {
+        return want.contains(r.from) && want.contains(r.to);
+      });
+      EXPECT_EQ(cut.relationships.size(), static_cast<std::size_t>(inside));
+    }
   }
 }
 

@@ -61,14 +61,9 @@ struct EntityFacts {
 
 using FactsById = std::map<std::string, EntityFacts, std::less<>>;
 
-// A join whose both sides resolved, with equal column counts and two different entities.
-struct Join {
-  std::string left;
-  std::vector<std::string> left_columns;
-  std::string right;
-  std::vector<std::string> right_columns;
-  std::string model;
-};
+// A join whose both sides resolved (the columns as the entities name them), with equal column
+// counts and two different entities.
+using Join = Fact::Join;
 
 // Everything the steps pass on to each other.
 struct Work {

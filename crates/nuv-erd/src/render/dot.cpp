@@ -66,13 +66,12 @@ std::string Erd::to_dot() const {
     out += ">];\n";
   }
   for (const Relationship& relationship : relationships) {
-    const auto from = ids.find(relationship.from);
-    const auto to = ids.find(relationship.to);
-    if (from == ids.end() || to == ids.end()) continue;  // an end outside the diagram: nothing to point at
+    const std::optional<render::Ends> ends = render::ends_of(ids, relationship);
+    if (!ends) continue;
     out += "  ";
-    out += from->second;
+    out += ends->from;
     out += " -> ";
-    out += to->second;
+    out += ends->to;
     out += " [label=\"";
     out += edge_label(relationship);
     out += "\", arrowhead=tee, arrowtail=";

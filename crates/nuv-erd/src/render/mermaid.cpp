@@ -10,9 +10,9 @@ namespace {
 
 void append_column(std::string& out, const Entity& entity, const Column& column) {
   out += "        ";
-  out += column.data_type ? render::identifier(*column.data_type) : "unknown";
+  out += column.data_type ? render::attribute_word(*column.data_type) : "unknown";
   out += ' ';
-  out += render::identifier(column.name);
+  out += render::attribute_word(column.name);
   if (column.primary_key && column.foreign_key) {
     out += " PK, FK";
   } else if (column.primary_key) {
@@ -57,17 +57,16 @@ std::string Erd::to_mermaid() const {
     out += "    }\n";
   }
   for (const Relationship& relationship : relationships) {
-    const auto from = ids.find(relationship.from);
-    const auto to = ids.find(relationship.to);
-    if (from == ids.end() || to == ids.end()) continue;  // an end outside the diagram: nothing to point at
+    const std::optional<render::Ends> ends = render::ends_of(ids, relationship);
+    if (!ends) continue;
     out += "    ";
-    out += from->second;
+    out += ends->from;
     out += ' ';
     out += relationship.cardinality == Cardinality::OneToOne ? "|o" : "}o";
     out += relationship.basis == Basis::Inferred ? ".." : "--";
     out += one_side(relationship);
     out += ' ';
-    out += to->second;
+    out += ends->to;
     out += " : \"";
     out += label(relationship);
     out += "\"\n";

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <unordered_set>
 
 namespace nuv_erd::render {
@@ -44,11 +45,15 @@ bool is_plain_printable(std::string_view text) {
   return true;
 }
 
+// Words that start a statement of their own where an entity may stand, in any case.
 constexpr std::array<std::string_view, 6> k_dot_keywords = {"node", "edge", "graph", "digraph", "subgraph", "strict"};
+constexpr std::array<std::string_view, 10> k_mermaid_keywords = {
+    "erDiagram", "style", "classDef", "class", "one", "many", "u", "to", "accTitle", "accDescr"};
+// Words Mermaid reads as key marks where a column's type or name stands.
+constexpr std::array<std::string_view, 3> k_mermaid_key_marks = {"PK", "FK", "UK"};
 
-bool is_dot_keyword(std::string_view text) {
-  return std::any_of(k_dot_keywords.begin(), k_dot_keywords.end(),
-                     [text](std::string_view keyword) { return equal_folded(text, keyword); });
+bool is_one_of(std::string_view text, std::span<const std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [text](std::string_view word) { return equal_folded(text, word); });
 }
 
 }  // namespace
@@ -61,6 +66,12 @@ std::string identifier(std::string_view text) {
   });
   if (out.empty() || (out.front() >= '0' && out.front() <= '9')) out.insert(out.begin(), '_');
   return out;
+}
+
+std::string attribute_word(std::string_view text) {
+  std::string word = identifier(text);
+  if (is_one_of(word, k_mermaid_key_marks)) word += '_';
+  return word;
 }
 
 std::string without_controls(std::string_view text, std::string_view replacement) {
@@ -107,17 +118,19 @@ std::string html_escaped(std::string_view text) {
   return without_controls(out, "&#65533;");
 }
 
-std::unordered_map<std::string_view, std::string> identifiers(const Erd& erd, Dialect dialect) {
+Identifiers identifiers(const Erd& erd, Dialect dialect) {
   std::unordered_map<std::string_view, std::size_t> name_count;
   for (const Entity& entity : erd.entities) ++name_count[entity.name];
-  std::unordered_map<std::string_view, std::string> by_id;
+  Identifiers by_id;
   by_id.reserve(erd.entities.size());
   std::unordered_map<std::string, std::size_t> handed_out_count;
   std::unordered_set<std::string> taken;
   for (const Entity& entity : erd.entities) {
     std::string base = identifier(name_count[entity.name] == 1 ? entity.name : entity.id);
-    // A keyword would start a statement of its own in DOT.
-    if (dialect == Dialect::Dot && is_dot_keyword(base)) base += '_';
+    // A keyword would start a statement of its own and make the rest of the text unreadable.
+    const std::span<const std::string_view> keywords =
+        dialect == Dialect::Dot ? std::span<const std::string_view>(k_dot_keywords) : k_mermaid_keywords;
+    if (is_one_of(base, keywords)) base += '_';
     std::size_t& count = handed_out_count[base];
     ++count;
     std::string chosen = count == 1 ? base : base + "_" + std::to_string(count);
@@ -127,6 +140,13 @@ std::unordered_map<std::string_view, std::string> identifiers(const Erd& erd, Di
     by_id.try_emplace(entity.id, std::move(chosen));
   }
   return by_id;
+}
+
+std::optional<Ends> ends_of(const Identifiers& ids, const Relationship& relationship) {
+  const auto from = ids.find(relationship.from);
+  const auto to = ids.find(relationship.to);
+  if (from == ids.end() || to == ids.end()) return std::nullopt;
+  return Ends{from->second, to->second};
 }
 
 std::string joined(const std::vector<std::string>& texts) {

@@ -5,6 +5,7 @@
 
 #include <nuv_erd/erd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,10 @@ namespace nuv_erd::render {
 // sequence counts as one character); an underscore goes in front of an empty result or one that
 // starts with a digit.
 [[nodiscard]] std::string identifier(std::string_view text);
+
+// A Mermaid column type or name: `identifier`, with a trailing "_" for the words PK, FK and UK
+// in any case, which Mermaid would read as key marks.
+[[nodiscard]] std::string attribute_word(std::string_view text);
 
 // The text with each control character (C0, DEL, C1) and each invalid UTF-8 sequence replaced by
 // `replacement`; other text unchanged.
@@ -32,9 +37,19 @@ enum class Dialect : std::uint8_t { Mermaid, Dot };
 
 // Each entity's identifier by id: its name when no other entity shares the name, else its id,
 // through `identifier`; a repeat gets "_2", "_3", ... (skipping identifiers already handed out).
-// In DOT, an identifier that is a DOT keyword in any case gets a trailing "_" first. Views into
-// the entities' ids.
-[[nodiscard]] std::unordered_map<std::string_view, std::string> identifiers(const Erd& erd, Dialect dialect);
+// An identifier that is a keyword of the dialect in any case (DOT: node, edge, graph, digraph,
+// subgraph, strict; Mermaid: erDiagram, style, classDef, class, one, many, u, to, accTitle,
+// accDescr) gets a trailing "_" first. Views into the entities' ids.
+using Identifiers = std::unordered_map<std::string_view, std::string>;
+[[nodiscard]] Identifiers identifiers(const Erd& erd, Dialect dialect);
+
+// The identifiers of a relationship's two ends; none when an end is not an entity of the diagram
+// (the builder and selection never make one), and the renderers leave the relationship out.
+struct Ends {
+  std::string_view from;
+  std::string_view to;
+};
+[[nodiscard]] std::optional<Ends> ends_of(const Identifiers& ids, const Relationship& relationship);
 
 // The texts joined by ", ".
 [[nodiscard]] std::string joined(const std::vector<std::string>& texts);
