@@ -1,13 +1,20 @@
 #pragma once
 // The entity-relationship diagram of a dbt project: its table-like nodes, their keys and columns,
-// and the references between them, each with how it is known. The builder fills it; the
-// renderers, the MCP tools and the dashboard read it.
+// and the references between them, each with how it is known. The builder (`nuv_erd::build`)
+// fills it; selection narrows it into a new diagram; the renderers write it as Mermaid, Graphviz
+// DOT or JSON; the MCP tools and the dashboard read it. Every value is a plain owned record that
+// nothing changes after the builder returns it.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace nuv_core::json {
+class Writer;
+}
 
 namespace nuv_erd {
 
@@ -22,7 +29,7 @@ enum class Basis : std::uint8_t { Inferred = 0, Joined = 1, Tested = 2, Declared
 // Many `from` rows per `to` row; at most one; not established.
 enum class Cardinality : std::uint8_t { ManyToOne = 0, OneToOne = 1, Unknown = 2 };
 
-// "table", "view", "seed", "snapshot", "source".
+// The JSON spellings: "table", "view", "seed", "snapshot", "source".
 [[nodiscard]] std::string_view to_string(EntityKind kind);
 // "inferred", "joined", "tested", "declared".
 [[nodiscard]] std::string_view to_string(Basis basis);
@@ -71,13 +78,42 @@ struct Relationship {
   friend bool operator==(const Relationship&, const Relationship&) = default;
 };
 
-// Every entity id is unique, and every relationship's ends are ids of its entities.
+// Every entity id is unique, and every relationship's ends are ids of its entities; the builder
+// makes it so and selection keeps it.
 struct Erd {
   std::uint32_t schema_version = 1;
   std::vector<Entity> entities;            // in the builder's order
   std::vector<Relationship> relationships;  // in the builder's order
   std::vector<std::string> diagnostics;     // notes made while building
+
+  // The entity whose id is `key`, else the one entity whose name is `key`; none when no entity
+  // has that id and no name or a shared name matches. Exact, case-sensitive comparison.
+  [[nodiscard]] const Entity* entity(std::string_view key) const;
+  // The entities within `depth` relationships (either direction) of the entities `names` pick
+  // (each looked up as `entity` does; names that find nothing are dropped), with the
+  // relationships among them and every diagnostic. No names: a copy of the whole diagram.
+  [[nodiscard]] Erd focused(std::span<const std::string> names, std::uint64_t depth) const;
+  // Without the entities that take part in no relationship.
+  [[nodiscard]] Erd connected_only() const;
+
+  // A Mermaid `erDiagram`; each line ends with a line feed.
+  [[nodiscard]] std::string to_mermaid() const;
+  // A Graphviz digraph whose nodes carry HTML-like table labels; each line ends with a line feed.
+  [[nodiscard]] std::string to_dot() const;
+  // The JSON form, pretty with two-space indents and no final line feed. Written for printing:
+  // DEL and the C1 controls are escaped too.
+  [[nodiscard]] std::string to_json() const;
+
   friend bool operator==(const Erd&, const Erd&) = default;
 };
+
+// The one JSON form of each record: every key always written in declaration order, absent
+// optional values as null, enumerations by their `to_string` spelling, `schema_version` a bare
+// number.
+void write_json(nuv_core::json::Writer& out, const Key& key);
+void write_json(nuv_core::json::Writer& out, const Column& column);
+void write_json(nuv_core::json::Writer& out, const Entity& entity);
+void write_json(nuv_core::json::Writer& out, const Relationship& relationship);
+void write_json(nuv_core::json::Writer& out, const Erd& erd);
 
 }  // namespace nuv_erd

@@ -1,0 +1,49 @@
+// Parses Mermaid texts with the pinned mermaid package and says whether they are valid.
+//
+//   node check.mjs [--expect TYPE] FILE...
+//
+// Each FILE (or "-" for standard input) must parse; with --expect its diagram type must be TYPE
+// (mermaid's name for it, such as "er" or "flowchart-v2"). Exit status 0 when all pass, 1 when one
+// fails (the file and mermaid's message on standard error), 2 on a usage error.
+import { readFileSync } from 'node:fs';
+import mermaid from 'mermaid';
+
+const args = process.argv.slice(2);
+if (args.includes('--help') || args.includes('-h')) {
+  console.log('usage: node check.mjs [--expect TYPE] FILE...');
+  process.exit(0);
+}
+let expected = null;
+const files = [];
+for (let at = 0; at < args.length; at++) {
+  if (args[at] === '--expect') {
+    expected = args[++at];
+    if (expected === undefined) {
+      console.error('check.mjs: --expect needs a diagram type');
+      process.exit(2);
+    }
+  } else {
+    files.push(args[at]);
+  }
+}
+if (files.length === 0) {
+  console.error('usage: node check.mjs [--expect TYPE] FILE...');
+  process.exit(2);
+}
+
+mermaid.initialize({ startOnLoad: false, maxTextSize: 1e9, maxEdges: 1e7 });
+let failed = false;
+for (const file of files) {
+  const text = readFileSync(file === '-' ? 0 : file, 'utf8');
+  try {
+    const parsed = await mermaid.parse(text);
+    if (expected !== null && parsed.diagramType !== expected) {
+      console.error(`${file}: a ${parsed.diagramType} diagram, not ${expected}`);
+      failed = true;
+    }
+  } catch (error) {
+    console.error(`${file}: ${error.message ?? error}`);
+    failed = true;
+  }
+}
+process.exit(failed ? 1 : 0);
