@@ -4,8 +4,8 @@
 usage: state_views_bench.py [--nuv PATH] [--models N] [--sources N] [--runs N] [--node NAME] [--keep DIR]
 
 Sets up the project `state_plan_bench.py` sets up (gen_manifest.py's target directory, a
-sources.json, a recorded `dbt build`, the sources measured again after it), edits one model's
-code in the manifest's first wave so that every model downstream of it is built, then times,
+sources.json, a recorded `dbt build`, the sources measured again after it), edits the first model's
+compiled code in the manifest so that every model downstream of it is built, then times,
 each --runs times: `state plan`, `state explain NODE` (default: the last model, whose cause tree
 reaches back to the edit), `state graph` (Mermaid) and `state graph --format dot`, all in plain
 output with the same --now. Prints each command's best and worst wall time, the ratio of each
@@ -29,7 +29,7 @@ def edit_first_model(manifest_path):
     with open(manifest_path, encoding="utf-8") as file:
         manifest = json.load(file)
     node = manifest["nodes"]["model.bench.model_00000"]
-    node["compiled_code"] = (node.get("compiled_code") or "") + "\n-- edited"
+    node["compiled_code"] = node["compiled_code"].replace("select * from base", "select * from base where 1 = 1")
     node["checksum"] = {"name": "sha256", "checksum": "e" * 64}
     with open(manifest_path, "w", encoding="utf-8") as file:
         json.dump(manifest, file)
