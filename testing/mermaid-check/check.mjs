@@ -6,7 +6,13 @@
 // (mermaid's name for it, such as "er" or "flowchart-v2"). Exit status 0 when all pass, 1 when one
 // fails (the file and mermaid's message on standard error), 2 on a usage error.
 import { readFileSync } from 'node:fs';
-import mermaid from 'mermaid';
+import { JSDOM } from 'jsdom';
+
+// Some diagram types reach for a browser's window while parsing; a small DOM stands in for it.
+const dom = new JSDOM('<!doctype html><html><body></body></html>');
+globalThis.window = dom.window;
+globalThis.document = dom.window.document;
+const { default: mermaid } = await import('mermaid');
 
 const args = process.argv.slice(2);
 if (args.includes('--help') || args.includes('-h')) {

@@ -321,7 +321,7 @@ TEST(Registry, DefaultOrderAndAnswers) {
     const std::string name = module->command().name;
     SCOPED_TRACE(name);
     const bool passes_through =
-        name == "erd" || name == "usage" || name == "ci" || name == "lsp" || name == "agent";
+        name == "state" || name == "erd" || name == "usage" || name == "ci" || name == "lsp" || name == "agent";
     EXPECT_EQ(module->passthrough_arg().has_value(), passes_through);
     EXPECT_EQ(module->accepts_config_failure(), name == "doctor");
     EXPECT_EQ(module->command(), module->command());

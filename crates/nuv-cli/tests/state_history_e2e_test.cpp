@@ -154,10 +154,13 @@ TEST_F(StateHistoryE2e, ASnapshotWhoseJournalIsGoneHasNoRunStats) {
   EXPECT_NE(plain.out.find("\t8\t—\t—\n", row), std::string::npos) << plain.out;
 }
 
-TEST_F(StateHistoryE2e, ANodeHistoryIsNotBuiltYet) {
-  const Outcome outcome = run("$NUV state history fct_orders");
-  EXPECT_EQ(outcome.status, 3);
-  EXPECT_EQ(outcome.err, "error[NUV-E0003]: `nuv state history NODE` is not implemented yet\n");
+TEST_F(StateHistoryE2e, WithANodeTheHistoryIsThatNodes) {
+  const Value history = result_of("state history fct_orders");
+  EXPECT_EQ(*history.find("node")->as_string(), "model.shop.fct_orders");
+  const nuv_core::json::Array& events = *history.find("events")->as_array();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(*events.begin()->find("event")->as_string(), "built");
+  EXPECT_EQ(events.begin()->find("first")->as_bool(), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -632,6 +632,17 @@ std::expected<Matches, ParseError> Parser::run() {
       if (argument.required && !level.matches.contains(argument.id))
         missing += fmt::format("\n  {}", display_name(argument));
     }
+    // An option given on the command line or by its variable brings the ones it needs.
+    for (const Arg& argument : level.command->args) {
+      const ArgMatch* match = level.matches.get(argument.id);
+      if (match == nullptr || match->source == ValueSource::DefaultValue) continue;
+      for (const std::string& needed_id : argument.needs) {
+        const Arg* needed = level.command->find_arg(needed_id);
+        if (needed == nullptr || level.matches.contains(needed_id)) continue;
+        const std::string line = fmt::format("\n  {}", display_name(*needed));
+        if (missing.find(line) == std::string::npos) missing += line;
+      }
+    }
     if (!missing.empty()) {
       return fail(ErrorKind::MissingRequiredArgument, "the following required arguments were not provided:" + missing);
     }

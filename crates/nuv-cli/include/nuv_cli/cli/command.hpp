@@ -46,6 +46,7 @@ struct Arg {
   std::string env;                         // variable of the run environment read when the option is absent
   std::optional<std::string> default_value;
   std::vector<std::string> conflicts_with;  // ids of args that may not be given together with this one
+  std::vector<std::string> needs;           // ids of args that must be given whenever this one is
 
   [[nodiscard]] bool is_positional() const { return short_name == 0 && long_name.empty(); }
   [[nodiscard]] bool takes_value() const { return action == ArgAction::Set || action == ArgAction::Append; }

@@ -62,6 +62,7 @@ cli::Command history_command() {
   node.id = "node";
   node.value_name = "NODE";
   node.help = "A model, seed or snapshot (name or unique id): its builds, tests, and what changed before each build";
+  node.conflicts_with = {"run"};
   command.arg(std::move(node));
   command.arg(cli::long_option("run", "RUN_ID",
                                "A run's id (as the list shows it): each node's status, time taken, rows and error, "

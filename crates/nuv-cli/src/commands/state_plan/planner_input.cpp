@@ -1,5 +1,7 @@
 #include <nuv_cli/commands/state_plan/planner_input.hpp>
 
+#include <nuv_state/failure/explain_failure.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -115,8 +117,8 @@ std::string display_name(std::string_view unique_id) {
   const std::string_view rest = second_dot == std::string_view::npos ? unique_id : unique_id.substr(second_dot + 1);
   if (type == "test") return std::string(rest.substr(0, rest.find('.')));
   if (type == "source") return std::string(rest);
-  const std::size_t last_dot = rest.rfind('.');
-  return std::string(last_dot == std::string_view::npos ? rest : rest.substr(last_dot + 1));
+  // A versioned model keeps its version: model.shop.orders.v2 is orders.v2, not v2.
+  return nuv_state::failure::short_name(unique_id);
 }
 
 std::string node_title(const ManifestNode& node) {

@@ -14,13 +14,6 @@ namespace {
 using nuv_provider_dbt::artifacts::ArtifactSource;
 using nuv_provider_dbt::runs::SourceFreshness;
 
-ArtifactSource artifact_source(const cli::Matches& matches) {
-  const std::optional<std::string_view> given = matches.get_one("artifacts");
-  if (given == "json") return ArtifactSource::Json;
-  if (given == "info-schema") return ArtifactSource::InfoSchema;
-  return ArtifactSource::Auto;
-}
-
 // The results file to read: --sources as given, else sources.json in the target directory when
 // it is a regular file; none otherwise.
 std::optional<std::filesystem::path> results_file(const cli::Matches& matches, const std::filesystem::path& target_dir) {
@@ -36,6 +29,13 @@ exit::CliError refusal(exit::ExitCode exit, std::string message) {
 }
 
 }  // namespace
+
+ArtifactSource artifact_source(const cli::Matches& matches) {
+  const std::optional<std::string_view> given = matches.get_one("artifacts");
+  if (given == "json") return ArtifactSource::Json;
+  if (given == "info-schema") return ArtifactSource::InfoSchema;
+  return ArtifactSource::Auto;
+}
 
 std::expected<Workspace, exit::CliError> Workspace::load(const cli::Matches& matches, const DbtSettings& settings,
                                                          bool skip_sources) {

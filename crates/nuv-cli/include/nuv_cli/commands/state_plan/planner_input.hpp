@@ -22,7 +22,8 @@
 namespace nuv_cli::commands::state_plan {
 
 // The short name of a unique id: model.shop.stg_orders gives stg_orders, source.shop.raw.orders
-// gives raw.orders, test.shop.not_null_orders_id.a1b2c3 gives not_null_orders_id.
+// gives raw.orders, test.shop.not_null_orders_id.a1b2c3 gives not_null_orders_id; a versioned model
+// keeps its version, so model.shop.orders.v2 gives orders.v2.
 [[nodiscard]] std::string display_name(std::string_view unique_id);
 
 // The node's `name`, else the display name of its id; "{name}.v{version}" for a versioned model.

@@ -48,6 +48,9 @@ struct Workspace {
                                                                      const DbtSettings& settings, bool skip_sources);
 };
 
+// The artifacts --artifacts names: "json", "info-schema", else (also without the option) auto.
+[[nodiscard]] nuv_provider_dbt::artifacts::ArtifactSource artifact_source(const cli::Matches& matches);
+
 // The workspace's state database opened for writing (created and migrated when needed), as
 // `open_store_at` opens it.
 [[nodiscard]] std::expected<nuv_store_sqlite::SqliteStateStore, exit::CliError> open_store(const Workspace& workspace);
