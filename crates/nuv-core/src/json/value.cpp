@@ -70,9 +70,11 @@ void String::assign(std::string_view text) {
 }
 
 void String::release() noexcept {
-  if (is_long()) std::free(const_cast<char*>(long_pointer()));
+  if (is_long()) free_long();
   set_short_size(0);
 }
+
+void String::free_long() const noexcept { std::free(const_cast<char*>(long_pointer())); }
 
 std::ostream& operator<<(std::ostream& out, const String& text) { return out << text.view(); }
 
@@ -123,7 +125,9 @@ Array& Array::operator=(Array&& other) noexcept {
 }
 
 Array::~Array() {
-  clear();
+  if (block_ == nullptr) return;
+  Value* items = block_->items();
+  for (std::size_t index = 0; index < block_->size; ++index) items[index].~Value();
   std::free(block_);
 }
 
@@ -131,6 +135,16 @@ std::size_t Array::size() const noexcept { return block_ == nullptr ? 0 : block_
 std::size_t Array::capacity() const noexcept { return block_ == nullptr ? 0 : block_->capacity; }
 Value* Array::data() noexcept { return block_ == nullptr ? nullptr : block_->items(); }
 const Value* Array::data() const noexcept { return block_ == nullptr ? nullptr : block_->items(); }
+
+Array Array::from_items(Value* items, std::size_t count) {
+  Array array;
+  if (count == 0) return array;
+  array.block_ = new_array_block(count);
+  std::memcpy(static_cast<void*>(array.block_->items()), static_cast<const void*>(items), count * sizeof(Value));
+  array.block_->size = count;
+  std::memset(static_cast<void*>(items), 0, count * sizeof(Value));  // the bytes of null values
+  return array;
+}
 
 void Array::reserve(std::size_t count) {
   if (count <= capacity()) return;
@@ -261,9 +275,10 @@ Object Object::from_distinct(Member* members, std::size_t count) {
   Object object;
   if (count == 0) return object;
   object.block_ = new_object_block(count);
-  Member* into = object.block_->members();
-  for (std::size_t position = 0; position < count; ++position) new (into + position) Member(std::move(members[position]));
+  // Members own their contents through pointers only, so moving one is copying its bytes.
+  std::memcpy(static_cast<void*>(object.block_->members()), static_cast<const void*>(members), count * sizeof(Member));
   object.block_->size = static_cast<std::uint32_t>(count);
+  for (std::size_t position = 0; position < count; ++position) new (members + position) Member();
   return object;
 }
 
@@ -293,14 +308,23 @@ Object& Object::operator=(Object&& other) noexcept {
   return *this;
 }
 
-Object::~Object() { destroy(); }
+namespace {
+
+// The members, the index and the block; a large tree goes in one walk that only reads what it frees.
+void free_object_block(Object::Block* block) noexcept {
+  if (block == nullptr) return;
+  Member* members = block->members();
+  for (std::size_t position = 0; position < block->size; ++position) members[position].~Member();
+  std::free(block->index.load(std::memory_order_acquire));
+  std::free(block);
+}
+
+}  // namespace
+
+Object::~Object() { free_object_block(block_); }
 
 void Object::destroy() noexcept {
-  if (block_ == nullptr) return;
-  Member* members = block_->members();
-  for (std::size_t position = 0; position < block_->size; ++position) members[position].~Member();
-  drop_index();
-  std::free(block_);
+  free_object_block(block_);
   block_ = nullptr;
 }
 
@@ -501,7 +525,7 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-void Value::release() noexcept {
+void Value::destroy() noexcept {
   switch (tag()) {
     case detail::Tag::LongText: as_string()->~String(); break;
     case detail::Tag::Array: as_array()->~Array(); break;
@@ -509,6 +533,10 @@ void Value::release() noexcept {
     case detail::Tag::BigInteger: delete big(); break;
     default: break;
   }
+}
+
+void Value::release() noexcept {
+  if (owns_memory()) destroy();
   clear_bytes();
 }
 
