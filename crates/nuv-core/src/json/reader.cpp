@@ -618,8 +618,13 @@ bool Cursor::build_array(Value& out, std::size_t depth, std::size_t max_depth) {
     passed();
   }
   std::vector<Value>& gathered = item_scratch_[depth];
-  out = Value(Array::from_items(gathered.data(), gathered.size()));
-  gathered.clear();
+  Array items;
+  if (!gathered.empty()) {
+    items.reserve(gathered.size());
+    for (Value& item : gathered) items.push_back(std::move(item));
+    gathered.clear();
+  }
+  out = Value(std::move(items));
   return true;
 }
 

@@ -42,6 +42,27 @@ std::size_t grown_capacity(std::size_t current, std::size_t wanted) {
   return capacity < wanted ? wanted : capacity;
 }
 
+// Freeing a tree: a walk that only reads what it frees, so a large tree going away does not first
+// write to every value in it. It reads the values' bytes as this file lays them out: the tag in the
+// last byte and, for what owns memory, the address in the first eight.
+void free_array_block(Array::Block* block) noexcept;
+void free_object_block(Object::Block* block) noexcept;
+
+void free_contents(const void* value) noexcept {
+  const auto* bytes = static_cast<const unsigned char*>(value);
+  const auto tag = static_cast<detail::Tag>(bytes[detail::k_tag_at]);
+  if (tag < detail::Tag::LongText) return;
+  void* owned = nullptr;
+  std::memcpy(&owned, bytes, sizeof owned);
+  switch (tag) {
+    case detail::Tag::LongText: std::free(owned); return;
+    case detail::Tag::Array: free_array_block(static_cast<Array::Block*>(owned)); return;
+    case detail::Tag::Object: free_object_block(static_cast<Object::Block*>(owned)); return;
+    case detail::Tag::BigInteger: delete static_cast<detail::BigInteger*>(owned); return;
+    default: return;
+  }
+}
+
 }  // namespace
 
 // ---- String -------------------------------------------------------------------------------------
@@ -70,11 +91,9 @@ void String::assign(std::string_view text) {
 }
 
 void String::release() noexcept {
-  if (is_long()) free_long();
+  if (is_long()) std::free(const_cast<char*>(long_pointer()));
   set_short_size(0);
 }
-
-void String::free_long() const noexcept { std::free(const_cast<char*>(long_pointer())); }
 
 std::ostream& operator<<(std::ostream& out, const String& text) { return out << text.view(); }
 
@@ -124,27 +143,23 @@ Array& Array::operator=(Array&& other) noexcept {
   return *this;
 }
 
-Array::~Array() {
-  if (block_ == nullptr) return;
-  Value* items = block_->items();
-  for (std::size_t index = 0; index < block_->size; ++index) items[index].~Value();
-  std::free(block_);
+namespace {
+
+void free_array_block(Array::Block* block) noexcept {
+  if (block == nullptr) return;
+  const Value* items = block->items();
+  for (std::size_t index = 0; index < block->size; ++index) free_contents(items + index);
+  std::free(block);
 }
+
+}  // namespace
+
+Array::~Array() { free_array_block(block_); }
 
 std::size_t Array::size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
 std::size_t Array::capacity() const noexcept { return block_ == nullptr ? 0 : block_->capacity; }
 Value* Array::data() noexcept { return block_ == nullptr ? nullptr : block_->items(); }
 const Value* Array::data() const noexcept { return block_ == nullptr ? nullptr : block_->items(); }
-
-Array Array::from_items(Value* items, std::size_t count) {
-  Array array;
-  if (count == 0) return array;
-  array.block_ = new_array_block(count);
-  std::memcpy(static_cast<void*>(array.block_->items()), static_cast<const void*>(items), count * sizeof(Value));
-  array.block_->size = count;
-  std::memset(static_cast<void*>(items), 0, count * sizeof(Value));  // the bytes of null values
-  return array;
-}
 
 void Array::reserve(std::size_t count) {
   if (count <= capacity()) return;
@@ -275,7 +290,7 @@ Object Object::from_distinct(Member* members, std::size_t count) {
   Object object;
   if (count == 0) return object;
   object.block_ = new_object_block(count);
-  // Members own their contents through pointers only, so moving one is copying its bytes.
+  // Members own their contents through pointers only, so moving them is copying their bytes.
   std::memcpy(static_cast<void*>(object.block_->members()), static_cast<const void*>(members), count * sizeof(Member));
   object.block_->size = static_cast<std::uint32_t>(count);
   for (std::size_t position = 0; position < count; ++position) new (members + position) Member();
@@ -310,11 +325,13 @@ Object& Object::operator=(Object&& other) noexcept {
 
 namespace {
 
-// The members, the index and the block; a large tree goes in one walk that only reads what it frees.
 void free_object_block(Object::Block* block) noexcept {
   if (block == nullptr) return;
-  Member* members = block->members();
-  for (std::size_t position = 0; position < block->size; ++position) members[position].~Member();
+  const Member* members = block->members();
+  for (std::size_t position = 0; position < block->size; ++position) {
+    free_contents(&members[position].key);
+    free_contents(&members[position].value);
+  }
   std::free(block->index.load(std::memory_order_acquire));
   std::free(block);
 }
@@ -525,7 +542,7 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-void Value::destroy() noexcept {
+void Value::release() noexcept {
   switch (tag()) {
     case detail::Tag::LongText: as_string()->~String(); break;
     case detail::Tag::Array: as_array()->~Array(); break;
@@ -533,10 +550,6 @@ void Value::destroy() noexcept {
     case detail::Tag::BigInteger: delete big(); break;
     default: break;
   }
-}
-
-void Value::release() noexcept {
-  if (owns_memory()) destroy();
   clear_bytes();
 }
 

@@ -39,7 +39,6 @@ struct Member;
 
 namespace detail {
 // The last byte of every value says what it holds. Shared by `String`, which is a value's bytes.
-// The tags from LongText on are the ones that own memory.
 enum class Tag : std::uint8_t { Null, Bool, Int, UInt, Double, ShortText, LongText, Array, Object, BigInteger };
 inline constexpr std::size_t k_tag_at = 15;
 struct BigInteger;  // an integer beyond 64 bits: its decimal text and the nearest double
@@ -76,10 +75,7 @@ class String {
   }
   String& operator=(const std::string& text) { return *this = std::string_view(text); }
   String& operator=(const char* text) { return *this = std::string_view(text); }
-  // Frees without clearing: the bytes of a string being destroyed are not read again.
-  ~String() {
-    if (is_long()) free_long();
-  }
+  ~String() { release(); }
 
   [[nodiscard]] const char* data() const noexcept {
     return is_long() ? long_pointer() : reinterpret_cast<const char*>(bytes_);
@@ -165,7 +161,6 @@ class String {
   void assign_new(std::string_view text);
   void assign(std::string_view text);
   void release() noexcept;
-  void free_long() const noexcept;
 
   alignas(8) std::uint8_t bytes_[16];
 };
@@ -221,9 +216,6 @@ class Array {
 
  private:
   friend class Value;
-  friend class Cursor;
-  // Takes `count` items, moving them out of `items` in one copy of their bytes; they are left null.
-  static Array from_items(Value* items, std::size_t count);
   Value* grow_for_one();
 
   Block* block_ = nullptr;  // none while empty and never reserved
@@ -274,8 +266,7 @@ class Object {
  private:
   friend class Value;
   friend class Cursor;
-  // Takes `count` members whose names are known to differ, moving them out of `members` in one
-  // copy of their bytes; they are left empty.
+  // Takes `count` members whose names are known to differ, moving them out of `members`.
   static Object from_distinct(Member* members, std::size_t count);
   [[nodiscard]] std::optional<std::size_t> position_of(std::string_view key) const;
   const Index* index() const;
@@ -330,10 +321,7 @@ class Value {
     }
     return *this;
   }
-  // Only values that own memory call out, and they free without clearing the bytes they leave.
-  ~Value() {
-    if (owns_memory()) destroy();
-  }
+  ~Value() { release(); }
 
   // An integer written with more digits than 64 bits hold: kind Double (the nearest double), but
   // written back as `digits` exactly. `digits` must be a JSON integer literal.
@@ -394,10 +382,6 @@ class Value {
   void set_tag(detail::Tag tag) noexcept { bytes_[detail::k_tag_at] = static_cast<std::uint8_t>(tag); }
   void clear_bytes() noexcept { std::memset(bytes_, 0, sizeof bytes_); }
   [[nodiscard]] const detail::BigInteger* big() const noexcept;
-  [[nodiscard]] bool owns_memory() const noexcept {
-    return bytes_[detail::k_tag_at] >= static_cast<std::uint8_t>(detail::Tag::LongText);
-  }
-  void destroy() noexcept;
   void release() noexcept;
 
   // A String, an Array or an Object handle, or a scalar, in the first bytes; the tag in the last.
