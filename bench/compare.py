@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Times whole processes side by side: the median wall time of each command over N rounds (the
 commands take turns in every round, so a change in the machine's load hits all of them alike),
-its peak resident memory from /usr/bin/time, and each time as a ratio to the first command's.
+its median CPU time (user + system), its peak resident memory from /usr/bin/time, and each time
+as a ratio to the first command's.
 
 usage: compare.py [--rounds N] [--size-of FILE] LABEL=COMMAND [LABEL=COMMAND ...]
 
@@ -17,12 +18,12 @@ import sys
 
 
 def run_once(command):
-    timed = ["/usr/bin/time", "-f", "%e %M"] + shlex.split(command)
+    timed = ["/usr/bin/time", "-f", "%e %M %U %S"] + shlex.split(command)
     done = subprocess.run(timed, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
         sys.exit(f"compare.py: `{command}` failed:\n{done.stderr}")
-    seconds, kilobytes = done.stderr.strip().splitlines()[-1].split()
-    return float(seconds), int(kilobytes) * 1024
+    seconds, kilobytes, user, system = done.stderr.strip().splitlines()[-1].split()
+    return float(seconds), int(kilobytes) * 1024, float(user) + float(system)
 
 
 def main():
@@ -35,11 +36,13 @@ def main():
     size = os.path.getsize(args.size_of) if args.size_of else None
     print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     times = {label: [] for label, _ in commands}
+    cpu = {label: [] for label, _ in commands}
     peaks = {label: 0 for label, _ in commands}
     for _ in range(args.rounds):
         for label, command in commands:
-            seconds, peak = run_once(command)
+            seconds, peak, cpu_seconds = run_once(command)
             times[label].append(seconds)
+            cpu[label].append(cpu_seconds)
             peaks[label] = max(peaks[label], peak)
     print(f"load average after:  {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     first = statistics.median(times[commands[0][0]])
@@ -47,6 +50,7 @@ def main():
         median = statistics.median(times[label])
         line = f"{label:>16}: median {median:6.3f} s of {args.rounds} (min {min(times[label]):.3f})"
         line += f", {first / median if median else 0:5.2f}x the speed of {commands[0][0]}"
+        line += f", CPU {statistics.median(cpu[label]):6.3f} s"
         line += f", peak {peaks[label] / 1e6:7.1f} MB"
         if size:
             line += f" = {peaks[label] / size:.2f}x the file"

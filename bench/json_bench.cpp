@@ -5,7 +5,7 @@
 //   json_bench [--repeat N] [--keep-text] [--write] [--maps] FILE
 //
 // The text is given back to the system as the tree grows, as nuv reads a large document, unless
-// --keep-text. --write also writes the tree back compact and pretty; --maps times building and
+// --keep-text. Each round also times freeing the tree. --write also writes the tree back compact and pretty; --maps times building and
 // writing an ordered map of 20,000 and 200,000 members, which must stay linear.
 
 #include "artifacts/read_text.hpp"
@@ -17,7 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <malloc.h>
+#include <sys/resource.h>
 #include <string>
 #include <string_view>
 
@@ -32,6 +32,18 @@ constexpr std::string_view k_usage =
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's user and system CPU time so far: on a busy machine they say more than the wall.
+struct CpuTimes {
+  double user = 0;
+  double system = 0;
+};
+CpuTimes cpu_times() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 void time_ordered_map(std::size_t members) {
@@ -93,15 +105,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double megabytes = static_cast<double>(text.size()) / 1e6;
+    const CpuTimes cpu_before = cpu_times();
     auto start = std::chrono::steady_clock::now();
     auto value = keep_text ? nuv_core::json::parse(text) : nuv_core::json::parse_consuming(text);
     const double parse_seconds = seconds_since(start);
+    const CpuTimes cpu_after = cpu_times();
     if (!value) {
       fmt::print(stderr, "{}\n", nuv_core::json::to_string(value.error()));
       return 1;
     }
-    fmt::print("{:.1f} MB: parse {:.3f} s ({:.0f} MB/s), tree {:.1f} MB\n", megabytes, parse_seconds,
-               megabytes / parse_seconds, static_cast<double>(mallinfo2().uordblks) / 1e6);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    fmt::print("{:.1f} MB: parse {:.3f} s ({:.0f} MB/s; CPU user {:.3f} s, system {:.3f} s), peak resident {:.1f} MB\n",
+               megabytes, parse_seconds, megabytes / parse_seconds, cpu_after.user - cpu_before.user,
+               cpu_after.system - cpu_before.system, static_cast<double>(usage.ru_maxrss) / 1e3);
     if (write) {
       start = std::chrono::steady_clock::now();
       const std::string compact = nuv_core::json::to_compact(*value);
@@ -112,6 +129,13 @@ int main(int argc, char** argv) {
       fmt::print("  write compact {:.3f} s ({:.1f} MB), pretty {:.3f} s ({:.1f} MB)\n", compact_seconds,
                  static_cast<double>(compact.size()) / 1e6, pretty_seconds, static_cast<double>(pretty.size()) / 1e6);
     }
+    const CpuTimes free_before = cpu_times();
+    start = std::chrono::steady_clock::now();
+    value = nuv_core::json::Value();
+    const double free_seconds = seconds_since(start);
+    const CpuTimes free_after = cpu_times();
+    fmt::print("  tree freed in {:.3f} s (CPU user {:.3f} s, system {:.3f} s)\n", free_seconds,
+               free_after.user - free_before.user, free_after.system - free_before.system);
   }
   if (maps) {
     time_ordered_map(20000);

@@ -173,6 +173,30 @@ TEST(JsonReader, ConsumingParseKeepsValuesAndPositions) {
   }
 }
 
+// Members and items are built where they are gathered, while deeper levels first appear below
+// them; long texts and containers must come out whole, and a failure deep inside frees what was
+// gathered (the sanitizer build checks for leaks).
+TEST(JsonReader, BuildsNestedValuesInPlace) {
+  const std::string document =
+      R"({"first member with a long name":[{"b":[[["a text longer than fourteen bytes"]]],"c":[]},"x"],)"
+      R"("c":{"d":{"e":{"f":["another text longer than fourteen",{"g":{"h":[1,2.5,"y"]}}]}}},"i":{}})";
+  auto value = parse(document);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(to_compact(*value), document);
+  Value copy = *value;
+  Value moved = std::move(*value);
+  EXPECT_EQ(copy, moved);
+
+  for (const std::size_t cut : {document.find("\"another"), document.find("2.5"), document.size() - 2}) {
+    SCOPED_TRACE(cut);
+    std::string broken = document;
+    broken.insert(cut, "?");
+    auto failed = parse(broken);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().column, cut + 1);
+  }
+}
+
 // Random bytes, and every prefix of a valid document, must give a value or an error: never a crash.
 TEST(JsonReader, SurvivesRandomAndTruncatedInput) {
   const std::string valid =

@@ -609,12 +609,12 @@ bool Cursor::build_array(Value& out, std::size_t depth, std::size_t max_depth) {
     bool more = false;
     if (auto step = next_item(first, more, ']'); !step) return fail(std::move(step.error()));
     if (!more) break;
-    Value item;
+    // Built in place; a deeper level may grow the list of levels, so the level is found again.
+    Value& item = item_scratch_[depth].emplace_back();
     if (!build(item, depth + 1, max_depth)) {
       item_scratch_[depth].clear();
       return false;
     }
-    item_scratch_[depth].push_back(std::move(item));
     passed();
   }
   std::vector<Value>& gathered = item_scratch_[depth];
@@ -630,9 +630,17 @@ bool Cursor::build_array(Value& out, std::size_t depth, std::size_t max_depth) {
 
 bool Cursor::has_repeated_name(const Member* members, std::size_t count) {
   if (count <= k_pairwise_names) {
+    // Names are told apart by their size and first seven bytes before they are compared whole.
+    std::uint64_t prefixes[k_pairwise_names];
+    for (std::size_t position = 0; position < count; ++position) {
+      const std::string_view name = members[position].key.view();
+      std::uint64_t prefix = 0;
+      std::memcpy(&prefix, name.data(), name.size() < 7 ? name.size() : 7);
+      prefixes[position] = prefix ^ (static_cast<std::uint64_t>(name.size()) << 56);
+    }
     for (std::size_t later = 1; later < count; ++later) {
       for (std::size_t earlier = 0; earlier < later; ++earlier) {
-        if (members[earlier].key == members[later].key) return true;
+        if (prefixes[earlier] == prefixes[later] && members[earlier].key == members[later].key) return true;
       }
     }
     return false;
@@ -666,13 +674,13 @@ bool Cursor::build_object(Value& out, std::size_t depth, std::size_t max_depth) 
     auto key = member_name();
     if (!key) return fail(std::move(key.error()));
     // The name may stand in the scratch buffer, which the value's own strings reuse: copy it first.
-    String name(*key);
-    Value item;
-    if (!build(item, depth + 1, max_depth)) {
+    // The value is built in place; a deeper level may grow the list of levels, so the level is
+    // found again.
+    Member& member = member_scratch_[depth].emplace_back(Member{String(*key), Value()});
+    if (!build(member.value, depth + 1, max_depth)) {
       member_scratch_[depth].clear();
       return false;
     }
-    member_scratch_[depth].push_back(Member{std::move(name), std::move(item)});
     passed();
   }
   std::vector<Member>& gathered = member_scratch_[depth];

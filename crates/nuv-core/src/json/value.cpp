@@ -42,6 +42,27 @@ std::size_t grown_capacity(std::size_t current, std::size_t wanted) {
   return capacity < wanted ? wanted : capacity;
 }
 
+// Freeing a tree: a walk that only reads what it frees, so a large tree going away does not first
+// write to every value in it. It reads the values' bytes as this file lays them out: the tag in the
+// last byte and, for what owns memory, the address in the first eight.
+void free_array_block(Array::Block* block) noexcept;
+void free_object_block(Object::Block* block) noexcept;
+
+void free_contents(const void* value) noexcept {
+  const auto* bytes = static_cast<const unsigned char*>(value);
+  const auto tag = static_cast<detail::Tag>(bytes[detail::k_tag_at]);
+  if (tag < detail::Tag::LongText) return;
+  void* owned = nullptr;
+  std::memcpy(&owned, bytes, sizeof owned);
+  switch (tag) {
+    case detail::Tag::LongText: std::free(owned); return;
+    case detail::Tag::Array: free_array_block(static_cast<Array::Block*>(owned)); return;
+    case detail::Tag::Object: free_object_block(static_cast<Object::Block*>(owned)); return;
+    case detail::Tag::BigInteger: delete static_cast<detail::BigInteger*>(owned); return;
+    default: return;
+  }
+}
+
 }  // namespace
 
 // ---- String -------------------------------------------------------------------------------------
@@ -122,10 +143,18 @@ Array& Array::operator=(Array&& other) noexcept {
   return *this;
 }
 
-Array::~Array() {
-  clear();
-  std::free(block_);
+namespace {
+
+void free_array_block(Array::Block* block) noexcept {
+  if (block == nullptr) return;
+  const Value* items = block->items();
+  for (std::size_t index = 0; index < block->size; ++index) free_contents(items + index);
+  std::free(block);
 }
+
+}  // namespace
+
+Array::~Array() { free_array_block(block_); }
 
 std::size_t Array::size() const noexcept { return block_ == nullptr ? 0 : block_->size; }
 std::size_t Array::capacity() const noexcept { return block_ == nullptr ? 0 : block_->capacity; }
@@ -261,9 +290,10 @@ Object Object::from_distinct(Member* members, std::size_t count) {
   Object object;
   if (count == 0) return object;
   object.block_ = new_object_block(count);
-  Member* into = object.block_->members();
-  for (std::size_t position = 0; position < count; ++position) new (into + position) Member(std::move(members[position]));
+  // Members own their contents through pointers only, so moving them is copying their bytes.
+  std::memcpy(static_cast<void*>(object.block_->members()), static_cast<const void*>(members), count * sizeof(Member));
   object.block_->size = static_cast<std::uint32_t>(count);
+  for (std::size_t position = 0; position < count; ++position) new (members + position) Member();
   return object;
 }
 
@@ -293,14 +323,25 @@ Object& Object::operator=(Object&& other) noexcept {
   return *this;
 }
 
-Object::~Object() { destroy(); }
+namespace {
+
+void free_object_block(Object::Block* block) noexcept {
+  if (block == nullptr) return;
+  const Member* members = block->members();
+  for (std::size_t position = 0; position < block->size; ++position) {
+    free_contents(&members[position].key);
+    free_contents(&members[position].value);
+  }
+  std::free(block->index.load(std::memory_order_acquire));
+  std::free(block);
+}
+
+}  // namespace
+
+Object::~Object() { free_object_block(block_); }
 
 void Object::destroy() noexcept {
-  if (block_ == nullptr) return;
-  Member* members = block_->members();
-  for (std::size_t position = 0; position < block_->size; ++position) members[position].~Member();
-  drop_index();
-  std::free(block_);
+  free_object_block(block_);
   block_ = nullptr;
 }
 
