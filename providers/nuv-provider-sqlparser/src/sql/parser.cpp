@@ -74,7 +74,7 @@ class Parser {
     }
   }
 
-  [[gnu::noinline]] Node* parse_lone_object_name() { return parse_object_name(false); }
+  [[gnu::noinline]] Node* parse_lone_object_name() { return parse_object_name(true); }
 
  private:
   // ---------------------------------------------------------------- tokens
@@ -1260,7 +1260,7 @@ class Parser {
     const std::size_t mark = scratch_.size();
     do {
       push_name_part(table_position);
-    } while (at_symbol(".") && (peek(1).type == TokenType::Word || peek(1).type == TokenType::QuotedIdent) && (next(), true));
+    } while (accept_symbol("."));
     return make_from(Kind::ObjectName, offset, mark);
   }
 
