@@ -22,6 +22,12 @@ std::string to_hex(const unsigned char* digest, unsigned int length) {
 
 }  // namespace
 
+std::string length_prefixed_sha256_hex(std::span<const std::string_view> parts) {
+  Sha256Stream stream;
+  for (std::string_view part : parts) stream.add_part(part);
+  return stream.hex();
+}
+
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;

@@ -9,17 +9,43 @@
 
 namespace nuv_core::text {
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+icu::UnicodeString to_icu(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+}
+
+}  // namespace
+
+std::string upper_case(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string raised(text);
+    for (char& c : raised) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return raised;
+  }
+  icu::UnicodeString mapped = to_icu(text);
+  mapped.toUpper(icu::Locale::getRoot());
+  std::string raised;
+  mapped.toUTF8String(raised);
+  return raised;
+}
+
 std::string lower_case(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
+  if (is_ascii(text)) {
     std::string lowered(text);
     for (char& c : lowered) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return lowered;
   }
-  const std::string valid = lossy_utf8(text);
-  icu::UnicodeString mapped = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  icu::UnicodeString mapped = to_icu(text);
   mapped.toLower(icu::Locale::getRoot());
   std::string lowered;
   mapped.toUTF8String(lowered);

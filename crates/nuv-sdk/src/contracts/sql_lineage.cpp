@@ -45,10 +45,11 @@ std::string_view to_string(Confidence confidence) {
 
 std::optional<JoinKey> JoinKey::make(std::vector<std::pair<ColumnRef, ColumnRef>> pairs) {
   if (pairs.empty()) return std::nullopt;
-  if (pairs.front().first.relation == pairs.front().second.relation) return std::nullopt;
-  // The relation that sorts first always goes on the left.
-  if (pairs.front().first.relation > pairs.front().second.relation) {
-    for (auto& [left, right] : pairs) std::swap(left, right);
+  // Each pair is turned so that the relation that sorts first is on the left; the pairs of one
+  // condition may be written either way round (a.x = b.x AND b.y = a.y).
+  for (auto& [left, right] : pairs) {
+    if (left.relation == right.relation) return std::nullopt;
+    if (left.relation > right.relation) std::swap(left, right);
   }
   const RelationName first = pairs.front().first.relation;
   const RelationName second = pairs.front().second.relation;

@@ -2,6 +2,7 @@
 // Content digests for fingerprints, cache keys and handles.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,10 @@ class Sha256Stream {
  private:
   evp_md_ctx_st* context_;
 };
+
+// SHA-256 of a list of texts, each preceded by its byte length as an unsigned 64-bit
+// little-endian integer, so ("ab", "c") and ("a", "bc") differ; streamed, never concatenated.
+// An empty list hashes the empty input.
+[[nodiscard]] std::string length_prefixed_sha256_hex(std::span<const std::string_view> parts);
 
 }  // namespace nuv_core::state

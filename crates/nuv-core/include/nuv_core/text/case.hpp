@@ -11,4 +11,7 @@ namespace nuv_core::text {
 // ASCII text is mapped without leaving this function's fast path.
 [[nodiscard]] std::string lower_case(std::string_view text);
 
+// The full Unicode upper-case mapping, likewise ("straße" becomes "STRASSE").
+[[nodiscard]] std::string upper_case(std::string_view text);
+
 }  // namespace nuv_core::text

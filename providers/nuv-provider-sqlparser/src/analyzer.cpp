@@ -1,0 +1,128 @@
+#include <nuv_provider_sqlparser/analyzer.hpp>
+
+#include <nuv_provider_sqlparser/analyze.hpp>
+#include <nuv_provider_sqlparser/sql/parser.hpp>
+#include <nuv_provider_sqlparser/sql/visit.hpp>
+
+#include <nuv_core/text/case.hpp>
+
+#include <algorithm>
+#include <new>
+
+namespace nuv_provider_sqlparser {
+
+namespace {
+
+using nuv_core::lineage::RelationName;
+using nuv_sdk::contracts::sql_lineage::Confidence;
+using nuv_sdk::contracts::sql_lineage::OutputColumn;
+using nuv_sdk::contracts::sql_lineage::QueryLineage;
+using nuv_sdk::contracts::sql_lineage::SchemaLookup;
+
+// "SQL did not parse (at line: 3, column: 14)", from the position the parser's text ends with;
+// the parser's own words are never passed on.
+std::string parse_message(std::string_view error) {
+  const std::size_t at = error.find("Line: ");
+  if (at == std::string_view::npos) return "SQL did not parse";
+  std::string_view rest = error.substr(at);
+  std::size_t length = 0;
+  while (length < rest.size()) {
+    const char c = rest[length];
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == ',' ||
+                      c == ':';
+    if (!kept) break;
+    ++length;
+  }
+  rest = rest.substr(0, length);
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  std::string position(rest);
+  for (char& c : position) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return "SQL did not parse (at " + position + ")";
+}
+
+std::set<RelationName> statement_relations(const sql::Node& statement, dialect::SqlDialect dialect) {
+  std::set<RelationName> relations;
+  sql::visit_relations(statement, [&](const sql::Node& name) {
+    auto relation = RelationName::make(analyze::object_name_parts(name, dialect));
+    if (relation) relations.insert(std::move(*relation));
+  });
+  return relations;
+}
+
+QueryLineage assemble(analyze::QueryOut out, std::set<nuv_sdk::contracts::sql_lineage::JoinKey> join_keys) {
+  QueryLineage lineage;
+  lineage.outputs.reserve(out.columns.size());
+  Confidence confidence = Confidence::Exact;
+  for (analyze::Col& column : out.columns) {
+    confidence = std::min(confidence, column.confidence);
+    lineage.outputs.push_back(OutputColumn{std::move(column.name), std::move(column.inputs),
+                                           std::move(column.expression_digest), column.confidence});
+  }
+  lineage.row_digest = std::move(out.row_digest);
+  lineage.diagnostics = std::move(out.diagnostics);
+  for (auto& [column, kind] : out.row_inputs) lineage.row_inputs.emplace(column, kind);
+  lineage.relations_read = std::move(out.relations_read);
+  lineage.opaque = false;
+  lineage.confidence = confidence;
+  return std::move(lineage).with_wildcards(std::move(out.wildcard_relations)).with_join_keys(std::move(join_keys));
+}
+
+QueryLineage analyze_statement(std::string_view sql, const SchemaLookup& schema, dialect::SqlDialect dialect) {
+  auto tree = analyze::parse_statements(sql, dialect);
+  if (!tree) return QueryLineage::opaque_result({}, parse_message(tree.error().message));
+  if (tree->statements().size() != 1) return QueryLineage::opaque_result({}, "expected exactly one SQL statement");
+  const sql::Node& statement = *tree->statements().front();
+  if (statement.kind != sql::Kind::Query) {
+    return QueryLineage::opaque_result({}, "only a single SELECT query can be analyzed");
+  }
+  analyze::AnalyzeContext context{schema, {}, {}, dialect};
+  auto walked = analyze::analyze_query(context, statement, analyze::CteScope{}, nullptr);
+  if (!walked) {
+    return QueryLineage::opaque_result(statement_relations(statement, dialect), std::move(walked.error()))
+        .with_unresolved(std::move(context.unresolved));
+  }
+  return assemble(std::move(*walked), std::move(context.join_keys));
+}
+
+}  // namespace
+
+SqlparserAnalyzer::SqlparserAnalyzer(dialect::SqlDialect dialect) : name_(k_parser_name), dialect_(dialect) {}
+
+nuv_sdk::provider::ProviderInfo SqlparserAnalyzer::info() const {
+  return nuv_sdk::provider::ProviderInfo{std::string(k_parser_name), name_, "0.0.1", {}};
+}
+
+std::string SqlparserAnalyzer::analyzer_version() const {
+  return std::string(k_parser_name) + "-" + std::string(k_parser_version) + "/" + std::string(dialect_.name()) + "/2";
+}
+
+std::expected<RelationName, nuv_sdk::error::ProviderError> SqlparserAnalyzer::relation_name(std::string_view text) const {
+  auto tree = sql::parse_object_name(text, dialect_.primary());
+  if (!tree) return std::unexpected(nuv_sdk::error::ProviderError::failed("invalid relation name: " + tree.error().message));
+  auto relation = RelationName::make(analyze::object_name_parts(*tree->statements().front(), dialect_));
+  if (!relation) {
+    return std::unexpected(
+        nuv_sdk::error::ProviderError::failed("invalid relation name: " + nuv_core::lineage::to_string(relation.error())));
+  }
+  return std::move(*relation);
+}
+
+std::string SqlparserAnalyzer::column_name(std::string_view name) const {
+  return dialect_.folds_to_upper() ? nuv_core::text::upper_case(name) : nuv_core::text::lower_case(name);
+}
+
+std::expected<QueryLineage, nuv_sdk::error::ProviderError> SqlparserAnalyzer::analyze(std::string_view sql,
+                                                                                     const SchemaLookup& schema) const {
+  try {
+    return analyze_statement(sql, schema, dialect_);
+  } catch (const std::bad_alloc&) {
+    return QueryLineage::opaque_result({}, "the analysis ran out of memory");
+  } catch (...) {
+    return QueryLineage::opaque_result({}, "the analysis failed");
+  }
+}
+
+}  // namespace nuv_provider_sqlparser

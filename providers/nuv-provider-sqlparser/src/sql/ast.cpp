@@ -1,0 +1,72 @@
+#include <nuv_provider_sqlparser/sql/ast.hpp>
+
+#include <array>
+
+namespace nuv_provider_sqlparser::sql {
+
+namespace {
+
+constexpr std::array<std::string_view, static_cast<std::size_t>(Kind::Raw) + 1> k_kind_names{
+    "Query", "Insert", "Update", "Delete", "Merge", "CreateTable", "CreateView", "Statement",
+    "With", "Cte", "Select", "SetOperation", "Values", "Row", "Parenthesized", "Table", "SelectItem", "Wildcard",
+    "WildcardExclude", "WildcardExcept", "WildcardReplace", "WildcardRename", "WildcardIlike", "Distinct", "DistinctOn",
+    "Top", "GroupBy", "NamedWindow", "LateralView", "SelectClause", "OrderBy", "OrderByItem", "Limit", "Fetch",
+    "TableWithJoins", "Join", "On", "Using", "Table", "Alias", "Derived", "NestedJoin", "TableFunction", "Function",
+    "UNNEST", "JsonTable", "OpenJsonTable", "XmlTable", "SemanticView", "Pivot", "Unpivot", "MatchRecognize",
+    "Identifier", "CompoundIdentifier", "ObjectName", "Value", "TypedString", "Interval", "BinaryOp", "UnaryOp",
+    "Nested", "Tuple", "Is", "Like", "Between", "InList", "InSubquery", "InUnnest", "AnyOp", "AllOp", "Exists",
+    "Subquery", "Case", "Cast", "Extract", "Position", "Substring", "Trim", "Overlay", "AtTimeZone", "Collate",
+    "Function", "FunctionArgs", "NamedArg", "ArgOrderBy", "ArgLimit", "ArgClause", "WithinGroup", "WindowSpec",
+    "WindowFrame", "FrameBound", "Lambda", "Array", "Struct", "Named", "Dictionary", "DictEntry", "Subscript",
+    "FieldAccess", "JsonAccess", "GroupingSets", "Cube", "Rollup", "DataType", "List", "Raw"};
+
+struct JoinNames {
+  std::string_view name;
+  std::string_view sql;
+};
+
+constexpr std::array<JoinNames, static_cast<std::size_t>(JoinOp::Positional) + 1> k_join_names{{
+    {"Join", "JOIN"},
+    {"Inner", "INNER JOIN"},
+    {"Left", "LEFT JOIN"},
+    {"LeftOuter", "LEFT OUTER JOIN"},
+    {"Right", "RIGHT JOIN"},
+    {"RightOuter", "RIGHT OUTER JOIN"},
+    {"FullOuter", "FULL JOIN"},
+    {"FullOuter", "FULL OUTER JOIN"},
+    {"CrossJoin", "CROSS JOIN"},
+    {"Semi", "SEMI JOIN"},
+    {"LeftSemi", "LEFT SEMI JOIN"},
+    {"RightSemi", "RIGHT SEMI JOIN"},
+    {"Anti", "ANTI JOIN"},
+    {"LeftAnti", "LEFT ANTI JOIN"},
+    {"RightAnti", "RIGHT ANTI JOIN"},
+    {"StraightJoin", "STRAIGHT_JOIN"},
+    {"CrossApply", "CROSS APPLY"},
+    {"OuterApply", "OUTER APPLY"},
+    {"AsOf", "ASOF JOIN"},
+    {"ArrayJoin", "ARRAY JOIN"},
+    {"LeftArrayJoin", "LEFT ARRAY JOIN"},
+    {"InnerArrayJoin", "INNER ARRAY JOIN"},
+    {"Positional", "POSITIONAL JOIN"},
+}};
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) { return k_kind_names[static_cast<std::size_t>(kind)]; }
+
+std::string_view join_op_name(JoinOp op) { return k_join_names[static_cast<std::size_t>(op)].name; }
+std::string_view join_op_sql(JoinOp op) { return k_join_names[static_cast<std::size_t>(op)].sql; }
+
+std::string_view set_operator(const Node& set_operation, std::size_t index) {
+  const std::string_view op = set_operation.ops[index];
+  return op.substr(0, op.find(' '));
+}
+
+std::string_view set_quantifier(const Node& set_operation, std::size_t index) {
+  const std::string_view op = set_operation.ops[index];
+  const std::size_t space = op.find(' ');
+  return space == std::string_view::npos ? std::string_view{} : op.substr(space + 1);
+}
+
+}  // namespace nuv_provider_sqlparser::sql

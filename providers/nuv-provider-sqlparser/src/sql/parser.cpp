@@ -1,0 +1,2488 @@
+#include <nuv_provider_sqlparser/sql/parser.hpp>
+
+#include "sql/tokenizer.hpp"
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace nuv_provider_sqlparser::sql {
+
+namespace {
+
+// Internal unwinding only: every public function catches it and returns a ParseError.
+struct Failure {
+  std::string message;
+};
+
+constexpr std::string_view k_prefix = "sql parser error: ";
+
+// Words that never start an expression and are never a bare column name.
+constexpr std::array<std::string_view, 38> k_reserved{
+    "SELECT", "FROM",  "WHERE", "GROUP", "HAVING",  "ORDER",  "LIMIT",  "UNION", "EXCEPT", "INTERSECT",
+    "JOIN",   "ON",    "USING", "AND",   "OR",      "IS",     "IN",     "LIKE",  "ILIKE",  "BETWEEN",
+    "THEN",   "ELSE",  "END",   "WHEN",  "AS",      "WITH",   "INNER",  "CROSS", "FULL",   "NATURAL",
+    "OUTER",  "QUALIFY", "WINDOW", "OFFSET", "FETCH", "INTO", "LEFT", "RIGHT"};
+
+// Words that end a select item or a table factor instead of becoming its alias.
+constexpr std::array<std::string_view, 40> k_alias_stops{
+    "MINUS",     "LATERAL",  "SEMI",      "ANTI",      "ASOF",        "POSITIONAL", "STRAIGHT_JOIN", "PREWHERE",
+    "PIVOT",     "UNPIVOT",  "MATCH_RECOGNIZE", "TABLESAMPLE", "RETURNING", "SIMILAR", "ESCAPE", "RLIKE",
+    "REGEXP",    "OVER",     "FILTER",    "FOR",       "COLLATE",     "AT",         "WITHIN",        "DIV",
+    "NOT",       "CASE",     "APPLY",     "GLOB",      "LIMIT",       "WINDOW",     "QUALIFY",       "ORDER",
+    "MATCH_CONDITION", "SETTINGS", "EXCLUDE", "REPLACE", "RENAME", "ILIKE", "ISNULL", "NOTNULL"};
+
+constexpr std::array<std::string_view, 28> k_interval_units{
+    "YEAR",   "YEARS",  "MONTH",  "MONTHS",  "WEEK",        "WEEKS",        "DAY",        "DAYS",         "HOUR",  "HOURS",
+    "MINUTE", "MINUTES", "SECOND", "SECONDS", "MILLISECOND", "MILLISECONDS", "MICROSECOND", "MICROSECONDS", "QUARTER",
+    "QUARTERS", "DECADE", "CENTURY", "MILLENNIUM", "EPOCH", "NANOSECOND", "NANOSECONDS", "DOW", "DOY"};
+
+constexpr std::array<std::string_view, 15> k_typed_string_types{
+    "DATE", "TIME", "TIMESTAMP", "DATETIME", "TIMESTAMPTZ", "TIMESTAMP_LTZ", "TIMESTAMP_NTZ", "TIMESTAMP_TZ",
+    "JSON", "NUMERIC", "BIGNUMERIC", "DECIMAL", "UUID", "BYTES", "TIMETZ"};
+
+template <std::size_t N>
+bool in_set(std::string_view word, const std::array<std::string_view, N>& set) {
+  for (std::string_view entry : set) {
+    if (equals_keyword(word, entry)) return true;
+  }
+  return false;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const DialectSettings& dialect, Arena& arena, std::vector<Token>& tokens,
+         std::size_t limit)
+      : text_(text), dialect_(dialect), arena_(arena), tokens_(tokens), limit_(limit) {}
+
+  [[gnu::noinline]] void parse_all(Tree& tree) {
+    while (true) {
+      while (accept_symbol(";")) {
+      }
+      if (peek().type == TokenType::End) break;
+      tree.add_statement(parse_statement());
+      if (peek().type != TokenType::End && !at_symbol(";")) fail_expected("end of statement");
+    }
+  }
+
+  [[gnu::noinline]] Node* parse_lone_object_name() { return parse_object_name(true); }
+
+ private:
+  // ---------------------------------------------------------------- tokens
+
+  [[nodiscard]] const Token& peek(std::size_t ahead = 0) const {
+    const std::size_t at = pos_ + ahead;
+    return at < tokens_.size() ? tokens_[at] : tokens_.back();
+  }
+  const Token& next() {
+    const Token& token = tokens_[pos_];
+    if (pos_ + 1 < tokens_.size()) ++pos_;
+    return token;
+  }
+  [[nodiscard]] bool at_word(std::string_view keyword, std::size_t ahead = 0) const {
+    const Token& token = peek(ahead);
+    return token.type == TokenType::Word && equals_keyword(token.text, keyword);
+  }
+  [[nodiscard]] bool at_symbol(std::string_view symbol, std::size_t ahead = 0) const {
+    const Token& token = peek(ahead);
+    return token.type == TokenType::Symbol && token.text == symbol;
+  }
+  bool accept_word(std::string_view keyword) {
+    if (!at_word(keyword)) return false;
+    next();
+    return true;
+  }
+  bool accept_symbol(std::string_view symbol) {
+    if (!at_symbol(symbol)) return false;
+    next();
+    return true;
+  }
+  [[gnu::noinline]] void expect_word(std::string_view keyword) {
+    if (!accept_word(keyword)) fail_expected(keyword);
+  }
+  [[gnu::noinline]] void expect_symbol(std::string_view symbol) {
+    if (!accept_symbol(symbol)) fail_expected(symbol);
+  }
+
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_expected(std::string_view what) const {
+    const Token& token = peek();
+    std::string found = token.type == TokenType::End ? std::string("EOF") : std::string(token.text);
+    if (found.size() > 60) found = found.substr(0, 60) + "...";
+    throw Failure{std::string(k_prefix) + "Expected: " + std::string(what) + ", found: " + found +
+                  position_text(text_, token.offset)};
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_nesting() const { throw Failure{std::string(k_prefix) + "recursion limit exceeded"}; }
+
+  struct Nest {
+    explicit Nest(Parser& parser) : parser_(parser) {
+      if (++parser_.depth_ > parser_.limit_) parser_.fail_nesting();
+    }
+    ~Nest() { --parser_.depth_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    Parser& parser_;
+  };
+  // A loop that wraps the node it built so far (postfix operators, IS, LIKE ...) deepens the tree
+  // without recursion; each wrap counts as one level.
+  [[gnu::noinline]] void count_wrap(std::size_t& wraps) const {
+    if (++wraps + depth_ > limit_) fail_nesting();
+  }
+
+  // ---------------------------------------------------------------- nodes
+
+  [[gnu::noinline]] Node* make(Kind kind, std::uint32_t offset, std::initializer_list<Node*> slots = {}, std::string_view text = {}) {
+    Node* node = arena_.make<Node>();
+    node->kind = kind;
+    node->offset = offset;
+    node->text = text;
+    const std::size_t count = slots.size();
+    node->count = static_cast<std::uint32_t>(count);
+    node->slots = arena_.array<Node*>(count);
+    for (std::size_t index = 0; index < count; ++index) node->slots[index] = slots.begin()[index];
+    return node;
+  }
+  // A node whose children are scratch_[mark..]; the scratch stack shrinks back to mark.
+  [[gnu::noinline]] Node* make_from(Kind kind, std::uint32_t offset, std::size_t mark, std::string_view text = {}) {
+    Node* node = arena_.make<Node>();
+    node->kind = kind;
+    node->offset = offset;
+    node->text = text;
+    const std::size_t count = scratch_.size() - mark;
+    node->count = static_cast<std::uint32_t>(count);
+    node->slots = arena_.array<Node*>(count);
+    for (std::size_t index = 0; index < count; ++index) node->slots[index] = scratch_[mark + index];
+    scratch_.resize(mark);
+    return node;
+  }
+  [[gnu::noinline]] std::string_view* make_ops(std::vector<std::string_view>& ops, std::size_t mark, Node* owner) {
+    const std::size_t count = ops.size() - mark;
+    owner->op_count = static_cast<std::uint32_t>(count);
+    std::string_view* out = arena_.array<std::string_view>(count);
+    for (std::size_t index = 0; index < count; ++index) out[index] = ops[mark + index];
+    ops.resize(mark);
+    return out;
+  }
+  [[gnu::noinline]] Node* identifier_from(const Token& token) {
+    Node* node = make(Kind::Identifier, token.offset, {}, token.value);
+    if (token.type == TokenType::QuotedIdent) {
+      node->flags = k_quoted;
+      node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(token.quote));
+    }
+    return node;
+  }
+  // An identifier written as a string after AS ('x' in dialects where "x" is a string).
+  [[gnu::noinline]] Node* identifier_from_string(const Token& token) {
+    const char quote = token.text.front();
+    std::string value;
+    const std::string_view inner = token.text.substr(1, token.text.size() - 2);
+    for (std::size_t index = 0; index < inner.size(); ++index) {
+      value.push_back(inner[index]);
+      if (inner[index] == quote && index + 1 < inner.size() && inner[index + 1] == quote) ++index;
+    }
+    Node* node = make(Kind::Identifier, token.offset, {}, arena_.copy(value));
+    node->flags = k_quoted;
+    node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(quote));
+    return node;
+  }
+  [[gnu::noinline]] Node* raw(std::uint32_t offset, std::string_view text) { return make(Kind::Raw, offset, {}, arena_.copy(text)); }
+
+  // Tokens joined with single spaces, up to (not including) the closing parenthesis that balances
+  // the one already consumed; the closing parenthesis is consumed too.
+  [[gnu::noinline]] std::string raw_balanced() {
+    std::string out;
+    int depth = 1;
+    while (true) {
+      const Token& token = peek();
+      if (token.type == TokenType::End) fail_expected(")");
+      if (token.type == TokenType::Symbol && (token.text == "(" || token.text == "[" || token.text == "{")) ++depth;
+      if (token.type == TokenType::Symbol && (token.text == ")" || token.text == "]" || token.text == "}")) {
+        if (--depth == 0) {
+          next();
+          return out;
+        }
+      }
+      append_raw(out, token);
+      next();
+    }
+  }
+  // Tokens to the end of the statement (a semicolon outside parentheses, or the end).
+  [[gnu::noinline]] std::string raw_statement_rest() {
+    std::string out;
+    int depth = 0;
+    while (true) {
+      const Token& token = peek();
+      if (token.type == TokenType::End) break;
+      if (token.type == TokenType::Symbol) {
+        if (token.text == "(") ++depth;
+        if (token.text == ")") {
+          if (depth == 0) break;
+          --depth;
+        }
+        if (token.text == ";" && depth == 0) break;
+      }
+      append_raw(out, token);
+      next();
+    }
+    return out;
+  }
+
+  // Raw text: tokens with single spaces, none inside brackets, before commas or around dots.
+  [[gnu::noinline]] static void append_raw(std::string& out, const Token& token) {
+    const bool symbol = token.type == TokenType::Symbol;
+    const bool tight_before = symbol && (token.text == ")" || token.text == "]" || token.text == "," ||
+                                         token.text == "." || token.text == "::");
+    const char last = out.empty() ? ' ' : out.back();
+    const bool tight_after = !out.empty() && (last == '(' || last == '[' || last == '.' ||
+                                              (out.size() >= 2 && out.ends_with("::")));
+    if (!out.empty() && !tight_before && !tight_after) out.push_back(' ');
+    out.append(token.text);
+  }
+
+  // ---------------------------------------------------------------- statements
+
+  [[gnu::noinline]] Node* parse_statement() {
+    const Token& first = peek();
+    if (at_word("WITH") || at_word("SELECT") || at_word("VALUES") || at_symbol("(") || at_word("TABLE") ||
+        ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM"))) {
+      return parse_query();
+    }
+    if (first.type != TokenType::Word) fail_expected("a SQL statement");
+    Kind kind = Kind::Statement;
+    std::string lead = upper_ascii(first.text);
+    if (equals_keyword(first.text, "INSERT")) kind = Kind::Insert;
+    else if (equals_keyword(first.text, "UPDATE")) kind = Kind::Update;
+    else if (equals_keyword(first.text, "DELETE")) kind = Kind::Delete;
+    else if (equals_keyword(first.text, "MERGE")) kind = Kind::Merge;
+    else if (equals_keyword(first.text, "CREATE")) {
+      for (std::size_t ahead = 1; ahead < 6; ++ahead) {
+        if (at_word("TABLE", ahead)) {
+          kind = Kind::CreateTable;
+          break;
+        }
+        if (at_word("VIEW", ahead)) {
+          kind = Kind::CreateView;
+          break;
+        }
+        if (peek(ahead).type != TokenType::Word) break;
+      }
+    }
+    next();
+    Node* rest = raw(first.offset, raw_statement_rest());
+    if (at_symbol(")")) fail_expected("end of statement");
+    return make(kind, first.offset, {rest}, arena_.copy(lead));
+  }
+
+  // ---------------------------------------------------------------- queries
+
+  [[gnu::noinline]] Node* parse_query() {
+    const std::uint32_t offset = peek().offset;
+    Node* with = at_word("WITH") ? parse_with() : nullptr;
+    Node* body = parse_set_expression();
+    Node* order_by = nullptr;
+    Node* limit = nullptr;
+    Node* fetch = nullptr;
+    for (int round = 0; round < 3; ++round) {
+      if (order_by == nullptr && at_word("ORDER") && at_word("BY", 1)) {
+        next();
+        next();
+        order_by = parse_order_by_list(Kind::OrderBy);
+        continue;
+      }
+      if ((at_word("LIMIT") || at_word("OFFSET")) && limit == nullptr) {
+        limit = parse_limit();
+        continue;
+      }
+      if (at_word("FETCH") && fetch == nullptr) {
+        fetch = parse_fetch();
+        continue;
+      }
+      break;
+    }
+    Node* pipes = nullptr;
+    std::uint8_t flags = 0;
+    if (at_symbol("|>")) {
+      pipes = raw(peek().offset, raw_statement_rest());
+      flags = k_pipe;
+    }
+    Node* query = make(Kind::Query, offset, {with, body, order_by, limit, fetch, pipes});
+    query->flags = flags;
+    return query;
+  }
+
+  [[gnu::noinline]] Node* parse_with() {
+    const std::uint32_t offset = next().offset;
+    std::uint8_t flags = 0;
+    if (accept_word("RECURSIVE")) flags = k_recursive;
+    const std::size_t mark = scratch_.size();
+    do {
+      const Token& name_token = peek();
+      if (name_token.type != TokenType::Word && name_token.type != TokenType::QuotedIdent) fail_expected("a CTE name");
+      next();
+      Node* name = identifier_from(name_token);
+      Node* columns = nullptr;
+      if (at_symbol("(")) columns = parse_identifier_list_in_parens();
+      expect_word("AS");
+      std::uint16_t tag = 0;
+      if (at_word("NOT") && at_word("MATERIALIZED", 1)) {
+        next();
+        next();
+        tag = 2;
+      } else if (accept_word("MATERIALIZED")) {
+        tag = 1;
+      }
+      expect_symbol("(");
+      Node* query = nullptr;
+      {
+        Nest nest(*this);
+        query = parse_query();
+      }
+      expect_symbol(")");
+      Node* cte = make(Kind::Cte, name_token.offset, {name, columns, query});
+      cte->tag = tag;
+      scratch_.push_back(cte);
+    } while (accept_symbol(","));
+    Node* with = make_from(Kind::With, offset, mark);
+    with->flags = flags;
+    return with;
+  }
+
+  [[gnu::noinline]] Node* parse_identifier_list_in_parens() {
+    const std::uint32_t offset = next().offset;
+    Nest nest(*this);
+    const std::size_t mark = scratch_.size();
+    do {
+      const Token& token = peek();
+      if (token.type != TokenType::Word && token.type != TokenType::QuotedIdent) fail_expected("a column name");
+      next();
+      scratch_.push_back(identifier_from(token));
+    } while (accept_symbol(","));
+    expect_symbol(")");
+    return make_from(Kind::List, offset, mark);
+  }
+
+  // Set operations: INTERSECT binds tighter than UNION, EXCEPT and MINUS. Each level is one list.
+  [[gnu::noinline]] Node* parse_set_expression() { return parse_set_level(false); }
+
+  [[gnu::noinline]] bool at_set_operator(bool intersect_level) const {
+    if (intersect_level) return at_word("INTERSECT");
+    return at_word("UNION") || at_word("EXCEPT") || (dialect_.minus_set_operator && at_word("MINUS"));
+  }
+
+  [[gnu::noinline]] Node* parse_set_level(bool intersect_level) {
+    const std::uint32_t offset = peek().offset;
+    Node* first = intersect_level ? parse_set_operand() : parse_set_level(true);
+    if (!at_set_operator(intersect_level)) return first;
+    const std::size_t mark = scratch_.size();
+    const std::size_t op_mark = ops_.size();
+    scratch_.push_back(first);
+    while (at_set_operator(intersect_level)) {
+      std::string op = upper_ascii(next().text);
+      if (accept_word("ALL")) op += " ALL";
+      else if (accept_word("DISTINCT")) op += " DISTINCT";
+      if (at_word("BY") && at_word("NAME", 1)) {
+        next();
+        next();
+        op += " BY NAME";
+      }
+      ops_.push_back(arena_.copy(op));
+      scratch_.push_back(intersect_level ? parse_set_operand() : parse_set_level(true));
+    }
+    Node* node = make_from(Kind::SetOperation, offset, mark);
+    node->ops = make_ops(ops_, op_mark, node);
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_set_operand() {
+    const Token& token = peek();
+    if (at_symbol("(")) {
+      next();
+      Node* query = nullptr;
+      {
+        Nest nest(*this);
+        query = parse_query();
+      }
+      expect_symbol(")");
+      return make(Kind::Parenthesized, token.offset, {query});
+    }
+    if (at_word("SELECT")) return parse_select();
+    if ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM")) return parse_select();
+    if (at_word("VALUES")) return parse_values();
+    if (at_word("TABLE")) {
+      next();
+      return make(Kind::Table, token.offset, {parse_object_name(true)});
+    }
+    fail_expected("SELECT, VALUES, or a subquery in the query body");
+  }
+
+  [[gnu::noinline]] Node* parse_values() {
+    const std::uint32_t offset = next().offset;
+    const std::size_t mark = scratch_.size();
+    do {
+      const Token& open = peek();
+      accept_word("ROW");
+      expect_symbol("(");
+      Nest nest(*this);
+      const std::size_t row_mark = scratch_.size();
+      if (!at_symbol(")")) {
+        do scratch_.push_back(parse_expression());
+        while (accept_symbol(","));
+      }
+      expect_symbol(")");
+      scratch_.push_back(make_from(Kind::Row, open.offset, row_mark));
+    } while (accept_symbol(","));
+    return make_from(Kind::Values, offset, mark);
+  }
+
+  [[gnu::noinline]] Node* parse_select() {
+    const std::uint32_t offset = peek().offset;
+    std::array<Node*, k_select_slot_count> slots{};
+    Node* select = arena_.make<Node>();
+    select->kind = Kind::Select;
+    select->offset = offset;
+    if (at_word("FROM")) {
+      // FROM t [SELECT ...]: the FROM clause first; without SELECT the items are *.
+      next();
+      slots[k_select_from] = parse_from_list();
+      if (accept_word("SELECT")) {
+        parse_select_head(*select, slots);
+        slots[k_select_items] = parse_select_items();
+      } else {
+        const std::size_t mark = scratch_.size();
+        scratch_.push_back(make(Kind::Wildcard, offset));
+        slots[k_select_items] = make_from(Kind::List, offset, mark);
+      }
+    } else {
+      expect_word("SELECT");
+      parse_select_head(*select, slots);
+      slots[k_select_items] = parse_select_items();
+      if (accept_word("FROM")) slots[k_select_from] = parse_from_list();
+    }
+    parse_select_clauses(slots);
+    std::size_t count = slots.size();
+    while (count > 0 && slots[count - 1] == nullptr) --count;
+    select->count = static_cast<std::uint32_t>(count);
+    select->slots = arena_.array<Node*>(count);
+    for (std::size_t index = 0; index < count; ++index) select->slots[index] = slots[index];
+    return select;
+  }
+
+  // The clauses after FROM, in any order, each at most once.
+  [[gnu::noinline]] void parse_select_clauses(std::array<Node*, k_select_slot_count>& slots) {
+    std::size_t lateral_mark = scratch_.size();
+    std::vector<Node*> laterals;
+    std::vector<Node*> others;
+    while (true) {
+      const std::uint32_t clause_offset = peek().offset;
+      if (dialect_.lateral_views && at_word("LATERAL") && at_word("VIEW", 1)) {
+        laterals.push_back(parse_lateral_view());
+      } else if (at_word("PREWHERE") && slots[k_select_prewhere] == nullptr) {
+        next();
+        slots[k_select_prewhere] = parse_expression();
+      } else if (at_word("WHERE") && slots[k_select_where] == nullptr) {
+        next();
+        slots[k_select_where] = parse_expression();
+      } else if (at_word("GROUP") && at_word("BY", 1) && slots[k_select_group_by] == nullptr) {
+        slots[k_select_group_by] = parse_group_by();
+      } else if (at_word("HAVING") && slots[k_select_having] == nullptr) {
+        next();
+        slots[k_select_having] = parse_expression();
+      } else if (at_word("QUALIFY") && slots[k_select_qualify] == nullptr) {
+        next();
+        slots[k_select_qualify] = parse_expression();
+      } else if (at_word("WINDOW") && slots[k_select_window] == nullptr) {
+        slots[k_select_window] = parse_window_clause();
+      } else if ((at_word("SORT") || at_word("CLUSTER") || at_word("DISTRIBUTE")) && at_word("BY", 1)) {
+        others.push_back(parse_select_clause(clause_offset));
+      } else {
+        break;
+      }
+    }
+    if (!laterals.empty()) {
+      lateral_mark = scratch_.size();
+      for (Node* view : laterals) scratch_.push_back(view);
+      slots[k_select_lateral_views] = make_from(Kind::List, laterals.front()->offset, lateral_mark);
+    }
+    if (!others.empty()) {
+      const std::size_t mark = scratch_.size();
+      for (Node* clause : others) scratch_.push_back(clause);
+      slots[k_select_other] = make_from(Kind::List, others.front()->offset, mark);
+    }
+  }
+
+  [[gnu::noinline]] Node* parse_select_clause(std::uint32_t offset) {
+    const std::string_view word = next().text;
+    const std::string_view keyword = equals_keyword(word, "SORT")      ? "SORT BY"
+                                     : equals_keyword(word, "CLUSTER") ? "CLUSTER BY"
+                                                                       : "DISTRIBUTE BY";
+    next();
+    const std::size_t mark = scratch_.size();
+    do scratch_.push_back(parse_order_by_item());
+    while (accept_symbol(","));
+    return make_from(Kind::SelectClause, offset, mark, keyword);
+  }
+
+  [[gnu::noinline]] void parse_select_head(Node& select, std::array<Node*, k_select_slot_count>& slots) {
+    if (accept_word("ALL")) {
+      select.flags |= k_all;
+    } else if (at_word("DISTINCT")) {
+      const std::uint32_t offset = next().offset;
+      if (at_word("ON") && at_symbol("(", 1)) {
+        next();
+        next();
+        Nest nest(*this);
+        const std::size_t mark = scratch_.size();
+        do scratch_.push_back(parse_expression());
+        while (accept_symbol(","));
+        expect_symbol(")");
+        slots[k_select_distinct] = make_from(Kind::DistinctOn, offset, mark);
+      } else {
+        slots[k_select_distinct] = make(Kind::Distinct, offset);
+      }
+    }
+    if (at_word("TOP")) {
+      const std::uint32_t offset = next().offset;
+      std::uint8_t flags = 0;
+      Node* count = nullptr;
+      if (accept_symbol("(")) {
+        Nest nest(*this);
+        count = parse_expression();
+        expect_symbol(")");
+        flags |= k_parenthesized;
+      } else {
+        count = parse_primary();
+      }
+      if (accept_word("PERCENT")) flags |= k_percent;
+      if (at_word("WITH") && at_word("TIES", 1)) {
+        next();
+        next();
+        flags |= k_with_ties;
+      }
+      Node* top = make(Kind::Top, offset, {count});
+      top->flags = flags;
+      slots[k_select_top] = top;
+    }
+    if (at_word("AS") && (at_word("STRUCT", 1) || at_word("VALUE", 1))) {
+      next();
+      select.tag = equals_keyword(next().text, "STRUCT") ? 1 : 2;
+    }
+  }
+
+  [[gnu::noinline]] Node* parse_select_items() {
+    const std::uint32_t offset = peek().offset;
+    const std::size_t mark = scratch_.size();
+    do {
+      scratch_.push_back(parse_select_item());
+    } while (accept_symbol(",") && !at_select_list_end());
+    return make_from(Kind::List, offset, mark);
+  }
+
+  // A trailing comma may end a select list.
+  [[gnu::noinline]] bool at_select_list_end() const {
+    const Token& token = peek();
+    return token.type == TokenType::End || at_symbol(";") || at_symbol(")") || at_word("FROM") || at_word("WHERE") ||
+           at_word("GROUP") || at_word("ORDER") || at_word("LIMIT") || at_word("UNION") || at_word("EXCEPT") ||
+           at_word("INTERSECT") || at_word("HAVING") || at_word("QUALIFY") || at_word("WINDOW");
+  }
+
+  [[gnu::noinline]] bool can_be_alias(std::size_t ahead) const {
+    const Token& token = peek(ahead);
+    if (token.type == TokenType::QuotedIdent) return true;
+    if (token.type != TokenType::Word) return false;
+    if (in_set(token.text, k_reserved) || in_set(token.text, k_alias_stops)) return false;
+    if ((equals_keyword(token.text, "SORT") || equals_keyword(token.text, "CLUSTER") ||
+         equals_keyword(token.text, "DISTRIBUTE") || equals_keyword(token.text, "CONNECT")) &&
+        at_word("BY", ahead + 1)) {
+      return false;
+    }
+    if (equals_keyword(token.text, "START") && at_word("WITH", ahead + 1)) return false;
+    if (dialect_.minus_set_operator && equals_keyword(token.text, "MINUS")) return false;
+    return true;
+  }
+
+  [[gnu::noinline]] Node* parse_select_item() {
+    const std::uint32_t offset = peek().offset;
+    Node* expression = parse_expression();
+    if (expression->kind == Kind::Wildcard) return parse_wildcard_options(expression);
+    const std::size_t mark = scratch_.size();
+    scratch_.push_back(expression);
+    if (accept_word("AS")) {
+      if (at_symbol("(")) {
+        next();
+        Nest nest(*this);
+        do scratch_.push_back(parse_alias_name());
+        while (accept_symbol(","));
+        expect_symbol(")");
+        Node* item = make_from(Kind::SelectItem, offset, mark);
+        item->flags = k_parenthesized;
+        return item;
+      }
+      scratch_.push_back(parse_alias_name());
+    } else if (can_be_alias(0)) {
+      scratch_.push_back(identifier_from(next()));
+    }
+    return make_from(Kind::SelectItem, offset, mark);
+  }
+
+  [[gnu::noinline]] Node* parse_alias_name() {
+    const Token& token = peek();
+    if (token.type == TokenType::Word || token.type == TokenType::QuotedIdent) {
+      next();
+      return identifier_from(token);
+    }
+    if (token.type == TokenType::String && (token.text.front() == '\'' || token.text.front() == '"') &&
+        token.text.size() >= 2 && token.text.back() == token.text.front()) {
+      next();
+      return identifier_from_string(token);
+    }
+    fail_expected("an alias");
+  }
+
+  [[gnu::noinline]] Node* parse_wildcard_options(Node* wildcard) {
+    const std::size_t mark = scratch_.size();
+    for (Node* child : wildcard->children()) scratch_.push_back(child);
+    if (scratch_.size() == mark) scratch_.push_back(nullptr);
+    while (true) {
+      const std::uint32_t offset = peek().offset;
+      if (at_word("EXCLUDE")) {
+        next();
+        const std::size_t option_mark = scratch_.size();
+        std::uint8_t flags = 0;
+        if (accept_symbol("(")) {
+          flags = k_parenthesized;
+          do scratch_.push_back(parse_object_name(false));
+          while (accept_symbol(","));
+          expect_symbol(")");
+        } else {
+          scratch_.push_back(parse_object_name(false));
+        }
+        Node* option = make_from(Kind::WildcardExclude, offset, option_mark);
+        option->flags = flags;
+        scratch_.push_back(option);
+      } else if (at_word("EXCEPT") && at_symbol("(", 1)) {
+        next();
+        Node* list = parse_identifier_list_in_parens();
+        list->kind = Kind::WildcardExcept;
+        list->flags = k_parenthesized;
+        list->offset = offset;
+        scratch_.push_back(list);
+      } else if (at_word("REPLACE") && at_symbol("(", 1)) {
+        next();
+        next();
+        const std::size_t option_mark = scratch_.size();
+        do scratch_.push_back(parse_select_item());
+        while (accept_symbol(","));
+        expect_symbol(")");
+        scratch_.push_back(make_from(Kind::WildcardReplace, offset, option_mark));
+      } else if (at_word("RENAME")) {
+        next();
+        const std::size_t option_mark = scratch_.size();
+        std::uint8_t flags = 0;
+        if (accept_symbol("(")) {
+          flags = k_parenthesized;
+          do scratch_.push_back(parse_select_item());
+          while (accept_symbol(","));
+          expect_symbol(")");
+        } else {
+          scratch_.push_back(parse_select_item());
+        }
+        Node* option = make_from(Kind::WildcardRename, offset, option_mark);
+        option->flags = flags;
+        scratch_.push_back(option);
+      } else if (at_word("ILIKE") && peek(1).type == TokenType::String) {
+        next();
+        const Token& pattern = next();
+        Node* value = make(Kind::Value, pattern.offset, {}, pattern.text);
+        value->tag = static_cast<std::uint16_t>(ValueKind::String);
+        scratch_.push_back(make(Kind::WildcardIlike, offset, {value}));
+      } else {
+        break;
+      }
+    }
+    if (scratch_.size() == mark + 1 && scratch_[mark] == nullptr) {
+      scratch_.resize(mark);
+      return wildcard;
+    }
+    Node* node = make_from(Kind::Wildcard, wildcard->offset, mark);
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_lateral_view() {
+    const std::uint32_t offset = next().offset;
+    next();
+    std::uint8_t flags = 0;
+    if (accept_word("OUTER")) flags = k_outer;
+    const std::size_t mark = scratch_.size();
+    scratch_.push_back(parse_expression());
+    Node* name = nullptr;
+    if (can_be_alias(0) && !at_word("AS")) name = parse_object_name(false);
+    scratch_.push_back(name);
+    if (accept_word("AS") || (peek().type == TokenType::Word && can_be_alias(0))) {
+      do scratch_.push_back(parse_alias_name());
+      while (accept_symbol(","));
+    }
+    Node* view = make_from(Kind::LateralView, offset, mark);
+    view->flags = flags;
+    return view;
+  }
+
+  [[gnu::noinline]] Node* parse_group_by() {
+    const std::uint32_t offset = next().offset;
+    next();
+    std::uint8_t flags = 0;
+    const std::size_t mark = scratch_.size();
+    if (at_word("ALL") && !at_symbol("(", 1)) {
+      next();
+      flags = k_all;
+    } else {
+      do scratch_.push_back(parse_grouping_element());
+      while (accept_symbol(","));
+    }
+    Node* list = make_from(Kind::List, offset, mark);
+    Node* modifiers = nullptr;
+    const std::size_t modifier_mark = scratch_.size();
+    while (at_word("WITH") && (at_word("ROLLUP", 1) || at_word("CUBE", 1) || at_word("TOTALS", 1))) {
+      const std::uint32_t modifier_offset = next().offset;
+      const std::string text = "WITH " + upper_ascii(next().text);
+      scratch_.push_back(raw(modifier_offset, text));
+    }
+    if (scratch_.size() > modifier_mark) modifiers = make_from(Kind::List, offset, modifier_mark);
+    Node* group = make(Kind::GroupBy, offset, {list, modifiers});
+    group->flags = flags;
+    return group;
+  }
+
+  [[gnu::noinline]] Node* parse_grouping_element() {
+    const std::uint32_t offset = peek().offset;
+    Kind kind = Kind::Raw;
+    if (at_word("GROUPING") && at_word("SETS", 1) && at_symbol("(", 2)) {
+      next();
+      kind = Kind::GroupingSets;
+    } else if (at_word("CUBE") && at_symbol("(", 1)) {
+      kind = Kind::Cube;
+    } else if (at_word("ROLLUP") && at_symbol("(", 1)) {
+      kind = Kind::Rollup;
+    }
+    if (kind == Kind::Raw) return parse_expression();
+    next();
+    next();
+    Nest nest(*this);
+    const std::size_t mark = scratch_.size();
+    if (!at_symbol(")")) {
+      do scratch_.push_back(parse_expression());
+      while (accept_symbol(","));
+    }
+    expect_symbol(")");
+    return make_from(kind, offset, mark);
+  }
+
+  [[gnu::noinline]] Node* parse_window_clause() {
+    const std::uint32_t offset = next().offset;
+    const std::size_t mark = scratch_.size();
+    do {
+      const Token& name = peek();
+      if (name.type != TokenType::Word && name.type != TokenType::QuotedIdent) fail_expected("a window name");
+      next();
+      expect_word("AS");
+      Node* spec = nullptr;
+      if (at_symbol("(")) {
+        spec = parse_window_spec();
+      } else {
+        const Token& base = peek();
+        if (base.type != TokenType::Word && base.type != TokenType::QuotedIdent) fail_expected("a window specification");
+        next();
+        spec = identifier_from(base);
+      }
+      scratch_.push_back(make(Kind::NamedWindow, name.offset, {identifier_from(name), spec}));
+    } while (accept_symbol(","));
+    return make_from(Kind::List, offset, mark);
+  }
+
+  [[gnu::noinline]] Node* parse_order_by_list(Kind kind) {
+    const std::uint32_t offset = peek().offset;
+    const std::size_t mark = scratch_.size();
+    std::uint8_t flags = 0;
+    if (kind == Kind::OrderBy && at_word("ALL") && !at_symbol("(", 1) && !at_symbol(".", 1)) {
+      next();
+      flags = k_all;
+      Node* item = make(Kind::OrderByItem, offset);
+      item->flags = parse_ordering();
+      if (item->flags != 0) scratch_.push_back(item);
+    } else {
+      do scratch_.push_back(parse_order_by_item());
+      while (accept_symbol(","));
+    }
+    Node* node = make_from(kind, offset, mark);
+    node->flags = flags;
+    return node;
+  }
+
+  [[gnu::noinline]] std::uint8_t parse_ordering() {
+    std::uint8_t flags = 0;
+    if (accept_word("ASC")) flags |= k_asc;
+    else if (accept_word("DESC")) flags |= k_desc;
+    if (at_word("NULLS")) {
+      if (at_word("FIRST", 1)) flags |= k_nulls_first;
+      else if (at_word("LAST", 1)) flags |= k_nulls_last;
+      else fail_expected("FIRST or LAST after NULLS");
+      next();
+      next();
+    }
+    return flags;
+  }
+
+  [[gnu::noinline]] Node* parse_order_by_item() {
+    const std::uint32_t offset = peek().offset;
+    Node* expression = parse_expression();
+    Node* item = make(Kind::OrderByItem, offset, {expression});
+    item->flags = parse_ordering();
+    return item;
+  }
+
+  [[gnu::noinline]] Node* parse_limit() {
+    const std::uint32_t offset = peek().offset;
+    Node* limit = nullptr;
+    Node* offset_value = nullptr;
+    Node* limit_by = nullptr;
+    std::uint16_t tag = 0;
+    std::uint8_t flags = 0;
+    for (int round = 0; round < 2; ++round) {
+      if (limit == nullptr && accept_word("LIMIT")) {
+        if (at_word("ALL")) {
+          const Token& all = next();
+          limit = raw(all.offset, "ALL");
+        } else {
+          limit = parse_expression();
+        }
+        if (accept_symbol(",")) {
+          // LIMIT offset, count
+          offset_value = limit;
+          limit = parse_expression();
+          tag = 1;
+          break;
+        }
+        if (at_word("BY")) {
+          next();
+          const std::size_t mark = scratch_.size();
+          do scratch_.push_back(parse_expression());
+          while (accept_symbol(","));
+          limit_by = make_from(Kind::List, offset, mark);
+        }
+        continue;
+      }
+      if (offset_value == nullptr && accept_word("OFFSET")) {
+        offset_value = parse_expression();
+        if (accept_word("ROWS")) flags |= k_rows;
+        else if (accept_word("ROW")) flags |= k_row;
+        continue;
+      }
+      break;
+    }
+    Node* node = make(Kind::Limit, offset, {limit, offset_value, limit_by});
+    node->tag = tag;
+    node->flags = flags;
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_fetch() {
+    const std::uint32_t offset = next().offset;
+    std::string_view which;
+    if (at_word("FIRST")) which = "FIRST";
+    else if (at_word("NEXT")) which = "NEXT";
+    else fail_expected("FIRST or NEXT");
+    next();
+    Node* quantity = nullptr;
+    std::uint8_t flags = 0;
+    if (!at_word("ROW") && !at_word("ROWS")) {
+      quantity = parse_additive();
+      if (accept_word("PERCENT")) flags |= k_percent;
+    }
+    if (accept_word("ROWS")) flags |= k_rows;
+    else expect_word("ROW");
+    if (accept_word("ONLY")) {
+    } else if (at_word("WITH") && at_word("TIES", 1)) {
+      next();
+      next();
+      flags |= k_with_ties;
+    } else {
+      fail_expected("ONLY or WITH TIES");
+    }
+    Node* node = make(Kind::Fetch, offset, {quantity}, which);
+    node->flags = flags;
+    return node;
+  }
+
+  // ---------------------------------------------------------------- FROM
+
+  [[gnu::noinline]] Node* parse_from_list() {
+    const std::uint32_t offset = peek().offset;
+    const std::size_t mark = scratch_.size();
+    do scratch_.push_back(parse_table_with_joins());
+    while (accept_symbol(","));
+    return make_from(Kind::List, offset, mark);
+  }
+
+  [[gnu::noinline]] Node* parse_table_with_joins() {
+    const std::uint32_t offset = peek().offset;
+    const std::size_t mark = scratch_.size();
+    scratch_.push_back(parse_table_factor());
+    while (true) {
+      const std::uint32_t join_offset = peek().offset;
+      bool natural = false;
+      if (at_word("NATURAL")) {
+        next();
+        natural = true;
+      }
+      JoinOp op{};
+      if (!parse_join_operator(op)) {
+        if (natural) fail_expected("a join after NATURAL");
+        break;
+      }
+      Node* source = parse_table_factor();
+      Node* constraint = nullptr;
+      Node* match_condition = nullptr;
+      if (at_word("MATCH_CONDITION")) {
+        next();
+        expect_symbol("(");
+        Nest nest(*this);
+        match_condition = parse_expression();
+        expect_symbol(")");
+      }
+      if (at_word("ON")) {
+        const std::uint32_t on_offset = next().offset;
+        constraint = make(Kind::On, on_offset, {parse_expression()});
+      } else if (at_word("USING") && at_symbol("(", 1)) {
+        const std::uint32_t using_offset = next().offset;
+        next();
+        Nest nest(*this);
+        const std::size_t using_mark = scratch_.size();
+        do scratch_.push_back(parse_object_name(false));
+        while (accept_symbol(","));
+        expect_symbol(")");
+        constraint = make_from(Kind::Using, using_offset, using_mark);
+      }
+      Node* join = make(Kind::Join, join_offset, {source, constraint, match_condition});
+      join->tag = static_cast<std::uint16_t>(op);
+      if (natural) join->flags = k_natural;
+      scratch_.push_back(join);
+    }
+    return make_from(Kind::TableWithJoins, offset, mark);
+  }
+
+  [[gnu::noinline]] bool parse_join_operator(JoinOp& op) {
+    auto take = [&](std::size_t words, JoinOp found) {
+      for (std::size_t index = 0; index < words; ++index) next();
+      op = found;
+      return true;
+    };
+    if (at_word("JOIN")) return take(1, JoinOp::Join);
+    if (at_word("STRAIGHT_JOIN")) return take(1, JoinOp::StraightJoin);
+    if (at_word("INNER")) {
+      if (at_word("JOIN", 1)) return take(2, JoinOp::Inner);
+      if (at_word("ARRAY", 1) && at_word("JOIN", 2)) return take(3, JoinOp::InnerArrayJoin);
+    }
+    if (at_word("LEFT") || at_word("RIGHT")) {
+      const bool left = at_word("LEFT");
+      if (at_word("JOIN", 1)) return take(2, left ? JoinOp::Left : JoinOp::Right);
+      if (at_word("OUTER", 1) && at_word("JOIN", 2)) return take(3, left ? JoinOp::LeftOuter : JoinOp::RightOuter);
+      if (at_word("SEMI", 1) && at_word("JOIN", 2)) return take(3, left ? JoinOp::LeftSemi : JoinOp::RightSemi);
+      if (at_word("ANTI", 1) && at_word("JOIN", 2)) return take(3, left ? JoinOp::LeftAnti : JoinOp::RightAnti);
+      if (left && at_word("ARRAY", 1) && at_word("JOIN", 2)) return take(3, JoinOp::LeftArrayJoin);
+    }
+    if (at_word("FULL")) {
+      if (at_word("JOIN", 1)) return take(2, JoinOp::Full);
+      if (at_word("OUTER", 1) && at_word("JOIN", 2)) return take(3, JoinOp::FullOuter);
+    }
+    if (at_word("CROSS")) {
+      if (at_word("JOIN", 1)) return take(2, JoinOp::Cross);
+      if (at_word("APPLY", 1)) return take(2, JoinOp::CrossApply);
+    }
+    if (at_word("OUTER") && at_word("APPLY", 1)) return take(2, JoinOp::OuterApply);
+    if (at_word("SEMI") && at_word("JOIN", 1)) return take(2, JoinOp::Semi);
+    if (at_word("ANTI") && at_word("JOIN", 1)) return take(2, JoinOp::Anti);
+    if (at_word("ASOF")) {
+      if (at_word("JOIN", 1)) return take(2, JoinOp::AsOf);
+      if (at_word("LEFT", 1) && at_word("JOIN", 2)) return take(3, JoinOp::AsOf);
+    }
+    if (at_word("POSITIONAL") && at_word("JOIN", 1)) return take(2, JoinOp::Positional);
+    if (at_word("ARRAY") && at_word("JOIN", 1)) return take(2, JoinOp::ArrayJoin);
+    return false;
+  }
+
+  // Whether the parenthesis at the cursor opens a query (rather than a parenthesised join).
+  [[gnu::noinline]] bool parenthesis_opens_query() const {
+    std::size_t ahead = 0;
+    while (at_symbol("(", ahead)) ++ahead;
+    return at_word("SELECT", ahead) || at_word("WITH", ahead) || at_word("VALUES", ahead) ||
+           ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM", ahead));
+  }
+
+  [[gnu::noinline]] Node* parse_table_factor() {
+    const Token& token = peek();
+    Node* source = nullptr;
+    if (at_word("LATERAL") && at_symbol("(", 1)) {
+      next();
+      source = parse_derived(true);
+    } else if (at_symbol("(")) {
+      if (parenthesis_opens_query()) {
+        source = parse_derived(false);
+      } else {
+        next();
+        Node* inner = nullptr;
+        {
+          Nest nest(*this);
+          inner = parse_table_with_joins();
+        }
+        expect_symbol(")");
+        source = make(Kind::NestedJoin, token.offset, {inner, parse_table_alias()});
+      }
+    } else if (at_word("LATERAL")) {
+      next();
+      Node* call = parse_expression();
+      if (call->kind != Kind::Function) fail_expected("a function call after LATERAL");
+      source = make(Kind::FunctionSource, token.offset, {call, parse_table_alias()});
+      source->flags = k_lateral;
+    } else if (at_word("TABLE") && at_symbol("(", 1)) {
+      next();
+      next();
+      Node* expression = nullptr;
+      {
+        Nest nest(*this);
+        expression = parse_expression();
+      }
+      expect_symbol(")");
+      source = make(Kind::TableFunction, token.offset, {expression, parse_table_alias()});
+    } else if (at_word("UNNEST") && at_symbol("(", 1)) {
+      source = parse_unnest_source();
+    } else if ((at_word("JSON_TABLE") || at_word("XMLTABLE") || at_word("OPENJSON") || at_word("SEMANTIC_VIEW")) &&
+               at_symbol("(", 1)) {
+      source = parse_shallow_source();
+    } else {
+      source = parse_named_table();
+    }
+    return parse_pivots(source);
+  }
+
+  // PIVOT, UNPIVOT and MATCH_RECOGNIZE wrap the source they follow.
+  [[gnu::noinline]] Node* parse_pivots(Node* source) {
+    std::size_t wraps = 0;
+    while ((at_word("PIVOT") || at_word("UNPIVOT") || at_word("MATCH_RECOGNIZE")) &&
+           (at_symbol("(", 1) || (at_word("UNPIVOT") && (at_word("INCLUDE", 1) || at_word("EXCLUDE", 1))))) {
+      count_wrap(wraps);
+      const Token& keyword = next();
+      const Kind kind = equals_keyword(keyword.text, "PIVOT")     ? Kind::Pivot
+                        : equals_keyword(keyword.text, "UNPIVOT") ? Kind::Unpivot
+                                                                  : Kind::MatchRecognize;
+      std::string_view nulls;
+      if (kind == Kind::Unpivot && (at_word("INCLUDE") || at_word("EXCLUDE"))) {
+        nulls = equals_keyword(next().text, "INCLUDE") ? "INCLUDE NULLS" : "EXCLUDE NULLS";
+        expect_word("NULLS");
+      }
+      expect_symbol("(");
+      Node* spec = raw(keyword.offset, raw_balanced());
+      Node* alias = parse_table_alias();
+      source = make(kind, keyword.offset, {source, alias, spec}, nulls);
+    }
+    return source;
+  }
+
+  [[gnu::noinline]] Node* parse_unnest_source() {
+    const Token& token = peek();
+    Node* source = nullptr;
+      next();
+      next();
+      Node* list = nullptr;
+      {
+        Nest nest(*this);
+        const std::size_t mark = scratch_.size();
+        do scratch_.push_back(parse_expression());
+        while (accept_symbol(","));
+        list = make_from(Kind::List, token.offset, mark);
+      }
+      expect_symbol(")");
+      std::string extra;
+      if (at_word("WITH") && (at_word("ORDINALITY", 1) || at_word("OFFSET", 1))) {
+        next();
+        extra = "WITH " + upper_ascii(next().text);
+      }
+      Node* alias = parse_table_alias();
+      if (at_word("WITH") && at_word("OFFSET", 1)) {
+        next();
+        next();
+        extra = "WITH OFFSET";
+        if (accept_word("AS")) {
+          extra += " AS ";
+          extra += next().text;
+        } else if (can_be_alias(0)) {
+          extra += " AS ";
+          extra += next().text;
+        }
+      }
+      source = make(Kind::UnnestSource, token.offset, {list, alias, extra.empty() ? nullptr : raw(token.offset, extra)});
+    return source;
+  }
+
+  [[gnu::noinline]] Node* parse_shallow_source() {
+    const Token& token = peek();
+    Node* source = nullptr;
+      const Kind kind = at_word("JSON_TABLE") ? Kind::JsonTable
+                        : at_word("XMLTABLE") ? Kind::XmlTable
+                        : at_word("OPENJSON")  ? Kind::OpenJsonTable
+                                               : Kind::SemanticView;
+      const Token& name = next();
+      next();
+      Node* body = raw(token.offset, raw_balanced());
+      source = make(kind, token.offset, {body, parse_table_alias()}, name.text);
+    return source;
+  }
+
+  [[gnu::noinline]] Node* parse_derived(bool lateral) {
+    const Token& open = next();
+    Node* query = nullptr;
+    {
+      Nest nest(*this);
+      query = parse_query();
+    }
+    expect_symbol(")");
+    Node* derived = make(Kind::Derived, open.offset, {query, parse_table_alias()});
+    if (lateral) derived->flags = k_lateral;
+    return derived;
+  }
+
+  [[gnu::noinline]] Node* parse_named_table() {
+    const std::uint32_t offset = peek().offset;
+    Node* name = parse_object_name(true);
+    Node* args = nullptr;
+    if (at_symbol("(")) {
+      next();
+      Nest nest(*this);
+      args = parse_function_arguments(nullptr);
+    }
+    std::uint8_t flags = 0;
+    const std::size_t extras_mark = scratch_.size();
+    parse_table_extras();
+    Node* alias = parse_table_alias();
+    parse_table_extras();
+    if (at_word("WITH") && at_word("ORDINALITY", 1)) {
+      next();
+      next();
+      flags = k_with_ordinality;
+    }
+    Node* extras = scratch_.size() > extras_mark ? make_from(Kind::List, offset, extras_mark) : nullptr;
+    Node* table = make(Kind::TableRef, offset, {name, alias, args, extras});
+    table->flags = flags;
+    return table;
+  }
+
+  // Time travel, samples and hints after a table name: kept as text, never read.
+  [[gnu::noinline]] void parse_table_extras() {
+    while (true) {
+      const Token& token = peek();
+      std::string text;
+      if (at_word("FOR") && (at_word("SYSTEM_TIME", 1) || at_word("SYSTEM_VERSION", 1) || at_word("TIMESTAMP", 1) ||
+                             at_word("VERSION", 1))) {
+        next();
+        text = "FOR " + upper_ascii(next().text);
+        expect_word("AS");
+        expect_word("OF");
+        text += " AS OF " + expression_text();
+      } else if ((at_word("VERSION") || at_word("TIMESTAMP")) && at_word("AS", 1) && at_word("OF", 2)) {
+        text = upper_ascii(next().text);
+        next();
+        next();
+        text += " AS OF " + expression_text();
+      } else if ((at_word("AT") || at_word("BEFORE") || at_word("CHANGES")) && at_symbol("(", 1)) {
+        text = upper_ascii(next().text);
+        next();
+        text += " (" + raw_balanced() + ")";
+      } else if ((at_word("TABLESAMPLE") || at_word("SAMPLE")) &&
+                 (at_symbol("(", 1) || peek(1).type == TokenType::Word || peek(1).type == TokenType::Number)) {
+        text = upper_ascii(next().text);
+        while (peek().type == TokenType::Word && !at_symbol("(") && !can_be_alias_break()) text += " " + upper_ascii(next().text);
+        if (accept_symbol("(")) text += " (" + raw_balanced() + ")";
+        else if (peek().type == TokenType::Number) text += " " + std::string(next().text);
+        if (at_word("REPEATABLE") || at_word("SEED")) {
+          text += " " + upper_ascii(next().text);
+          expect_symbol("(");
+          text += " (" + raw_balanced() + ")";
+        }
+      } else {
+        return;
+      }
+      scratch_.push_back(raw(token.offset, text));
+    }
+  }
+  [[gnu::noinline]] bool can_be_alias_break() const {
+    return at_word("AS") || at_word("REPEATABLE") || at_word("SEED") || !can_be_alias(0) ||
+           !(at_word("BERNOULLI") || at_word("SYSTEM") || at_word("ROW") || at_word("BLOCK") || at_word("ROWS") ||
+             at_word("PERCENT"));
+  }
+  // The text of one expression as the printer writes it (for clauses kept as text).
+  [[gnu::noinline]] std::string expression_text();
+
+  [[gnu::noinline]] Node* parse_table_alias() {
+    const std::uint32_t offset = peek().offset;
+    if (accept_word("AS")) {
+      // falls through to the name
+    } else if (!can_be_alias(0)) {
+      return nullptr;
+    } else if ((at_word("AT") || at_word("BEFORE") || at_word("CHANGES") || at_word("SAMPLE")) && at_symbol("(", 1)) {
+      return nullptr;
+    } else if ((at_word("VERSION") || at_word("TIMESTAMP")) && at_word("AS", 1)) {
+      return nullptr;
+    } else if (at_word("SAMPLE") && (peek(1).type == TokenType::Word || peek(1).type == TokenType::Number)) {
+      return nullptr;
+    }
+    const std::size_t mark = scratch_.size();
+    scratch_.push_back(parse_alias_name());
+    if (at_symbol("(")) {
+      next();
+      Nest nest(*this);
+      do scratch_.push_back(parse_alias_name());
+      while (accept_symbol(","));
+      expect_symbol(")");
+    }
+    return make_from(Kind::Alias, offset, mark);
+  }
+
+  // A dotted name. In table position BigQuery names may hold dashes (my-project.dataset.t) and a
+  // backquoted path splits at its dots.
+  [[gnu::noinline]] Node* parse_object_name(bool table_position) {
+    const std::uint32_t offset = peek().offset;
+    const std::size_t mark = scratch_.size();
+    do {
+      push_name_part(table_position);
+    } while (accept_symbol("."));
+    return make_from(Kind::ObjectName, offset, mark);
+  }
+
+  [[gnu::noinline]] void push_name_part(bool table_position) {
+    const Token& token = peek();
+    if (token.type == TokenType::QuotedIdent) {
+      next();
+      push_quoted_parts(token);
+      return;
+    }
+    if (token.type != TokenType::Word) fail_expected("an identifier");
+    next();
+    if (table_position && dialect_.dashed_names && at_symbol("-") && !peek().space_before &&
+        (peek(1).type == TokenType::Word || peek(1).type == TokenType::Number) && !peek(1).space_before) {
+      std::string joined(token.text);
+      while (at_symbol("-") && !peek().space_before &&
+             (peek(1).type == TokenType::Word || peek(1).type == TokenType::Number) && !peek(1).space_before) {
+        next();
+        joined += "-";
+        joined += next().text;
+      }
+      scratch_.push_back(make(Kind::Identifier, token.offset, {}, arena_.copy(joined)));
+      return;
+    }
+    scratch_.push_back(identifier_from(token));
+  }
+
+  [[gnu::noinline]] void push_quoted_parts(const Token& token) {
+    if (dialect_.split_quoted_paths && token.quote == '`' && token.value.find('.') != std::string_view::npos) {
+      std::string_view rest = token.value;
+      while (true) {
+        const std::size_t dot = rest.find('.');
+        Node* part = make(Kind::Identifier, token.offset, {}, rest.substr(0, dot));
+        part->flags = k_quoted;
+        part->tag = '`';
+        scratch_.push_back(part);
+        if (dot == std::string_view::npos) break;
+        rest = rest.substr(dot + 1);
+      }
+      return;
+    }
+    scratch_.push_back(identifier_from(token));
+  }
+
+  // ---------------------------------------------------------------- expressions
+
+ public:
+  Node* parse_expression() { return parse_binary(k_or); }
+
+ private:
+  // Binding strength, weakest first. Operators of one level form one BinaryOp list; IS, the
+  // predicates (BETWEEN, IN, LIKE ...), AT TIME ZONE and COLLATE wrap what stands before them.
+  enum Level : int {
+    k_or = 1,
+    k_and,
+    k_not,
+    k_is,
+    k_comparison,
+    k_predicate,
+    k_other,
+    k_additive,
+    k_multiplicative,
+    k_exponent,
+    k_at_time_zone,
+    k_collate,
+    k_unary,
+  };
+
+  // The operator at the cursor and its level, without consuming it; 0 when none.
+  [[gnu::noinline]] int peek_operator(std::string_view& op) const {
+    const Token& token = peek();
+    if (token.type == TokenType::Word) {
+      if (equals_keyword(token.text, "OR")) { op = "OR"; return k_or; }
+      if (equals_keyword(token.text, "AND")) { op = "AND"; return k_and; }
+      if (equals_keyword(token.text, "IS") || equals_keyword(token.text, "ISNULL") || equals_keyword(token.text, "NOTNULL")) {
+        return k_is;
+      }
+      if (equals_keyword(token.text, "NOT") && (at_word("BETWEEN", 1) || at_word("IN", 1) || at_like_operator(1))) {
+        return k_predicate;
+      }
+      if (equals_keyword(token.text, "BETWEEN") || equals_keyword(token.text, "IN") || at_like_operator(0)) return k_predicate;
+      if (equals_keyword(token.text, "DIV")) { op = "DIV"; return k_multiplicative; }
+      if (equals_keyword(token.text, "AT") && at_word("TIME", 1) && at_word("ZONE", 2)) return k_at_time_zone;
+      if (equals_keyword(token.text, "COLLATE")) return k_collate;
+      return 0;
+    }
+    if (token.type != TokenType::Symbol) return 0;
+    static constexpr std::array<std::string_view, 9> k_comparisons{"=", "==", "<>", "!=", "<", ">", "<=", ">=", "<=>"};
+    for (std::string_view candidate : k_comparisons) {
+      if (token.text == candidate) { op = candidate; return k_comparison; }
+    }
+    static constexpr std::array<std::string_view, 26> k_others{"||", "->", "->>", "#>", "#>>", "@>", "<@", "&&", "|", "&",
+                                                              "#",  "<<", ">>",  "~",  "~*",  "!~", "!~*", "~~", "!~~", "?",
+                                                              "?|", "?&", "@@",  "-|-", "^@", "#-"};
+    for (std::string_view candidate : k_others) {
+      if (token.text == candidate) { op = candidate; return k_other; }
+    }
+    if (token.text == "+" || token.text == "-") { op = token.text; return k_additive; }
+    if (token.text == "*" || token.text == "/" || token.text == "%" || token.text == "//") { op = token.text; return k_multiplicative; }
+    if (token.text == "^" || token.text == "**") { op = token.text; return k_exponent; }
+    return 0;
+  }
+
+  // Precedence climbing: one frame per change of level, not one per level, so each real nesting
+  // level costs a few frames only.
+  [[gnu::noinline]] Node* parse_binary(int min_level) {
+    const std::uint32_t offset = peek().offset;
+    Node* left = parse_prefix(min_level);
+    std::size_t wraps = 0;
+    std::string_view op;
+    int level = 0;
+    while ((level = peek_operator(op)) != 0 && level >= min_level) {
+      switch (level) {
+        case k_is:
+          count_wrap(wraps);
+          left = parse_is_suffix(left, offset);
+          continue;
+        case k_predicate:
+          count_wrap(wraps);
+          left = parse_predicate_suffix(left, offset);
+          continue;
+        case k_at_time_zone:
+          count_wrap(wraps);
+          next();
+          next();
+          next();
+          left = make(Kind::AtTimeZone, offset, {left, parse_binary(k_collate)});
+          continue;
+        case k_collate:
+          count_wrap(wraps);
+          next();
+          left = make(Kind::Collate, offset, {left, parse_object_name(false)});
+          continue;
+        default: break;
+      }
+      // A list of every operator of this level.
+      const std::size_t mark = scratch_.size();
+      const std::size_t op_mark = ops_.size();
+      scratch_.push_back(left);
+      const int chain_level = level;
+      std::string_view chain_op = op;
+      do {
+        next();
+        ops_.push_back(chain_op);
+        scratch_.push_back(chain_level == k_comparison ? parse_comparison_right() : parse_binary(chain_level + 1));
+      } while (peek_operator(chain_op) == chain_level);
+      left = make_from(Kind::BinaryOp, offset, mark);
+      left->ops = make_ops(ops_, op_mark, left);
+    }
+    return left;
+  }
+
+  [[gnu::noinline]] Node* parse_prefix(int min_level) {
+    if (!(at_word("NOT") && !at_word("NULL", 1) && min_level <= k_not)) return parse_unary();
+    return parse_not_chain();
+  }
+
+  [[gnu::noinline]] Node* parse_not_chain() {
+    {
+      const std::uint32_t offset = peek().offset;
+      const std::size_t op_mark = ops_.size();
+      while (at_word("NOT") && !at_word("NULL", 1)) {
+        next();
+        ops_.push_back("NOT");
+      }
+      Node* operand = parse_binary(k_is);
+      Node* node = make(Kind::UnaryOp, offset, {operand});
+      node->ops = make_ops(ops_, op_mark, node);
+      return node;
+    }
+  }
+
+  [[gnu::noinline]] Node* parse_comparison_right() {
+    if ((at_word("ANY") || at_word("SOME") || at_word("ALL")) && at_symbol("(", 1)) return parse_any_all();
+    return parse_binary(k_comparison + 1);
+  }
+  [[gnu::noinline]] Node* parse_comparison_operand_other() {
+    if ((at_word("ANY") || at_word("SOME") || at_word("ALL")) && at_symbol("(", 1)) return parse_any_all();
+    return parse_other();
+  }
+  Node* parse_other() { return parse_binary(k_other); }
+  Node* parse_additive() { return parse_binary(k_additive); }
+
+  [[gnu::noinline]] Node* parse_is_suffix(Node* node, std::uint32_t offset) {
+    if (at_word("ISNULL") || at_word("NOTNULL")) {
+      const bool is_null = at_word("ISNULL");
+      next();
+      return make(Kind::Is, offset, {node}, is_null ? "IS NULL" : "IS NOT NULL");
+    }
+    next();
+    const bool negated = accept_word("NOT");
+    if (at_word("NULL") || at_word("TRUE") || at_word("FALSE") || at_word("UNKNOWN")) {
+      const std::string text = std::string(negated ? "IS NOT " : "IS ") + upper_ascii(next().text);
+      return make(Kind::Is, offset, {node}, arena_.copy(text));
+    }
+    if (at_word("DISTINCT") && at_word("FROM", 1)) {
+      next();
+      next();
+      Node* right = parse_binary(k_comparison);
+      return make(Kind::Is, offset, {node, right}, negated ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM");
+    }
+    fail_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
+  }
+
+  [[gnu::noinline]] Node* parse_predicate_suffix(Node* node, std::uint32_t offset) {
+    const bool negated = accept_word("NOT");
+    if (accept_word("BETWEEN")) {
+      Node* low = parse_other();
+      expect_word("AND");
+      Node* high = parse_other();
+      node = make(Kind::Between, offset, {node, low, high});
+    } else if (accept_word("IN")) {
+      node = parse_in(node, offset);
+    } else {
+      std::string op = upper_ascii(next().text);
+      if (op == "SIMILAR") {
+        next();
+        op = "SIMILAR TO";
+      }
+      if (negated) op = "NOT " + op;
+      Node* pattern = parse_comparison_operand_other();
+      Node* escape = nullptr;
+      if (accept_word("ESCAPE")) escape = parse_other();
+      return make(Kind::Like, offset, {node, pattern, escape}, arena_.copy(op));
+    }
+    if (negated) node->flags = k_not;
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_any_all() {
+    const Token& word = next();
+    const bool all = equals_keyword(word.text, "ALL");
+    next();
+    Nest nest(*this);
+    const std::size_t mark = scratch_.size();
+    if (at_word("SELECT") || at_word("WITH")) {
+      scratch_.push_back(parse_query());
+    } else {
+      do scratch_.push_back(parse_expression());
+      while (accept_symbol(","));
+    }
+    expect_symbol(")");
+    return make_from(all ? Kind::AllOp : Kind::AnyOp, word.offset, mark, all ? "ALL" : upper_keyword(word.text));
+  }
+  std::string_view upper_keyword(std::string_view word) { return equals_keyword(word, "SOME") ? "SOME" : "ANY"; }
+
+  [[gnu::noinline]] bool at_like_operator(std::size_t ahead) const {
+    return at_word("LIKE", ahead) || at_word("ILIKE", ahead) || at_word("RLIKE", ahead) || at_word("REGEXP", ahead) ||
+           at_word("GLOB", ahead) || (at_word("SIMILAR", ahead) && at_word("TO", ahead + 1));
+  }
+
+  [[gnu::noinline]] Node* parse_in(Node* value, std::uint32_t offset) {
+    if (at_word("UNNEST") && at_symbol("(", 1)) {
+      next();
+      next();
+      Nest nest(*this);
+      Node* array = parse_expression();
+      expect_symbol(")");
+      return make(Kind::InUnnest, offset, {value, array});
+    }
+    expect_symbol("(");
+    Nest nest(*this);
+    if (at_word("SELECT") || at_word("WITH") || (at_symbol("(") && parenthesis_opens_query())) {
+      Node* query = parse_query();
+      expect_symbol(")");
+      return make(Kind::InSubquery, offset, {value, query});
+    }
+    const std::size_t mark = scratch_.size();
+    scratch_.push_back(value);
+    if (!at_symbol(")")) {
+      do scratch_.push_back(parse_expression());
+      while (accept_symbol(","));
+    }
+    expect_symbol(")");
+    return make_from(Kind::InList, offset, mark);
+  }
+
+  [[gnu::noinline]] Node* parse_unary() {
+    if (!at_unary_operator()) return parse_postfix();
+    return parse_unary_chain();
+  }
+  bool at_unary_operator() const {
+    return at_symbol("-") || at_symbol("+") || at_symbol("~") || (at_symbol("@") && !dialect_.at_variables) ||
+           at_symbol("|/") || at_symbol("||/");
+  }
+  [[gnu::noinline]] Node* parse_unary_chain() {
+    const std::uint32_t offset = peek().offset;
+    std::size_t count = 0;
+    const std::size_t op_mark = ops_.size();
+    while (at_symbol("-") || at_symbol("+") || at_symbol("~") || (at_symbol("@") && !dialect_.at_variables) ||
+           at_symbol("|/") || at_symbol("||/")) {
+      ops_.push_back(next().text);
+      ++count;
+    }
+    Node* operand = parse_postfix();
+    if (count == 0) return operand;
+    Node* node = make(Kind::UnaryOp, offset, {operand});
+    node->ops = make_ops(ops_, op_mark, node);
+    return node;
+  }
+
+  [[gnu::noinline]] bool can_take_colon_path(const Node& base) const {
+    if (!dialect_.colon_path || no_colon_path_ > 0 || !at_symbol(":")) return false;
+    const Token& key = peek(1);
+    if (key.type != TokenType::Word && key.type != TokenType::QuotedIdent) return false;
+    return base.kind == Kind::Identifier || base.kind == Kind::CompoundIdentifier || base.kind == Kind::Function ||
+           base.kind == Kind::Subscript || base.kind == Kind::Nested || base.kind == Kind::FieldAccess;
+  }
+
+  [[gnu::noinline]] Node* parse_postfix() {
+    const std::uint32_t offset = peek().offset;
+    Node* node = parse_primary();
+    if (!at_symbol("::") && !at_symbol("[") && !at_symbol(".") && !at_symbol(":")) return node;
+    return parse_postfix_operators(node, offset);
+  }
+
+  [[gnu::noinline]] Node* parse_postfix_operators(Node* node, std::uint32_t offset) {
+    std::size_t wraps = 0;
+    while (true) {
+      if (dialect_.double_colon_cast && at_symbol("::")) {
+        count_wrap(wraps);
+        next();
+        node = make(Kind::Cast, offset, {node, parse_data_type()}, "::");
+      } else if (at_symbol("[")) {
+        count_wrap(wraps);
+        node = parse_subscript(node, offset);
+      } else if (at_symbol(".") && (peek(1).type == TokenType::Word || peek(1).type == TokenType::QuotedIdent)) {
+        count_wrap(wraps);
+        next();
+        node = make(Kind::FieldAccess, offset, {node, identifier_from(next())});
+      } else if (can_take_colon_path(*node)) {
+        count_wrap(wraps);
+        node = parse_json_path(node, offset);
+      } else {
+        break;
+      }
+    }
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_subscript(Node* base, std::uint32_t offset) {
+    next();
+    Nest nest(*this);
+    ++no_colon_path_;
+    Node* index = nullptr;
+    Node* end = nullptr;
+    std::uint8_t flags = 0;
+    if (!at_symbol(":")) index = parse_expression();
+    if (accept_symbol(":")) {
+      flags = k_slice;
+      if (!at_symbol("]")) end = parse_expression();
+    }
+    --no_colon_path_;
+    expect_symbol("]");
+    Node* node = make(Kind::Subscript, offset, {base, index, end});
+    node->flags = flags;
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_json_path(Node* base, std::uint32_t offset) {
+    const std::size_t mark = scratch_.size();
+    scratch_.push_back(base);
+    next();
+    scratch_.push_back(identifier_from(next()));
+    while (true) {
+      if (at_symbol(".") && (peek(1).type == TokenType::Word || peek(1).type == TokenType::QuotedIdent)) {
+        next();
+        scratch_.push_back(identifier_from(next()));
+      } else if (at_symbol("[")) {
+        next();
+        Nest nest(*this);
+        scratch_.push_back(parse_expression());
+        expect_symbol("]");
+      } else {
+        break;
+      }
+    }
+    return make_from(Kind::JsonAccess, offset, mark);
+  }
+
+  [[gnu::noinline]] Node* parse_data_type() {
+    const std::uint32_t offset = peek().offset;
+    std::string text;
+    append_type(text);
+    return make(Kind::DataType, offset, {}, arena_.copy(text));
+  }
+
+  // One type: words (double precision, timestamp with time zone), a dotted name, parameters in
+  // parentheses, generic arguments in angle brackets and array suffixes.
+  [[gnu::noinline]] void append_type(std::string& text) {
+    const Token& first = peek();
+    if (first.type != TokenType::Word && first.type != TokenType::QuotedIdent) fail_expected("a data type");
+    text.append(next().text);
+    while (at_symbol(".") && (peek(1).type == TokenType::Word || peek(1).type == TokenType::QuotedIdent)) {
+      next();
+      text += ".";
+      text.append(next().text);
+    }
+    static constexpr std::array<std::string_view, 9> k_continuations{"PRECISION", "VARYING", "WITH", "WITHOUT", "TIME",
+                                                                     "ZONE", "LOCAL", "UNSIGNED", "VARCHAR"};
+    auto continue_words = [&] {
+      while (peek().type == TokenType::Word && in_set(peek().text, k_continuations)) {
+        if (at_word("WITH") && !at_word("TIME", 1) && !at_word("LOCAL", 1)) break;
+        text += " ";
+        text.append(next().text);
+      }
+    };
+    continue_words();
+    if (at_symbol("(")) {
+      next();
+      Nest nest(*this);
+      text += "(";
+      bool first_param = true;
+      while (!at_symbol(")")) {
+        if (!first_param) {
+          expect_symbol(",");
+          text += ", ";
+        }
+        first_param = false;
+        if (peek().type == TokenType::Number || (peek().type == TokenType::Word && at_symbol(",", 1)) ||
+            (peek().type == TokenType::Word && at_symbol(")", 1))) {
+          text.append(next().text);
+        } else if (peek().type == TokenType::Word || peek().type == TokenType::QuotedIdent) {
+          // a field: name type, or a nested type
+          text.append(next().text);
+          if (!at_symbol(",") && !at_symbol(")")) {
+            text += " ";
+            append_type(text);
+          }
+        } else if (peek().type == TokenType::String) {
+          text.append(next().text);
+        } else {
+          fail_expected("a type parameter");
+        }
+      }
+      next();
+      text += ")";
+      continue_words();
+    }
+    if (at_symbol("<")) {
+      next();
+      Nest nest(*this);
+      text += "<";
+      bool first_arg = true;
+      while (true) {
+        if (pending_close_angle_ > 0) break;
+        if (at_symbol(">") || at_symbol(">>")) break;
+        if (!first_arg) {
+          expect_symbol(",");
+          text += ", ";
+        }
+        first_arg = false;
+        // STRUCT<name type> or STRUCT<name: type>
+        if ((peek().type == TokenType::Word || peek().type == TokenType::QuotedIdent) &&
+            (peek(1).type == TokenType::Word || at_symbol(":", 1))) {
+          const bool colon = at_symbol(":", 1);
+          text.append(next().text);
+          if (colon) {
+            next();
+            text += ":";
+          }
+          text += " ";
+        }
+        append_type(text);
+      }
+      if (pending_close_angle_ > 0) {
+        --pending_close_angle_;
+      } else if (at_symbol(">>")) {
+        next();
+        pending_close_angle_ = 1;
+      } else {
+        expect_symbol(">");
+      }
+      text += ">";
+    }
+    while (at_symbol("[") && (at_symbol("]", 1) || (peek(1).type == TokenType::Number && at_symbol("]", 2)))) {
+      next();
+      text += "[";
+      if (peek().type == TokenType::Number) text.append(next().text);
+      next();
+      text += "]";
+    }
+  }
+
+  [[gnu::noinline]] Node* parse_primary() {
+    const Token& token = peek();
+    switch (token.type) {
+      case TokenType::Number: {
+        next();
+        Node* node = make(Kind::Value, token.offset, {}, token.text);
+        node->tag = static_cast<std::uint16_t>(ValueKind::Number);
+        return node;
+      }
+      case TokenType::String: {
+        next();
+        Node* node = make(Kind::Value, token.offset, {}, token.text);
+        node->tag = static_cast<std::uint16_t>(ValueKind::String);
+        return node;
+      }
+      case TokenType::Placeholder: {
+        next();
+        Node* node = make(Kind::Value, token.offset, {}, token.text);
+        node->tag = static_cast<std::uint16_t>(ValueKind::Placeholder);
+        return node;
+      }
+      case TokenType::QuotedIdent: return parse_name_expression();
+      case TokenType::Word: return parse_word_expression();
+      case TokenType::Symbol: break;
+      case TokenType::End: fail_expected("an expression");
+    }
+    if (token.text == "(") return parse_parenthesized_expression();
+    if (token.text == "*") {
+      next();
+      return make(Kind::Wildcard, token.offset);
+    }
+    if (token.text == "?") {
+      next();
+      Node* node = make(Kind::Value, token.offset, {}, token.text);
+      node->tag = static_cast<std::uint16_t>(ValueKind::Placeholder);
+      return node;
+    }
+    if (token.text == "[" && dialect_.bracket_arrays) {
+      next();
+      return parse_array_elements(token.offset, 0, "]");
+    }
+    if (token.text == "{" && dialect_.brace_structs) return parse_dictionary();
+    fail_expected("an expression");
+  }
+
+  [[gnu::noinline]] Node* parse_array_elements(std::uint32_t offset, std::uint8_t flags, std::string_view close) {
+    Nest nest(*this);
+    const std::size_t mark = scratch_.size();
+    if (!at_symbol(close)) {
+      do scratch_.push_back(parse_expression());
+      while (accept_symbol(",") && !at_symbol(close));
+    }
+    expect_symbol(close);
+    Node* node = make_from(Kind::Array, offset, mark);
+    node->flags = flags;
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_dictionary() {
+    const std::uint32_t offset = next().offset;
+    Nest nest(*this);
+    const std::size_t mark = scratch_.size();
+    if (!at_symbol("}")) {
+      do {
+        const std::uint32_t entry_offset = peek().offset;
+        ++no_colon_path_;
+        Node* key = parse_expression();
+        --no_colon_path_;
+        expect_symbol(":");
+        Node* value = parse_expression();
+        scratch_.push_back(make(Kind::DictEntry, entry_offset, {key, value}));
+      } while (accept_symbol(",") && !at_symbol("}"));
+    }
+    expect_symbol("}");
+    return make_from(Kind::Dictionary, offset, mark);
+  }
+
+  [[gnu::noinline]] bool lambda_ahead() const {
+    if (!dialect_.lambdas) return false;
+    if ((peek().type == TokenType::Word || peek().type == TokenType::QuotedIdent) && at_symbol("->", 1)) return true;
+    if (!at_symbol("(")) return false;
+    std::size_t ahead = 1;
+    while (true) {
+      if (peek(ahead).type != TokenType::Word) return false;
+      ++ahead;
+      if (at_symbol(")", ahead)) return at_symbol("->", ahead + 1);
+      if (!at_symbol(",", ahead)) return false;
+      ++ahead;
+    }
+  }
+
+  [[gnu::noinline]] Node* parse_lambda() {
+    const std::uint32_t offset = peek().offset;
+    const std::size_t mark = scratch_.size();
+    std::uint8_t flags = 0;
+    if (accept_symbol("(")) {
+      flags = k_parenthesized;
+      do scratch_.push_back(identifier_from(next()));
+      while (accept_symbol(","));
+      expect_symbol(")");
+    } else {
+      scratch_.push_back(identifier_from(next()));
+    }
+    Node* params = make_from(Kind::List, offset, mark);
+    expect_symbol("->");
+    Node* body = parse_expression();
+    Node* node = make(Kind::Lambda, offset, {params, body});
+    node->flags = flags;
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_parenthesized_expression() {
+    const Token& open = next();
+    Nest nest(*this);
+    if (at_word("SELECT") || at_word("WITH") || (at_symbol("(") && parenthesis_opens_query() && query_in_parens_ahead())) {
+      Node* query = parse_query();
+      expect_symbol(")");
+      return make(Kind::Subquery, open.offset, {query});
+    }
+    Node* first = parse_expression();
+    if (at_symbol(")")) {
+      next();
+      return make(Kind::Nested, open.offset, {first});
+    }
+    const std::size_t mark = scratch_.size();
+    scratch_.push_back(first);
+    while (accept_symbol(",")) {
+      if (at_symbol(")")) break;
+      scratch_.push_back(parse_expression());
+    }
+    expect_symbol(")");
+    return make_from(Kind::Tuple, open.offset, mark);
+  }
+  // ((SELECT ...) UNION ...) : a parenthesis run that opens a query which is followed by a set
+  // operator is a query; a plain ((SELECT 1)) stays nested subqueries either way.
+  [[gnu::noinline]] bool query_in_parens_ahead() const {
+    std::size_t depth = 0;
+    std::size_t ahead = 0;
+    while (true) {
+      const Token& token = peek(ahead);
+      if (token.type == TokenType::End) return false;
+      if (token.type == TokenType::Symbol && token.text == "(") ++depth;
+      if (token.type == TokenType::Symbol && token.text == ")") {
+        if (depth == 0) return false;
+        if (--depth == 0) break;
+      }
+      ++ahead;
+    }
+    return at_word("UNION", ahead + 1) || at_word("EXCEPT", ahead + 1) || at_word("INTERSECT", ahead + 1) ||
+           at_word("MINUS", ahead + 1) || at_word("ORDER", ahead + 1) || at_word("LIMIT", ahead + 1);
+  }
+
+  // A name or a call: a.b.c, a.b.*, schema.fn(...).
+  [[gnu::noinline]] Node* parse_name_expression() {
+    const std::uint32_t offset = peek().offset;
+    const std::size_t mark = scratch_.size();
+    push_name_part(false);
+    while (at_symbol(".")) {
+      const Token& after = peek(1);
+      if (after.type == TokenType::Word || after.type == TokenType::QuotedIdent) {
+        next();
+        push_name_part(false);
+      } else if (after.type == TokenType::Placeholder && after.text.starts_with("$")) {
+        // t.$1: a positional column of a staged file
+        next();
+        scratch_.push_back(make(Kind::Identifier, after.offset, {}, next().text));
+      } else if (after.type == TokenType::Symbol && after.text == "*") {
+        next();
+        next();
+        Node* qualifier = make_from(Kind::ObjectName, offset, mark);
+        return make(Kind::Wildcard, offset, {qualifier});
+      } else {
+        break;
+      }
+    }
+    if (at_symbol("(")) {
+      Node* name = make_from(Kind::ObjectName, offset, mark);
+      return parse_function(name, offset);
+    }
+    if (scratch_.size() - mark == 1) {
+      Node* identifier = scratch_.back();
+      scratch_.resize(mark);
+      return identifier;
+    }
+    return make_from(Kind::CompoundIdentifier, offset, mark);
+  }
+
+  [[gnu::noinline]] Node* parse_word_expression() {
+    const Token& token = peek();
+    const std::string_view word = token.text;
+    const bool call = at_symbol("(", 1);
+    if (equals_keyword(word, "CASE")) return parse_case();
+    if (call && (equals_keyword(word, "CAST") || equals_keyword(word, "TRY_CAST") || equals_keyword(word, "SAFE_CAST"))) {
+      return parse_cast();
+    }
+    if (call && equals_keyword(word, "EXISTS")) {
+      next();
+      next();
+      Nest nest(*this);
+      Node* query = parse_query();
+      expect_symbol(")");
+      return make(Kind::Exists, token.offset, {query});
+    }
+    if (equals_keyword(word, "NULL") || equals_keyword(word, "TRUE") || equals_keyword(word, "FALSE")) {
+      if (!at_symbol(".", 1) && !call) {
+        next();
+        Node* node = make(Kind::Value, token.offset, {}, token.text);
+        node->tag = static_cast<std::uint16_t>(equals_keyword(word, "NULL") ? ValueKind::Null : ValueKind::Boolean);
+        return node;
+      }
+    }
+    if (equals_keyword(word, "INTERVAL")) {
+      const Token& after = peek(1);
+      const bool word_value = after.type == TokenType::Word && !in_set(after.text, k_reserved) &&
+                              !in_set(after.text, k_alias_stops);
+      if (after.type == TokenType::String || after.type == TokenType::Number || word_value ||
+          (after.type == TokenType::Symbol && (after.text == "-" || after.text == "+" || after.text == "("))) {
+        return parse_interval();
+      }
+    }
+    if (peek(1).type == TokenType::String && in_set(word, k_typed_string_types)) {
+      next();
+      Node* type = make(Kind::DataType, token.offset, {}, token.text);
+      const Token& literal = next();
+      Node* value = make(Kind::Value, literal.offset, {}, literal.text);
+      value->tag = static_cast<std::uint16_t>(ValueKind::String);
+      return make(Kind::TypedString, token.offset, {type, value});
+    }
+    if (equals_keyword(word, "ARRAY") && at_symbol("[", 1)) {
+      next();
+      next();
+      return parse_array_elements(token.offset, k_keyword, "]");
+    }
+    if (dialect_.struct_literals && equals_keyword(word, "STRUCT") && (call || at_symbol("<", 1))) return parse_struct();
+    if (call) {
+      if (equals_keyword(word, "EXTRACT") && (peek(2).type == TokenType::Word || peek(2).type == TokenType::String) &&
+          at_word("FROM", 3)) {
+        next();
+        next();
+        Nest nest(*this);
+        const Token& field = next();
+        next();
+        Node* value = parse_expression();
+        expect_symbol(")");
+        return make(Kind::Extract, token.offset, {value}, field.text);
+      }
+      if (equals_keyword(word, "POSITION")) return parse_position();
+      if (equals_keyword(word, "SUBSTRING") || equals_keyword(word, "SUBSTR")) return parse_substring();
+      if (equals_keyword(word, "TRIM")) return parse_trim();
+      if (equals_keyword(word, "OVERLAY")) return parse_overlay();
+    }
+    if (!call && in_set(word, k_reserved) && !at_symbol(".", 1)) fail_expected("an expression");
+    return parse_name_expression();
+  }
+
+  [[gnu::noinline]] Node* parse_case() {
+    const std::uint32_t offset = next().offset;
+    Nest nest(*this);
+    const std::size_t mark = scratch_.size();
+    Node* operand = at_word("WHEN") ? nullptr : parse_expression();
+    scratch_.push_back(operand);
+    scratch_.push_back(nullptr);
+    if (!at_word("WHEN")) fail_expected("WHEN");
+    while (accept_word("WHEN")) {
+      scratch_.push_back(parse_expression());
+      expect_word("THEN");
+      scratch_.push_back(parse_expression());
+    }
+    if (accept_word("ELSE")) scratch_[mark + 1] = parse_expression();
+    expect_word("END");
+    return make_from(Kind::Case, offset, mark);
+  }
+
+  [[gnu::noinline]] Node* parse_cast() {
+    const Token& word = next();
+    next();
+    Nest nest(*this);
+    Node* value = parse_expression();
+    expect_word("AS");
+    Node* type = parse_data_type();
+    Node* format = nullptr;
+    if (accept_word("FORMAT")) format = parse_expression();
+    expect_symbol(")");
+    std::string_view text = equals_keyword(word.text, "CAST") ? "CAST" : equals_keyword(word.text, "TRY_CAST") ? "TRY_CAST" : "SAFE_CAST";
+    return make(Kind::Cast, word.offset, {value, type, format}, text);
+  }
+
+  [[gnu::noinline]] Node* parse_interval() {
+    const std::uint32_t offset = next().offset;
+    Node* value = nullptr;
+    const Token& token = peek();
+    if (token.type == TokenType::String || token.type == TokenType::Number) {
+      next();
+      value = make(Kind::Value, token.offset, {}, token.text);
+      value->tag = static_cast<std::uint16_t>(token.type == TokenType::String ? ValueKind::String : ValueKind::Number);
+    } else {
+      value = parse_unary();
+    }
+    Node* unit = nullptr;
+    if (peek().type == TokenType::Word && in_set(peek().text, k_interval_units)) {
+      const std::uint32_t unit_offset = peek().offset;
+      std::string text = upper_ascii(next().text);
+      if (accept_symbol("(")) text += "(" + raw_balanced() + ")";
+      if (at_word("TO") && peek(1).type == TokenType::Word && in_set(peek(1).text, k_interval_units)) {
+        next();
+        text += " TO " + upper_ascii(next().text);
+        if (accept_symbol("(")) text += "(" + raw_balanced() + ")";
+      }
+      unit = raw(unit_offset, text);
+    }
+    return make(Kind::Interval, offset, {value, unit});
+  }
+
+  [[gnu::noinline]] Node* parse_struct() {
+    const std::uint32_t offset = next().offset;
+    Node* type = nullptr;
+    if (at_symbol("<")) {
+      // STRUCT<a INT64, b STRING>(...): the type text is kept beside the fields.
+      std::string text = "STRUCT";
+      pos_ -= 1;
+      text.clear();
+      append_type(text);
+      type = make(Kind::DataType, offset, {}, arena_.copy(text));
+    }
+    expect_symbol("(");
+    Nest nest(*this);
+    const std::size_t mark = scratch_.size();
+    scratch_.push_back(type);
+    if (!at_symbol(")")) {
+      do {
+        const std::uint32_t field_offset = peek().offset;
+        Node* value = parse_expression();
+        if (accept_word("AS")) {
+          scratch_.push_back(make(Kind::Named, field_offset, {value, parse_alias_name()}));
+        } else {
+          scratch_.push_back(value);
+        }
+      } while (accept_symbol(","));
+    }
+    expect_symbol(")");
+    return make_from(Kind::Struct, offset, mark);
+  }
+
+  [[gnu::noinline]] Node* parse_position() {
+    const Token& word = peek();
+    const std::size_t saved = pos_;
+    next();
+    next();
+    Nest nest(*this);
+    Node* needle = parse_other();
+    if (accept_word("IN")) {
+      Node* haystack = parse_expression();
+      expect_symbol(")");
+      return make(Kind::Position, word.offset, {needle, haystack});
+    }
+    pos_ = saved;
+    return parse_name_expression();
+  }
+
+  [[gnu::noinline]] Node* parse_substring() {
+    const Token& word = peek();
+    const std::size_t saved = pos_;
+    next();
+    next();
+    Nest nest(*this);
+    Node* value = parse_expression();
+    if (!at_word("FROM") && !at_word("FOR")) {
+      pos_ = saved;
+      return parse_name_expression();
+    }
+    Node* from = nullptr;
+    Node* length = nullptr;
+    if (accept_word("FROM")) from = parse_expression();
+    if (accept_word("FOR")) length = parse_expression();
+    expect_symbol(")");
+    Node* node = make(Kind::Substring, word.offset, {value, from, length});
+    node->text = equals_keyword(word.text, "SUBSTR") ? "SUBSTR" : "SUBSTRING";
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_trim() {
+    const Token& word = next();
+    next();
+    Nest nest(*this);
+    std::string_view where;
+    if (at_word("BOTH")) where = "BOTH";
+    else if (at_word("LEADING")) where = "LEADING";
+    else if (at_word("TRAILING")) where = "TRAILING";
+    if (!where.empty()) next();
+    if (!where.empty() && accept_word("FROM")) {
+      Node* value = parse_expression();
+      expect_symbol(")");
+      return make(Kind::Trim, word.offset, {value}, where);
+    }
+    Node* first = parse_expression();
+    if (accept_word("FROM")) {
+      Node* value = parse_expression();
+      expect_symbol(")");
+      return make(Kind::Trim, word.offset, {value, first}, where);
+    }
+    if (!where.empty()) fail_expected("FROM");
+    Node* characters = nullptr;
+    if (accept_symbol(",")) characters = parse_expression();
+    expect_symbol(")");
+    Node* node = make(Kind::Trim, word.offset, {first, characters});
+    node->tag = 1;
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_overlay() {
+    const Token& word = peek();
+    const std::size_t saved = pos_;
+    next();
+    next();
+    Nest nest(*this);
+    Node* value = parse_expression();
+    if (!accept_word("PLACING")) {
+      pos_ = saved;
+      return parse_name_expression();
+    }
+    Node* placing = parse_expression();
+    expect_word("FROM");
+    Node* from = parse_expression();
+    Node* length = nullptr;
+    if (accept_word("FOR")) length = parse_expression();
+    expect_symbol(")");
+    return make(Kind::Overlay, word.offset, {value, placing, from, length});
+  }
+
+ public:
+  [[gnu::noinline]] Node* parse_function(Node* name, std::uint32_t offset) {
+    std::array<Node*, k_function_slot_count> slots{};
+    slots[k_function_name] = name;
+    {
+      next();
+      Nest nest(*this);
+      slots[k_function_args] = parse_function_arguments(nullptr);
+    }
+    std::uint16_t tag = 0;
+    if (at_word("WITHIN") && at_word("GROUP", 1)) {
+      const std::uint32_t within_offset = next().offset;
+      next();
+      expect_symbol("(");
+      Nest nest(*this);
+      expect_word("ORDER");
+      expect_word("BY");
+      Node* order = parse_order_by_list(Kind::WithinGroup);
+      order->offset = within_offset;
+      expect_symbol(")");
+      slots[k_function_within] = order;
+    }
+    if (at_word("FILTER") && at_symbol("(", 1)) {
+      next();
+      next();
+      Nest nest(*this);
+      expect_word("WHERE");
+      slots[k_function_filter] = parse_expression();
+      expect_symbol(")");
+    }
+    if ((at_word("IGNORE") || at_word("RESPECT")) && at_word("NULLS", 1)) {
+      tag = at_word("IGNORE") ? 1 : 2;
+      next();
+      next();
+    }
+    if (at_word("OVER")) {
+      next();
+      if (at_symbol("(")) {
+        slots[k_function_over] = parse_window_spec();
+      } else {
+        const Token& window = peek();
+        if (window.type != TokenType::Word && window.type != TokenType::QuotedIdent) fail_expected("a window");
+        next();
+        slots[k_function_over] = identifier_from(window);
+      }
+    }
+    std::size_t count = slots.size();
+    while (count > 0 && slots[count - 1] == nullptr) --count;
+    Node* node = arena_.make<Node>();
+    node->kind = Kind::Function;
+    node->offset = offset;
+    node->tag = tag;
+    node->count = static_cast<std::uint32_t>(count);
+    node->slots = arena_.array<Node*>(count);
+    for (std::size_t index = 0; index < count; ++index) node->slots[index] = slots[index];
+    return node;
+  }
+
+ private:
+  // After the opening parenthesis; consumes the closing one.
+  [[gnu::noinline]] Node* parse_function_arguments(Node* first) {
+    const std::uint32_t offset = peek().offset;
+    const std::size_t mark = scratch_.size();
+    std::uint8_t flags = 0;
+    if (first == nullptr) {
+      if (accept_word("DISTINCT")) flags = k_distinct;
+      else if (at_word("ALL") && !at_symbol(")", 1) && !at_symbol(",", 1) && !at_symbol("(", 1)) {
+        next();
+        flags = k_all;
+      }
+    } else {
+      scratch_.push_back(first);
+    }
+    if (scratch_.size() == mark && (at_word("SELECT") || at_word("WITH"))) {
+      const std::uint32_t query_offset = peek().offset;
+      Node* query = parse_query();
+      scratch_.push_back(make(Kind::Subquery, query_offset, {query}));
+    } else if (scratch_.size() > mark || !at_symbol(")")) {
+      if (scratch_.size() == mark) scratch_.push_back(parse_function_argument());
+      while (accept_symbol(",")) scratch_.push_back(parse_function_argument());
+    }
+    parse_argument_clauses();
+    expect_symbol(")");
+    Node* args = make_from(Kind::FunctionArgs, offset, mark);
+    args->flags = flags;
+    return args;
+  }
+
+  // Clauses inside a call's parentheses, after its arguments.
+  [[gnu::noinline]] void parse_argument_clauses() {
+    while (true) {
+      const std::uint32_t clause_offset = peek().offset;
+      if (at_word("ORDER") && at_word("BY", 1)) {
+        next();
+        next();
+        Node* order = parse_order_by_list(Kind::ArgOrderBy);
+        order->offset = clause_offset;
+        scratch_.push_back(order);
+      } else if (at_word("LIMIT")) {
+        next();
+        scratch_.push_back(make(Kind::ArgLimit, clause_offset, {parse_expression()}));
+      } else if ((at_word("IGNORE") || at_word("RESPECT")) && at_word("NULLS", 1)) {
+        const std::string text = upper_ascii(next().text) + " NULLS";
+        next();
+        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, arena_.copy(text)));
+      } else if (at_word("SEPARATOR")) {
+        next();
+        const Token& separator = next();
+        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, arena_.copy("SEPARATOR " + std::string(separator.text))));
+      } else if (at_word("ON") && at_word("OVERFLOW", 1)) {
+        std::string text = "ON OVERFLOW";
+        next();
+        next();
+        while (!at_symbol(")") && peek().type != TokenType::End) {
+          text += " ";
+          text.append(next().text);
+        }
+        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, arena_.copy(text)));
+      } else if (at_word("HAVING") && (at_word("MIN", 1) || at_word("MAX", 1))) {
+        next();
+        std::string text = "HAVING " + upper_ascii(next().text) + " " + expression_text();
+        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, arena_.copy(text)));
+      } else if (at_word("NULL") && at_word("ON", 1) && at_word("NULL", 2)) {
+        next(), next(), next();
+        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, "NULL ON NULL"));
+      } else if (at_word("ABSENT") && at_word("ON", 1) && at_word("NULL", 2)) {
+        next(), next(), next();
+        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, "ABSENT ON NULL"));
+      } else {
+        break;
+      }
+    }
+  }
+
+  [[gnu::noinline]] Node* parse_function_argument() {
+    if (lambda_ahead()) return parse_lambda();
+    const Token& token = peek();
+    if ((token.type == TokenType::Word || token.type == TokenType::QuotedIdent) && (at_symbol("=>", 1) || at_symbol(":=", 1))) {
+      next();
+      const Token& op = next();
+      Node* name = identifier_from(token);
+      Node* value = parse_expression();
+      return make(Kind::NamedArg, token.offset, {name, value}, op.text);
+    }
+    return parse_expression();
+  }
+
+  [[gnu::noinline]] Node* parse_window_spec() {
+    const std::uint32_t offset = next().offset;
+    Nest nest(*this);
+    Node* base = nullptr;
+    if ((peek().type == TokenType::Word || peek().type == TokenType::QuotedIdent) && !at_word("PARTITION") &&
+        !at_word("ORDER") && !at_word("ROWS") && !at_word("RANGE") && !at_word("GROUPS")) {
+      base = identifier_from(next());
+    }
+    Node* partition = nullptr;
+    if (at_word("PARTITION") && at_word("BY", 1)) {
+      const std::uint32_t partition_offset = next().offset;
+      next();
+      const std::size_t mark = scratch_.size();
+      do scratch_.push_back(parse_expression());
+      while (accept_symbol(","));
+      partition = make_from(Kind::List, partition_offset, mark);
+    }
+    Node* order = nullptr;
+    if (at_word("ORDER") && at_word("BY", 1)) {
+      next();
+      next();
+      order = parse_order_by_list(Kind::OrderBy);
+    }
+    Node* frame = nullptr;
+    if (at_word("ROWS") || at_word("RANGE") || at_word("GROUPS")) {
+      const Token& units = next();
+      const std::string_view unit_text = equals_keyword(units.text, "ROWS") ? "ROWS" : equals_keyword(units.text, "RANGE") ? "RANGE" : "GROUPS";
+      Node* start = nullptr;
+      Node* end = nullptr;
+      if (accept_word("BETWEEN")) {
+        start = parse_frame_bound();
+        expect_word("AND");
+        end = parse_frame_bound();
+      } else {
+        start = parse_frame_bound();
+      }
+      Node* exclude = nullptr;
+      if (at_word("EXCLUDE")) {
+        const std::uint32_t exclude_offset = next().offset;
+        std::string text = "EXCLUDE";
+        while (peek().type == TokenType::Word && (at_word("CURRENT") || at_word("ROW") || at_word("GROUP") || at_word("TIES") ||
+                                                  at_word("NO") || at_word("OTHERS"))) {
+          text += " " + upper_ascii(next().text);
+        }
+        exclude = raw(exclude_offset, text);
+      }
+      frame = make(Kind::WindowFrame, units.offset, {start, end, exclude}, unit_text);
+    }
+    expect_symbol(")");
+    return make(Kind::WindowSpec, offset, {base, partition, order, frame});
+  }
+
+  [[gnu::noinline]] Node* parse_frame_bound() {
+    const std::uint32_t offset = peek().offset;
+    if (at_word("UNBOUNDED")) {
+      next();
+      if (accept_word("PRECEDING")) return make(Kind::FrameBound, offset, {}, "UNBOUNDED PRECEDING");
+      expect_word("FOLLOWING");
+      return make(Kind::FrameBound, offset, {}, "UNBOUNDED FOLLOWING");
+    }
+    if (at_word("CURRENT") && at_word("ROW", 1)) {
+      next();
+      next();
+      return make(Kind::FrameBound, offset, {}, "CURRENT ROW");
+    }
+    Node* value = parse_additive();
+    if (accept_word("PRECEDING")) return make(Kind::FrameBound, offset, {value}, "PRECEDING");
+    expect_word("FOLLOWING");
+    return make(Kind::FrameBound, offset, {value}, "FOLLOWING");
+  }
+
+  std::string_view text_;
+  const DialectSettings& dialect_;
+  Arena& arena_;
+  std::vector<Token>& tokens_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t limit_;
+  int no_colon_path_ = 0;
+  int pending_close_angle_ = 0;
+  std::vector<Node*> scratch_;
+  std::vector<std::string_view> ops_;
+};
+
+}  // namespace
+
+std::string print_sql(const Node& node);
+
+namespace {
+
+std::string Parser::expression_text() { return print_sql(*parse_expression()); }
+
+// Real nesting is bounded while parsing; this bound on the finished tree's depth is a second
+// guard for every recursive walk over it. Iterative, so it cannot overflow itself.
+bool tree_depth_within(const Node& root, std::size_t bound) {
+  std::vector<std::pair<const Node*, std::size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (depth > bound) return false;
+    for (const Node* child : node->children()) {
+      if (child != nullptr) stack.emplace_back(child, depth + 1);
+    }
+  }
+  return true;
+}
+
+constexpr std::size_t k_tree_depth_bound = 2000;
+
+}  // namespace
+
+std::expected<Tree, ParseError> parse_statements(std::string_view sql, ParserDialect dialect, ParseOptions options) {
+  Tree tree;
+  const std::string_view text = tree.arena().copy(sql);
+  std::vector<Token> tokens;
+  TokenizeFailure failure;
+  const DialectSettings& settings_of = settings(dialect);
+  if (!tokenize(text, settings_of, tree.arena(), tokens, failure)) {
+    return std::unexpected(ParseError{std::string(k_prefix) + failure.message + position_text(text, failure.offset)});
+  }
+  try {
+    Parser parser(text, settings_of, tree.arena(), tokens, options.nesting_limit);
+    parser.parse_all(tree);
+  } catch (const Failure& parse_failure) {
+    return std::unexpected(ParseError{parse_failure.message});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ParseError{std::string(k_prefix) + "out of memory"});
+  }
+  for (const Node* statement : tree.statements()) {
+    if (!tree_depth_within(*statement, k_tree_depth_bound)) {
+      return std::unexpected(ParseError{std::string(k_prefix) + "recursion limit exceeded"});
+    }
+  }
+  return tree;
+}
+
+std::expected<Tree, ParseError> parse_object_name(std::string_view text_in, ParserDialect dialect) {
+  Tree tree;
+  const std::string_view text = tree.arena().copy(text_in);
+  std::vector<Token> tokens;
+  TokenizeFailure failure;
+  const DialectSettings& settings_of = settings(dialect);
+  if (!tokenize(text, settings_of, tree.arena(), tokens, failure)) {
+    return std::unexpected(ParseError{std::string(k_prefix) + failure.message + position_text(text, failure.offset)});
+  }
+  try {
+    Parser parser(text, settings_of, tree.arena(), tokens, k_default_nesting_limit);
+    tree.add_statement(parser.parse_lone_object_name());
+  } catch (const Failure& parse_failure) {
+    return std::unexpected(ParseError{parse_failure.message});
+  }
+  return tree;
+}
+
+std::expected<void, ParseError> check_tokens(std::string_view sql, ParserDialect dialect) {
+  Arena arena;
+  std::vector<Token> tokens;
+  TokenizeFailure failure;
+  if (!tokenize(sql, settings(dialect), arena, tokens, failure)) {
+    return std::unexpected(ParseError{std::string(k_prefix) + failure.message + position_text(sql, failure.offset)});
+  }
+  return {};
+}
+
+}  // namespace nuv_provider_sqlparser::sql

@@ -1,0 +1,62 @@
+#include <nuv_provider_sqlparser/sql/visit.hpp>
+
+#include <vector>
+
+namespace nuv_provider_sqlparser::sql {
+
+void visit_nodes(const Node& root, const std::function<bool(const Node& node)>& visit) {
+  std::vector<const Node*> stack{&root};
+  while (!stack.empty()) {
+    const Node* node = stack.back();
+    stack.pop_back();
+    if (!visit(*node)) continue;
+    for (std::size_t index = node->count; index > 0; --index) {
+      if (const Node* child = node->slots[index - 1]) stack.push_back(child);
+    }
+  }
+}
+
+void visit_relations(const Node& root, const std::function<void(const Node& object_name)>& visit) {
+  visit_nodes(root, [&](const Node& node) {
+    if (node.kind == Kind::TableRef) visit(*node.slots[0]);
+    return true;
+  });
+}
+
+Node* make_identifier(Arena& arena, std::string_view text, char quote) {
+  Node* node = arena.make<Node>();
+  node->kind = Kind::Identifier;
+  node->text = arena.copy(text);
+  if (quote != 0) {
+    node->flags = k_quoted;
+    node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(quote));
+  }
+  return node;
+}
+
+Node* rewrite_copy(Arena& arena, const Node& root, const std::function<Node*(Arena&, const Node&)>& replace) {
+  // Each frame copies one node; its children are filled in as their frames finish.
+  struct Frame {
+    const Node* original;
+    Node** target;
+  };
+  Node* result = nullptr;
+  std::vector<Frame> stack{{&root, &result}};
+  while (!stack.empty()) {
+    const Frame frame = stack.back();
+    stack.pop_back();
+    if (Node* replacement = replace(arena, *frame.original)) {
+      *frame.target = replacement;
+      continue;
+    }
+    Node* copy = arena.make<Node>(*frame.original);
+    copy->slots = arena.array<Node*>(frame.original->count);
+    *frame.target = copy;
+    for (std::size_t index = 0; index < frame.original->count; ++index) {
+      if (const Node* child = frame.original->slots[index]) stack.push_back({child, &copy->slots[index]});
+    }
+  }
+  return result;
+}
+
+}  // namespace nuv_provider_sqlparser::sql

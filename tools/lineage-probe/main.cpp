@@ -1,0 +1,340 @@
+// nuv-lineage-probe: drives the SQL analyzer from the command line for tests and benchmarks,
+// until the lineage commands of nuv itself exist. Built with the tests, never installed.
+//
+//   nuv-lineage-probe relation --dialect D TEXT
+//   nuv-lineage-probe column --dialect D TEXT
+//   nuv-lineage-probe version --dialect D
+//   nuv-lineage-probe digest [PART]...
+//   nuv-lineage-probe parse --dialect D [--batch FILE] [--time] [--repeat N]
+//   nuv-lineage-probe analyze --dialect D [--table REL=c1,c2]... [--schema FILE] [--batch FILE]
+//
+// SQL comes from standard input unless --batch names a JSON list (texts, or {"name","sql"}
+// objects). Exit status: 0 done, 1 a name the analyzer refused, 2 a usage error.
+
+#include <nuv_provider_sqlparser/analyze.hpp>
+#include <nuv_provider_sqlparser/analyzer.hpp>
+#include <nuv_provider_sqlparser/sql/printer.hpp>
+
+#include <nuv_core/json/reader.hpp>
+#include <nuv_core/json/writer.hpp>
+#include <nuv_core/lineage/relation_name.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using nuv_provider_sqlparser::SqlparserAnalyzer;
+using nuv_provider_sqlparser::dialect::SqlDialect;
+namespace json = nuv_core::json;
+namespace sql_lineage = nuv_sdk::contracts::sql_lineage;
+
+constexpr std::string_view k_usage =
+    "usage: nuv-lineage-probe relation --dialect D TEXT\n"
+    "       nuv-lineage-probe column --dialect D TEXT\n"
+    "       nuv-lineage-probe version --dialect D\n"
+    "       nuv-lineage-probe digest [PART]...\n"
+    "       nuv-lineage-probe parse --dialect D [--batch FILE] [--time] [--repeat N]\n"
+    "       nuv-lineage-probe analyze --dialect D [--table REL=c1,c2]... [--schema FILE] [--batch FILE]\n";
+
+struct UsageError {
+  std::string message;
+};
+
+int usage_error(const std::string& message) {
+  std::cerr << "nuv-lineage-probe: " << message << "\n" << k_usage;
+  return 2;
+}
+
+struct Options {
+  std::optional<SqlDialect> dialect;
+  std::optional<std::string> batch;
+  std::optional<std::string> schema;
+  std::vector<std::string> tables;
+  std::vector<std::string> positional;
+  bool time = false;
+  int repeat = 1;
+};
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string read_stdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+// Flags may come anywhere after the sub-command.
+std::optional<std::string> parse_options(int argc, char** argv, Options& options) {
+  for (int index = 2; index < argc; ++index) {
+    const std::string_view argument = argv[index];
+    auto value = [&]() -> std::optional<std::string> {
+      if (index + 1 >= argc) return std::nullopt;
+      return std::string(argv[++index]);
+    };
+    if (argument == "--dialect") {
+      auto name = value();
+      if (!name) return "--dialect needs a value";
+      options.dialect = SqlDialect::from_name(*name);
+      if (!options.dialect) {
+        std::string names;
+        for (std::string_view known : nuv_provider_sqlparser::dialect::k_dialect_names) {
+          if (!names.empty()) names += ", ";
+          names += known;
+        }
+        return "unknown dialect `" + *name + "`; use one of " + names;
+      }
+    } else if (argument == "--batch") {
+      options.batch = value();
+      if (!options.batch) return "--batch needs a file";
+    } else if (argument == "--schema") {
+      options.schema = value();
+      if (!options.schema) return "--schema needs a file";
+    } else if (argument == "--table") {
+      auto table = value();
+      if (!table) return "--table needs REL=c1,c2";
+      options.tables.push_back(*table);
+    } else if (argument == "--time") {
+      options.time = true;
+    } else if (argument == "--repeat") {
+      auto count = value();
+      if (!count) return "--repeat needs a number";
+      try {
+        options.repeat = std::stoi(*count);
+      } catch (...) {
+        return "--repeat needs a number";
+      }
+      if (options.repeat < 1) return "--repeat needs a number of at least 1";
+    } else if (argument.starts_with("--") && argument.size() > 2) {
+      return "unknown option " + std::string(argument);
+    } else {
+      options.positional.emplace_back(argument);
+    }
+  }
+  return std::nullopt;
+}
+
+struct BatchItem {
+  std::string name;
+  std::string sql;
+};
+
+std::optional<std::vector<BatchItem>> read_batch(const std::string& path, std::string& error) {
+  auto text = read_file(path);
+  if (!text) {
+    error = "cannot read " + path;
+    return std::nullopt;
+  }
+  auto value = json::parse(*text);
+  if (!value || value->as_array() == nullptr) {
+    error = path + " is not a JSON list";
+    return std::nullopt;
+  }
+  std::vector<BatchItem> items;
+  for (const json::Value& element : *value->as_array()) {
+    if (const auto* text_value = element.as_string()) {
+      items.push_back({"", text_value->str()});
+      continue;
+    }
+    const json::Value* sql = element.find("sql");
+    const json::Value* name = element.find("name");
+    if (sql == nullptr || sql->as_string() == nullptr) {
+      error = path + ": every entry needs a text or a \"sql\" text";
+      return std::nullopt;
+    }
+    items.push_back({name != nullptr && name->as_string() != nullptr ? name->as_string()->str() : "", sql->as_string()->str()});
+  }
+  return items;
+}
+
+std::vector<BatchItem> inputs(const Options& options, std::string& error, bool& ok) {
+  ok = true;
+  if (options.batch) {
+    auto items = read_batch(*options.batch, error);
+    if (!items) {
+      ok = false;
+      return {};
+    }
+    return std::move(*items);
+  }
+  return {{"", read_stdin()}};
+}
+
+int run_relation(const Options& options) {
+  if (!options.dialect || options.positional.size() != 1) return usage_error("relation needs --dialect D and one TEXT");
+  const SqlparserAnalyzer analyzer(*options.dialect);
+  auto relation = analyzer.relation_name(options.positional.front());
+  if (!relation) {
+    std::cerr << nuv_sdk::error::to_string(relation.error()) << "\n";
+    return 1;
+  }
+  json::Writer out;
+  nuv_core::lineage::write_json(out, *relation);
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
+int run_column(const Options& options) {
+  if (!options.dialect || options.positional.size() != 1) return usage_error("column needs --dialect D and one TEXT");
+  std::cout << SqlparserAnalyzer(*options.dialect).column_name(options.positional.front()) << "\n";
+  return 0;
+}
+
+int run_version(const Options& options) {
+  if (!options.dialect || !options.positional.empty()) return usage_error("version needs --dialect D");
+  std::cout << SqlparserAnalyzer(*options.dialect).analyzer_version() << "\n";
+  return 0;
+}
+
+int run_digest(int argc, char** argv) {
+  std::vector<std::string> parts;
+  for (int index = 2; index < argc; ++index) parts.emplace_back(argv[index]);
+  std::cout << nuv_provider_sqlparser::analyze::digest_parts(parts) << "\n";
+  return 0;
+}
+
+std::string parse_line(std::string_view text, SqlDialect dialect) {
+  auto tree = nuv_provider_sqlparser::analyze::parse_statements(text, dialect);
+  json::Writer out;
+  out.begin_object();
+  if (!tree) {
+    out.key("error").string(tree.error().message);
+  } else {
+    out.key("statements").begin_array();
+    for (const auto* statement : tree->statements()) {
+      out.begin_object();
+      out.key("query").boolean(statement->kind == nuv_provider_sqlparser::sql::Kind::Query);
+      out.key("sql").string(nuv_provider_sqlparser::sql::print_sql(*statement));
+      out.end_object();
+    }
+    out.end_array();
+  }
+  out.end_object();
+  return out.take();
+}
+
+int run_parse(const Options& options) {
+  if (!options.dialect || !options.positional.empty()) return usage_error("parse needs --dialect D");
+  std::string error;
+  bool ok = true;
+  const std::vector<BatchItem> items = inputs(options, error, ok);
+  if (!ok) return usage_error(error);
+  for (const BatchItem& item : items) std::cout << parse_line(item.sql, *options.dialect) << "\n";
+  if (options.time) {
+    double best = 0;
+    for (int round = 0; round < options.repeat; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (const BatchItem& item : items) {
+        auto tree = nuv_provider_sqlparser::analyze::parse_statements(item.sql, *options.dialect);
+        (void)tree;
+      }
+      const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (round == 0 || elapsed < best) best = elapsed;
+    }
+    json::Writer out;
+    out.begin_object().key("elapsed_ms").number(best).end_object();
+    std::cout << out.text() << "\n";
+  }
+  return 0;
+}
+
+class MapSchema final : public sql_lineage::SchemaLookup {
+ public:
+  std::map<std::string, std::vector<std::string>> columns_by_relation;
+  std::optional<std::vector<std::string>> columns(const nuv_core::lineage::RelationName& relation) const override {
+    auto found = columns_by_relation.find(nuv_core::lineage::to_string(relation));
+    if (found == columns_by_relation.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+std::optional<std::string> load_schema(const Options& options, MapSchema& schema) {
+  if (options.schema) {
+    auto text = read_file(*options.schema);
+    if (!text) return "cannot read " + *options.schema;
+    auto value = json::parse(*text);
+    if (!value || value->as_object() == nullptr) return *options.schema + " is not a JSON object of column lists";
+    for (const json::Member& member : value->as_object()->members()) {
+      const json::Array* list = member.value.as_array();
+      if (list == nullptr) return *options.schema + ": `" + member.key.str() + "` needs a list of column names";
+      std::vector<std::string> columns;
+      for (const json::Value& column : *list) {
+        if (column.as_string() == nullptr) return *options.schema + ": column names are texts";
+        columns.push_back(column.as_string()->str());
+      }
+      schema.columns_by_relation[member.key.str()] = std::move(columns);
+    }
+  }
+  for (const std::string& table : options.tables) {
+    const std::size_t equals = table.find('=');
+    if (equals == std::string::npos || equals == 0) return "--table needs REL=c1,c2, not `" + table + "`";
+    std::vector<std::string> columns;
+    std::string_view rest = std::string_view(table).substr(equals + 1);
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      columns.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    schema.columns_by_relation[table.substr(0, equals)] = std::move(columns);
+  }
+  return std::nullopt;
+}
+
+int run_analyze(const Options& options) {
+  if (!options.dialect || !options.positional.empty()) return usage_error("analyze needs --dialect D");
+  MapSchema schema;
+  if (auto error = load_schema(options, schema)) return usage_error(*error);
+  std::string error;
+  bool ok = true;
+  const std::vector<BatchItem> items = inputs(options, error, ok);
+  if (!ok) return usage_error(error);
+  const SqlparserAnalyzer analyzer(*options.dialect);
+  for (const BatchItem& item : items) {
+    auto lineage = analyzer.analyze(item.sql, schema);
+    json::Writer out;
+    if (options.batch) {
+      out.begin_object().key("name").string(item.name).key("lineage");
+    }
+    if (lineage) sql_lineage::write_json(out, *lineage);
+    else out.begin_object().key("error").string(nuv_sdk::error::to_string(lineage.error())).end_object();
+    if (options.batch) out.end_object();
+    std::cout << out.text() << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage_error("a sub-command is needed");
+  const std::string_view command = argv[1];
+  if (command == "--help" || command == "-h") {
+    std::cout << k_usage;
+    return 0;
+  }
+  if (command == "digest") return run_digest(argc, argv);
+  Options options;
+  if (auto error = parse_options(argc, argv, options)) return usage_error(*error);
+  if (command == "relation") return run_relation(options);
+  if (command == "column") return run_column(options);
+  if (command == "version") return run_version(options);
+  if (command == "parse") return run_parse(options);
+  if (command == "analyze") return run_analyze(options);
+  return usage_error("unknown sub-command `" + std::string(command) + "`");
+}
