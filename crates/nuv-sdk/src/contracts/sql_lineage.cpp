@@ -45,13 +45,14 @@ std::string_view to_string(Confidence confidence) {
 
 std::optional<JoinKey> JoinKey::make(std::vector<std::pair<ColumnRef, ColumnRef>> pairs) {
   if (pairs.empty()) return std::nullopt;
-  if (pairs.front().first.relation == pairs.front().second.relation) return std::nullopt;
-  // The relation that sorts first always goes on the left.
-  if (pairs.front().first.relation > pairs.front().second.relation) {
-    for (auto& [left, right] : pairs) std::swap(left, right);
+  // Each pair is oriented on its own: the relation that sorts first goes on the left, so
+  // `a.id = b.a_id AND b.y = a.x` is one key of two pairs.
+  for (auto& [left, right] : pairs) {
+    if (left.relation == right.relation) return std::nullopt;
+    if (left.relation > right.relation) std::swap(left, right);
   }
-  const RelationName first = pairs.front().first.relation;
-  const RelationName second = pairs.front().second.relation;
+  const RelationName& first = pairs.front().first.relation;
+  const RelationName& second = pairs.front().second.relation;
   for (const auto& [left, right] : pairs) {
     if (left.relation != first || right.relation != second) return std::nullopt;
   }

@@ -52,8 +52,8 @@ struct JoinKey {
   std::vector<ColumnRef> left;
   std::vector<ColumnRef> right;
 
-  // The key of the equated column pairs of one join condition; none for no pairs, pairs within
-  // one relation, or pairs over more than two relations or in mixed orientations.
+  // The key of the equated column pairs of one join condition, each pair oriented by relation
+  // order; none for no pairs, a pair within one relation, or pairs over more than two relations.
   [[nodiscard]] static std::optional<JoinKey> make(std::vector<std::pair<ColumnRef, ColumnRef>> pairs);
 
   friend bool operator==(const JoinKey&, const JoinKey&) = default;
