@@ -64,7 +64,7 @@ class Parser {
          std::size_t limit)
       : text_(text), dialect_(dialect), arena_(arena), tokens_(tokens), limit_(limit) {}
 
-  void parse_all(Tree& tree) {
+  [[gnu::noinline]] void parse_all(Tree& tree) {
     while (true) {
       while (accept_symbol(";")) {
       }
@@ -74,7 +74,7 @@ class Parser {
     }
   }
 
-  Node* parse_lone_object_name() { return parse_object_name(false); }
+  [[gnu::noinline]] Node* parse_lone_object_name() { return parse_object_name(true); }
 
  private:
   // ---------------------------------------------------------------- tokens
@@ -106,21 +106,21 @@ class Parser {
     next();
     return true;
   }
-  void expect_word(std::string_view keyword) {
+  [[gnu::noinline]] void expect_word(std::string_view keyword) {
     if (!accept_word(keyword)) fail_expected(keyword);
   }
-  void expect_symbol(std::string_view symbol) {
+  [[gnu::noinline]] void expect_symbol(std::string_view symbol) {
     if (!accept_symbol(symbol)) fail_expected(symbol);
   }
 
-  [[noreturn]] void fail_expected(std::string_view what) const {
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_expected(std::string_view what) const {
     const Token& token = peek();
     std::string found = token.type == TokenType::End ? std::string("EOF") : std::string(token.text);
     if (found.size() > 60) found = found.substr(0, 60) + "...";
     throw Failure{std::string(k_prefix) + "Expected: " + std::string(what) + ", found: " + found +
                   position_text(text_, token.offset)};
   }
-  [[noreturn]] void fail_nesting() const { throw Failure{std::string(k_prefix) + "recursion limit exceeded"}; }
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_nesting() const { throw Failure{std::string(k_prefix) + "recursion limit exceeded"}; }
 
   struct Nest {
     explicit Nest(Parser& parser) : parser_(parser) {
@@ -133,13 +133,13 @@ class Parser {
   };
   // A loop that wraps the node it built so far (postfix operators, IS, LIKE ...) deepens the tree
   // without recursion; each wrap counts as one level.
-  void count_wrap(std::size_t& wraps) const {
+  [[gnu::noinline]] void count_wrap(std::size_t& wraps) const {
     if (++wraps + depth_ > limit_) fail_nesting();
   }
 
   // ---------------------------------------------------------------- nodes
 
-  Node* make(Kind kind, std::uint32_t offset, std::initializer_list<Node*> slots = {}, std::string_view text = {}) {
+  [[gnu::noinline]] Node* make(Kind kind, std::uint32_t offset, std::initializer_list<Node*> slots = {}, std::string_view text = {}) {
     Node* node = arena_.make<Node>();
     node->kind = kind;
     node->offset = offset;
@@ -151,7 +151,7 @@ class Parser {
     return node;
   }
   // A node whose children are scratch_[mark..]; the scratch stack shrinks back to mark.
-  Node* make_from(Kind kind, std::uint32_t offset, std::size_t mark, std::string_view text = {}) {
+  [[gnu::noinline]] Node* make_from(Kind kind, std::uint32_t offset, std::size_t mark, std::string_view text = {}) {
     Node* node = arena_.make<Node>();
     node->kind = kind;
     node->offset = offset;
@@ -163,14 +163,15 @@ class Parser {
     scratch_.resize(mark);
     return node;
   }
-  std::string_view* make_ops(std::vector<std::string_view>& ops, std::size_t mark) {
+  [[gnu::noinline]] std::string_view* make_ops(std::vector<std::string_view>& ops, std::size_t mark, Node* owner) {
     const std::size_t count = ops.size() - mark;
+    owner->op_count = static_cast<std::uint32_t>(count);
     std::string_view* out = arena_.array<std::string_view>(count);
     for (std::size_t index = 0; index < count; ++index) out[index] = ops[mark + index];
     ops.resize(mark);
     return out;
   }
-  Node* identifier_from(const Token& token) {
+  [[gnu::noinline]] Node* identifier_from(const Token& token) {
     Node* node = make(Kind::Identifier, token.offset, {}, token.value);
     if (token.type == TokenType::QuotedIdent) {
       node->flags = k_quoted;
@@ -179,7 +180,7 @@ class Parser {
     return node;
   }
   // An identifier written as a string after AS ('x' in dialects where "x" is a string).
-  Node* identifier_from_string(const Token& token) {
+  [[gnu::noinline]] Node* identifier_from_string(const Token& token) {
     const char quote = token.text.front();
     std::string value;
     const std::string_view inner = token.text.substr(1, token.text.size() - 2);
@@ -192,11 +193,11 @@ class Parser {
     node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(quote));
     return node;
   }
-  Node* raw(std::uint32_t offset, std::string_view text) { return make(Kind::Raw, offset, {}, arena_.copy(text)); }
+  [[gnu::noinline]] Node* raw(std::uint32_t offset, std::string_view text) { return make(Kind::Raw, offset, {}, arena_.copy(text)); }
 
   // Tokens joined with single spaces, up to (not including) the closing parenthesis that balances
   // the one already consumed; the closing parenthesis is consumed too.
-  std::string raw_balanced() {
+  [[gnu::noinline]] std::string raw_balanced() {
     std::string out;
     int depth = 1;
     while (true) {
@@ -209,13 +210,12 @@ class Parser {
           return out;
         }
       }
-      if (!out.empty()) out.push_back(' ');
-      out.append(token.text);
+      append_raw(out, token);
       next();
     }
   }
   // Tokens to the end of the statement (a semicolon outside parentheses, or the end).
-  std::string raw_statement_rest() {
+  [[gnu::noinline]] std::string raw_statement_rest() {
     std::string out;
     int depth = 0;
     while (true) {
@@ -229,16 +229,27 @@ class Parser {
         }
         if (token.text == ";" && depth == 0) break;
       }
-      if (!out.empty()) out.push_back(' ');
-      out.append(token.text);
+      append_raw(out, token);
       next();
     }
     return out;
   }
 
+  // Raw text: tokens with single spaces, none inside brackets, before commas or around dots.
+  [[gnu::noinline]] static void append_raw(std::string& out, const Token& token) {
+    const bool symbol = token.type == TokenType::Symbol;
+    const bool tight_before = symbol && (token.text == ")" || token.text == "]" || token.text == "," ||
+                                         token.text == "." || token.text == "::");
+    const char last = out.empty() ? ' ' : out.back();
+    const bool tight_after = !out.empty() && (last == '(' || last == '[' || last == '.' ||
+                                              (out.size() >= 2 && out.ends_with("::")));
+    if (!out.empty() && !tight_before && !tight_after) out.push_back(' ');
+    out.append(token.text);
+  }
+
   // ---------------------------------------------------------------- statements
 
-  Node* parse_statement() {
+  [[gnu::noinline]] Node* parse_statement() {
     const Token& first = peek();
     if (at_word("WITH") || at_word("SELECT") || at_word("VALUES") || at_symbol("(") || at_word("TABLE") ||
         (dialect_.from_first && at_word("FROM"))) {
@@ -272,7 +283,7 @@ class Parser {
 
   // ---------------------------------------------------------------- queries
 
-  Node* parse_query() {
+  [[gnu::noinline]] Node* parse_query() {
     const std::uint32_t offset = peek().offset;
     Node* with = at_word("WITH") ? parse_with() : nullptr;
     Node* body = parse_set_expression();
@@ -307,7 +318,7 @@ class Parser {
     return query;
   }
 
-  Node* parse_with() {
+  [[gnu::noinline]] Node* parse_with() {
     const std::uint32_t offset = next().offset;
     std::uint8_t flags = 0;
     if (accept_word("RECURSIVE")) flags = k_recursive;
@@ -344,7 +355,7 @@ class Parser {
     return with;
   }
 
-  Node* parse_identifier_list_in_parens() {
+  [[gnu::noinline]] Node* parse_identifier_list_in_parens() {
     const std::uint32_t offset = next().offset;
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
@@ -359,14 +370,14 @@ class Parser {
   }
 
   // Set operations: INTERSECT binds tighter than UNION, EXCEPT and MINUS. Each level is one list.
-  Node* parse_set_expression() { return parse_set_level(false); }
+  [[gnu::noinline]] Node* parse_set_expression() { return parse_set_level(false); }
 
-  bool at_set_operator(bool intersect_level) const {
+  [[gnu::noinline]] bool at_set_operator(bool intersect_level) const {
     if (intersect_level) return at_word("INTERSECT");
     return at_word("UNION") || at_word("EXCEPT") || (dialect_.minus_set_operator && at_word("MINUS"));
   }
 
-  Node* parse_set_level(bool intersect_level) {
+  [[gnu::noinline]] Node* parse_set_level(bool intersect_level) {
     const std::uint32_t offset = peek().offset;
     Node* first = intersect_level ? parse_set_operand() : parse_set_level(true);
     if (!at_set_operator(intersect_level)) return first;
@@ -386,11 +397,11 @@ class Parser {
       scratch_.push_back(intersect_level ? parse_set_operand() : parse_set_level(true));
     }
     Node* node = make_from(Kind::SetOperation, offset, mark);
-    node->ops = make_ops(ops_, op_mark);
+    node->ops = make_ops(ops_, op_mark, node);
     return node;
   }
 
-  Node* parse_set_operand() {
+  [[gnu::noinline]] Node* parse_set_operand() {
     const Token& token = peek();
     if (at_symbol("(")) {
       next();
@@ -412,7 +423,7 @@ class Parser {
     fail_expected("SELECT, VALUES, or a subquery in the query body");
   }
 
-  Node* parse_values() {
+  [[gnu::noinline]] Node* parse_values() {
     const std::uint32_t offset = next().offset;
     const std::size_t mark = scratch_.size();
     do {
@@ -431,7 +442,7 @@ class Parser {
     return make_from(Kind::Values, offset, mark);
   }
 
-  Node* parse_select() {
+  [[gnu::noinline]] Node* parse_select() {
     const std::uint32_t offset = peek().offset;
     std::array<Node*, k_select_slot_count> slots{};
     Node* select = arena_.make<Node>();
@@ -455,6 +466,17 @@ class Parser {
       slots[k_select_items] = parse_select_items();
       if (accept_word("FROM")) slots[k_select_from] = parse_from_list();
     }
+    parse_select_clauses(slots);
+    std::size_t count = slots.size();
+    while (count > 0 && slots[count - 1] == nullptr) --count;
+    select->count = static_cast<std::uint32_t>(count);
+    select->slots = arena_.array<Node*>(count);
+    for (std::size_t index = 0; index < count; ++index) select->slots[index] = slots[index];
+    return select;
+  }
+
+  // The clauses after FROM, in any order, each at most once.
+  [[gnu::noinline]] void parse_select_clauses(std::array<Node*, k_select_slot_count>& slots) {
     std::size_t lateral_mark = scratch_.size();
     std::vector<Node*> laterals;
     std::vector<Node*> others;
@@ -479,12 +501,7 @@ class Parser {
       } else if (at_word("WINDOW") && slots[k_select_window] == nullptr) {
         slots[k_select_window] = parse_window_clause();
       } else if ((at_word("SORT") || at_word("CLUSTER") || at_word("DISTRIBUTE")) && at_word("BY", 1)) {
-        const std::string keyword = upper_ascii(next().text) + " BY";
-        next();
-        const std::size_t mark = scratch_.size();
-        do scratch_.push_back(parse_order_by_item());
-        while (accept_symbol(","));
-        others.push_back(make_from(Kind::SelectClause, clause_offset, mark, arena_.copy(keyword)));
+        others.push_back(parse_select_clause(clause_offset));
       } else {
         break;
       }
@@ -499,15 +516,21 @@ class Parser {
       for (Node* clause : others) scratch_.push_back(clause);
       slots[k_select_other] = make_from(Kind::List, others.front()->offset, mark);
     }
-    std::size_t count = slots.size();
-    while (count > 0 && slots[count - 1] == nullptr) --count;
-    select->count = static_cast<std::uint32_t>(count);
-    select->slots = arena_.array<Node*>(count);
-    for (std::size_t index = 0; index < count; ++index) select->slots[index] = slots[index];
-    return select;
   }
 
-  void parse_select_head(Node& select, std::array<Node*, k_select_slot_count>& slots) {
+  [[gnu::noinline]] Node* parse_select_clause(std::uint32_t offset) {
+    const std::string_view word = next().text;
+    const std::string_view keyword = equals_keyword(word, "SORT")      ? "SORT BY"
+                                     : equals_keyword(word, "CLUSTER") ? "CLUSTER BY"
+                                                                       : "DISTRIBUTE BY";
+    next();
+    const std::size_t mark = scratch_.size();
+    do scratch_.push_back(parse_order_by_item());
+    while (accept_symbol(","));
+    return make_from(Kind::SelectClause, offset, mark, keyword);
+  }
+
+  [[gnu::noinline]] void parse_select_head(Node& select, std::array<Node*, k_select_slot_count>& slots) {
     if (accept_word("ALL")) {
       select.flags |= k_all;
     } else if (at_word("DISTINCT")) {
@@ -553,7 +576,7 @@ class Parser {
     }
   }
 
-  Node* parse_select_items() {
+  [[gnu::noinline]] Node* parse_select_items() {
     const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     do {
@@ -563,14 +586,14 @@ class Parser {
   }
 
   // A trailing comma may end a select list.
-  bool at_select_list_end() const {
+  [[gnu::noinline]] bool at_select_list_end() const {
     const Token& token = peek();
     return token.type == TokenType::End || at_symbol(";") || at_symbol(")") || at_word("FROM") || at_word("WHERE") ||
            at_word("GROUP") || at_word("ORDER") || at_word("LIMIT") || at_word("UNION") || at_word("EXCEPT") ||
            at_word("INTERSECT") || at_word("HAVING") || at_word("QUALIFY") || at_word("WINDOW");
   }
 
-  bool can_be_alias(std::size_t ahead) const {
+  [[gnu::noinline]] bool can_be_alias(std::size_t ahead) const {
     const Token& token = peek(ahead);
     if (token.type == TokenType::QuotedIdent) return true;
     if (token.type != TokenType::Word) return false;
@@ -585,7 +608,7 @@ class Parser {
     return true;
   }
 
-  Node* parse_select_item() {
+  [[gnu::noinline]] Node* parse_select_item() {
     const std::uint32_t offset = peek().offset;
     Node* expression = parse_expression();
     if (expression->kind == Kind::Wildcard) return parse_wildcard_options(expression);
@@ -609,7 +632,7 @@ class Parser {
     return make_from(Kind::SelectItem, offset, mark);
   }
 
-  Node* parse_alias_name() {
+  [[gnu::noinline]] Node* parse_alias_name() {
     const Token& token = peek();
     if (token.type == TokenType::Word || token.type == TokenType::QuotedIdent) {
       next();
@@ -623,7 +646,7 @@ class Parser {
     fail_expected("an alias");
   }
 
-  Node* parse_wildcard_options(Node* wildcard) {
+  [[gnu::noinline]] Node* parse_wildcard_options(Node* wildcard) {
     const std::size_t mark = scratch_.size();
     for (Node* child : wildcard->children()) scratch_.push_back(child);
     if (scratch_.size() == mark) scratch_.push_back(nullptr);
@@ -692,7 +715,7 @@ class Parser {
     return node;
   }
 
-  Node* parse_lateral_view() {
+  [[gnu::noinline]] Node* parse_lateral_view() {
     const std::uint32_t offset = next().offset;
     next();
     std::uint8_t flags = 0;
@@ -711,7 +734,7 @@ class Parser {
     return view;
   }
 
-  Node* parse_group_by() {
+  [[gnu::noinline]] Node* parse_group_by() {
     const std::uint32_t offset = next().offset;
     next();
     std::uint8_t flags = 0;
@@ -737,7 +760,7 @@ class Parser {
     return group;
   }
 
-  Node* parse_grouping_element() {
+  [[gnu::noinline]] Node* parse_grouping_element() {
     const std::uint32_t offset = peek().offset;
     Kind kind = Kind::Raw;
     if (at_word("GROUPING") && at_word("SETS", 1) && at_symbol("(", 2)) {
@@ -761,7 +784,7 @@ class Parser {
     return make_from(kind, offset, mark);
   }
 
-  Node* parse_window_clause() {
+  [[gnu::noinline]] Node* parse_window_clause() {
     const std::uint32_t offset = next().offset;
     const std::size_t mark = scratch_.size();
     do {
@@ -783,7 +806,7 @@ class Parser {
     return make_from(Kind::List, offset, mark);
   }
 
-  Node* parse_order_by_list(Kind kind) {
+  [[gnu::noinline]] Node* parse_order_by_list(Kind kind) {
     const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     std::uint8_t flags = 0;
@@ -802,7 +825,7 @@ class Parser {
     return node;
   }
 
-  std::uint8_t parse_ordering() {
+  [[gnu::noinline]] std::uint8_t parse_ordering() {
     std::uint8_t flags = 0;
     if (accept_word("ASC")) flags |= k_asc;
     else if (accept_word("DESC")) flags |= k_desc;
@@ -816,7 +839,7 @@ class Parser {
     return flags;
   }
 
-  Node* parse_order_by_item() {
+  [[gnu::noinline]] Node* parse_order_by_item() {
     const std::uint32_t offset = peek().offset;
     Node* expression = parse_expression();
     Node* item = make(Kind::OrderByItem, offset, {expression});
@@ -824,7 +847,7 @@ class Parser {
     return item;
   }
 
-  Node* parse_limit() {
+  [[gnu::noinline]] Node* parse_limit() {
     const std::uint32_t offset = peek().offset;
     Node* limit = nullptr;
     Node* offset_value = nullptr;
@@ -869,7 +892,7 @@ class Parser {
     return node;
   }
 
-  Node* parse_fetch() {
+  [[gnu::noinline]] Node* parse_fetch() {
     const std::uint32_t offset = next().offset;
     std::string_view which;
     if (at_word("FIRST")) which = "FIRST";
@@ -899,7 +922,7 @@ class Parser {
 
   // ---------------------------------------------------------------- FROM
 
-  Node* parse_from_list() {
+  [[gnu::noinline]] Node* parse_from_list() {
     const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     do scratch_.push_back(parse_table_with_joins());
@@ -907,7 +930,7 @@ class Parser {
     return make_from(Kind::List, offset, mark);
   }
 
-  Node* parse_table_with_joins() {
+  [[gnu::noinline]] Node* parse_table_with_joins() {
     const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     scratch_.push_back(parse_table_factor());
@@ -954,7 +977,7 @@ class Parser {
     return make_from(Kind::TableWithJoins, offset, mark);
   }
 
-  bool parse_join_operator(JoinOp& op) {
+  [[gnu::noinline]] bool parse_join_operator(JoinOp& op) {
     auto take = [&](std::size_t words, JoinOp found) {
       for (std::size_t index = 0; index < words; ++index) next();
       op = found;
@@ -995,14 +1018,14 @@ class Parser {
   }
 
   // Whether the parenthesis at the cursor opens a query (rather than a parenthesised join).
-  bool parenthesis_opens_query() const {
+  [[gnu::noinline]] bool parenthesis_opens_query() const {
     std::size_t ahead = 0;
     while (at_symbol("(", ahead)) ++ahead;
     return at_word("SELECT", ahead) || at_word("WITH", ahead) || at_word("VALUES", ahead) ||
            (dialect_.from_first && at_word("FROM", ahead));
   }
 
-  Node* parse_table_factor() {
+  [[gnu::noinline]] Node* parse_table_factor() {
     const Token& token = peek();
     Node* source = nullptr;
     if (at_word("LATERAL") && at_symbol("(", 1)) {
@@ -1038,6 +1061,42 @@ class Parser {
       expect_symbol(")");
       source = make(Kind::TableFunction, token.offset, {expression, parse_table_alias()});
     } else if (at_word("UNNEST") && at_symbol("(", 1)) {
+      source = parse_unnest_source();
+    } else if ((at_word("JSON_TABLE") || at_word("XMLTABLE") || at_word("OPENJSON") || at_word("SEMANTIC_VIEW")) &&
+               at_symbol("(", 1)) {
+      source = parse_shallow_source();
+    } else {
+      source = parse_named_table();
+    }
+    return parse_pivots(source);
+  }
+
+  // PIVOT, UNPIVOT and MATCH_RECOGNIZE wrap the source they follow.
+  [[gnu::noinline]] Node* parse_pivots(Node* source) {
+    std::size_t wraps = 0;
+    while ((at_word("PIVOT") || at_word("UNPIVOT") || at_word("MATCH_RECOGNIZE")) &&
+           (at_symbol("(", 1) || (at_word("UNPIVOT") && (at_word("INCLUDE", 1) || at_word("EXCLUDE", 1))))) {
+      count_wrap(wraps);
+      const Token& keyword = next();
+      const Kind kind = equals_keyword(keyword.text, "PIVOT")     ? Kind::Pivot
+                        : equals_keyword(keyword.text, "UNPIVOT") ? Kind::Unpivot
+                                                                  : Kind::MatchRecognize;
+      std::string_view nulls;
+      if (kind == Kind::Unpivot && (at_word("INCLUDE") || at_word("EXCLUDE"))) {
+        nulls = equals_keyword(next().text, "INCLUDE") ? "INCLUDE NULLS" : "EXCLUDE NULLS";
+        expect_word("NULLS");
+      }
+      expect_symbol("(");
+      Node* spec = raw(keyword.offset, raw_balanced());
+      Node* alias = parse_table_alias();
+      source = make(kind, keyword.offset, {source, alias, spec}, nulls);
+    }
+    return source;
+  }
+
+  [[gnu::noinline]] Node* parse_unnest_source() {
+    const Token& token = peek();
+    Node* source = nullptr;
       next();
       next();
       Node* list = nullptr;
@@ -1068,8 +1127,12 @@ class Parser {
         }
       }
       source = make(Kind::UnnestSource, token.offset, {list, alias, extra.empty() ? nullptr : raw(token.offset, extra)});
-    } else if ((at_word("JSON_TABLE") || at_word("XMLTABLE") || at_word("OPENJSON") || at_word("SEMANTIC_VIEW")) &&
-               at_symbol("(", 1)) {
+    return source;
+  }
+
+  [[gnu::noinline]] Node* parse_shallow_source() {
+    const Token& token = peek();
+    Node* source = nullptr;
       const Kind kind = at_word("JSON_TABLE") ? Kind::JsonTable
                         : at_word("XMLTABLE") ? Kind::XmlTable
                         : at_word("OPENJSON")  ? Kind::OpenJsonTable
@@ -1078,32 +1141,10 @@ class Parser {
       next();
       Node* body = raw(token.offset, raw_balanced());
       source = make(kind, token.offset, {body, parse_table_alias()}, name.text);
-    } else {
-      source = parse_named_table();
-    }
-    // PIVOT, UNPIVOT and MATCH_RECOGNIZE wrap the source they follow.
-    std::size_t wraps = 0;
-    while ((at_word("PIVOT") || at_word("UNPIVOT") || at_word("MATCH_RECOGNIZE")) &&
-           (at_symbol("(", 1) || (at_word("UNPIVOT") && (at_word("INCLUDE", 1) || at_word("EXCLUDE", 1))))) {
-      count_wrap(wraps);
-      const Token& keyword = next();
-      const Kind kind = equals_keyword(keyword.text, "PIVOT")     ? Kind::Pivot
-                        : equals_keyword(keyword.text, "UNPIVOT") ? Kind::Unpivot
-                                                                  : Kind::MatchRecognize;
-      std::string_view nulls;
-      if (kind == Kind::Unpivot && (at_word("INCLUDE") || at_word("EXCLUDE"))) {
-        nulls = equals_keyword(next().text, "INCLUDE") ? "INCLUDE NULLS" : "EXCLUDE NULLS";
-        expect_word("NULLS");
-      }
-      expect_symbol("(");
-      Node* spec = raw(keyword.offset, raw_balanced());
-      Node* alias = parse_table_alias();
-      source = make(kind, keyword.offset, {source, alias, spec}, nulls);
-    }
     return source;
   }
 
-  Node* parse_derived(bool lateral) {
+  [[gnu::noinline]] Node* parse_derived(bool lateral) {
     const Token& open = next();
     Node* query = nullptr;
     {
@@ -1116,7 +1157,7 @@ class Parser {
     return derived;
   }
 
-  Node* parse_named_table() {
+  [[gnu::noinline]] Node* parse_named_table() {
     const std::uint32_t offset = peek().offset;
     Node* name = parse_object_name(true);
     Node* args = nullptr;
@@ -1142,7 +1183,7 @@ class Parser {
   }
 
   // Time travel, samples and hints after a table name: kept as text, never read.
-  void parse_table_extras() {
+  [[gnu::noinline]] void parse_table_extras() {
     while (true) {
       const Token& token = peek();
       std::string text;
@@ -1179,15 +1220,15 @@ class Parser {
       scratch_.push_back(raw(token.offset, text));
     }
   }
-  bool can_be_alias_break() const {
+  [[gnu::noinline]] bool can_be_alias_break() const {
     return at_word("AS") || at_word("REPEATABLE") || at_word("SEED") || !can_be_alias(0) ||
            !(at_word("BERNOULLI") || at_word("SYSTEM") || at_word("ROW") || at_word("BLOCK") || at_word("ROWS") ||
              at_word("PERCENT"));
   }
   // The text of one expression as the printer writes it (for clauses kept as text).
-  std::string expression_text();
+  [[gnu::noinline]] std::string expression_text();
 
-  Node* parse_table_alias() {
+  [[gnu::noinline]] Node* parse_table_alias() {
     const std::uint32_t offset = peek().offset;
     if (accept_word("AS")) {
       // falls through to the name
@@ -1214,16 +1255,16 @@ class Parser {
 
   // A dotted name. In table position BigQuery names may hold dashes (my-project.dataset.t) and a
   // backquoted path splits at its dots.
-  Node* parse_object_name(bool table_position) {
+  [[gnu::noinline]] Node* parse_object_name(bool table_position) {
     const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     do {
       push_name_part(table_position);
-    } while (at_symbol(".") && (peek(1).type == TokenType::Word || peek(1).type == TokenType::QuotedIdent) && (next(), true));
+    } while (accept_symbol("."));
     return make_from(Kind::ObjectName, offset, mark);
   }
 
-  void push_name_part(bool table_position) {
+  [[gnu::noinline]] void push_name_part(bool table_position) {
     const Token& token = peek();
     if (token.type == TokenType::QuotedIdent) {
       next();
@@ -1247,7 +1288,7 @@ class Parser {
     scratch_.push_back(identifier_from(token));
   }
 
-  void push_quoted_parts(const Token& token) {
+  [[gnu::noinline]] void push_quoted_parts(const Token& token) {
     if (dialect_.split_quoted_paths && token.quote == '`' && token.value.find('.') != std::string_view::npos) {
       std::string_view rest = token.value;
       while (true) {
@@ -1267,112 +1308,189 @@ class Parser {
   // ---------------------------------------------------------------- expressions
 
  public:
-  Node* parse_expression() { return parse_or(); }
+  Node* parse_expression() { return parse_binary(k_or); }
 
  private:
-  Node* parse_chain(Node* (Parser::*operand)(), bool (Parser::*at_operator)(std::string_view&)) {
-    const std::uint32_t offset = peek().offset;
-    Node* first = (this->*operand)();
-    std::string_view op;
-    if (!(this->*at_operator)(op)) return first;
-    const std::size_t mark = scratch_.size();
-    const std::size_t op_mark = ops_.size();
-    scratch_.push_back(first);
-    do {
-      ops_.push_back(op);
-      scratch_.push_back((this->*operand)());
-    } while ((this->*at_operator)(op));
-    Node* node = make_from(Kind::BinaryOp, offset, mark);
-    node->ops = make_ops(ops_, op_mark);
-    return node;
-  }
+  // Binding strength, weakest first. Operators of one level form one BinaryOp list; IS, the
+  // predicates (BETWEEN, IN, LIKE ...), AT TIME ZONE and COLLATE wrap what stands before them.
+  enum Level : int {
+    k_or = 1,
+    k_and,
+    k_not,
+    k_is,
+    k_comparison,
+    k_predicate,
+    k_other,
+    k_additive,
+    k_multiplicative,
+    k_exponent,
+    k_at_time_zone,
+    k_collate,
+    k_unary,
+  };
 
-  bool take_or(std::string_view& op) {
-    if (!at_word("OR")) return false;
-    next();
-    op = "OR";
-    return true;
-  }
-  bool take_and(std::string_view& op) {
-    if (!at_word("AND")) return false;
-    next();
-    op = "AND";
-    return true;
-  }
-  Node* parse_or() { return parse_chain(&Parser::parse_and, &Parser::take_or); }
-  Node* parse_and() { return parse_chain(&Parser::parse_not, &Parser::take_and); }
-
-  Node* parse_not() {
-    const std::uint32_t offset = peek().offset;
-    std::size_t count = 0;
-    const std::size_t op_mark = ops_.size();
-    while (at_word("NOT") && !at_word("NULL", 1)) {
-      next();
-      ops_.push_back("NOT");
-      ++count;
-    }
-    if (count == 0) return parse_is();
-    Node* operand = parse_is();
-    Node* node = make(Kind::UnaryOp, offset, {operand});
-    node->tag = static_cast<std::uint16_t>(std::min<std::size_t>(count, 0xFFFF));
-    node->ops = make_ops(ops_, op_mark);
-    if (count > 0xFFFF) fail_nesting();
-    return node;
-  }
-
-  Node* parse_is() {
-    const std::uint32_t offset = peek().offset;
-    Node* node = parse_comparison();
-    std::size_t wraps = 0;
-    while (true) {
-      if (at_word("ISNULL") || at_word("NOTNULL")) {
-        count_wrap(wraps);
-        const bool is_null = at_word("ISNULL");
-        next();
-        node = make(Kind::Is, offset, {node}, is_null ? "IS NULL" : "IS NOT NULL");
-        continue;
-      }
-      if (!at_word("IS")) break;
-      count_wrap(wraps);
-      next();
-      const bool negated = accept_word("NOT");
-      if (at_word("NULL") || at_word("TRUE") || at_word("FALSE") || at_word("UNKNOWN")) {
-        const std::string text = std::string(negated ? "IS NOT " : "IS ") + upper_ascii(next().text);
-        node = make(Kind::Is, offset, {node}, arena_.copy(text));
-      } else if (at_word("DISTINCT") && at_word("FROM", 1)) {
-        next();
-        next();
-        Node* right = parse_comparison();
-        node = make(Kind::Is, offset, {node, right}, negated ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM");
-      } else {
-        fail_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
-      }
-    }
-    return node;
-  }
-
-  bool take_comparison(std::string_view& op) {
+  // The operator at the cursor and its level, without consuming it; 0 when none.
+  [[gnu::noinline]] int peek_operator(std::string_view& op) const {
     const Token& token = peek();
-    if (token.type != TokenType::Symbol) return false;
-    static constexpr std::array<std::string_view, 9> k_ops{"=", "==", "<>", "!=", "<", ">", "<=", ">=", "<=>"};
-    for (std::string_view candidate : k_ops) {
-      if (token.text == candidate) {
-        next();
-        op = candidate;
-        return true;
+    if (token.type == TokenType::Word) {
+      if (equals_keyword(token.text, "OR")) { op = "OR"; return k_or; }
+      if (equals_keyword(token.text, "AND")) { op = "AND"; return k_and; }
+      if (equals_keyword(token.text, "IS") || equals_keyword(token.text, "ISNULL") || equals_keyword(token.text, "NOTNULL")) {
+        return k_is;
       }
+      if (equals_keyword(token.text, "NOT") && (at_word("BETWEEN", 1) || at_word("IN", 1) || at_like_operator(1))) {
+        return k_predicate;
+      }
+      if (equals_keyword(token.text, "BETWEEN") || equals_keyword(token.text, "IN") || at_like_operator(0)) return k_predicate;
+      if (equals_keyword(token.text, "DIV")) { op = "DIV"; return k_multiplicative; }
+      if (equals_keyword(token.text, "AT") && at_word("TIME", 1) && at_word("ZONE", 2)) return k_at_time_zone;
+      if (equals_keyword(token.text, "COLLATE")) return k_collate;
+      return 0;
     }
-    return false;
+    if (token.type != TokenType::Symbol) return 0;
+    static constexpr std::array<std::string_view, 9> k_comparisons{"=", "==", "<>", "!=", "<", ">", "<=", ">=", "<=>"};
+    for (std::string_view candidate : k_comparisons) {
+      if (token.text == candidate) { op = candidate; return k_comparison; }
+    }
+    static constexpr std::array<std::string_view, 26> k_others{"||", "->", "->>", "#>", "#>>", "@>", "<@", "&&", "|", "&",
+                                                              "#",  "<<", ">>",  "~",  "~*",  "!~", "!~*", "~~", "!~~", "?",
+                                                              "?|", "?&", "@@",  "-|-", "^@", "#-"};
+    for (std::string_view candidate : k_others) {
+      if (token.text == candidate) { op = candidate; return k_other; }
+    }
+    if (token.text == "+" || token.text == "-") { op = token.text; return k_additive; }
+    if (token.text == "*" || token.text == "/" || token.text == "%" || token.text == "//") { op = token.text; return k_multiplicative; }
+    if (token.text == "^" || token.text == "**") { op = token.text; return k_exponent; }
+    return 0;
   }
-  Node* parse_comparison() { return parse_chain(&Parser::parse_comparison_operand, &Parser::take_comparison); }
 
-  // The right side of a comparison may be ANY (...), SOME (...) or ALL (...).
-  Node* parse_comparison_operand() {
+  // Precedence climbing: one frame per change of level, not one per level, so each real nesting
+  // level costs a few frames only.
+  [[gnu::noinline]] Node* parse_binary(int min_level) {
+    const std::uint32_t offset = peek().offset;
+    Node* left = parse_prefix(min_level);
+    std::size_t wraps = 0;
+    std::string_view op;
+    int level = 0;
+    while ((level = peek_operator(op)) != 0 && level >= min_level) {
+      switch (level) {
+        case k_is:
+          count_wrap(wraps);
+          left = parse_is_suffix(left, offset);
+          continue;
+        case k_predicate:
+          count_wrap(wraps);
+          left = parse_predicate_suffix(left, offset);
+          continue;
+        case k_at_time_zone:
+          count_wrap(wraps);
+          next();
+          next();
+          next();
+          left = make(Kind::AtTimeZone, offset, {left, parse_binary(k_collate)});
+          continue;
+        case k_collate:
+          count_wrap(wraps);
+          next();
+          left = make(Kind::Collate, offset, {left, parse_object_name(false)});
+          continue;
+        default: break;
+      }
+      // A list of every operator of this level.
+      const std::size_t mark = scratch_.size();
+      const std::size_t op_mark = ops_.size();
+      scratch_.push_back(left);
+      const int chain_level = level;
+      std::string_view chain_op = op;
+      do {
+        next();
+        ops_.push_back(chain_op);
+        scratch_.push_back(chain_level == k_comparison ? parse_comparison_right() : parse_binary(chain_level + 1));
+      } while (peek_operator(chain_op) == chain_level);
+      left = make_from(Kind::BinaryOp, offset, mark);
+      left->ops = make_ops(ops_, op_mark, left);
+    }
+    return left;
+  }
+
+  [[gnu::noinline]] Node* parse_prefix(int min_level) {
+    if (!(at_word("NOT") && !at_word("NULL", 1) && min_level <= k_not)) return parse_unary();
+    return parse_not_chain();
+  }
+
+  [[gnu::noinline]] Node* parse_not_chain() {
+    {
+      const std::uint32_t offset = peek().offset;
+      const std::size_t op_mark = ops_.size();
+      while (at_word("NOT") && !at_word("NULL", 1)) {
+        next();
+        ops_.push_back("NOT");
+      }
+      Node* operand = parse_binary(k_is);
+      Node* node = make(Kind::UnaryOp, offset, {operand});
+      node->ops = make_ops(ops_, op_mark, node);
+      return node;
+    }
+  }
+
+  [[gnu::noinline]] Node* parse_comparison_right() {
     if ((at_word("ANY") || at_word("SOME") || at_word("ALL")) && at_symbol("(", 1)) return parse_any_all();
-    return parse_predicate();
+    return parse_binary(k_comparison + 1);
+  }
+  [[gnu::noinline]] Node* parse_comparison_operand_other() {
+    if ((at_word("ANY") || at_word("SOME") || at_word("ALL")) && at_symbol("(", 1)) return parse_any_all();
+    return parse_other();
+  }
+  Node* parse_other() { return parse_binary(k_other); }
+  Node* parse_additive() { return parse_binary(k_additive); }
+
+  [[gnu::noinline]] Node* parse_is_suffix(Node* node, std::uint32_t offset) {
+    if (at_word("ISNULL") || at_word("NOTNULL")) {
+      const bool is_null = at_word("ISNULL");
+      next();
+      return make(Kind::Is, offset, {node}, is_null ? "IS NULL" : "IS NOT NULL");
+    }
+    next();
+    const bool negated = accept_word("NOT");
+    if (at_word("NULL") || at_word("TRUE") || at_word("FALSE") || at_word("UNKNOWN")) {
+      const std::string text = std::string(negated ? "IS NOT " : "IS ") + upper_ascii(next().text);
+      return make(Kind::Is, offset, {node}, arena_.copy(text));
+    }
+    if (at_word("DISTINCT") && at_word("FROM", 1)) {
+      next();
+      next();
+      Node* right = parse_binary(k_comparison);
+      return make(Kind::Is, offset, {node, right}, negated ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM");
+    }
+    fail_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
   }
 
-  Node* parse_any_all() {
+  [[gnu::noinline]] Node* parse_predicate_suffix(Node* node, std::uint32_t offset) {
+    const bool negated = accept_word("NOT");
+    if (accept_word("BETWEEN")) {
+      Node* low = parse_other();
+      expect_word("AND");
+      Node* high = parse_other();
+      node = make(Kind::Between, offset, {node, low, high});
+    } else if (accept_word("IN")) {
+      node = parse_in(node, offset);
+    } else {
+      std::string op = upper_ascii(next().text);
+      if (op == "SIMILAR") {
+        next();
+        op = "SIMILAR TO";
+      }
+      if (negated) op = "NOT " + op;
+      Node* pattern = parse_comparison_operand_other();
+      Node* escape = nullptr;
+      if (accept_word("ESCAPE")) escape = parse_other();
+      return make(Kind::Like, offset, {node, pattern, escape}, arena_.copy(op));
+    }
+    if (negated) node->flags = k_not;
+    return node;
+  }
+
+  [[gnu::noinline]] Node* parse_any_all() {
     const Token& word = next();
     const bool all = equals_keyword(word.text, "ALL");
     next();
@@ -1389,58 +1507,12 @@ class Parser {
   }
   std::string_view upper_keyword(std::string_view word) { return equals_keyword(word, "SOME") ? "SOME" : "ANY"; }
 
-  bool at_like_operator(std::size_t ahead) const {
+  [[gnu::noinline]] bool at_like_operator(std::size_t ahead) const {
     return at_word("LIKE", ahead) || at_word("ILIKE", ahead) || at_word("RLIKE", ahead) || at_word("REGEXP", ahead) ||
            at_word("GLOB", ahead) || (at_word("SIMILAR", ahead) && at_word("TO", ahead + 1));
   }
 
-  Node* parse_predicate() {
-    const std::uint32_t offset = peek().offset;
-    Node* node = parse_other();
-    std::size_t wraps = 0;
-    while (true) {
-      const bool negated = at_word("NOT") && (at_word("BETWEEN", 1) || at_word("IN", 1) || at_like_operator(1));
-      const std::size_t at = negated ? 1 : 0;
-      if (at_word("BETWEEN", at)) {
-        count_wrap(wraps);
-        if (negated) next();
-        next();
-        Node* low = parse_other();
-        expect_word("AND");
-        Node* high = parse_other();
-        node = make(Kind::Between, offset, {node, low, high});
-        if (negated) node->flags = k_not;
-      } else if (at_word("IN", at)) {
-        count_wrap(wraps);
-        if (negated) next();
-        next();
-        node = parse_in(node, offset);
-        if (negated) node->flags = k_not;
-      } else if (at_like_operator(at)) {
-        count_wrap(wraps);
-        if (negated) next();
-        std::string op = upper_ascii(next().text);
-        if (op == "SIMILAR") {
-          next();
-          op = "SIMILAR TO";
-        }
-        if (negated) op = "NOT " + op;
-        Node* pattern = parse_comparison_operand_other();
-        Node* escape = nullptr;
-        if (accept_word("ESCAPE")) escape = parse_other();
-        node = make(Kind::Like, offset, {node, pattern, escape}, arena_.copy(op));
-      } else {
-        break;
-      }
-    }
-    return node;
-  }
-  Node* parse_comparison_operand_other() {
-    if ((at_word("ANY") || at_word("SOME") || at_word("ALL")) && at_symbol("(", 1)) return parse_any_all();
-    return parse_other();
-  }
-
-  Node* parse_in(Node* value, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_in(Node* value, std::uint32_t offset) {
     if (at_word("UNNEST") && at_symbol("(", 1)) {
       next();
       next();
@@ -1466,80 +1538,15 @@ class Parser {
     return make_from(Kind::InList, offset, mark);
   }
 
-  bool take_other(std::string_view& op) {
-    const Token& token = peek();
-    if (token.type != TokenType::Symbol) return false;
-    static constexpr std::array<std::string_view, 26> k_ops{"||", "->", "->>", "#>", "#>>", "@>", "<@", "&&", "|", "&",
-                                                           "#",  "<<", ">>",  "~",  "~*",  "!~", "!~*", "~~", "!~~", "?",
-                                                           "?|", "?&", "@@",  "-|-", "^@", "#-"};
-    for (std::string_view candidate : k_ops) {
-      if (token.text == candidate) {
-        next();
-        op = candidate;
-        return true;
-      }
-    }
-    return false;
+  [[gnu::noinline]] Node* parse_unary() {
+    if (!at_unary_operator()) return parse_postfix();
+    return parse_unary_chain();
   }
-  Node* parse_other() { return parse_chain(&Parser::parse_additive, &Parser::take_other); }
-
-  bool take_additive(std::string_view& op) {
-    if (at_symbol("+")) op = "+";
-    else if (at_symbol("-")) op = "-";
-    else return false;
-    next();
-    return true;
+  bool at_unary_operator() const {
+    return at_symbol("-") || at_symbol("+") || at_symbol("~") || (at_symbol("@") && !dialect_.at_variables) ||
+           at_symbol("|/") || at_symbol("||/");
   }
-  Node* parse_additive() { return parse_chain(&Parser::parse_multiplicative, &Parser::take_additive); }
-
-  bool take_multiplicative(std::string_view& op) {
-    if (at_symbol("*")) op = "*";
-    else if (at_symbol("/")) op = "/";
-    else if (at_symbol("%")) op = "%";
-    else if (at_symbol("//")) op = "//";
-    else if (at_word("DIV")) op = "DIV";
-    else return false;
-    next();
-    return true;
-  }
-  Node* parse_multiplicative() { return parse_chain(&Parser::parse_exponent, &Parser::take_multiplicative); }
-
-  bool take_exponent(std::string_view& op) {
-    if (at_symbol("^")) op = "^";
-    else if (at_symbol("**")) op = "**";
-    else return false;
-    next();
-    return true;
-  }
-  Node* parse_exponent() { return parse_chain(&Parser::parse_at_time_zone, &Parser::take_exponent); }
-
-  Node* parse_at_time_zone() {
-    const std::uint32_t offset = peek().offset;
-    Node* node = parse_collate();
-    std::size_t wraps = 0;
-    while (at_word("AT") && at_word("TIME", 1) && at_word("ZONE", 2)) {
-      count_wrap(wraps);
-      next();
-      next();
-      next();
-      node = make(Kind::AtTimeZone, offset, {node, parse_collate()});
-    }
-    return node;
-  }
-
-  Node* parse_collate() {
-    const std::uint32_t offset = peek().offset;
-    Node* node = parse_unary();
-    std::size_t wraps = 0;
-    while (at_word("COLLATE")) {
-      count_wrap(wraps);
-      next();
-      node = make(Kind::Collate, offset, {node, parse_object_name(false)});
-    }
-    return node;
-  }
-
-  Node* parse_unary() {
+  [[gnu::noinline]] Node* parse_unary_chain() {
     const std::uint32_t offset = peek().offset;
     std::size_t count = 0;
     const std::size_t op_mark = ops_.size();
@@ -1547,17 +1554,15 @@ class Parser {
            at_symbol("|/") || at_symbol("||/")) {
       ops_.push_back(next().text);
       ++count;
-      if (count > 0xFFFF) fail_nesting();
     }
     Node* operand = parse_postfix();
     if (count == 0) return operand;
     Node* node = make(Kind::UnaryOp, offset, {operand});
-    node->tag = static_cast<std::uint16_t>(count);
-    node->ops = make_ops(ops_, op_mark);
+    node->ops = make_ops(ops_, op_mark, node);
     return node;
   }
 
-  bool can_take_colon_path(const Node& base) const {
+  [[gnu::noinline]] bool can_take_colon_path(const Node& base) const {
     if (!dialect_.colon_path || no_colon_path_ > 0 || !at_symbol(":")) return false;
     const Token& key = peek(1);
     if (key.type != TokenType::Word && key.type != TokenType::QuotedIdent) return false;
@@ -1565,9 +1570,14 @@ class Parser {
            base.kind == Kind::Subscript || base.kind == Kind::Nested || base.kind == Kind::FieldAccess;
   }
 
-  Node* parse_postfix() {
+  [[gnu::noinline]] Node* parse_postfix() {
     const std::uint32_t offset = peek().offset;
     Node* node = parse_primary();
+    if (!at_symbol("::") && !at_symbol("[") && !at_symbol(".") && !at_symbol(":")) return node;
+    return parse_postfix_operators(node, offset);
+  }
+
+  [[gnu::noinline]] Node* parse_postfix_operators(Node* node, std::uint32_t offset) {
     std::size_t wraps = 0;
     while (true) {
       if (dialect_.double_colon_cast && at_symbol("::")) {
@@ -1591,7 +1601,7 @@ class Parser {
     return node;
   }
 
-  Node* parse_subscript(Node* base, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_subscript(Node* base, std::uint32_t offset) {
     next();
     Nest nest(*this);
     ++no_colon_path_;
@@ -1610,7 +1620,7 @@ class Parser {
     return node;
   }
 
-  Node* parse_json_path(Node* base, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_json_path(Node* base, std::uint32_t offset) {
     const std::size_t mark = scratch_.size();
     scratch_.push_back(base);
     next();
@@ -1631,7 +1641,7 @@ class Parser {
     return make_from(Kind::JsonAccess, offset, mark);
   }
 
-  Node* parse_data_type() {
+  [[gnu::noinline]] Node* parse_data_type() {
     const std::uint32_t offset = peek().offset;
     std::string text;
     append_type(text);
@@ -1640,7 +1650,7 @@ class Parser {
 
   // One type: words (double precision, timestamp with time zone), a dotted name, parameters in
   // parentheses, generic arguments in angle brackets and array suffixes.
-  void append_type(std::string& text) {
+  [[gnu::noinline]] void append_type(std::string& text) {
     const Token& first = peek();
     if (first.type != TokenType::Word && first.type != TokenType::QuotedIdent) fail_expected("a data type");
     text.append(next().text);
@@ -1735,7 +1745,7 @@ class Parser {
     }
   }
 
-  Node* parse_primary() {
+  [[gnu::noinline]] Node* parse_primary() {
     const Token& token = peek();
     switch (token.type) {
       case TokenType::Number: {
@@ -1780,7 +1790,7 @@ class Parser {
     fail_expected("an expression");
   }
 
-  Node* parse_array_elements(std::uint32_t offset, std::uint8_t flags, std::string_view close) {
+  [[gnu::noinline]] Node* parse_array_elements(std::uint32_t offset, std::uint8_t flags, std::string_view close) {
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
     if (!at_symbol(close)) {
@@ -1793,7 +1803,7 @@ class Parser {
     return node;
   }
 
-  Node* parse_dictionary() {
+  [[gnu::noinline]] Node* parse_dictionary() {
     const std::uint32_t offset = next().offset;
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
@@ -1812,7 +1822,7 @@ class Parser {
     return make_from(Kind::Dictionary, offset, mark);
   }
 
-  bool lambda_ahead() const {
+  [[gnu::noinline]] bool lambda_ahead() const {
     if (!dialect_.lambdas) return false;
     if ((peek().type == TokenType::Word || peek().type == TokenType::QuotedIdent) && at_symbol("->", 1)) return true;
     if (!at_symbol("(")) return false;
@@ -1826,7 +1836,7 @@ class Parser {
     }
   }
 
-  Node* parse_lambda() {
+  [[gnu::noinline]] Node* parse_lambda() {
     const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     std::uint8_t flags = 0;
@@ -1846,7 +1856,7 @@ class Parser {
     return node;
   }
 
-  Node* parse_parenthesized_expression() {
+  [[gnu::noinline]] Node* parse_parenthesized_expression() {
     const Token& open = next();
     Nest nest(*this);
     if (at_word("SELECT") || at_word("WITH") || (at_symbol("(") && parenthesis_opens_query() && query_in_parens_ahead())) {
@@ -1870,7 +1880,7 @@ class Parser {
   }
   // ((SELECT ...) UNION ...) : a parenthesis run that opens a query which is followed by a set
   // operator is a query; a plain ((SELECT 1)) stays nested subqueries either way.
-  bool query_in_parens_ahead() const {
+  [[gnu::noinline]] bool query_in_parens_ahead() const {
     std::size_t depth = 0;
     std::size_t ahead = 0;
     while (true) {
@@ -1888,7 +1898,7 @@ class Parser {
   }
 
   // A name or a call: a.b.c, a.b.*, schema.fn(...).
-  Node* parse_name_expression() {
+  [[gnu::noinline]] Node* parse_name_expression() {
     const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     push_name_part(false);
@@ -1897,6 +1907,10 @@ class Parser {
       if (after.type == TokenType::Word || after.type == TokenType::QuotedIdent) {
         next();
         push_name_part(false);
+      } else if (after.type == TokenType::Placeholder && after.text.starts_with("$")) {
+        // t.$1: a positional column of a staged file
+        next();
+        scratch_.push_back(make(Kind::Identifier, after.offset, {}, next().text));
       } else if (after.type == TokenType::Symbol && after.text == "*") {
         next();
         next();
@@ -1918,7 +1932,7 @@ class Parser {
     return make_from(Kind::CompoundIdentifier, offset, mark);
   }
 
-  Node* parse_word_expression() {
+  [[gnu::noinline]] Node* parse_word_expression() {
     const Token& token = peek();
     const std::string_view word = token.text;
     const bool call = at_symbol("(", 1);
@@ -1986,7 +2000,7 @@ class Parser {
     return parse_name_expression();
   }
 
-  Node* parse_case() {
+  [[gnu::noinline]] Node* parse_case() {
     const std::uint32_t offset = next().offset;
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
@@ -2004,7 +2018,7 @@ class Parser {
     return make_from(Kind::Case, offset, mark);
   }
 
-  Node* parse_cast() {
+  [[gnu::noinline]] Node* parse_cast() {
     const Token& word = next();
     next();
     Nest nest(*this);
@@ -2018,7 +2032,7 @@ class Parser {
     return make(Kind::Cast, word.offset, {value, type, format}, text);
   }
 
-  Node* parse_interval() {
+  [[gnu::noinline]] Node* parse_interval() {
     const std::uint32_t offset = next().offset;
     Node* value = nullptr;
     const Token& token = peek();
@@ -2044,7 +2058,7 @@ class Parser {
     return make(Kind::Interval, offset, {value, unit});
   }
 
-  Node* parse_struct() {
+  [[gnu::noinline]] Node* parse_struct() {
     const std::uint32_t offset = next().offset;
     Node* type = nullptr;
     if (at_symbol("<")) {
@@ -2074,7 +2088,7 @@ class Parser {
     return make_from(Kind::Struct, offset, mark);
   }
 
-  Node* parse_position() {
+  [[gnu::noinline]] Node* parse_position() {
     const Token& word = peek();
     const std::size_t saved = pos_;
     next();
@@ -2090,7 +2104,7 @@ class Parser {
     return parse_name_expression();
   }
 
-  Node* parse_substring() {
+  [[gnu::noinline]] Node* parse_substring() {
     const Token& word = peek();
     const std::size_t saved = pos_;
     next();
@@ -2111,7 +2125,7 @@ class Parser {
     return node;
   }
 
-  Node* parse_trim() {
+  [[gnu::noinline]] Node* parse_trim() {
     const Token& word = next();
     next();
     Nest nest(*this);
@@ -2140,7 +2154,7 @@ class Parser {
     return node;
   }
 
-  Node* parse_overlay() {
+  [[gnu::noinline]] Node* parse_overlay() {
     const Token& word = peek();
     const std::size_t saved = pos_;
     next();
@@ -2161,7 +2175,7 @@ class Parser {
   }
 
  public:
-  Node* parse_function(Node* name, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_function(Node* name, std::uint32_t offset) {
     std::array<Node*, k_function_slot_count> slots{};
     slots[k_function_name] = name;
     {
@@ -2220,7 +2234,7 @@ class Parser {
 
  private:
   // After the opening parenthesis; consumes the closing one.
-  Node* parse_function_arguments(Node* first) {
+  [[gnu::noinline]] Node* parse_function_arguments(Node* first) {
     const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     std::uint8_t flags = 0;
@@ -2241,7 +2255,15 @@ class Parser {
       if (scratch_.size() == mark) scratch_.push_back(parse_function_argument());
       while (accept_symbol(",")) scratch_.push_back(parse_function_argument());
     }
-    // Clauses inside the parentheses.
+    parse_argument_clauses();
+    expect_symbol(")");
+    Node* args = make_from(Kind::FunctionArgs, offset, mark);
+    args->flags = flags;
+    return args;
+  }
+
+  // Clauses inside a call's parentheses, after its arguments.
+  [[gnu::noinline]] void parse_argument_clauses() {
     while (true) {
       const std::uint32_t clause_offset = peek().offset;
       if (at_word("ORDER") && at_word("BY", 1)) {
@@ -2284,13 +2306,9 @@ class Parser {
         break;
       }
     }
-    expect_symbol(")");
-    Node* args = make_from(Kind::FunctionArgs, offset, mark);
-    args->flags = flags;
-    return args;
   }
 
-  Node* parse_function_argument() {
+  [[gnu::noinline]] Node* parse_function_argument() {
     if (lambda_ahead()) return parse_lambda();
     const Token& token = peek();
     if ((token.type == TokenType::Word || token.type == TokenType::QuotedIdent) && (at_symbol("=>", 1) || at_symbol(":=", 1))) {
@@ -2303,7 +2321,7 @@ class Parser {
     return parse_expression();
   }
 
-  Node* parse_window_spec() {
+  [[gnu::noinline]] Node* parse_window_spec() {
     const std::uint32_t offset = next().offset;
     Nest nest(*this);
     Node* base = nullptr;
@@ -2355,7 +2373,7 @@ class Parser {
     return make(Kind::WindowSpec, offset, {base, partition, order, frame});
   }
 
-  Node* parse_frame_bound() {
+  [[gnu::noinline]] Node* parse_frame_bound() {
     const std::uint32_t offset = peek().offset;
     if (at_word("UNBOUNDED")) {
       next();

@@ -16,10 +16,10 @@ class Printer {
   }
 
  private:
-  void put(std::string_view text) { out_.append(text); }
-  void put(char c) { out_.push_back(c); }
+  [[gnu::noinline]] void put(std::string_view text) { out_.append(text); }
+  [[gnu::noinline]] void put(char c) { out_.push_back(c); }
 
-  void list(std::span<Node* const> items, std::string_view separator = ", ") {
+  [[gnu::noinline]] void list(std::span<Node* const> items, std::string_view separator = ", ") {
     bool first = true;
     for (const Node* item : items) {
       if (item == nullptr) continue;
@@ -28,12 +28,12 @@ class Printer {
       print(*item);
     }
   }
-  void children_from(const Node& parent, std::size_t from, std::string_view separator = ", ") {
+  [[gnu::noinline]] void children_from(const Node& parent, std::size_t from, std::string_view separator = ", ") {
     if (from >= parent.count) return;
     list(parent.children().subspan(from), separator);
   }
 
-  void identifier(const Node& node) {
+  [[gnu::noinline]] void identifier(const Node& node) {
     if (!node.quoted()) {
       put(node.text);
       return;
@@ -48,7 +48,7 @@ class Printer {
     put(close);
   }
 
-  void alias(const Node* alias_node) {
+  [[gnu::noinline]] void alias(const Node* alias_node) {
     if (alias_node == nullptr) return;
     put(" AS ");
     identifier(*alias_node->slots[0]);
@@ -59,14 +59,14 @@ class Printer {
     }
   }
 
-  void ordering(std::uint8_t flags) {
+  [[gnu::noinline]] void ordering(std::uint8_t flags) {
     if (flags & k_asc) put(" ASC");
     if (flags & k_desc) put(" DESC");
     if (flags & k_nulls_first) put(" NULLS FIRST");
     if (flags & k_nulls_last) put(" NULLS LAST");
   }
 
-  void query(const Node& node) {
+  [[gnu::noinline]] void query(const Node& node) {
     if (const Node* with = node.at(0)) {
       print(*with);
       put(' ');
@@ -93,7 +93,7 @@ class Printer {
     if (child != nullptr) print(*child);
   }
 
-  void select(const Node& node) {
+  [[gnu::noinline]] void select(const Node& node) {
     put("SELECT");
     if (node.flags & k_all) put(" ALL");
     if (const Node* distinct = node.at(k_select_distinct)) {
@@ -146,7 +146,7 @@ class Printer {
     }
   }
 
-  void function(const Node& node) {
+  [[gnu::noinline]] void function(const Node& node) {
     print(*node.slots[k_function_name]);
     if (const Node* parameters = node.at(k_function_parameters)) {
       put('(');
@@ -175,7 +175,7 @@ class Printer {
     }
   }
 
-  void function_args(const Node& node) {
+  [[gnu::noinline]] void function_args(const Node& node) {
     if (node.flags & k_distinct) put("DISTINCT ");
     if (node.flags & k_all) put("ALL ");
     bool first = true;
@@ -187,8 +187,8 @@ class Printer {
     }
   }
 
-  void unary(const Node& node) {
-    for (std::size_t index = 0; index < node.tag; ++index) {
+  [[gnu::noinline]] void unary(const Node& node) {
+    for (std::size_t index = 0; index < node.op_count; ++index) {
       const std::string_view op = node.ops[index];
       const bool word = !op.empty() && ((op[0] >= 'A' && op[0] <= 'Z') || (op[0] >= 'a' && op[0] <= 'z'));
       if (word) {
@@ -205,11 +205,11 @@ class Printer {
       }
     }
     const Node* operand = node.slots[0];
-    if (node.tag > 0 && operand->kind == Kind::Value && !operand->text.empty() && operand->text[0] == '-') put(' ');
+    if (node.op_count > 0 && operand->kind == Kind::Value && !operand->text.empty() && operand->text[0] == '-') put(' ');
     print(*operand);
   }
 
-  void window_spec(const Node& node) {
+  [[gnu::noinline]] void window_spec(const Node& node) {
     put('(');
     bool space = false;
     auto gap = [&] {
@@ -237,7 +237,14 @@ class Printer {
     put(')');
   }
 
-  void print(const Node& node) {
+  [[gnu::noinline]] void print(const Node& node) {
+    if (node.kind < Kind::TableWithJoins) print_query_part(node);
+    else if (node.kind < Kind::Identifier) print_from_part(node);
+    else if (node.kind < Kind::Function) print_expression_part(node);
+    else print_call_part(node);
+  }
+
+  [[gnu::noinline]] void print_query_part(const Node& node) {
     switch (node.kind) {
       case Kind::Query: query(node); return;
       case Kind::Insert:
@@ -287,13 +294,11 @@ class Printer {
         list(node.children());
         return;
       case Kind::Row:
-      case Kind::Tuple:
         put('(');
         list(node.children());
         put(')');
         return;
       case Kind::Parenthesized:
-      case Kind::Nested:
         put('(');
         node_of(node.at(0));
         put(')');
@@ -439,6 +444,12 @@ class Printer {
         put(node.flags & k_rows ? " ROWS" : " ROW");
         put(node.flags & k_with_ties ? " WITH TIES" : " ONLY");
         return;
+      default: return;
+    }
+  }
+
+  [[gnu::noinline]] void print_from_part(const Node& node) {
+    switch (node.kind) {
       case Kind::TableWithJoins:
         print(*node.slots[0]);
         for (std::size_t index = 1; index < node.count; ++index) {
@@ -550,13 +561,26 @@ class Printer {
         put(')');
         alias(node.at(1));
         return;
+      default: return;
+    }
+  }
+
+  [[gnu::noinline]] void print_expression_part(const Node& node) {
+    switch (node.kind) {
       case Kind::Identifier: identifier(node); return;
+      case Kind::Tuple:
+        put('(');
+        list(node.children());
+        put(')');
+        return;
+      case Kind::Nested:
+        put('(');
+        node_of(node.at(0));
+        put(')');
+        return;
       case Kind::CompoundIdentifier:
       case Kind::ObjectName: list(node.children(), "."); return;
-      case Kind::Value:
-      case Kind::DataType:
-      case Kind::Raw:
-      case Kind::ArgClause: put(node.text); return;
+      case Kind::Value: put(node.text); return;
       case Kind::TypedString:
         node_of(node.at(0));
         put(' ');
@@ -753,6 +777,12 @@ class Printer {
         put(" COLLATE ");
         print(*node.slots[1]);
         return;
+      default: return;
+    }
+  }
+
+  [[gnu::noinline]] void print_call_part(const Node& node) {
+    switch (node.kind) {
       case Kind::Function: function(node); return;
       case Kind::FunctionArgs: function_args(node); return;
       case Kind::NamedArg:
@@ -873,6 +903,10 @@ class Printer {
         put(')');
         return;
       case Kind::List: list(node.children()); return;
+      case Kind::DataType:
+      case Kind::Raw:
+      case Kind::ArgClause: put(node.text); return;
+      default: return;
     }
   }
 

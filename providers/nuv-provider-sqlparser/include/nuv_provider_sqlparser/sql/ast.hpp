@@ -81,7 +81,7 @@ enum class Kind : std::uint8_t {
   TypedString,         // [0] DataType, [1] Value
   Interval,            // [0] value, [1] Raw unit (DAY, DAY TO SECOND ...)?
   BinaryOp,            // [0..] operands; ops[i] joins operand i and i+1; all operators of one precedence level
-  UnaryOp,             // [0] operand; ops[0..tag) prefix operators, outermost first
+  UnaryOp,             // [0] operand; ops prefix operators, outermost first
   Nested,              // [0] expression in parentheses
   Tuple,               // [0..] expressions: (a, b)
   Is,                  // [0] expression, [1] right side?; text "IS NULL", "IS NOT DISTINCT FROM", ...
@@ -198,8 +198,9 @@ struct Node {
   std::uint32_t offset = 0;  // byte offset of the node's first token in the statement text
   std::string_view text;
   std::uint32_t count = 0;
+  std::uint32_t op_count = 0;       // entries of ops
   Node** slots = nullptr;
-  std::string_view* ops = nullptr;  // BinaryOp: count-1 operators; SetOperation: count-1; UnaryOp: tag operators
+  std::string_view* ops = nullptr;  // BinaryOp and SetOperation: count-1 operators; UnaryOp: the prefix operators
 
   [[nodiscard]] std::span<Node* const> children() const { return {slots, count}; }
   // The child in a slot, or null when the slot is empty or beyond the node's children.

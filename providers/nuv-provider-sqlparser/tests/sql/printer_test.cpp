@@ -1,0 +1,92 @@
+#include <nuv_provider_sqlparser/sql/parser.hpp>
+#include <nuv_provider_sqlparser/sql/printer.hpp>
+
+#include <nuv_testing/golden_file.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace nuv_provider_sqlparser::sql {
+namespace {
+
+std::string print_all(std::string_view text, ParserDialect dialect) {
+  auto tree = parse_statements(text, dialect);
+  if (!tree) return "error: " + tree.error().message;
+  std::string out;
+  for (const Node* statement : tree->statements()) {
+    if (!out.empty()) out += ";\n";
+    out += print_sql(*statement);
+  }
+  return out;
+}
+
+struct PrintCase {
+  ParserDialect dialect;
+  std::string_view text;
+};
+
+// The printer's conventions are user-visible (unaliased output names, every digest), so the
+// prints of this varied set are frozen in a golden file; each print also parses back to itself.
+const PrintCase k_cases[] = {
+    {ParserDialect::Postgres, "select a, B as \"Mixed \"\"Q\"\"\", count(*) from s.t where x=1 and y<>2 group by 1,2 order by 2 desc nulls last limit 5 offset 1"},
+    {ParserDialect::Postgres, "with a as (select 1 as x), b(y) as materialized (select x from a) select * from b"},
+    {ParserDialect::Postgres, "select x::numeric(28,6), y::timestamp without time zone, z::text[], cast(w as varchar(max)) from t"},
+    {ParserDialect::Postgres, "select E'a\\'b', $f$ x $f$, 'it''s', y->>'k', y #> '{a}', a || b || c from t"},
+    {ParserDialect::Postgres, "select distinct on (a) a, b from t where b is not null and c not in (1, 2) and d between 1 and 2 and e not like 'x%' escape '!'"},
+    {ParserDialect::Postgres, "select extract(epoch from x), position('a' in b), substring(c from 2 for 3), trim(both ' ' from d), trim(e), overlay(f placing 'x' from 1 for 2) from t"},
+    {ParserDialect::Postgres, "select string_agg(distinct x, ',' order by y) filter (where z) over (partition by g order by o rows between unbounded preceding and current row) from t"},
+    {ParserDialect::Postgres, "select case when a > 0 then 'p' when a < 0 then 'n' else 'z' end, case b when 1 then 2 end from t"},
+    {ParserDialect::Postgres, "select * from a left outer join b on a.id = b.id full join c using (id) cross join d, lateral (select 1) e"},
+    {ParserDialect::Postgres, "(select 1) union all (select 2) except select 3 intersect select 4 order by 1 fetch first 3 rows only"},
+    {ParserDialect::Postgres, "select - -x, not not y, -1, @ z from t"},
+    {ParserDialect::Postgres, "select x from t where exists (select 1 from u where u.k = t.k) and x = any (select y from v) and x > all(array[1, 2])"},
+    {ParserDialect::Postgres, "select percentile_cont(0.5) within group (order by x), x at time zone 'UTC', interval '1 day', date '2020-01-01' from t"},
+    {ParserDialect::Postgres, "insert into t (a) select 1"},
+    {ParserDialect::Redshift, "select top 10 listagg(x, ',') within group (order by y), nvl(a, b), getdate() from t minus select 1, 2, 3"},
+    {ParserDialect::Snowflake, "select v:a.b[0]::string, v:\"Key\", $$a'b$$, iff(a, b, c), t.$1 from db.sch.t qualify row_number() over (partition by a order by b) = 1"},
+    {ParserDialect::Snowflake, "select * exclude (a, b) rename c as d from t, lateral flatten(input => t.arr) f, table(flatten(t.x)) g"},
+    {ParserDialect::Snowflake, "select * from t at(offset => -60) as x sample (10) pivot (sum(v) for k in ('a', 'b')) as p"},
+    {ParserDialect::Snowflake, "select * from a asof join b match_condition (a.t >= b.t) on a.id = b.id"},
+    {ParserDialect::BigQuery, "select * except (a) replace (b + 1 as b), struct(1 as x, 'y' as y), [1, 2], \"dq\", r'\\d', b'x' from `p.d.t`, my-project.d.u"},
+    {ParserDialect::BigQuery, "select as struct a, b from t where x in unnest(arr) and i = interval 1 day and safe.parse_date('%Y', s) is null"},
+    {ParserDialect::BigQuery, "select array_agg(x ignore nulls order by y limit 1), d from t, unnest(t.arr) as e with offset as pos"},
+    {ParserDialect::Databricks, "select `a b`, \"str\", x:y.z::string, transform(arr, e -> e + 1), a <=> b, a div b from t lateral view outer explode(m) v as k, w where x rlike 'a'"},
+    {ParserDialect::Databricks, "select * from t version as of 3 left anti join u on t.id = u.id left semi join w on t.id = w.id cluster by a"},
+    {ParserDialect::Spark, "select named_struct('a', 1), map('k', 1), array(1, 2), x[0], m['k'], cast(x as decimal(10,2)) from t sort by a distribute by b"},
+    {ParserDialect::DuckDb, "from t select a, {'k': 1}, [1, 2][1:2], list_transform(l, (x, y) -> x * y) order by all desc"},
+    {ParserDialect::DuckDb, "select * exclude (a) from t union all by name select * from u group by all"},
+    {ParserDialect::Generic, "select a from t |> where a > 1 |> select a"},
+    {ParserDialect::Generic, "select 1; ; select 2;"},
+};
+
+TEST(Printer, GoldenPrintsOfVariedStatements) {
+  std::string golden;
+  for (const PrintCase& c : k_cases) {
+    const std::string printed = print_all(c.text, c.dialect);
+    golden += std::string(settings(c.dialect).name) + ": " + std::string(c.text) + "\n=> " + printed + "\n\n";
+    EXPECT_FALSE(printed.starts_with("error: ")) << c.text << "\n" << printed;
+    EXPECT_EQ(print_all(printed, c.dialect), printed) << "the print does not parse back to itself: " << printed;
+  }
+  nuv_testing::expect_golden("printer.txt", golden);
+}
+
+// The identifier conventions: each name keeps its quote character, inner quotes doubled.
+TEST(Printer, QuotedNamesAreRequotedWithTheirOwnQuotes) {
+  struct Case {
+    ParserDialect dialect;
+    std::string_view text;
+    std::string_view printed;
+  };
+  const Case cases[] = {
+      {ParserDialect::Postgres, "select \"a\"\"b\" from \"S\".\"T\"", "SELECT \"a\"\"b\" FROM \"S\".\"T\""},
+      {ParserDialect::Databricks, "select `a``b` from t", "SELECT `a``b` FROM t"},
+      {ParserDialect::BigQuery, "select x from `proj.data set.t`", "SELECT x FROM `proj`.`data set`.`t`"},
+      {ParserDialect::Databricks, "select 1 as 'x'", "SELECT 1 AS 'x'"},
+      {ParserDialect::Postgres, "select Mixed_Case from T", "SELECT Mixed_Case FROM T"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(print_all(c.text, c.dialect), c.printed) << c.text;
+}
+
+}  // namespace
+}  // namespace nuv_provider_sqlparser::sql
