@@ -31,6 +31,30 @@ constexpr std::array<std::string_view, 46> k_aggregates{
     "min_by",        "arg_max",         "arg_min",   "corr",       "covar_pop",    "covar_samp",
     "bit_and",       "bit_or",          "bit_xor",   "hll_sketch_agg"};
 
+// Functions whose arguments may name a date or time part as a bare word (DATEDIFF(day, a, b),
+// DATE_TRUNC(month, d), DATE_DIFF(a, b, DAY)): the word is a keyword there, never a column.
+constexpr std::string_view k_date_part_functions[] = {
+    "datediff",       "dateadd",        "date_diff",      "date_add",      "date_sub",
+    "timestampdiff",  "timestampadd",   "timestamp_diff", "timestamp_add", "timestamp_sub",
+    "datetime_diff",  "datetime_add",   "datetime_sub",   "datetime_trunc", "timestamp_trunc",
+    "date_trunc",     "datepart",       "date_part",      "time_slice",    "last_day",
+    "time_diff",      "time_add",       "time_sub",       "time_trunc",    "datetrunc"};
+
+constexpr std::string_view k_date_parts[] = {
+    "year", "years", "yy", "yyyy", "yr", "y", "quarter", "quarters", "qtr", "q", "month", "months", "mm", "mon",
+    "mons", "week", "weeks", "wk", "w", "weekday", "dow", "dayofweek", "isoweek", "isodow", "isoyear", "day", "days",
+    "dd", "d", "dayofyear", "doy", "hour", "hours", "hh", "h", "minute", "minutes", "mi", "min", "second", "seconds",
+    "ss", "s", "millisecond", "milliseconds", "ms", "microsecond", "microseconds", "us", "nanosecond", "ns", "epoch"};
+
+bool is_date_part_word(const Node& argument) {
+  if (argument.kind != Kind::Identifier || argument.quoted()) return false;
+  std::string lowered(argument.text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(std::begin(k_date_parts), std::end(k_date_parts), lowered) != std::end(k_date_parts);
+}
+
 // The position of a clause inside an expression: `kind` when P is direct, else P itself.
 EdgeKind indirect_or_same(EdgeKind position, IndirectKind kind) {
   return is_direct(position) ? EdgeKind{kind} : position;
@@ -110,9 +134,10 @@ Done walk_window_spec(AnalyzeContext& context, const Node& spec, EdgeKind positi
 }
 
 Done walk_function_args(AnalyzeContext& context, const Node& args, EdgeKind position, const Scope& scope,
-                        ExprLineage& lineage) {
+                        ExprLineage& lineage, bool takes_date_part) {
   for (const Node* argument : args.children()) {
     if (argument == nullptr) continue;
+    if (takes_date_part && is_date_part_word(*argument)) continue;
     switch (argument->kind) {
       case Kind::Wildcard:
       case Kind::ArgClause: break;
@@ -145,10 +170,14 @@ Done walk_function(AnalyzeContext& context, const Node& call, EdgeKind position,
   }
   const bool aggregate =
       over == nullptr && std::find(k_aggregates.begin(), k_aggregates.end(), function) != k_aggregates.end();
+  const bool takes_date_part =
+      std::find(std::begin(k_date_part_functions), std::end(k_date_part_functions), function) != std::end(k_date_part_functions);
   const EdgeKind arguments = is_direct(position) && aggregate ? EdgeKind{DirectKind::Aggregation} : inner_position(position);
   for (const std::size_t slot : {std::size_t{sql::k_function_args}, std::size_t{sql::k_function_parameters}}) {
     if (const Node* args = call.at(slot)) {
-      if (auto walked = walk_function_args(context, *args, arguments, scope, lineage); !walked) return walked;
+      if (auto walked = walk_function_args(context, *args, arguments, scope, lineage, takes_date_part); !walked) {
+        return walked;
+      }
     }
   }
   if (auto walked = walk_optional(context, call.at(sql::k_function_filter), indirect_or_same(position, IndirectKind::Filter),

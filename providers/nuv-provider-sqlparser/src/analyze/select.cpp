@@ -366,6 +366,19 @@ void merge_derived_sources(SelectWalk& walk) {
   }
 }
 
+// Snowflake and DuckDB (and the permissive generic setting) resolve a name in WHERE that no source
+// has to the select item of that alias.
+bool aliases_in_where(SqlDialect dialect) {
+  return dialect == SqlDialect::Snowflake || dialect == SqlDialect::DuckDb || dialect == SqlDialect::Generic;
+}
+
+bool has_alias(const Node& select) {
+  const Node* items = select.at(sql::k_select_items);
+  if (items == nullptr) return false;
+  return std::any_of(items->slots, items->slots + items->count,
+                     [](const Node* item) { return item->kind == Kind::SelectItem && item->count == 2; });
+}
+
 }  // namespace
 
 Done row_input_expr(AnalyzeContext& context, const sql::Node& expression, IndirectKind kind, const Scope& scope, QueryOut& out,
@@ -404,8 +417,18 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
   if (auto walked = clause(walk, select.at(sql::k_select_prewhere), "prewhere", IndirectKind::Filter); !walked) {
     return fail(std::move(walked.error()));
   }
-  if (auto walked = clause(walk, select.at(sql::k_select_where), "where", IndirectKind::Filter); !walked) {
-    return fail(std::move(walked.error()));
+  // Warehouses that let WHERE name a select alias: a WHERE that does not resolve before the select
+  // list is walked again after it, its row text keeping its place.
+  const Node* where = select.at(sql::k_select_where);
+  std::optional<std::size_t> deferred_where;
+  {
+    const std::set<ColumnRef> unresolved_before = context.unresolved;
+    if (auto walked = clause(walk, where, "where", IndirectKind::Filter); !walked) {
+      if (!aliases_in_where(context.dialect) || !has_alias(select)) return fail(std::move(walked.error()));
+      context.unresolved = unresolved_before;
+      deferred_where = walk.row_texts.size();
+      walk.row_texts.emplace_back();
+    }
   }
   if (const Node* items = select.at(sql::k_select_items)) {
     for (const Node* item : items->children()) {
@@ -416,6 +439,13 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
     for (const Node* item : items->children()) {
       if (auto walked = select_item(walk, *item); !walked) return fail(std::move(walked.error()));
     }
+  }
+  if (deferred_where) {
+    std::vector<std::string> texts;
+    std::swap(texts, walk.row_texts);
+    if (auto walked = clause(walk, where, "where", IndirectKind::Filter); !walked) return fail(std::move(walked.error()));
+    texts[*deferred_where] = std::move(walk.row_texts.back());
+    walk.row_texts = std::move(texts);
   }
   if (auto walked = walk_group_by(walk, select.at(sql::k_select_group_by)); !walked) return fail(std::move(walked.error()));
   if (auto walked = clause(walk, select.at(sql::k_select_having), "having", IndirectKind::Filter); !walked) {
