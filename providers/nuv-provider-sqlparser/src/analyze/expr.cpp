@@ -100,7 +100,7 @@ Done walk_nested_query(AnalyzeContext& context, const Node& query, EdgeKind outp
 }
 
 // EXISTS, IN (query) and scalar subqueries: rows decide a filter when P is direct.
-Done walk_filter_query(AnalyzeContext& context, const Node& query, EdgeKind position, const Scope& scope,
+[[gnu::noinline]] Done walk_filter_query(AnalyzeContext& context, const Node& query, EdgeKind position, const Scope& scope,
                        ExprLineage& lineage) {
   const EdgeKind at = indirect_or_same(position, IndirectKind::Filter);
   return walk_nested_query(context, query, at, std::get<IndirectKind>(at), scope, lineage);
@@ -115,7 +115,7 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
   return done();
 }
 
-Done walk_window_spec(AnalyzeContext& context, const Node& spec, EdgeKind position, const Scope& scope, ExprLineage& lineage,
+[[gnu::noinline]] Done walk_window_spec(AnalyzeContext& context, const Node& spec, EdgeKind position, const Scope& scope, ExprLineage& lineage,
                       std::size_t depth) {
   const EdgeKind keys = indirect_or_same(position, IndirectKind::Window);
   if (const Node* partition = spec.at(1)) {
@@ -133,7 +133,7 @@ Done walk_window_spec(AnalyzeContext& context, const Node& spec, EdgeKind positi
   return done();
 }
 
-Done walk_function_args(AnalyzeContext& context, const Node& args, EdgeKind position, const Scope& scope,
+[[gnu::noinline]] Done walk_function_args(AnalyzeContext& context, const Node& args, EdgeKind position, const Scope& scope,
                         ExprLineage& lineage, bool takes_date_part) {
   for (const Node* argument : args.children()) {
     if (argument == nullptr) continue;
@@ -160,7 +160,7 @@ Done walk_function_args(AnalyzeContext& context, const Node& args, EdgeKind posi
   return done();
 }
 
-Done walk_function(AnalyzeContext& context, const Node& call, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
+[[gnu::noinline]] Done walk_function(AnalyzeContext& context, const Node& call, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
   const Node* name = call.at(sql::k_function_name);
   const Node* over = call.at(sql::k_function_over);
   std::string function;
@@ -200,7 +200,7 @@ Done walk_function(AnalyzeContext& context, const Node& call, EdgeKind position,
   return walk_window_spec(context, *over, position, scope, lineage, 0);
 }
 
-Done walk_case(AnalyzeContext& context, const Node& node, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
+[[gnu::noinline]] Done walk_case(AnalyzeContext& context, const Node& node, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
   const EdgeKind condition = indirect_or_same(position, IndirectKind::Conditional);
   const EdgeKind result = inner_position(position);
   if (auto walked = walk_optional(context, node.at(0), condition, scope, lineage); !walked) return walked;
@@ -211,7 +211,7 @@ Done walk_case(AnalyzeContext& context, const Node& node, EdgeKind position, con
   return walk_optional(context, node.at(1), result, scope, lineage);
 }
 
-Done walk_lambda(AnalyzeContext& context, const Node& node, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
+[[gnu::noinline]] Done walk_lambda(AnalyzeContext& context, const Node& node, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
   const std::size_t before = lineage.shadowed.size();
   if (const Node* parameters = node.at(0)) {
     for (const Node* parameter : parameters->children()) {
@@ -225,7 +225,7 @@ Done walk_lambda(AnalyzeContext& context, const Node& node, EdgeKind position, c
 
 // Forms without a rule of their own: every column name inside is read at P′, in visiting order,
 // unless a construct that the search would misread is inside.
-Done walk_generic(AnalyzeContext& context, const Node& expression, EdgeKind position, const Scope& scope,
+[[gnu::noinline]] Done walk_generic(AnalyzeContext& context, const Node& expression, EdgeKind position, const Scope& scope,
                   ExprLineage& lineage) {
   std::string_view note;
   std::vector<const Node*> names;

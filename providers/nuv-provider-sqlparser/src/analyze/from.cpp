@@ -75,7 +75,7 @@ QueryOut table_query_out(const RelationName& relation, const std::vector<std::st
 Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, QueryOut& out,
                  std::vector<std::string>& row_texts);
 
-Done bind_table(AnalyzeContext& context, const Node& table, Scope& scope, QueryOut& out, std::vector<std::string>& row_texts) {
+[[gnu::noinline]] Done bind_table(AnalyzeContext& context, const Node& table, Scope& scope, QueryOut& out, std::vector<std::string>& row_texts) {
   const Node& name = *table.slots[0];
   if (table.at(2) != nullptr) return fail("table function `" + sql::print_sql(name) + "` is not supported");
   std::vector<std::string> parts = object_name_parts(name, context.dialect);
@@ -190,7 +190,7 @@ void record_groups(AnalyzeContext& context, KeyGroups& groups) {
   }
 }
 
-Done walk_on(AnalyzeContext& context, const Node& condition, Scope& scope, QueryOut& out, RowInputs& local_rows,
+[[gnu::noinline]] Done walk_on(AnalyzeContext& context, const Node& condition, Scope& scope, QueryOut& out, RowInputs& local_rows,
              std::vector<std::string>& row_texts) {
   if (auto walked = row_input_expr(context, condition, IndirectKind::Join, scope, out, local_rows); !walked) return walked;
   row_texts.push_back("on " + canonical_text(context, condition, scope));
@@ -227,7 +227,7 @@ void note_using_group(Scope& scope, const std::string& column, std::set<std::siz
   scope.using_groups.push_back(UsingGroup{column, std::move(sources)});
 }
 
-Done walk_using(AnalyzeContext& context, const Node& using_list, Scope& scope, RowInputs& local_rows,
+[[gnu::noinline]] Done walk_using(AnalyzeContext& context, const Node& using_list, Scope& scope, RowInputs& local_rows,
                 std::vector<std::string>& row_texts) {
   std::vector<std::string> names;
   for (const Node* written : using_list.children()) {

@@ -16,7 +16,7 @@ namespace {
 using sql::Kind;
 using sql::Node;
 
-Done add_ctes(AnalyzeContext& context, const Node& with, CteScope& level, const Scope* outer) {
+[[gnu::noinline]] Done add_ctes(AnalyzeContext& context, const Node& with, CteScope& level, const Scope* outer) {
   if ((with.flags & sql::k_recursive) != 0) return fail("recursive CTEs are not supported");
   for (const Node* cte : with.children()) {
     auto result = analyze_query(context, *cte->slots[2], level, outer);
@@ -36,7 +36,7 @@ void add_sort_rows(QueryOut& out, const Col& column) {
   for (const auto& [input, kind] : column.inputs) out.row_inputs.insert({input, IndirectKind::Sort});
 }
 
-void order_rows(AnalyzeContext& context, const Node& order_by, QueryOut& out, std::vector<std::string>& parts) {
+[[gnu::noinline]] void order_rows(AnalyzeContext& context, const Node& order_by, QueryOut& out, std::vector<std::string>& parts) {
   if ((order_by.flags & sql::k_all) != 0) {
     for (const Col& column : out.columns) add_sort_rows(out, column);
     parts.push_back("order by all " + sql::print_sql(order_by));
@@ -95,7 +95,7 @@ std::vector<Col> pair_by_name(const std::vector<Col>& left, const std::vector<Co
 }
 
 // Folds the branches of one set-operation list from the left: ((b0 op0 b1) op1 b2) ...
-Walk<QueryOut> analyze_set_operation(AnalyzeContext& context, const Node& set_operation, const CteScope& ctes,
+[[gnu::noinline]] Walk<QueryOut> analyze_set_operation(AnalyzeContext& context, const Node& set_operation, const CteScope& ctes,
                                      const Scope* outer) {
   auto result = analyze_body(context, *set_operation.slots[0], ctes, outer);
   if (!result) return result;
@@ -140,7 +140,7 @@ Walk<QueryOut> analyze_set_operation(AnalyzeContext& context, const Node& set_op
   return result;
 }
 
-QueryOut analyze_values(const Node& values) {
+[[gnu::noinline]] QueryOut analyze_values(const Node& values) {
   QueryOut out;
   const std::size_t width = values.count > 0 ? values.slots[0]->count : 0;
   out.columns.reserve(width);

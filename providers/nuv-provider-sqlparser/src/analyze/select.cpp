@@ -90,7 +90,7 @@ void take_notes(QueryOut& out, ExprLineage& lineage) {
 }
 
 // One output column: the expression walked from direct identity.
-Walk<Col> item_column(SelectWalk& walk, std::string name, const Node& expression) {
+[[gnu::noinline]] Walk<Col> item_column(SelectWalk& walk, std::string name, const Node& expression) {
   auto lineage = walked_expr(walk.context, expression, DirectKind::Identity, walk.scope);
   if (!lineage) return fail(std::move(lineage.error()));
   walk.out.row_inputs.merge(lineage->row_inputs);
@@ -216,7 +216,7 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
   return nullptr;
 }
 
-Done select_wildcard(SelectWalk& walk, const Node& wildcard) {
+[[gnu::noinline]] Done select_wildcard(SelectWalk& walk, const Node& wildcard) {
   for (std::size_t slot = 1; slot < wildcard.count; ++slot) {
     const Node* option = wildcard.slots[slot];
     if (option == nullptr) continue;
@@ -244,11 +244,15 @@ Done select_wildcard(SelectWalk& walk, const Node& wildcard) {
   return done();
 }
 
-Done select_item(SelectWalk& walk, const Node& item) {
+[[gnu::noinline]] Done select_item(SelectWalk& walk, const Node& item) {
   if (item.kind == Kind::Wildcard) return select_wildcard(walk, item);
   if (item.count > 2 || (item.flags & sql::k_parenthesized) != 0) return fail("multi-alias select items are not supported");
   const Node& expression = *item.slots[0];
   if (expression.kind == Kind::Wildcard) return select_wildcard(walk, expression);
+  // `* ILIKE 'pattern'` may reach here read as a LIKE over the wildcard.
+  if (expression.kind == Kind::Like && expression.at(0) != nullptr && expression.slots[0]->kind == Kind::Wildcard) {
+    return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
+  }
   std::string name = item.count == 2 ? fold_ident(*item.slots[1], walk.context.dialect) : item_name(walk, expression);
   auto column = item_column(walk, std::move(name), expression);
   if (!column) return fail(std::move(column.error()));
@@ -256,7 +260,7 @@ Done select_item(SelectWalk& walk, const Node& item) {
   return done();
 }
 
-Done walk_windows(SelectWalk& walk, const Node* windows) {
+[[gnu::noinline]] Done walk_windows(SelectWalk& walk, const Node* windows) {
   if (windows == nullptr || windows->count == 0) return done();
   for (const Node* definition : windows->children()) {
     const Node* body = definition->at(1);
@@ -270,7 +274,7 @@ Done walk_windows(SelectWalk& walk, const Node* windows) {
   return done();
 }
 
-Done walk_lateral_views(SelectWalk& walk, const Node* views) {
+[[gnu::noinline]] Done walk_lateral_views(SelectWalk& walk, const Node* views) {
   if (views == nullptr) return done();
   for (const Node* view : views->children()) {
     const Node& expression = *view->slots[0];
@@ -299,7 +303,7 @@ Done walk_lateral_views(SelectWalk& walk, const Node* views) {
   return done();
 }
 
-Done clause(SelectWalk& walk, const Node* expression, std::string_view word, IndirectKind kind) {
+[[gnu::noinline]] Done clause(SelectWalk& walk, const Node* expression, std::string_view word, IndirectKind kind) {
   if (expression == nullptr) return done();
   if (auto walked = row_input_expr(walk.context, *expression, kind, walk.scope, walk.out, walk.local_rows); !walked) {
     return walked;
@@ -318,7 +322,7 @@ bool has_direct_aggregation(const Col& column) {
   });
 }
 
-Done walk_group_by(SelectWalk& walk, const Node* group_by) {
+[[gnu::noinline]] Done walk_group_by(SelectWalk& walk, const Node* group_by) {
   const bool all = group_by != nullptr && (group_by->flags & sql::k_all) != 0;
   const Node* modifiers = group_by != nullptr ? group_by->at(1) : nullptr;
   if (all) {
@@ -343,7 +347,7 @@ Done walk_group_by(SelectWalk& walk, const Node* group_by) {
   return done();
 }
 
-Done walk_distinct(SelectWalk& walk, const Node* distinct) {
+[[gnu::noinline]] Done walk_distinct(SelectWalk& walk, const Node* distinct) {
   if (distinct == nullptr) return done();
   if (distinct->kind == Kind::DistinctOn) {
     for (const Node* expression : distinct->children()) {
@@ -355,7 +359,7 @@ Done walk_distinct(SelectWalk& walk, const Node* distinct) {
   return done();
 }
 
-void merge_derived_sources(SelectWalk& walk) {
+[[gnu::noinline]] void merge_derived_sources(SelectWalk& walk) {
   for (const Source& source : walk.scope.sources) {
     if (!source.derived) continue;
     walk.local_rows.insert(source.derived->row_inputs.begin(), source.derived->row_inputs.end());
@@ -399,7 +403,9 @@ std::string canonical_text(AnalyzeContext& context, const sql::Node& expression,
 }
 
 Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes, const Scope* outer) {
-  SelectWalk walk{context, {}, {}, {}, {}, {}};
+  // On the heap: the walk recurses through here once per nested query.
+  auto walk_owner = std::make_unique<SelectWalk>(SelectWalk{context, {}, {}, {}, {}, {}});
+  SelectWalk& walk = *walk_owner;
   walk.scope.ctes = &ctes;
   walk.scope.outer = outer;
   walk.scope.projected = &walk.columns;
