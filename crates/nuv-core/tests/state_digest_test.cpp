@@ -14,5 +14,18 @@ TEST(Sha256Hex, MatchesKnownDigests) {
   EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex("a"));
 }
 
+// The layout is fixed: stored digests and cache keys depend on it.
+TEST(LengthPrefixedSha256Hex, HashesEachPartAfterItsLength) {
+  const std::string_view abc[] = {"abc"};
+  // SHA-256 of 03 00 00 00 00 00 00 00 61 62 63.
+  EXPECT_EQ(length_prefixed_sha256_hex(abc), "ce91dc5eec0139adf091900d225971d6ad246a845bad791b5693a9d0d55dd391");
+  EXPECT_EQ(length_prefixed_sha256_hex({}), sha256_hex(""));
+  const std::string_view split_one[] = {"ab", "c"};
+  const std::string_view split_two[] = {"a", "bc"};
+  EXPECT_NE(length_prefixed_sha256_hex(split_one), length_prefixed_sha256_hex(split_two));
+  const std::string_view with_empty[] = {"", "abc"};
+  EXPECT_NE(length_prefixed_sha256_hex(with_empty), length_prefixed_sha256_hex(abc));
+}
+
 }  // namespace
 }  // namespace nuv_core::state

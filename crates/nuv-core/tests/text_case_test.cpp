@@ -27,5 +27,20 @@ TEST(LowerCase, FullMappingWithoutLanguageRules) {
   }
 }
 
+const LowerCase k_upper_cases[] = {
+    {"ascii", "Orders_v2", "ORDERS_V2"},
+    {"one character becomes two", "stra\xC3\x9F" "e", "STRASSE"},  // straße -> STRASSE
+    {"sigma", "\xCF\x83\xCF\x82", "\xCE\xA3\xCE\xA3"},              // σς -> ΣΣ
+    {"invalid bytes read as replacement", "a\xFF", "A\xEF\xBF\xBD"},
+    {"empty", "", ""},
+};
+
+TEST(UpperCase, FullMappingWithoutLanguageRules) {
+  for (const LowerCase& c : k_upper_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(upper_case(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nuv_core::text

@@ -45,8 +45,8 @@ std::string_view to_string(Confidence confidence) {
 
 std::optional<JoinKey> JoinKey::make(std::vector<std::pair<ColumnRef, ColumnRef>> pairs) {
   if (pairs.empty()) return std::nullopt;
-  // Each pair is oriented on its own: the relation that sorts first goes on the left, so
-  // `a.id = b.a_id AND b.y = a.x` is one key of two pairs.
+  // Each pair is turned so that the relation that sorts first is on the left; the pairs of one
+  // condition may be written either way round (a.x = b.x AND b.y = a.y).
   for (auto& [left, right] : pairs) {
     if (left.relation == right.relation) return std::nullopt;
     if (left.relation > right.relation) std::swap(left, right);

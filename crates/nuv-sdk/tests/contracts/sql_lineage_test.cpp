@@ -34,6 +34,10 @@ TEST(JoinKeyMake, RefusesKeysThatDoNotJoinTwoRelations) {
   EXPECT_EQ(JoinKey::make({}), std::nullopt);
   EXPECT_EQ(JoinKey::make({{column("x", "a"), column("x", "b")}}), std::nullopt);
   EXPECT_EQ(JoinKey::make({{column("a", "k"), column("b", "k")}, {column("b", "m"), column("b", "n")}}), std::nullopt);
+  // Pairs written either way round still join the same two relations: one key.
+  EXPECT_EQ(JoinKey::make({{column("a", "k"), column("b", "k")}, {column("b", "m"), column("a", "m")}}),
+            (JoinKey{{column("a", "k"), column("a", "m")}, {column("b", "k"), column("b", "m")}}));
+  EXPECT_EQ(JoinKey::make({{column("a", "k"), column("b", "k")}, {column("a", "m"), column("a", "n")}}), std::nullopt);
   EXPECT_EQ(JoinKey::make({{column("a", "k"), column("b", "k")}, {column("a", "m"), column("c", "m")}}), std::nullopt);
 }
 

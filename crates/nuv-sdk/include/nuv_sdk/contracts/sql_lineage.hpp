@@ -52,7 +52,7 @@ struct JoinKey {
   std::vector<ColumnRef> left;
   std::vector<ColumnRef> right;
 
-  // The key of the equated column pairs of one join condition, each pair oriented by relation
+  // The key of the equated column pairs of one join condition, each pair turned to the relation
   // order; none for no pairs, a pair within one relation, or pairs over more than two relations.
   [[nodiscard]] static std::optional<JoinKey> make(std::vector<std::pair<ColumnRef, ColumnRef>> pairs);
 
