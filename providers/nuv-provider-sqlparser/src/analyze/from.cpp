@@ -59,14 +59,7 @@ QueryOut table_query_out(const RelationName& relation, const std::vector<std::st
   QueryOut out;
   const std::string relation_text = nuv_core::lineage::to_string(relation);
   out.columns.reserve(columns.size());
-  for (const std::string& column : columns) {
-    Col col;
-    col.name = column;
-    col.expression_digest = digest_parts({"column", relation_text + "." + column});
-    col.inputs.insert({ColumnRef{relation, column}, EdgeKind{DirectKind::Identity}});
-    col.confidence = Confidence::Exact;
-    out.columns.push_back(std::move(col));
-  }
+  for (const std::string& column : columns) out.columns.push_back(table_col(relation, relation_text, column));
   out.row_digest = digest_parts({"table", relation_text});
   out.relations_read.insert(relation);
   return out;
@@ -265,6 +258,15 @@ void note_using_group(Scope& scope, const std::string& column, std::set<std::siz
 }
 
 }  // namespace
+
+Col table_col(const RelationName& relation, const std::string& relation_text, const std::string& column) {
+  Col col;
+  col.name = column;
+  col.expression_digest = digest_parts({"column", relation_text + "." + column});
+  col.inputs.insert({ColumnRef{relation, column}, EdgeKind{DirectKind::Identity}});
+  col.confidence = Confidence::Exact;
+  return col;
+}
 
 Done rename_columns(std::vector<Col>& columns, const std::vector<std::string>& names) {
   if (names.size() > columns.size()) {

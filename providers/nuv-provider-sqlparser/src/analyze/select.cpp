@@ -130,15 +130,6 @@ std::set<std::string> wildcard_exclusions(const SelectWalk& walk, const Node& wi
   return excluded;
 }
 
-Col table_wildcard_column(const RelationName& relation, const std::string& relation_text, const std::string& column) {
-  Col col;
-  col.name = column;
-  col.expression_digest = digest_parts({"column", relation_text + "." + column});
-  col.inputs.insert({ColumnRef{relation, column}, EdgeKind{DirectKind::Identity}});
-  col.confidence = Confidence::Exact;
-  return col;
-}
-
 // The USING group a source's column belongs to, if any.
 const UsingGroup* using_group_of(const Scope& scope, std::size_t source, const std::string& column) {
   for (const UsingGroup& group : scope.using_groups) {
@@ -158,7 +149,7 @@ Col merged_using_column(const Scope& scope, const UsingGroup& group, Col first) 
     if (source.derived) {
       members.push_back(source.derived->columns[*found]);
     } else {
-      members.push_back(table_wildcard_column(*source.relation, nuv_core::lineage::to_string(*source.relation), group.column));
+      members.push_back(table_col(*source.relation, nuv_core::lineage::to_string(*source.relation), group.column));
     }
   }
   for (const Col& member : members) parts.push_back(member.expression_digest);
@@ -194,7 +185,7 @@ Walk<std::vector<Col>> expand_wildcard_source(SelectWalk& walk, const Source& so
   if (!source.columns) return fail("`select *` over `" + relation_text + "`, whose columns are unknown");
   walk.out.wildcard_relations.insert(*source.relation);
   expanded.reserve(source.columns->size());
-  for (const std::string& column : *source.columns) keep(column, table_wildcard_column(*source.relation, relation_text, column));
+  for (const std::string& column : *source.columns) keep(column, table_col(*source.relation, relation_text, column));
   return expanded;
 }
 

@@ -128,6 +128,9 @@ using RowInputs = std::set<RowInput>;
 [[nodiscard]] Done bind_from_item(AnalyzeContext& context, const sql::Node& item, Scope& scope, QueryOut& out,
                                   RowInputs& local_rows, std::vector<std::string>& row_texts);
 
+// The column of a table as a derived source or `*` gives it: its name, identity of itself.
+[[nodiscard]] Col table_col(const RelationName& relation, const std::string& relation_text, const std::string& column);
+
 // ---- resolution
 [[nodiscard]] std::optional<ResolvedColumn> source_column(const Source& source, std::string_view column);
 [[nodiscard]] std::optional<ResolvedColumn> resolve_column(AnalyzeContext& context, NameParts parts,
