@@ -252,7 +252,7 @@ class Parser {
   [[gnu::noinline]] Node* parse_statement() {
     const Token& first = peek();
     if (at_word("WITH") || at_word("SELECT") || at_word("VALUES") || at_symbol("(") || at_word("TABLE") ||
-        (dialect_.from_first && at_word("FROM"))) {
+        ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM"))) {
       return parse_query();
     }
     if (first.type != TokenType::Word) fail_expected("a SQL statement");
@@ -414,7 +414,7 @@ class Parser {
       return make(Kind::Parenthesized, token.offset, {query});
     }
     if (at_word("SELECT")) return parse_select();
-    if (dialect_.from_first && at_word("FROM")) return parse_select();
+    if ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM")) return parse_select();
     if (at_word("VALUES")) return parse_values();
     if (at_word("TABLE")) {
       next();
@@ -1022,7 +1022,7 @@ class Parser {
     std::size_t ahead = 0;
     while (at_symbol("(", ahead)) ++ahead;
     return at_word("SELECT", ahead) || at_word("WITH", ahead) || at_word("VALUES", ahead) ||
-           (dialect_.from_first && at_word("FROM", ahead));
+           ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM", ahead));
   }
 
   [[gnu::noinline]] Node* parse_table_factor() {

@@ -1,0 +1,119 @@
+#include <nuv_provider_sqlparser/sql/parser.hpp>
+#include <nuv_provider_sqlparser/sql/printer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nuv_provider_sqlparser::sql {
+namespace {
+
+const Node& only_statement(const std::expected<Tree, ParseError>& tree) {
+  EXPECT_TRUE(tree.has_value()) << (tree ? "" : tree.error().message);
+  EXPECT_EQ(tree->statements().size(), 1u);
+  return *tree->statements().front();
+}
+
+TEST(Parser, StatementAndBodyKinds) {
+  struct Case {
+    std::string_view sql;
+    Kind statement;
+    Kind body;  // for queries
+  };
+  const Case cases[] = {
+      {"select 1", Kind::Query, Kind::Select},
+      {"select 1 union select 2", Kind::Query, Kind::SetOperation},
+      {"values (1, 'a'), (2, 'b')", Kind::Query, Kind::Values},
+      {"(select 1) order by 1", Kind::Query, Kind::Parenthesized},
+      {"table t", Kind::Query, Kind::Table},
+      {"with a as (select 1) select * from a", Kind::Query, Kind::Select},
+      {"insert into t select * from u", Kind::Insert, Kind::Raw},
+      {"update t set a = 1 where b = (select 1)", Kind::Update, Kind::Raw},
+      {"delete from t where a in (select a from u)", Kind::Delete, Kind::Raw},
+      {"merge into t using s on t.id = s.id when matched then update set a = s.a", Kind::Merge, Kind::Raw},
+      {"create or replace temporary table t as select 1", Kind::CreateTable, Kind::Raw},
+      {"create view v as select 1", Kind::CreateView, Kind::Raw},
+      {"set search_path = x", Kind::Statement, Kind::Raw},
+  };
+  for (const Case& c : cases) {
+    auto tree = parse_statements(c.sql, ParserDialect::Generic);
+    const Node& statement = only_statement(tree);
+    EXPECT_EQ(statement.kind, c.statement) << c.sql;
+    if (statement.kind == Kind::Query) {
+      EXPECT_EQ(query_body(statement)->kind, c.body) << c.sql;
+    }
+  }
+}
+
+TEST(Parser, SetOperationsAreOneListWithIntersectBindingTighter) {
+  auto tree = parse_statements("select 1 union select 2 union all by name select 3 except select 4 intersect select 5",
+                               ParserDialect::DuckDb);
+  const Node& body = *query_body(only_statement(tree));
+  ASSERT_EQ(body.kind, Kind::SetOperation);
+  ASSERT_EQ(body.count, 4u);
+  EXPECT_EQ(body.slots[3]->kind, Kind::SetOperation);  // select 4 intersect select 5
+  const std::vector<std::pair<std::string_view, std::string_view>> want{{"UNION", ""}, {"UNION", "ALL BY NAME"}, {"EXCEPT", ""}};
+  for (std::size_t index = 0; index < want.size(); ++index) {
+    EXPECT_EQ(set_operator(body, index), want[index].first);
+    EXPECT_EQ(set_quantifier(body, index), want[index].second);
+  }
+}
+
+TEST(Parser, OperatorsOfOneLevelAreOneList) {
+  auto tree = parse_statements("select a + b - c * d * e || f and g or h", ParserDialect::Postgres);
+  const Node& item = *query_body(only_statement(tree))->at(k_select_items)->slots[0]->slots[0];
+  ASSERT_EQ(item.kind, Kind::BinaryOp);  // ... or h
+  ASSERT_EQ(item.op_count, 1u);
+  const Node& conjunction = *item.slots[0];  // ... and g
+  ASSERT_EQ(conjunction.kind, Kind::BinaryOp);
+  EXPECT_EQ(conjunction.ops[0], "AND");
+  const Node& concat = *conjunction.slots[0];  // (a + b - c*d*e) || f
+  EXPECT_EQ(concat.ops[0], "||");
+  const Node& sum = *concat.slots[0];
+  ASSERT_EQ(sum.count, 3u);
+  EXPECT_EQ(sum.ops[0], "+");
+  EXPECT_EQ(sum.ops[1], "-");
+  EXPECT_EQ(sum.slots[2]->count, 3u);  // c * d * e
+}
+
+// Keywords the warehouses allow as names stay names.
+TEST(Parser, KeywordsUsableAsNames) {
+  struct Case {
+    ParserDialect dialect;
+    std::string_view sql;
+    std::string_view printed;
+  };
+  const Case cases[] = {
+      {ParserDialect::Postgres, "select value, type, source, date, timestamp, first, last, rows, interval from t",
+       "SELECT value, type, source, date, timestamp, first, last, rows, interval FROM t"},
+      {ParserDialect::Snowflake, "select t.value, f.index, f.key from t, lateral flatten(input => t.v) f",
+       "SELECT t.value, f.index, f.key FROM t, LATERAL flatten(input => t.v) AS f"},
+      {ParserDialect::BigQuery, "select sum(x) total, count(*) as `count` from d.t group by date",
+       "SELECT sum(x) AS total, count(*) AS `count` FROM d.t GROUP BY date"},
+      {ParserDialect::Databricks, "select left(a, 2), right(b, 1), replace(c, 'x', 'y') from t",
+       "SELECT left(a, 2), right(b, 1), replace(c, 'x', 'y') FROM t"},
+  };
+  for (const Case& c : cases) {
+    auto tree = parse_statements(c.sql, c.dialect);
+    ASSERT_TRUE(tree.has_value()) << c.sql << ": " << tree.error().message;
+    EXPECT_EQ(print_sql(*tree->statements().front()), c.printed);
+  }
+}
+
+TEST(Parser, PipeOperatorsAreReadSoThatTheyCanBeRefused) {
+  auto from_first = parse_statements("from t |> where x > 1 |> aggregate count(*)", ParserDialect::BigQuery);
+  EXPECT_TRUE(query_uses_pipes(only_statement(from_first)));
+  auto piped = parse_statements("select * from t |> where x > 1", ParserDialect::BigQuery);
+  EXPECT_TRUE(query_uses_pipes(only_statement(piped)));
+  EXPECT_FALSE(parse_statements("select * from t |> where x > 1", ParserDialect::Postgres).has_value());
+}
+
+TEST(Parser, DashedNamesOnlyInTablePosition) {
+  auto tree = parse_statements("select a-b from my-project.data.t", ParserDialect::BigQuery);
+  EXPECT_EQ(print_sql(only_statement(tree)), "SELECT a - b FROM my-project.data.t");
+  EXPECT_FALSE(parse_statements("select 1 from my-project.data.t", ParserDialect::Postgres).has_value());
+}
+
+}  // namespace
+}  // namespace nuv_provider_sqlparser::sql
