@@ -168,12 +168,14 @@ TEST(SqlparserAnalyzer, FailedWalkListsTheStatementsRelations) {
   EXPECT_TRUE(lineage.unresolved.empty());
 }
 
-// Text the primary setting rejects but generic reads is analysed (here: to the walk).
+// Text the primary setting rejects but generic reads is analysed.
 TEST(SqlparserAnalyzer, FallsBackToTheGenericSetting) {
   const QueryLineage lineage = analyze_text(SqlDialect::Postgres, "select `a` from `Sch`.t");
   EXPECT_EQ(lineage.relations_read, (std::set<RelationName>{relation({"Sch", "t"})}));
-  ASSERT_EQ(lineage.diagnostics.size(), 1u);
-  EXPECT_FALSE(lineage.diagnostics.front().starts_with("SQL did not parse"));
+  EXPECT_FALSE(lineage.opaque);
+  EXPECT_TRUE(lineage.diagnostics.empty());
+  ASSERT_EQ(lineage.outputs.size(), 1u);
+  EXPECT_EQ(lineage.outputs.front().name, "a");
 }
 
 TEST(SqlparserAnalyzer, AnalyzesOnManyThreadsAtOnce) {

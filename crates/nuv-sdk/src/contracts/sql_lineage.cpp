@@ -51,8 +51,8 @@ std::optional<JoinKey> JoinKey::make(std::vector<std::pair<ColumnRef, ColumnRef>
     if (left.relation == right.relation) return std::nullopt;
     if (left.relation > right.relation) std::swap(left, right);
   }
-  const RelationName first = pairs.front().first.relation;
-  const RelationName second = pairs.front().second.relation;
+  const RelationName& first = pairs.front().first.relation;
+  const RelationName& second = pairs.front().second.relation;
   for (const auto& [left, right] : pairs) {
     if (left.relation != first || right.relation != second) return std::nullopt;
   }

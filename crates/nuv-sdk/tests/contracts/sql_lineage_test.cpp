@@ -23,6 +23,8 @@ TEST(JoinKeyMake, NormalisesOrientationAndOrder) {
   EXPECT_EQ(JoinKey::make({{column("y", "k"), column("x", "k")}, {column("y", "a"), column("x", "a")}}), want);
   EXPECT_EQ(JoinKey::make({{column("x", "k"), column("y", "k")}, {column("x", "k"), column("y", "k")}}),
             (JoinKey{{column("x", "k")}, {column("y", "k")}}));
+  // Pairs written in mixed orientation are oriented one by one: one key of two pairs.
+  EXPECT_EQ(JoinKey::make({{column("x", "k"), column("y", "k")}, {column("y", "a"), column("x", "a")}}), want);
   // A prefix sorts first: [a] before [a, b].
   const ColumnRef nested{RelationName::make({"a", "b"}).value(), "id"};
   EXPECT_EQ(JoinKey::make({{nested, column("a", "id")}}), (JoinKey{{column("a", "id")}, {nested}}));
@@ -31,6 +33,7 @@ TEST(JoinKeyMake, NormalisesOrientationAndOrder) {
 TEST(JoinKeyMake, RefusesKeysThatDoNotJoinTwoRelations) {
   EXPECT_EQ(JoinKey::make({}), std::nullopt);
   EXPECT_EQ(JoinKey::make({{column("x", "a"), column("x", "b")}}), std::nullopt);
+  EXPECT_EQ(JoinKey::make({{column("a", "k"), column("b", "k")}, {column("b", "m"), column("b", "n")}}), std::nullopt);
   // Pairs written either way round still join the same two relations: one key.
   EXPECT_EQ(JoinKey::make({{column("a", "k"), column("b", "k")}, {column("b", "m"), column("a", "m")}}),
             (JoinKey{{column("a", "k"), column("a", "m")}, {column("b", "k"), column("b", "m")}}));

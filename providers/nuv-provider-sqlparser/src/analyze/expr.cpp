@@ -1,0 +1,348 @@
+// Expression lineage: the columns one expression reads, each with the edge kind of the position it
+// stands in. The walk carries a position P; operands of operators and functions sit at P′ (an
+// identity becomes a transformation), aggregate arguments at aggregation, CASE conditions,
+// window keys and nested queries' rows at indirect kinds. Forms the walk has no rule for are
+// searched for column names only, and refused when they hide a construct whose meaning would be
+// lost that way (a subquery, a window function, CASE, a lambda).
+
+#include "analyze/walk.hpp"
+
+#include <nuv_provider_sqlparser/sql/printer.hpp>
+
+#include <nuv_core/text/case.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace nuv_provider_sqlparser::analyze {
+
+namespace {
+
+using sql::Kind;
+using sql::Node;
+
+constexpr std::array<std::string_view, 46> k_aggregates{
+    "sum",           "count",           "min",       "max",        "avg",          "mean",
+    "median",        "any_value",       "first",     "last",       "first_value",  "last_value",
+    "array_agg",     "collect_list",    "collect_set", "string_agg", "listagg",     "group_concat",
+    "stddev",        "stddev_pop",      "stddev_samp", "variance", "var_pop",      "var_samp",
+    "bool_and",      "bool_or",         "every",     "count_if",   "countif",      "approx_count_distinct",
+    "approx_distinct", "percentile",    "percentile_cont", "percentile_disc", "approx_percentile", "max_by",
+    "min_by",        "arg_max",         "arg_min",   "corr",       "covar_pop",    "covar_samp",
+    "bit_and",       "bit_or",          "bit_xor",   "hll_sketch_agg"};
+
+// Functions whose arguments may name a date or time part as a bare word (DATEDIFF(day, a, b),
+// DATE_TRUNC(month, d), DATE_DIFF(a, b, DAY)): the word is a keyword there, never a column.
+constexpr std::string_view k_date_part_functions[] = {
+    "datediff",       "dateadd",        "date_diff",      "date_add",      "date_sub",
+    "timestampdiff",  "timestampadd",   "timestamp_diff", "timestamp_add", "timestamp_sub",
+    "datetime_diff",  "datetime_add",   "datetime_sub",   "datetime_trunc", "timestamp_trunc",
+    "date_trunc",     "datepart",       "date_part",      "time_slice",    "last_day",
+    "time_diff",      "time_add",       "time_sub",       "time_trunc",    "datetrunc"};
+
+constexpr std::string_view k_date_parts[] = {
+    "year", "years", "yy", "yyyy", "yr", "y", "quarter", "quarters", "qtr", "q", "month", "months", "mm", "mon",
+    "mons", "week", "weeks", "wk", "w", "weekday", "dow", "dayofweek", "isoweek", "isodow", "isoyear", "day", "days",
+    "dd", "d", "dayofyear", "doy", "hour", "hours", "hh", "h", "minute", "minutes", "mi", "min", "second", "seconds",
+    "ss", "s", "millisecond", "milliseconds", "ms", "microsecond", "microseconds", "us", "nanosecond", "ns", "epoch"};
+
+bool is_date_part_word(const Node& argument) {
+  if (argument.kind != Kind::Identifier || argument.quoted()) return false;
+  std::string lowered(argument.text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::find(std::begin(k_date_parts), std::end(k_date_parts), lowered) != std::end(k_date_parts);
+}
+
+// The position of a clause inside an expression: `kind` when P is direct, else P itself.
+EdgeKind indirect_or_same(EdgeKind position, IndirectKind kind) {
+  return is_direct(position) ? EdgeKind{kind} : position;
+}
+
+IndirectKind kind_of_indirect(EdgeKind position, IndirectKind when_direct) {
+  return is_direct(position) ? when_direct : std::get<IndirectKind>(position);
+}
+
+// An Identifier or CompoundIdentifier met as a column name.
+Done resolve_name_node(AnalyzeContext& context, const Node& name, EdgeKind position, const Scope& scope,
+                       ExprLineage& lineage) {
+  if (name.kind == Kind::CompoundIdentifier) return resolve_identifier(context, name.children(), position, scope, lineage);
+  Node* const single[1] = {const_cast<Node*>(&name)};
+  return resolve_identifier(context, NameParts(single, 1), position, scope, lineage);
+}
+
+Done walk_each(AnalyzeContext& context, std::span<Node* const> nodes, EdgeKind position, const Scope& scope,
+               ExprLineage& lineage) {
+  for (const Node* node : nodes) {
+    if (node == nullptr) continue;
+    if (auto walked = walk_expr(context, *node, position, scope, lineage); !walked) return walked;
+  }
+  return done();
+}
+
+Done walk_optional(AnalyzeContext& context, const Node* node, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
+  if (node == nullptr) return done();
+  return walk_expr(context, *node, position, scope, lineage);
+}
+
+Done walk_nested_query(AnalyzeContext& context, const Node& query, EdgeKind output, IndirectKind rows, const Scope& scope,
+                       ExprLineage& lineage) {
+  auto nested = analyze_query(context, query, *scope.ctes, &scope);
+  if (!nested) return fail(std::move(nested.error()));
+  for (const Col& column : nested->columns) {
+    for (const auto& [input, kind] : column.inputs) lineage.inputs.insert({input, combine(output, kind)});
+  }
+  for (const auto& [input, kind] : nested->row_inputs) lineage.inputs.insert({input, EdgeKind{rows}});
+  lineage.relations_read.merge(nested->relations_read);
+  for (std::string& diagnostic : nested->diagnostics) lineage.diagnostics.push_back(std::move(diagnostic));
+  return done();
+}
+
+// EXISTS, IN (query) and scalar subqueries: rows decide a filter when P is direct.
+[[gnu::noinline]] Done walk_filter_query(AnalyzeContext& context, const Node& query, EdgeKind position, const Scope& scope,
+                       ExprLineage& lineage) {
+  const EdgeKind at = indirect_or_same(position, IndirectKind::Filter);
+  return walk_nested_query(context, query, at, std::get<IndirectKind>(at), scope, lineage);
+}
+
+Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind position, const Scope& scope,
+                     ExprLineage& lineage) {
+  for (const Node* item : order_by.children()) {
+    if (item == nullptr) continue;
+    if (auto walked = walk_optional(context, item->at(0), position, scope, lineage); !walked) return walked;
+  }
+  return done();
+}
+
+[[gnu::noinline]] Done walk_window_spec(AnalyzeContext& context, const Node& spec, EdgeKind position, const Scope& scope, ExprLineage& lineage,
+                      std::size_t depth) {
+  const EdgeKind keys = indirect_or_same(position, IndirectKind::Window);
+  if (const Node* partition = spec.at(1)) {
+    if (auto walked = walk_each(context, partition->children(), keys, scope, lineage); !walked) return walked;
+  }
+  if (const Node* order = spec.at(2)) {
+    if (auto walked = walk_order_keys(context, *order, keys, scope, lineage); !walked) return walked;
+  }
+  // A window built on a named one reads that one's keys too; a name that is not defined adds
+  // nothing. The depth bound stops windows defined in a circle.
+  if (const Node* base = spec.at(0); base != nullptr && depth <= scope.windows.size()) {
+    auto found = scope.windows.find(fold_ident(*base, context.dialect));
+    if (found != scope.windows.end()) return walk_window_spec(context, *found->second, position, scope, lineage, depth + 1);
+  }
+  return done();
+}
+
+[[gnu::noinline]] Done walk_function_args(AnalyzeContext& context, const Node& args, EdgeKind position, const Scope& scope,
+                        ExprLineage& lineage, bool takes_date_part) {
+  for (const Node* argument : args.children()) {
+    if (argument == nullptr) continue;
+    if (takes_date_part && is_date_part_word(*argument)) continue;
+    switch (argument->kind) {
+      case Kind::Wildcard:
+      case Kind::ArgClause: break;
+      case Kind::NamedArg:
+        if (auto walked = walk_optional(context, argument->at(1), position, scope, lineage); !walked) return walked;
+        break;
+      case Kind::ArgOrderBy:
+        if (auto walked = walk_order_keys(context, *argument, indirect_or_same(position, IndirectKind::Sort), scope, lineage);
+            !walked) {
+          return walked;
+        }
+        break;
+      case Kind::ArgLimit:
+        if (auto walked = walk_optional(context, argument->at(0), position, scope, lineage); !walked) return walked;
+        break;
+      default:
+        if (auto walked = walk_expr(context, *argument, position, scope, lineage); !walked) return walked;
+    }
+  }
+  return done();
+}
+
+[[gnu::noinline]] Done walk_function(AnalyzeContext& context, const Node& call, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
+  const Node* name = call.at(sql::k_function_name);
+  const Node* over = call.at(sql::k_function_over);
+  std::string function;
+  if (name != nullptr && name->count > 0) {
+    const std::vector<std::string> parts = object_name_parts(*name, context.dialect);
+    function = nuv_core::text::lower_case(parts.back());
+  }
+  const bool aggregate =
+      over == nullptr && std::find(k_aggregates.begin(), k_aggregates.end(), function) != k_aggregates.end();
+  const bool takes_date_part =
+      std::find(std::begin(k_date_part_functions), std::end(k_date_part_functions), function) != std::end(k_date_part_functions);
+  const EdgeKind arguments = is_direct(position) && aggregate ? EdgeKind{DirectKind::Aggregation} : inner_position(position);
+  for (const std::size_t slot : {std::size_t{sql::k_function_args}, std::size_t{sql::k_function_parameters}}) {
+    if (const Node* args = call.at(slot)) {
+      if (auto walked = walk_function_args(context, *args, arguments, scope, lineage, takes_date_part); !walked) {
+        return walked;
+      }
+    }
+  }
+  if (auto walked = walk_optional(context, call.at(sql::k_function_filter), indirect_or_same(position, IndirectKind::Filter),
+                                  scope, lineage);
+      !walked) {
+    return walked;
+  }
+  if (const Node* within = call.at(sql::k_function_within)) {
+    if (auto walked = walk_order_keys(context, *within, indirect_or_same(position, IndirectKind::Sort), scope, lineage);
+        !walked) {
+      return walked;
+    }
+  }
+  if (over == nullptr) return done();
+  if (over->kind == Kind::Identifier) {
+    auto found = scope.windows.find(fold_ident(*over, context.dialect));
+    if (found == scope.windows.end()) return fail("unknown window `" + sql::print_sql(*over) + "`");
+    return walk_window_spec(context, *found->second, position, scope, lineage, 0);
+  }
+  return walk_window_spec(context, *over, position, scope, lineage, 0);
+}
+
+[[gnu::noinline]] Done walk_case(AnalyzeContext& context, const Node& node, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
+  const EdgeKind condition = indirect_or_same(position, IndirectKind::Conditional);
+  const EdgeKind result = inner_position(position);
+  if (auto walked = walk_optional(context, node.at(0), condition, scope, lineage); !walked) return walked;
+  for (std::size_t slot = 2; slot < node.count; slot += 2) {
+    if (auto walked = walk_optional(context, node.at(slot), condition, scope, lineage); !walked) return walked;
+    if (auto walked = walk_optional(context, node.at(slot + 1), result, scope, lineage); !walked) return walked;
+  }
+  return walk_optional(context, node.at(1), result, scope, lineage);
+}
+
+[[gnu::noinline]] Done walk_lambda(AnalyzeContext& context, const Node& node, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
+  const std::size_t before = lineage.shadowed.size();
+  if (const Node* parameters = node.at(0)) {
+    for (const Node* parameter : parameters->children()) {
+      if (parameter != nullptr) lineage.shadowed.push_back(fold_ident(*parameter, context.dialect));
+    }
+  }
+  auto walked = walk_optional(context, node.at(1), inner_position(position), scope, lineage);
+  lineage.shadowed.resize(before);
+  return walked;
+}
+
+// Forms without a rule of their own: every column name inside is read at P′, in visiting order,
+// unless a construct that the search would misread is inside.
+[[gnu::noinline]] Done walk_generic(AnalyzeContext& context, const Node& expression, EdgeKind position, const Scope& scope,
+                  ExprLineage& lineage) {
+  std::string_view note;
+  std::vector<const Node*> names;
+  struct Frame {
+    const Node* node;
+    bool noted_query;  // a query whose note its parent already gave
+  };
+  std::vector<Frame> stack{{&expression, false}};
+  while (!stack.empty()) {
+    const Frame frame = stack.back();
+    stack.pop_back();
+    const Node& node = *frame.node;
+    bool query_children_noted = false;
+    switch (node.kind) {
+      case Kind::Identifier:
+      case Kind::CompoundIdentifier: names.push_back(&node); continue;
+      case Kind::InSubquery: note = "IN (subquery)"; query_children_noted = true; break;
+      case Kind::Exists: note = "EXISTS"; query_children_noted = true; break;
+      case Kind::Subquery: note = "a subquery"; query_children_noted = true; break;
+      case Kind::Query:
+        if (!frame.noted_query) note = "a subquery";
+        break;
+      case Kind::Case: note = "CASE"; break;
+      case Kind::Lambda: note = "a lambda"; break;
+      case Kind::Function:
+        if (node.at(sql::k_function_over) != nullptr) note = "a window function";
+        break;
+      default: break;
+    }
+    for (std::size_t slot = node.count; slot > 0; --slot) {
+      const Node* child = node.slots[slot - 1];
+      if (child == nullptr || !is_expression_slot(node, slot - 1)) continue;
+      stack.push_back({child, query_children_noted && child->kind == Kind::Query});
+    }
+  }
+  if (!note.empty()) return fail(std::string(note) + " inside " + describe_kind(expression) + " is not supported");
+  const EdgeKind at = inner_position(position);
+  for (const Node* name : names) {
+    if (auto walked = resolve_name_node(context, *name, at, scope, lineage); !walked) return walked;
+  }
+  return done();
+}
+
+}  // namespace
+
+Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind position, const Scope& scope,
+               ExprLineage& lineage) {
+  const EdgeKind inner = inner_position(position);
+  switch (expression.kind) {
+    case Kind::Identifier:
+    case Kind::CompoundIdentifier: return resolve_name_node(context, expression, position, scope, lineage);
+    case Kind::Nested: return walk_optional(context, expression.at(0), position, scope, lineage);
+    case Kind::Subscript:
+    case Kind::FieldAccess:
+    case Kind::JsonAccess: return walk_optional(context, expression.at(0), inner, scope, lineage);
+    case Kind::Value:
+    case Kind::TypedString: return done();
+    case Kind::Is:
+    case Kind::UnaryOp:
+    case Kind::BinaryOp:
+    case Kind::Between:
+    case Kind::InList:
+    case Kind::AtTimeZone:
+    case Kind::Tuple: return walk_each(context, expression.children(), inner, scope, lineage);
+    case Kind::Like: {
+      if (auto walked = walk_optional(context, expression.at(0), inner, scope, lineage); !walked) return walked;
+      return walk_optional(context, expression.at(1), inner, scope, lineage);
+    }
+    case Kind::Cast:
+    case Kind::Extract:
+    case Kind::Collate: return walk_optional(context, expression.at(0), inner, scope, lineage);
+    case Kind::Function: return walk_function(context, expression, position, scope, lineage);
+    case Kind::Case: return walk_case(context, expression, position, scope, lineage);
+    case Kind::Exists: return walk_filter_query(context, *expression.slots[0], position, scope, lineage);
+    case Kind::InSubquery: {
+      if (auto walked = walk_optional(context, expression.at(0), inner, scope, lineage); !walked) return walked;
+      return walk_filter_query(context, *expression.slots[1], position, scope, lineage);
+    }
+    case Kind::Subquery:
+      return walk_nested_query(context, *expression.slots[0], inner, kind_of_indirect(position, IndirectKind::Filter), scope,
+                               lineage);
+    case Kind::Lambda: return walk_lambda(context, expression, position, scope, lineage);
+    default: return walk_generic(context, expression, position, scope, lineage);
+  }
+}
+
+bool is_expression_slot(const Node& parent, std::size_t slot) {
+  switch (parent.kind) {
+    case Kind::ObjectName:
+    case Kind::CompoundIdentifier:
+    case Kind::Alias:
+    case Kind::WildcardExcept:
+    case Kind::WildcardExclude:
+    case Kind::Using:
+    case Kind::DataType: return false;
+    case Kind::SelectItem: return slot == 0;
+    case Kind::Cte: return slot == 2;
+    case Kind::NamedWindow: return slot == 1 && parent.slots[1]->kind != Kind::Identifier;
+    case Kind::LateralView: return slot == 0;
+    case Kind::NamedArg: return slot == 1;
+    case Kind::Named: return slot == 0;
+    case Kind::FieldAccess: return slot == 0;
+    case Kind::JsonAccess: return slot == 0 || parent.slots[slot]->kind != Kind::Identifier;
+    case Kind::WindowSpec: return slot != 0;
+    case Kind::Function: return slot != sql::k_function_name && !(slot == sql::k_function_over &&
+                                                                    parent.slots[slot]->kind == Kind::Identifier);
+    case Kind::Lambda: return slot == 1;
+    case Kind::Collate: return slot == 0;
+    case Kind::TableRef: return slot == 2;
+    default: return true;
+  }
+}
+
+EdgeKind combine(EdgeKind position, EdgeKind edge) {
+  if (!is_direct(position)) return position;
+  if (!is_direct(edge)) return edge;
+  return std::max(std::get<DirectKind>(position), std::get<DirectKind>(edge));
+}
+
+}  // namespace nuv_provider_sqlparser::analyze

@@ -1,0 +1,300 @@
+// FROM sources and joins: binds each source into the SELECT's scope (tables with the columns the
+// schema knows, CTE references, derived tables, parenthesised joins), records the relations read,
+// the columns ON and USING read as join row inputs, and the join keys: equalities between single
+// unchanged columns of two different relations.
+
+#include "analyze/walk.hpp"
+
+#include <nuv_provider_sqlparser/sql/printer.hpp>
+
+#include <algorithm>
+#include <map>
+
+namespace nuv_provider_sqlparser::analyze {
+
+namespace {
+
+using sql::JoinOp;
+using sql::Kind;
+using sql::Node;
+
+using KeyGroups = std::map<std::pair<RelationName, RelationName>, std::vector<std::pair<ColumnRef, ColumnRef>>>;
+
+// The name a supported join leaves in the row texts; none for an operator the walk refuses.
+std::optional<std::string_view> join_kind_name(JoinOp op) {
+  switch (op) {
+    case JoinOp::Join:
+    case JoinOp::Inner:
+    case JoinOp::StraightJoin: return "inner";
+    case JoinOp::Left:
+    case JoinOp::LeftOuter: return "left";
+    case JoinOp::Right:
+    case JoinOp::RightOuter: return "right";
+    case JoinOp::Full:
+    case JoinOp::FullOuter: return "full";
+    case JoinOp::Cross: return "cross";
+    case JoinOp::Semi:
+    case JoinOp::LeftSemi: return "semi";
+    case JoinOp::RightSemi: return "right semi";
+    case JoinOp::Anti:
+    case JoinOp::LeftAnti: return "anti";
+    case JoinOp::RightAnti: return "right anti";
+    default: return std::nullopt;
+  }
+}
+
+std::vector<std::string> alias_columns(const Node* alias, SqlDialect dialect) {
+  std::vector<std::string> names;
+  if (alias == nullptr) return names;
+  for (std::size_t slot = 1; slot < alias->count; ++slot) names.push_back(fold_ident(*alias->slots[slot], dialect));
+  return names;
+}
+
+std::string alias_name(const Node* alias, SqlDialect dialect) {
+  if (alias == nullptr || alias->count == 0) return {};
+  return fold_ident(*alias->slots[0], dialect);
+}
+
+QueryOut table_query_out(const RelationName& relation, const std::vector<std::string>& columns) {
+  QueryOut out;
+  const std::string relation_text = nuv_core::lineage::to_string(relation);
+  out.columns.reserve(columns.size());
+  for (const std::string& column : columns) out.columns.push_back(table_col(relation, relation_text, column));
+  out.row_digest = digest_parts({"table", relation_text});
+  out.relations_read.insert(relation);
+  return out;
+}
+
+Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, QueryOut& out,
+                 std::vector<std::string>& row_texts);
+
+[[gnu::noinline]] Done bind_table(AnalyzeContext& context, const Node& table, Scope& scope, QueryOut& out, std::vector<std::string>& row_texts) {
+  const Node& name = *table.slots[0];
+  if (table.at(2) != nullptr) return fail("table function `" + sql::print_sql(name) + "` is not supported");
+  std::vector<std::string> parts = object_name_parts(name, context.dialect);
+  const Node* alias = table.at(1);
+  std::string source_name = alias != nullptr ? alias_name(alias, context.dialect) : (parts.empty() ? "" : parts.back());
+  const std::vector<std::string> renames = alias_columns(alias, context.dialect);
+  if (parts.size() == 1) {
+    if (auto cte = scope.ctes->find(parts.front()); cte != scope.ctes->end()) {
+      // A reference that renames columns gets its own copy; the CTE itself never changes.
+      std::shared_ptr<const QueryOut> result = cte->second;
+      if (!renames.empty()) {
+        auto copy = std::make_shared<QueryOut>(*cte->second);
+        if (auto renamed = rename_columns(copy->columns, renames); !renamed) return renamed;
+        result = std::move(copy);
+      }
+      row_texts.push_back("cte " + parts.front());
+      out.wildcard_relations.insert(result->wildcard_relations.begin(), result->wildcard_relations.end());
+      scope.sources.emplace_back(std::move(source_name), std::move(result));
+      return done();
+    }
+  }
+  auto relation = RelationName::make(std::move(parts));
+  if (!relation) {
+    return fail("invalid table name `" + sql::print_sql(name) + "`: " + nuv_core::lineage::to_string(relation.error()));
+  }
+  std::optional<std::vector<std::string>> columns = context.schema.columns(*relation);
+  const std::string relation_text = nuv_core::lineage::to_string(*relation);
+  row_texts.push_back("table " + relation_text);
+  out.relations_read.insert(*relation);
+  if (renames.empty()) {
+    scope.sources.emplace_back(std::move(source_name), std::move(*relation), std::move(columns));
+    return done();
+  }
+  if (!columns) return fail("columns of `" + relation_text + "` are renamed by position but are unknown");
+  auto renamed_out = std::make_shared<QueryOut>(table_query_out(*relation, *columns));
+  if (auto renamed = rename_columns(renamed_out->columns, renames); !renamed) return renamed;
+  scope.sources.emplace_back(std::move(source_name), std::shared_ptr<const QueryOut>(std::move(renamed_out)));
+  return done();
+}
+
+Done bind_derived(AnalyzeContext& context, const Node& derived, Scope& scope, QueryOut& out) {
+  const bool lateral = (derived.flags & sql::k_lateral) != 0;
+  auto query = analyze_query(context, *derived.slots[0], *scope.ctes, lateral ? &scope : scope.outer);
+  if (!query) return fail(std::move(query.error()));
+  const Node* alias = derived.at(1);
+  if (auto renamed = rename_columns(query->columns, alias_columns(alias, context.dialect)); !renamed) return renamed;
+  out.wildcard_relations.insert(query->wildcard_relations.begin(), query->wildcard_relations.end());
+  scope.sources.emplace_back(alias_name(alias, context.dialect), std::make_shared<const QueryOut>(std::move(*query)));
+  return done();
+}
+
+Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, QueryOut& out,
+                 std::vector<std::string>& row_texts) {
+  switch (source.kind) {
+    case Kind::TableRef: return bind_table(context, source, scope, out, row_texts);
+    case Kind::Derived: return bind_derived(context, source, scope, out);
+    case Kind::NestedJoin: {
+      // The inner joins' row inputs go straight to the SELECT's; an alias after the parentheses
+      // is not read, so the inner sources keep their own names.
+      RowInputs inner_rows;
+      auto bound = bind_from_item(context, *source.slots[0], scope, out, inner_rows, row_texts);
+      out.row_inputs.insert(inner_rows.begin(), inner_rows.end());
+      return bound;
+    }
+    default: return fail("unsupported FROM source: " + describe_kind(source));
+  }
+}
+
+void split_conjuncts(const Node& condition, std::vector<const Node*>& conjuncts) {
+  std::vector<const Node*> stack{&condition};
+  while (!stack.empty()) {
+    const Node* node = stack.back();
+    stack.pop_back();
+    if (node->kind == Kind::Nested && node->at(0) != nullptr) {
+      stack.push_back(node->slots[0]);
+      continue;
+    }
+    const bool conjunction = node->kind == Kind::BinaryOp && node->count > 1 && node->ops[0] == "AND";
+    if (!conjunction) {
+      conjuncts.push_back(node);
+      continue;
+    }
+    for (std::size_t slot = node->count; slot > 0; --slot) stack.push_back(node->slots[slot - 1]);
+  }
+}
+
+// The base column an operand stands for when it is one unchanged column (through parentheses and
+// casts).
+std::optional<ColumnRef> join_key_column(AnalyzeContext& context, const Node& operand, const Scope& scope) {
+  const Node* node = &operand;
+  while ((node->kind == Kind::Nested || node->kind == Kind::Cast) && node->at(0) != nullptr) node = node->slots[0];
+  std::optional<ResolvedColumn> resolved;
+  if (node->kind == Kind::CompoundIdentifier) {
+    resolved = resolve_column(context, node->children(), scope);
+  } else if (node->kind == Kind::Identifier) {
+    Node* const single[1] = {const_cast<Node*>(node)};
+    resolved = resolve_column(context, NameParts(single, 1), scope);
+  }
+  if (!resolved) return std::nullopt;
+  return single_identity_input(*resolved);
+}
+
+void add_key_pair(KeyGroups& groups, ColumnRef left, ColumnRef right) {
+  if (left.relation == right.relation) return;
+  auto key = left.relation < right.relation ? std::pair{left.relation, right.relation} : std::pair{right.relation, left.relation};
+  groups[std::move(key)].emplace_back(std::move(left), std::move(right));
+}
+
+void record_groups(AnalyzeContext& context, KeyGroups& groups) {
+  for (auto& [relations, pairs] : groups) {
+    if (auto key = JoinKey::make(std::move(pairs))) context.join_keys.insert(std::move(*key));
+  }
+}
+
+[[gnu::noinline]] Done walk_on(AnalyzeContext& context, const Node& condition, Scope& scope, QueryOut& out, RowInputs& local_rows,
+             std::vector<std::string>& row_texts) {
+  if (auto walked = row_input_expr(context, condition, IndirectKind::Join, scope, out, local_rows); !walked) return walked;
+  row_texts.push_back("on " + canonical_text(context, condition, scope));
+  std::vector<const Node*> conjuncts;
+  split_conjuncts(condition, conjuncts);
+  KeyGroups groups;
+  for (const Node* conjunct : conjuncts) {
+    const bool equality = conjunct->kind == Kind::BinaryOp && conjunct->count == 2 &&
+                          (conjunct->ops[0] == "=" || conjunct->ops[0] == "==");
+    if (!equality) continue;
+    auto left = join_key_column(context, *conjunct->slots[0], scope);
+    if (!left) continue;
+    auto right = join_key_column(context, *conjunct->slots[1], scope);
+    if (!right) continue;
+    add_key_pair(groups, std::move(*left), std::move(*right));
+  }
+  record_groups(context, groups);
+  return done();
+}
+
+// Joined USING columns that `*` lists once: the sources sharing a name merge into one group.
+void note_using_group(Scope& scope, const std::string& column, std::set<std::size_t> sources) {
+  if (sources.size() < 2) return;
+  for (auto group = scope.using_groups.begin(); group != scope.using_groups.end();) {
+    const bool overlaps = group->column == column &&
+                          std::any_of(sources.begin(), sources.end(), [&](std::size_t s) { return group->sources.contains(s); });
+    if (overlaps) {
+      sources.insert(group->sources.begin(), group->sources.end());
+      group = scope.using_groups.erase(group);
+    } else {
+      ++group;
+    }
+  }
+  scope.using_groups.push_back(UsingGroup{column, std::move(sources)});
+}
+
+[[gnu::noinline]] Done walk_using(AnalyzeContext& context, const Node& using_list, Scope& scope, RowInputs& local_rows,
+                std::vector<std::string>& row_texts) {
+  std::vector<std::string> names;
+  for (const Node* written : using_list.children()) {
+    const std::vector<std::string> parts = object_name_parts(*written, context.dialect);
+    names.push_back(parts.empty() ? std::string() : parts.back());
+  }
+  for (const std::string& column : names) {
+    std::set<std::size_t> sharing;
+    for (std::size_t position = 0; position < scope.sources.size(); ++position) {
+      auto resolved = source_column(scope.sources[position], column);
+      if (!resolved) continue;
+      sharing.insert(position);
+      for (const auto& [input, kind] : resolved->inputs) local_rows.insert({input, IndirectKind::Join});
+    }
+    note_using_group(scope, column, std::move(sharing));
+    row_texts.push_back("using " + column);
+  }
+  KeyGroups groups;
+  for (const std::string& column : names) {
+    auto joined = source_column(scope.sources.back(), column);
+    if (!joined) continue;
+    auto right = single_identity_input(*joined);
+    if (!right) continue;
+    std::vector<ColumnRef> candidates;
+    for (std::size_t position = 0; position + 1 < scope.sources.size(); ++position) {
+      auto resolved = source_column(scope.sources[position], column);
+      if (!resolved) continue;
+      if (auto left = single_identity_input(*resolved)) candidates.push_back(std::move(*left));
+    }
+    if (candidates.size() != 1) continue;
+    add_key_pair(groups, std::move(candidates.front()), std::move(*right));
+  }
+  record_groups(context, groups);
+  return done();
+}
+
+}  // namespace
+
+Col table_col(const RelationName& relation, const std::string& relation_text, const std::string& column) {
+  Col col;
+  col.name = column;
+  col.expression_digest = digest_parts({"column", relation_text + "." + column});
+  col.inputs.insert({ColumnRef{relation, column}, EdgeKind{DirectKind::Identity}});
+  col.confidence = Confidence::Exact;
+  return col;
+}
+
+Done rename_columns(std::vector<Col>& columns, const std::vector<std::string>& names) {
+  if (names.size() > columns.size()) {
+    return fail(std::to_string(names.size()) + " column names given for " + std::to_string(columns.size()) + " columns");
+  }
+  for (std::size_t position = 0; position < names.size(); ++position) columns[position].name = names[position];
+  return done();
+}
+
+Done bind_from_item(AnalyzeContext& context, const sql::Node& item, Scope& scope, QueryOut& out, RowInputs& local_rows,
+                    std::vector<std::string>& row_texts) {
+  if (auto bound = bind_source(context, *item.slots[0], scope, out, row_texts); !bound) return bound;
+  for (std::size_t slot = 1; slot < item.count; ++slot) {
+    const Node& join = *item.slots[slot];
+    if (auto bound = bind_source(context, *join.slots[0], scope, out, row_texts); !bound) return bound;
+    const auto kind = join_kind_name(sql::join_op(join));
+    if (!kind) return fail("unsupported join: " + describe_kind(join));
+    row_texts.emplace_back(*kind);
+    const Node* condition = join.at(1);
+    if (condition != nullptr && condition->kind == Kind::On) {
+      if (auto walked = walk_on(context, *condition->slots[0], scope, out, local_rows, row_texts); !walked) return walked;
+    } else if (condition != nullptr && condition->kind == Kind::Using) {
+      if (auto walked = walk_using(context, *condition, scope, local_rows, row_texts); !walked) return walked;
+    } else if ((join.flags & sql::k_natural) != 0) {
+      return fail("NATURAL joins are not supported");
+    }
+  }
+  return done();
+}
+
+}  // namespace nuv_provider_sqlparser::analyze

@@ -1,0 +1,463 @@
+// One SELECT block: its output columns with their inputs, the columns that decide which rows it
+// returns, and a digest of every construct that shapes those rows. The clauses run in a fixed
+// order (WINDOW, FROM, LATERAL VIEW, PREWHERE, WHERE, the select list, GROUP BY, HAVING, QUALIFY,
+// DISTINCT, TOP, derived sources), so a select alias is visible to the clauses after the list and
+// not to those before it.
+
+#include "analyze/walk.hpp"
+
+#include <nuv_provider_sqlparser/sql/printer.hpp>
+#include <nuv_provider_sqlparser/sql/visit.hpp>
+
+#include <nuv_core/text/case.hpp>
+
+#include <algorithm>
+
+namespace nuv_provider_sqlparser::analyze {
+
+namespace {
+
+using sql::Kind;
+using sql::Node;
+
+// One SELECT under analysis.
+struct SelectWalk {
+  AnalyzeContext& context;
+  Scope scope;
+  QueryOut out;
+  std::vector<Col> columns;
+  std::vector<std::string> row_texts;
+  RowInputs local_rows;
+};
+
+std::string join_texts(const Node* list) {
+  std::string text;
+  if (list == nullptr) return text;
+  for (const Node* node : list->children()) {
+    if (node == nullptr) continue;
+    if (!text.empty()) text += " ";
+    sql::append_sql(text, *node);
+  }
+  return text;
+}
+
+void push_column(SelectWalk& walk, Col column) {
+  walk.scope.projected_last[column.name] = walk.columns.size();
+  walk.columns.push_back(std::move(column));
+}
+
+// A copy of the expression in which every column name that resolves is the resolved column's
+// text; subtrees without such a name are shared with the original.
+const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Arena& arena, const Node& node) {
+  if (node.kind == Kind::Identifier || node.kind == Kind::CompoundIdentifier) {
+    std::optional<ResolvedColumn> resolved;
+    if (node.kind == Kind::CompoundIdentifier) {
+      resolved = resolve_column(context, node.children(), scope);
+    } else {
+      Node* const single[1] = {const_cast<Node*>(&node)};
+      resolved = resolve_column(context, NameParts(single, 1), scope);
+    }
+    if (!resolved) return &node;
+    return sql::make_identifier(arena, resolved->text, '"');
+  }
+  Node** slots = nullptr;
+  for (std::size_t slot = 0; slot < node.count; ++slot) {
+    const Node* child = node.slots[slot];
+    if (child == nullptr || !is_expression_slot(node, slot)) continue;
+    const Node* rewritten = rewrite_names(context, scope, arena, *child);
+    if (rewritten == child) continue;
+    if (slots == nullptr) {
+      slots = arena.array<Node*>(node.count);
+      std::copy(node.slots, node.slots + node.count, slots);
+    }
+    slots[slot] = const_cast<Node*>(rewritten);
+  }
+  if (slots == nullptr) return &node;
+  Node* copy = arena.make<Node>(node);
+  copy->slots = slots;
+  return copy;
+}
+
+Walk<ExprLineage> walked_expr(AnalyzeContext& context, const Node& expression, EdgeKind position, const Scope& scope) {
+  ExprLineage lineage;
+  if (auto walked = walk_expr(context, expression, position, scope, lineage); !walked) return fail(std::move(walked.error()));
+  return lineage;
+}
+
+void take_notes(QueryOut& out, ExprLineage& lineage) {
+  out.relations_read.merge(lineage.relations_read);
+  for (std::string& diagnostic : lineage.diagnostics) out.diagnostics.push_back(std::move(diagnostic));
+}
+
+// One output column: the expression walked from direct identity.
+[[gnu::noinline]] Walk<Col> item_column(SelectWalk& walk, std::string name, const Node& expression) {
+  auto lineage = walked_expr(walk.context, expression, DirectKind::Identity, walk.scope);
+  if (!lineage) return fail(std::move(lineage.error()));
+  walk.out.row_inputs.merge(lineage->row_inputs);
+  take_notes(walk.out, *lineage);
+  Col column;
+  column.name = std::move(name);
+  column.expression_digest =
+      digest_parts({"expr", canonical_text(walk.context, expression, walk.scope), walk.scope.window_text});
+  column.inputs = std::move(lineage->inputs);
+  column.confidence = lineage->confidence.value_or(Confidence::Exact);
+  return column;
+}
+
+// The output name of an unaliased expression.
+std::string item_name(const SelectWalk& walk, const Node& expression) {
+  const SqlDialect dialect = walk.context.dialect;
+  if (expression.kind == Kind::Identifier) return fold_ident(expression, dialect);
+  if (expression.kind == Kind::CompoundIdentifier) return fold_ident(*expression.slots[expression.count - 1], dialect);
+  const std::string text = sql::print_sql(expression);
+  return dialect.folds_to_upper() ? nuv_core::text::upper_case(text) : nuv_core::text::lower_case(text);
+}
+
+std::set<std::string> wildcard_exclusions(const SelectWalk& walk, const Node& wildcard) {
+  std::set<std::string> excluded;
+  for (std::size_t slot = 1; slot < wildcard.count; ++slot) {
+    const Node* option = wildcard.slots[slot];
+    if (option == nullptr) continue;
+    if (option->kind == Kind::WildcardExcept) {
+      for (const Node* name : option->children()) excluded.insert(fold_ident(*name, walk.context.dialect));
+    } else if (option->kind == Kind::WildcardExclude) {
+      for (const Node* name : option->children()) {
+        std::vector<std::string> parts = object_name_parts(*name, walk.context.dialect);
+        if (!parts.empty()) excluded.insert(std::move(parts.back()));
+      }
+    }
+  }
+  return excluded;
+}
+
+// The USING group a source's column belongs to, if any.
+const UsingGroup* using_group_of(const Scope& scope, std::size_t source, const std::string& column) {
+  for (const UsingGroup& group : scope.using_groups) {
+    if (group.column == column && group.sources.contains(source)) return &group;
+  }
+  return nullptr;
+}
+
+// A column joined by USING, listed once: the inputs of every joined source's column of its name.
+Col merged_using_column(const Scope& scope, const UsingGroup& group, Col first) {
+  std::vector<std::string_view> parts{"using"};
+  std::vector<Col> members;
+  for (std::size_t position : group.sources) {
+    const Source& source = scope.sources[position];
+    auto found = source.find(group.column);
+    if (!found) continue;
+    if (source.derived) {
+      members.push_back(source.derived->columns[*found]);
+    } else {
+      members.push_back(table_col(*source.relation, nuv_core::lineage::to_string(*source.relation), group.column));
+    }
+  }
+  for (const Col& member : members) parts.push_back(member.expression_digest);
+  first.expression_digest = digest_parts(std::span<const std::string_view>(parts));
+  for (const Col& member : members) {
+    first.inputs.insert(member.inputs.begin(), member.inputs.end());
+    first.confidence = lower(first.confidence, member.confidence);
+  }
+  return first;
+}
+
+// The columns one source gives a wildcard. `position` is the source's place in this SELECT's
+// scope when the wildcard is a bare `*` (USING columns are then listed once), none for `q.*`.
+Walk<std::vector<Col>> expand_wildcard_source(SelectWalk& walk, const Source& source, const std::set<std::string>& excluded,
+                                              std::optional<std::size_t> position) {
+  std::vector<Col> expanded;
+  auto keep = [&](const std::string& name, Col column) {
+    if (excluded.contains(name)) return;
+    if (position) {
+      if (const UsingGroup* group = using_group_of(walk.scope, *position, name)) {
+        if (*group->sources.begin() != *position) return;
+        column = merged_using_column(walk.scope, *group, std::move(column));
+      }
+    }
+    expanded.push_back(std::move(column));
+  };
+  if (source.derived) {
+    for (const Col& column : source.derived->columns) keep(column.name, column);
+    walk.out.wildcard_relations.insert(source.derived->wildcard_relations.begin(), source.derived->wildcard_relations.end());
+    return expanded;
+  }
+  const std::string relation_text = nuv_core::lineage::to_string(*source.relation);
+  if (!source.columns) return fail("`select *` over `" + relation_text + "`, whose columns are unknown");
+  walk.out.wildcard_relations.insert(*source.relation);
+  expanded.reserve(source.columns->size());
+  for (const std::string& column : *source.columns) keep(column, table_col(*source.relation, relation_text, column));
+  return expanded;
+}
+
+const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::string>& parts) {
+  for (const Scope* level = &walk.scope; level != nullptr; level = level->outer) {
+    for (const Source& source : level->sources) {
+      if (parts.size() == 1) {
+        if (source.name == parts.front()) return &source;
+        continue;
+      }
+      if (!source.is_table()) continue;
+      const auto& relation = source.relation->parts();
+      if (relation.size() >= parts.size() &&
+          std::equal(parts.begin(), parts.end(), relation.end() - static_cast<std::ptrdiff_t>(parts.size()))) {
+        return &source;
+      }
+    }
+  }
+  return nullptr;
+}
+
+[[gnu::noinline]] Done select_wildcard(SelectWalk& walk, const Node& wildcard) {
+  for (std::size_t slot = 1; slot < wildcard.count; ++slot) {
+    const Node* option = wildcard.slots[slot];
+    if (option == nullptr) continue;
+    if (option->kind == Kind::WildcardIlike || option->kind == Kind::WildcardReplace || option->kind == Kind::WildcardRename ||
+        option->kind == Kind::Alias) {
+      return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
+    }
+  }
+  const std::set<std::string> excluded = wildcard_exclusions(walk, wildcard);
+  const Node* qualifier = wildcard.at(0);
+  if (qualifier == nullptr) {
+    for (std::size_t position = 0; position < walk.scope.sources.size(); ++position) {
+      auto expanded = expand_wildcard_source(walk, walk.scope.sources[position], excluded, position);
+      if (!expanded) return fail(std::move(expanded.error()));
+      for (Col& column : *expanded) push_column(walk, std::move(column));
+    }
+    return done();
+  }
+  if (qualifier->kind != Kind::ObjectName) return fail("wildcards over expressions are not supported");
+  const Source* source = wildcard_source(walk, object_name_parts(*qualifier, walk.context.dialect));
+  if (source == nullptr) return fail("`" + sql::print_sql(*qualifier) + ".*` names no source in scope");
+  auto expanded = expand_wildcard_source(walk, *source, excluded, std::nullopt);
+  if (!expanded) return fail(std::move(expanded.error()));
+  for (Col& column : *expanded) push_column(walk, std::move(column));
+  return done();
+}
+
+[[gnu::noinline]] Done select_item(SelectWalk& walk, const Node& item) {
+  if (item.kind == Kind::Wildcard) return select_wildcard(walk, item);
+  if (item.count > 2 || (item.flags & sql::k_parenthesized) != 0) return fail("multi-alias select items are not supported");
+  const Node& expression = *item.slots[0];
+  if (expression.kind == Kind::Wildcard) return select_wildcard(walk, expression);
+  // `* ILIKE 'pattern'` may reach here read as a LIKE over the wildcard.
+  if (expression.kind == Kind::Like && expression.at(0) != nullptr && expression.slots[0]->kind == Kind::Wildcard) {
+    return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
+  }
+  std::string name = item.count == 2 ? fold_ident(*item.slots[1], walk.context.dialect) : item_name(walk, expression);
+  auto column = item_column(walk, std::move(name), expression);
+  if (!column) return fail(std::move(column.error()));
+  push_column(walk, std::move(*column));
+  return done();
+}
+
+[[gnu::noinline]] Done walk_windows(SelectWalk& walk, const Node* windows) {
+  if (windows == nullptr || windows->count == 0) return done();
+  for (const Node* definition : windows->children()) {
+    const Node* body = definition->at(1);
+    if (body != nullptr && body->kind == Kind::WindowSpec) {
+      walk.scope.windows[fold_ident(*definition->slots[0], walk.context.dialect)] = body;
+    }
+    if (!walk.scope.window_text.empty()) walk.scope.window_text += ", ";
+    sql::append_sql(walk.scope.window_text, *definition);
+  }
+  walk.row_texts.push_back("window " + walk.scope.window_text);
+  return done();
+}
+
+[[gnu::noinline]] Done walk_lateral_views(SelectWalk& walk, const Node* views) {
+  if (views == nullptr) return done();
+  for (const Node* view : views->children()) {
+    const Node& expression = *view->slots[0];
+    auto lineage = walked_expr(walk.context, expression, DirectKind::Transformation, walk.scope);
+    if (!lineage) return fail(std::move(lineage.error()));
+    std::string name;
+    if (const Node* view_name = view->at(1); view_name != nullptr && view_name->count > 0) {
+      const Node& last = *view_name->slots[view_name->count - 1];
+      if (last.kind == Kind::Identifier) name = fold_ident(last, walk.context.dialect);
+    }
+    const std::string text = canonical_text(walk.context, expression, walk.scope);
+    auto derived = std::make_shared<QueryOut>();
+    for (std::size_t slot = 2; slot < view->count; ++slot) {
+      const Node& alias = *view->slots[slot];
+      Col column;
+      column.name = fold_ident(alias, walk.context.dialect);
+      column.inputs = lineage->inputs;
+      column.expression_digest = digest_parts({"lateral", text, alias.text});
+      column.confidence = lineage->confidence.value_or(Confidence::Exact);
+      derived->columns.push_back(std::move(column));
+    }
+    walk.row_texts.push_back(std::string("lateral view ") + ((view->flags & sql::k_outer) != 0 ? "true" : "false") + " " + text);
+    walk.out.relations_read.merge(lineage->relations_read);
+    walk.scope.sources.emplace_back(std::move(name), std::shared_ptr<const QueryOut>(std::move(derived)));
+  }
+  return done();
+}
+
+[[gnu::noinline]] Done clause(SelectWalk& walk, const Node* expression, std::string_view word, IndirectKind kind) {
+  if (expression == nullptr) return done();
+  if (auto walked = row_input_expr(walk.context, *expression, kind, walk.scope, walk.out, walk.local_rows); !walked) {
+    return walked;
+  }
+  walk.row_texts.push_back(std::string(word) + " " + canonical_text(walk.context, *expression, walk.scope));
+  return done();
+}
+
+void add_group_rows(SelectWalk& walk, const Col& column) {
+  for (const auto& [input, kind] : column.inputs) walk.local_rows.insert({input, IndirectKind::GroupBy});
+}
+
+bool has_direct_aggregation(const Col& column) {
+  return std::any_of(column.inputs.begin(), column.inputs.end(), [](const ColumnInput& input) {
+    return is_direct(input.second) && std::get<DirectKind>(input.second) == DirectKind::Aggregation;
+  });
+}
+
+[[gnu::noinline]] Done walk_group_by(SelectWalk& walk, const Node* group_by) {
+  const bool all = group_by != nullptr && (group_by->flags & sql::k_all) != 0;
+  const Node* modifiers = group_by != nullptr ? group_by->at(1) : nullptr;
+  if (all) {
+    walk.row_texts.push_back("group by all " + join_texts(modifiers));
+    for (const Col& column : walk.columns) {
+      if (!has_direct_aggregation(column)) add_group_rows(walk, column);
+    }
+    return done();
+  }
+  walk.row_texts.push_back("group modifiers " + join_texts(modifiers));
+  if (group_by == nullptr || group_by->at(0) == nullptr) return done();
+  for (const Node* expression : group_by->slots[0]->children()) {
+    if (expression->kind == Kind::Value) {
+      if (const Col* target = order_by_target(walk.context, *expression, walk.columns)) {
+        add_group_rows(walk, *target);
+        walk.row_texts.push_back("group " + target->expression_digest);
+        continue;
+      }
+    }
+    if (auto grouped = clause(walk, expression, "group", IndirectKind::GroupBy); !grouped) return grouped;
+  }
+  return done();
+}
+
+[[gnu::noinline]] Done walk_distinct(SelectWalk& walk, const Node* distinct) {
+  if (distinct == nullptr) return done();
+  if (distinct->kind == Kind::DistinctOn) {
+    for (const Node* expression : distinct->children()) {
+      if (auto walked = clause(walk, expression, "distinct on", IndirectKind::GroupBy); !walked) return walked;
+    }
+  }
+  walk.row_texts.emplace_back("distinct");
+  for (const Col& column : walk.columns) add_group_rows(walk, column);
+  return done();
+}
+
+[[gnu::noinline]] void merge_derived_sources(SelectWalk& walk) {
+  for (const Source& source : walk.scope.sources) {
+    if (!source.derived) continue;
+    walk.local_rows.insert(source.derived->row_inputs.begin(), source.derived->row_inputs.end());
+    walk.out.relations_read.insert(source.derived->relations_read.begin(), source.derived->relations_read.end());
+    walk.out.diagnostics.insert(walk.out.diagnostics.end(), source.derived->diagnostics.begin(),
+                                source.derived->diagnostics.end());
+    walk.row_texts.push_back("derived " + source.name + " " + source.derived->row_digest);
+  }
+}
+
+// Snowflake and DuckDB (and the permissive generic setting) resolve a name in WHERE that no source
+// has to the select item of that alias.
+bool aliases_in_where(SqlDialect dialect) {
+  return dialect == SqlDialect::Snowflake || dialect == SqlDialect::DuckDb || dialect == SqlDialect::Generic;
+}
+
+bool has_alias(const Node& select) {
+  const Node* items = select.at(sql::k_select_items);
+  if (items == nullptr) return false;
+  return std::any_of(items->slots, items->slots + items->count,
+                     [](const Node* item) { return item->kind == Kind::SelectItem && item->count == 2; });
+}
+
+}  // namespace
+
+Done row_input_expr(AnalyzeContext& context, const sql::Node& expression, IndirectKind kind, const Scope& scope, QueryOut& out,
+                    RowInputs& local_rows) {
+  auto lineage = walked_expr(context, expression, kind, scope);
+  if (!lineage) return fail(std::move(lineage.error()));
+  for (const auto& [input, edge] : lineage->inputs) {
+    local_rows.insert({input, is_direct(edge) ? kind : std::get<IndirectKind>(edge)});
+  }
+  local_rows.merge(lineage->row_inputs);
+  take_notes(out, *lineage);
+  return done();
+}
+
+std::string canonical_text(AnalyzeContext& context, const sql::Node& expression, const Scope& scope) {
+  sql::Arena arena;
+  return sql::print_sql(*rewrite_names(context, scope, arena, expression));
+}
+
+Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes, const Scope* outer) {
+  // On the heap: the walk recurses through here once per nested query.
+  auto walk_owner = std::make_unique<SelectWalk>(SelectWalk{context, {}, {}, {}, {}, {}});
+  SelectWalk& walk = *walk_owner;
+  walk.scope.ctes = &ctes;
+  walk.scope.outer = outer;
+  walk.scope.projected = &walk.columns;
+  if (auto walked = walk_windows(walk, select.at(sql::k_select_window)); !walked) return fail(std::move(walked.error()));
+  if (const Node* from = select.at(sql::k_select_from)) {
+    for (const Node* item : from->children()) {
+      if (auto bound = bind_from_item(context, *item, walk.scope, walk.out, walk.local_rows, walk.row_texts); !bound) {
+        return fail(std::move(bound.error()));
+      }
+    }
+  }
+  if (auto walked = walk_lateral_views(walk, select.at(sql::k_select_lateral_views)); !walked) {
+    return fail(std::move(walked.error()));
+  }
+  if (auto walked = clause(walk, select.at(sql::k_select_prewhere), "prewhere", IndirectKind::Filter); !walked) {
+    return fail(std::move(walked.error()));
+  }
+  // Warehouses that let WHERE name a select alias: a WHERE that does not resolve before the select
+  // list is walked again after it, its row text keeping its place.
+  const Node* where = select.at(sql::k_select_where);
+  std::optional<std::size_t> deferred_where;
+  {
+    const std::set<ColumnRef> unresolved_before = context.unresolved;
+    if (auto walked = clause(walk, where, "where", IndirectKind::Filter); !walked) {
+      if (!aliases_in_where(context.dialect) || !has_alias(select)) return fail(std::move(walked.error()));
+      context.unresolved = unresolved_before;
+      deferred_where = walk.row_texts.size();
+      walk.row_texts.emplace_back();
+    }
+  }
+  if (const Node* items = select.at(sql::k_select_items)) {
+    for (const Node* item : items->children()) {
+      if (item->kind == Kind::SelectItem && item->count == 2) {
+        walk.scope.aliases.push_back(fold_ident(*item->slots[1], context.dialect));
+      }
+    }
+    for (const Node* item : items->children()) {
+      if (auto walked = select_item(walk, *item); !walked) return fail(std::move(walked.error()));
+    }
+  }
+  if (deferred_where) {
+    std::vector<std::string> texts;
+    std::swap(texts, walk.row_texts);
+    if (auto walked = clause(walk, where, "where", IndirectKind::Filter); !walked) return fail(std::move(walked.error()));
+    texts[*deferred_where] = std::move(walk.row_texts.back());
+    walk.row_texts = std::move(texts);
+  }
+  if (auto walked = walk_group_by(walk, select.at(sql::k_select_group_by)); !walked) return fail(std::move(walked.error()));
+  if (auto walked = clause(walk, select.at(sql::k_select_having), "having", IndirectKind::Filter); !walked) {
+    return fail(std::move(walked.error()));
+  }
+  if (auto walked = clause(walk, select.at(sql::k_select_qualify), "qualify", IndirectKind::Filter); !walked) {
+    return fail(std::move(walked.error()));
+  }
+  if (auto walked = walk_distinct(walk, select.at(sql::k_select_distinct)); !walked) return fail(std::move(walked.error()));
+  if (const Node* top = select.at(sql::k_select_top)) walk.row_texts.push_back("top " + sql::print_sql(*top));
+  merge_derived_sources(walk);
+  walk.out.columns = std::move(walk.columns);
+  walk.out.row_inputs.insert(walk.local_rows.begin(), walk.local_rows.end());
+  walk.out.row_digest = digest_parts(walk.row_texts);
+  return std::move(walk.out);
+}
+
+}  // namespace nuv_provider_sqlparser::analyze

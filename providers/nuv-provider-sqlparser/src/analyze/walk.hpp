@@ -1,0 +1,150 @@
+#pragma once
+// The column walk over one statement, shared by its files: query levels (query.cpp), SELECT
+// blocks (select.cpp), expressions (expr.cpp), FROM sources and joins (from.cpp) and name
+// resolution (scope.cpp). Every function gives its result or a failure message; the first
+// failure ends the walk of the statement.
+//
+// Recursion follows the statement's real nesting, which the parser bounds; sequences that grow
+// without nesting (set operations, operator chains, lists) are looped over, never recursed into.
+
+#include <nuv_provider_sqlparser/analyze.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace nuv_provider_sqlparser::analyze {
+
+using nuv_core::lineage::DirectKind;
+
+// What resolution gives for one column reference.
+struct ResolvedColumn {
+  std::string text;  // "rel.col" for a table column, the digest for a derived one, "a|b" when ambiguous
+  std::set<ColumnInput> inputs;
+  Confidence confidence = Confidence::Exact;
+};
+
+// Column names of a wide source by name (first occurrence), so a reference is one lookup rather
+// than a scan. The views point into the names the source holds (its column list, or the columns
+// of its shared, never changed result), which live as long as the source.
+using ColumnIndex = std::unordered_map<std::string_view, std::uint32_t>;
+
+// One bound FROM source: a table (relation and, when the schema knows them, its columns) or a
+// derived relation (derived tables, CTE references, tables renamed by alias columns, lateral
+// views) sharing its result.
+struct Source {
+  std::string name;  // what references qualify its columns with; empty for an unaliased derived table
+  std::optional<RelationName> relation;          // set for a table
+  std::optional<std::vector<std::string>> columns;  // a table's known columns; none when unknown
+  std::shared_ptr<const QueryOut> derived;       // set for a derived relation
+  ColumnIndex index;                             // built for wide sources only
+
+  Source(std::string name_in, RelationName relation_in, std::optional<std::vector<std::string>> columns_in);
+  Source(std::string name_in, std::shared_ptr<const QueryOut> derived_in);
+  Source(Source&&) noexcept = default;
+  Source& operator=(Source&&) noexcept = default;
+  Source(const Source&) = delete;  // the index points into this source's own names
+  Source& operator=(const Source&) = delete;
+
+  [[nodiscard]] bool is_table() const { return relation.has_value(); }
+  // The position of the first column named `column`, if any.
+  [[nodiscard]] std::optional<std::size_t> find(std::string_view column) const;
+};
+
+// Columns joined by USING that a `*` lists once: for one column name, the sources (by position
+// in `Scope::sources`) that share it.
+struct UsingGroup {
+  std::string column;
+  std::set<std::size_t> sources;
+};
+
+// The name-resolution scope of one SELECT.
+struct Scope {
+  std::vector<Source> sources;
+  const std::vector<Col>* projected = nullptr;  // the SELECT's output columns built so far
+  std::unordered_map<std::string, std::size_t> projected_last;  // name to its last position in `projected`
+  std::vector<std::string> aliases;
+  std::string window_text;
+  const CteScope* ctes = nullptr;
+  std::map<std::string, const sql::Node*> windows;  // folded name to its WindowSpec
+  const Scope* outer = nullptr;
+  std::vector<UsingGroup> using_groups;
+};
+
+// The accumulator of one expression walk.
+struct ExprLineage {
+  std::vector<std::string> diagnostics;
+  std::vector<std::string> shadowed;  // lambda parameters in force
+  std::set<ColumnInput> inputs;
+  std::set<RowInput> row_inputs;
+  std::set<RelationName> relations_read;
+  std::optional<Confidence> confidence;
+};
+
+// The parts of a dotted column name as written (identifiers that know whether they were quoted).
+using NameParts = std::span<sql::Node* const>;
+
+using Done = Walk<std::monostate>;
+inline Done done() { return Done{}; }
+inline std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+
+// ---- query levels
+[[nodiscard]] Walk<QueryOut> analyze_body(AnalyzeContext& context, const sql::Node& body, const CteScope& ctes,
+                                          const Scope* outer);
+// The column an ORDER BY item (or GROUP BY literal) names: a position from 1, or a bare name.
+[[nodiscard]] const Col* order_by_target(AnalyzeContext& context, const sql::Node& expression, const std::vector<Col>& columns);
+[[nodiscard]] Col values_column(std::size_t position);
+// Renames the first columns by position; more names than columns fails.
+[[nodiscard]] Done rename_columns(std::vector<Col>& columns, const std::vector<std::string>& names);
+
+// ---- SELECT
+[[nodiscard]] Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes,
+                                            const Scope* outer);
+using RowInputs = std::set<RowInput>;
+// A clause expression: every column it reads becomes a local row input of `kind`.
+[[nodiscard]] Done row_input_expr(AnalyzeContext& context, const sql::Node& expression, IndirectKind kind, const Scope& scope,
+                                  QueryOut& out, RowInputs& local_rows);
+// The expression printed with every column it resolves replaced by the column's canonical text.
+[[nodiscard]] std::string canonical_text(AnalyzeContext& context, const sql::Node& expression, const Scope& scope);
+
+// ---- expressions
+[[nodiscard]] Done walk_expr(AnalyzeContext& context, const sql::Node& expression, EdgeKind position, const Scope& scope,
+                             ExprLineage& lineage);
+// An edge a column carries, added at `position`.
+[[nodiscard]] EdgeKind combine(EdgeKind position, EdgeKind edge);
+// Whether child `slot` of `parent` is an expression (rather than a name, alias or type that
+// happens to be an identifier).
+[[nodiscard]] bool is_expression_slot(const sql::Node& parent, std::size_t slot);
+
+// ---- FROM
+// One comma-separated FROM item: its first source and its joins.
+[[nodiscard]] Done bind_from_item(AnalyzeContext& context, const sql::Node& item, Scope& scope, QueryOut& out,
+                                  RowInputs& local_rows, std::vector<std::string>& row_texts);
+
+// The column of a table as a derived source or `*` gives it: its name, identity of itself.
+[[nodiscard]] Col table_col(const RelationName& relation, const std::string& relation_text, const std::string& column);
+
+// ---- resolution
+[[nodiscard]] std::optional<ResolvedColumn> source_column(const Source& source, std::string_view column);
+[[nodiscard]] std::optional<ResolvedColumn> resolve_column(AnalyzeContext& context, NameParts parts,
+                                                           const Scope& scope);
+[[nodiscard]] Done resolve_identifier(AnalyzeContext& context, NameParts parts, EdgeKind position,
+                                      const Scope& scope, ExprLineage& lineage);
+[[nodiscard]] std::optional<ColumnRef> single_identity_input(const ResolvedColumn& column);
+
+[[nodiscard]] inline bool is_direct(EdgeKind kind) { return std::holds_alternative<DirectKind>(kind); }
+// P′: the position of an operand of an operator or function.
+[[nodiscard]] inline EdgeKind inner_position(EdgeKind position) {
+  if (is_direct(position) && std::get<DirectKind>(position) == DirectKind::Identity) return DirectKind::Transformation;
+  return position;
+}
+[[nodiscard]] inline Confidence lower(Confidence a, Confidence b) { return a < b ? a : b; }
+
+}  // namespace nuv_provider_sqlparser::analyze

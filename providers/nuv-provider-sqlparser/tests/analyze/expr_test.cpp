@@ -1,0 +1,123 @@
+// Expression lineage: the edge kind each column gets from the position it stands in.
+
+#include "analyze/lineage_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nuv_provider_sqlparser::testing_support {
+namespace {
+
+const TableSchema k_tables{{"t", {"a", "b", "c", "x", "y", "z", "g", "o", "f", "arr", "i", "k", "s"}},
+                           {"u", {"y", "z", "k"}}};
+
+struct ExprCase {
+  std::string_view expression;  // one select item over t
+  Texts inputs;
+};
+
+TEST(ExpressionLineage, EdgeKindsInTheSelectList) {
+  const ExprCase cases[] = {
+      {"a", {"t.a identity"}},
+      {"(a)", {"t.a identity"}},
+      {"a + 0", {"t.a transformation"}},
+      {"cast(a AS int)", {"t.a transformation"}},
+      {"a::int", {"t.a transformation"}},
+      {"upper(a)", {"t.a transformation"}},
+      {"sum(x)", {"t.x aggregation"}},
+      {"SUM(x)", {"t.x aggregation"}},
+      {"myschema.sum(x)", {"t.x aggregation"}},
+      {"coalesce(sum(x), 0)", {"t.x aggregation"}},
+      {"sum(x) OVER (PARTITION BY g ORDER BY o)", {"t.g window", "t.o window", "t.x transformation"}},
+      {"row_number() OVER (ORDER BY o)", {"t.o window"}},
+      {"count(*)", {}},
+      {"count(x)", {"t.x aggregation"}},
+      {"count(DISTINCT x)", {"t.x aggregation"}},
+      {"array_agg(x ORDER BY y)", {"t.x aggregation", "t.y sort"}},
+      {"max(x) FILTER (WHERE f)", {"t.f filter", "t.x aggregation"}},
+      {"percentile_cont(0.5) WITHIN GROUP (ORDER BY y)", {"t.y sort"}},
+      {"CASE WHEN a > 0 THEN b ELSE c END", {"t.a conditional", "t.b transformation", "t.c transformation"}},
+      {"CASE WHEN a > 0 THEN a END", {"t.a transformation", "t.a conditional"}},
+      {"CASE k WHEN 1 THEN b END", {"t.b transformation", "t.k conditional"}},
+      {"x IN (SELECT y FROM u WHERE z > 0)", {"t.x transformation", "u.y filter", "u.z filter"}},
+      {"EXISTS (SELECT * FROM u WHERE u.k = t.k)", {"t.k filter", "u.k filter", "u.y filter", "u.z filter"}},
+      {"(SELECT max(y) FROM u)", {"u.y aggregation"}},
+      {"(SELECT y FROM u WHERE z = 1)", {"u.y transformation", "u.z filter"}},
+      {"transform(arr, e -> e + 1)", {"t.arr transformation"}},
+      {"ARRAY[a, b]", {"t.a transformation", "t.b transformation"}},
+      {"x[i]", {"t.x transformation"}},
+      {"a BETWEEN b AND c", {"t.a transformation", "t.b transformation", "t.c transformation"}},
+      {"a LIKE b", {"t.a transformation", "t.b transformation"}},
+      {"a IS NOT NULL", {"t.a transformation"}},
+      {"a IN (b, 1)", {"t.a transformation", "t.b transformation"}},
+      {"trim(a)", {"t.a transformation"}},
+      {"substring(s FROM 2 FOR 3)", {"t.s transformation"}},
+      {"datediff(day, a, b)", {"t.a transformation", "t.b transformation"}},
+      {"date_trunc(month, a)", {"t.a transformation"}},
+      {"current_date", {}},
+      {"1", {}},
+  };
+  for (const ExprCase& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const QueryLineage lineage = analyze_sql("select " + std::string(c.expression) + " from t", k_tables);
+    ASSERT_EQ(outcome(lineage), "traced");
+    ASSERT_EQ(lineage.outputs.size(), 1u);
+    Texts got = inputs_text(lineage.outputs[0].inputs);
+    Texts want = c.inputs;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(ExpressionLineage, ClausePositionsKeepTheirKind) {
+  const QueryLineage lineage = analyze_sql("select k from t where CASE WHEN a > 0 THEN b ELSE c END = 1", k_tables);
+  ASSERT_EQ(outcome(lineage), "traced");
+  EXPECT_EQ(inputs_text(lineage.row_inputs), (Texts{"t.a filter", "t.b filter", "t.c filter"}));
+  const QueryLineage nested = analyze_sql("select k from t where x in (select y from u where z > 0)", k_tables);
+  EXPECT_EQ(inputs_text(nested.row_inputs), (Texts{"t.x filter", "u.y filter", "u.z filter"}));
+  const QueryLineage window = analyze_sql("select k from t qualify sum(x) over (partition by g) > 0", k_tables);
+  EXPECT_EQ(inputs_text(window.row_inputs), (Texts{"t.g filter", "t.x filter"}));
+}
+
+TEST(ExpressionLineage, NamedWindows) {
+  const QueryLineage lineage = analyze_sql("select sum(x) over w from t window w as (partition by g)", k_tables);
+  ASSERT_EQ(outcome(lineage), "traced");
+  EXPECT_EQ(inputs_text(lineage.outputs[0].inputs), (Texts{"t.g window", "t.x transformation"}));
+  const QueryLineage built_on = analyze_sql(
+      "select sum(x) over (w order by o) from t window w as (partition by g)", k_tables);
+  Texts got = inputs_text(built_on.outputs[0].inputs);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Texts{"t.g window", "t.o window", "t.x transformation"}));
+  // Windows named after each other in a circle end.
+  EXPECT_EQ(outcome(analyze_sql("select sum(x) over w1 from t window w1 as (w2 order by o), w2 as (w1 order by g)",
+                                k_tables)),
+            "traced");
+  EXPECT_EQ(outcome(analyze_sql("select sum(x) over w from t", k_tables)), "unknown window `w`");
+}
+
+TEST(ExpressionLineage, FormsThatHideNestedConstructsFail) {
+  struct Case {
+    std::string_view sql;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"select ARRAY[(SELECT 1)] from t", "a subquery inside a `Array` is not supported"},
+      {"select struct(CASE WHEN a > 0 THEN 1 END AS s) from t", "CASE inside a `Struct` is not supported"},
+      {"select trim(CASE WHEN a > 0 THEN b END) from t", "CASE inside a `Trim` is not supported"},
+      {"select a = ANY (SELECT y FROM u) from t", "a subquery inside a `AnyOp` is not supported"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(analyze_sql(c.sql, k_tables)), c.message) << c.sql;
+  // Without such a construct, names inside are read as transformations.
+  const QueryLineage plain = analyze_sql("select struct(a AS p, b AS q) from t", k_tables);
+  ASSERT_EQ(outcome(plain), "traced");
+  EXPECT_EQ(inputs_text(plain.outputs[0].inputs), (Texts{"t.a transformation", "t.b transformation"}));
+}
+
+TEST(ExpressionLineage, LambdaParametersAreNoColumns) {
+  const QueryLineage lineage = analyze_sql("select filter(arr, x -> x.f > k) from t", k_tables);
+  ASSERT_EQ(outcome(lineage), "traced");
+  EXPECT_EQ(inputs_text(lineage.outputs[0].inputs), (Texts{"t.arr transformation", "t.k transformation"}));
+}
+
+}  // namespace
+}  // namespace nuv_provider_sqlparser::testing_support

@@ -1,0 +1,90 @@
+#pragma once
+// Helpers of the column-walk tests: analyse SQL against a schema of named tables, and write the
+// parts of a result as short texts ("t.a identity", "t.b filter") so cases read as tables.
+
+#include <nuv_provider_sqlparser/analyzer.hpp>
+
+#include <nuv_core/lineage/relation_name.hpp>
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nuv_provider_sqlparser::testing_support {
+
+using dialect::SqlDialect;
+using nuv_sdk::contracts::sql_lineage::ColumnInput;
+using nuv_sdk::contracts::sql_lineage::Confidence;
+using nuv_sdk::contracts::sql_lineage::JoinKey;
+using nuv_sdk::contracts::sql_lineage::OutputColumn;
+using nuv_sdk::contracts::sql_lineage::QueryLineage;
+
+// Relation text ("db.sch.t") to its columns; anything else is unknown.
+class TableSchema final : public nuv_sdk::contracts::sql_lineage::SchemaLookup {
+ public:
+  TableSchema() = default;
+  TableSchema(std::initializer_list<std::pair<const std::string, std::vector<std::string>>> tables) : tables_(tables) {}
+  std::optional<std::vector<std::string>> columns(const nuv_core::lineage::RelationName& relation) const override {
+    auto found = tables_.find(nuv_core::lineage::to_string(relation));
+    if (found == tables_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> tables_;
+};
+
+inline QueryLineage analyze_sql(std::string_view sql, const TableSchema& schema = {},
+                                SqlDialect dialect = SqlDialect::Generic) {
+  auto lineage = SqlparserAnalyzer(dialect).analyze(sql, schema);
+  EXPECT_TRUE(lineage.has_value());
+  return lineage.value_or(QueryLineage{});
+}
+
+inline std::string kind_text(const nuv_core::lineage::EdgeKind& kind) {
+  return std::visit([](auto sub) { return std::string(nuv_core::lineage::to_string(sub)); }, kind);
+}
+
+// "t.a identity" per input, in the set's order.
+inline std::vector<std::string> inputs_text(const std::set<ColumnInput>& inputs) {
+  std::vector<std::string> texts;
+  for (const auto& [column, kind] : inputs) texts.push_back(nuv_core::lineage::to_string(column) + " " + kind_text(kind));
+  return texts;
+}
+
+inline std::vector<std::string> names_of(const QueryLineage& lineage) {
+  std::vector<std::string> names;
+  for (const OutputColumn& column : lineage.outputs) names.push_back(column.name);
+  return names;
+}
+
+// "a.id=b.a_id,a.x=b.y" per key.
+inline std::vector<std::string> keys_text(const std::set<JoinKey>& keys) {
+  std::vector<std::string> texts;
+  for (const JoinKey& key : keys) {
+    std::string text;
+    for (std::size_t index = 0; index < key.left.size(); ++index) {
+      if (!text.empty()) text += ",";
+      text += nuv_core::lineage::to_string(key.left[index]) + "=" + nuv_core::lineage::to_string(key.right[index]);
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// The one diagnostic of an opaque result, or "traced".
+inline std::string outcome(const QueryLineage& lineage) {
+  if (!lineage.opaque) return "traced";
+  return lineage.diagnostics.empty() ? "opaque" : lineage.diagnostics.front();
+}
+
+using Texts = std::vector<std::string>;
+
+}  // namespace nuv_provider_sqlparser::testing_support

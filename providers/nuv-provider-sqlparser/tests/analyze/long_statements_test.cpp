@@ -1,0 +1,78 @@
+// Statements that are long rather than deep are walked in loops; real nesting is bounded by the
+// parser, so a deep statement becomes an opaque "SQL did not parse" instead of a deep walk.
+
+#include "analyze/lineage_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+namespace nuv_provider_sqlparser::testing_support {
+namespace {
+
+std::string union_of(std::size_t branches) {
+  std::string sql;
+  for (std::size_t index = 0; index < branches; ++index) {
+    if (index > 0) sql += " union ";
+    sql += "select a, b from t" + std::to_string(index % 50);
+  }
+  return sql;
+}
+
+std::string nested_derived(std::size_t depth) {
+  std::string sql = "select a from t";
+  for (std::size_t level = 0; level < depth; ++level) sql = "select a from (" + sql + ") d" + std::to_string(level);
+  return sql;
+}
+
+TEST(LongStatements, ThousandsOfUnionBranches) {
+  const QueryLineage lineage = analyze_sql(union_of(5000));
+  ASSERT_EQ(outcome(lineage), "traced");
+  ASSERT_EQ(lineage.outputs.size(), 2u);
+  EXPECT_EQ(lineage.outputs[0].inputs.size(), 50u);
+  EXPECT_EQ(lineage.relations_read.size(), 50u);
+  EXPECT_EQ(lineage.row_inputs.size(), 100u);
+}
+
+TEST(LongStatements, AHundredThousandTermConcatenation) {
+  std::string sql = "select a";
+  for (int term = 1; term < 100000; ++term) sql += term % 2 == 0 ? " || a" : " || 'x'";
+  sql += " as joined from t";
+  const QueryLineage lineage = analyze_sql(sql, TableSchema{{"t", {"a"}}});
+  ASSERT_EQ(outcome(lineage), "traced");
+  EXPECT_EQ(inputs_text(lineage.outputs[0].inputs), Texts{"t.a transformation"});
+}
+
+TEST(LongStatements, NestingBeyondTheLimitDoesNotParse) {
+  EXPECT_EQ(outcome(analyze_sql(nested_derived(100))), "SQL did not parse");
+  const QueryLineage twenty = analyze_sql(nested_derived(20), TableSchema{{"t", {"a"}}});
+  ASSERT_EQ(outcome(twenty), "traced");
+  EXPECT_EQ(inputs_text(twenty.outputs[0].inputs), Texts{"t.a identity"});
+}
+
+// The deepest statement the parser accepts is walked on a thread with a 1 MB stack.
+TEST(LongStatements, DeepestAcceptedStatementOnASmallStack) {
+  std::size_t depth = 20;
+  while (depth < 60 && outcome(analyze_sql(nested_derived(depth + 1))) != "SQL did not parse") ++depth;
+  struct Job {
+    std::size_t depth;
+    std::string result;
+  } job{depth, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 1024 * 1024);
+  pthread_t thread;
+  const auto body = [](void* raw) -> void* {
+    auto* work = static_cast<Job*>(raw);
+    const TableSchema tables{{"t", {"a"}}};
+    work->result = outcome(analyze_sql(nested_derived(work->depth), tables));
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, body, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(job.result, "traced") << depth;
+}
+
+}  // namespace
+}  // namespace nuv_provider_sqlparser::testing_support

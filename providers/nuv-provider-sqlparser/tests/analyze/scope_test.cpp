@@ -1,0 +1,119 @@
+// Name resolution: sources, output columns, outer levels, unknown tables, struct fields, special
+// names, and what a failed reference leaves in `unresolved`.
+
+#include "analyze/lineage_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nuv_provider_sqlparser::testing_support {
+namespace {
+
+const TableSchema k_tables{{"t", {"a", "b", "k", "x"}}, {"u", {"a", "k", "y"}}, {"v", {"c"}},
+                           {"db.sch.t", {"c"}}};
+
+struct ResolveCase {
+  std::string_view sql;
+  Texts inputs;  // of the first output column
+  Confidence confidence;
+};
+
+TEST(Resolution, FindsTheColumnANameStandsFor) {
+  const ResolveCase cases[] = {
+      {"select a from t", {"t.a identity"}, Confidence::Exact},
+      {"select q from unknown_t", {"unknown_t.q identity"}, Confidence::Inferred},
+      {"select a from t, u", {"t.a identity", "u.a identity"}, Confidence::Inferred},
+      {"select y from v, unknown_t", {"unknown_t.y identity"}, Confidence::Inferred},
+      {"select x.f from t", {"t.x transformation"}, Confidence::Exact},
+      {"select t.x.f from t", {"t.x transformation"}, Confidence::Exact},
+      {"select sch.t.c from db.sch.t", {"db.sch.t.c identity"}, Confidence::Exact},
+      {"select db.sch.t.c from db.sch.t", {"db.sch.t.c identity"}, Confidence::Exact},
+      {"select t.id from orders", {"orders.t transformation"}, Confidence::Inferred},
+      {"select a + 1 as b2, b2 * 2 as c from t", {"t.a transformation"}, Confidence::Exact},
+      {"select (select max(u.y) from u where u.k = t.k) from t", {"t.k filter", "u.k filter", "u.y aggregation"},
+       Confidence::Exact},
+      {"select (select a from unknown_t) from t", {"t.a transformation"}, Confidence::Exact},
+      {"select x.a from t x, t x", {"t.a identity"}, Confidence::Exact},
+      {"select \"current_date\" from unknown_t", {"unknown_t.current_date identity"}, Confidence::Inferred},
+  };
+  for (const ResolveCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, k_tables);
+    ASSERT_EQ(outcome(lineage), "traced");
+    const std::size_t column = c.sql.starts_with("select a + 1") ? 1 : 0;
+    Texts got = inputs_text(lineage.outputs[column].inputs);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.inputs);
+    EXPECT_EQ(lineage.outputs[column].confidence, c.confidence);
+  }
+  // A source column of the same name wins over an earlier select item.
+  const QueryLineage shadowed = analyze_sql("select x + 1 as b, b * 2 as c from t", k_tables);
+  EXPECT_EQ(inputs_text(shadowed.outputs[1].inputs), Texts{"t.b transformation"});
+  // An ambiguous name's canonical text is the sorted union, so its digest differs from either side's.
+  EXPECT_NE(analyze_sql("select a from t, u", k_tables).outputs[0].expression_digest,
+            analyze_sql("select t.a from t, u", k_tables).outputs[0].expression_digest);
+}
+
+TEST(Resolution, SpecialNamesAreNeverColumns) {
+  const QueryLineage lineage = analyze_sql("select current_date, CURRENT_USER, null from t", k_tables);
+  ASSERT_EQ(outcome(lineage), "traced");
+  for (const OutputColumn& column : lineage.outputs) EXPECT_TRUE(column.inputs.empty()) << column.name;
+  EXPECT_EQ(outcome(analyze_sql("select \"current_date\" from t", k_tables)),
+            "`current_date` could not be resolved to a column");
+}
+
+TEST(Resolution, UnresolvedNamesFailAndArePinnedToKnownTables) {
+  struct Case {
+    std::string_view sql;
+    std::string_view message;
+    Texts unresolved;
+  };
+  const Case cases[] = {
+      {"select q from t", "`q` could not be resolved to a column", {"t.q"}},
+      {"select q from t, u", "`q` could not be resolved to a column", {}},
+      {"select r.q from t as r", "`r.q` could not be resolved to a column", {"t.q"}},
+      {"select d.a from (select 1 as b) d", "`d.a` could not be resolved to a column", {}},
+      {"select a as z from t where z > 0", "`z` could not be resolved to a column", {"t.z"}},
+      {"select a as z from t where q > 0", "`q` could not be resolved to a column", {"t.q"}},
+      {"select \"A\" from t", "`A` could not be resolved to a column", {"t.A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, k_tables, SqlDialect::Postgres);
+    EXPECT_EQ(outcome(lineage), c.message);
+    Texts unresolved;
+    for (const auto& column : lineage.unresolved) unresolved.push_back(nuv_core::lineage::to_string(column));
+    EXPECT_EQ(unresolved, c.unresolved);
+  }
+}
+
+TEST(Resolution, AliasesAfterTheSelectListAndInWhereWhereTheWarehouseAllowsIt) {
+  const QueryLineage having = analyze_sql("select a as z from t group by a having z > 0", k_tables, SqlDialect::Postgres);
+  ASSERT_EQ(outcome(having), "traced");
+  const Texts rows = inputs_text(having.row_inputs);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "t.a filter"), rows.end());
+  // Snowflake and DuckDB read a select alias in WHERE; PostgreSQL does not.
+  for (SqlDialect dialect : {SqlDialect::Snowflake, SqlDialect::DuckDb}) {
+    const TableSchema tables{{"T", {"A", "B"}}, {"t", {"a", "b"}}};
+    const QueryLineage lineage = analyze_sql("select a + 1 as z, b from t where z > 0", tables, dialect);
+    ASSERT_EQ(outcome(lineage), "traced") << dialect.name();
+    EXPECT_EQ(lineage.row_inputs.size(), 1u);
+    EXPECT_TRUE(lineage.unresolved.empty());
+  }
+  EXPECT_EQ(outcome(analyze_sql("select a + 1 as z from t where z > 0", k_tables, SqlDialect::Postgres)),
+            "`z` could not be resolved to a column");
+}
+
+TEST(Resolution, QuotingAndFolding) {
+  const TableSchema upper{{"T", {"AMOUNT"}}};
+  EXPECT_EQ(outcome(analyze_sql("select Amount from t", upper, SqlDialect::Snowflake)), "traced");
+  const TableSchema mixed{{"t", {"Amount"}}};
+  EXPECT_EQ(outcome(analyze_sql("select \"Amount\" from t", mixed, SqlDialect::Postgres)), "traced");
+  EXPECT_EQ(outcome(analyze_sql("select Amount from t", mixed, SqlDialect::Postgres)),
+            "`Amount` could not be resolved to a column");
+  // canonical text: a resolved name becomes the column's text, whatever its qualifier.
+  EXPECT_EQ(analyze_sql("select upper(x.c) from db.sch.t x", k_tables).outputs[0].expression_digest,
+            analyze_sql("select upper(c) from db.sch.t", k_tables).outputs[0].expression_digest);
+}
+
+}  // namespace
+}  // namespace nuv_provider_sqlparser::testing_support

@@ -1,0 +1,188 @@
+// SELECT blocks: output names, wildcards, the clauses' row inputs and the row digest.
+
+#include "analyze/lineage_text.hpp"
+
+#include <nuv_provider_sqlparser/analyze.hpp>
+
+#include <gtest/gtest.h>
+
+namespace nuv_provider_sqlparser::testing_support {
+namespace {
+
+const TableSchema k_tables{{"t", {"a", "b", "x"}}, {"u", {"x", "y"}}, {"a", {"id", "name"}}, {"b", {"id", "v"}},
+                           {"c", {"id", "w"}}};
+
+TEST(SelectBlock, FixedDigests) {
+  const QueryLineage one = analyze_sql("SELECT 1");
+  ASSERT_EQ(names_of(one), Texts{"1"});
+  EXPECT_TRUE(one.outputs[0].inputs.empty());
+  EXPECT_EQ(one.outputs[0].confidence, Confidence::Exact);
+  EXPECT_EQ(one.outputs[0].expression_digest, "cc977ca00277f53700104ef7fe486868a1eb270e9b6b648e3ea8a7cb49aa7867");
+  EXPECT_EQ(one.outputs[0].expression_digest, analyze::digest_parts({"expr", "1", ""}));
+
+  const QueryLineage star = analyze_sql("SELECT * FROM t", TableSchema{{"t", {"a"}}});
+  ASSERT_EQ(names_of(star), Texts{"a"});
+  EXPECT_EQ(star.outputs[0].expression_digest, "8407c1a18b43af92a117355c756bc12a360cb7463e21a7f44399e138155e604d");
+}
+
+TEST(SelectBlock, OutputNamesFollowTheDialect) {
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {SqlDialect::Postgres, "SELECT A + B FROM t", "a + b"},
+      {SqlDialect::Snowflake, "SELECT A + B FROM t", "A + B"},
+      {SqlDialect::Databricks, "SELECT t.Col FROM t", "col"},
+      {SqlDialect::Snowflake, "SELECT t.Col FROM t", "COL"},
+      {SqlDialect::Postgres, "SELECT \"Col\" FROM t", "Col"},
+      {SqlDialect::Postgres, "SELECT a AS \"Total\" FROM t", "Total"},
+      {SqlDialect::Generic, "SELECT count(*) FROM t", "count(*)"},
+  };
+  for (const Case& c : cases) {
+    const QueryLineage lineage = analyze_sql(c.sql, {}, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced") << c.sql;
+    EXPECT_EQ(names_of(lineage), Texts{std::string(c.name)}) << c.sql;
+  }
+}
+
+struct ClauseCase {
+  std::string_view sql;
+  Texts rows;
+};
+
+TEST(SelectBlock, ClausesGiveRowInputsOfTheirKind) {
+  const ClauseCase cases[] = {
+      {"select a from t where b > 0", {"t.b filter"}},
+      {"select a, sum(b) from t group by all", {"t.a group_by"}},
+      {"select distinct a, sum(b) from t group by a", {"t.a group_by", "t.b group_by"}},
+      {"select a, x from t group by 2", {"t.x group_by"}},
+      {"select a from t group by 0", {}},
+      {"select a from t group by 99", {}},
+      // A source column wins over a select alias of the same name.
+      {"select a as x from t group by x", {"t.x group_by"}},
+      {"select a + b as s from t group by s", {"t.a group_by", "t.b group_by"}},
+      {"select a, count(*) from t group by a having sum(b) > 1", {"t.a group_by", "t.b filter"}},
+      {"select a, row_number() over (order by b) as r from t qualify r = 1", {"t.b filter"}},
+      {"select distinct on (a) a, b from t", {"t.a group_by", "t.b group_by"}},
+      {"select top 5 a from t", {}},
+      {"select a from t, lateral (select x from u where u.x = t.b) d", {"u.x filter", "t.b filter"}},
+  };
+  for (const ClauseCase& c : cases) {
+    const QueryLineage lineage = analyze_sql(c.sql, k_tables);
+    ASSERT_EQ(outcome(lineage), "traced") << c.sql;
+    Texts rows = inputs_text(lineage.row_inputs);
+    Texts want = c.rows;
+    std::sort(rows.begin(), rows.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(rows, want) << c.sql;
+  }
+}
+
+TEST(SelectBlock, RowDigestTextsMatter) {
+  // GROUP BY by position carries the column's digest; by alias, the alias's canonical text.
+  EXPECT_NE(analyze_sql("select a + b as s, x from t group by 1", k_tables).row_digest,
+            analyze_sql("select a + b as s, x from t group by 2", k_tables).row_digest);
+  EXPECT_NE(analyze_sql("select a + b as s from t group by 1", k_tables).row_digest,
+            analyze_sql("select a + b as s from t group by s", k_tables).row_digest);
+  EXPECT_NE(analyze_sql("select a from t group by 0", k_tables).row_digest,
+            analyze_sql("select a from t group by 99", k_tables).row_digest);
+  EXPECT_NE(analyze_sql("select a from t group by a", k_tables).row_digest,
+            analyze_sql("select a from t", k_tables).row_digest);
+  // Qualifiers and aliases do not change the canonical text of a clause.
+  EXPECT_EQ(analyze_sql("select a from t where b > 0", k_tables).row_digest,
+            analyze_sql("select q.a from t as q where q.b > 0", k_tables).row_digest);
+  EXPECT_EQ(analyze_sql("select a from t", k_tables).outputs[0].expression_digest,
+            analyze_sql("select q.a as z from t q", k_tables).outputs[0].expression_digest);
+  EXPECT_NE(analyze_sql("select a from t where b > 0", k_tables).row_digest,
+            analyze_sql("select a from t where b > 1", k_tables).row_digest);
+  EXPECT_NE(analyze_sql("select distinct a from t", k_tables).row_digest,
+            analyze_sql("select a from t", k_tables).row_digest);
+  EXPECT_NE(analyze_sql("select top 5 a from t", k_tables).row_digest, analyze_sql("select a from t", k_tables).row_digest);
+  // The WINDOW clause is part of every column's digest.
+  EXPECT_NE(analyze_sql("select a from t window w as (partition by b)", k_tables).outputs[0].expression_digest,
+            analyze_sql("select a from t", k_tables).outputs[0].expression_digest);
+}
+
+TEST(SelectBlock, Wildcards) {
+  struct Case {
+    std::string_view sql;
+    Texts names;
+    Texts wildcard_relations;
+  };
+  const Case cases[] = {
+      {"select * exclude (a) from t", {"b", "x"}, {"t"}},
+      {"select * except (a, b) from t", {"x"}, {"t"}},
+      {"select * from t, (select y from u) d", {"a", "b", "x", "y"}, {"t"}},
+      {"select * from t, (select * from u) d", {"a", "b", "x", "x", "y"}, {"t", "u"}},
+      {"select d.* from t, (select y from u) d", {"y"}, {}},
+      {"select t.* from t join u on t.x = u.x", {"a", "b", "x"}, {"t"}},
+      // `q.*` of a source of the enclosing query only.
+      {"select (select count(*) from (select t.* from u) d) as n from t", {"n"}, {}},
+      {"select * from a left semi join b on a.id = b.id", {"id", "name", "id", "v"}, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    const QueryLineage lineage = analyze_sql(c.sql, k_tables);
+    ASSERT_EQ(outcome(lineage), "traced") << c.sql;
+    EXPECT_EQ(names_of(lineage), c.names) << c.sql;
+    Texts relations;
+    for (const auto& relation : lineage.wildcard_relations) relations.push_back(nuv_core::lineage::to_string(relation));
+    EXPECT_EQ(relations, c.wildcard_relations) << c.sql;
+  }
+  const QueryLineage derived = analyze_sql("select * from (select a + 1 as y from t) d", k_tables);
+  ASSERT_EQ(derived.outputs.size(), 1u);
+  EXPECT_EQ(inputs_text(derived.outputs[0].inputs), Texts{"t.a transformation"});
+}
+
+// A USING column is listed once by `*`, at its first place, with every joined source's column.
+TEST(SelectBlock, UsingColumnsAppearOnceUnderStar) {
+  const QueryLineage two = analyze_sql("select * from a join b using (id)", k_tables);
+  ASSERT_EQ(outcome(two), "traced");
+  EXPECT_EQ(names_of(two), (Texts{"id", "name", "v"}));
+  EXPECT_EQ(inputs_text(two.outputs[0].inputs), (Texts{"a.id identity", "b.id identity"}));
+  const QueryLineage three = analyze_sql("select * from a join b using (id) join c using (id)", k_tables);
+  EXPECT_EQ(names_of(three), (Texts{"id", "name", "v", "w"}));
+  EXPECT_EQ(inputs_text(three.outputs[0].inputs), (Texts{"a.id identity", "b.id identity", "c.id identity"}));
+  // One source's `q.*` is unchanged.
+  EXPECT_EQ(names_of(analyze_sql("select b.* from a join b using (id)", k_tables)), (Texts{"id", "v"}));
+  // An ON join keeps both columns.
+  EXPECT_EQ(names_of(analyze_sql("select * from a join b on a.id = b.id", k_tables)), (Texts{"id", "name", "id", "v"}));
+}
+
+TEST(SelectBlock, LateralViews) {
+  const TableSchema tables{{"t", {"arr", "k"}}};
+  const QueryLineage lineage = analyze_sql("select k, e from t lateral view explode(arr) ex as e", tables, SqlDialect::Spark);
+  ASSERT_EQ(outcome(lineage), "traced");
+  EXPECT_EQ(names_of(lineage), (Texts{"k", "e"}));
+  EXPECT_EQ(inputs_text(lineage.outputs[1].inputs), Texts{"t.arr transformation"});
+  EXPECT_NE(lineage.row_digest, analyze_sql("select k from t", tables, SqlDialect::Spark).row_digest);
+  const QueryLineage no_alias = analyze_sql("select * from t lateral view explode(arr) ex", tables, SqlDialect::Spark);
+  EXPECT_EQ(names_of(no_alias), (Texts{"arr", "k"}));
+}
+
+TEST(SelectBlock, Failures) {
+  struct Case {
+    std::string_view sql;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"select * from nowhere", "`select *` over `nowhere`, whose columns are unknown"},
+      {"select q.* from t", "`q.*` names no source in scope"},
+      {"select * ilike '%a%' from t", "`*` with ILIKE, REPLACE, RENAME or an alias is not supported"},
+      {"select * replace (a + 1 as a) from t", "`*` with ILIKE, REPLACE, RENAME or an alias is not supported"},
+      {"select * rename (a as z) from t", "`*` with ILIKE, REPLACE, RENAME or an alias is not supported"},
+      {"select a as (p, q) from t", "multi-alias select items are not supported"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(analyze_sql(c.sql, k_tables)), c.message) << c.sql;
+}
+
+TEST(SelectBlock, CteDiagnosticsOncePerReference) {
+  const QueryLineage lineage = analyze_sql(
+      "with c as (select a from t order by x limit 1) select * from c c1, c c2 where c1.a = c2.a", k_tables);
+  ASSERT_EQ(outcome(lineage), "traced");
+  EXPECT_EQ(lineage.diagnostics.size(), 2u);
+}
+
+}  // namespace
+}  // namespace nuv_provider_sqlparser::testing_support
