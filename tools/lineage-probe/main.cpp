@@ -7,6 +7,13 @@
 //   nuv-lineage-probe digest [PART]...
 //   nuv-lineage-probe parse --dialect D [--batch FILE] [--time] [--repeat N]
 //   nuv-lineage-probe analyze --dialect D [--table REL=c1,c2]... [--schema FILE] [--batch FILE]
+//   nuv-lineage-probe build --dialect D [--repeat N] [--brief] NODES
+//   nuv-lineage-probe impact --dialect D NODES --change REL.COLUMN[=KIND]... [--rows REL]...
+//   nuv-lineage-probe missing --dialect D NODES NODE_ID
+//   nuv-lineage-probe diff --dialect D BASE CURRENT
+//
+// NODES is a JSON list of {"name","relation","parents","sql","columns","kind"} objects; a
+// build that fails writes its error to standard error and exits 1.
 //
 // SQL comes from standard input unless --batch names a JSON list (texts, or {"name","sql"}
 // objects). Exit status: 0 done, 1 a name the analyzer refused, 2 a usage error.
@@ -14,6 +21,11 @@
 #include <nuv_provider_sqlparser/analyze.hpp>
 #include <nuv_provider_sqlparser/analyzer.hpp>
 #include <nuv_provider_sqlparser/sql/printer.hpp>
+
+#include <nuv_lineage/build/build.hpp>
+#include <nuv_lineage/cache/lineage_cache.hpp>
+#include <nuv_lineage/diff/diff.hpp>
+#include <nuv_lineage/graph/node_kind.hpp>
 
 #include <nuv_core/json/reader.hpp>
 #include <nuv_core/json/writer.hpp>
@@ -46,7 +58,11 @@ constexpr std::string_view k_usage =
     "       nuv-lineage-probe version --dialect D\n"
     "       nuv-lineage-probe digest [PART]...\n"
     "       nuv-lineage-probe parse --dialect D [--batch FILE] [--time] [--repeat N]\n"
-    "       nuv-lineage-probe analyze --dialect D [--table REL=c1,c2]... [--schema FILE] [--batch FILE]\n";
+    "       nuv-lineage-probe analyze --dialect D [--table REL=c1,c2]... [--schema FILE] [--batch FILE]\n"
+    "       nuv-lineage-probe build --dialect D [--repeat N] [--brief] NODES\n"
+    "       nuv-lineage-probe impact --dialect D NODES --change REL.COLUMN[=KIND]... [--rows REL]...\n"
+    "       nuv-lineage-probe missing --dialect D NODES NODE_ID\n"
+    "       nuv-lineage-probe diff --dialect D BASE CURRENT\n";
 
 struct UsageError {
   std::string message;
@@ -62,8 +78,11 @@ struct Options {
   std::optional<std::string> batch;
   std::optional<std::string> schema;
   std::vector<std::string> tables;
+  std::vector<std::string> changes;
+  std::vector<std::string> rows;
   std::vector<std::string> positional;
   bool time = false;
+  bool brief = false;
   int repeat = 1;
 };
 
@@ -109,6 +128,16 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& options
       auto table = value();
       if (!table) return "--table needs REL=c1,c2";
       options.tables.push_back(*table);
+    } else if (argument == "--change") {
+      auto change = value();
+      if (!change) return "--change needs REL.COLUMN[=KIND]";
+      options.changes.push_back(*change);
+    } else if (argument == "--rows") {
+      auto relation = value();
+      if (!relation) return "--rows needs a relation";
+      options.rows.push_back(*relation);
+    } else if (argument == "--brief") {
+      options.brief = true;
     } else if (argument == "--time") {
       options.time = true;
     } else if (argument == "--repeat") {
@@ -319,6 +348,270 @@ int run_analyze(const Options& options) {
   return 0;
 }
 
+
+namespace lineage = nuv_lineage;
+
+std::optional<lineage::graph::NodeKind> node_kind(std::string_view text) {
+  for (auto kind : {lineage::graph::NodeKind::Model, lineage::graph::NodeKind::Seed, lineage::graph::NodeKind::Snapshot,
+                    lineage::graph::NodeKind::Source}) {
+    if (lineage::graph::to_string(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> text_list(const json::Value* value) {
+  if (value == nullptr || value->as_array() == nullptr) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const json::Value& element : *value->as_array()) {
+    if (element.as_string() == nullptr) return std::nullopt;
+    texts.push_back(element.as_string()->str());
+  }
+  return texts;
+}
+
+// The NODES file: relations read as the analyzer reads them, columns taken as given.
+std::optional<std::vector<lineage::project::LineageNode>> read_nodes(const std::string& path, const SqlparserAnalyzer& analyzer,
+                                                                     std::string& error) {
+  auto text = read_file(path);
+  if (!text) {
+    error = "cannot read " + path;
+    return std::nullopt;
+  }
+  auto value = json::parse(*text);
+  if (!value || value->as_array() == nullptr) {
+    error = path + " is not a JSON list";
+    return std::nullopt;
+  }
+  std::vector<lineage::project::LineageNode> nodes;
+  for (const json::Value& element : *value->as_array()) {
+    const json::Value* name = element.find("name");
+    const json::Value* relation_text = element.find("relation");
+    if (name == nullptr || name->as_string() == nullptr || relation_text == nullptr || relation_text->as_string() == nullptr) {
+      error = path + ": every node needs a \"name\" and a \"relation\" text";
+      return std::nullopt;
+    }
+    auto relation = analyzer.relation_name(relation_text->as_string()->str());
+    if (!relation) {
+      error = path + ": " + nuv_sdk::error::to_string(relation.error());
+      return std::nullopt;
+    }
+    lineage::project::LineageNode node{.name = name->as_string()->str(), .relation = std::move(*relation)};
+    if (const json::Value* parents = element.find("parents"); parents != nullptr && !parents->is_null()) {
+      auto names = text_list(parents);
+      if (!names) {
+        error = path + ": `" + node.name + "` needs \"parents\" as a list of texts";
+        return std::nullopt;
+      }
+      node.with_parents(std::move(*names));
+    }
+    if (const json::Value* sql = element.find("sql"); sql != nullptr && !sql->is_null()) {
+      if (sql->as_string() == nullptr) {
+        error = path + ": `" + node.name + "` needs \"sql\" as a text";
+        return std::nullopt;
+      }
+      node.sql = sql->as_string()->str();
+    }
+    if (const json::Value* columns = element.find("columns"); columns != nullptr && !columns->is_null()) {
+      node.columns = text_list(columns);
+      if (!node.columns) {
+        error = path + ": `" + node.name + "` needs \"columns\" as a list of texts";
+        return std::nullopt;
+      }
+    }
+    if (const json::Value* kind = element.find("kind"); kind != nullptr && !kind->is_null()) {
+      auto parsed = kind->as_string() != nullptr ? node_kind(kind->as_string()->str()) : std::nullopt;
+      if (!parsed) {
+        error = path + ": `" + node.name + "` has an unknown \"kind\"";
+        return std::nullopt;
+      }
+      node.kind = *parsed;
+    }
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+std::optional<lineage::build::LineageBuild> build_or_report(const std::vector<lineage::project::LineageNode>& nodes,
+                                                           const SqlparserAnalyzer& analyzer, const lineage::cache::LineageCache& cache) {
+  auto built = lineage::build::build(nodes, analyzer, cache);
+  if (!built) {
+    std::cerr << lineage::build::to_string(built.error()) << "\n";
+    return std::nullopt;
+  }
+  return std::move(*built);
+}
+
+void write_node(json::Writer& out, const lineage::graph::NodeLineage& node, bool brief) {
+  out.begin_object();
+  out.key("name").string(node.name);
+  out.key("kind").string(lineage::graph::to_string(node.kind));
+  out.key("relation");
+  nuv_core::lineage::write_json(out, node.relation);
+  out.key("columns").string_array(node.columns);
+  out.key("parent_relations").begin_array();
+  for (const auto& relation : node.parent_relations) nuv_core::lineage::write_json(out, relation);
+  out.end_array();
+  out.key("opaque").boolean(lineage::graph::is_opaque(node));
+  out.key("cache_key");
+  if (node.cache_key) out.string(*node.cache_key);
+  else out.null();
+  if (!brief) {
+    out.key("lineage");
+    if (node.lineage) sql_lineage::write_json(out, *node.lineage);
+    else out.null();
+  }
+  out.end_object();
+}
+
+int run_build(const Options& options) {
+  if (!options.dialect || options.positional.size() != 1) return usage_error("build needs --dialect D and one NODES file");
+  const SqlparserAnalyzer analyzer(*options.dialect);
+  std::string error;
+  auto nodes = read_nodes(options.positional.front(), analyzer, error);
+  if (!nodes) return usage_error(error);
+  const lineage::cache::MemoryCache cache;
+  json::Writer out;
+  out.begin_object().key("builds").begin_array();
+  std::optional<lineage::build::LineageBuild> last;
+  for (int round = 0; round < options.repeat; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    auto built = lineage::build::build(*nodes, analyzer, cache);
+    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!built) {
+      std::cerr << lineage::build::to_string(built.error()) << "\n";
+      return 1;
+    }
+    out.begin_object();
+    out.key("analyzed").unsigned_integer(built->analyzed);
+    out.key("cached").unsigned_integer(built->cached);
+    out.key("opaque").unsigned_integer(built->opaque);
+    out.key("waves").unsigned_integer(built->waves);
+    out.key("unmatched_parents").string_array(built->unmatched_parents);
+    out.key("elapsed_ms").number(elapsed);
+    out.end_object();
+    last = std::move(*built);
+  }
+  out.end_array();
+  out.key("nodes").begin_array();
+  for (const auto& [id, node] : last->graph.nodes()) write_node(out, node, options.brief);
+  out.end_array().end_object();
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
+// REL.COLUMN[=KIND], split at the last dot before any `=`.
+std::optional<lineage::diff::ColumnChange> column_change(std::string_view text, const SqlparserAnalyzer& analyzer,
+                                                         std::string& error) {
+  auto kind_of_change = lineage::diff::ColumnChangeKind::Modified;
+  const std::size_t equals = text.find('=');
+  if (equals != std::string_view::npos) {
+    const std::string_view kind = text.substr(equals + 1);
+    bool known = false;
+    for (auto candidate : {lineage::diff::ColumnChangeKind::Added, lineage::diff::ColumnChangeKind::Removed,
+                           lineage::diff::ColumnChangeKind::Modified}) {
+      if (lineage::diff::to_string(candidate) == kind) {
+        kind_of_change = candidate;
+        known = true;
+      }
+    }
+    if (!known) {
+      error = "--change kind is added, removed or modified, not `" + std::string(kind) + "`";
+      return std::nullopt;
+    }
+    text = text.substr(0, equals);
+  }
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) {
+    error = "--change needs REL.COLUMN[=KIND], not `" + std::string(text) + "`";
+    return std::nullopt;
+  }
+  auto relation = analyzer.relation_name(text.substr(0, dot));
+  if (!relation) {
+    error = "--change: " + nuv_sdk::error::to_string(relation.error());
+    return std::nullopt;
+  }
+  return lineage::diff::ColumnChange{{std::move(*relation), std::string(text.substr(dot + 1))}, kind_of_change};
+}
+
+int run_impact(const Options& options) {
+  if (!options.dialect || options.positional.size() != 1) return usage_error("impact needs --dialect D and one NODES file");
+  const SqlparserAnalyzer analyzer(*options.dialect);
+  std::vector<lineage::diff::Change> changes;
+  std::string error;
+  for (const std::string& text : options.changes) {
+    auto change = column_change(text, analyzer, error);
+    if (!change) return usage_error(error);
+    changes.emplace_back(std::move(*change));
+  }
+  for (const std::string& text : options.rows) {
+    auto relation = analyzer.relation_name(text);
+    if (!relation) return usage_error("--rows: " + nuv_sdk::error::to_string(relation.error()));
+    changes.emplace_back(lineage::diff::RowsChange{std::move(*relation)});
+  }
+  auto nodes = read_nodes(options.positional.front(), analyzer, error);
+  if (!nodes) return usage_error(error);
+  const lineage::cache::MemoryCache cache;
+  auto built = build_or_report(*nodes, analyzer, cache);
+  if (!built) return 1;
+  json::Writer out;
+  lineage::graph::write_json(out, built->graph.impact(changes));
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
+int run_missing(const Options& options) {
+  if (!options.dialect || options.positional.size() != 2) return usage_error("missing needs --dialect D, a NODES file and a NODE_ID");
+  const SqlparserAnalyzer analyzer(*options.dialect);
+  std::string error;
+  auto nodes = read_nodes(options.positional[0], analyzer, error);
+  if (!nodes) return usage_error(error);
+  const lineage::cache::MemoryCache cache;
+  auto built = build_or_report(*nodes, analyzer, cache);
+  if (!built) return 1;
+  json::Writer out;
+  out.begin_array();
+  for (const auto& missing : built->graph.missing_columns(options.positional[1])) {
+    out.begin_object();
+    out.key("upstream").string(missing.upstream);
+    out.key("column").string(missing.column);
+    out.key("renamed_to").string_array(missing.renamed_to);
+    out.end_object();
+  }
+  out.end_array();
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
+int run_diff(const Options& options) {
+  if (!options.dialect || options.positional.size() != 2) return usage_error("diff needs --dialect D, a BASE and a CURRENT NODES file");
+  const SqlparserAnalyzer analyzer(*options.dialect);
+  std::string error;
+  auto base_nodes = read_nodes(options.positional[0], analyzer, error);
+  if (!base_nodes) return usage_error(error);
+  auto current_nodes = read_nodes(options.positional[1], analyzer, error);
+  if (!current_nodes) return usage_error(error);
+  const lineage::cache::MemoryCache base_cache;
+  auto base = build_or_report(*base_nodes, analyzer, base_cache);
+  if (!base) return 1;
+  const lineage::cache::MemoryCache current_cache;
+  auto current = build_or_report(*current_nodes, analyzer, current_cache);
+  if (!current) return 1;
+  for (const auto& [id, node] : current->graph.nodes()) {
+    if (!node.lineage) continue;
+    const lineage::graph::NodeLineage* before = base->graph.node(id);
+    if (before != nullptr && before->cache_key == node.cache_key) continue;
+    const sql_lineage::QueryLineage* base_lineage = before != nullptr && before->lineage ? &*before->lineage : nullptr;
+    const auto changes = lineage::diff::diff(node.relation, base_lineage, *node.lineage);
+    if (changes.empty()) continue;
+    json::Writer out;
+    out.begin_object().key("node").string(id).key("changes").begin_array();
+    for (const auto& change : changes) lineage::diff::write_json(out, change);
+    out.end_array().end_object();
+    std::cout << out.text() << "\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,5 +629,9 @@ int main(int argc, char** argv) {
   if (command == "version") return run_version(options);
   if (command == "parse") return run_parse(options);
   if (command == "analyze") return run_analyze(options);
+  if (command == "build") return run_build(options);
+  if (command == "impact") return run_impact(options);
+  if (command == "missing") return run_missing(options);
+  if (command == "diff") return run_diff(options);
   return usage_error("unknown sub-command `" + std::string(command) + "`");
 }

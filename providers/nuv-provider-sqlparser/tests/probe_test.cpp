@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -117,6 +118,97 @@ TEST_F(Probe, BatchesAndTimesParsing) {
   EXPECT_TRUE(analyzed.out.starts_with("{\"name\":\"m1\",\"lineage\":{\"outputs\":")) << analyzed.out;
   EXPECT_NE(analyzed.out.find("\"relations_read\":[[\"a\",\"b\"]]"), std::string::npos) << analyzed.out;
   std::filesystem::remove(batch);
+}
+
+// A source, a model over it and a model over that (with one parent that is no node).
+constexpr std::string_view k_nodes = R"([
+ {"name":"source.p.raw","relation":"main.raw","parents":[],"sql":null,"columns":["id","amount"],"kind":"source"},
+ {"name":"model.p.stg","relation":"main.stg","parents":["source.p.raw"],"sql":"select id, amount * 2 as doubled from main.raw","kind":"model"},
+ {"name":"model.p.fct","relation":"main.fct","parents":["model.p.stg","model.p.gone"],"sql":"select id, doubled as total from main.stg where id > 0","kind":"model"}
+])";
+
+std::filesystem::path write_nodes(const std::string& label, std::string_view text) {
+  const auto path = std::filesystem::temp_directory_path() / ("nuv-probe-" + label + "-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+TEST_F(Probe, BuildsNodesTwiceOnOneCache) {
+  const auto nodes = write_nodes("nodes", k_nodes);
+  const ProbeRun brief = run_probe("build --dialect generic --repeat 2 --brief " + quote(nodes.string()));
+  EXPECT_EQ(brief.status, 0);
+  EXPECT_NE(brief.out.find(R"({"analyzed":2,"cached":0,"opaque":0,"waves":3,"unmatched_parents":["model.p.gone"],"elapsed_ms":)"),
+            std::string::npos)
+      << brief.out;
+  EXPECT_NE(brief.out.find(R"({"analyzed":0,"cached":2,"opaque":0,"waves":3,"unmatched_parents":["model.p.gone"],"elapsed_ms":)"),
+            std::string::npos)
+      << brief.out;
+  EXPECT_NE(brief.out.find(R"("nodes":[{"name":"model.p.fct","kind":"model","relation":["main","fct"],"columns":["id","total"],)"
+                           R"("parent_relations":[["main","stg"]],"opaque":false,"cache_key":")"),
+            std::string::npos)
+      << brief.out;
+  EXPECT_NE(brief.out.find(R"({"name":"source.p.raw","kind":"source","relation":["main","raw"],"columns":["id","amount"],)"
+                           R"("parent_relations":[],"opaque":false,"cache_key":null}]})"),
+            std::string::npos)
+      << brief.out;
+  EXPECT_EQ(brief.out.find("\"lineage\""), std::string::npos);
+
+  const ProbeRun full = run_probe("build --dialect generic " + quote(nodes.string()));
+  EXPECT_EQ(full.status, 0);
+  EXPECT_NE(full.out.find(R"("lineage":{"outputs":[{"name":"id")"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find(R"("cache_key":null,"lineage":null})"), std::string::npos) << full.out;
+  std::filesystem::remove(nodes);
+}
+
+TEST_F(Probe, WalksImpactMissingColumnsAndDiff) {
+  const auto base = write_nodes("base", k_nodes);
+  // The middle model renames a column it copies; the last one still reads the old name.
+  const auto current = write_nodes("current", replaced(std::string(k_nodes), "select id, amount", "select id as key_id, amount"));
+
+  const ProbeRun impact = run_probe("impact --dialect generic " + quote(base.string()) + " --change main.raw.amount=modified");
+  EXPECT_EQ(impact.status, 0);
+  EXPECT_EQ(impact.out,
+            R"({"nodes":{"model.p.fct":{"reasons":[{"reason":"column","upstream":{"relation":["main","stg"],"column":"doubled"},)"
+            R"("change":"modified","output":"total","edge":{"type":"direct","subtype":"identity"}}],"changed_columns":["total"],"rows_changed":false},)"
+            R"("model.p.stg":{"reasons":[{"reason":"column","upstream":{"relation":["main","raw"],"column":"amount"},"change":"modified",)"
+            R"("output":"doubled","edge":{"type":"direct","subtype":"transformation"}}],"changed_columns":["doubled"],"rows_changed":false}},"pruned":[]})"
+            "\n");
+
+  const ProbeRun missing = run_probe("missing --dialect generic " + quote(current.string()) + " model.p.fct");
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out, R"([{"upstream":"model.p.stg","column":"id","renamed_to":["key_id"]}])" "\n");
+
+  const ProbeRun diff = run_probe("diff --dialect generic " + quote(base.string()) + " " + quote(current.string()));
+  EXPECT_EQ(diff.status, 0);
+  EXPECT_NE(diff.out.find(R"({"node":"model.p.stg","changes":[{"change":"column","column":{"relation":["main","stg"],"column":"id"},"kind":"removed"},)"
+                          R"({"change":"column","column":{"relation":["main","stg"],"column":"key_id"},"kind":"added"}]})"),
+            std::string::npos)
+      << diff.out;
+
+  const ProbeRun same = run_probe("diff --dialect generic " + quote(base.string()) + " " + quote(base.string()));
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out, "");
+  std::filesystem::remove(base);
+  std::filesystem::remove(current);
+}
+
+TEST_F(Probe, BuildErrorsExitOneAndBadNodesTwo) {
+  const auto cycle = write_nodes("cycle", R"([{"name":"a","relation":"x.a","parents":["b"],"sql":"select 1 as c","kind":"model"},
+    {"name":"b","relation":"x.b","parents":["a"],"sql":"select 1 as c","kind":"model"}])");
+  const auto bad_kind = write_nodes("bad-kind", R"([{"name":"a","relation":"x.a","kind":"view"}])");
+  EXPECT_EQ(run_probe("build --dialect generic " + quote(cycle.string())).status, 1);
+  EXPECT_EQ(run_probe("missing --dialect generic " + quote(cycle.string()) + " a").status, 1);
+  EXPECT_EQ(run_probe("build --dialect generic " + quote(bad_kind.string())).status, 2);
+  EXPECT_EQ(run_probe("impact --dialect generic " + quote(cycle.string()) + " --change nodot").status, 2);
+  EXPECT_EQ(run_probe("impact --dialect generic " + quote(cycle.string()) + " --change x.a.c=renamed").status, 2);
+  EXPECT_EQ(run_probe("build --dialect generic /nonexistent/nodes.json").status, 2);
+  std::filesystem::remove(cycle);
+  std::filesystem::remove(bad_kind);
 }
 
 }  // namespace
