@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -163,7 +164,8 @@ struct BatchItem {
   std::string sql;
 };
 
-std::optional<std::vector<BatchItem>> read_batch(const std::string& path, std::string& error) {
+// The file's JSON, which has to be a list.
+std::optional<json::Value> read_json_list(const std::string& path, std::string& error) {
   auto text = read_file(path);
   if (!text) {
     error = "cannot read " + path;
@@ -174,6 +176,12 @@ std::optional<std::vector<BatchItem>> read_batch(const std::string& path, std::s
     error = path + " is not a JSON list";
     return std::nullopt;
   }
+  return std::move(*value);
+}
+
+std::optional<std::vector<BatchItem>> read_batch(const std::string& path, std::string& error) {
+  auto value = read_json_list(path, error);
+  if (!value) return std::nullopt;
   std::vector<BatchItem> items;
   for (const json::Value& element : *value->as_array()) {
     if (const auto* text_value = element.as_string()) {
@@ -372,16 +380,8 @@ std::optional<std::vector<std::string>> text_list(const json::Value* value) {
 // The NODES file: relations read as the analyzer reads them, columns taken as given.
 std::optional<std::vector<lineage::project::LineageNode>> read_nodes(const std::string& path, const SqlparserAnalyzer& analyzer,
                                                                      std::string& error) {
-  auto text = read_file(path);
-  if (!text) {
-    error = "cannot read " + path;
-    return std::nullopt;
-  }
-  auto value = json::parse(*text);
-  if (!value || value->as_array() == nullptr) {
-    error = path + " is not a JSON list";
-    return std::nullopt;
-  }
+  auto value = read_json_list(path, error);
+  if (!value) return std::nullopt;
   std::vector<lineage::project::LineageNode> nodes;
   for (const json::Value& element : *value->as_array()) {
     const json::Value* name = element.find("name");
@@ -395,7 +395,8 @@ std::optional<std::vector<lineage::project::LineageNode>> read_nodes(const std::
       error = path + ": " + nuv_sdk::error::to_string(relation.error());
       return std::nullopt;
     }
-    lineage::project::LineageNode node{.name = name->as_string()->str(), .relation = std::move(*relation)};
+    lineage::project::LineageNode node{.name = name->as_string()->str(), .relation = std::move(*relation), .parents = {},
+                                       .sql = std::nullopt, .columns = std::nullopt};
     if (const json::Value* parents = element.find("parents"); parents != nullptr && !parents->is_null()) {
       auto names = text_list(parents);
       if (!names) {
@@ -431,12 +432,17 @@ std::optional<std::vector<lineage::project::LineageNode>> read_nodes(const std::
   return nodes;
 }
 
-std::optional<lineage::build::LineageBuild> build_or_report(const std::vector<lineage::project::LineageNode>& nodes,
-                                                           const SqlparserAnalyzer& analyzer, const lineage::cache::LineageCache& cache) {
-  auto built = lineage::build::build(nodes, analyzer, cache);
+// Reads a NODES file and builds it on a cache of its own; on failure, the exit status (a usage
+// error for a bad file, 1 with the error on standard error for a failed build).
+std::expected<lineage::build::LineageBuild, int> read_and_build(const std::string& path, const SqlparserAnalyzer& analyzer) {
+  std::string error;
+  auto nodes = read_nodes(path, analyzer, error);
+  if (!nodes) return std::unexpected(usage_error(error));
+  const lineage::cache::MemoryCache cache;
+  auto built = lineage::build::build(*nodes, analyzer, cache);
   if (!built) {
     std::cerr << lineage::build::to_string(built.error()) << "\n";
-    return std::nullopt;
+    return std::unexpected(1);
   }
   return std::move(*built);
 }
@@ -548,11 +554,8 @@ int run_impact(const Options& options) {
     if (!relation) return usage_error("--rows: " + nuv_sdk::error::to_string(relation.error()));
     changes.emplace_back(lineage::diff::RowsChange{std::move(*relation)});
   }
-  auto nodes = read_nodes(options.positional.front(), analyzer, error);
-  if (!nodes) return usage_error(error);
-  const lineage::cache::MemoryCache cache;
-  auto built = build_or_report(*nodes, analyzer, cache);
-  if (!built) return 1;
+  auto built = read_and_build(options.positional.front(), analyzer);
+  if (!built) return built.error();
   json::Writer out;
   lineage::graph::write_json(out, built->graph.impact(changes));
   std::cout << out.text() << "\n";
@@ -562,12 +565,8 @@ int run_impact(const Options& options) {
 int run_missing(const Options& options) {
   if (!options.dialect || options.positional.size() != 2) return usage_error("missing needs --dialect D, a NODES file and a NODE_ID");
   const SqlparserAnalyzer analyzer(*options.dialect);
-  std::string error;
-  auto nodes = read_nodes(options.positional[0], analyzer, error);
-  if (!nodes) return usage_error(error);
-  const lineage::cache::MemoryCache cache;
-  auto built = build_or_report(*nodes, analyzer, cache);
-  if (!built) return 1;
+  auto built = read_and_build(options.positional[0], analyzer);
+  if (!built) return built.error();
   json::Writer out;
   out.begin_array();
   for (const auto& missing : built->graph.missing_columns(options.positional[1])) {
@@ -585,17 +584,11 @@ int run_missing(const Options& options) {
 int run_diff(const Options& options) {
   if (!options.dialect || options.positional.size() != 2) return usage_error("diff needs --dialect D, a BASE and a CURRENT NODES file");
   const SqlparserAnalyzer analyzer(*options.dialect);
-  std::string error;
-  auto base_nodes = read_nodes(options.positional[0], analyzer, error);
-  if (!base_nodes) return usage_error(error);
-  auto current_nodes = read_nodes(options.positional[1], analyzer, error);
-  if (!current_nodes) return usage_error(error);
-  const lineage::cache::MemoryCache base_cache;
-  auto base = build_or_report(*base_nodes, analyzer, base_cache);
-  if (!base) return 1;
-  const lineage::cache::MemoryCache current_cache;
-  auto current = build_or_report(*current_nodes, analyzer, current_cache);
-  if (!current) return 1;
+  // Each side on a fresh cache, so neither build borrows the other's analyses.
+  auto base = read_and_build(options.positional[0], analyzer);
+  if (!base) return base.error();
+  auto current = read_and_build(options.positional[1], analyzer);
+  if (!current) return current.error();
   for (const auto& [id, node] : current->graph.nodes()) {
     if (!node.lineage) continue;
     const lineage::graph::NodeLineage* before = base->graph.node(id);
