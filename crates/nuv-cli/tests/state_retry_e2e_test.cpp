@@ -203,6 +203,9 @@ TEST_F(StateRetryE2e, RetryingWhatFailedWithTheVarsGivenAgain) {
             "error[NUV-E0403]: the last run, `nuv state build --dbt-output capture --vars '<not kept>'`, had values "
             "that aren't kept, as they may hold a secret: --vars <value>\n"
             "  hint: give them again, as the last run had them: `nuv state retry --failed --vars <value>`\n");
+  // Times are kept to the second: a retry measuring its sources in the second the failed run was
+  // recorded can't tell their data is newer, and would build what reads them too.
+  ASSERT_EQ(run("sleep 1").status, 0);
   fs::remove(calls_file());
 
   const Outcome retried = nuv("--json state retry --failed --vars \"" + std::string(k_vars) + "\"", 0);
@@ -256,6 +259,9 @@ TEST_F(StateRetryE2e, ARecordNamingAnotherCommandIsRefused) {
 }
 
 TEST_F(StateRetryE2e, TestingWhatWasBuiltUntested) {
+  // Into the second after the first build, so the next build can trust the sources it measures
+  // and builds only the edit and what reads it.
+  ASSERT_EQ(run("sleep 1").status, 0);
   edit("models/staging/stg_payments.sql", "from source", "from source where 1 = 1");
   nuv("state build --exclude-resource-type test --dbt-output capture", 0);
   fs::remove(calls_file());
