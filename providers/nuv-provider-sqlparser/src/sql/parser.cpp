@@ -797,7 +797,7 @@ class Parser {
         spec = parse_window_spec();
       } else {
         const Token& base = peek();
-        if (base.type != TokenType::Word && base.type != TokenType::QuotedIdent) fail_expected("a window specification");
+        if (base.type != TokenType::Word && base.type != TokenType::QuotedIdent) fail_expected("a window name or definition");
         next();
         spec = identifier_from(base);
       }

@@ -70,7 +70,7 @@ enum class Kind : std::uint8_t {
   OpenJsonTable,   // as JsonTable
   XmlTable,        // as JsonTable
   SemanticView,    // as JsonTable
-  Pivot,           // [0] source, [1] Alias?, [2] Raw (the parenthesised specification)
+  Pivot,           // [0] source, [1] Alias?, [2] Raw (the parenthesised pivot clause)
   Unpivot,         // as Pivot; text holds INCLUDE NULLS / EXCLUDE NULLS when written
   MatchRecognize,  // as Pivot
   // ---- expressions
