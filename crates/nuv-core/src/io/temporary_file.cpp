@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/atomic_file.hpp>
+#include <nuv_core/io/temporary_file.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <random>
 #include <utility>
 
-namespace nuv_cli::commands::atomic_file {
+namespace nuv_core::io {
 
 namespace {
 
@@ -37,7 +37,7 @@ std::expected<Temporary, std::error_code> Temporary::create(const std::filesyste
   for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
     std::filesystem::path path = dir / (std::string(prefix) + random_letters(generator));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return Temporary(std::move(path), nuv_core::io::FileDescriptor(fd));
+    if (fd >= 0) return Temporary(std::move(path), FileDescriptor(fd));
     if (errno != EEXIST) return std::unexpected(last_error());
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
@@ -66,15 +66,7 @@ void Temporary::discard() {
 }
 
 std::expected<void, std::error_code> Temporary::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file_.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+  return io::write_all(file_.get(), bytes);
 }
 
 std::expected<void, std::error_code> Temporary::set_mode(mode_t mode) {
@@ -94,8 +86,4 @@ std::expected<void, std::error_code> Temporary::replace(const std::filesystem::p
   return {};
 }
 
-std::string error_text(const std::error_code& error) {
-  return error.message();
-}
-
-}  // namespace nuv_cli::commands::atomic_file
+}  // namespace nuv_core::io
