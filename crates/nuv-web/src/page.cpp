@@ -79,16 +79,9 @@ std::string_view source_marker(Source source) {
   return "embedded";
 }
 
-std::string embedded_page(std::string_view document_json) {
+std::string standalone_page(const nuv_lineage::exports::GraphDocument& document) {
   std::string graph;
-  graph.reserve(document_json.size() + document_json.size() / 16);
-  for (const char c : document_json) {
-    if (c == '<') {
-      graph.append("\\u003c");
-    } else {
-      graph.push_back(c);
-    }
-  }
+  document.append_page_json(graph);
   return page_for(Source::Embedded, graph);
 }
 
@@ -96,8 +89,10 @@ std::string site_page() {
   return page_for(Source::GraphJson, "");
 }
 
-std::expected<std::vector<std::filesystem::path>, std::error_code> write_site(const std::filesystem::path& dir,
-                                                                              std::string_view document_json) {
+std::expected<std::vector<std::filesystem::path>, std::error_code> export_site(
+    const std::filesystem::path& dir, const nuv_lineage::exports::GraphDocument& document) {
+  std::string document_json;
+  document.append_compact_json(document_json);
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return std::unexpected(error);

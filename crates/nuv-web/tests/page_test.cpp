@@ -22,9 +22,24 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nuv_web::page::embedded_page;
+using nuv_lineage::exports::GraphDocument;
+using nuv_lineage::exports::GraphNode;
+using nuv_web::page::export_site;
 using nuv_web::page::site_page;
-using nuv_web::page::write_site;
+using nuv_web::page::standalone_page;
+
+GraphDocument document_named(std::vector<std::string> names) {
+  GraphDocument document;
+  for (std::string& name : names) {
+    GraphNode node;
+    node.id = "model.p." + std::to_string(document.nodes.size());
+    node.name = std::move(name);
+    node.relation = node.name;
+    node.columns = {node.name};
+    document.nodes.push_back(std::move(node));
+  }
+  return document;
+}
 
 constexpr std::string_view k_holder = R"(<script type="application/json" id="nuv-graph" data-source=")";
 
@@ -50,22 +65,20 @@ std::string read(const fs::path& path) {
 }
 
 TEST(ExplorerPage, TheEmbeddedDocumentReadsBackWhateverItsNamesHold) {
-  const std::string_view documents[] = {
-      R"({"schema_version":1,"nodes":[],"node_edges":[],"column_edges":[]})",
-      R"({"nodes":[{"id":"model.p.a","name":"</script><script>alert(1)</script>"}]})",
-      R"({"nodes":[{"name":"<!-- @@SCRIPT@@ @@GRAPH@@ \u2028 ünï \"q\" \\ "}]})",
+  const GraphDocument documents[] = {
+      GraphDocument{},
+      document_named({"</script><script>alert(1)</script>", "</SCRIPT >"}),
+      document_named({"<!-- @@SCRIPT@@ @@GRAPH@@", "\u2028 \xe2\x80\xa8 \"q\" \\ \n"}),
   };
-  for (const std::string_view document : documents) {
-    SCOPED_TRACE(document);
-    const std::string page = embedded_page(document);
+  for (const GraphDocument& document : documents) {
+    SCOPED_TRACE(document.nodes.empty() ? "empty" : document.nodes[0].name);
+    const std::string page = standalone_page(document);
     const auto [held, marker] = holder_of(page);
     EXPECT_EQ(marker, "embedded");
     EXPECT_EQ(held.find('<'), std::string::npos);
-    auto want = nuv_core::json::parse(document);
     auto got = nuv_core::json::parse(held);
-    ASSERT_TRUE(want.has_value());
     ASSERT_TRUE(got.has_value()) << held;
-    EXPECT_EQ(nuv_core::json::to_compact(*got), nuv_core::json::to_compact(*want));
+    EXPECT_EQ(nuv_core::json::to_compact(*got), nuv_core::json::to_compact(document.to_json_value()));
     // The holder and the explorer's script are the page's only two script elements, and the
     // script is there once: markers inside the document are not filled.
     EXPECT_EQ(count(page, "</script>"), 2U);
@@ -81,7 +94,7 @@ TEST(ExplorerPage, ThePageReachesForNothingOutsideItself) {
     std::string_view connect;
   };
   const Case cases[] = {
-      {"embedded", embedded_page("{}"), "embedded", "connect-src 'none'"},
+      {"embedded", standalone_page(GraphDocument{}), "embedded", "connect-src 'none'"},
       {"site", site_page(), "graph.json", "connect-src 'self'"},
   };
   for (const Case& c : cases) {
@@ -120,12 +133,15 @@ class Site : public ::testing::Test {
 
 TEST_F(Site, CreatesMissingParentsAndWritesBothFiles) {
   const fs::path site = dir_ / "a" / "b" / "site";
-  const auto paths = write_site(site, R"({"schema_version":1})");
+  const GraphDocument document = document_named({"a", "b"});
+  const auto paths = export_site(site, document);
   ASSERT_TRUE(paths.has_value()) << paths.error().message();
   ASSERT_EQ(paths->size(), 2U);
   EXPECT_EQ((*paths)[0], site / "index.html");
   EXPECT_EQ((*paths)[1], site / "graph.json");
-  EXPECT_EQ(read(site / "graph.json"), R"({"schema_version":1})");
+  std::string compact;
+  document.append_compact_json(compact);
+  EXPECT_EQ(read(site / "graph.json"), compact);
   EXPECT_EQ(read(site / "index.html"), site_page());
   EXPECT_EQ(std::distance(fs::directory_iterator(site), fs::directory_iterator()), 2);
 }
@@ -134,8 +150,8 @@ TEST_F(Site, ReplacesAnEarlierSiteAndKeepsOtherFiles) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "graph.json") << "an older and much longer graph document";
   std::ofstream(dir_ / "notes.txt") << "mine";
-  ASSERT_TRUE(write_site(dir_, "{}").has_value());
-  EXPECT_EQ(read(dir_ / "graph.json"), "{}");
+  ASSERT_TRUE(export_site(dir_, GraphDocument{}).has_value());
+  EXPECT_EQ(read(dir_ / "graph.json"), R"({"schema_version":1,"nodes":[],"node_edges":[],"column_edges":[]})");
   EXPECT_EQ(read(dir_ / "notes.txt"), "mine");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }
@@ -145,7 +161,7 @@ TEST_F(Site, AFileInTheWayIsTheError) {
   std::ofstream(dir_ / "taken") << "x";
   for (const fs::path& site : {dir_ / "taken", dir_ / "taken" / "site"}) {
     SCOPED_TRACE(site.string());
-    const auto paths = write_site(site, "{}");
+    const auto paths = export_site(site, GraphDocument{});
     ASSERT_FALSE(paths.has_value());
     EXPECT_FALSE(paths.error().message().empty());
   }

@@ -3,6 +3,8 @@
 // document, so it opens from a file with no network; and the static site of `index.html` beside
 // `graph.json` for a web server to serve.
 
+#include <nuv_lineage/exports/graph_document.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,18 +22,18 @@ enum class Source : unsigned char {
 
 [[nodiscard]] std::string_view source_marker(Source source);
 
-// The explorer page holding the compact JSON text of a graph document. Every "<" of the text is
-// written as "\u003c", which the page's JSON reader turns back into "<", so no name in the
-// document can end the script element that holds it.
-[[nodiscard]] std::string embedded_page(std::string_view document_json);
+// The explorer page with the document inside it, as compact JSON whose every "<" is written as
+// "\u003c" (which the page's JSON reader turns back into "<"), so no name in the document can end
+// the script element that holds it.
+[[nodiscard]] std::string standalone_page(const nuv_lineage::exports::GraphDocument& document);
 
 // The explorer page that loads graph.json from beside itself.
 [[nodiscard]] std::string site_page();
 
-// Creates the directory and its missing parents, then writes graph.json (the given text) and
-// index.html (`site_page`), each through a temporary file in the directory that is then renamed
-// over its name. Returns the paths written, index.html first, or the first failure.
-[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> write_site(
-    const std::filesystem::path& dir, std::string_view document_json);
+// Creates the directory and its missing parents, then writes graph.json (the document as compact
+// JSON) and index.html (`site_page`), each through a temporary file in the directory that is then
+// renamed over its name. Returns the paths written, index.html first, or the first failure.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> export_site(
+    const std::filesystem::path& dir, const nuv_lineage::exports::GraphDocument& document);
 
 }  // namespace nuv_web::page
