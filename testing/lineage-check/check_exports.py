@@ -164,18 +164,28 @@ def check_xmllint(projects):
         print(f"ok: xmllint {label}")
 
 
+def compare_counts(projects, reader, read):
+    """Reads every project's GraphML with `read` (path -> (nodes, edges)) and compares the counts
+    with those its document implies."""
+    for label, dialect, nodes in projects.projects:
+        expected = implied_counts(projects.document(label, dialect, nodes))
+        found = read(projects.render(label, dialect, nodes, "graphml"))
+        if found != expected:
+            raise Failed(f"{reader} read {label} as {found} nodes and edges, the document implies {expected}")
+        print(f"ok: {reader} {label} {found}")
+
+
 def check_networkx(projects):
     try:
         import networkx
     except ImportError:
         raise Skipped("python3-networkx is not installed (scripts/install-deps installs it)")
-    for label, dialect, nodes in projects.projects:
-        expected = implied_counts(projects.document(label, dialect, nodes))
-        graph = networkx.read_graphml(projects.render(label, dialect, nodes, "graphml"), force_multigraph=True)
-        found = (graph.number_of_nodes(), graph.number_of_edges())
-        if found != expected:
-            raise Failed(f"networkx read {label} as {found} nodes and edges, the document implies {expected}")
-        print(f"ok: networkx {label} {found}")
+
+    def read(path):
+        graph = networkx.read_graphml(path, force_multigraph=True)
+        return graph.number_of_nodes(), graph.number_of_edges()
+
+    compare_counts(projects, "networkx", read)
 
 
 def check_graphology(projects):
@@ -183,16 +193,14 @@ def check_graphology(projects):
     checker = os.path.join(projects.source, "testing", "graphml-check")
     if not os.path.exists(os.path.join(checker, "node_modules", "graphology-graphml")):
         raise Skipped("graphology-graphml is not installed in testing/graphml-check (scripts/install-deps installs it)")
-    for label, dialect, nodes in projects.projects:
-        expected = implied_counts(projects.document(label, dialect, nodes))
-        path = projects.render(label, dialect, nodes, "graphml")
+
+    def read(path):
         done = run(["node", os.path.join(checker, "check.mjs"), path])
         if done.returncode != 0:
             raise Failed(f"graphology-graphml refused {path}:\n{done.stderr}")
-        found = tuple(int(word) for word in done.stdout.split()[-2:])
-        if found != expected:
-            raise Failed(f"graphology read {label} as {found} nodes and edges, the document implies {expected}")
-        print(f"ok: graphology {label} {found}")
+        return tuple(int(word) for word in done.stdout.split()[-2:])
+
+    compare_counts(projects, "graphology", read)
 
 
 def check_mermaid(projects):
