@@ -3,6 +3,8 @@
 
 #include "lineage_support.hpp"
 
+#include "commands/lineage/observed_merge.hpp"
+
 #include <nuv_core/json/writer.hpp>
 
 #include <gtest/gtest.h>
@@ -292,6 +294,43 @@ TEST(LineageLoader, SummaryJsonAndLines) {
 TEST(LineageLoader, TargetCliArgs) {
   EXPECT_EQ(nuv_cli::commands::lineage::target_cli_args("proj/target", "info-schema"),
             (std::vector<std::string>{"--target-dir=proj/target", "--artifacts=info-schema"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LineageLoader, ObservedLineageFillsInOpaqueModelsWithItsNamesNormalised) {
+  const auto loaded = Project({
+                                  {.id = "model.p.stg", .relation = "db.s.stg", .sql = "select 1 as id"},
+                                  {.id = "model.p.py", .relation = "db.s.py", .sql = "def model(dbt, session): pass",
+                                   .parents = {"model.p.stg"}, .extra = R"(,"language":"python")"},
+                              })
+                          .loaded(dialect("postgres"));
+  nuv_sdk::contracts::observed_lineage::ObservedLineage observed;
+  const auto relation = [](std::vector<std::string> parts) { return *nuv_core::lineage::RelationName::make(std::move(parts)); };
+  // The warehouse writes names in its own case; the analyzer's rules make them meet the graph's.
+  observed.add_column_edge({relation({"DB", "S", "STG"}), "ID"}, {relation({"DB", "S", "PY"}), "ID"});
+  const nuv_lineage::graph::ColumnGraph before = loaded.graph;
+  nuv_cli::commands::lineage::Merged merged =
+      nuv_cli::commands::lineage::merge_observed(loaded.graph, observed, "obs.csv", false, loaded.analyzer);
+  EXPECT_EQ(merged.load.stitched, (std::vector<std::string>{"model.p.py"}));
+  EXPECT_FALSE(merged.load.trusted);
+  EXPECT_EQ(merged.load.file, "obs.csv");
+  EXPECT_EQ(merged.load.static_graph, before);
+  ASSERT_TRUE(merged.graph.node("model.p.py")->lineage.has_value());
+  EXPECT_EQ(merged.graph.node("model.p.py")->lineage->outputs.at(0).name, "id");
+  EXPECT_TRUE(merged.load.lineage.column_edges.contains(
+      {{relation({"db", "s", "stg"}), "id"}, {relation({"db", "s", "py"}), "id"}}));
+}
+
+TEST(LineageLoader, ReadingAnObservedExportIsNotAvailableYet) {
+  SourceArgs source = dialect("generic");
+  source.observed = "lineage.csv";
+  auto loaded = Project(one_model()).load(source);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(failure_of(loaded.error()),
+            "error[NUV-E0003]: reading observed lineage (`lineage.csv`) is not implemented yet (exit 3)");
 }
 
 }  // namespace
