@@ -63,7 +63,7 @@ lineage::CompareReport compare_of(ObservedComparison comparison) {
   return report;
 }
 
-TEST(CompareReport, FiguresComeFromTheTotalsAndShowAsWholePercentages) {
+TEST(LineageCompareReport, FiguresComeFromTheTotalsAndShowAsWholePercentages) {
   struct Case {
     const char* name;
     ObservedComparison comparison;
@@ -106,7 +106,7 @@ TEST(CompareReport, FiguresComeFromTheTotalsAndShowAsWholePercentages) {
   }
 }
 
-TEST(CompareReport, TheRecordsRowNamesTheTimesOnlyWhenThereAreSome) {
+TEST(LineageCompareReport, TheRecordsRowNamesTheTimesOnlyWhenThereAreSome) {
   const struct {
     const char* name;
     std::optional<std::pair<std::string, std::string>> between;
@@ -132,7 +132,7 @@ TEST(CompareReport, TheRecordsRowNamesTheTimesOnlyWhenThereAreSome) {
   }
 }
 
-TEST(CompareReport, TheTableAddsBothMatchesAndMissedEdgesGetTrees) {
+TEST(LineageCompareReport, TheTableAddsBothMatchesAndMissedEdgesGetTrees) {
   const lineage::CompareReport report = compare_of(
       {{model("model.p.a", Agreement::Misses, 2, 1, {edge("raw", "id", "order_id"), edge("raw", "ts", "at")}),
         model("model.p.b", Agreement::OpaqueObserved, 0, 0), model("model.p.c", Agreement::OpaqueObserved, 0, 0),
@@ -164,7 +164,7 @@ TEST(CompareReport, TheTableAddsBothMatchesAndMissedEdgesGetTrees) {
       << written;
 }
 
-TEST(CompareReport, AProjectThatAgreesHasNoTreesAndNoNote) {
+TEST(LineageCompareReport, AProjectThatAgreesHasNoTreesAndNoNote) {
   const std::string text =
       plain(compare_of({{model("model.p.a", Agreement::Agrees, 2, 0), model("model.p.b", Agreement::Covers, 1, 0, {},
                                                                              {edge("raw", "x", "y")})},
@@ -174,7 +174,7 @@ TEST(CompareReport, AProjectThatAgreesHasNoTreesAndNoNote) {
   EXPECT_NE(text.find("model.p.b\tcovers (some paths didn't run)\t1\t0\t1\n"), std::string::npos) << text;
 }
 
-TEST(ExportReport, OnlyEventsWhoseFirstOutputHasFacetsCountAsColumnLineage) {
+TEST(LineageExportReport, OnlyEventsWhoseFirstOutputHasFacetsCountAsColumnLineage) {
   const char* lines[] = {
       R"({"outputs":[{"name":"a","facets":{"columnLineage":{}}}]})",
       R"({"outputs":[{"name":"a"},{"name":"b","facets":{}}]})",
@@ -192,7 +192,7 @@ TEST(ExportReport, OnlyEventsWhoseFirstOutputHasFacetsCountAsColumnLineage) {
   EXPECT_EQ(lineage::event_lines({}), "");
 }
 
-TEST(ExportReport, TheEventsRowNamesTheKindInThePlural) {
+TEST(LineageExportReport, TheEventsRowNamesTheKindInThePlural) {
   for (const char* kind : {"JobEvent", "RunEvent"}) {
     lineage::ExportReport report;
     report.output_file = "ol.jsonl";
@@ -208,7 +208,7 @@ TEST(ExportReport, TheEventsRowNamesTheKindInThePlural) {
   }
 }
 
-TEST(GraphReport, EachFormatHasItsNote) {
+TEST(LineageGraphReport, EachFormatHasItsNote) {
   const struct {
     const char* format;
     bool opened;
@@ -243,7 +243,7 @@ TEST(GraphReport, EachFormatHasItsNote) {
   }
 }
 
-TEST(GraphReport, DotFormsDifferOnlyInTheColumnsAndUnknownFormatsAreGraphml) {
+TEST(LineageGraphReport, DotFormsDifferOnlyInTheColumnsAndUnknownFormatsAreGraphml) {
   nuv_lineage::exports::GraphDocument document;
   nuv_lineage::exports::GraphNode node;
   node.id = "model.p.a";
