@@ -4,6 +4,7 @@
 #include <nuv_cli/commands/config.hpp>
 #include <nuv_cli/commands/doctor.hpp>
 #include <nuv_cli/commands/erd.hpp>
+#include <nuv_cli/commands/lineage/command.hpp>
 #include <nuv_cli/commands/planned.hpp>
 #include <nuv_cli/commands/state.hpp>
 #include <nuv_cli/commands/unavailable.hpp>
@@ -38,8 +39,7 @@ module::Registry default_registry() {
   add(registry, std::make_unique<erd::ErdCommand>());
   for (const planned::PlannedCommand& command : planned::k_planned)
     add(registry, std::make_unique<planned::Planned>(command));
-  add(registry, std::make_unique<Unavailable>(
-                    Unavailable::Entry{"lineage", "Column-level lineage of the project", std::nullopt, false}));
+  add(registry, std::make_unique<lineage::Lineage>());
   add(registry, std::make_unique<Unavailable>(Unavailable::Entry{
                     "serve", "Serve the dashboard, catalog and lineage explorer", std::nullopt, false}));
   add(registry, std::make_unique<Unavailable>(Unavailable::Entry{

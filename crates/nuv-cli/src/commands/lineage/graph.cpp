@@ -1,0 +1,11 @@
+// `nuv lineage graph`: answers that it is not implemented yet.
+
+#include <nuv_cli/commands/lineage/command.hpp>
+
+namespace nuv_cli::commands::lineage {
+
+std::expected<void, exit::CliError> run_graph(const Run&) {
+  return std::unexpected(not_implemented("graph"));
+}
+
+}  // namespace nuv_cli::commands::lineage
