@@ -4,10 +4,9 @@
 // file. `generate`, `render` and `ErdReport::to_value` take no command-line state, so the MCP
 // tools call them with options of their own.
 
+#include <nuv_cli/commands/lineage/loaded.hpp>
 #include <nuv_cli/module.hpp>
 #include <nuv_cli/present/view.hpp>
-
-#include <nuv_provider_dbt/artifacts/artifacts.hpp>
 
 #include <nuv_erd/erd.hpp>
 
@@ -37,19 +36,14 @@ struct GenerateArgs {
   bool all = false;                 // keep entities that take part in no relationship
 };
 
-// Where the joins of the compiled SQL are read from: the project as loaded for lineage.
-struct JoinSource {
-  std::optional<std::string> dialect;  // none: the manifest's adapter type
-  nuv_provider_dbt::artifacts::ArtifactSource artifacts = nuv_provider_dbt::artifacts::ArtifactSource::Auto;
-};
-
-// Reads the artifacts of `target_dir`, gathers entities and evidence, builds the diagram and cuts
-// it to the selection (without one, and without `all`, to the entities in some relationship).
-// Fails with NUV-E0201 when the artifacts can't be read and with NUV-E0203 when a `select` value
-// names no entity; a project that can't be loaded for lineage is drawn without joins, and a
-// diagnostic says why.
+// Reads the artifacts of `target_dir` (in `source`'s artifacts mode), gathers entities and
+// evidence, builds the diagram and cuts it to the selection (without one, and without `all`, to
+// the entities in some relationship). The joins of the compiled SQL come from the project loaded
+// for lineage with `source` and the process-wide lineage cache; a project that can't be loaded so
+// is drawn without joins, and a diagnostic says why. Fails with NUV-E0201 when the artifacts can't
+// be read and with NUV-E0203 when a `select` value names no entity.
 [[nodiscard]] std::expected<nuv_erd::Erd, exit::CliError> generate(const std::filesystem::path& target_dir,
-                                                                    const JoinSource& source,
+                                                                    const lineage::SourceArgs& source,
                                                                     const GenerateArgs& args);
 
 struct ErdReport {

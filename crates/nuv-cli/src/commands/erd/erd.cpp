@@ -20,8 +20,6 @@ namespace nuv_cli::commands::erd {
 
 namespace {
 
-using nuv_provider_dbt::artifacts::ArtifactSource;
-
 cli::Arg choice(std::string id, std::string value_name, std::string help, std::vector<std::string> values,
                 std::string default_value) {
   cli::Arg arg = cli::long_option(std::move(id), std::move(value_name), std::move(help));
@@ -55,12 +53,6 @@ cli::Command generate_command() {
   return command;
 }
 
-ArtifactSource artifact_source(std::optional<std::string_view> text) {
-  if (text == "info-schema") return ArtifactSource::InfoSchema;
-  if (text == "json") return ArtifactSource::Json;
-  return ArtifactSource::Auto;
-}
-
 GenerateArgs generate_args(const cli::Matches& matches) {
   GenerateArgs args;
   args.select = matches.get_many("select");
@@ -84,9 +76,8 @@ std::expected<void, io::IoError> write_output_file(const std::filesystem::path& 
 std::expected<void, exit::CliError> generate_and_write(const cli::Matches& matches, module::Context& context) {
   auto target_dir = resolve_target_dir(matches, context.config);
   if (!target_dir) return std::unexpected(std::move(target_dir.error()));
-  const JoinSource source{matches.get_one("dialect") ? std::optional<std::string>(*matches.get_one("dialect"))
-                                                     : std::nullopt,
-                          artifact_source(matches.get_one("artifacts"))};
+  // --dialect and --artifacts; `erd` has no observed lineage, so nothing is trusted.
+  const lineage::SourceArgs source = lineage::SourceArgs::from_arg_matches(matches);
   auto erd = generate(*target_dir, source, generate_args(matches));
   if (!erd) return std::unexpected(std::move(erd.error()));
   auto report = render(*target_dir, matches.get_one("format").value_or("mermaid"), std::move(*erd));

@@ -5,6 +5,8 @@
 
 #include <nuv_cli/commands/erd/extract.hpp>
 
+#include <nuv_cli/commands/lineage/loaded.hpp>
+
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>
 
 #include <nuv_lineage/graph/column_graph.hpp>
@@ -376,7 +378,11 @@ void collect_joins(Extractor& extractor, const nuv_lineage::graph::ColumnGraph& 
 
 }  // namespace
 
-Extraction extract(const Artifacts& artifacts, const nuv_lineage::graph::ColumnGraph* graph) {
+Extraction extract(const Artifacts& artifacts, const lineage::Loaded* loaded) {
+  return extract_with_graph(artifacts, loaded == nullptr ? nullptr : &loaded->graph);
+}
+
+Extraction extract_with_graph(const Artifacts& artifacts, const nuv_lineage::graph::ColumnGraph* graph) {
   Extractor extractor{artifacts, {}, {}, {}, {}, {}};
   collect_entities(extractor);
   index_relations(extractor);

@@ -5,9 +5,9 @@
 
 #include <nuv_cli/commands/erd/extract.hpp>
 
-#include <nuv_erd/build.hpp>
+#include <nuv_provider_dbt/artifacts/artifacts.hpp>
 
-#include <nuv_lineage/graph/column_graph.hpp>
+#include <nuv_erd/build.hpp>
 
 #include <fmt/format.h>
 
@@ -19,31 +19,33 @@ namespace {
 
 using nuv_provider_dbt::artifacts::Artifacts;
 
-// The project loaded for lineage, whose column graph holds the joins of its compiled SQL.
-struct JoinEvidence {
-  std::optional<nuv_lineage::graph::ColumnGraph> graph;
-};
-
-// The join evidence of the project, or the message of the reason it can't be had.
-std::expected<JoinEvidence, std::string> load_join_evidence(const std::filesystem::path&, const JoinSource&,
-                                                            const Artifacts&) {
-  return std::unexpected(std::string("the project can't be loaded for lineage yet"));
+// How `Artifacts::load_with` is told the artifacts mode of the lineage source options.
+nuv_provider_dbt::artifacts::ArtifactSource artifact_source(lineage::ArtifactsMode mode) {
+  switch (mode) {
+    case lineage::ArtifactsMode::Json: return nuv_provider_dbt::artifacts::ArtifactSource::Json;
+    case lineage::ArtifactsMode::InfoSchema: return nuv_provider_dbt::artifacts::ArtifactSource::InfoSchema;
+    case lineage::ArtifactsMode::Auto: break;
+  }
+  return nuv_provider_dbt::artifacts::ArtifactSource::Auto;
 }
 
 }  // namespace
 
-std::expected<nuv_erd::Erd, exit::CliError> generate(const std::filesystem::path& target_dir, const JoinSource& source,
-                                                    const GenerateArgs& args) {
-  auto artifacts = Artifacts::load_with(target_dir, source.artifacts);
+std::expected<nuv_erd::Erd, exit::CliError> generate(const std::filesystem::path& target_dir,
+                                                    const lineage::SourceArgs& source, const GenerateArgs& args) {
+  auto artifacts = Artifacts::load_with(target_dir, artifact_source(source.artifacts));
   if (!artifacts) {
     return std::unexpected(
         exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(artifacts.error()))
             .with_hint("run `dbt parse` or `dbt compile` (and `dbt docs generate` for column types) first."));
   }
-  const std::expected<JoinEvidence, std::string> joins = load_join_evidence(target_dir, source, *artifacts);
-  const nuv_lineage::graph::ColumnGraph* graph = joins && joins->graph ? &*joins->graph : nullptr;
-  Extraction extraction = extract(*artifacts, graph);
-  if (!joins) extraction.diagnostics.push_back(fmt::format("joins in the SQL weren't used as evidence: {}", joins.error()));
+  // The load is only for the joins: when it fails the diagram is drawn from the rest.
+  const std::expected<lineage::Loaded, exit::CliError> loaded =
+      lineage::Loaded::from_dir(target_dir, source, lineage::process_cache());
+  Extraction extraction = extract(*artifacts, loaded ? &*loaded : nullptr);
+  if (!loaded) {
+    extraction.diagnostics.push_back(fmt::format("joins in the SQL weren't used as evidence: {}", loaded.error().message));
+  }
 
   nuv_erd::Erd erd = nuv_erd::build::build(extraction.entities, extraction.facts, {.infer = args.infer});
   erd.diagnostics.insert(erd.diagnostics.end(), std::make_move_iterator(extraction.diagnostics.begin()),

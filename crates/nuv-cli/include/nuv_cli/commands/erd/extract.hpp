@@ -23,6 +23,10 @@ namespace nuv_lineage::graph {
 class ColumnGraph;
 }
 
+namespace nuv_cli::commands::lineage {
+struct Loaded;
+}
+
 namespace nuv_cli::commands::erd {
 
 struct Extraction {
@@ -34,11 +38,13 @@ struct Extraction {
 // Entity name to its id; none when two or more entities share the name.
 using ByName = std::map<std::string, std::optional<std::string>, std::less<>>;
 
-// The entities, facts and diagnostics of the artifacts. Join facts come only from `graph`, the
-// project's column graph: without one (the lineage load failed) there are none and everything
-// else is the same.
+// The entities, facts and diagnostics of the artifacts. Join facts come only from the project as
+// loaded for lineage: without it (the load failed) there are none and everything else is the same.
 [[nodiscard]] Extraction extract(const nuv_provider_dbt::artifacts::Artifacts& artifacts,
-                                 const nuv_lineage::graph::ColumnGraph* graph);
+                                 const lineage::Loaded* loaded);
+// The same with the joins of `graph`, a project's column graph, when there is one.
+[[nodiscard]] Extraction extract_with_graph(const nuv_provider_dbt::artifacts::Artifacts& artifacts,
+                                            const nuv_lineage::graph::ColumnGraph* graph);
 
 // The unique id without its resource type and package ("model.shop.orders" gives "orders",
 // "source.shop.raw.orders" gives "raw.orders"); an id with no "." is kept whole, and one of two
