@@ -7,8 +7,14 @@
 // the lineage scripted for it by the generator, so its figures are the engine's own cost (waves,
 // keys, cache, folding, graph). `--write-nodes` writes the project as a NODES file for the
 // lineage probe, which builds it with the real analyzer.
+//
+// After the builds it times the graph document of the whole project and its compact JSON,
+// GraphML and DOT-with-columns texts, and checks that builds on one and on two threads give the
+// same bytes in all three.
 #include <nuv_lineage/build/build.hpp>
 #include <nuv_lineage/cache/lineage_cache.hpp>
+#include <nuv_lineage/exports/graph_document.hpp>
+#include <nuv_lineage/graph/column_graph.hpp>
 
 #include <nuv_core/json/writer.hpp>
 #include <nuv_testing/scripted_analyzer.hpp>
@@ -54,7 +60,9 @@ constexpr std::string_view k_usage =
     "default 3) and R warm builds (on the cache of the last cold one) on a pool of T threads\n"
     "(default: the pool's own size). The analyzer answers from a script of each query's lineage, so\n"
     "the times are the engine's. --write-nodes FILE also writes the project as a NODES file (JSON)\n"
-    "for the lineage probe's build sub-command.\n";
+    "for the lineage probe's build sub-command. Then it times, best of R, the whole project's graph\n"
+    "document and its compact JSON, GraphML and DOT-with-columns texts, and compares those texts\n"
+    "from builds on one and on two threads.\n";
 
 // Every relation of the project has these columns.
 constexpr std::string_view k_columns[] = {"id",         "customer_id", "amount",   "status", "created_at",
@@ -185,6 +193,74 @@ bool parse_count(std::string_view text, std::size_t& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+using Clock = std::chrono::steady_clock;
+
+double milliseconds_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+nuv_lineage::exports::GraphDocument whole_document(const nuv_lineage::graph::ColumnGraph& graph) {
+  return graph.document([](std::string_view id) { return std::string(id); }, {});
+}
+
+// The three texts of the whole document: compact JSON, GraphML, DOT with columns.
+std::vector<std::string> export_texts(const nuv_lineage::graph::ColumnGraph& graph) {
+  const nuv_lineage::exports::GraphDocument document = whole_document(graph);
+  std::string json;
+  document.append_compact_json(json);
+  return {std::move(json), document.to_graphml(), document.to_dot(true)};
+}
+
+// Times the document and each text, best of `repeat`, and prints the figures.
+void time_exports(const nuv_lineage::graph::ColumnGraph& graph, std::size_t repeat) {
+  double document_ms = 0;
+  double json_ms = 0;
+  double graphml_ms = 0;
+  double dot_ms = 0;
+  std::size_t bytes[3] = {0, 0, 0};
+  auto best = [](double& slot, double value, std::size_t round) { slot = round == 0 ? value : std::min(slot, value); };
+  for (std::size_t round = 0; round < repeat; ++round) {
+    Clock::time_point start = Clock::now();
+    const nuv_lineage::exports::GraphDocument document = whole_document(graph);
+    best(document_ms, milliseconds_since(start), round);
+    start = Clock::now();
+    std::string json;
+    document.append_compact_json(json);
+    best(json_ms, milliseconds_since(start), round);
+    start = Clock::now();
+    const std::string graphml = document.to_graphml();
+    best(graphml_ms, milliseconds_since(start), round);
+    start = Clock::now();
+    const std::string dot = document.to_dot(true);
+    best(dot_ms, milliseconds_since(start), round);
+    bytes[0] = json.size();
+    bytes[1] = graphml.size();
+    bytes[2] = dot.size();
+    if (round == 0) {
+      fmt::print("document: {} nodes, {} node edges, {} column edges\n", document.nodes.size(), document.node_edges.size(),
+                 document.column_edges.size());
+    }
+  }
+  fmt::print("document {:.1f} ms; compact JSON {:.1f} ms ({} bytes), GraphML {:.1f} ms ({} bytes), DOT with columns {:.1f} ms "
+             "({} bytes) (best of {} each)\n",
+             document_ms, json_ms, bytes[0], graphml_ms, bytes[1], dot_ms, bytes[2], repeat);
+  fmt::print("document + JSON {:.1f} ms, document + GraphML {:.1f} ms, document + DOT with columns {:.1f} ms\n",
+             document_ms + json_ms, document_ms + graphml_ms, document_ms + dot_ms);
+}
+
+// Builds on one and on two threads (fresh caches) and compares the three texts byte for byte.
+bool same_exports_on_one_and_two_threads(const Project& project) {
+  std::vector<std::vector<std::string>> texts;
+  for (const std::size_t threads : {1, 2}) {
+    const tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+    const nuv_lineage::cache::MemoryCache cache;
+    auto built = nuv_lineage::build::build(project.nodes, project.analyzer, cache);
+    if (!built) return false;
+    texts.push_back(export_texts(built->graph));
+  }
+  return texts[0] == texts[1];
+}
+
 struct Times {
   std::vector<double> wall;  // milliseconds
   std::vector<double> cpu;
@@ -200,7 +276,6 @@ int run(const Options& options) {
   std::optional<tbb::global_control> pool;
   if (options.threads > 0) pool.emplace(tbb::global_control::max_allowed_parallelism, options.threads);
 
-  using Clock = std::chrono::steady_clock;
   // Wall time, and the process's CPU time, which a loaded machine disturbs less.
   auto timed = [&](const nuv_lineage::cache::LineageCache& cache, Times& times) {
     const Clock::time_point start = Clock::now();
@@ -231,7 +306,13 @@ int run(const Options& options) {
   auto least = [](const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); };
   fmt::print("cold build {:.1f} ms wall, {:.1f} ms cpu; warm build {:.1f} ms wall, {:.1f} ms cpu (best of {} each)\n",
              least(cold.wall), least(cold.cpu), least(warm.wall), least(warm.cpu), options.repeat);
-  return 0;
+  auto built = nuv_lineage::build::build(project.nodes, project.analyzer, *cache);
+  if (!built) return 1;
+  time_exports(built->graph, options.repeat);
+  pool.reset();
+  const bool same = same_exports_on_one_and_two_threads(project);
+  fmt::print("same JSON, GraphML and DOT bytes from builds on 1 and 2 threads: {}\n", same ? "yes" : "NO");
+  return same ? 0 : 1;
 }
 
 }  // namespace

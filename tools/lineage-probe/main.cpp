@@ -8,12 +8,21 @@
 //   nuv-lineage-probe parse --dialect D [--batch FILE] [--time] [--repeat N]
 //   nuv-lineage-probe analyze --dialect D [--table REL=c1,c2]... [--schema FILE] [--batch FILE]
 //   nuv-lineage-probe build --dialect D [--repeat N] [--brief] NODES
-//   nuv-lineage-probe impact --dialect D NODES --change REL.COLUMN[=KIND]... [--rows REL]...
+//   nuv-lineage-probe impact --dialect D NODES --change REL.COLUMN[=KIND]... [--rows REL]... [--observed OBS [--trust]]
 //   nuv-lineage-probe missing --dialect D NODES NODE_ID
 //   nuv-lineage-probe diff --dialect D BASE CURRENT
+//   nuv-lineage-probe render --dialect D --format F [--focus NODE[.COLUMN]]... [--upstream N]
+//                     [--downstream N] [--observed OBS [--trust]] [--time] NODES
+//   nuv-lineage-probe openlineage --dialect D --namespace NS --job-namespace J --producer URI
+//                     --event-time T [--indirect-in-fields] [--run-events] NODES
+//   nuv-lineage-probe observed --dialect D [--trust] NODES OBS
 //
-// NODES is a JSON list of {"name","relation","parents","sql","columns","kind"} objects; a
-// build that fails writes its error to standard error and exits 1.
+// NODES is a JSON list of {"name","relation","parents","sql","columns","kind","display"} objects;
+// a build that fails writes its error to standard error and exits 1. A document names each node
+// by its "display", else by its id. OBS is {"column_edges":[["rel.col","rel.col"]...],
+// "row_inputs":[["rel.col","rel"]...]}: observed lineage, which `render --observed`, `impact
+// --observed` and `observed` merge into the graph (trusted with --trust). F is json, compact,
+// page, graphml, mermaid, dot or dot-columns.
 //
 // SQL comes from standard input unless --batch names a JSON list (texts, or {"name","sql"}
 // objects). Exit status: 0 done, 1 a name the analyzer refused, 2 a usage error.
@@ -25,7 +34,11 @@
 #include <nuv_lineage/build/build.hpp>
 #include <nuv_lineage/cache/lineage_cache.hpp>
 #include <nuv_lineage/diff/diff.hpp>
+#include <nuv_lineage/exports/graph_document.hpp>
+#include <nuv_lineage/graph/column_graph.hpp>
 #include <nuv_lineage/graph/node_kind.hpp>
+#include <nuv_lineage/observed/comparison.hpp>
+#include <nuv_lineage/openlineage/events.hpp>
 
 #include <nuv_core/json/reader.hpp>
 #include <nuv_core/json/writer.hpp>
@@ -33,6 +46,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -61,9 +75,15 @@ constexpr std::string_view k_usage =
     "       nuv-lineage-probe parse --dialect D [--batch FILE] [--time] [--repeat N]\n"
     "       nuv-lineage-probe analyze --dialect D [--table REL=c1,c2]... [--schema FILE] [--batch FILE]\n"
     "       nuv-lineage-probe build --dialect D [--repeat N] [--brief] NODES\n"
-    "       nuv-lineage-probe impact --dialect D NODES --change REL.COLUMN[=KIND]... [--rows REL]...\n"
+    "       nuv-lineage-probe impact --dialect D NODES --change REL.COLUMN[=KIND]... [--rows REL]... [--observed OBS [--trust]]\n"
     "       nuv-lineage-probe missing --dialect D NODES NODE_ID\n"
-    "       nuv-lineage-probe diff --dialect D BASE CURRENT\n";
+    "       nuv-lineage-probe diff --dialect D BASE CURRENT\n"
+    "       nuv-lineage-probe render --dialect D --format json|compact|page|graphml|mermaid|dot|dot-columns\n"
+    "                         [--focus NODE[.COLUMN]]... [--upstream N] [--downstream N]\n"
+    "                         [--observed OBS [--trust]] [--time] NODES\n"
+    "       nuv-lineage-probe openlineage --dialect D --namespace NS --job-namespace J --producer URI\n"
+    "                         --event-time T [--indirect-in-fields] [--run-events] NODES\n"
+    "       nuv-lineage-probe observed --dialect D [--trust] NODES OBS\n";
 
 struct UsageError {
   std::string message;
@@ -85,7 +105,25 @@ struct Options {
   bool time = false;
   bool brief = false;
   int repeat = 1;
+  // render, openlineage, observed and impact over observations
+  std::optional<std::string> format;
+  std::vector<std::string> focus;
+  std::optional<std::uint64_t> upstream;
+  std::optional<std::uint64_t> downstream;
+  std::optional<std::string> observed;
+  bool trust = false;
+  std::optional<std::string> dataset_namespace;
+  std::optional<std::string> job_namespace;
+  std::optional<std::string> producer;
+  std::optional<std::string> event_time;
+  bool indirect_in_fields = false;
+  bool run_events = false;
 };
+
+std::optional<std::uint64_t> hop_count(const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(text);
+}
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -137,6 +175,35 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& options
       auto relation = value();
       if (!relation) return "--rows needs a relation";
       options.rows.push_back(*relation);
+    } else if (argument == "--format") {
+      options.format = value();
+      if (!options.format) return "--format needs a value";
+    } else if (argument == "--focus") {
+      auto focus = value();
+      if (!focus) return "--focus needs NODE[.COLUMN]";
+      options.focus.push_back(*focus);
+    } else if (argument == "--upstream" || argument == "--downstream") {
+      auto count = value();
+      auto hops = count ? hop_count(*count) : std::nullopt;
+      if (!hops) return std::string(argument) + " needs a number of hops";
+      (argument == "--upstream" ? options.upstream : options.downstream) = *hops;
+    } else if (argument == "--observed") {
+      options.observed = value();
+      if (!options.observed) return "--observed needs a file";
+    } else if (argument == "--trust") {
+      options.trust = true;
+    } else if (argument == "--namespace" || argument == "--job-namespace" || argument == "--producer" ||
+               argument == "--event-time") {
+      auto text = value();
+      if (!text) return std::string(argument) + " needs a value";
+      (argument == "--namespace"       ? options.dataset_namespace
+       : argument == "--job-namespace" ? options.job_namespace
+       : argument == "--producer"      ? options.producer
+                                       : options.event_time) = *text;
+    } else if (argument == "--indirect-in-fields") {
+      options.indirect_in_fields = true;
+    } else if (argument == "--run-events") {
+      options.run_events = true;
     } else if (argument == "--brief") {
       options.brief = true;
     } else if (argument == "--time") {
@@ -377,9 +444,13 @@ std::optional<std::vector<std::string>> text_list(const json::Value* value) {
   return texts;
 }
 
-// The NODES file: relations read as the analyzer reads them, columns taken as given.
+// Node id -> the name a document shows for it.
+using Displays = std::map<std::string, std::string, std::less<>>;
+
+// The NODES file: relations read as the analyzer reads them, columns taken as given; each
+// "display" text goes into `displays` when it is given.
 std::optional<std::vector<lineage::project::LineageNode>> read_nodes(const std::string& path, const SqlparserAnalyzer& analyzer,
-                                                                     std::string& error) {
+                                                                     std::string& error, Displays* displays = nullptr) {
   auto value = read_json_list(path, error);
   if (!value) return std::nullopt;
   std::vector<lineage::project::LineageNode> nodes;
@@ -427,6 +498,13 @@ std::optional<std::vector<lineage::project::LineageNode>> read_nodes(const std::
       }
       node.kind = *parsed;
     }
+    if (const json::Value* display = element.find("display"); display != nullptr && !display->is_null()) {
+      if (display->as_string() == nullptr) {
+        error = path + ": `" + node.name + "` needs \"display\" as a text";
+        return std::nullopt;
+      }
+      if (displays != nullptr) (*displays)[node.name] = display->as_string()->str();
+    }
     nodes.push_back(std::move(node));
   }
   return nodes;
@@ -434,9 +512,10 @@ std::optional<std::vector<lineage::project::LineageNode>> read_nodes(const std::
 
 // Reads a NODES file and builds it on a cache of its own; on failure, the exit status (a usage
 // error for a bad file, 1 with the error on standard error for a failed build).
-std::expected<lineage::build::LineageBuild, int> read_and_build(const std::string& path, const SqlparserAnalyzer& analyzer) {
+std::expected<lineage::build::LineageBuild, int> read_and_build(const std::string& path, const SqlparserAnalyzer& analyzer,
+                                                                Displays* displays = nullptr) {
   std::string error;
-  auto nodes = read_nodes(path, analyzer, error);
+  auto nodes = read_nodes(path, analyzer, error, displays);
   if (!nodes) return std::unexpected(usage_error(error));
   const lineage::cache::MemoryCache cache;
   auto built = lineage::build::build(*nodes, analyzer, cache);
@@ -539,6 +618,66 @@ std::optional<lineage::diff::ColumnChange> column_change(std::string_view text, 
   return lineage::diff::ColumnChange{{std::move(*relation), std::string(text.substr(dot + 1))}, kind_of_change};
 }
 
+using nuv_sdk::contracts::observed_lineage::ObservedLineage;
+
+// "rel.col": the relation as the analyzer reads it, the column after the last dot as given.
+std::optional<nuv_core::lineage::ColumnRef> observed_column(std::string_view text, const SqlparserAnalyzer& analyzer) {
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return std::nullopt;
+  auto relation = analyzer.relation_name(text.substr(0, dot));
+  if (!relation) return std::nullopt;
+  return nuv_core::lineage::ColumnRef{std::move(*relation), std::string(text.substr(dot + 1))};
+}
+
+// The OBS file: {"column_edges":[["rel.col","rel.col"]...],"row_inputs":[["rel.col","rel"]...]}.
+std::optional<ObservedLineage> read_observed(const std::string& path, const SqlparserAnalyzer& analyzer, std::string& error) {
+  auto text = read_file(path);
+  if (!text) {
+    error = "cannot read " + path;
+    return std::nullopt;
+  }
+  auto value = json::parse(*text);
+  if (!value || value->as_object() == nullptr) {
+    error = path + " is not a JSON object of observed lineage";
+    return std::nullopt;
+  }
+  ObservedLineage observed;
+  for (const std::string_view list : {"column_edges", "row_inputs"}) {
+    const json::Value* pairs = value->find(list);
+    if (pairs == nullptr || pairs->is_null()) continue;
+    const std::string problem = path + ": \"" + std::string(list) + "\" needs a list of [\"rel.col\", \"" +
+                                (list == "column_edges" ? "rel.col" : "rel") + "\"] pairs";
+    if (pairs->as_array() == nullptr) {
+      error = problem;
+      return std::nullopt;
+    }
+    for (const json::Value& pair : *pairs->as_array()) {
+      auto texts = text_list(&pair);
+      if (!texts || texts->size() != 2) {
+        error = problem;
+        return std::nullopt;
+      }
+      auto source = observed_column((*texts)[0], analyzer);
+      if (list == "column_edges") {
+        auto target = observed_column((*texts)[1], analyzer);
+        if (!source || !target) {
+          error = problem;
+          return std::nullopt;
+        }
+        observed.add_column_edge(std::move(*source), std::move(*target));
+      } else {
+        auto target = analyzer.relation_name((*texts)[1]);
+        if (!source || !target) {
+          error = problem;
+          return std::nullopt;
+        }
+        observed.add_row_input(std::move(*source), std::move(*target));
+      }
+    }
+  }
+  return observed;
+}
+
 int run_impact(const Options& options) {
   if (!options.dialect || options.positional.size() != 1) return usage_error("impact needs --dialect D and one NODES file");
   const SqlparserAnalyzer analyzer(*options.dialect);
@@ -554,10 +693,19 @@ int run_impact(const Options& options) {
     if (!relation) return usage_error("--rows: " + nuv_sdk::error::to_string(relation.error()));
     changes.emplace_back(lineage::diff::RowsChange{std::move(*relation)});
   }
+  std::optional<ObservedLineage> observed;
+  if (options.observed) {
+    observed = read_observed(*options.observed, analyzer, error);
+    if (!observed) return usage_error(error);
+  }
   auto built = read_and_build(options.positional.front(), analyzer);
   if (!built) return built.error();
   json::Writer out;
-  lineage::graph::write_json(out, built->graph.impact(changes));
+  if (observed) {
+    lineage::graph::write_json(out, built->graph.with_observed(*observed, options.trust).graph.impact(changes));
+  } else {
+    lineage::graph::write_json(out, built->graph.impact(changes));
+  }
   std::cout << out.text() << "\n";
   return 0;
 }
@@ -605,6 +753,121 @@ int run_diff(const Options& options) {
   return 0;
 }
 
+// NODE or NODE.COLUMN: a whole node id first, else the part before the last dot as a node.
+std::optional<lineage::exports::Endpoint> focus_endpoint(const std::string& text, const lineage::graph::ColumnGraph& graph) {
+  if (graph.node(text) != nullptr) return lineage::exports::Endpoint{text, std::nullopt};
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == text.size() || graph.node(text.substr(0, dot)) == nullptr) {
+    return std::nullopt;
+  }
+  return lineage::exports::Endpoint{text.substr(0, dot), text.substr(dot + 1)};
+}
+
+int run_render(const Options& options) {
+  static constexpr std::string_view k_formats[] = {"json", "compact", "page", "graphml", "mermaid", "dot", "dot-columns"};
+  if (!options.dialect || options.positional.size() != 1 || !options.format) {
+    return usage_error("render needs --dialect D, --format F and one NODES file");
+  }
+  if (std::find(std::begin(k_formats), std::end(k_formats), *options.format) == std::end(k_formats)) {
+    return usage_error("--format is json, compact, page, graphml, mermaid, dot or dot-columns, not `" + *options.format + "`");
+  }
+  if (options.trust && !options.observed) return usage_error("--trust needs --observed");
+  const SqlparserAnalyzer analyzer(*options.dialect);
+  std::string error;
+  std::optional<ObservedLineage> observed;
+  if (options.observed) {
+    observed = read_observed(*options.observed, analyzer, error);
+    if (!observed) return usage_error(error);
+  }
+  Displays displays;
+  auto built = read_and_build(options.positional.front(), analyzer, &displays);
+  if (!built) return built.error();
+  std::optional<lineage::graph::StitchedGraph> stitched;
+  if (observed) stitched = built->graph.with_observed(*observed, options.trust);
+  const lineage::graph::ColumnGraph& graph = stitched ? stitched->graph : built->graph;
+
+  lineage::exports::GraphFocus focus{.upstream = options.upstream, .downstream = options.downstream, .focus = {}};
+  for (const std::string& text : options.focus) {
+    auto endpoint = focus_endpoint(text, graph);
+    if (!endpoint) return usage_error("--focus `" + text + "` names no node nor a column of one");
+    focus.focus.push_back(std::move(*endpoint));
+  }
+  auto name_of = [&displays](std::string_view id) {
+    auto found = displays.find(id);
+    return found == displays.end() ? std::string(id) : found->second;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const lineage::exports::GraphDocument document = graph.document(name_of, focus);
+  std::string text;
+  const std::string_view format = *options.format;
+  if (format == "json") {
+    text = document.to_pretty_json() + "\n";
+  } else if (format == "compact") {
+    document.append_compact_json(text);
+    text += '\n';
+  } else if (format == "page") {
+    document.append_page_json(text);
+    text += '\n';
+  } else if (format == "graphml") {
+    text = document.to_graphml();
+  } else if (format == "mermaid") {
+    text = document.to_mermaid();
+  } else {
+    text = document.to_dot(format == "dot-columns");
+  }
+  const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (options.time) {
+    json::Writer out;
+    out.begin_object().key("elapsed_ms").number(elapsed).end_object();
+    std::cerr << out.text() << "\n";
+  }
+  return 0;
+}
+
+int run_openlineage(const Options& options) {
+  if (!options.dialect || options.positional.size() != 1 || !options.dataset_namespace || !options.job_namespace ||
+      !options.producer || !options.event_time) {
+    return usage_error("openlineage needs --dialect D, --namespace, --job-namespace, --producer, --event-time and one NODES file");
+  }
+  const SqlparserAnalyzer analyzer(*options.dialect);
+  auto built = read_and_build(options.positional.front(), analyzer);
+  if (!built) return built.error();
+  const lineage::openlineage::Options settings{.dataset_namespace = *options.dataset_namespace,
+                                               .job_namespace = *options.job_namespace,
+                                               .producer_uri = *options.producer,
+                                               .event_time = *options.event_time,
+                                               .indirect_in_fields = options.indirect_in_fields,
+                                               .run_events = options.run_events};
+  std::string lines;
+  for (const json::Value& event : lineage::openlineage::events(built->graph, settings)) {
+    json::append_value(lines, event, false);
+    lines += '\n';
+  }
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  return 0;
+}
+
+int run_observed(const Options& options) {
+  if (!options.dialect || options.positional.size() != 2) return usage_error("observed needs --dialect D, a NODES file and an OBS file");
+  const SqlparserAnalyzer analyzer(*options.dialect);
+  std::string error;
+  auto observed = read_observed(options.positional[1], analyzer, error);
+  if (!observed) return usage_error(error);
+  auto built = read_and_build(options.positional[0], analyzer);
+  if (!built) return built.error();
+  const lineage::graph::StitchedGraph stitched = built->graph.with_observed(*observed, options.trust);
+  json::Writer out;
+  out.begin_object();
+  out.key("stitched").string_array(stitched.stitched);
+  out.key("trusted").boolean(stitched.trusted);
+  out.key("comparison");
+  lineage::observed::write_json(out, built->graph.compare_observed(*observed));
+  out.end_object();
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -626,5 +889,8 @@ int main(int argc, char** argv) {
   if (command == "impact") return run_impact(options);
   if (command == "missing") return run_missing(options);
   if (command == "diff") return run_diff(options);
+  if (command == "render") return run_render(options);
+  if (command == "openlineage") return run_openlineage(options);
+  if (command == "observed") return run_observed(options);
   return usage_error("unknown sub-command `" + std::string(command) + "`");
 }

@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -209,6 +210,49 @@ TEST_F(Probe, BuildErrorsExitOneAndBadNodesTwo) {
   EXPECT_EQ(run_probe("build --dialect generic /nonexistent/nodes.json").status, 2);
   std::filesystem::remove(cycle);
   std::filesystem::remove(bad_kind);
+}
+
+TEST_F(Probe, RendersDocumentsEventsAndObservations) {
+  const auto nodes = write_nodes("render", replaced(std::string(k_nodes), R"("kind":"model"},)", R"("kind":"model","display":"staging"},)"));
+  const ProbeRun mermaid = run_probe("render --dialect generic --format mermaid " + quote(nodes.string()));
+  EXPECT_EQ(mermaid.status, 0);
+  EXPECT_EQ(mermaid.out, "flowchart LR\n  n0[\"model.p.fct\"]\n  n1[\"staging\"]\n  n2[(\"source.p.raw\")]\n  n1 --> n0\n  n2 --> n1\n");
+  // A column focus upstream with no downstream hops: the feeders of `total` and of the filter.
+  const ProbeRun focused =
+      run_probe("render --dialect generic --format compact --focus model.p.fct.total --downstream 0 " + quote(nodes.string()));
+  EXPECT_EQ(focused.status, 0);
+  EXPECT_TRUE(focused.out.starts_with(R"({"schema_version":1,"nodes":[{"id":"model.p.fct","name":"model.p.fct",)")) << focused.out;
+  EXPECT_NE(focused.out.find(R"("id":"source.p.raw")"), std::string::npos) << focused.out;
+  EXPECT_TRUE(run_probe("render --dialect generic --format dot-columns --time " + quote(nodes.string())).out.starts_with("digraph lineage {\n"));
+
+  const ProbeRun events = run_probe("openlineage --dialect generic --namespace ns --job-namespace jobs --producer p "
+                                    "--event-time t --run-events " + quote(nodes.string()));
+  EXPECT_EQ(events.status, 0);
+  EXPECT_TRUE(events.out.starts_with(R"({"eventTime":"t","producer":"p","job":{"namespace":"jobs","name":"model.p.fct"},)")) << events.out;
+  EXPECT_EQ(std::count(events.out.begin(), events.out.end(), '\n'), 2);  // the source has no lineage
+
+  const auto observed = write_nodes("observed", R"({"column_edges":[["main.raw.id","main.stg.id"],["main.raw.id","main.else.id"]]})");
+  const ProbeRun compared = run_probe("observed --dialect generic " + quote(nodes.string()) + " " + quote(observed.string()));
+  EXPECT_EQ(compared.status, 0);
+  EXPECT_TRUE(compared.out.starts_with(R"({"stitched":[],"trusted":false,"comparison":{"models":[{"node":"model.p.fct","agreement":"not_observed",)"))
+      << compared.out;
+  EXPECT_NE(compared.out.find(R"({"node":"model.p.stg","agreement":"covers","matched":1,)"), std::string::npos) << compared.out;
+  EXPECT_NE(compared.out.find(R"("outside_project":1})"), std::string::npos) << compared.out;
+
+  const std::string usage[] = {
+      "render --dialect generic " + quote(nodes.string()),
+      "render --dialect generic --format svg " + quote(nodes.string()),
+      "render --dialect generic --format json --focus model.p.none " + quote(nodes.string()),
+      "render --dialect generic --format json --upstream -1 " + quote(nodes.string()),
+      "render --dialect generic --format json --trust " + quote(nodes.string()),
+      "render --dialect generic --format json --observed /nonexistent.json " + quote(nodes.string()),
+      "openlineage --dialect generic --namespace ns " + quote(nodes.string()),
+      "observed --dialect generic " + quote(nodes.string()),
+      "observed --dialect generic " + quote(nodes.string()) + " " + quote(nodes.string()),
+  };
+  for (const std::string& arguments : usage) EXPECT_EQ(run_probe(arguments).status, 2) << arguments;
+  std::filesystem::remove(nodes);
+  std::filesystem::remove(observed);
 }
 
 }  // namespace

@@ -204,10 +204,11 @@ std::expected<Loaded, exit::CliError> Loaded::from_dir(const std::filesystem::pa
   std::optional<ObservedLoad> observed;
   nuv_lineage::graph::ColumnGraph graph = std::move(built->graph);
   if (source.observed) {
-    auto merged = merge_observed(std::move(graph), *source.observed, source.trust_observed, analyzer);
-    if (!merged) return std::unexpected(std::move(merged.error()));
-    graph = std::move(merged->graph);
-    observed = std::move(merged->load);
+    auto lineage = read_observed(*source.observed);
+    if (!lineage) return std::unexpected(std::move(lineage.error()));
+    Merged merged = merge_observed(std::move(graph), *lineage, *source.observed, source.trust_observed, analyzer);
+    graph = std::move(merged.graph);
+    observed = std::move(merged.load);
   }
 
   return Loaded{

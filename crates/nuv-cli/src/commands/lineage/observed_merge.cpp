@@ -8,28 +8,41 @@ namespace nuv_cli::commands::lineage {
 
 namespace {
 
-constexpr std::string_view k_observed_hint = "export system.access.column_lineage as CSV or JSON; see `docs/cli.md`";
+using nuv_core::lineage::RelationName;
+using nuv_sdk::contracts::observed_lineage::ObservedLineage;
 
-exit::CliError unreadable(const nuv_sdk::error::ProviderError& error) {
-  return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_sdk::error::to_string(error))
-      .with_hint(std::string(k_observed_hint));
-}
+constexpr std::string_view k_observed_hint = "export system.access.column_lineage as CSV or JSON; see `docs/cli.md`";
 
 }  // namespace
 
-std::expected<Merged, exit::CliError> merge_observed(nuv_lineage::graph::ColumnGraph graph,
-                                                     const std::filesystem::path& file, bool trusted,
-                                                     const nuv_provider_sqlparser::SqlparserAnalyzer& analyzer) {
-  (void)graph;
-  (void)trusted;
-  (void)analyzer;
+std::expected<ObservedLineage, exit::CliError> read_observed(const std::filesystem::path& file) {
   auto reader = observed_format(file);
-  if (!reader) return std::unexpected(unreadable(reader.error()));
-  // The Unity Catalog export reader and the engine's merge of observations have not landed; say
+  if (!reader) {
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_sdk::error::to_string(reader.error()))
+            .with_hint(std::string(k_observed_hint)));
+  }
+  // TODO: the reader of Unity Catalog column-lineage exports has not been built; until it is, say
   // so rather than answer as if nothing had been observed.
   return std::unexpected(exit::CliError::make(
       exit::ExitCode::NotImplemented, "NUV-E0003",
       fmt::format("reading observed lineage (`{}`) is not implemented yet", file.string())));
+}
+
+Merged merge_observed(nuv_lineage::graph::ColumnGraph graph, const ObservedLineage& observed, std::filesystem::path file,
+                      bool trusted, const nuv_provider_sqlparser::SqlparserAnalyzer& analyzer) {
+  ObservedLineage normalized = observed.normalized(
+      [&](const RelationName& relation) {
+        auto parsed = analyzer.relation_name(nuv_core::lineage::to_string(relation));
+        return parsed ? std::move(*parsed) : relation;
+      },
+      [&](std::string_view column) { return analyzer.column_name(column); });
+  nuv_lineage::graph::StitchedGraph stitched = graph.with_observed(normalized, trusted);
+  return Merged{
+      .graph = std::move(stitched.graph),
+      .load = ObservedLoad{.file = std::move(file), .stitched = std::move(stitched.stitched), .trusted = stitched.trusted,
+                           .lineage = std::move(normalized), .static_graph = std::move(graph)},
+  };
 }
 
 }  // namespace nuv_cli::commands::lineage

@@ -9,14 +9,21 @@
 
 namespace nuv_cli::commands::lineage {
 
+// Reads the observed-lineage export. Fails with NUV-E0201 when the file's format can't be told
+// from its name or the file can't be read.
+[[nodiscard]] std::expected<nuv_sdk::contracts::observed_lineage::ObservedLineage, exit::CliError> read_observed(
+    const std::filesystem::path& file);
+
 struct Merged {
   nuv_lineage::graph::ColumnGraph graph;  // the merged graph
   ObservedLoad load;                      // its `static_graph` is the graph passed in
 };
 
-// Fails with NUV-E0201 when the file's format can't be told or the file can't be read.
-[[nodiscard]] std::expected<Merged, exit::CliError> merge_observed(nuv_lineage::graph::ColumnGraph graph,
-                                                                   const std::filesystem::path& file, bool trusted,
-                                                                   const nuv_provider_sqlparser::SqlparserAnalyzer& analyzer);
+// Normalises the observations (relation names read again by the analyzer, kept as they are when
+// that fails; column names folded) and fills in the opaque models they cover.
+[[nodiscard]] Merged merge_observed(nuv_lineage::graph::ColumnGraph graph,
+                                    const nuv_sdk::contracts::observed_lineage::ObservedLineage& observed,
+                                    std::filesystem::path file, bool trusted,
+                                    const nuv_provider_sqlparser::SqlparserAnalyzer& analyzer);
 
 }  // namespace nuv_cli::commands::lineage

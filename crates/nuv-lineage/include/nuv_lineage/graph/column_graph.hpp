@@ -12,6 +12,8 @@
 #include <nuv_core/lineage/edge_kind.hpp>
 #include <nuv_core/lineage/relation_name.hpp>
 
+#include <nuv_sdk/contracts/observed_lineage.hpp>
+
 #include <compare>
 #include <functional>
 #include <map>
@@ -22,7 +24,18 @@
 #include <string_view>
 #include <vector>
 
+namespace nuv_lineage::observed {
+struct ObservedComparison;
+}
+
+namespace nuv_lineage::exports {
+struct GraphDocument;
+struct GraphFocus;
+}
+
 namespace nuv_lineage::graph {
+
+struct StitchedGraph;
 
 // One use of an input column: the reading node, the output column it feeds (absent for a row
 // input, which touches all the node's rows; absent sorts first) and how.
@@ -63,6 +76,23 @@ class ColumnGraph {
   // relations that no change reached. Duplicate changes are walked once.
   [[nodiscard]] Impact impact(std::span<const diff::Change> changes) const;
 
+  // A new graph in which every opaque node that the observations cover (by a relation pair into
+  // its relation) carries lineage made from them: direct inputs as transformations, row inputs as
+  // filters, flagged opaque unless `trusted`. Every other node is kept as it is. Defined in
+  // observed/stitch.cpp.
+  [[nodiscard]] StitchedGraph with_observed(const nuv_sdk::contracts::observed_lineage::ObservedLineage& observed,
+                                            bool trusted) const;
+
+  // How every model's static lineage compares with the observed column edges into its relation
+  // (nuv_lineage/observed/comparison.hpp).
+  [[nodiscard]] observed::ObservedComparison compare_observed(
+      const nuv_sdk::contracts::observed_lineage::ObservedLineage& observed) const;
+
+  // The graph as a document, whole or focused (nuv_lineage/exports/graph_document.hpp). `name_of`
+  // is called once per included node, in id order, on the calling thread.
+  [[nodiscard]] exports::GraphDocument document(const std::function<std::string(std::string_view)>& name_of,
+                                                const exports::GraphFocus& focus) const;
+
   [[nodiscard]] const Nodes& nodes() const { return nodes_; }
   [[nodiscard]] const ByRelation& by_relation() const { return by_relation_; }
   [[nodiscard]] const Uses& uses() const { return uses_; }
@@ -78,6 +108,13 @@ class ColumnGraph {
   ByRelation by_relation_;
   Uses uses_;
   Readers readers_;
+};
+
+// The result of `with_observed`.
+struct StitchedGraph {
+  ColumnGraph graph;
+  std::vector<std::string> stitched;  // ids of the nodes that received observed lineage, in id order
+  bool trusted = false;
 };
 
 }  // namespace nuv_lineage::graph

@@ -1,0 +1,242 @@
+// The graph document of a column graph: node edges and column edges over the whole graph, the
+// nodes a focus reaches by breadth-first walks over endpoint indexes, and layers counted with an
+// explicit stack so that deep chains can't exhaust the call stack.
+
+#include <nuv_lineage/exports/graph_document.hpp>
+
+#include <nuv_lineage/graph/column_graph.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+namespace nuv_lineage::graph {
+namespace {
+
+using exports::ColumnEdge;
+using exports::EdgeSource;
+using exports::Endpoint;
+using exports::NodeEdge;
+using nuv_core::lineage::RelationName;
+
+// The id of the node that builds the relation, when that node is in the graph.
+const std::string* builder_of(const ColumnGraph& graph, const RelationName& relation) {
+  auto owner = graph.by_relation().find(relation);
+  if (owner == graph.by_relation().end() || !graph.nodes().contains(owner->second)) return nullptr;
+  return &owner->second;
+}
+
+std::vector<NodeEdge> node_edges_of(const ColumnGraph& graph) {
+  std::map<std::pair<std::string_view, std::string_view>, EdgeSource> edges;
+  for (const auto& [id, node] : graph.nodes()) {
+    auto add = [&](const RelationName& relation, EdgeSource via) {
+      const std::string* upstream = builder_of(graph, relation);
+      if (upstream == nullptr || *upstream == id) return;
+      auto [at, inserted] = edges.try_emplace({*upstream, id}, via);
+      if (!inserted && via == EdgeSource::Sql) at->second = EdgeSource::Sql;
+    };
+    if (node.lineage) {
+      for (const RelationName& relation : node.lineage->relations_read) add(relation, EdgeSource::Sql);
+    }
+    for (const RelationName& relation : node.parent_relations) add(relation, EdgeSource::Declared);
+  }
+  std::vector<NodeEdge> list;
+  list.reserve(edges.size());
+  for (const auto& [pair, via] : edges) list.push_back({std::string(pair.first), std::string(pair.second), via});
+  return list;
+}
+
+std::vector<ColumnEdge> column_edges_of(const ColumnGraph& graph) {
+  std::vector<ColumnEdge> edges;
+  for (const auto& [id, node] : graph.nodes()) {
+    if (!node.lineage) continue;
+    for (const auto& output : node.lineage->outputs) {
+      for (const auto& [input, kind] : output.inputs) {
+        if (const std::string* upstream = builder_of(graph, input.relation)) {
+          edges.push_back({{*upstream, input.column}, {id, output.name}, kind});
+        }
+      }
+    }
+    for (const auto& [input, kind] : node.lineage->row_inputs) {
+      if (const std::string* upstream = builder_of(graph, input.relation)) {
+        edges.push_back({{*upstream, input.column}, {id, std::nullopt}, kind});
+      }
+    }
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  return edges;
+}
+
+// An endpoint seen by the walk, pointing into the focus or the edge lists.
+struct EndpointView {
+  std::string_view node;
+  std::optional<std::string_view> column;
+  friend std::strong_ordering operator<=>(const EndpointView&, const EndpointView&) = default;
+  friend bool operator==(const EndpointView&, const EndpointView&) = default;
+};
+
+EndpointView view_of(const Endpoint& endpoint) {
+  return {endpoint.node, endpoint.column ? std::optional<std::string_view>(*endpoint.column) : std::nullopt};
+}
+
+// The neighbours of endpoints in one direction: over node edges for a node, over column edges for
+// a column (those whose end on this side has that column or none).
+class Neighbours {
+ public:
+  Neighbours(const std::vector<NodeEdge>& node_edges, const std::vector<ColumnEdge>& column_edges, bool downstream) {
+    for (const NodeEdge& edge : node_edges) {
+      by_node_[downstream ? edge.from : edge.to].push_back({downstream ? edge.to : edge.from, std::nullopt});
+    }
+    for (const ColumnEdge& edge : column_edges) {
+      const Endpoint& near = downstream ? edge.from : edge.to;
+      const EndpointView far = view_of(downstream ? edge.to : edge.from);
+      if (near.column) {
+        by_column_[{near.node, *near.column}].push_back(far);
+      } else {
+        any_column_[near.node].push_back(far);
+      }
+    }
+  }
+
+  template <class Visit>
+  void each(const EndpointView& endpoint, Visit&& visit) const {
+    if (!endpoint.column) {
+      if (auto found = by_node_.find(endpoint.node); found != by_node_.end()) {
+        for (const EndpointView& next : found->second) visit(next);
+      }
+      return;
+    }
+    // Edges in document order among those of either index; the result is a set, so the order of
+    // visits within one endpoint doesn't change it.
+    if (auto found = any_column_.find(endpoint.node); found != any_column_.end()) {
+      for (const EndpointView& next : found->second) visit(next);
+    }
+    if (auto found = by_column_.find({endpoint.node, *endpoint.column}); found != by_column_.end()) {
+      for (const EndpointView& next : found->second) visit(next);
+    }
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::vector<EndpointView>> by_node_;
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<EndpointView>> by_column_;
+  std::unordered_map<std::string_view, std::vector<EndpointView>> any_column_;
+};
+
+void walk(const Neighbours& neighbours, const exports::GraphFocus& focus, std::optional<std::uint64_t> limit,
+          std::set<std::string, std::less<>>& included) {
+  std::set<EndpointView> visited;
+  std::deque<std::pair<EndpointView, std::uint64_t>> queue;
+  for (const Endpoint& start : focus.focus) queue.emplace_back(view_of(start), 0);
+  while (!queue.empty()) {
+    const auto [endpoint, depth] = queue.front();
+    queue.pop_front();
+    if (!visited.insert(endpoint).second) continue;
+    if (limit && depth >= *limit) continue;
+    neighbours.each(endpoint, [&](const EndpointView& next) {
+      if (!included.contains(next.node)) included.emplace(next.node);
+      if (!visited.contains(next)) queue.emplace_back(next, depth + 1);
+    });
+  }
+}
+
+// Layer of every node: the longest chain of edges reaching it, a node on the current path
+// counting 0 (so a cycle ends the chain). Node indexes are positions in the graph's id order.
+std::vector<std::uint64_t> layers(const ColumnGraph& graph, const std::vector<NodeEdge>& edges) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(graph.nodes().size());
+  for (const auto& [id, node] : graph.nodes()) index.emplace(id, index.size());
+  std::vector<std::vector<std::size_t>> parents(index.size());
+  for (const NodeEdge& edge : edges) {
+    auto from = index.find(edge.from);
+    auto to = index.find(edge.to);
+    if (from != index.end() && to != index.end()) parents[to->second].push_back(from->second);
+  }
+  std::vector<std::optional<std::uint64_t>> memo(index.size());
+  std::vector<bool> on_path(index.size(), false);
+  struct Frame {
+    std::size_t node;
+    std::size_t next_parent = 0;
+    std::uint64_t best = 0;
+  };
+  std::vector<Frame> stack;
+  for (std::size_t root = 0; root < index.size(); ++root) {
+    if (memo[root]) continue;
+    stack.push_back({root});
+    on_path[root] = true;
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const std::vector<std::size_t>& own = parents[frame.node];
+      if (frame.next_parent < own.size()) {
+        const std::size_t parent = own[frame.next_parent++];
+        if (memo[parent]) {
+          frame.best = std::max(frame.best, *memo[parent] + 1);
+        } else if (on_path[parent]) {
+          frame.best = std::max<std::uint64_t>(frame.best, 1);
+        } else {
+          stack.push_back({parent});
+          on_path[parent] = true;
+        }
+        continue;
+      }
+      const std::uint64_t value = frame.best;
+      memo[frame.node] = value;
+      on_path[frame.node] = false;
+      stack.pop_back();
+      if (!stack.empty()) stack.back().best = std::max(stack.back().best, value + 1);
+    }
+  }
+  std::vector<std::uint64_t> values(index.size());
+  for (std::size_t node = 0; node < index.size(); ++node) values[node] = memo[node].value_or(0);
+  return values;
+}
+
+}  // namespace
+
+exports::GraphDocument ColumnGraph::document(const std::function<std::string(std::string_view)>& name_of,
+                                             const exports::GraphFocus& focus) const {
+  exports::GraphDocument document;
+  std::vector<NodeEdge> node_edges = node_edges_of(*this);
+  std::vector<ColumnEdge> column_edges = column_edges_of(*this);
+
+  const bool whole = focus.focus.empty();
+  std::set<std::string, std::less<>> included;
+  if (!whole) {
+    for (const Endpoint& start : focus.focus) included.insert(start.node);
+    walk(Neighbours(node_edges, column_edges, true), focus, focus.downstream, included);
+    walk(Neighbours(node_edges, column_edges, false), focus, focus.upstream, included);
+    auto outside = [&](const std::string& from, const std::string& to) {
+      return !included.contains(from) || !included.contains(to);
+    };
+    std::erase_if(node_edges, [&](const NodeEdge& edge) { return outside(edge.from, edge.to); });
+    std::erase_if(column_edges, [&](const ColumnEdge& edge) { return outside(edge.from.node, edge.to.node); });
+  }
+
+  const std::vector<std::uint64_t> layer = layers(*this, node_edges);
+  std::size_t position = 0;
+  for (const auto& [id, node] : nodes_) {
+    const std::size_t at = position++;
+    if (!whole && !included.contains(id)) continue;
+    exports::GraphNode shown;
+    shown.id = node.name;
+    shown.name = name_of(id);
+    shown.kind = node.kind;
+    shown.relation = nuv_core::lineage::to_string(node.relation);
+    shown.columns = node.columns;
+    if (node.lineage) {
+      shown.confidence = node.lineage->confidence;
+      shown.diagnostics = node.lineage->diagnostics;
+    }
+    shown.opaque = is_opaque(node);
+    shown.layer = layer[at];
+    document.nodes.push_back(std::move(shown));
+  }
+  document.node_edges = std::move(node_edges);
+  document.column_edges = std::move(column_edges);
+  return document;
+}
+
+}  // namespace nuv_lineage::graph
