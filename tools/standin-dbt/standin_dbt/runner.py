@@ -821,6 +821,15 @@ class Runner:
         return worst
 
     def docs_generate(self):
+        # dbt compiles the project before it documents it, so the manifest it writes holds the
+        # compiled SQL of every node it compiled.
+        for uid in self.run_nodes("compile"):
+            try:
+                self.compile(self.project.nodes[uid])
+            except NodeFailure as err:
+                self.log.fire("RunResultError", "Z024", "error", "  " + err.text,
+                              {"msg": err.text, "node_info": node_info(self.project.nodes[uid], "error")})
+                return 1
         self.write_manifest()
         self.write("catalog.json", artifacts.catalog(self.project, self.inv, self.connect()))
         self.log.fire("CatalogWritten", "E041", "info",

@@ -172,6 +172,9 @@ class ExampleBuild(unittest.TestCase):
         columns = catalog["nodes"]["model.shop.dim_customers"]["columns"]
         self.assertEqual(columns["customer_id"]["index"], 1)
         self.assertIn("source.shop.shop_raw.orders", catalog["sources"])
+        # docs generate compiles first, as dbt does, so its manifest holds the compiled SQL.
+        documented = self.scratch.artifact("manifest.json", freshness_target)
+        self.assertIn("from", documented["nodes"]["model.shop.fct_orders"]["compiled_code"])
 
     def test_log_lines_are_what_the_events_bridge_reads(self):
         levels = {"debug", "info", "warn", "error"}

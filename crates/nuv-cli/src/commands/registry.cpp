@@ -3,6 +3,7 @@
 #include <nuv_cli/commands/completions.hpp>
 #include <nuv_cli/commands/config.hpp>
 #include <nuv_cli/commands/doctor.hpp>
+#include <nuv_cli/commands/erd.hpp>
 #include <nuv_cli/commands/lineage/command.hpp>
 #include <nuv_cli/commands/planned.hpp>
 #include <nuv_cli/commands/state.hpp>
@@ -35,8 +36,7 @@ void add(module::Registry& registry, std::unique_ptr<module::Module> module) {
 module::Registry default_registry() {
   module::Registry registry;
   add(registry, std::make_unique<state::State>());
-  add(registry, std::make_unique<Unavailable>(
-                    Unavailable::Entry{"erd", "Entity-relationship diagrams of the project", "args", false}));
+  add(registry, std::make_unique<erd::ErdCommand>());
   for (const planned::PlannedCommand& command : planned::k_planned)
     add(registry, std::make_unique<planned::Planned>(command));
   add(registry, std::make_unique<lineage::Lineage>());

@@ -14,7 +14,8 @@ void append_cell(std::string& out, const Entity& entity, const Column& column) {
   out += render::html_escaped(column.name);
   if (column.primary_key) out += "</u>";
   std::vector<std::string> notes;
-  if (column.data_type) notes.push_back(render::html_escaped(*column.data_type));
+  // An empty type (a warehouse that doesn't say) would leave an empty <font>, which Graphviz refuses.
+  if (column.data_type && !column.data_type->empty()) notes.push_back(render::html_escaped(*column.data_type));
   if (column.primary_key) {
     notes.emplace_back(entity.primary_key && entity.primary_key->basis == Basis::Inferred ? "PK?" : "PK");
   }

@@ -1,0 +1,66 @@
+// `erd::generate`: the artifacts read once, the facts gathered, the diagram built and cut to what
+// was asked for.
+
+#include <nuv_cli/commands/erd.hpp>
+
+#include <nuv_cli/commands/erd/extract.hpp>
+
+#include <nuv_provider_dbt/artifacts/artifacts.hpp>
+
+#include <nuv_erd/build.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace nuv_cli::commands::erd {
+
+namespace {
+
+using nuv_provider_dbt::artifacts::Artifacts;
+
+// How `Artifacts::load_with` is told the artifacts mode of the lineage source options.
+nuv_provider_dbt::artifacts::ArtifactSource artifact_source(lineage::ArtifactsMode mode) {
+  switch (mode) {
+    case lineage::ArtifactsMode::Json: return nuv_provider_dbt::artifacts::ArtifactSource::Json;
+    case lineage::ArtifactsMode::InfoSchema: return nuv_provider_dbt::artifacts::ArtifactSource::InfoSchema;
+    case lineage::ArtifactsMode::Auto: break;
+  }
+  return nuv_provider_dbt::artifacts::ArtifactSource::Auto;
+}
+
+}  // namespace
+
+std::expected<nuv_erd::Erd, exit::CliError> generate(const std::filesystem::path& target_dir,
+                                                    const lineage::SourceArgs& source, const GenerateArgs& args) {
+  auto artifacts = Artifacts::load_with(target_dir, artifact_source(source.artifacts));
+  if (!artifacts) {
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(artifacts.error()))
+            .with_hint("run `dbt parse` or `dbt compile` (and `dbt docs generate` for column types) first."));
+  }
+  // The load is only for the joins: when it fails the diagram is drawn from the rest.
+  const std::expected<lineage::Loaded, exit::CliError> loaded =
+      lineage::Loaded::from_dir(target_dir, source, lineage::process_cache());
+  Extraction extraction = extract(*artifacts, loaded ? &*loaded : nullptr);
+  if (!loaded) {
+    extraction.diagnostics.push_back(fmt::format("joins in the SQL weren't used as evidence: {}", loaded.error().message));
+  }
+
+  nuv_erd::Erd erd = nuv_erd::build::build(extraction.entities, extraction.facts, {.infer = args.infer});
+  erd.diagnostics.insert(erd.diagnostics.end(), std::make_move_iterator(extraction.diagnostics.begin()),
+                         std::make_move_iterator(extraction.diagnostics.end()));
+  std::sort(erd.diagnostics.begin(), erd.diagnostics.end());
+
+  for (const std::string& wanted : args.select) {
+    if (erd.entity(wanted) == nullptr) {
+      return std::unexpected(exit::CliError::make(
+          exit::ExitCode::Usage, "NUV-E0203", fmt::format("no model, seed, snapshot or source is called `{}`", wanted)));
+    }
+  }
+  // Without a selection the cut would be a copy of the whole diagram.
+  if (args.select.empty()) return args.all ? std::move(erd) : erd.connected_only();
+  return erd.focused(args.select, args.depth);
+}
+
+}  // namespace nuv_cli::commands::erd
