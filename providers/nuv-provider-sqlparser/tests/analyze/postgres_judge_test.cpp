@@ -383,11 +383,12 @@ void judge_project(ScratchPostgres& cluster, const std::filesystem::path& folder
     }
     tally.columns += theirs.size();
     for (std::size_t index = 0; index < theirs.size() && index < lineage->outputs.size(); ++index) {
-      if (lineage->outputs[index].name == theirs[index])
+      if (lineage->outputs[index].name == theirs[index]) {
         ++tally.names_agreed;
-      else
+      } else {
         notes.push_back(fmt::format("name: {} column {}: ours `{}`, PostgreSQL's `{}`", model.id, index + 1,
                                     lineage->outputs[index].name, theirs[index]));
+      }
     }
 
     std::set<nuv_core::lineage::ColumnRef> reported;
@@ -399,11 +400,12 @@ void judge_project(ScratchPostgres& cluster, const std::filesystem::path& folder
     tally.inputs += reported.size();
     for (const nuv_core::lineage::ColumnRef& input : reported) {
       reported_keys.insert(usage_key(input));
-      if (is_used(verdict, key, input))
+      if (is_used(verdict, key, input)) {
         ++tally.inputs_agreed;
-      else
+      } else {
         notes.push_back(fmt::format("input: {}: ours {}, not among the view's columns used", model.id,
                                     nuv_core::lineage::to_string(input)));
+      }
     }
     if (auto used = verdict.used.find(key); used != verdict.used.end()) {
       tally.used += used->second.size();

@@ -140,12 +140,13 @@ std::expected<PostgresPrograms, std::string> find_postgres() {
     if (!is_program(folder / "initdb") || !is_program(folder / "postgres")) continue;
     PostgresPrograms programs{
         .initdb = folder / "initdb", .postgres = folder / "postgres", .psql = {}, .server_account = {}};
-    if (is_program(folder / "psql"))
+    if (is_program(folder / "psql")) {
       programs.psql = folder / "psql";
-    else if (auto psql = on_search_path("psql"))
+    } else if (auto psql = on_search_path("psql")) {
       programs.psql = *psql;
-    else
+    } else {
       return std::unexpected("PostgreSQL's psql is not installed (scripts/install-deps installs it)");
+    }
     if (::geteuid() == 0) {
       const passwd* account = ::getpwnam("postgres");
       if (account == nullptr) {
