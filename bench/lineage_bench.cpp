@@ -3,10 +3,10 @@
 // aggregate, CASE and window expressions, all valid PostgreSQL. Times a cold build (empty cache)
 // and a warm one (the same cache) on a thread pool of the given size.
 //
-// The analyzer is taken through the SQL lineage contract. This program answers every query with
-// the lineage scripted for it by the generator, so its figures are the engine's own cost (waves,
-// keys, cache, folding, graph). `--write-nodes` writes the project as a NODES file for the
-// lineage probe, which builds it with the real analyzer.
+// The analyzer is taken through the SQL lineage contract. By default this program answers every
+// query with the lineage scripted for it by the generator, so its figures are the engine's own
+// cost (waves, keys, cache, folding, graph); `--analyzer postgres` analyses the SQL for real.
+// `--write-nodes` writes the project as a NODES file for the lineage probe.
 //
 // After the builds it times the graph document of the whole project and its compact JSON,
 // GraphML and DOT-with-columns texts, and checks that builds on one and on two threads give the
@@ -15,6 +15,8 @@
 #include <nuv_lineage/cache/lineage_cache.hpp>
 #include <nuv_lineage/exports/graph_document.hpp>
 #include <nuv_lineage/graph/column_graph.hpp>
+
+#include <nuv_provider_sqlparser/analyzer.hpp>
 
 #include <nuv_core/json/writer.hpp>
 #include <nuv_testing/scripted_analyzer.hpp>
@@ -50,19 +52,22 @@ struct Options {
   std::size_t threads = 0;  // the pool's default
   std::size_t repeat = 3;
   std::uint32_t seed = 7;
+  bool real_analyzer = false;
   std::string write_nodes;
 };
 
 constexpr std::string_view k_usage =
-    "usage: lineage_bench [--models N] [--waves W] [--threads T] [--repeat R] [--seed S] [--write-nodes FILE]\n"
+    "usage: lineage_bench [--models N] [--waves W] [--threads T] [--repeat R] [--seed S]\n"
+    "                     [--analyzer scripted|postgres] [--write-nodes FILE]\n"
     "Generates a project of N models (default 5000) over raw source tables, in W dependency waves\n"
     "(default 10, the sources being the first), then times R cold builds (each on an empty cache,\n"
     "default 3) and R warm builds (on the cache of the last cold one) on a pool of T threads\n"
-    "(default: the pool's own size). The analyzer answers from a script of each query's lineage, so\n"
-    "the times are the engine's. --write-nodes FILE also writes the project as a NODES file (JSON)\n"
-    "for the lineage probe's build sub-command. Then it times, best of R, the whole project's graph\n"
-    "document and its compact JSON, GraphML and DOT-with-columns texts, and compares those texts\n"
-    "from builds on one and on two threads.\n";
+    "(default: the pool's own size). The scripted analyzer (the default) answers from a script of\n"
+    "each query's lineage, so the times are the engine's; the postgres one analyses the SQL. Times\n"
+    "are the median and the best of R, wall clock and the process's CPU time. --write-nodes FILE\n"
+    "also writes the project as a NODES file (JSON) for the lineage probe's build sub-command. Then\n"
+    "it times, best of R, the whole project's graph document and its compact JSON, GraphML and\n"
+    "DOT-with-columns texts, and compares those texts from builds on one and on two threads.\n";
 
 // Every relation of the project has these columns.
 constexpr std::string_view k_columns[] = {"id",         "customer_id", "amount",   "status", "created_at",
@@ -273,6 +278,9 @@ int run(const Options& options) {
     fmt::print(stderr, "cannot write {}\n", options.write_nodes);
     return 1;
   }
+  const nuv_provider_sqlparser::SqlparserAnalyzer postgres(nuv_provider_sqlparser::dialect::SqlDialect::Postgres);
+  const nuv_sdk::contracts::sql_lineage::SqlLineageAnalyzer& analyzer =
+      options.real_analyzer ? static_cast<const nuv_sdk::contracts::sql_lineage::SqlLineageAnalyzer&>(postgres) : project.analyzer;
   std::optional<tbb::global_control> pool;
   if (options.threads > 0) pool.emplace(tbb::global_control::max_allowed_parallelism, options.threads);
 
@@ -280,7 +288,7 @@ int run(const Options& options) {
   auto timed = [&](const nuv_lineage::cache::LineageCache& cache, Times& times) {
     const Clock::time_point start = Clock::now();
     const std::clock_t cpu_start = std::clock();
-    auto built = nuv_lineage::build::build(project.nodes, project.analyzer, cache);
+    auto built = nuv_lineage::build::build(project.nodes, analyzer, cache);
     times.cpu.push_back(1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
     times.wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!built) fmt::print(stderr, "{}\n", nuv_lineage::build::to_string(built.error()));
@@ -294,8 +302,9 @@ int run(const Options& options) {
     auto built = timed(*cache, cold);
     if (!built) return 1;
     if (round == 0) {
-      fmt::print("nodes {} (models {}), waves {}, analyzed {}, opaque {}, threads {}\n", project.nodes.size(), options.models,
-                 built->waves, built->analyzed, built->opaque, options.threads == 0 ? std::string("default") : fmt::format("{}", options.threads));
+      fmt::print("nodes {} (models {}), waves {}, analyzed {}, opaque {}, threads {}, analyzer {}\n", project.nodes.size(),
+                 options.models, built->waves, built->analyzed, built->opaque,
+                 options.threads == 0 ? std::string("default") : fmt::format("{}", options.threads), analyzer.analyzer_version());
     }
   }
   for (std::size_t round = 0; round < options.repeat; ++round) {
@@ -303,10 +312,17 @@ int run(const Options& options) {
     if (!built) return 1;
     if (built->analyzed != 0) fmt::print(stderr, "warm build analysed {} nodes\n", built->analyzed);
   }
+  auto median = [](std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const std::size_t middle = times.size() / 2;
+    return times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+  };
   auto least = [](const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); };
-  fmt::print("cold build {:.1f} ms wall, {:.1f} ms cpu; warm build {:.1f} ms wall, {:.1f} ms cpu (best of {} each)\n",
-             least(cold.wall), least(cold.cpu), least(warm.wall), least(warm.cpu), options.repeat);
-  auto built = nuv_lineage::build::build(project.nodes, project.analyzer, *cache);
+  for (const auto& [name, times] : {std::pair<const char*, const Times*>{"cold", &cold}, {"warm", &warm}}) {
+    fmt::print("{} build: median {:.1f} ms wall, {:.1f} ms cpu; best {:.1f} ms wall, {:.1f} ms cpu (of {})\n", name,
+               median(times->wall), median(times->cpu), least(times->wall), least(times->cpu), options.repeat);
+  }
+  auto built = nuv_lineage::build::build(project.nodes, analyzer, *cache);
   if (!built) return 1;
   time_exports(built->graph, options.repeat);
   pool.reset();
@@ -334,6 +350,8 @@ int main(int argc, char** argv) {
     const bool counted = parse_count(value, number);
     if (flag == "--write-nodes") {
       options.write_nodes = std::string(value);
+    } else if (flag == "--analyzer" && (value == "scripted" || value == "postgres")) {
+      options.real_analyzer = value == "postgres";
     } else if (counted && flag == "--models") {
       options.models = number;
     } else if (counted && number > 1 && flag == "--waves") {

@@ -16,13 +16,15 @@
 //   nuv-lineage-probe openlineage --dialect D --namespace NS --job-namespace J --producer URI
 //                     --event-time T [--indirect-in-fields] [--run-events] NODES
 //   nuv-lineage-probe observed --dialect D [--trust] NODES OBS
+//   nuv-lineage-probe nodes --dialect D TARGET_DIR
 //
 // NODES is a JSON list of {"name","relation","parents","sql","columns","kind","display"} objects;
 // a build that fails writes its error to standard error and exits 1. A document names each node
 // by its "display", else by its id. OBS is {"column_edges":[["rel.col","rel.col"]...],
 // "row_inputs":[["rel.col","rel"]...]}: observed lineage, which `render --observed`, `impact
 // --observed` and `observed` merge into the graph (trusted with --trust). F is json, compact,
-// page, graphml, mermaid, dot or dot-columns.
+// page, graphml, mermaid, dot or dot-columns. `nodes` writes the NODES of a dbt target
+// directory (manifest.json, and catalog.json when there is one) as the project loader makes them.
 //
 // SQL comes from standard input unless --batch names a JSON list (texts, or {"name","sql"}
 // objects). Exit status: 0 done, 1 a name the analyzer refused, 2 a usage error.
@@ -40,6 +42,8 @@
 #include <nuv_lineage/observed/comparison.hpp>
 #include <nuv_lineage/openlineage/events.hpp>
 
+#include <nuv_provider_dbt/artifacts/artifacts.hpp>
+
 #include <nuv_core/json/reader.hpp>
 #include <nuv_core/json/writer.hpp>
 #include <nuv_core/lineage/relation_name.hpp>
@@ -55,6 +59,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -83,7 +88,8 @@ constexpr std::string_view k_usage =
     "                         [--observed OBS [--trust]] [--time] NODES\n"
     "       nuv-lineage-probe openlineage --dialect D --namespace NS --job-namespace J --producer URI\n"
     "                         --event-time T [--indirect-in-fields] [--run-events] NODES\n"
-    "       nuv-lineage-probe observed --dialect D [--trust] NODES OBS\n";
+    "       nuv-lineage-probe observed --dialect D [--trust] NODES OBS\n"
+    "       nuv-lineage-probe nodes --dialect D TARGET_DIR\n";
 
 struct UsageError {
   std::string message;
@@ -868,6 +874,94 @@ int run_observed(const Options& options) {
   return 0;
 }
 
+namespace dbt_artifacts = nuv_provider_dbt::artifacts;
+
+std::optional<lineage::graph::NodeKind> lineage_kind(dbt_artifacts::ResourceType type) {
+  switch (type) {
+    case dbt_artifacts::ResourceType::Model: return lineage::graph::NodeKind::Model;
+    case dbt_artifacts::ResourceType::Seed: return lineage::graph::NodeKind::Seed;
+    case dbt_artifacts::ResourceType::Snapshot: return lineage::graph::NodeKind::Snapshot;
+    case dbt_artifacts::ResourceType::Source: return lineage::graph::NodeKind::Source;
+    default: return std::nullopt;
+  }
+}
+
+// The nodes that enter the lineage build: models, seeds, snapshots and sources with a relation.
+bool kept(const dbt_artifacts::ManifestNode& node) { return lineage_kind(node.resource_type) && node.relation_name; }
+
+// The kept nodes a node reads, looking through what is not kept (ephemeral models) to what that
+// reads in turn; ids the manifest lacks stay as they are.
+std::set<std::string> lineage_parents(const dbt_artifacts::ManifestNode& node,
+                                      const std::map<std::string_view, const dbt_artifacts::ManifestNode*>& by_id) {
+  std::vector<std::string_view> stack(node.depends_on_nodes.begin(), node.depends_on_nodes.end());
+  std::set<std::string_view> seen;
+  std::set<std::string> parents;
+  while (!stack.empty()) {
+    const std::string_view id = stack.back();
+    stack.pop_back();
+    if (!seen.insert(id).second) continue;
+    auto found = by_id.find(id);
+    if (found == by_id.end() || kept(*found->second)) {
+      parents.emplace(id);
+      continue;
+    }
+    stack.insert(stack.end(), found->second->depends_on_nodes.begin(), found->second->depends_on_nodes.end());
+  }
+  return parents;
+}
+
+// The NODES of a target directory: relations checked by the analyzer and written as the manifest
+// has them, SQL for SQL models only, the catalog's columns else the declared ones, each folded to
+// the dialect's form of a column name.
+int run_nodes(const Options& options) {
+  if (!options.dialect || options.positional.size() != 1) return usage_error("nodes needs --dialect D and one TARGET_DIR");
+  const SqlparserAnalyzer analyzer(*options.dialect);
+  auto artifacts = dbt_artifacts::Artifacts::load_with(options.positional.front(), dbt_artifacts::ArtifactSource::Json);
+  if (!artifacts) {
+    std::cerr << dbt_artifacts::to_string(artifacts.error()) << "\n";
+    return 1;
+  }
+  const auto by_id = artifacts->manifest.nodes_by_id();
+  json::Writer out(true);
+  out.begin_array();
+  for (const dbt_artifacts::ManifestNode& node : artifacts->manifest.nodes) {
+    if (!kept(node)) continue;
+    if (auto relation = analyzer.relation_name(*node.relation_name); !relation) {
+      std::cerr << node.unique_id << ": " << nuv_sdk::error::to_string(relation.error()) << "\n";
+      return 1;
+    }
+    const auto kind = *lineage_kind(node.resource_type);
+    out.begin_object();
+    out.key("name").string(node.unique_id);
+    out.key("relation").string(*node.relation_name);
+    out.key("parents").begin_array();
+    for (const std::string& parent : lineage_parents(node, by_id)) out.string(parent);
+    out.end_array();
+    out.key("sql");
+    const bool sql_model = kind == lineage::graph::NodeKind::Model && node.language.value_or("sql") == "sql";
+    if (sql_model && node.compiled_code) out.string(*node.compiled_code);
+    else out.null();
+    const std::vector<std::string>* catalog_columns =
+        artifacts->catalog ? artifacts->catalog->column_order.find(node.unique_id) : nullptr;
+    const std::vector<std::string>* columns = catalog_columns != nullptr ? catalog_columns
+                                              : node.columns.empty()      ? nullptr
+                                                                          : &node.columns;
+    out.key("columns");
+    if (columns != nullptr) {
+      out.begin_array();
+      for (const std::string& column : *columns) out.string(analyzer.column_name(column));
+      out.end_array();
+    } else {
+      out.null();
+    }
+    out.key("kind").string(lineage::graph::to_string(kind));
+    out.end_object();
+  }
+  out.end_array();
+  std::cout << out.text() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -892,5 +986,6 @@ int main(int argc, char** argv) {
   if (command == "render") return run_render(options);
   if (command == "openlineage") return run_openlineage(options);
   if (command == "observed") return run_observed(options);
+  if (command == "nodes") return run_nodes(options);
   return usage_error("unknown sub-command `" + std::string(command) + "`");
 }
