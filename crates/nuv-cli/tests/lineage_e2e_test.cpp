@@ -200,8 +200,7 @@ TEST_F(LineageE2e, Failures) {
       {"$NUV lineage columns --dialect generic --trust-observed", 2, "error: "},
       {"$NUV lineage columns --dialect generic --model nope", 2,
        "error[NUV-E0203]: no model, seed, snapshot or source is called `nope`\n"},
-      {"$NUV lineage graph --dialect generic --output-file g.json", 3,
-       "error[NUV-E0003]: `nuv lineage graph` is not implemented yet\n"},
+      {"$NUV lineage graph --dialect generic --output-file g.json --focus nope", 2, "error[NUV-E0203]: "},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.script);
