@@ -39,7 +39,8 @@ TEST(Hoist, MovesGlobalFlagsOutOfPassThroughWords) {
       {"nuv usage a --profile --", "nuv usage --profile -- a"},
       {"nuv usage a - --quiet", "nuv usage --quiet a -"},
       {"nuv --json version", std::nullopt},
-      {"nuv erd generate --json", "nuv erd --json generate"},
+      {"nuv erd show --json", "nuv erd --json show"},
+      {"nuv erd generate --json", std::nullopt},
       {"nuv state plan --json", std::nullopt},
   };
   const nuv_cli::module::Registry registry = nuv_cli::commands::default_registry();
