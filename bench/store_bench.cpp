@@ -5,10 +5,13 @@
 //
 //   store_bench [--rounds N] [--nodes N[,N...]] [--no-history] [--keep] [DIR]
 //   store_bench --latest DB
+//   store_bench --commit DB
 //
 // DIR holds the database files (default: a directory under the system's temporary directory);
 // --keep leaves them there. --latest opens one such database and reads its head once, as a state
-// command does when it starts: run it under bench/compare.py for fresh-process figures.
+// command does when it starts: run it under bench/compare.py for fresh-process figures. --commit
+// reads the head the same way and then commits it again on top of itself, as a state command that
+// records a run does; each such run adds one snapshot to the database.
 
 #include <nuv_core/state/digest.hpp>
 #include <nuv_core/state/snapshot.hpp>
@@ -35,9 +38,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view k_usage =
     "usage: store_bench [--rounds N] [--nodes N[,N...]] [--no-history] [--keep] [DIR]\n"
     "       store_bench --latest DB\n"
+    "       store_bench --commit DB\n"
     "Commits snapshots of each node count (default 5000,20000,40000) N times (default 5) on top of\n"
     "one another and reads the head back as often, printing medians; then times a long history.\n"
-    "--keep leaves the databases in DIR; --latest reads the head of one of them once.\n";
+    "--keep leaves the databases in DIR; --latest reads the head of one of them once, in a fresh\n"
+    "process as a state command does; --commit reads it and commits it again on top of itself.\n";
 
 double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -151,7 +156,7 @@ int histories(const std::filesystem::path& dir, const StateScope& scope) {
   return 0;
 }
 
-int read_head_once(const std::filesystem::path& file, const StateScope& scope) {
+int read_head_once(const std::filesystem::path& file, const StateScope& scope, bool commit) {
   auto store = SqliteStateStore::open(file);
   if (!store) return fail(store.error());
   const auto start = Clock::now();
@@ -163,6 +168,15 @@ int read_head_once(const std::filesystem::path& file, const StateScope& scope) {
     return 1;
   }
   fmt::print("latest of {} nodes: {:.1f} ms\n", (*head)->snapshot.nodes.size(), latest_ms);
+  if (!commit) return 0;
+  StateSnapshot next = std::move((*head)->snapshot);
+  next.parent = (*head)->id;
+  next.created_at = Timestamp::now();
+  const auto committing = Clock::now();
+  auto id = store->commit(scope, next);
+  const double commit_ms = millis_since(committing);
+  if (!id) return fail(id.error());
+  fmt::print("commit of {} nodes: {:.1f} ms\n", next.nodes.size(), commit_ms);
   return 0;
 }
 
@@ -190,8 +204,8 @@ int main(int argc, char** argv) {
         node_counts.push_back(static_cast<std::size_t>(std::atol(std::string(list.substr(0, comma)).c_str())));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       }
-    } else if (arg == "--latest" && index + 1 < argc) {
-      return read_head_once(argv[index + 1], *StateScope::create("shop", "prod"));
+    } else if ((arg == "--latest" || arg == "--commit") && index + 1 < argc) {
+      return read_head_once(argv[index + 1], *StateScope::create("shop", "prod"), arg == "--commit");
     } else if (arg == "--keep") {
       keep = true;
     } else if (arg == "--no-history") {

@@ -79,6 +79,83 @@ TEST(Snapshot, ReaderIsLenientWhereTheFormatAllows) {
   EXPECT_FALSE(node.tested.has_value());
 }
 
+// Records are read straight into the entries of their maps: an entry given again starts over, so
+// nothing of the earlier value survives in the later one.
+TEST(Snapshot, RepeatedEntriesStartOver) {
+  const std::string first_node =
+      R"({"fingerprint":{"digest":"d1","components":{"a":"1"},"cosmetic":{"s":"x"}},"built_at":"2024-06-01T12:00:00Z",)"
+      R"("run_id":"r1","inputs":{"i":{"value":"v","exactness":"exact","source":"s"},"j":null},"parents":{"p":"r0"},)"
+      R"("tested":{"run_id":"r1","at":"2024-06-01T12:00:00Z","checks":"c"}})";
+  const std::string text =
+      R"({"schema_version":{"major":1,"minor":2},"created_at":"2024-06-01T12:00:00Z","run_id":"r","nodes":{"m":)" +
+      first_node +
+      R"(,"m":{"fingerprint":{"digest":"d2","components":{}},"built_at":"2024-06-01T12:00:00Z","run_id":"r2",)"
+      R"("inputs":{"i":null,"i":{"value":"w","exactness":"proxy","source":"t"}}},"a":)" +
+      first_node +
+      R"(},"sources":{"s":{"version":{"value":"1","exactness":"exact","source":"x"},)"
+      R"("tested":{"run_id":"r","at":"2024-06-01T12:00:00Z","checks":"c"}},)"
+      R"("s":{"tested":{"run_id":"q","at":"2024-06-01T12:00:00Z","checks":null}}}})";
+  auto read = read_snapshot(text);
+  ASSERT_TRUE(read.has_value()) << to_string(read.error());
+  ASSERT_EQ(read->nodes.size(), 2u);
+  const NodeState& node = read->nodes.at("m");
+  EXPECT_EQ(node.fingerprint, (Fingerprint{"d2", {}, {}}));
+  EXPECT_EQ(node.run_id, "r2");
+  EXPECT_EQ(node.inputs.size(), 1u);
+  EXPECT_EQ(node.inputs.at("i"), (DataVersion{"w", Exactness::Proxy, "t"}));
+  EXPECT_TRUE(node.parents.empty());
+  EXPECT_FALSE(node.tested.has_value());
+  // An entry put before the last one read in full.
+  EXPECT_EQ(read->nodes.at("a").fingerprint.cosmetic, (DigestMap{{"s", "x"}}));
+  EXPECT_EQ(read->nodes.at("a").inputs.at("j"), std::nullopt);
+  const SourceState& source = read->sources.at("s");
+  EXPECT_FALSE(source.version.has_value());
+  EXPECT_EQ(source.tested, (TestRecord{"q", *Timestamp::from_seconds(1717243200), std::nullopt}));
+}
+
+// A large document read while its pages go back gives the same snapshot, and the same failure at
+// the same line and column, as one read from a text that is kept.
+TEST(Snapshot, ConsumingReadKeepsRecordsAndPositions) {
+  StateSnapshot snapshot = full_snapshot();
+  // Few records of some 16 KB each keep the test quick under the sanitizers.
+  NodeState node = snapshot.nodes.begin()->second;
+  node.fingerprint.cosmetic["sql"] = std::string(16'000, 's');
+  for (int index = 0; index < 340; ++index) snapshot.nodes.emplace("model.p.node_" + std::to_string(index), node);
+  std::string document = to_json(snapshot);
+  // One node to a line, so the failure's line counts the line feeds of the pages given back.
+  for (std::size_t at = document.find(R"(},"model.)"); at != std::string::npos;
+       at = document.find(R"(},"model.)", at + 3)) {
+    document.insert(at + 2, "\n");
+  }
+  ASSERT_GT(document.size(), std::size_t{5} << 20);
+  std::string text = document;
+  auto consumed = read_snapshot_consuming(text);
+  ASSERT_TRUE(consumed.has_value()) << to_string(consumed.error());
+  EXPECT_EQ(*consumed, snapshot);
+  EXPECT_EQ(text[std::size_t{1} << 20], '\0');  // a page passed long ago was given back
+
+  struct Damage {
+    std::string_view name;
+    std::string_view from;
+    std::string_view to;
+  };
+  for (const Damage& damage : {Damage{"exactness", R"("exactness":"exact")", R"("exactness":"Exact")"},
+                               Damage{"syntax", R"("run_id":"run-1")", R"("run_id" "run-1")"}}) {
+    SCOPED_TRACE(damage.name);
+    std::string broken = document;
+    const std::size_t last = broken.rfind(damage.from);
+    ASSERT_NE(last, std::string::npos);
+    broken.replace(last, damage.from.size(), damage.to);
+    std::string broken_text = broken;
+    auto failed = read_snapshot_consuming(broken_text);
+    ASSERT_FALSE(failed.has_value());
+    auto kept = read_snapshot(broken);
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(to_string(failed.error()), to_string(kept.error()));
+    EXPECT_GT(failed.error().line, 340u);
+  }
+}
+
 TEST(Snapshot, ReaderRefusesBrokenDocuments) {
   const std::string head =
       R"({"schema_version":{"major":1,"minor":2},"created_at":"2024-06-01T12:00:00Z","run_id":"r",)";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
 
 namespace nuv_store_sqlite {
 
@@ -133,6 +134,19 @@ DbResult<std::string_view> Statement::text(int column, std::string_view name) co
   return std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
 }
 
+DbResult<void> Statement::names_text(int column, std::string_view name) const {
+  auto type_name = text(column, name);
+  if (!type_name) return std::unexpected(type_name.error());
+  if (*type_name == "text") return {};
+  constexpr std::pair<std::string_view, int> k_types[] = {
+      {"integer", SQLITE_INTEGER}, {"real", SQLITE_FLOAT}, {"blob", SQLITE_BLOB}, {"null", SQLITE_NULL}};
+  for (const auto& [spelled, type] : k_types) {
+    if (*type_name == spelled) return std::unexpected(wrong_type(name, type, "text"));
+  }
+  return std::unexpected(driver_error(
+      "column `" + std::string(name) + "` holds a value of type `" + std::string(*type_name) + "`, not text", *path_));
+}
+
 std::string Statement::any_text(int column) const {
   const unsigned char* bytes = sqlite3_column_text(statement_, column);
   if (bytes == nullptr) return "NULL";
@@ -192,6 +206,28 @@ DbResult<void> Connection::execute(std::string_view sql) {
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
   }
+}
+
+DbResult<std::string> Connection::read_value(const char* table, const char* column, std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    DriverError error = database_error(db_, path_);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(error));
+  }
+  std::string value;
+  int code = SQLITE_OK;
+  value.resize_and_overwrite(static_cast<std::size_t>(sqlite3_blob_bytes(blob)), [&](char* data, std::size_t size) {
+    code = size == 0 ? SQLITE_OK : sqlite3_blob_read(blob, data, static_cast<int>(size), 0);
+    return code == SQLITE_OK ? size : 0;
+  });
+  if (code != SQLITE_OK) {
+    DriverError error = database_error(db_, path_);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_blob_close(blob);
+  return value;
 }
 
 bool Connection::is_idle() const {

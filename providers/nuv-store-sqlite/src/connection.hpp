@@ -47,6 +47,8 @@ class Statement {
   [[nodiscard]] DbResult<std::int64_t> int64(int column, std::string_view name) const;
   [[nodiscard]] DbResult<std::optional<std::int64_t>> optional_int64(int column, std::string_view name) const;
   [[nodiscard]] DbResult<std::string_view> text(int column, std::string_view name) const;
+  // For a column that holds `typeof(x)`: fails as `text(column, name)` would on x unless x is text.
+  [[nodiscard]] DbResult<void> names_text(int column, std::string_view name) const;
   // Any storage type read as text, as SQLite converts it (for PRAGMA results).
   [[nodiscard]] std::string any_text(int column) const;
 
@@ -69,6 +71,10 @@ class Connection {
   [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
   // Runs one statement to its end, ignoring any rows.
   [[nodiscard]] DbResult<void> execute(std::string_view sql);
+  // The value in `column` of row `rowid` of `table`, read through SQLite's incremental I/O into a
+  // string of the caller's own: a column read would first copy a large value into SQLite's memory.
+  // Called while a statement that found the row is still on it, both see one state of the database.
+  [[nodiscard]] DbResult<std::string> read_value(const char* table, const char* column, std::int64_t rowid);
   // False while a transaction is open on the connection.
   [[nodiscard]] bool is_idle() const;
 

@@ -21,25 +21,41 @@ ProviderError invalid_id(auto id) {
   return ProviderError::failed(fmt::format("invalid snapshot id {}", id));
 }
 
-// Reads the (id, document) row a statement stands on and decodes it. A column of the wrong
-// storage type can only come from a database edited outside the store: it reads as damage.
-std::expected<StoredSnapshot, ProviderError> decode_row(const Statement& row) {
-  auto id = row.int64(0, "id");
-  if (!id) return std::unexpected(ProviderError::damaged("state snapshot can't be read: " + id.error().message));
-  auto document = row.text(1, "document");
-  if (!document) {
-    return std::unexpected(
-        ProviderError::damaged(fmt::format("state snapshot {} can't be decoded: {}", *id, document.error().message)));
+// A decoded document whose schema version is readable, as the snapshot of row `id`.
+std::expected<StoredSnapshot, ProviderError> checked(
+    std::int64_t id, std::expected<nuv_core::state::StateSnapshot, nuv_core::json::ParseError> snapshot) {
+  if (!snapshot) {
+    return std::unexpected(ProviderError::damaged(
+        fmt::format("state snapshot {} can't be decoded: {}", id, nuv_core::json::to_string(snapshot.error()))));
   }
-  return SqliteStateStore::decode(*id, *document);
+  if (auto readable = nuv_sdk::contracts::state_store::check_readable(*snapshot); !readable) {
+    return std::unexpected(readable.error());
+  }
+  if (id < 0) return std::unexpected(invalid_id(id));
+  return StoredSnapshot{SnapshotId{static_cast<std::uint64_t>(id)}, std::move(*snapshot)};
 }
 
-// Runs a statement that yields at most one (id, document) row.
-std::expected<std::optional<StoredSnapshot>, ProviderError> read_one(Statement& statement) {
+// Reads the (id, typeof(document)) row a statement stands on and decodes its document. A column of
+// the wrong storage type can only come from a database edited outside the store: it reads as
+// damage. The document is read into a text of its own, whose pages go back as it is decoded.
+std::expected<StoredSnapshot, ProviderError> decode_row(Connection& connection, const Statement& row) {
+  auto id = row.int64(0, "id");
+  if (!id) return std::unexpected(ProviderError::damaged("state snapshot can't be read: " + id.error().message));
+  const auto undecodable = [&](const DriverError& error) {
+    return ProviderError::damaged(fmt::format("state snapshot {} can't be decoded: {}", *id, error.message));
+  };
+  if (auto text = row.names_text(1, "document"); !text) return std::unexpected(undecodable(text.error()));
+  auto document = connection.read_value("snapshots", "document", *id);
+  if (!document) return std::unexpected(db_error(document.error()));
+  return checked(*id, nuv_core::state::read_snapshot_consuming(*document));
+}
+
+// Runs a statement that yields at most one (id, typeof(document)) row.
+std::expected<std::optional<StoredSnapshot>, ProviderError> read_one(Connection& connection, Statement& statement) {
   auto row = statement.step();
   if (!row) return std::unexpected(db_error(row.error()));
   if (!*row) return std::optional<StoredSnapshot>{};
-  auto stored = decode_row(statement);
+  auto stored = decode_row(connection, statement);
   if (!stored) return std::unexpected(stored.error());
   return std::optional<StoredSnapshot>{std::move(*stored)};
 }
@@ -75,16 +91,7 @@ std::expected<SnapshotSummary, ProviderError> summary_of(const Statement& row) {
 }  // namespace
 
 std::expected<StoredSnapshot, ProviderError> SqliteStateStore::decode(std::int64_t id, std::string_view document) {
-  auto snapshot = nuv_core::state::read_snapshot(document);
-  if (!snapshot) {
-    return std::unexpected(ProviderError::damaged(
-        fmt::format("state snapshot {} can't be decoded: {}", id, nuv_core::json::to_string(snapshot.error()))));
-  }
-  if (auto readable = nuv_sdk::contracts::state_store::check_readable(*snapshot); !readable) {
-    return std::unexpected(readable.error());
-  }
-  if (id < 0) return std::unexpected(invalid_id(id));
-  return StoredSnapshot{SnapshotId{static_cast<std::uint64_t>(id)}, std::move(*snapshot)};
+  return checked(id, nuv_core::state::read_snapshot(document));
 }
 
 std::expected<std::optional<StoredSnapshot>, ProviderError> SqliteStateStore::get(const StateScope& scope,
@@ -92,23 +99,24 @@ std::expected<std::optional<StoredSnapshot>, ProviderError> SqliteStateStore::ge
   if (id.value > static_cast<std::uint64_t>(k_max_id)) return std::unexpected(invalid_id(id.value));
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(db_error(lease.error()));
-  auto statement = (*lease)->connection().prepare("SELECT id, document FROM snapshots WHERE id = ? AND scope = ?");
+  auto statement =
+      (*lease)->connection().prepare("SELECT id, typeof(document) FROM snapshots WHERE id = ? AND scope = ?");
   if (!statement) return std::unexpected(db_error(statement.error()));
   if (auto bound = statement->bind_int64(1, static_cast<std::int64_t>(id.value)); !bound) {
     return std::unexpected(db_error(bound.error()));
   }
   if (auto bound = statement->bind_text(2, scope.text()); !bound) return std::unexpected(db_error(bound.error()));
-  return read_one(*statement);
+  return read_one((*lease)->connection(), *statement);
 }
 
 std::expected<std::optional<StoredSnapshot>, ProviderError> SqliteStateStore::latest(const StateScope& scope) const {
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(db_error(lease.error()));
   auto statement = (*lease)->connection().prepare(
-      "SELECT s.id, s.document FROM heads h JOIN snapshots s ON s.id = h.snapshot_id WHERE h.scope = ?");
+      "SELECT s.id, typeof(s.document) FROM heads h JOIN snapshots s ON s.id = h.snapshot_id WHERE h.scope = ?");
   if (!statement) return std::unexpected(db_error(statement.error()));
   if (auto bound = statement->bind_text(1, scope.text()); !bound) return std::unexpected(db_error(bound.error()));
-  return read_one(*statement);
+  return read_one((*lease)->connection(), *statement);
 }
 
 std::expected<std::vector<SnapshotSummary>, ProviderError> SqliteStateStore::history(const StateScope& scope,

@@ -48,6 +48,22 @@ TEST_F(CommitTest, StoresOnTopOfTheHead) {
   EXPECT_TRUE(report->problems.empty());
 }
 
+// A document of megabytes spans thousands of database pages and is read in one piece while its
+// pages go back as it is decoded: the head and the snapshot by id still read back whole.
+TEST_F(CommitTest, LargeSnapshotsReadBackWhole) {
+  const auto made = testing::snapshot(std::nullopt, "big", 12000);
+  auto id = store_->commit(testing::scope(), made);
+  ASSERT_TRUE(id.has_value()) << to_string(id.error());
+  EXPECT_GT(std::stoul(sql(file_, "SELECT length(document) FROM snapshots")), 3'000'000u);
+  auto head = store_->latest(testing::scope());
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  EXPECT_EQ((*head)->id, *id);
+  EXPECT_EQ((*head)->snapshot, made);
+  auto by_id = store_->get(testing::scope(), *id);
+  ASSERT_TRUE(by_id.has_value() && by_id->has_value());
+  EXPECT_EQ((*by_id)->snapshot, made);
+}
+
 TEST_F(CommitTest, HeadRuleRefusesEveryOtherParent) {
   ASSERT_TRUE(store_->commit(testing::scope("shop", "dev"), testing::snapshot(std::nullopt, "d")).has_value());  // 1
   sql(file_, "UPDATE sqlite_sequence SET seq = 11");

@@ -112,6 +112,7 @@ TEST_F(ReadTest, DocumentsDecideWhatGetAndLatestGive) {
   auto blob = store_->get(testing::scope(), SnapshotId{2});
   ASSERT_FALSE(blob.has_value());
   EXPECT_EQ(blob.error().kind(), ProviderErrorKind::Damaged);
+  EXPECT_EQ(to_string(blob.error()), "state snapshot 2 can't be decoded: column `document` holds a blob, not text");
 }
 
 TEST_F(ReadTest, HistoryListsSummaryColumnsNewestFirst) {

@@ -31,8 +31,10 @@ int hex_value(char byte) {
 // Objects up to this size are checked for a repeated name pair by pair; larger ones by hashing.
 constexpr std::size_t k_pairwise_names = 8;
 
-// Pages go back in steps of this many bytes.
-constexpr std::size_t k_release_step = std::size_t{8} << 20;
+// Pages go back in whole steps of this many bytes, aligned to it: one huge page, so what is read
+// next can soon take the pages the text held instead of fresh ones, which cost far more where a
+// page fault is dear.
+constexpr std::size_t k_release_step = std::size_t{2} << 20;
 
 const char k_control_character[] = "control character (\\u0000-\\u001F) found while parsing a string";
 
@@ -81,11 +83,14 @@ ParseError Cursor::error_after(ErrorKind kind, std::string message) const {
 void Cursor::give_back_passed_text() { release_next_ = released_ + k_release_step; }
 
 void Cursor::release_passed() {
-  // Keep a page of margin behind the cursor, and count the line feeds before they go.
+  // Keep a page of margin behind the cursor, and count the line feeds before they go. What goes
+  // ends at a step boundary, so each release after the first starts at one as well: giving back
+  // part of a huge page splits it, and its small pages could not be taken again as a huge page.
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t unit = page > k_release_step ? page : k_release_step;
   const auto base = reinterpret_cast<std::uintptr_t>(text_.data());
   const std::uintptr_t from = (base + released_ + page - 1) / page * page;
-  const std::uintptr_t to = (base + (pos_ > page ? pos_ - page : 0)) / page * page;
+  const std::uintptr_t to = (base + (pos_ > page ? pos_ - page : 0)) / unit * unit;
   release_next_ = pos_ + k_release_step;
   if (to <= from) return;
   const std::size_t new_released = static_cast<std::size_t>(to - base);

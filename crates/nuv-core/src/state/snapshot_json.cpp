@@ -3,10 +3,11 @@
 #include <nuv_core/json/writer.hpp>
 
 #include <array>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <span>
+#include <tuple>
 
 namespace nuv_core::state {
 
@@ -117,18 +118,18 @@ void write_source(json::Writer& out, const SourceState& source) {
 template <class T>
 using Read = std::expected<T, ParseError>;
 
-// Sets a map entry, the last value of a repeated key winning. Stored documents list their keys in
-// ascending order, so the entry usually goes at the end, where a hint finds its place at once.
-template <class Map, class Mapped>
-void put_last_wins(Map& map, std::string key, Mapped&& value) {
-  if (!map.empty()) {
-    const auto last = std::prev(map.end());
-    if (last->first < key) {
-      map.emplace_hint(map.end(), std::move(key), std::forward<Mapped>(value));
-      return;
-    }
+// The entry of `key` in a map, made empty, for its value to be read into in place; the last value
+// of a repeated key wins. Stored documents list their keys in ascending order, so the entry usually
+// goes at the end, where a hint finds its place at once.
+template <class Map>
+typename Map::mapped_type& fresh_entry(Map& map, std::string_view key) {
+  if (map.empty() || std::prev(map.end())->first < key) {
+    return map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+        ->second;
   }
-  map.insert_or_assign(std::move(key), std::forward<Mapped>(value));
+  auto [entry, inserted] = map.try_emplace(std::string(key));
+  if (!inserted) entry->second = typename Map::mapped_type{};
+  return entry->second;
 }
 
 // A typed reader over one document. `depth_` counts the containers open above the next value, so
@@ -136,6 +137,10 @@ void put_last_wins(Map& map, std::string key, Mapped&& value) {
 class SnapshotReader {
  public:
   explicit SnapshotReader(std::string_view text) : cursor_(text) {}
+
+  // The text's pages go back to the system as the reader passes them (see
+  // `json::Cursor::give_back_passed_text`).
+  void give_back_passed_text() { cursor_.give_back_passed_text(); }
 
   Read<StateSnapshot> document() {
     auto snapshot = read_snapshot_record();
@@ -189,8 +194,9 @@ class SnapshotReader {
     return {};
   }
 
-  // Walks a map: every member's value is read by `on_entry(key)`; a repeated key is the caller's
-  // to overwrite. null is refused: a map may only be absent.
+  // Walks a map: every member's value is read by `on_entry(key)`, the key valid until the cursor
+  // reads the next string; a repeated key is the caller's to overwrite. null is refused: a map may
+  // only be absent.
   template <class OnEntry>
   Read<void> map(OnEntry&& on_entry) {
     if (auto peeked = cursor_.peek(); !peeked) {
@@ -203,11 +209,20 @@ class SnapshotReader {
       auto key = cursor_.next_key();
       if (!key) return std::unexpected(key.error());
       if (!*key) break;
-      std::string name(**key);
-      if (auto entry = on_entry(std::move(name)); !entry) return entry;
+      if (auto entry = on_entry(**key); !entry) return entry;
+      cursor_.passed();
     }
     leave();
     return {};
+  }
+
+  // A map of keys to strings, read straight into `entries`.
+  template <class Map>
+  Read<void> string_map(Map& entries) {
+    return map([&](std::string_view key) -> Read<void> {
+      std::string& value = fresh_entry(entries, key);
+      return string_into(value);
+    });
   }
 
   Read<void> enter() {
@@ -240,10 +255,19 @@ class SnapshotReader {
   }
 
   Read<std::string> string() {
+    std::string text;
+    if (auto read = string_into(text); !read) return std::unexpected(read.error());
+    return text;
+  }
+
+  Read<void> string_into(std::string& out) {
     auto peeked = cursor_.peek();
     if (!peeked) return std::unexpected(peeked.error());
     if (*peeked != Token::String) return std::unexpected(invalid_type("a string"));
-    return cursor_.read_string();
+    auto view = cursor_.read_string_view();
+    if (!view) return std::unexpected(view.error());
+    out.assign(view->data(), view->size());
+    return {};
   }
 
   Read<std::optional<std::string>> optional_string() {
@@ -294,174 +318,112 @@ class SnapshotReader {
 
   Read<SchemaVersion> schema_version() { return read_schema_version(cursor_); }
 
-  Read<DigestMap> digests() {
-    DigestMap digests;
-    auto done = map([&](std::string name) -> Read<void> {
-      auto digest = string();
-      if (!digest) return std::unexpected(digest.error());
-      put_last_wins(digests, std::move(name), std::move(*digest));
-      return {};
+  Read<void> fingerprint(Fingerprint& fingerprint) {
+    static constexpr std::array<std::string_view, 3> k_keys{"digest", "components", "cosmetic"};
+    return record(k_keys, 0b011, [&](std::size_t index) -> Read<void> {
+      if (index == 0) return string_into(fingerprint.digest);
+      return string_map(index == 1 ? fingerprint.components : fingerprint.cosmetic);
     });
-    if (!done) return std::unexpected(done.error());
-    return digests;
   }
 
-  Read<Fingerprint> fingerprint() {
-    static constexpr std::array<std::string_view, 3> k_keys{"digest", "components", "cosmetic"};
-    Fingerprint fingerprint;
-    auto done = record(k_keys, 0b011, [&](std::size_t index) -> Read<void> {
-      if (index == 0) {
-        auto digest = string();
-        if (!digest) return std::unexpected(digest.error());
-        fingerprint.digest = std::move(*digest);
+  Read<void> data_version(DataVersion& version) {
+    static constexpr std::array<std::string_view, 3> k_keys{"value", "exactness", "source"};
+    return record(k_keys, 0b111, [&](std::size_t index) -> Read<void> {
+      if (index == 0) return string_into(version.value);
+      if (index == 2) return string_into(version.source);
+      auto peeked = cursor_.peek();
+      if (!peeked) return std::unexpected(peeked.error());
+      if (*peeked != Token::String) return std::unexpected(invalid_type("a string"));
+      auto name = cursor_.read_string_view();
+      if (!name) return std::unexpected(name.error());
+      if (auto exactness = exactness_from_name(*name)) {
+        version.exactness = *exactness;
         return {};
       }
-      auto digests_read = digests();
-      if (!digests_read) return std::unexpected(digests_read.error());
-      (index == 1 ? fingerprint.components : fingerprint.cosmetic) = std::move(*digests_read);
-      return {};
+      return std::unexpected(cursor_.error_after(
+          ErrorKind::InvalidValue, "unknown variant `" + std::string(*name) +
+                                       "`, expected one of `none`, `inferred`, `proxy`, `semantic`, `exact`"));
     });
-    if (!done) return std::unexpected(done.error());
-    return fingerprint;
   }
 
-  Read<DataVersion> data_version() {
-    static constexpr std::array<std::string_view, 3> k_keys{"value", "exactness", "source"};
-    DataVersion version;
-    auto done = record(k_keys, 0b111, [&](std::size_t index) -> Read<void> {
-      auto text = string();
-      if (!text) return std::unexpected(text.error());
-      if (index == 0) {
-        version.value = std::move(*text);
-      } else if (index == 2) {
-        version.source = std::move(*text);
-      } else if (auto exactness = exactness_from_name(*text)) {
-        version.exactness = *exactness;
-      } else {
-        return std::unexpected(cursor_.error_after(
-            ErrorKind::InvalidValue,
-            "unknown variant `" + *text + "`, expected one of `none`, `inferred`, `proxy`, `semantic`, `exact`"));
-      }
-      return {};
-    });
-    if (!done) return std::unexpected(done.error());
-    return version;
-  }
-
-  Read<std::optional<DataVersion>> optional_data_version() {
+  // null leaves `version` empty.
+  Read<void> optional_data_version(std::optional<DataVersion>& version) {
     auto null = is_null();
     if (!null) return std::unexpected(null.error());
-    if (*null) return std::optional<DataVersion>{};
-    auto version = data_version();
-    if (!version) return std::unexpected(version.error());
-    return std::optional<DataVersion>{std::move(*version)};
+    if (*null) return {};
+    return data_version(version.emplace());
   }
 
-  Read<TestRecord> test_record() {
+  Read<void> test_record(TestRecord& tested) {
     static constexpr std::array<std::string_view, 3> k_keys{"run_id", "at", "checks"};
-    TestRecord tested;
-    auto done = record(k_keys, 0b011, [&](std::size_t index) -> Read<void> {
+    return record(k_keys, 0b011, [&](std::size_t index) -> Read<void> {
       if (index == 1) {
         auto at = timestamp();
         if (!at) return std::unexpected(at.error());
         tested.at = *at;
         return {};
       }
-      if (index == 0) {
-        auto run_id = string();
-        if (!run_id) return std::unexpected(run_id.error());
-        tested.run_id = std::move(*run_id);
+      if (index == 0) return string_into(tested.run_id);
+      auto null = is_null();
+      if (!null) return std::unexpected(null.error());
+      if (*null) {
+        tested.checks.reset();
         return {};
       }
-      auto checks = optional_string();
-      if (!checks) return std::unexpected(checks.error());
-      tested.checks = std::move(*checks);
-      return {};
+      return string_into(tested.checks.emplace());
     });
-    if (!done) return std::unexpected(done.error());
-    return tested;
   }
 
-  Read<std::optional<TestRecord>> optional_test_record() {
+  // null leaves `tested` empty.
+  Read<void> optional_test_record(std::optional<TestRecord>& tested) {
     auto null = is_null();
     if (!null) return std::unexpected(null.error());
-    if (*null) return std::optional<TestRecord>{};
-    auto tested = test_record();
-    if (!tested) return std::unexpected(tested.error());
-    return std::optional<TestRecord>{std::move(*tested)};
+    if (*null) return {};
+    return test_record(tested.emplace());
   }
 
-  Read<NodeState> node_state() {
+  Read<void> node_state(NodeState& node) {
     static constexpr std::array<std::string_view, 6> k_keys{"fingerprint", "built_at", "run_id",
                                                             "inputs",      "parents",  "tested"};
-    NodeState node;
-    auto done = record(k_keys, 0b001111, [&](std::size_t index) -> Read<void> {
+    return record(k_keys, 0b001111, [&](std::size_t index) -> Read<void> {
       switch (index) {
-        case 0: {
-          auto fingerprint_read = fingerprint();
-          if (!fingerprint_read) return std::unexpected(fingerprint_read.error());
-          node.fingerprint = std::move(*fingerprint_read);
-          return {};
-        }
+        case 0:
+          return fingerprint(node.fingerprint);
         case 1: {
           auto at = timestamp();
           if (!at) return std::unexpected(at.error());
           node.built_at = *at;
           return {};
         }
-        case 2: {
-          auto run_id = string();
-          if (!run_id) return std::unexpected(run_id.error());
-          node.run_id = std::move(*run_id);
-          return {};
-        }
+        case 2:
+          return string_into(node.run_id);
         case 3:
-          return map([&](std::string input) -> Read<void> {
-            auto version = optional_data_version();
-            if (!version) return std::unexpected(version.error());
-            put_last_wins(node.inputs, std::move(input), std::move(*version));
-            return {};
+          return map([&](std::string_view input) -> Read<void> {
+            return optional_data_version(fresh_entry(node.inputs, input));
           });
         case 4:
-          return map([&](std::string parent) -> Read<void> {
-            auto run_id = string();
-            if (!run_id) return std::unexpected(run_id.error());
-            put_last_wins(node.parents, std::move(parent), std::move(*run_id));
-            return {};
-          });
-        default: {
-          auto tested = optional_test_record();
-          if (!tested) return std::unexpected(tested.error());
-          node.tested = std::move(*tested);
-          return {};
-        }
+          return string_map(node.parents);
+        default:
+          return optional_test_record(node.tested);
       }
     });
-    if (!done) return std::unexpected(done.error());
-    return node;
   }
 
-  Read<SourceState> source_state() {
+  Read<void> source_state(SourceState& source) {
     static constexpr std::array<std::string_view, 3> k_keys{"version", "observed_at", "tested"};
-    SourceState source;
-    auto done = record(k_keys, 0b100, [&](std::size_t index) -> Read<void> {
+    return record(k_keys, 0b100, [&](std::size_t index) -> Read<void> {
       if (index == 0) {
-        auto version = optional_data_version();
-        if (!version) return std::unexpected(version.error());
-        source.version = std::move(*version);
-      } else if (index == 1) {
+        source.version.reset();
+        return optional_data_version(source.version);
+      }
+      if (index == 1) {
         auto at = optional_timestamp();
         if (!at) return std::unexpected(at.error());
         source.observed_at = *at;
-      } else {
-        auto tested = test_record();
-        if (!tested) return std::unexpected(tested.error());
-        source.tested = std::move(*tested);
+        return {};
       }
-      return {};
+      return test_record(source.tested);
     });
-    if (!done) return std::unexpected(done.error());
-    return source;
   }
 
   Read<TargetIdentity> target_identity() {
@@ -520,12 +482,7 @@ class SnapshotReader {
           return {};
         }
         case 4:
-          return map([&](std::string id) -> Read<void> {
-            auto node = node_state();
-            if (!node) return std::unexpected(node.error());
-            put_last_wins(snapshot.nodes, std::move(id), std::move(*node));
-            return {};
-          });
+          return map([&](std::string_view id) -> Read<void> { return node_state(fresh_entry(snapshot.nodes, id)); });
         case 5: {
           auto null = is_null();
           if (!null) return std::unexpected(null.error());
@@ -536,12 +493,8 @@ class SnapshotReader {
           return {};
         }
         default:
-          return map([&](std::string id) -> Read<void> {
-            auto source = source_state();
-            if (!source) return std::unexpected(source.error());
-            put_last_wins(snapshot.sources, std::move(id), std::move(*source));
-            return {};
-          });
+          return map(
+              [&](std::string_view id) -> Read<void> { return source_state(fresh_entry(snapshot.sources, id)); });
       }
     });
     if (!done) return std::unexpected(done.error());
@@ -610,6 +563,12 @@ std::string to_json(const StateSnapshot& snapshot) {
 
 std::expected<StateSnapshot, json::ParseError> read_snapshot(std::string_view text) {
   SnapshotReader reader(text);
+  return reader.document();
+}
+
+std::expected<StateSnapshot, json::ParseError> read_snapshot_consuming(std::string& text) {
+  SnapshotReader reader(text);
+  reader.give_back_passed_text();
   return reader.document();
 }
 

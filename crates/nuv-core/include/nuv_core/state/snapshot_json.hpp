@@ -20,5 +20,8 @@ namespace nuv_core::state {
 // Reads one whole document (only white space may surround it). The error is the JSON reader's,
 // with its position; a missing key is named, nesting is bounded like every JSON read.
 [[nodiscard]] std::expected<StateSnapshot, json::ParseError> read_snapshot(std::string_view text);
+// The same for a large text the caller drops afterwards: its pages are given back as the records
+// grow (see `json::Cursor::give_back_passed_text`), so `text` holds garbage afterwards.
+[[nodiscard]] std::expected<StateSnapshot, json::ParseError> read_snapshot_consuming(std::string& text);
 
 }  // namespace nuv_core::state
