@@ -139,6 +139,8 @@ TEST(LineageLoader, Failures) {
   };
   SourceArgs unknown_format = dialect("generic");
   unknown_format.observed = "lineage.txt";
+  SourceArgs absent_export = dialect("generic");
+  absent_export.observed = "nuv-no-such-dir/lineage.csv";
   const FailCase cases[] = {
       {"a relation name that doesn't parse",
        {{.id = "model.p.m", .relation = "db..m", .sql = "select 1 as id"}},
@@ -154,6 +156,11 @@ TEST(LineageLoader, Failures) {
        one_model(),
        unknown_format,
        "error[NUV-E0201]: `lineage.txt`: can't tell the format; name it .csv, .json or .ndjson\n"
+       "  hint: export system.access.column_lineage as CSV or JSON; see `docs/cli.md` (exit 1)"},
+      {"an observed export that can't be read",
+       one_model(),
+       absent_export,
+       "error[NUV-E0201]: `nuv-no-such-dir/lineage.csv`: No such file or directory\n"
        "  hint: export system.access.column_lineage as CSV or JSON; see `docs/cli.md` (exit 1)"},
   };
   for (const FailCase& c : cases) {
@@ -324,13 +331,30 @@ TEST(LineageLoader, ObservedLineageFillsInOpaqueModelsWithItsNamesNormalised) {
       {{relation({"db", "s", "stg"}), "id"}, {relation({"db", "s", "py"}), "id"}}));
 }
 
-TEST(LineageLoader, ReadingAnObservedExportIsNotAvailableYet) {
-  SourceArgs source = dialect("generic");
-  source.observed = "lineage.csv";
-  auto loaded = Project(one_model()).load(source);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(failure_of(loaded.error()),
-            "error[NUV-E0003]: reading observed lineage (`lineage.csv`) is not implemented yet (exit 3)");
+TEST(LineageLoader, AnObservedExportIsReadAndMerged) {
+  const state_support::ScratchDir scratch;
+  const std::filesystem::path file = scratch.path() / "lineage.ndjson";
+  state_support::write_file(
+      file, R"({"source_table_full_name": "DB.S.STG", "source_column_name": "ID", "target_table_full_name": "db.s.py", )"
+            R"("target_column_name": "ID", "event_time": "2024-06-01T10:00:00Z"})"
+            "\n"
+            R"({"source_table_full_name": "db.s.stg", "source_column_name": "id", "target_table_full_name": null, )"
+            R"("target_column_name": null})");
+  SourceArgs source = dialect("postgres");
+  source.observed = file;
+  source.trust_observed = true;
+  auto loaded = Project({
+                            {.id = "model.p.stg", .relation = "db.s.stg", .sql = "select 1 as id"},
+                            {.id = "model.p.py", .relation = "db.s.py", .sql = "def model(dbt, session): pass",
+                             .parents = {"model.p.stg"}, .extra = R"(,"language":"python")"},
+                        })
+                    .load(source);
+  ASSERT_TRUE(loaded.has_value()) << failure_of(loaded.error());
+  ASSERT_TRUE(loaded->observed.has_value());
+  EXPECT_EQ(loaded->observed->stitched, (std::vector<std::string>{"model.p.py"}));
+  EXPECT_TRUE(loaded->observed->trusted);
+  EXPECT_EQ(loaded->observed->lineage.records, 2U);
+  EXPECT_EQ(loaded->observed->lineage.skipped, 1U);
 }
 
 }  // namespace

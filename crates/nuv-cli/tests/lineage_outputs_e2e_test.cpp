@@ -445,9 +445,6 @@ TEST_F(LineageOutputsE2e, CompareWithAUnityCatalogExport) {
   write_file(work() / "uc.csv",
              "source_table_full_name,source_column_name,target_table_full_name,target_column_name,event_time\n" + rows);
   const Outcome compared = run("$NUV --json lineage compare --dialect generic --observed uc.csv");
-  if (compared.status == 3 && compared.out.find("NUV-E0003") != std::string::npos) {
-    GTEST_SKIP() << "reading Unity Catalog exports is not built yet: " << compared.out;
-  }
   ASSERT_EQ(compared.status, 0) << compared.out << compared.err;
   auto parsed = nuv_core::json::parse(compared.out);
   ASSERT_TRUE(parsed.has_value());

@@ -2,8 +2,6 @@
 
 #include <nuv_cli/commands/lineage_observed_format.hpp>
 
-#include <fmt/format.h>
-
 namespace nuv_cli::commands::lineage {
 
 namespace {
@@ -16,17 +14,15 @@ constexpr std::string_view k_observed_hint = "export system.access.column_lineag
 }  // namespace
 
 std::expected<ObservedLineage, exit::CliError> read_observed(const std::filesystem::path& file) {
+  auto refused = [](const nuv_sdk::error::ProviderError& error) {
+    return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_sdk::error::to_string(error))
+                               .with_hint(std::string(k_observed_hint)));
+  };
   auto reader = observed_format(file);
-  if (!reader) {
-    return std::unexpected(
-        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_sdk::error::to_string(reader.error()))
-            .with_hint(std::string(k_observed_hint)));
-  }
-  // TODO: the reader of Unity Catalog column-lineage exports has not been built; until it is, say
-  // so rather than answer as if nothing had been observed.
-  return std::unexpected(exit::CliError::make(
-      exit::ExitCode::NotImplemented, "NUV-E0003",
-      fmt::format("reading observed lineage (`{}`) is not implemented yet", file.string())));
+  if (!reader) return refused(reader.error());
+  auto observed = reader->observed_lineage();
+  if (!observed) return refused(observed.error());
+  return std::move(*observed);
 }
 
 Merged merge_observed(nuv_lineage::graph::ColumnGraph graph, const ObservedLineage& observed, std::filesystem::path file,

@@ -1,0 +1,363 @@
+// The reader of a Unity Catalog column-lineage export (system.access.column_lineage written out
+// as CSV with a header row, as JSON lines or as one JSON array of objects).
+
+#include <nuv_provider_databricks/column_lineage/export_format.hpp>
+
+#include <nuv_core/json/reader.hpp>
+#include <nuv_core/text/utf8.hpp>
+#include <nuv_core/text/white_space.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace nuv_provider_databricks::column_lineage {
+
+namespace {
+
+using nuv_core::lineage::ColumnRef;
+using nuv_core::lineage::RelationName;
+using nuv_sdk::contracts::observed_lineage::ObservedLineage;
+using nuv_sdk::error::ProviderError;
+
+// The export's columns in the order of `Row`'s fields.
+constexpr std::array<std::string_view, 11> k_columns = {
+    "source_table_full_name", "source_table_catalog", "source_table_schema", "source_table_name",
+    "source_column_name",     "target_table_full_name", "target_table_catalog", "target_table_schema",
+    "target_table_name",      "target_column_name",   "event_time",
+};
+
+std::optional<std::string> Row::*const k_fields[] = {
+    &Row::source_table_full_name, &Row::source_table_catalog, &Row::source_table_schema, &Row::source_table_name,
+    &Row::source_column_name,     &Row::target_table_full_name, &Row::target_table_catalog, &Row::target_table_schema,
+    &Row::target_table_name,      &Row::target_column_name,   &Row::event_time,
+};
+
+// The position of an export column, or none for a column the reader ignores.
+std::optional<std::size_t> column_index(std::string_view name) {
+  for (std::size_t index = 0; index < k_columns.size(); ++index) {
+    if (k_columns[index] == name) return index;
+  }
+  return std::nullopt;
+}
+
+bool is_blank(const std::optional<std::string>& text) {
+  return !text || nuv_core::text::trim_white_space(*text).empty();
+}
+
+struct Parsed {
+  std::vector<std::string> header;
+  std::vector<Row> rows;
+};
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  // Read in large blocks rather than by character: exports can be big.
+  std::string text;
+  std::array<char, 1 << 16> block{};
+  while (in.read(block.data(), block.size()) || in.gcount() > 0) text.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  if (!nuv_core::text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+// --- CSV -------------------------------------------------------------------------------------
+
+// RFC 4180 records: fields split at commas, optionally double-quoted with "" for a quote inside;
+// a record ends at LF, CR or CRLF. Lines that hold nothing at all are passed over.
+class CsvReader {
+ public:
+  explicit CsvReader(std::string_view text) : text_(text) {}
+
+  // The next record's fields; none at the end of the text.
+  std::expected<std::optional<std::vector<std::string>>, std::string> next() {
+    while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) end_of_line();
+    if (pos_ >= text_.size()) return std::nullopt;
+    record_line_ = line_;
+    std::vector<std::string> fields;
+    while (true) {
+      std::string field;
+      if (pos_ < text_.size() && text_[pos_] == '"') {
+        const std::size_t opened = line_;
+        ++pos_;
+        while (true) {
+          if (pos_ >= text_.size()) return std::unexpected(fmt::format("unterminated quoted field opened on line {}", opened));
+          const char c = text_[pos_];
+          if (c == '"') {
+            if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '"') {
+              field.push_back('"');
+              pos_ += 2;
+              continue;
+            }
+            ++pos_;
+            break;
+          }
+          if (c == '\n' || (c == '\r' && (pos_ + 1 >= text_.size() || text_[pos_ + 1] != '\n'))) ++line_;
+          field.push_back(c);
+          ++pos_;
+        }
+        if (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '\n' && text_[pos_] != '\r') {
+          return std::unexpected(fmt::format("unexpected character after a closing quote on line {}", line_));
+        }
+      } else {
+        const std::size_t end = text_.find_first_of(",\r\n", pos_);
+        const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
+        field.assign(text_.substr(pos_, stop - pos_));
+        pos_ = stop;
+      }
+      fields.push_back(std::move(field));
+      if (pos_ < text_.size() && text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < text_.size()) end_of_line();
+      return fields;
+    }
+  }
+
+  [[nodiscard]] std::size_t record_line() const { return record_line_; }
+
+ private:
+  void end_of_line() {
+    if (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') ++pos_;
+    ++pos_;
+    ++line_;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t record_line_ = 1;
+};
+
+std::expected<Parsed, std::string> parse_csv(std::string_view text) {
+  CsvReader reader(text);
+  Parsed parsed;
+  auto header = reader.next();
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (!*header) return parsed;
+  parsed.header = std::move(**header);
+  // Where each header column goes in a row; none for the columns the reader ignores.
+  std::vector<std::optional<std::size_t>> targets;
+  std::optional<std::string> repeated;
+  std::array<bool, k_columns.size()> seen{};
+  for (const std::string& name : parsed.header) {
+    const std::optional<std::size_t> index = column_index(name);
+    if (index && std::exchange(seen[*index], true) && !repeated) repeated = name;
+    targets.push_back(index);
+  }
+  while (true) {
+    auto record = reader.next();
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) return parsed;
+    if (repeated) return std::unexpected(fmt::format("the header names the column `{}` twice", *repeated));
+    std::vector<std::string>& fields = **record;
+    if (fields.size() != parsed.header.size()) {
+      return std::unexpected(fmt::format("the record on line {} has {} fields, but the header has {}",
+                                         reader.record_line(), fields.size(), parsed.header.size()));
+    }
+    Row row;
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+      if (targets[index] && !fields[index].empty()) row.*k_fields[*targets[index]] = std::move(fields[index]);
+    }
+    parsed.rows.push_back(std::move(row));
+  }
+}
+
+// --- JSON ------------------------------------------------------------------------------------
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One object at the cursor into a row; the keys of the first object become the header.
+std::expected<Row, nuv_core::json::ParseError> read_object(nuv_core::json::Cursor& cursor,
+                                                           std::vector<std::string>* header) {
+  using nuv_core::json::ErrorKind;
+  using nuv_core::json::Token;
+  auto token = cursor.peek();
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (*token != Token::ObjectBegin) {
+    return std::unexpected(cursor.error_here(ErrorKind::InvalidType,
+                                             fmt::format("invalid type: {}, expected an object", cursor.describe_next())));
+  }
+  if (auto begun = cursor.begin_object(); !begun) return std::unexpected(std::move(begun.error()));
+  Row row;
+  while (true) {
+    auto key = cursor.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return row;
+    const std::optional<std::size_t> index = column_index(**key);
+    if (header) header->emplace_back(**key);
+    if (!index) {
+      if (auto skipped = cursor.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
+      continue;
+    }
+    auto next = cursor.peek();
+    if (!next) return std::unexpected(std::move(next.error()));
+    std::optional<std::string>& field = row.*k_fields[*index];
+    if (*next == Token::Null) {
+      if (auto null = cursor.read_null(); !null) return std::unexpected(std::move(null.error()));
+      field.reset();
+    } else if (*next == Token::String) {
+      auto text = cursor.read_string();
+      if (!text) return std::unexpected(std::move(text.error()));
+      field = std::move(*text);
+    } else {
+      return std::unexpected(cursor.error_here(
+          ErrorKind::InvalidType,
+          fmt::format("invalid type: {}, expected a string or null for `{}`", cursor.describe_next(), k_columns[*index])));
+    }
+  }
+}
+
+std::expected<Parsed, std::string> parse_json(std::string_view text) {
+  Parsed parsed;
+  std::size_t first = 0;
+  while (first < text.size() && is_json_space(text[first])) ++first;
+  if (first < text.size() && text[first] == '[') {
+    nuv_core::json::Cursor cursor(text);
+    auto fail = [](const nuv_core::json::ParseError& error) { return std::unexpected(nuv_core::json::to_string(error)); };
+    if (auto begun = cursor.begin_array(); !begun) return fail(begun.error());
+    while (true) {
+      auto more = cursor.next_element();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      auto row = read_object(cursor, parsed.rows.empty() ? &parsed.header : nullptr);
+      if (!row) return fail(row.error());
+      parsed.rows.push_back(std::move(*row));
+    }
+    if (auto finished = cursor.finish(); !finished) return fail(finished.error());
+    return parsed;
+  }
+  std::size_t line_number = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t feed = text.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    bool blank = true;
+    for (const char c : line) blank = blank && is_json_space(c);
+    if (blank) continue;
+    nuv_core::json::Cursor cursor(line);
+    auto row = read_object(cursor, parsed.rows.empty() ? &parsed.header : nullptr);
+    std::expected<void, nuv_core::json::ParseError> finished;
+    if (row) finished = cursor.finish();
+    if (!row || !finished) {
+      nuv_core::json::ParseError error = row ? finished.error() : row.error();
+      error.line = line_number;
+      return std::unexpected(nuv_core::json::to_string(error));
+    }
+    parsed.rows.push_back(std::move(*row));
+  }
+  return parsed;
+}
+
+// --- Rows into lineage -----------------------------------------------------------------------
+
+// The required columns the header lacks, in the order they are named.
+std::vector<std::string> missing_columns(const std::vector<std::string>& header) {
+  auto has = [&](const std::string& name) {
+    for (const std::string& present : header) {
+      if (present == name) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> missing;
+  for (const std::string_view side : {"source", "target"}) {
+    const std::string full_name = fmt::format("{}_table_full_name", side);
+    const bool table = has(full_name) || (has(fmt::format("{}_table_catalog", side)) &&
+                                          has(fmt::format("{}_table_schema", side)) && has(fmt::format("{}_table_name", side)));
+    if (!table) missing.push_back(full_name);
+    const std::string column = fmt::format("{}_column_name", side);
+    if (!has(column)) missing.push_back(column);
+  }
+  return missing;
+}
+
+ObservedLineage lineage_of(std::vector<Row>& rows) {
+  ObservedLineage lineage;
+  const std::string* earliest = nullptr;
+  const std::string* latest = nullptr;
+  for (Row& row : rows) {
+    ++lineage.records;
+    std::optional<RelationName> source =
+        relation_of(row.source_table_full_name, row.source_table_catalog, row.source_table_schema, row.source_table_name);
+    if (is_blank(row.source_column_name)) source.reset();
+    std::optional<RelationName> target =
+        relation_of(row.target_table_full_name, row.target_table_catalog, row.target_table_schema, row.target_table_name);
+    if (!source || !target) {
+      ++lineage.skipped;
+      continue;
+    }
+    ColumnRef source_column{std::move(*source), std::move(*row.source_column_name)};
+    if (!is_blank(row.target_column_name)) {
+      lineage.add_column_edge(std::move(source_column), ColumnRef{std::move(*target), std::move(*row.target_column_name)});
+    } else {
+      lineage.add_row_input(std::move(source_column), std::move(*target));
+    }
+    if (!is_blank(row.event_time)) {
+      const std::string& time = *row.event_time;
+      if (!earliest || time < *earliest) earliest = &time;
+      if (!latest || time > *latest) latest = &time;
+    }
+  }
+  if (earliest) lineage.observed_between = std::pair{*earliest, *latest};
+  return lineage;
+}
+
+}  // namespace
+
+std::optional<RelationName> relation_of(const std::optional<std::string>& full_name,
+                                        const std::optional<std::string>& catalog,
+                                        const std::optional<std::string>& schema,
+                                        const std::optional<std::string>& name) {
+  std::vector<std::string> parts;
+  if (!is_blank(catalog) && !is_blank(schema) && !is_blank(name)) {
+    parts = {*catalog, *schema, *name};
+  } else if (!is_blank(full_name)) {
+    std::string_view rest = *full_name;
+    while (true) {
+      const std::size_t dot = rest.find('.');
+      parts.emplace_back(rest.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+  } else {
+    return std::nullopt;
+  }
+  auto relation = RelationName::make(std::move(parts));
+  if (!relation) return std::nullopt;
+  return std::move(*relation);
+}
+
+std::expected<ObservedLineage, ProviderError> UcColumnLineage::observed_lineage() const {
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(ProviderError::failed(fmt::format("`{}`: {}", path.string(), reason)));
+  };
+  auto text = read_text(path);
+  if (!text) return fail(text.error());
+  auto parsed = format.kind == ExportFormat::Csv ? parse_csv(*text) : parse_json(*text);
+  if (!parsed) return fail(parsed.error());
+  text->clear();
+  text->shrink_to_fit();
+  if (parsed->header.empty() && parsed->rows.empty() && format.kind == ExportFormat::Json) return ObservedLineage{};
+  const std::vector<std::string> missing = missing_columns(parsed->header);
+  if (!missing.empty()) {
+    return fail(fmt::format("not a column_lineage export: missing {}", fmt::join(missing, ", ")));
+  }
+  return lineage_of(parsed->rows);
+}
+
+}  // namespace nuv_provider_databricks::column_lineage

@@ -1,0 +1,193 @@
+#include <nuv_provider_databricks/column_lineage/export_format.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nuv_core::lineage::ColumnRef;
+using nuv_core::lineage::RelationName;
+using nuv_provider_databricks::column_lineage::ExportFormat;
+using nuv_provider_databricks::column_lineage::UcColumnLineage;
+using nuv_sdk::contracts::observed_lineage::ObservedLineage;
+
+RelationName rel(std::vector<std::string> parts) { return *RelationName::make(std::move(parts)); }
+ColumnRef col(std::vector<std::string> parts, std::string column) { return {rel(std::move(parts)), std::move(column)}; }
+
+constexpr std::string_view k_header = "source_table_full_name,source_column_name,target_table_full_name,target_column_name";
+
+class UcColumnLineageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("nuv-uc-lineage-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::expected<ObservedLineage, nuv_sdk::error::ProviderError> read(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return UcColumnLineage(path, *ExportFormat::from_path(path)).observed_lineage();
+  }
+  // The failure's text after the "`{path}`: " every message begins with.
+  std::string failure(const std::string& name, const std::string& text) {
+    auto result = read(name, text);
+    if (result) return "(read)";
+    const std::string message = nuv_sdk::error::to_string(result.error());
+    const std::string prefix = "`" + (dir_ / name).string() + "`: ";
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(result.error().kind(), nuv_sdk::error::ProviderErrorKind::Failed);
+    return message.substr(0, prefix.size()) == prefix ? message.substr(prefix.size()) : message;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(UcColumnLineageTest, EmptyExportsReadAsNothing) {
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"header.csv", std::string(k_header) + "\r\n"},
+           {"empty.ndjson", ""},
+           {"blank.jsonl", "\n  \r\n\t\n"},
+           {"array.json", " [ ]\n"},
+       }) {
+    SCOPED_TRACE(name);
+    auto lineage = read(name, text);
+    ASSERT_TRUE(lineage.has_value()) << nuv_sdk::error::to_string(lineage.error());
+    EXPECT_EQ(*lineage, ObservedLineage{});
+  }
+}
+
+TEST_F(UcColumnLineageTest, MissingColumnsAreNamedInOrder) {
+  struct Case {
+    std::string header;
+    std::string missing;
+  };
+  const Case cases[] = {
+      {"source_table_full_name,source_column_name,target_table_full_name,event_time", "target_column_name"},
+      {"source_table_catalog,source_table_schema,source_column_name,target_table_full_name,target_column_name",
+       "source_table_full_name"},
+      {"SOURCE_TABLE_FULL_NAME, source_column_name,other",
+       "source_table_full_name, source_column_name, target_table_full_name, target_column_name"},
+      {"", "source_table_full_name, source_column_name, target_table_full_name, target_column_name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(failure("lineage.csv", c.header), "not a column_lineage export: missing " + c.missing);
+  }
+  // Catalog, schema and name together stand for the full name; JSON's header is the first object's keys.
+  EXPECT_EQ(failure("lineage.json", R"([{"source_table_full_name": "a.b", "source_column_name": "x"}])"),
+            "not a column_lineage export: missing target_table_full_name, target_column_name");
+  auto parts = read("parts.csv",
+                    "source_table_catalog,source_table_schema,source_table_name,source_column_name,"
+                    "target_table_catalog,target_table_schema,target_table_name,target_column_name\n"
+                    "c,s,t,x,c,s,u,y\n");
+  ASSERT_TRUE(parts.has_value()) << nuv_sdk::error::to_string(parts.error());
+  EXPECT_EQ(parts->column_edges, (std::set<std::pair<ColumnRef, ColumnRef>>{{col({"c", "s", "t"}, "x"), col({"c", "s", "u"}, "y")}}));
+}
+
+TEST_F(UcColumnLineageTest, RowsBecomeEdgesOrAreSkipped) {
+  const std::string csv = std::string(k_header) +
+                          ",event_time,source_table_catalog,source_table_schema,source_table_name,extra\n"
+                          // an edge; the three parts win over the full name
+                          "a.b.c,x,m.s.out,y,2024-05-02T10:00:00Z,x,y,z,ignored\n"
+                          // the same edge again, with a blank time
+                          "a.b.c,x,m.s.out,y,  ,x,y,z,\n"
+                          // a row input: no target column
+                          "\"m.s.in\",\"k\",m.s.out,,2024-05-01T09:00:00Z,,,,\n"
+                          // skipped: empty parts, a blank source column, no target; their times don't count
+                          "a..b,x,m.s.out,y,2020-01-01T00:00:00Z,,,,\n"
+                          ".a.b,x,m.s.out,y,2020-01-01T00:00:00Z,,,,\n"
+                          "m.s.in,\" \",m.s.out,y,2030-01-01T00:00:00Z,,,,\n"
+                          "m.s.in,x,,,2030-01-01T00:00:00Z,,,,\r\n";
+  auto lineage = read("lineage.csv", csv);
+  ASSERT_TRUE(lineage.has_value()) << nuv_sdk::error::to_string(lineage.error());
+  EXPECT_EQ(lineage->records, 7U);
+  EXPECT_EQ(lineage->skipped, 4U);
+  EXPECT_EQ(lineage->column_edges, (std::set<std::pair<ColumnRef, ColumnRef>>{{col({"x", "y", "z"}, "x"), col({"m", "s", "out"}, "y")}}));
+  EXPECT_EQ(lineage->row_inputs, (std::set<std::pair<ColumnRef, RelationName>>{{col({"m", "s", "in"}, "k"), rel({"m", "s", "out"})}}));
+  EXPECT_EQ(lineage->relation_edges.size(), 2U);
+  EXPECT_EQ(lineage->observed_between, std::pair(std::string("2024-05-01T09:00:00Z"), std::string("2024-05-02T10:00:00Z")));
+}
+
+TEST_F(UcColumnLineageTest, JsonLinesAndArraysReadAlike) {
+  const std::string first =
+      R"({"source_table_full_name": "a.b.c", "source_column_name": "x", "target_table_full_name": "m.s.out", )"
+      R"("target_column_name": "y", "event_time": "2024-05-01T09:00:00Z", "other": [1, {"n": null}]})";
+  // Later objects may lack keys, set them to null, or repeat one (the last value counts).
+  const std::string second =
+      R"({"source_table_full_name": "a.b.c", "source_column_name": "z", "target_table_full_name": "m.s.out", )"
+      R"("target_column_name": null, "source_column_name": "w"})";
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"lineage.ndjson", first + "\r\n\n   \n" + second},
+           {"lineage.json", "\n[" + first + ",\n" + second + "]\n"},
+       }) {
+    SCOPED_TRACE(name);
+    auto lineage = read(name, text);
+    ASSERT_TRUE(lineage.has_value()) << nuv_sdk::error::to_string(lineage.error());
+    EXPECT_EQ(lineage->records, 2U);
+    EXPECT_EQ(lineage->skipped, 0U);
+    EXPECT_EQ(lineage->column_edges, (std::set<std::pair<ColumnRef, ColumnRef>>{{col({"a", "b", "c"}, "x"), col({"m", "s", "out"}, "y")}}));
+    EXPECT_EQ(lineage->row_inputs, (std::set<std::pair<ColumnRef, RelationName>>{{col({"a", "b", "c"}, "w"), rel({"m", "s", "out"})}}));
+    EXPECT_EQ(lineage->observed_between, std::pair(std::string("2024-05-01T09:00:00Z"), std::string("2024-05-01T09:00:00Z")));
+  }
+}
+
+TEST_F(UcColumnLineageTest, UndecodableFilesFailTheWholeRead) {
+  const std::string header = std::string(k_header) + ",event_time\n";
+  const std::string good_line =
+      R"({"source_table_full_name": "a.b", "source_column_name": "x", "target_table_full_name": "c.d", "target_column_name": "y"})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // a part of the failure's text
+  };
+  const Case cases[] = {
+      {"count.csv", header + "a.b,x,c.d,y,t\na.b,x,c.d\n", "line 3 has 3 fields, but the header has 5"},
+      {"quote.csv", header + "a.b,\"x,c.d,y,t\n", "unterminated quoted field opened on line 2"},
+      {"after.csv", header + "a.b,\"x\"y,c.d,y,t\n", "after a closing quote on line 2"},
+      {"twice.csv", header.substr(0, header.size() - 1) + ",event_time\na.b,x,c.d,y,t,t\n", "`event_time` twice"},
+      {"bytes.csv", header + "a.b,x\xff,c.d,y,t\n", "valid UTF-8"},
+      {"number.ndjson", good_line + "\n" + good_line.substr(0, good_line.size() - 1) + R"(, "event_time": 5})",
+       "expected a string or null for `event_time` at line 2"},
+      {"line.ndjson", good_line + "\n[]\n", "expected an object at line 2"},
+      {"trailing.jsonl", good_line + " {}\n", "at line 1"},
+      {"element.json", "[" + good_line + ", 3]", "expected an object"},
+      {"open.json", "[" + good_line, "at line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = failure(c.name, c.text);
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+  }
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"absent.csv", "No such file"}, {"folder.csv", "directory"}}) {
+    SCOPED_TRACE(name);
+    if (name == "folder.csv") fs::create_directories(dir_ / name);
+    auto result = UcColumnLineage(dir_ / name, ExportFormat{ExportFormat::Csv}).observed_lineage();
+    ASSERT_FALSE(result.has_value());
+    const std::string text = nuv_sdk::error::to_string(result.error());
+    EXPECT_EQ(text.rfind("`" + (dir_ / name).string() + "`: ", 0), 0U) << text;
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+  }
+}
+
+TEST_F(UcColumnLineageTest, QuotedFieldsKeepCommasQuotesAndLineBreaks) {
+  auto lineage = read("lineage.csv", std::string(k_header) + "\r\n\"a.b\",\"x,\"\"1\"\"\nz\",c.d,\"y\"\rc.d,y,e.f,\"\"\n");
+  ASSERT_TRUE(lineage.has_value()) << nuv_sdk::error::to_string(lineage.error());
+  EXPECT_EQ(lineage->records, 2U);
+  EXPECT_EQ(lineage->column_edges, (std::set<std::pair<ColumnRef, ColumnRef>>{{col({"a", "b"}, "x,\"1\"\nz"), col({"c", "d"}, "y")}}));
+  EXPECT_EQ(lineage->row_inputs, (std::set<std::pair<ColumnRef, RelationName>>{{col({"c", "d"}, "y"), rel({"e", "f"})}}));
+  EXPECT_EQ(lineage->observed_between, std::nullopt);
+}
+
+}  // namespace
