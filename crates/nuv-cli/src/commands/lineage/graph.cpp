@@ -32,13 +32,6 @@ std::optional<std::uint64_t> hops(const cli::Matches& args, std::string_view id)
   return number;
 }
 
-void attach_links(GraphDocument& document, const Loaded& loaded, const relation_links::LinkerChoice& links) {
-  for (nuv_lineage::exports::GraphNode& node : document.nodes) {
-    const auto relation = loaded.relations.find(node.id);
-    node.links = relation_links::link_fields(links, relation != loaded.relations.end() ? &relation->second : nullptr);
-  }
-}
-
 exit::CliError cannot_write(std::string_view what, const std::filesystem::path& path, const std::error_code& error) {
   return exit::CliError::make(
       exit::ExitCode::Failure, "NUV-E0201",
@@ -76,7 +69,7 @@ std::expected<GraphDocument, exit::CliError> focused_document(const Loaded& load
         return found != loaded.short_names.end() ? found->second : std::string(id);
       },
       focus);
-  attach_links(document, loaded, links);
+  relation_links::attach_links(links, document.nodes, loaded.relations);
   return document;
 }
 
