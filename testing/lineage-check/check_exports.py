@@ -1,6 +1,7 @@
 """Feeds every export of nuv-lineage-probe to the programs that read it, over the example shop
-(built by the stand-in dbt), the sap-fivetran and hubspot-fivetran fixtures and a project whose
-names hold quotes, backslashes, markup, non-ASCII and control characters.
+(built by the stand-in dbt) and the sap-fivetran and hubspot-fivetran fixtures, their nodes written
+by the probe's `nodes`, and a project whose names hold quotes, backslashes, markup, non-ASCII and
+control characters.
 
     python3 check_exports.py --probe PROBE --source SOURCE_DIR [--fixtures DIR] CHECK
 
@@ -19,12 +20,11 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import nodes_from_manifest  # noqa: E402
 
 SKIP = 77
-FIXTURE_PROJECTS = [("sap-fivetran", "sap-fivetran/v12-dbt1.10.10/manifest.json"),
-                    ("hubspot-fivetran", "hubspot-fivetran/v12-dbt1.11.11/manifest.json")]
+# Fixture target directories (manifest.json with its catalog.json) under NUV_FIXTURES_DIR.
+FIXTURE_PROJECTS = [("sap-fivetran", "sap-fivetran/v12-dbt1.10.10"),
+                    ("hubspot-fivetran", "hubspot-fivetran/v12-dbt1.11.11")]
 DIALECTS = {"postgres": "postgres", "duckdb": "duckdb", "snowflake": "snowflake", "bigquery": "bigquery",
             "databricks": "databricks", "spark": "spark", "redshift": "redshift"}
 FORMATS = {"json": "json", "graphml": "graphml", "mermaid": "mmd", "dot": "dot", "dot-columns": "columns.dot"}
@@ -64,7 +64,7 @@ class Projects:
                 if done.returncode != 0:
                     raise Failed(f"stand-in dbt {' '.join(words)} failed:\n{done.stdout}{done.stderr}")
         path = os.path.join(self.scratch, "shop" + ("-" + "-".join(sorted(drop_sql)) if drop_sql else "") + ".json")
-        nodes_from_manifest.convert(os.path.join(work, "target", "manifest.json"), path)
+        self.nodes(os.path.join(work, "target"), "generic", path)
         if drop_sql:
             with open(path, encoding="utf-8") as handle:
                 nodes = json.load(handle)
@@ -75,15 +75,23 @@ class Projects:
                 json.dump(nodes, handle)
         return path
 
+    def nodes(self, target, dialect, path):
+        """Writes the NODES of a dbt target directory, as the project loader makes them, to `path`."""
+        with open(path, "wb") as handle:
+            handle.write(self.probe_out("nodes", "--dialect", dialect, target))
+
     def collect(self, fixtures):
         self.projects.append(("shop", "generic", self.add_shop()))
-        for label, manifest in FIXTURE_PROJECTS:
-            if not fixtures or not os.path.exists(os.path.join(fixtures, manifest)):
+        for label, target in FIXTURE_PROJECTS:
+            manifest = os.path.join(fixtures or "", target, "manifest.json")
+            if not fixtures or not os.path.exists(manifest):
                 print(f"note: fixture {label} not found (NUV_FIXTURES_DIR); checked without it")
                 continue
+            with open(manifest, encoding="utf-8") as handle:
+                dialect = DIALECTS.get(json.load(handle).get("metadata", {}).get("adapter_type"), "generic")
             path = os.path.join(self.scratch, label + ".json")
-            adapter = nodes_from_manifest.convert(os.path.join(fixtures, manifest), path)
-            self.projects.append((label, DIALECTS.get(adapter, "generic"), path))
+            self.nodes(os.path.join(fixtures, target), dialect, path)
+            self.projects.append((label, dialect, path))
         self.projects.append(("weird", "duckdb", os.path.join(HERE, "weird_nodes.json")))
         return self.projects
 

@@ -24,7 +24,8 @@
 // "row_inputs":[["rel.col","rel"]...]}: observed lineage, which `render --observed`, `impact
 // --observed` and `observed` merge into the graph (trusted with --trust). F is json, compact,
 // page, graphml, mermaid, dot or dot-columns. `nodes` writes the NODES of a dbt target
-// directory (manifest.json, and catalog.json when there is one) as the project loader makes them.
+// directory (manifest.json, and catalog.json when there is one) as the project loader makes them,
+// each displayed by the short name nuv's documents give it.
 //
 // SQL comes from standard input unless --batch names a JSON list (texts, or {"name","sql"}
 // objects). Exit status: 0 done, 1 a name the analyzer refused, 2 a usage error.
@@ -43,6 +44,8 @@
 #include <nuv_lineage/openlineage/events.hpp>
 
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>
+
+#include <nuv_state/failure/explain_failure.hpp>
 
 #include <nuv_core/json/reader.hpp>
 #include <nuv_core/json/writer.hpp>
@@ -912,7 +915,7 @@ std::set<std::string> lineage_parents(const dbt_artifacts::ManifestNode& node,
 
 // The NODES of a target directory: relations checked by the analyzer and written as the manifest
 // has them, SQL for SQL models only, the catalog's columns else the declared ones, each folded to
-// the dialect's form of a column name.
+// the dialect's form of a column name, and the node's short name as its display.
 int run_nodes(const Options& options) {
   if (!options.dialect || options.positional.size() != 1) return usage_error("nodes needs --dialect D and one TARGET_DIR");
   const SqlparserAnalyzer analyzer(*options.dialect);
@@ -955,6 +958,7 @@ int run_nodes(const Options& options) {
       out.null();
     }
     out.key("kind").string(lineage::graph::to_string(kind));
+    out.key("display").string(nuv_state::failure::short_name(node.unique_id));
     out.end_object();
   }
   out.end_array();

@@ -58,15 +58,16 @@ nuv_core::json::Value json(std::string_view text) {
   return value ? std::move(*value) : nuv_core::json::Value();
 }
 
+// Every member has an initializer, else g++ warns where a brace list leaves it out.
 struct TestSpec {
-  std::string unique_id;
-  std::string name;
-  std::optional<std::string> namespace_name;
+  std::string unique_id{};
+  std::string name{};
+  std::optional<std::string> namespace_name{};
   std::string kwargs = "{}";
-  std::optional<std::string> column;
-  std::optional<std::string> attached;
-  Words depends_on;
-  std::optional<std::string> where;
+  std::optional<std::string> column{};
+  std::optional<std::string> attached{};
+  Words depends_on{};
+  std::optional<std::string> where{};
 };
 
 ManifestNode generic_test(const TestSpec& spec) {
@@ -369,7 +370,11 @@ TEST(ErdExtract, TheModelOfATest) {
 nuv_lineage::graph::NodeLineage graph_node(std::string id, std::string relation,
                                            std::set<nuv_sdk::contracts::sql_lineage::JoinKey> keys = {}) {
   nuv_lineage::graph::NodeLineage made{.name = std::move(id),
-                                       .relation = *nuv_core::lineage::RelationName::make({std::move(relation)})};
+                                       .relation = *nuv_core::lineage::RelationName::make({std::move(relation)}),
+                                       .columns = {},
+                                       .parent_relations = {},
+                                       .lineage = std::nullopt,
+                                       .cache_key = std::nullopt};
   if (!keys.empty()) {
     made.lineage = nuv_sdk::contracts::sql_lineage::QueryLineage{};
     made.lineage->join_keys = std::move(keys);

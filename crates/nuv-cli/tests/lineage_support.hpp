@@ -25,15 +25,16 @@ using nuv_cli::commands::lineage::Loaded;
 using nuv_cli::commands::lineage::SourceArgs;
 
 // One manifest node. `relation` empty: no relation name (an ephemeral model, a test).
+// Every member has an initializer, else g++ 12 warns where a designated initializer leaves it out.
 struct Node {
-  std::string id;
+  std::string id{};
   std::string type = "model";
-  std::string relation;
-  std::optional<std::string> sql;
-  std::vector<std::string> parents;
-  std::vector<std::string> declared;  // declared column names
-  std::string extra;                  // further members, each with a leading comma
-  std::string checksum;               // empty: "c-{id}"
+  std::string relation{};
+  std::optional<std::string> sql{};
+  std::vector<std::string> parents{};
+  std::vector<std::string> declared{};  // declared column names
+  std::string extra{};                  // further members, each with a leading comma
+  std::string checksum{};               // empty: "c-{id}"
 };
 
 inline std::string quoted_list(const std::vector<std::string>& items) {

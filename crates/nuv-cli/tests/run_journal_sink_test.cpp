@@ -232,7 +232,9 @@ TEST(PruneJournals, KeepsTheNewestAndWhatChangedRecently) {
     EXPECT_EQ(journals, c.remaining);
     EXPECT_TRUE(fs::exists(dir.path() / "notes.txt"));
     EXPECT_TRUE(fs::exists(dir.path() / "old.jsonl.bak"));
-    if (c.old > 0) EXPECT_EQ(fs::exists(dir.path() / "run-000.jsonl"), c.old + c.recent < 50);
+    if (c.old > 0) {
+      EXPECT_EQ(fs::exists(dir.path() / "run-000.jsonl"), c.old + c.recent < 50);
+    }
   }
 }
 

@@ -85,6 +85,9 @@ TEST_F(ShopProbe, NodesFollowTheManifestAndCatalog) {
     ASSERT_TRUE(columns.contains(name));
     EXPECT_EQ(texts(*node->find("columns")), columns.at(name));
     EXPECT_EQ(node->find("sql")->is_null(), !name.starts_with("model."));
+    // Documents show a node by its short name, as nuv's lineage commands do.
+    ASSERT_NE(node->find("display"), nullptr);
+    EXPECT_EQ(node->find("display")->as_string()->view(), name.substr(name.rfind('.') + 1));
   }
   // The fact table reads the ephemeral model's own parent in its place.
   EXPECT_EQ(texts(*by_name.at("model.shop.fct_orders")->find("parents")),
