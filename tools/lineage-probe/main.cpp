@@ -914,8 +914,9 @@ std::set<std::string> lineage_parents(const dbt_artifacts::ManifestNode& node,
 }
 
 // The NODES of a target directory: relations checked by the analyzer and written as the manifest
-// has them, SQL for SQL models only, the catalog's columns else the declared ones, each folded to
-// the dialect's form of a column name, and the node's short name as its display.
+// has them, SQL for SQL models only, the catalog's columns as the loader keeps them (as stored
+// where the dialect keeps the case of quoted names) else the declared ones folded to the
+// dialect's form of a column name, and the node's short name as its display.
 int run_nodes(const Options& options) {
   if (!options.dialect || options.positional.size() != 1) return usage_error("nodes needs --dialect D and one TARGET_DIR");
   const SqlparserAnalyzer analyzer(*options.dialect);
@@ -952,7 +953,10 @@ int run_nodes(const Options& options) {
     out.key("columns");
     if (columns != nullptr) {
       out.begin_array();
-      for (const std::string& column : *columns) out.string(analyzer.column_name(column));
+      // Catalog names are kept as stored where the dialect keeps the case of quoted names, as
+      // the loader keeps them; declared names are always folded.
+      const bool as_stored = columns == catalog_columns && analyzer.dialect().keeps_quoted_case();
+      for (const std::string& column : *columns) out.string(as_stored ? column : analyzer.column_name(column));
       out.end_array();
     } else {
       out.null();

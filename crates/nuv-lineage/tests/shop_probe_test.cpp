@@ -100,6 +100,34 @@ TEST_F(ShopProbe, NodesFollowTheManifestAndCatalog) {
   EXPECT_NE(missing.err.find("no-such-target/manifest.json"), std::string::npos) << missing.err;
 }
 
+// Catalog names are kept as the warehouse stores them where the dialect keeps the case of quoted
+// names, and lower-cased where names compare without case.
+TEST_F(ShopProbe, NodesKeepCatalogNamesAsTheLoaderDoes) {
+  const std::string catalog = nuv_testing::read_file(dir_ / "work/target/catalog.json");
+  ASSERT_NE(catalog.find("\"customer_id\""), std::string::npos);
+  std::filesystem::create_directories(dir_ / "mixed");
+  std::filesystem::copy_file(dir_ / "work/target/manifest.json", dir_ / "mixed/manifest.json");
+  std::string renamed = catalog;
+  for (std::size_t at = 0; (at = renamed.find("\"customer_id\"", at)) != std::string::npos; at += 12) {
+    renamed.replace(at, 13, "\"CustomerID\"");
+  }
+  nuv_testing::write_file(dir_ / "mixed/catalog.json", renamed);
+
+  const auto column_of = [&](const std::string& dialect) {
+    const json::Value nodes = probe_json("nodes --dialect " + dialect + " ../mixed");
+    for (const json::Value& node : *nodes.as_array()) {
+      if (node.find("name")->as_string()->view() != "model.shop.stg_orders") continue;
+      const std::vector<std::string> columns = texts(*node.find("columns"));
+      const auto found = std::ranges::find_if(columns, [](const std::string& c) { return c == "CustomerID" || c == "customerid"; });
+      return found != columns.end() ? *found : std::string("(none)");
+    }
+    return std::string("(no node)");
+  };
+  EXPECT_EQ(column_of("generic"), "CustomerID");
+  EXPECT_EQ(column_of("postgres"), "CustomerID");
+  EXPECT_EQ(column_of("duckdb"), "customerid");
+}
+
 TEST_F(ShopProbe, BuildsInWavesAndReusesWhatItStored) {
   const json::Value built = probe_json("build --dialect generic --repeat 2 ../nodes.json");
   const json::Array& builds = *built.find("builds")->as_array();
