@@ -24,9 +24,8 @@ using nuv_core::lineage::RelationName;
 
 // The id of the node that builds the relation, when that node is in the graph.
 const std::string* builder_of(const ColumnGraph& graph, const RelationName& relation) {
-  auto owner = graph.by_relation().find(relation);
-  if (owner == graph.by_relation().end() || !graph.nodes().contains(owner->second)) return nullptr;
-  return &owner->second;
+  const NodeLineage* owner = graph.node_for(relation);
+  return owner == nullptr ? nullptr : &owner->name;
 }
 
 std::vector<NodeEdge> node_edges_of(const ColumnGraph& graph) {

@@ -139,8 +139,7 @@ observed::ObservedComparison ColumnGraph::compare_observed(
   std::set<RelationName> targets;
   for (const RelationName* target : observed.targets()) {
     targets.insert(*target);
-    auto owner = by_relation_.find(*target);
-    if (owner == by_relation_.end() || !nodes_.contains(owner->second)) ++comparison.outside_project;
+    if (node_for(*target) == nullptr) ++comparison.outside_project;
   }
 
   static const observed::EdgeSet k_nothing_observed;
