@@ -3,6 +3,7 @@
 #include <nuv_lineage/graph/column_graph.hpp>
 
 #include <nuv_core/state/digest.hpp>
+#include <nuv_core/text/case.hpp>
 
 #include <map>
 #include <set>
@@ -22,23 +23,9 @@ using nuv_core::lineage::RelationName;
 using nuv_sdk::contracts::sql_lineage::ColumnInput;
 using nuv_sdk::contracts::sql_lineage::QueryLineage;
 
-std::string_view subtype_name(const EdgeKind& kind) {
-  if (const auto* direct = std::get_if<DirectKind>(&kind)) {
-    switch (*direct) {
-      case DirectKind::Identity: return "IDENTITY";
-      case DirectKind::Transformation: return "TRANSFORMATION";
-      case DirectKind::Aggregation: return "AGGREGATION";
-    }
-  }
-  switch (std::get<nuv_core::lineage::IndirectKind>(kind)) {
-    case nuv_core::lineage::IndirectKind::Join: return "JOIN";
-    case nuv_core::lineage::IndirectKind::Filter: return "FILTER";
-    case nuv_core::lineage::IndirectKind::GroupBy: return "GROUP_BY";
-    case nuv_core::lineage::IndirectKind::Sort: return "SORT";
-    case nuv_core::lineage::IndirectKind::Window: return "WINDOW";
-    case nuv_core::lineage::IndirectKind::Conditional: return "CONDITIONAL";
-  }
-  return "";
+// The subtype as OpenLineage names it: ours in upper case ("GROUP_BY" for "group_by").
+std::string subtype_name(const EdgeKind& kind) {
+  return nuv_core::text::upper_case(std::visit([](auto sub) { return nuv_core::lineage::to_string(sub); }, kind));
 }
 
 Value transformation(const EdgeKind& kind) {
