@@ -69,12 +69,19 @@ bool declared_only(const NodeEdge& edge, const Pairs& pairs) {
   return edge.via == EdgeSource::Declared && !pairs.contains({edge.from, edge.to});
 }
 
-// GraphML's endpoint id: the node, or the node, "#" and the column.
+// GraphML's id of a node's column: the node, "#" and the column.
+void append_column_id(std::string& out, std::string_view node, std::string_view column) {
+  append_escaped_xml(out, node);
+  out += '#';
+  append_escaped_xml(out, column);
+}
+
+// GraphML's endpoint id: the node, or the id of its column.
 void append_endpoint_id(std::string& out, const Endpoint& endpoint) {
-  append_escaped_xml(out, endpoint.node);
   if (endpoint.column) {
-    out += '#';
-    append_escaped_xml(out, *endpoint.column);
+    append_column_id(out, endpoint.node, *endpoint.column);
+  } else {
+    append_escaped_xml(out, endpoint.node);
   }
 }
 
@@ -145,18 +152,14 @@ std::string GraphDocument::to_graphml() const {
     out += "</data></node>\n";
     for (const std::string_view column : declared.at(node.id)) {
       out += "    <node id=\"";
-      append_escaped_xml(out, node.id);
-      out += '#';
-      append_escaped_xml(out, column);
+      append_column_id(out, node.id, column);
       out += "\"><data key=\"label\">";
       append_escaped_xml(out, column);
       out += "</data><data key=\"type\">column</data></node>\n";
       edge_start();
       append_escaped_xml(out, node.id);
       out += "\" target=\"";
-      append_escaped_xml(out, node.id);
-      out += '#';
-      append_escaped_xml(out, column);
+      append_column_id(out, node.id, column);
       out += "\"><data key=\"edge\">contains</data></edge>\n";
     }
   }
