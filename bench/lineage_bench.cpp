@@ -254,12 +254,13 @@ void time_exports(const nuv_lineage::graph::ColumnGraph& graph, std::size_t repe
 }
 
 // Builds on one and on two threads (fresh caches) and compares the three texts byte for byte.
-bool same_exports_on_one_and_two_threads(const Project& project) {
+bool same_exports_on_one_and_two_threads(const Project& project,
+                                         const nuv_sdk::contracts::sql_lineage::SqlLineageAnalyzer& analyzer) {
   std::vector<std::vector<std::string>> texts;
   for (const std::size_t threads : {1, 2}) {
     const tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
     const nuv_lineage::cache::MemoryCache cache;
-    auto built = nuv_lineage::build::build(project.nodes, project.analyzer, cache);
+    auto built = nuv_lineage::build::build(project.nodes, analyzer, cache);
     if (!built) return false;
     texts.push_back(export_texts(built->graph));
   }
@@ -290,7 +291,7 @@ int run(const Options& options) {
     const std::clock_t cpu_start = std::clock();
     auto built = nuv_lineage::build::build(project.nodes, analyzer, cache);
     times.cpu.push_back(1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
-    times.wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    times.wall.push_back(milliseconds_since(start));
     if (!built) fmt::print(stderr, "{}\n", nuv_lineage::build::to_string(built.error()));
     return built;
   };
@@ -326,7 +327,7 @@ int run(const Options& options) {
   if (!built) return 1;
   time_exports(built->graph, options.repeat);
   pool.reset();
-  const bool same = same_exports_on_one_and_two_threads(project);
+  const bool same = same_exports_on_one_and_two_threads(project, analyzer);
   fmt::print("same JSON, GraphML and DOT bytes from builds on 1 and 2 threads: {}\n", same ? "yes" : "NO");
   return same ? 0 : 1;
 }
