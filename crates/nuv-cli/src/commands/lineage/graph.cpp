@@ -64,11 +64,7 @@ std::expected<GraphDocument, exit::CliError> focused_document(const Loaded& load
   focus.upstream = hops(args, "upstream");
   focus.downstream = hops(args, "downstream");
   GraphDocument document = loaded.graph.document(
-      [&loaded](std::string_view id) {
-        const auto found = loaded.short_names.find(id);
-        return found != loaded.short_names.end() ? found->second : std::string(id);
-      },
-      focus);
+      [&loaded](std::string_view id) { return loaded.short_name(id); }, focus);
   relation_links::attach_links(links, document.nodes, loaded.relations);
   return document;
 }

@@ -262,6 +262,11 @@ Summary Loaded::summary() const {
   return summary;
 }
 
+std::string Loaded::short_name(std::string_view unique_id) const {
+  const auto found = short_names.find(unique_id);
+  return found != short_names.end() ? found->second : std::string(unique_id);
+}
+
 std::expected<std::string, exit::CliError> Loaded::resolve_node(std::string_view text) const {
   if (graph.node(text) != nullptr) return std::string(text);
   std::vector<std::string_view> matching;

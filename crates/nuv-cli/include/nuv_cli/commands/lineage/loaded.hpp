@@ -145,6 +145,8 @@ struct Loaded {
       const SourceArgs& source, const nuv_lineage::cache::MemoryCache& cache);
 
   [[nodiscard]] Summary summary() const;
+  // The node's short name, or the id itself for one that has none.
+  [[nodiscard]] std::string short_name(std::string_view unique_id) const;
   // A unique id of the graph, or the one node whose short name is the text. Fails (NUV-E0203)
   // when nothing or more than one node has that name.
   [[nodiscard]] std::expected<std::string, exit::CliError> resolve_node(std::string_view text) const;
