@@ -101,11 +101,6 @@ constexpr SubCommand k_sub_commands[] = {
 
 }  // namespace
 
-exit::CliError not_implemented(std::string_view sub_command) {
-  return exit::CliError::make(exit::ExitCode::NotImplemented, "NUV-E0003",
-                              fmt::format("`nuv lineage {}` is not implemented yet", sub_command));
-}
-
 std::span<const SubCommand> sub_commands() {
   return k_sub_commands;
 }

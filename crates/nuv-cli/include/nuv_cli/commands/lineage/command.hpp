@@ -49,9 +49,6 @@ template <present::Report R>
   return context.emit(report);
 }
 
-// "`nuv lineage {name}` is not implemented yet", NUV-E0003, status 3.
-[[nodiscard]] exit::CliError not_implemented(std::string_view sub_command);
-
 // Adds --focus (repeatable), --upstream and --downstream to `graph` and `view`.
 [[nodiscard]] cli::Command graph_view_args(cli::Command command);
 
