@@ -9,8 +9,10 @@
 #include <nuv_cli/present/path_text.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 namespace nuv_cli::commands::lineage {
 
@@ -48,6 +50,11 @@ template <present::Report R>
   if (auto usable = present::json_paths_ok(context.output, report.paths()); !usable) return usable;
   return context.emit(report);
 }
+
+// "cannot write {what}`{path}`: {the system's text}", NUV-E0201, status 1; `what` is empty for
+// the file itself.
+[[nodiscard]] exit::CliError cannot_write(std::string_view what, const std::filesystem::path& path,
+                                          const std::error_code& error);
 
 // Adds --focus (repeatable), --upstream and --downstream to `graph` and `view`.
 [[nodiscard]] cli::Command graph_view_args(cli::Command command);
