@@ -19,29 +19,21 @@ namespace {
 
 using nuv_provider_dbt::artifacts::Artifacts;
 
-// How `Artifacts::load_with` is told the artifacts mode of the lineage source options.
-nuv_provider_dbt::artifacts::ArtifactSource artifact_source(lineage::ArtifactsMode mode) {
-  switch (mode) {
-    case lineage::ArtifactsMode::Json: return nuv_provider_dbt::artifacts::ArtifactSource::Json;
-    case lineage::ArtifactsMode::InfoSchema: return nuv_provider_dbt::artifacts::ArtifactSource::InfoSchema;
-    case lineage::ArtifactsMode::Auto: break;
-  }
-  return nuv_provider_dbt::artifacts::ArtifactSource::Auto;
-}
-
 }  // namespace
 
 std::expected<nuv_erd::Erd, exit::CliError> generate(const std::filesystem::path& target_dir,
                                                     const lineage::SourceArgs& source, const GenerateArgs& args) {
-  auto artifacts = Artifacts::load_with(target_dir, artifact_source(source.artifacts));
+  auto artifacts = Artifacts::load_with(target_dir, lineage::artifact_source(source.artifacts));
   if (!artifacts) {
     return std::unexpected(
         exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(artifacts.error()))
             .with_hint("run `dbt parse` or `dbt compile` (and `dbt docs generate` for column types) first."));
   }
-  // The load is only for the joins: when it fails the diagram is drawn from the rest.
+  // The load is only for the joins: when it fails the diagram is drawn from the rest. It takes
+  // the compiled SQL, checksums and adapter type out of the artifacts, which the extraction
+  // doesn't read.
   const std::expected<lineage::Loaded, exit::CliError> loaded =
-      lineage::Loaded::from_dir(target_dir, source, lineage::process_cache());
+      lineage::Loaded::from_artifacts(target_dir, *artifacts, source, lineage::process_cache());
   Extraction extraction = extract(*artifacts, loaded ? &*loaded : nullptr);
   if (!loaded) {
     extraction.diagnostics.push_back(fmt::format("joins in the SQL weren't used as evidence: {}", loaded.error().message));

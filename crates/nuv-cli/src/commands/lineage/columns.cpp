@@ -23,10 +23,7 @@ using nuv_lineage::graph::NodeLineage;
 struct Names {
   const Loaded& loaded;
 
-  [[nodiscard]] std::string node_name(std::string_view unique_id) const {
-    auto found = loaded.short_names.find(unique_id);
-    return found != loaded.short_names.end() ? found->second : std::string(unique_id);
-  }
+  [[nodiscard]] std::string node_name(std::string_view unique_id) const { return loaded.short_name(unique_id); }
   // A reference to a graph node's relation reads "{model}.{column}"; anything else keeps its
   // dotted form.
   [[nodiscard]] std::string reference(const ColumnRef& column) const {

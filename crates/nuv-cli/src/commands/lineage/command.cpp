@@ -4,6 +4,8 @@
 
 #include <nuv_cli/commands/dbt_settings.hpp>
 
+#include <nuv_core/io/write_file.hpp>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -101,9 +103,10 @@ constexpr SubCommand k_sub_commands[] = {
 
 }  // namespace
 
-exit::CliError not_implemented(std::string_view sub_command) {
-  return exit::CliError::make(exit::ExitCode::NotImplemented, "NUV-E0003",
-                              fmt::format("`nuv lineage {}` is not implemented yet", sub_command));
+exit::CliError cannot_write(std::string_view what, const std::filesystem::path& path, const std::error_code& error) {
+  return exit::CliError::make(
+      exit::ExitCode::Failure, "NUV-E0201",
+      fmt::format("cannot write {}`{}`: {}", what, present::path_text(path), nuv_core::io::error_text(error)));
 }
 
 std::span<const SubCommand> sub_commands() {

@@ -70,9 +70,7 @@ std::expected<ExportReport, exit::CliError> export_openlineage(const Loaded& loa
 
   const std::vector<nuv_core::json::Value> events = nuv_lineage::openlineage::events(loaded.graph, engine_options(options));
   if (auto written = nuv_core::io::write_file(output_file, event_lines(events)); !written) {
-    return std::unexpected(exit::CliError::make(
-        exit::ExitCode::Failure, "NUV-E0201",
-        fmt::format("cannot write `{}`: {}", present::path_text(output_file), nuv_core::io::error_text(written.error()))));
+    return std::unexpected(cannot_write("", output_file, written.error()));
   }
   return ExportReport{
       .summary = loaded.summary(),

@@ -32,12 +32,6 @@ std::optional<std::uint64_t> hops(const cli::Matches& args, std::string_view id)
   return number;
 }
 
-exit::CliError cannot_write(std::string_view what, const std::filesystem::path& path, const std::error_code& error) {
-  return exit::CliError::make(
-      exit::ExitCode::Failure, "NUV-E0201",
-      fmt::format("cannot write {}`{}`: {}", what, present::path_text(path), nuv_core::io::error_text(error)));
-}
-
 void count_document(GraphReport& report, const GraphDocument& document) {
   report.nodes = document.nodes.size();
   report.node_edges = document.node_edges.size();
@@ -64,11 +58,7 @@ std::expected<GraphDocument, exit::CliError> focused_document(const Loaded& load
   focus.upstream = hops(args, "upstream");
   focus.downstream = hops(args, "downstream");
   GraphDocument document = loaded.graph.document(
-      [&loaded](std::string_view id) {
-        const auto found = loaded.short_names.find(id);
-        return found != loaded.short_names.end() ? found->second : std::string(id);
-      },
-      focus);
+      [&loaded](std::string_view id) { return loaded.short_name(id); }, focus);
   relation_links::attach_links(links, document.nodes, loaded.relations);
   return document;
 }

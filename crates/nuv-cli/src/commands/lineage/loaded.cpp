@@ -34,15 +34,6 @@ using nuv_provider_dbt::artifacts::ResourceType;
 using nuv_provider_sqlparser::SqlparserAnalyzer;
 using nuv_provider_sqlparser::dialect::SqlDialect;
 
-ArtifactSource artifact_source(ArtifactsMode mode) {
-  switch (mode) {
-    case ArtifactsMode::Json: return ArtifactSource::Json;
-    case ArtifactsMode::InfoSchema: return ArtifactSource::InfoSchema;
-    case ArtifactsMode::Auto: break;
-  }
-  return ArtifactSource::Auto;
-}
-
 std::expected<SqlDialect, exit::CliError> choose_dialect(const SourceArgs& source, const Manifest& manifest) {
   const std::string chosen = source.dialect ? *source.dialect : manifest.adapter_type.value_or("generic");
   if (const std::optional<SqlDialect> dialect = SqlDialect::from_name(chosen)) return *dialect;
@@ -161,6 +152,16 @@ struct Read {
   Inputs inputs;
 };
 
+// Keeps only what the build and the commands need of the artifacts, moving it out.
+std::expected<Read, exit::CliError> read_artifacts(Artifacts& artifacts, const SourceArgs& source) {
+  auto dialect = choose_dialect(source, artifacts.manifest);
+  if (!dialect) return std::unexpected(std::move(dialect.error()));
+  const SqlparserAnalyzer analyzer(*dialect);
+  auto inputs = lineage_inputs(artifacts.manifest, artifacts.catalog, analyzer);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  return Read{analyzer, std::move(artifacts.manifest.adapter_type), std::move(*inputs)};
+}
+
 // Reads the artifacts and keeps only what the build and the commands need; the manifest and the
 // catalog are freed when this returns.
 std::expected<Read, exit::CliError> read_project(const std::filesystem::path& target_dir, const SourceArgs& source) {
@@ -170,35 +171,22 @@ std::expected<Read, exit::CliError> read_project(const std::filesystem::path& ta
                                                 nuv_provider_dbt::artifacts::to_string(artifacts.error()))
                                .with_hint("run `dbt compile` (and `dbt docs generate` for warehouse columns) first"));
   }
-  auto dialect = choose_dialect(source, artifacts->manifest);
-  if (!dialect) return std::unexpected(std::move(dialect.error()));
-  const SqlparserAnalyzer analyzer(*dialect);
-  auto inputs = lineage_inputs(artifacts->manifest, artifacts->catalog, analyzer);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
-  return Read{analyzer, std::move(artifacts->manifest.adapter_type), std::move(*inputs)};
+  return read_artifacts(*artifacts, source);
 }
 
-exit::CliError no_such_node(std::string_view text) {
-  return exit::CliError::make(exit::ExitCode::Usage, "NUV-E0203",
-                              fmt::format("no model, seed, snapshot or source is called `{}`", text));
-}
+// Builds the graph of what was read, merges the observed lineage, and keeps the names.
+std::expected<Loaded, exit::CliError> built_from(std::chrono::steady_clock::time_point start,
+                                                 const std::filesystem::path& target_dir, Read read,
+                                                 const SourceArgs& source,
+                                                 const nuv_lineage::cache::MemoryCache& cache) {
+  const SqlparserAnalyzer& analyzer = read.analyzer;
 
-}  // namespace
-
-std::expected<Loaded, exit::CliError> Loaded::from_dir(const std::filesystem::path& target_dir,
-                                                       const SourceArgs& source,
-                                                       const nuv_lineage::cache::MemoryCache& cache) {
-  const auto start = std::chrono::steady_clock::now();
-  auto read = read_project(target_dir, source);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const SqlparserAnalyzer& analyzer = read->analyzer;
-
-  auto built = nuv_lineage::build::build(read->inputs.nodes, analyzer, cache);
+  auto built = nuv_lineage::build::build(read.inputs.nodes, analyzer, cache);
   if (!built) {
     return std::unexpected(
         exit::CliError::make(exit::ExitCode::Failure, "NUV-E0202", nuv_lineage::build::to_string(built.error())));
   }
-  read->inputs.nodes = {};
+  read.inputs.nodes = {};
   const BuildStats stats{built->analyzed, built->cached, built->opaque, built->waves};
 
   std::optional<ObservedLoad> observed;
@@ -217,12 +205,46 @@ std::expected<Loaded, exit::CliError> Loaded::from_dir(const std::filesystem::pa
       .graph = std::move(graph),
       .elapsed_ms = whole_ms_since(start),
       .target_dir = target_dir,
-      .adapter_type = std::move(read->adapter_type),
-      .short_names = std::move(read->inputs.short_names),
-      .checksums = std::move(read->inputs.checksums),
+      .adapter_type = std::move(read.adapter_type),
+      .short_names = std::move(read.inputs.short_names),
+      .checksums = std::move(read.inputs.checksums),
       .stats = stats,
-      .relations = std::move(read->inputs.relations),
+      .relations = std::move(read.inputs.relations),
   };
+}
+
+exit::CliError no_such_node(std::string_view text) {
+  return exit::CliError::make(exit::ExitCode::Usage, "NUV-E0203",
+                              fmt::format("no model, seed, snapshot or source is called `{}`", text));
+}
+
+}  // namespace
+
+ArtifactSource artifact_source(ArtifactsMode mode) {
+  switch (mode) {
+    case ArtifactsMode::Json: return ArtifactSource::Json;
+    case ArtifactsMode::InfoSchema: return ArtifactSource::InfoSchema;
+    case ArtifactsMode::Auto: break;
+  }
+  return ArtifactSource::Auto;
+}
+
+std::expected<Loaded, exit::CliError> Loaded::from_dir(const std::filesystem::path& target_dir,
+                                                       const SourceArgs& source,
+                                                       const nuv_lineage::cache::MemoryCache& cache) {
+  const auto start = std::chrono::steady_clock::now();
+  auto read = read_project(target_dir, source);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return built_from(start, target_dir, std::move(*read), source, cache);
+}
+
+std::expected<Loaded, exit::CliError> Loaded::from_artifacts(const std::filesystem::path& target_dir,
+                                                             Artifacts& artifacts, const SourceArgs& source,
+                                                             const nuv_lineage::cache::MemoryCache& cache) {
+  const auto start = std::chrono::steady_clock::now();
+  auto read = read_artifacts(artifacts, source);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return built_from(start, target_dir, std::move(*read), source, cache);
 }
 
 Summary Loaded::summary() const {
@@ -238,6 +260,11 @@ Summary Loaded::summary() const {
   };
   if (observed) summary.observed = ObservedSummary{observed->file, observed->stitched, observed->trusted};
   return summary;
+}
+
+std::string Loaded::short_name(std::string_view unique_id) const {
+  const auto found = short_names.find(unique_id);
+  return found != short_names.end() ? found->second : std::string(unique_id);
 }
 
 std::expected<std::string, exit::CliError> Loaded::resolve_node(std::string_view text) const {

@@ -9,8 +9,10 @@
 #include <nuv_cli/present/path_text.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 namespace nuv_cli::commands::lineage {
 
@@ -49,8 +51,10 @@ template <present::Report R>
   return context.emit(report);
 }
 
-// "`nuv lineage {name}` is not implemented yet", NUV-E0003, status 3.
-[[nodiscard]] exit::CliError not_implemented(std::string_view sub_command);
+// "cannot write {what}`{path}`: {the system's text}", NUV-E0201, status 1; `what` is empty for
+// the file itself.
+[[nodiscard]] exit::CliError cannot_write(std::string_view what, const std::filesystem::path& path,
+                                          const std::error_code& error);
 
 // Adds --focus (repeatable), --upstream and --downstream to `graph` and `view`.
 [[nodiscard]] cli::Command graph_view_args(cli::Command command);

@@ -29,6 +29,11 @@
 #include <string_view>
 #include <vector>
 
+namespace nuv_provider_dbt::artifacts {
+struct Artifacts;
+enum class ArtifactSource : std::uint8_t;
+}  // namespace nuv_provider_dbt::artifacts
+
 namespace nuv_cli::commands::lineage {
 
 // Which dbt artifacts to read, in option order.
@@ -36,6 +41,9 @@ enum class ArtifactsMode : std::uint8_t { Auto = 0, Json = 1, InfoSchema = 2 };
 
 // "auto", "json", "info-schema".
 [[nodiscard]] std::string_view to_string(ArtifactsMode mode);
+
+// The mode as `Artifacts::load_with` takes it.
+[[nodiscard]] nuv_provider_dbt::artifacts::ArtifactSource artifact_source(ArtifactsMode mode);
 
 // The lineage source options of `lineage`, `mcp` and `serve`.
 struct SourceArgs {
@@ -129,8 +137,16 @@ struct Loaded {
   [[nodiscard]] static std::expected<Loaded, exit::CliError> from_dir(const std::filesystem::path& target_dir,
                                                                       const SourceArgs& source,
                                                                       const nuv_lineage::cache::MemoryCache& cache);
+  // The same from the artifacts of `target_dir` read already (in `source`'s artifacts mode), for
+  // a command that needs them too: their compiled SQL, checksums and adapter type are moved out,
+  // the rest is left as it is. The time taken counts from this call.
+  [[nodiscard]] static std::expected<Loaded, exit::CliError> from_artifacts(
+      const std::filesystem::path& target_dir, nuv_provider_dbt::artifacts::Artifacts& artifacts,
+      const SourceArgs& source, const nuv_lineage::cache::MemoryCache& cache);
 
   [[nodiscard]] Summary summary() const;
+  // The node's short name, or the id itself for one that has none.
+  [[nodiscard]] std::string short_name(std::string_view unique_id) const;
   // A unique id of the graph, or the one node whose short name is the text. Fails (NUV-E0203)
   // when nothing or more than one node has that name.
   [[nodiscard]] std::expected<std::string, exit::CliError> resolve_node(std::string_view text) const;
