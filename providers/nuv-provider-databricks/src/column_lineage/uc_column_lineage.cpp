@@ -102,8 +102,9 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   if (std::filesystem::is_directory(path, error)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  // Read in large blocks rather than by character: exports can be big.
+  // Read in large blocks rather than by character, into room for the whole file: exports can be big.
   std::string text;
+  if (const std::uintmax_t size = std::filesystem::file_size(path, error); !error) text.reserve(size);
   std::array<char, 1 << 16> block{};
   while (in.read(block.data(), block.size()) || in.gcount() > 0) text.append(block.data(), static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::unexpected(std::error_code(errno, std::system_category()).message());
