@@ -103,7 +103,7 @@ std::optional<std::string> workspace_in_host(std::string_view base_url) {
   } else {
     return std::nullopt;
   }
-  if (!all_digits(candidate) || !all_digits(second) || !parse_workspace_id(candidate)) return std::nullopt;
+  if (!all_digits(second) || !parse_workspace_id(candidate)) return std::nullopt;
   return std::string(candidate);
 }
 

@@ -261,13 +261,18 @@ class SnapshotReader {
   }
 
   Read<void> string_into(std::string& out) {
-    auto peeked = cursor_.peek();
-    if (!peeked) return std::unexpected(peeked.error());
-    if (*peeked != Token::String) return std::unexpected(invalid_type("a string"));
-    auto view = cursor_.read_string_view();
+    auto view = string_view();
     if (!view) return std::unexpected(view.error());
     out.assign(view->data(), view->size());
     return {};
+  }
+
+  // A string, valid until the cursor reads the next one.
+  Read<std::string_view> string_view() {
+    auto peeked = cursor_.peek();
+    if (!peeked) return std::unexpected(peeked.error());
+    if (*peeked != Token::String) return std::unexpected(invalid_type("a string"));
+    return cursor_.read_string_view();
   }
 
   Read<std::optional<std::string>> optional_string() {
@@ -331,10 +336,7 @@ class SnapshotReader {
     return record(k_keys, 0b111, [&](std::size_t index) -> Read<void> {
       if (index == 0) return string_into(version.value);
       if (index == 2) return string_into(version.source);
-      auto peeked = cursor_.peek();
-      if (!peeked) return std::unexpected(peeked.error());
-      if (*peeked != Token::String) return std::unexpected(invalid_type("a string"));
-      auto name = cursor_.read_string_view();
+      auto name = string_view();
       if (!name) return std::unexpected(name.error());
       if (auto exactness = exactness_from_name(*name)) {
         version.exactness = *exactness;

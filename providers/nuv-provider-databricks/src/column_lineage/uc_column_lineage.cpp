@@ -52,9 +52,49 @@ bool is_blank(const std::optional<std::string>& text) {
   return !text || nuv_core::text::trim_white_space(*text).empty();
 }
 
+// The lineage of an export, taken in row by row as the rows are read, so no row outlives its turn.
+class LineageBuilder {
+ public:
+  void add(Row&& row) {
+    ++lineage_.records;
+    std::optional<RelationName> source =
+        relation_of(row.source_table_full_name, row.source_table_catalog, row.source_table_schema, row.source_table_name);
+    if (is_blank(row.source_column_name)) source.reset();
+    std::optional<RelationName> target =
+        relation_of(row.target_table_full_name, row.target_table_catalog, row.target_table_schema, row.target_table_name);
+    if (!source || !target) {
+      ++lineage_.skipped;
+      return;
+    }
+    ColumnRef source_column{std::move(*source), std::move(*row.source_column_name)};
+    if (!is_blank(row.target_column_name)) {
+      lineage_.add_column_edge(std::move(source_column), ColumnRef{std::move(*target), std::move(*row.target_column_name)});
+    } else {
+      lineage_.add_row_input(std::move(source_column), std::move(*target));
+    }
+    if (!is_blank(row.event_time)) {
+      const std::string& time = *row.event_time;
+      if (!earliest_ || time < *earliest_) earliest_ = time;
+      if (!latest_ || time > *latest_) latest_ = time;
+    }
+  }
+
+  [[nodiscard]] std::uint64_t rows() const { return lineage_.records; }
+
+  [[nodiscard]] ObservedLineage finish() && {
+    if (earliest_) lineage_.observed_between = std::pair{std::move(*earliest_), std::move(*latest_)};
+    return std::move(lineage_);
+  }
+
+ private:
+  ObservedLineage lineage_;
+  std::optional<std::string> earliest_;
+  std::optional<std::string> latest_;
+};
+
 struct Parsed {
   std::vector<std::string> header;
-  std::vector<Row> rows;
+  LineageBuilder lineage;
 };
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
@@ -62,8 +102,9 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   if (std::filesystem::is_directory(path, error)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  // Read in large blocks rather than by character: exports can be big.
+  // Read in large blocks rather than by character, into room for the whole file: exports can be big.
   std::string text;
+  if (const std::uintmax_t size = std::filesystem::file_size(path, error); !error) text.reserve(size);
   std::array<char, 1 << 16> block{};
   while (in.read(block.data(), block.size()) || in.gcount() > 0) text.append(block.data(), static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::unexpected(std::error_code(errno, std::system_category()).message());
@@ -170,7 +211,7 @@ std::expected<Parsed, std::string> parse_csv(std::string_view text) {
     for (std::size_t index = 0; index < fields.size(); ++index) {
       if (targets[index] && !fields[index].empty()) row.*k_fields[*targets[index]] = std::move(fields[index]);
     }
-    parsed.rows.push_back(std::move(row));
+    parsed.lineage.add(std::move(row));
   }
 }
 
@@ -231,9 +272,9 @@ std::expected<Parsed, std::string> parse_json(std::string_view text) {
       auto more = cursor.next_element();
       if (!more) return fail(more.error());
       if (!*more) break;
-      auto row = read_object(cursor, parsed.rows.empty() ? &parsed.header : nullptr);
+      auto row = read_object(cursor, parsed.lineage.rows() == 0 ? &parsed.header : nullptr);
       if (!row) return fail(row.error());
-      parsed.rows.push_back(std::move(*row));
+      parsed.lineage.add(std::move(*row));
     }
     if (auto finished = cursor.finish(); !finished) return fail(finished.error());
     return parsed;
@@ -251,7 +292,7 @@ std::expected<Parsed, std::string> parse_json(std::string_view text) {
     for (const char c : line) blank = blank && is_json_space(c);
     if (blank) continue;
     nuv_core::json::Cursor cursor(line);
-    auto row = read_object(cursor, parsed.rows.empty() ? &parsed.header : nullptr);
+    auto row = read_object(cursor, parsed.lineage.rows() == 0 ? &parsed.header : nullptr);
     std::expected<void, nuv_core::json::ParseError> finished;
     if (row) finished = cursor.finish();
     if (!row || !finished) {
@@ -259,7 +300,7 @@ std::expected<Parsed, std::string> parse_json(std::string_view text) {
       error.line = line_number;
       return std::unexpected(nuv_core::json::to_string(error));
     }
-    parsed.rows.push_back(std::move(*row));
+    parsed.lineage.add(std::move(*row));
   }
   return parsed;
 }
@@ -284,37 +325,6 @@ std::vector<std::string> missing_columns(const std::vector<std::string>& header)
     if (!has(column)) missing.push_back(column);
   }
   return missing;
-}
-
-ObservedLineage lineage_of(std::vector<Row>& rows) {
-  ObservedLineage lineage;
-  const std::string* earliest = nullptr;
-  const std::string* latest = nullptr;
-  for (Row& row : rows) {
-    ++lineage.records;
-    std::optional<RelationName> source =
-        relation_of(row.source_table_full_name, row.source_table_catalog, row.source_table_schema, row.source_table_name);
-    if (is_blank(row.source_column_name)) source.reset();
-    std::optional<RelationName> target =
-        relation_of(row.target_table_full_name, row.target_table_catalog, row.target_table_schema, row.target_table_name);
-    if (!source || !target) {
-      ++lineage.skipped;
-      continue;
-    }
-    ColumnRef source_column{std::move(*source), std::move(*row.source_column_name)};
-    if (!is_blank(row.target_column_name)) {
-      lineage.add_column_edge(std::move(source_column), ColumnRef{std::move(*target), std::move(*row.target_column_name)});
-    } else {
-      lineage.add_row_input(std::move(source_column), std::move(*target));
-    }
-    if (!is_blank(row.event_time)) {
-      const std::string& time = *row.event_time;
-      if (!earliest || time < *earliest) earliest = &time;
-      if (!latest || time > *latest) latest = &time;
-    }
-  }
-  if (earliest) lineage.observed_between = std::pair{*earliest, *latest};
-  return lineage;
 }
 
 }  // namespace
@@ -350,14 +360,12 @@ std::expected<ObservedLineage, ProviderError> UcColumnLineage::observed_lineage(
   if (!text) return fail(text.error());
   auto parsed = format.kind == ExportFormat::Csv ? parse_csv(*text) : parse_json(*text);
   if (!parsed) return fail(parsed.error());
-  text->clear();
-  text->shrink_to_fit();
-  if (parsed->header.empty() && parsed->rows.empty() && format.kind == ExportFormat::Json) return ObservedLineage{};
+  if (parsed->header.empty() && parsed->lineage.rows() == 0 && format.kind == ExportFormat::Json) return ObservedLineage{};
   const std::vector<std::string> missing = missing_columns(parsed->header);
   if (!missing.empty()) {
     return fail(fmt::format("not a column_lineage export: missing {}", fmt::join(missing, ", ")));
   }
-  return lineage_of(parsed->rows);
+  return std::move(parsed->lineage).finish();
 }
 
 }  // namespace nuv_provider_databricks::column_lineage
