@@ -10,8 +10,8 @@
 #include <nuv_provider_dbt/events/bridge.hpp>
 #include <nuv_provider_dbt/executor/executor.hpp>
 #include <nuv_provider_dbt/executor/line_splitter.hpp>
-#include <nuv_provider_dbt/export.hpp>
 #include <nuv_provider_dbt/selection/exact.hpp>
+#include <nuv_provider_dbt/state_export/export.hpp>
 
 #include <nuv_sdk/contracts/run_events.hpp>
 

@@ -1,7 +1,7 @@
 // Fingerprints and checks digests of every node of one manifest.
 // usage: fingerprint_bench MANIFEST.json
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
-#include <nuv_provider_dbt/fingerprint.hpp>
+#include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
 
 #include <fmt/format.h>
 

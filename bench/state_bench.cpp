@@ -8,10 +8,10 @@
 #include <nuv_cli/commands/state_plan/run_summary.hpp>
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
-#include <nuv_provider_dbt/error_catalogue.hpp>
-#include <nuv_provider_dbt/fingerprint.hpp>
+#include <nuv_provider_dbt/errors/catalogue.hpp>
+#include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
+#include <nuv_provider_dbt/project/state_config.hpp>
 #include <nuv_provider_dbt/runs/run_results.hpp>
-#include <nuv_provider_dbt/state_config.hpp>
 
 #include <nuv_state/explain/diff.hpp>
 #include <nuv_state/explain/history.hpp>

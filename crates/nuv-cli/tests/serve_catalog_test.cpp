@@ -2,7 +2,7 @@
 
 #include "state_support.hpp"
 
-#include <nuv_provider_dbt/fingerprint.hpp>
+#include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
 
 #include <gtest/gtest.h>
 

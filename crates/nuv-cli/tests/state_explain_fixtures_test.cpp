@@ -5,7 +5,7 @@
 
 #include <nuv_cli/commands/state_plan/planner_input.hpp>
 
-#include <nuv_provider_dbt/error_catalogue.hpp>
+#include <nuv_provider_dbt/errors/catalogue.hpp>
 
 #include <nuv_state/explain/diff.hpp>
 #include <nuv_state/failure/explain_failure.hpp>

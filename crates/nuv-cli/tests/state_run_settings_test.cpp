@@ -1,6 +1,6 @@
 #include <nuv_cli/commands/state_run/settings.hpp>
 
-#include <nuv_provider_dbt/settings.hpp>
+#include <nuv_provider_dbt/executor/settings.hpp>
 
 #include <nuv_core/json/reader.hpp>
 

@@ -6,8 +6,8 @@
 
 #include <nuv_config/load.hpp>
 
-#include <nuv_provider_dbt/fingerprint.hpp>
-#include <nuv_provider_dbt/state_config.hpp>
+#include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
+#include <nuv_provider_dbt/project/state_config.hpp>
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <nuv_config/load.hpp>
 #include <nuv_config/secret.hpp>
 
-#include <nuv_provider_dbt/target.hpp>
+#include <nuv_provider_dbt/project/target.hpp>
 
 #include <nuv_core/text/utf8.hpp>
 

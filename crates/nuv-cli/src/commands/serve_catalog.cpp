@@ -1,6 +1,6 @@
 #include <nuv_cli/commands/serve_catalog.hpp>
 
-#include <nuv_provider_dbt/fingerprint.hpp>
+#include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
 
 #include <string_view>
 #include <unordered_map>

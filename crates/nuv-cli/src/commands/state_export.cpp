@@ -14,7 +14,7 @@
 #include <nuv_cli/commands/state_run/settings.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
-#include <nuv_provider_dbt/export.hpp>
+#include <nuv_provider_dbt/state_export/export.hpp>
 
 #include <nuv_state/defer/pointers.hpp>
 

@@ -2,9 +2,9 @@
 
 #include <nuv_provider_dbt/artifacts/helpers.hpp>
 #include <nuv_provider_dbt/info_schema/info_schema.hpp>
-#include <nuv_provider_dbt/trim.hpp>
 
 #include "artifacts/read_text.hpp"
+#include "util/trim.hpp"
 
 #include <nuv_core/state/digest.hpp>
 

@@ -1,10 +1,10 @@
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
 
 #include <nuv_provider_dbt/artifacts/helpers.hpp>
-#include <nuv_provider_dbt/trim.hpp>
 
 #include "artifacts/manifest_stream.hpp"
 #include "artifacts/read_text.hpp"
+#include "util/trim.hpp"
 
 #include <nuv_core/json/writer.hpp>
 

@@ -3,7 +3,8 @@
 #include "events/log_line.hpp"
 
 #include <nuv_provider_dbt/events/error_summary.hpp>
-#include <nuv_provider_dbt/trim.hpp>
+
+#include "util/trim.hpp"
 
 #include <nuv_core/json/writer.hpp>
 #include <nuv_core/redact/line.hpp>

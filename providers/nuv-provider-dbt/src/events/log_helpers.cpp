@@ -1,6 +1,6 @@
 #include <nuv_provider_dbt/events/log_helpers.hpp>
 
-#include <nuv_provider_dbt/trim.hpp>
+#include "util/trim.hpp"
 
 #include <string>
 #include <utility>

@@ -7,10 +7,10 @@
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
 #include <nuv_provider_dbt/executor/show_output.hpp>
 #include <nuv_provider_dbt/executor/step_helpers.hpp>
-#include <nuv_provider_dbt/json.hpp>
-#include <nuv_provider_dbt/target.hpp>
+#include <nuv_provider_dbt/project/target.hpp>
 
 #include "executor/side_show.hpp"
+#include "util/json.hpp"
 
 #include <nuv_core/text/utf8.hpp>
 

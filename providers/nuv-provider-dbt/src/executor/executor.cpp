@@ -1,11 +1,12 @@
 #include <nuv_provider_dbt/executor/executor.hpp>
 
-#include <nuv_provider_dbt/dbt_env.hpp>
+#include "executor/dbt_env.hpp"
 
 #include <nuv_provider_dbt/executor/process.hpp>
 #include <nuv_provider_dbt/executor/tail.hpp>
-#include <nuv_provider_dbt/provider_info.hpp>
-#include <nuv_provider_dbt/trim.hpp>
+
+#include "util/provider_info.hpp"
+#include "util/trim.hpp"
 
 #include <nuv_core/log/hook.hpp>
 #include <nuv_core/text/utf8.hpp>

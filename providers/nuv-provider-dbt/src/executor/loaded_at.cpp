@@ -1,7 +1,8 @@
 #include <nuv_provider_dbt/executor/loaded_at.hpp>
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
-#include <nuv_provider_dbt/trim.hpp>
+
+#include "util/trim.hpp"
 
 namespace nuv_provider_dbt::executor {
 

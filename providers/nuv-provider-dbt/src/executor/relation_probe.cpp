@@ -6,8 +6,8 @@
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
 #include <nuv_provider_dbt/executor/step_helpers.hpp>
-#include <nuv_provider_dbt/probe.hpp>
 
+#include "executor/probe_answer.hpp"
 #include "executor/side_show.hpp"
 
 #include <nuv_core/json/writer.hpp>

@@ -1,6 +1,6 @@
 #include <nuv_provider_dbt/executor/show_output.hpp>
 
-#include <nuv_provider_dbt/json.hpp>
+#include "util/json.hpp"
 
 #include <nuv_core/text/utf8.hpp>
 

@@ -7,9 +7,10 @@
 #include <nuv_provider_dbt/executor/pass_through.hpp>
 #include <nuv_provider_dbt/executor/quiet_filter.hpp>
 #include <nuv_provider_dbt/executor/step_helpers.hpp>
-#include <nuv_provider_dbt/fingerprint.hpp>
+#include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
 #include <nuv_provider_dbt/selection/exact.hpp>
-#include <nuv_provider_dbt/trim.hpp>
+
+#include "util/trim.hpp"
 
 #include <nuv_core/text/utf8.hpp>
 

@@ -1,9 +1,8 @@
 #include <nuv_provider_dbt/info_schema/info_schema.hpp>
 
-#include <nuv_provider_dbt/trim.hpp>
-
 #include "artifacts/read_text.hpp"
 #include "info_schema/values.hpp"
+#include "util/trim.hpp"
 
 #include <fmt/format.h>
 

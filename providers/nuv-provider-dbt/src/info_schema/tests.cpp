@@ -1,8 +1,7 @@
 #include <nuv_provider_dbt/info_schema/info_schema.hpp>
 
-#include <nuv_provider_dbt/json.hpp>
-
 #include "info_schema/values.hpp"
+#include "util/json.hpp"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@
 // The same declarations also read a record from an in-memory JSON tree (`read_from_tree`), for
 // values that are kept raw first and read as records later, such as a node's config.
 
-#include <nuv_provider_dbt/sorted_map.hpp>
+#include <nuv_provider_dbt/util/sorted_map.hpp>
 
 #include <nuv_core/json/reader.hpp>
 #include <nuv_core/json/value.hpp>

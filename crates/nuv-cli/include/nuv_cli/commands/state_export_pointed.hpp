@@ -4,7 +4,7 @@
 
 #include <nuv_cli/exit.hpp>
 
-#include <nuv_provider_dbt/export.hpp>
+#include <nuv_provider_dbt/state_export/export.hpp>
 
 #include <expected>
 #include <functional>

@@ -10,7 +10,7 @@
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
 #include <nuv_provider_dbt/executor/executor.hpp>
-#include <nuv_provider_dbt/export.hpp>
+#include <nuv_provider_dbt/state_export/export.hpp>
 
 #include <nuv_state/defer/pointers.hpp>
 

@@ -3,7 +3,7 @@
 #include <nuv_cli/commands/state_plan/planner_input.hpp>
 #include <nuv_cli/present/relative_path.hpp>
 
-#include <nuv_provider_dbt/error_catalogue.hpp>
+#include <nuv_provider_dbt/errors/catalogue.hpp>
 
 #include <nuv_core/failure/code.hpp>
 

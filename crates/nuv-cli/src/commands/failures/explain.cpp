@@ -5,7 +5,7 @@
 #include <nuv_cli/commands/state_plan/run_summary.hpp>
 #include <nuv_cli/present/relative_path.hpp>
 
-#include <nuv_provider_dbt/error_catalogue.hpp>
+#include <nuv_provider_dbt/errors/catalogue.hpp>
 #include <nuv_provider_dbt/events/error_summary.hpp>
 
 #include <nuv_state/failure/explain_failure.hpp>

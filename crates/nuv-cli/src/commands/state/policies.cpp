@@ -8,7 +8,7 @@
 #include <nuv_cli/present/path_text.hpp>
 
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>
-#include <nuv_provider_dbt/state_config.hpp>
+#include <nuv_provider_dbt/project/state_config.hpp>
 
 #include <nuv_state/failure/explain_failure.hpp>
 

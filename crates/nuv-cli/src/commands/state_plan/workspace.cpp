@@ -3,9 +3,9 @@
 #include <nuv_cli/commands/state_plan/planner_input.hpp>
 #include <nuv_cli/commands/state_plan/store_access.hpp>
 
-#include <nuv_provider_dbt/fingerprint.hpp>
+#include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
+#include <nuv_provider_dbt/project/state_config.hpp>
 #include <nuv_provider_dbt/runs/run_results.hpp>
-#include <nuv_provider_dbt/state_config.hpp>
 
 namespace nuv_cli::commands::state_plan {
 

@@ -5,7 +5,7 @@
 
 #include <nuv_provider_dbt/artifacts/error.hpp>
 #include <nuv_provider_dbt/artifacts/raw_manifest.hpp>
-#include <nuv_provider_dbt/sorted_map.hpp>
+#include <nuv_provider_dbt/util/sorted_map.hpp>
 
 #include <nuv_core/json/value.hpp>
 

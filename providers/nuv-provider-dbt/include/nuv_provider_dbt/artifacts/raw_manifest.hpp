@@ -6,7 +6,7 @@
 // `Catalog` and drop them. Fields are in declaration order, which is also the element order of
 // a record given as a JSON array.
 
-#include <nuv_provider_dbt/sorted_map.hpp>
+#include <nuv_provider_dbt/util/sorted_map.hpp>
 
 #include <nuv_core/json/reader.hpp>
 #include <nuv_core/json/value.hpp>

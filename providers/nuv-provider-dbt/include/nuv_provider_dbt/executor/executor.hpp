@@ -10,10 +10,10 @@
 #include <nuv_provider_dbt/events/dbt_line.hpp>
 #include <nuv_provider_dbt/events/log_level.hpp>
 #include <nuv_provider_dbt/executor/process.hpp>
-#include <nuv_provider_dbt/export.hpp>
+#include <nuv_provider_dbt/executor/settings.hpp>
+#include <nuv_provider_dbt/executor/version.hpp>
 #include <nuv_provider_dbt/runs/run_results.hpp>
-#include <nuv_provider_dbt/settings.hpp>
-#include <nuv_provider_dbt/version.hpp>
+#include <nuv_provider_dbt/state_export/export.hpp>
 
 #include <nuv_sdk/contracts/executor.hpp>
 #include <nuv_sdk/contracts/probe.hpp>

@@ -5,9 +5,9 @@
 // works from indexes built once per manifest.
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
-#include <nuv_provider_dbt/export.hpp>
-#include <nuv_provider_dbt/fingerprint.hpp>
+#include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
 #include <nuv_provider_dbt/runs/run_results.hpp>
+#include <nuv_provider_dbt/state_export/export.hpp>
 
 #include <map>
 #include <set>

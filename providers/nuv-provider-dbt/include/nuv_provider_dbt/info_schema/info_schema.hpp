@@ -9,7 +9,7 @@
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
 #include <nuv_provider_dbt/parquet/reader.hpp>
 #include <nuv_provider_dbt/parquet/value.hpp>
-#include <nuv_provider_dbt/sorted_map.hpp>
+#include <nuv_provider_dbt/util/sorted_map.hpp>
 
 #include <cstdint>
 #include <expected>

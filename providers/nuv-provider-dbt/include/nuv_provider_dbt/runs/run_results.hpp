@@ -4,7 +4,7 @@
 
 #include <nuv_provider_dbt/artifacts/error.hpp>
 #include <nuv_provider_dbt/runs/raw_results.hpp>
-#include <nuv_provider_dbt/sorted_map.hpp>
+#include <nuv_provider_dbt/util/sorted_map.hpp>
 
 #include <nuv_core/json/value.hpp>
 

@@ -5,9 +5,9 @@
 // state commands calls these; they read nothing from disk themselves.
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
-#include <nuv_provider_dbt/fingerprint.hpp>
+#include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
+#include <nuv_provider_dbt/project/state_config.hpp>
 #include <nuv_provider_dbt/runs/run_results.hpp>
-#include <nuv_provider_dbt/state_config.hpp>
 
 #include <nuv_state/project.hpp>
 #include <nuv_state/versions.hpp>
