@@ -5,7 +5,7 @@
 //
 //   run_summary_bench [directory]
 
-#include <nuv_cli/commands/state_plan/run_summary.hpp>
+#include <nuv_cli/commands/state/history/run_summary.hpp>
 #include <nuv_sdk/run_journal.hpp>
 
 #include <fmt/format.h>

@@ -4,8 +4,8 @@
 // decision's causes, rebuilds a run's plan from recorded states, and times planning and
 // explaining on a large project. See `state_bench --help`.
 
-#include <nuv_cli/commands/state_plan/planner_input.hpp>
-#include <nuv_cli/commands/state_plan/run_summary.hpp>
+#include <nuv_cli/commands/state/history/run_summary.hpp>
+#include <nuv_cli/commands/state/planner_input.hpp>
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
 #include <nuv_provider_dbt/errors/catalogue.hpp>

@@ -1,6 +1,6 @@
 #include <nuv_cli/side_files.hpp>
 
-#include <nuv_cli/commands/atomic_file.hpp>
+#include <nuv_cli/commands/shared/atomic_file.hpp>
 
 #include <nuv_core/io/file_descriptor.hpp>
 

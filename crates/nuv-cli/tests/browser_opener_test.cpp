@@ -2,7 +2,7 @@
 // with no shell in between, how each kind of program's end is judged, and that a browser that
 // stays open does not hold the command.
 
-#include <nuv_cli/commands/browser_opener.hpp>
+#include <nuv_cli/commands/shared/browser_opener.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-#include <nuv_cli/commands/config.hpp>
+#include <nuv_cli/commands/config/config.hpp>
 
-#include <nuv_cli/commands/config_value.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
+
+#include "commands/config/value.hpp"
 
 #include <nuv_testing/golden_file.hpp>
 

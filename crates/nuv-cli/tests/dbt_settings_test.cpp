@@ -1,5 +1,6 @@
-#include <nuv_cli/commands/dbt_settings.hpp>
-#include <nuv_cli/commands/state_plan/options.hpp>
+#include <nuv_cli/commands/shared/dbt_settings.hpp>
+
+#include "commands/state/options.hpp"
 
 #include <nuv_config/load.hpp>
 

@@ -2,7 +2,7 @@
 // columns, what each constraint, `unique_key` config and generic test yields (or the diagnostic
 // it gets instead), and the joins of a column graph.
 
-#include <nuv_cli/commands/erd/extract.hpp>
+#include "commands/erd/extract.hpp"
 
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>
 

@@ -1,7 +1,7 @@
 // The text routines of the ERD extraction: entity names, comparable name parts, and the
 // `ref(...)` / `source(...)` references tests and constraints write.
 
-#include <nuv_cli/commands/erd/extract.hpp>
+#include "commands/erd/extract.hpp"
 
 #include <gtest/gtest.h>
 

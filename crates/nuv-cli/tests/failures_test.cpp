@@ -2,8 +2,9 @@
 // texts, the names of checks, the execution as shown, earlier runs read from the journals, and the
 // explanation document the reports write.
 
-#include <nuv_cli/commands/failures.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
+
+#include "commands/state/failures/failures.hpp"
 
 #include <nuv_core/failure/builder.hpp>
 #include <nuv_core/failure/code.hpp>

@@ -3,7 +3,7 @@
 
 #include "lineage_support.hpp"
 
-#include <nuv_cli/commands/lineage/columns.hpp>
+#include "commands/lineage/columns.hpp"
 
 #include <nuv_core/json/reader.hpp>
 #include <nuv_core/json/writer.hpp>

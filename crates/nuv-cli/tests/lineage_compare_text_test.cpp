@@ -1,7 +1,7 @@
 // The comparison's words: whole percentages with halves away from zero and n/a for no figure,
 // and the verdict table.
 
-#include <nuv_cli/commands/lineage/compare_text.hpp>
+#include "commands/lineage/compare_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The export's event time: RFC 3339 texts pass unchanged, anything else is refused before a file
 // is touched, and the run's own time is whole seconds in UTC.
 
-#include <nuv_cli/commands/lineage/event_time.hpp>
+#include "commands/lineage/event_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include "lineage_support.hpp"
 
-#include <nuv_cli/commands/lineage/columns.hpp>
-#include <nuv_cli/commands/lineage/impact.hpp>
+#include "commands/lineage/columns.hpp"
+#include "commands/lineage/impact.hpp"
 
 #include <nuv_core/json/reader.hpp>
 

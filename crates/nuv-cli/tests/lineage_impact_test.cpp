@@ -3,7 +3,7 @@
 
 #include "lineage_support.hpp"
 
-#include <nuv_cli/commands/lineage/impact.hpp>
+#include "commands/lineage/impact.hpp"
 
 #include <nuv_core/json/writer.hpp>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/lineage_observed_format.hpp>
+#include "commands/lineage/observed_format.hpp"
 
 #include <gtest/gtest.h>
 

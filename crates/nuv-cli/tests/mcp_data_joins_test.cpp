@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/mcp_data/joins.hpp>
+#include "commands/mcp/data/joins.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state_plan/planner_input.hpp>
+#include <nuv_cli/commands/state/planner_input.hpp>
 
 #include <nuv_state/planner.hpp>
 

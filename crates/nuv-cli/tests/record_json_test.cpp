@@ -1,6 +1,7 @@
-#include <nuv_cli/commands/state_retry_outcome.hpp>
 #include <nuv_cli/present/execution_json.hpp>
 #include <nuv_cli/present/record_json.hpp>
+
+#include "commands/state/retry/outcome.hpp"
 
 #include <nuv_core/lineage/edge_kind.hpp>
 #include <nuv_core/lineage/relation_name.hpp>

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/relation_links.hpp>
+#include <nuv_cli/commands/shared/relation_links.hpp>
 
 #include <nuv_config/config.hpp>
 #include <nuv_lineage/exports/graph_document.hpp>

@@ -1,7 +1,7 @@
 #include <nuv_cli/present/relative_path.hpp>
 
-#include <nuv_cli/commands/entry_modified.hpp>
-#include <nuv_cli/commands/lineage_export_options.hpp>
+#include "commands/lineage/export_options.hpp"
+#include "commands/state/journal/entry_modified.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/run_journal.hpp>
+#include "commands/state/journal/journal.hpp"
 
 #include <nuv_testing/golden_file.hpp>
 

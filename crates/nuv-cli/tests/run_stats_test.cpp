@@ -1,5 +1,6 @@
-#include <nuv_cli/commands/run_journal.hpp>
-#include <nuv_cli/commands/state_plan/run_summary.hpp>
+#include <nuv_cli/commands/state/history/run_summary.hpp>
+
+#include "commands/state/journal/journal.hpp"
 
 #include <fmt/format.h>
 

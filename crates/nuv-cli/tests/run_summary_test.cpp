@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state_plan/run_summary.hpp>
+#include <nuv_cli/commands/state/history/run_summary.hpp>
 
 #include <nuv_core/json/writer.hpp>
 

@@ -1,5 +1,4 @@
-#include <nuv_cli/commands/serve_catalog.hpp>
-
+#include "commands/serve/catalog.hpp"
 #include "state_support.hpp"
 
 #include <nuv_provider_dbt/fingerprint/fingerprint.hpp>

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/serve_runtime.hpp>
+#include "commands/serve/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

@@ -3,7 +3,7 @@
 // of its dependencies, and a failure's impact through skipped nodes is exactly what lies downstream
 // of it in the plan.
 
-#include <nuv_cli/commands/state_plan/planner_input.hpp>
+#include <nuv_cli/commands/state/planner_input.hpp>
 
 #include <nuv_provider_dbt/errors/catalogue.hpp>
 

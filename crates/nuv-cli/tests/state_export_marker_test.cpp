@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state_export_marker.hpp>
+#include "commands/state/export/marker.hpp"
 
 #include <nuv_testing/golden_file.hpp>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state_export_pointed.hpp>
+#include "commands/state/export/pointed.hpp"
 
 #include <gtest/gtest.h>
 

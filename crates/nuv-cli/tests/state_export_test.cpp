@@ -2,10 +2,10 @@
 // directory, how the warehouse's answers become pointers, how pointers are counted, and the
 // report's JSON form and view.
 
-#include <nuv_cli/commands/state_export.hpp>
-#include <nuv_cli/commands/state_export_relations.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
 
+#include "commands/state/export/export.hpp"
+#include "commands/state/export/relations.hpp"
 #include "state_support.hpp"
 
 #include <gtest/gtest.h>

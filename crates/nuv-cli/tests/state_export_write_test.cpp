@@ -2,10 +2,10 @@
 // held elsewhere, a directory that can't be made, written or renamed into), and that no failure
 // leaves a half-written file or a temporary behind.
 
-#include <nuv_cli/commands/atomic_file.hpp>
-#include <nuv_cli/commands/state_export_write.hpp>
+#include <nuv_cli/commands/shared/atomic_file.hpp>
 #include <nuv_cli/side_files.hpp>
 
+#include "commands/state/export/write.hpp"
 #include "state_support.hpp"
 
 #include <fcntl.h>

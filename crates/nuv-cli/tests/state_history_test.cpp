@@ -1,9 +1,9 @@
 // `state history`: which recorded states surround a run, the refusals of `--run`, and the views of
 // the snapshot list and of one run read back from its journal.
 
-#include <nuv_cli/commands/state_plan/history.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
 
+#include "commands/state/history/history.hpp"
 #include "state_support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // example project, the planner input is made from what it wrote, and plans, recordings and
 // source checks follow the warehouse and the code as they change.
 
-#include <nuv_cli/commands/state_plan/planner_input.hpp>
+#include <nuv_cli/commands/state/planner_input.hpp>
 
 #include <nuv_state/planner.hpp>
 #include <nuv_state/recorder.hpp>

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state_retry_record.hpp>
+#include "commands/state/retry/record.hpp"
 
 #include <nuv_testing/golden_file.hpp>
 

@@ -1,9 +1,9 @@
 // The retry record's life: what a command line keeps and withholds, how the kept line is shown,
 // what a run left to retry, records kept by older programs, and the file on disk.
 
-#include <nuv_cli/commands/state_retry.hpp>
-#include <nuv_cli/commands/state_run/options.hpp>
-#include <nuv_cli/commands/state_test.hpp>
+#include "commands/state/retry/retry.hpp"
+#include "commands/state/run/options.hpp"
+#include "commands/state/test/test.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state_run/run.hpp>
+#include "commands/state/run/run.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state_run/filters.hpp>
+#include "commands/state/run/filters.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state_run/observed.hpp>
+#include "commands/state/run/observed.hpp"
 
 #include <gtest/gtest.h>
 

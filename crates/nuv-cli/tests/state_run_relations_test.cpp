@@ -1,5 +1,5 @@
-#include <nuv_cli/commands/state_run/relations.hpp>
-#include <nuv_cli/commands/state_run/run.hpp>
+#include "commands/state/run/relations.hpp"
+#include "commands/state/run/run.hpp"
 
 #include <nuv_core/state/digest.hpp>
 

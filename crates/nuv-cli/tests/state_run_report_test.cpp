@@ -1,8 +1,9 @@
 // The run report: its JSON form and plain view for a run that built, failed and recorded, a dry
 // run without recorded state, and the plan summary lines.
 
-#include <nuv_cli/commands/state_run/report.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
+
+#include "commands/state/run/report.hpp"
 
 #include <nuv_testing/golden_file.hpp>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state_run/settings.hpp>
+#include "commands/state/run/settings.hpp"
 
 #include <nuv_provider_dbt/executor/settings.hpp>
 

@@ -1,7 +1,8 @@
-#include <nuv_cli/commands/state_plan/run_summary.hpp>
-#include <nuv_cli/commands/state_run/observed.hpp>
-#include <nuv_cli/commands/state_run/progress.hpp>
-#include <nuv_cli/commands/state_run/run_view.hpp>
+#include <nuv_cli/commands/state/history/run_summary.hpp>
+
+#include "commands/state/run/observed.hpp"
+#include "commands/state/run/progress.hpp"
+#include "commands/state/run/view.hpp"
 
 #include <gtest/gtest.h>
 

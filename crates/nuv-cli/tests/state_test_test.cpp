@@ -1,9 +1,10 @@
 // `nuv state test`: which results count, what is recorded, the refusal of another target's
 // builds, the tests cell of a node and the report in JSON and in plain text.
 
-#include <nuv_cli/commands/state_plan/workspace.hpp>
-#include <nuv_cli/commands/state_test.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
+
+#include "commands/state/test/test.hpp"
+#include "commands/state/workspace.hpp"
 
 #include <nuv_core/failure/builder.hpp>
 

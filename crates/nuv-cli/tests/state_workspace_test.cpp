@@ -1,7 +1,7 @@
-#include <nuv_cli/commands/state_plan/plan.hpp>
-#include <nuv_cli/commands/state_plan/planner_input.hpp>
-#include <nuv_cli/commands/state_plan/workspace.hpp>
+#include <nuv_cli/commands/state/planner_input.hpp>
 
+#include "commands/state/plan/plan.hpp"
+#include "commands/state/workspace.hpp"
 #include "state_support.hpp"
 
 #include <nuv_config/load.hpp>

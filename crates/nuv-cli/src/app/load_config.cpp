@@ -5,7 +5,7 @@
 
 #include <nuv_cli/app.hpp>
 
-#include <nuv_cli/commands/dbt_settings.hpp>
+#include <nuv_cli/commands/shared/dbt_settings.hpp>
 
 #include <fmt/format.h>
 

@@ -1,14 +1,15 @@
 #include <nuv_cli/commands/registry.hpp>
 
-#include <nuv_cli/commands/completions.hpp>
-#include <nuv_cli/commands/config.hpp>
-#include <nuv_cli/commands/doctor.hpp>
-#include <nuv_cli/commands/erd.hpp>
+#include <nuv_cli/commands/completions/completions.hpp>
+#include <nuv_cli/commands/config/config.hpp>
+#include <nuv_cli/commands/doctor/doctor.hpp>
+#include <nuv_cli/commands/erd/erd.hpp>
 #include <nuv_cli/commands/lineage/command.hpp>
 #include <nuv_cli/commands/planned.hpp>
-#include <nuv_cli/commands/state.hpp>
-#include <nuv_cli/commands/unavailable.hpp>
-#include <nuv_cli/commands/version.hpp>
+#include <nuv_cli/commands/state/state.hpp>
+
+#include "commands/unavailable.hpp"
+#include "commands/version.hpp"
 
 #include <fmt/format.h>
 

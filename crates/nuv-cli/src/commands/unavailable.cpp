@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/unavailable.hpp>
+#include "commands/unavailable.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/version.hpp>
+#include "commands/version.hpp"
 
 #include <nuv_cli/version.hpp>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/completions.hpp>
+#include <nuv_cli/commands/completions/completions.hpp>
 
 #include "commands/completions/model.hpp"
 

@@ -1,7 +1,7 @@
 // The capability checks (what the providers can do, no warehouse query) and the live
 // connectivity checks, which query the warehouse through dbt and run only with --connect.
 
-#include "commands/doctor/checks.hpp"
+#include "commands/doctor/detail.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The project checks: the dbt project on disk and the artifacts in its target directory.
 
-#include "commands/doctor/checks.hpp"
+#include "commands/doctor/detail.hpp"
 
 #include <nuv_core/state/timestamp.hpp>
 

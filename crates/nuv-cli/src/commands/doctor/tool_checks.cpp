@@ -1,9 +1,9 @@
 // The tool, target and state store checks: dbt and its adapter, the target dbt builds in, and
 // the state database.
 
-#include "commands/doctor/checks.hpp"
+#include "commands/doctor/detail.hpp"
 
-#include <nuv_cli/commands/state_plan/inspect.hpp>
+#include <nuv_cli/commands/state/doctor/inspect.hpp>
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 // The `erd` command tree and `erd generate`'s run: options read, the diagram generated and
 // rendered, then written to the file asked for (with the report after it) or to standard output.
 
-#include <nuv_cli/commands/erd.hpp>
+#include <nuv_cli/commands/erd/erd.hpp>
 
-#include <nuv_cli/commands/dbt_settings.hpp>
 #include <nuv_cli/commands/planned.hpp>
+#include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include <nuv_core/io/file_descriptor.hpp>

@@ -3,7 +3,7 @@
 // entity ids, each node's constraints, `unique_key` config and generic tests, and last the join
 // keys of the column graph.
 
-#include <nuv_cli/commands/erd/extract.hpp>
+#include "commands/erd/extract.hpp"
 
 #include <nuv_cli/commands/lineage/loaded.hpp>
 

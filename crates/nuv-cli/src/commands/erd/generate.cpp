@@ -1,9 +1,9 @@
 // `erd::generate`: the artifacts read once, the facts gathered, the diagram built and cut to what
 // was asked for.
 
-#include <nuv_cli/commands/erd.hpp>
+#include <nuv_cli/commands/erd/erd.hpp>
 
-#include <nuv_cli/commands/erd/extract.hpp>
+#include "commands/erd/extract.hpp"
 
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>
 

@@ -1,7 +1,7 @@
 // The small text routines of the extraction: entity names from unique ids, comparable parts of a
 // relation name, and the `ref(...)` / `source(...)` references that tests and constraints write.
 
-#include <nuv_cli/commands/erd/extract.hpp>
+#include "commands/erd/extract.hpp"
 
 #include <nuv_core/text/case.hpp>
 #include <nuv_core/text/utf8.hpp>

@@ -1,7 +1,7 @@
 // `lineage columns`: the sources of every analysed model's columns, and the downstream uses of
 // every seed and source column.
 
-#include <nuv_cli/commands/lineage/columns.hpp>
+#include "commands/lineage/columns.hpp"
 
 #include <nuv_cli/commands/lineage/command.hpp>
 

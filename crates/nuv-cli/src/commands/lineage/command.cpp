@@ -2,7 +2,7 @@
 
 #include <nuv_cli/commands/lineage/command.hpp>
 
-#include <nuv_cli/commands/dbt_settings.hpp>
+#include <nuv_cli/commands/shared/dbt_settings.hpp>
 
 #include <nuv_core/io/write_file.hpp>
 

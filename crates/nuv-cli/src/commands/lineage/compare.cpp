@@ -1,10 +1,11 @@
 // `nuv lineage compare`: static against observed lineage, with project-wide figures from the
 // engine's totals (never an average of the models' figures).
 
-#include <nuv_cli/commands/lineage/compare.hpp>
+#include "commands/lineage/compare.hpp"
 
 #include <nuv_cli/commands/lineage/command.hpp>
-#include <nuv_cli/commands/lineage/compare_text.hpp>
+
+#include "commands/lineage/compare_text.hpp"
 
 #include <nuv_core/lineage/relation_name.hpp>
 

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/lineage/compare_text.hpp>
+#include "commands/lineage/compare_text.hpp"
 
 #include <fmt/format.h>
 

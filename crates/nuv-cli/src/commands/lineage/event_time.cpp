@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/lineage/event_time.hpp>
+#include "commands/lineage/event_time.hpp"
 
 #include <nuv_core/state/timestamp.hpp>
 #include <nuv_core/text/escape.hpp>

@@ -1,11 +1,12 @@
 // `nuv lineage export`: OpenLineage events of the loaded graph, written to one file.
 
-#include <nuv_cli/commands/lineage/export.hpp>
+#include "commands/lineage/export.hpp"
 
 #include <nuv_cli/commands/lineage/command.hpp>
-#include <nuv_cli/commands/lineage/event_time.hpp>
-#include <nuv_cli/commands/lineage_export_options.hpp>
 #include <nuv_cli/present/path_text.hpp>
+
+#include "commands/lineage/event_time.hpp"
+#include "commands/lineage/export_options.hpp"
 
 #include <nuv_lineage/openlineage/events.hpp>
 

@@ -1,10 +1,10 @@
 // `nuv lineage graph` and the shared work of `nuv lineage view`: the focused document, its five
 // text forms, the page and the site, and the browser.
 
-#include <nuv_cli/commands/lineage/graph.hpp>
+#include "commands/lineage/graph.hpp"
 
-#include <nuv_cli/commands/browser_opener.hpp>
 #include <nuv_cli/commands/lineage/command.hpp>
+#include <nuv_cli/commands/shared/browser_opener.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include <nuv_web/page.hpp>

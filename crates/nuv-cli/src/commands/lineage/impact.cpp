@@ -1,10 +1,11 @@
 // `lineage impact`: the changes, typed or found against a base build, the engine's walk over
 // them, and which models must run.
 
-#include <nuv_cli/commands/lineage/impact.hpp>
+#include "commands/lineage/impact.hpp"
 
-#include <nuv_cli/commands/lineage/columns.hpp>
 #include <nuv_cli/commands/lineage/command.hpp>
+
+#include "commands/lineage/columns.hpp"
 
 #include <nuv_lineage/diff/diff.hpp>
 

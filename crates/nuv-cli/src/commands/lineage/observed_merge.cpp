@@ -1,6 +1,6 @@
 #include "commands/lineage/observed_merge.hpp"
 
-#include <nuv_cli/commands/lineage_observed_format.hpp>
+#include "commands/lineage/observed_format.hpp"
 
 namespace nuv_cli::commands::lineage {
 

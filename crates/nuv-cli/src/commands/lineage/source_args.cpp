@@ -3,7 +3,7 @@
 
 #include <nuv_cli/commands/lineage/loaded.hpp>
 
-#include <nuv_cli/commands/dbt_settings.hpp>
+#include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include <fmt/format.h>

@@ -1,7 +1,8 @@
 // `nuv lineage view`: the offline explorer page or the static site (see graph.cpp).
 
 #include <nuv_cli/commands/lineage/command.hpp>
-#include <nuv_cli/commands/lineage/graph.hpp>
+
+#include "commands/lineage/graph.hpp"
 
 namespace nuv_cli::commands::lineage {
 

@@ -1,11 +1,12 @@
 // `state policies`: each model's freshness policy and how each source reports new data, as the
 // dbt State configs of the artifacts give them. Opens no database and makes no plan.
 
-#include <nuv_cli/commands/state.hpp>
+#include <nuv_cli/commands/state/state.hpp>
 
-#include <nuv_cli/commands/dbt_settings.hpp>
-#include <nuv_cli/commands/state_plan/workspace.hpp>
+#include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/present/path_text.hpp>
+
+#include "commands/state/workspace.hpp"
 
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>
 #include <nuv_provider_dbt/project/state_config.hpp>

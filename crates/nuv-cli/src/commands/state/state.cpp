@@ -2,23 +2,24 @@
 // report is emitted under, and its handler, in one table; and `state retry`, which parses the
 // kept command line again with a fresh tree and runs it once more.
 
-#include <nuv_cli/commands/state.hpp>
+#include <nuv_cli/commands/state/state.hpp>
 
 #include <nuv_cli/commands/planned.hpp>
-#include <nuv_cli/commands/state_doctor/doctor.hpp>
-#include <nuv_cli/commands/state_doctor/maintenance.hpp>
-#include <nuv_cli/commands/state_explain.hpp>
-#include <nuv_cli/commands/state_export.hpp>
-#include <nuv_cli/commands/state_plan/history.hpp>
-#include <nuv_cli/commands/state_plan/options.hpp>
-#include <nuv_cli/commands/state_plan/plan.hpp>
-#include <nuv_cli/commands/state_plan/record.hpp>
-#include <nuv_cli/commands/state_retry.hpp>
-#include <nuv_cli/commands/state_run/options.hpp>
-#include <nuv_cli/commands/state_run/progress.hpp>
-#include <nuv_cli/commands/state_run/run.hpp>
-#include <nuv_cli/commands/state_test.hpp>
 #include <nuv_cli/present/path_text.hpp>
+
+#include "commands/state/doctor/doctor.hpp"
+#include "commands/state/doctor/maintenance.hpp"
+#include "commands/state/explain/explain.hpp"
+#include "commands/state/export/export.hpp"
+#include "commands/state/history/history.hpp"
+#include "commands/state/options.hpp"
+#include "commands/state/plan/plan.hpp"
+#include "commands/state/record/record.hpp"
+#include "commands/state/retry/retry.hpp"
+#include "commands/state/run/options.hpp"
+#include "commands/state/run/progress.hpp"
+#include "commands/state/run/run.hpp"
+#include "commands/state/test/test.hpp"
 
 #include <fmt/format.h>
 

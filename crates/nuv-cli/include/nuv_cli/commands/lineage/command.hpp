@@ -4,7 +4,7 @@
 // sub-command's handler, which emits its report under the sub-command's command id.
 
 #include <nuv_cli/commands/lineage/loaded.hpp>
-#include <nuv_cli/commands/relation_links.hpp>
+#include <nuv_cli/commands/shared/relation_links.hpp>
 #include <nuv_cli/module.hpp>
 #include <nuv_cli/present/path_text.hpp>
 

@@ -1,0 +1,32 @@
+#pragma once
+// The one dbt executor a state command (and the doctor) works with, made from the resolved dbt
+// settings and, for the commands that run dbt for real, the options that say where dbt's own
+// output goes, which --vars it gets and what is passed after `--`.
+
+#include <nuv_cli/cli/command.hpp>
+#include <nuv_cli/commands/shared/dbt_settings.hpp>
+#include <nuv_cli/io.hpp>
+
+#include <nuv_provider_dbt/executor/executor.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nuv_cli::commands::state_run {
+
+// A dbt executor for the settings' program and target directory, with the project directory,
+// profiles directory, profile and target when set; output captured, nothing else set.
+[[nodiscard]] nuv_provider_dbt::executor::DbtExecutor dbt_executor(const DbtSettings& settings);
+
+// `dbt_executor` with the output mode of --dbt-output (capture when it says so, else stderr),
+// the --vars text, and a line listener that writes each line dbt means for the user to `err`
+// (standard error when none is given) display-safe, after its time, one write per line. The
+// step listener is the caller's to add.
+[[nodiscard]] nuv_provider_dbt::executor::DbtExecutor dbt_output_and_vars(
+    const cli::Matches& matches, const DbtSettings& settings, std::shared_ptr<io::ByteWriter> err = nullptr);
+
+// The words after `--`, in order; empty when none.
+[[nodiscard]] std::vector<std::string> dbt_engine_args(const cli::Matches& matches);
+
+}  // namespace nuv_cli::commands::state_run

@@ -1,0 +1,75 @@
+#include "commands/serve/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace nuv_cli::commands::serve {
+
+namespace {
+
+unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+ServerResult run_server(const ServerStart& start) {
+  const unsigned workers = worker_count();
+  std::unique_ptr<boost::asio::io_context> runtime;
+  try {
+    runtime = std::make_unique<boost::asio::io_context>(static_cast<int>(workers));
+  } catch (const std::exception& failure) {
+    return std::unexpected(fmt::format("cannot build the server runtime: {}", failure.what()));
+  }
+
+  std::mutex result_lock;
+  std::optional<ServerResult> result;
+  auto finish = [&](ServerResult outcome) {
+    {
+      const std::lock_guard<std::mutex> guard(result_lock);
+      if (!result) result = std::move(outcome);
+    }
+    runtime->stop();
+  };
+
+  // Asio reports failures inside handlers as exceptions; they end the server with their text.
+  const auto run_worker = [&] {
+    while (!runtime->stopped()) {
+      try {
+        runtime->run();
+      } catch (const std::exception& failure) {
+        finish(std::unexpected(fmt::format("server worker failed: {}", failure.what())));
+      }
+    }
+  };
+
+  try {
+    start(*runtime, finish);
+  } catch (const std::exception& failure) {
+    return std::unexpected(fmt::format("cannot start the server: {}", failure.what()));
+  }
+
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned index = 1; index < workers; ++index) threads.emplace_back(run_worker);
+  } catch (const std::system_error& failure) {
+    finish(std::unexpected(fmt::format("cannot start a server worker: {}", failure.what())));
+  }
+  run_worker();
+  for (std::thread& thread : threads) thread.join();
+
+  const std::lock_guard<std::mutex> guard(result_lock);
+  return result ? std::move(*result) : ServerResult{};
+}
+
+}  // namespace nuv_cli::commands::serve

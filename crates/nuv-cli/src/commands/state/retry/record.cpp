@@ -1,0 +1,129 @@
+#include "commands/state/retry/record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace nuv_cli::commands::state_retry {
+namespace {
+
+using nuv_core::json::Cursor;
+using nuv_core::json::ErrorKind;
+using nuv_core::json::ParseError;
+
+// read_member switches on the index of a key in the record's key list.
+static_assert(k_record_keys[0] == "schema_version" && k_record_keys[2] == "args" && k_record_keys[4] == "recorded_at" &&
+              k_record_keys[6] == "scope" && k_record_keys[7] == "run_id");
+
+// Reads the value of the known key at `index` into the record.
+std::expected<void, ParseError> read_member(Cursor& in, std::size_t index, LastRun& record) {
+  // The keys a command writes once it finished may be null: absent, as when they are missing.
+  if (index >= 5) {
+    auto next = in.peek();
+    if (!next) return std::unexpected(next.error());
+    if (*next == nuv_core::json::Token::Null) return in.read_null();
+  }
+  switch (index) {
+    case 0: {
+      auto version = nuv_core::read_schema_version(in);
+      if (!version) return std::unexpected(version.error());
+      record.schema_version = *version;
+      return {};
+    }
+    case 1: {
+      auto command = in.read_string();
+      if (!command) return std::unexpected(command.error());
+      record.command = std::move(*command);
+      return {};
+    }
+    case 2:
+    case 3: {
+      auto list = nuv_core::json::read_string_array(in);
+      if (!list) return std::unexpected(list.error());
+      (index == 2 ? record.args : record.withheld) = std::move(*list);
+      return {};
+    }
+    case 4: {
+      auto recorded_at = read_recorded_at(in);
+      if (!recorded_at) return std::unexpected(recorded_at.error());
+      record.recorded_at = *recorded_at;
+      return {};
+    }
+    case 5: {
+      auto outcome = read_last_outcome(in);
+      if (!outcome) return std::unexpected(outcome.error());
+      record.outcome = std::move(*outcome);
+      return {};
+    }
+    default: {
+      auto text = in.read_string();
+      if (!text) return std::unexpected(text.error());
+      (index == 6 ? record.scope : record.run_id) = std::move(*text);
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+void write_json(nuv_core::json::Writer& out, const LastRun& record) {
+  out.begin_object();
+  out.key("schema_version");
+  nuv_core::write_json(out, record.schema_version);
+  out.key("command").string(record.command);
+  out.key("args");
+  out.string_array(record.args);
+  if (!record.withheld.empty()) {
+    out.key("withheld");
+    out.string_array(record.withheld);
+  }
+  out.key("recorded_at");
+  nuv_core::state::write_json(out, record.recorded_at);
+  if (record.outcome) {
+    out.key("outcome");
+    write_json(out, *record.outcome);
+  }
+  if (record.scope) out.key("scope").string(*record.scope);
+  if (record.run_id) out.key("run_id").string(*record.run_id);
+  out.end_object();
+}
+
+std::expected<LastRun, ParseError> read_last_run(std::string_view text) {
+  Cursor in(text);
+  auto opened = in.begin_object();
+  if (!opened) return std::unexpected(opened.error());
+  LastRun record;
+  std::array<bool, k_record_keys.size()> seen{};
+  while (true) {
+    auto key = in.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    const auto found = std::find(k_record_keys.begin(), k_record_keys.end(), **key);
+    if (found == k_record_keys.end()) {
+      auto skipped = in.skip_value();
+      if (!skipped) return std::unexpected(skipped.error());
+      continue;
+    }
+    const auto index = static_cast<std::size_t>(found - k_record_keys.begin());
+    if (seen[index]) {
+      return std::unexpected(in.error_after(ErrorKind::DuplicateField, fmt::format("duplicate field `{}`", *found)));
+    }
+    seen[index] = true;
+    auto member = read_member(in, index, record);
+    if (!member) return std::unexpected(member.error());
+  }
+  // schema_version, command, args and recorded_at are always written.
+  for (const std::size_t required : {0, 1, 2, 4}) {
+    if (!seen[required]) {
+      return std::unexpected(
+          in.error_after(ErrorKind::MissingField, fmt::format("missing field `{}`", k_record_keys[required])));
+    }
+  }
+  auto finished = in.finish();
+  if (!finished) return std::unexpected(finished.error());
+  return record;
+}
+
+}  // namespace nuv_cli::commands::state_retry

@@ -1,0 +1,282 @@
+#include "commands/state/run/run.hpp"
+
+#include <nuv_cli/commands/state/history/run_summary.hpp>
+#include <nuv_cli/commands/state/planner_input.hpp>
+#include <nuv_cli/commands/state/run/executor.hpp>
+
+#include "commands/state/failures/failures.hpp"
+#include "commands/state/run/observed.hpp"
+#include "commands/state/store_access.hpp"
+
+#include <nuv_state/recorder.hpp>
+#include <nuv_state/sources/source_tests.hpp>
+
+#include <nuv_core/log/hook.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <unordered_map>
+
+namespace nuv_cli::commands::state_run {
+
+namespace {
+
+namespace executor = nuv_sdk::contracts::executor;
+namespace events = nuv_sdk::contracts::run_events;
+using nuv_state::recorder::RunStatus;
+
+constexpr std::string_view k_log_target = "nuv_cli::commands::state_run";
+
+executor::ExecutionRequest request_of(const RunReport& report, const Execution& execution) {
+  std::vector<executor::RequestedNode> nodes;
+  nodes.reserve(execution.build.size());
+  for (const BuildItem& item : execution.build) nodes.push_back({item.node, item.name});
+  std::vector<executor::RequestedSource> sources;
+  sources.reserve(execution.source_tests.size());
+  for (const nuv_state::sources::SourceCheck& check : execution.source_tests) sources.push_back({check.id, check.name});
+  executor::ExecutionRequest request =
+      executor::ExecutionRequest::make(std::move(nodes),
+                                       report.tests ? executor::ExecutionMode::Build : executor::ExecutionMode::Run)
+          .with_sources(std::move(sources))
+          .with_engine_args(dbt_engine_args(execution.matches));
+  request.scope = report.scope;
+  request.full_refresh = execution.full_refresh;
+  return request;
+}
+
+RunStatus status_of(executor::NodeExecutionStatus status) {
+  switch (status) {
+    case executor::NodeExecutionStatus::Succeeded:
+      return RunStatus::Succeeded;
+    case executor::NodeExecutionStatus::Failed:
+      return RunStatus::Failed;
+    case executor::NodeExecutionStatus::NotRun:
+      break;
+  }
+  return RunStatus::Skipped;
+}
+
+std::vector<nuv_state::recorder::NodeRun> node_runs(const executor::ExecutionReport& execution, bool tests) {
+  std::vector<nuv_state::recorder::NodeRun> runs;
+  runs.reserve(execution.nodes.size());
+  for (const executor::NodeExecution& node : execution.nodes) {
+    // Only a build with tests vouches for a node's tests, and only when none failed or was skipped.
+    const bool checks_passed = tests && node.checks_failed.empty() && node.checks_skipped.empty();
+    runs.push_back({node.unique_id, status_of(node.status), node.finished_at, checks_passed});
+  }
+  return runs;
+}
+
+std::vector<nuv_state::sources::SourceTestResult> source_results(const executor::ExecutionReport& execution) {
+  std::vector<nuv_state::sources::SourceTestResult> results;
+  results.reserve(execution.sources.size());
+  for (const executor::NodeExecution& source : execution.sources) {
+    const bool passed = source.status == executor::NodeExecutionStatus::Succeeded && source.checks_failed.empty();
+    results.push_back({source.unique_id, passed, source.finished_at});
+  }
+  return results;
+}
+
+// A source's version describes what the run read only when it was observed before the run began.
+// Whether a measurement at `measured` came before the run that started at `started`. Times are
+// whole seconds: the same second proves it only when this command measured, then ran dbt.
+bool measured_before(const std::optional<nuv_core::state::Timestamp>& measured,
+                     const std::optional<nuv_core::state::Timestamp>& started, bool measured_here) {
+  if (!measured || !started) return false;
+  return *measured < *started || (measured_here && *measured == *started);
+}
+
+bool keep_versions(nuv_state::Project& project, const std::optional<nuv_core::state::Timestamp>& started_at,
+                   bool measured_here) {
+  bool kept = false;
+  for (nuv_state::Source& source : project.sources) {
+    if (source.version && measured_before(source.observed_at, started_at, measured_here)) {
+      kept = true;
+      continue;
+    }
+    source.version.reset();
+    source.observed_at.reset();
+  }
+  return kept;
+}
+
+std::string names_of(const std::vector<std::string>& ids) {
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (const std::string& id : ids) names.push_back(state_plan::display_name(id));
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// The check lookup of the execution and the explanations of what failed, from the project as
+// the run saw it before it ran.
+void explain_run(RunReport& report, const Execution& execution) {
+  const std::filesystem::path project = failures::project_dir(execution.settings);
+  const state_plan::Workspace& before = execution.workspace;
+  report.checks =
+      failures::describe_checks(*report.execution, project, before.target_dir, &before.artifacts.manifest);
+  if (!report.run_stats) return;
+  failures::FailureContext context;
+  context.project_dir = project;
+  context.target_dir = before.target_dir;
+  context.manifest = &before.artifacts.manifest;
+  context.state_db = report.state_db;
+  context.plan = &report.plan;
+  context.states = execution.head ? &execution.head->snapshot : nullptr;
+  context.settings = &execution.settings;
+  context.configuration = execution.configuration;
+  context.manifest_is_this_run = report.prepared.has_value();
+  context.retry = execution.retry_kept;
+  report.failures = failures::explain_failures(*report.run_stats, context);
+}
+
+}  // namespace
+
+DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt, const executor::ExecutionRequest& request,
+                      const std::filesystem::path& state_db, const Progress& progress,
+                      std::vector<std::string>& warnings) {
+  Observed observed(state_db, progress, request.mode);
+  DbtResult executed{dbt.execute_with_events(request, observed), std::nullopt, std::nullopt};
+  const std::vector<events::RunEvent> collected = observed.events().events();
+  if (!collected.empty()) executed.summary = state_plan::run_summary(collected);
+  executed.journal = observed.journal().journal_path();
+  if (std::optional<std::string> warning = observed.journal().warning()) warnings.push_back(std::move(*warning));
+  return executed;
+}
+
+bool should_commit(const nuv_core::state::StateSnapshot& next, bool advanced,
+                   const std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>& head) {
+  if (advanced) return true;
+  if (!head) return !next.nodes.empty() || !next.sources.empty();
+  return next.nodes != head->snapshot.nodes || next.sources != head->snapshot.sources;
+}
+
+exit::CliError commit_error(const nuv_sdk::error::ProviderError& error) {
+  exit::CliError failure = state_plan::store_error(error);
+  if (error.kind() == nuv_sdk::error::ProviderErrorKind::Conflict) {
+    failure = std::move(failure).with_hint(
+        "another run recorded state while this one ran; this run's results weren't recorded, so the next run builds "
+        "them again");
+  }
+  return failure;
+}
+
+exit::CliError failed_run_error(const executor::ExecutionReport& execution) {
+  std::size_t nodes = 0;
+  for (const executor::NodeExecution& node : execution.nodes) {
+    nodes += node.status != executor::NodeExecutionStatus::Succeeded || !node.checks_failed.empty();
+  }
+  // Each failed check once, whichever nodes it covers.
+  const std::size_t checks = execution.checks_failed.size();
+  const auto count = [](std::size_t n, std::string_view word) {
+    return n == 1 ? fmt::format("1 {}", word) : fmt::format("{} {}s", n, word);
+  };
+  return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404",
+                              fmt::format("the run didn't fully succeed ({} failed, were skipped or failed their "
+                                          "tests; {} failed)",
+                                          count(nodes, "node"), count(checks, "check")))
+      .with_hint(
+          "nodes that built and passed their tests were recorded; the others keep their last successful state and are "
+          "built (and tested) next run");
+}
+
+std::expected<Executed, exit::CliError> execute_and_record(RunReport report, const Execution& execution) {
+  const executor::ExecutionRequest request = request_of(report, execution);
+  DbtResult ran = execute_dbt(execution.executor, request, report.state_db, execution.progress, report.warnings);
+  report.run_stats = ran.summary;
+  report.journal = ran.journal;
+  const std::string suffix =
+      report.run_stats && report.run_stats->run_id
+          ? fmt::format("; `nuv state history --run {}` shows and explains what it did", *report.run_stats->run_id)
+          : std::string();
+  if (!ran.result) {
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", nuv_sdk::error::to_string(ran.result.error()))
+            .with_hint(fmt::format("nothing was recorded; the last successful state is unchanged{}", suffix)));
+  }
+  executor::ExecutionReport& result = *ran.result;
+  if (!result.unrequested.empty()) {
+    report.warnings.push_back(fmt::format(
+        "dbt also built {}, which weren't requested (the project changed after it was compiled?); they weren't "
+        "recorded and will be built next run",
+        names_of(result.unrequested)));
+  }
+  report.execution = result;
+  const auto not_recorded = [&](exit::CliError error) {
+    explain_run(report, execution);
+    report.outcome = RunReportOutcome::NotRecorded;
+    return Executed{std::move(report), std::move(error)};
+  };
+
+  // What dbt just wrote, with the checks digests taken before the run: the tests that ran are
+  // the ones the plan saw, even if the project changed since.
+  auto reloaded = state_plan::Workspace::load(execution.matches, execution.settings, execution.skip_sources);
+  if (!reloaded) return not_recorded(std::move(reloaded.error()));
+  for (nuv_state::Node& node : reloaded->project.nodes) {
+    if (auto found = report.checks_by_node.find(node.id); found != report.checks_by_node.end())
+      node.checks = found->second;
+  }
+  for (nuv_state::Source& source : reloaded->project.sources) {
+    if (auto found = report.checks_by_node.find(source.id); found != report.checks_by_node.end())
+      source.checks = found->second;
+  }
+  if (execution.reading) {
+    reloaded->readings.push_back(*execution.reading);
+    nuv_state::versions::choose_source_versions(reloaded->project.sources, reloaded->readings);
+  }
+  if (!reloaded->manifest_invocation_id || result.invocation_id.empty() ||
+      *reloaded->manifest_invocation_id != result.invocation_id) {
+    return not_recorded(
+        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0403",
+                             "the manifest in the target directory isn't from this run, so NUV can't tell which code "
+                             "was built; nothing was recorded")
+            .with_hint("don't run other dbt commands against the same target directory during `nuv state run`"));
+  }
+
+  const nuv_core::state::Timestamp now = nuv_core::state::Timestamp::now();
+  RunRecordReport record;
+  record.sources_recorded = keep_versions(reloaded->project, result.started_at, execution.sources_measured_here);
+  // After a target change the base is the head emptied of its states, so nothing recorded in the
+  // other target is carried over; the parent is still the head.
+  const nuv_core::state::StateSnapshot* base = execution.base ? &execution.base->base.snapshot : nullptr;
+  const nuv_core::state::SnapshotId based_on = execution.base ? execution.base->base.id : nuv_core::state::SnapshotId{};
+  nuv_state::recorder::RecordOutcome outcome = nuv_state::recorder::record(
+      reloaded->project, based_on, base, node_runs(result, report.tests), result.invocation_id, now, true);
+  outcome.snapshot.target = report.target;
+  const bool sources_before =
+      measured_before(reloaded->sources_measured_at, result.started_at, execution.sources_measured_here);
+  nuv_state::sources::SourceRecordOutcome sources = nuv_state::sources::record_source_checks(
+      outcome.snapshot, reloaded->project, source_results(result), now, sources_before);
+
+  record.nodes.advanced = outcome.advanced;
+  record.nodes.kept = std::map<std::string, std::string>(outcome.notes.begin(), outcome.notes.end());
+  record.nodes.ignored = outcome.ignored;
+  record.source_tests = {sources.passed, sources.failed, sources.ignored};
+  const std::string advanced = std::to_string(outcome.advanced.size());
+  const std::string kept = std::to_string(outcome.notes.size());
+  const std::string passed = std::to_string(sources.passed.size());
+  const std::string failed = std::to_string(sources.failed.size());
+  nuv_core::log::event(nuv_core::log::Level::Info, k_log_target, "recording the run",
+                       {{"run", result.invocation_id},
+                        {"advanced", advanced},
+                        {"kept", kept},
+                        {"source_tests_passed", passed},
+                        {"source_tests_failed", failed}});
+  for (const auto& [node, why] : outcome.notes) {
+    nuv_core::log::event(nuv_core::log::Level::Debug, k_log_target, "kept its last state",
+                         {{"node", node}, {"why", why}});
+  }
+
+  if (should_commit(outcome.snapshot, !outcome.advanced.empty(), execution.head)) {
+    const nuv_core::state::StateSnapshot& next = outcome.snapshot;
+    auto committed = execution.store.commit(execution.workspace.scope, next);
+    if (!committed) return not_recorded(commit_error(committed.error()));
+    record.snapshot = *committed;
+  }
+  explain_run(report, execution);
+  report.record = std::move(record);
+  report.outcome = result.succeeded ? RunReportOutcome::Succeeded : RunReportOutcome::Failed;
+  return Executed{std::move(report), std::nullopt};
+}
+
+}  // namespace nuv_cli::commands::state_run

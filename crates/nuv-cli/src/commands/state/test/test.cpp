@@ -1,0 +1,379 @@
+#include "commands/state/test/test.hpp"
+
+#include <nuv_cli/commands/state/run/executor.hpp>
+#include <nuv_cli/present/path_text.hpp>
+
+#include "commands/state/options.hpp"
+#include "commands/state/retry/retry.hpp"
+#include "commands/state/run/filters.hpp"
+#include "commands/state/run/options.hpp"
+#include "commands/state/run/prepare.hpp"
+#include "commands/state/run/progress.hpp"
+#include "commands/state/run/run.hpp"
+#include "commands/state/run/settings.hpp"
+#include "commands/state/store_access.hpp"
+#include "commands/state/workspace.hpp"
+
+#include <nuv_state/recorder.hpp>
+#include <nuv_state/selection.hpp>
+#include <nuv_state/sources/source_tests.hpp>
+
+#include <nuv_core/log/hook.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace nuv_cli::commands::state_test {
+
+namespace {
+
+namespace executor = nuv_sdk::contracts::executor;
+using nuv_sdk::contracts::state_store::StoredSnapshot;
+
+constexpr std::string_view k_log_target = "nuv_cli::commands::state_test";
+
+// The counted dbt steps: source freshness, compile, the target check and the test run.
+std::uint64_t expected_steps(const cli::Matches& matches) {
+  if (matches.get_flag("no-compile")) return 2;
+  return matches.get_flag("no-source-freshness") ? 3 : 4;
+}
+
+exit::CliError no_builds_error() {
+  return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0403", "NUV has no recorded builds to test")
+      .with_hint("build first with `nuv state run`, or record a dbt run with `nuv state record`");
+}
+
+// A failure before dbt ran any test, with its explanation when dbt's output has one.
+exit::CliError explained(exit::CliError error, const DbtSettings& settings, module::Context& context,
+                         std::chrono::system_clock::time_point started) {
+  std::optional<nuv_core::failure::ErrorExplanation> explanation =
+      failures::explain_before_running(error, settings, context.config, started);
+  if (!explanation) return error;
+  TestFailedBeforeRunning report{failures::FailedBeforeRunning{{std::move(*explanation)}}};
+  return context.emit_failed(report, std::move(error));
+}
+
+// What dbt is asked to test: the selected built nodes with checks, untested with their current
+// checks unless --all; a built node without checks only counts.
+struct ToTest {
+  nuv_core::state::ExecutionPlan candidates;  // one build entry per node to test, in project order
+  std::size_t without_checks = 0;
+};
+
+std::expected<ToTest, exit::CliError> needs_testing(const cli::Matches& matches, const nuv_state::Project& project,
+                                                    const nuv_core::state::StateSnapshot& base) {
+  auto selected = nuv_state::selection::select(project, state_run::selected_nodes(matches));
+  if (!selected) {
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Usage, "NUV-E0203", nuv_state::selection::to_string(selected.error())));
+  }
+  const bool all = matches.get_flag("all");
+  ToTest to_test;
+  for (const nuv_state::Node& node : project.nodes) {
+    if (!selected->contains(node.id)) continue;
+    const auto state = base.nodes.find(node.id);
+    if (state == base.nodes.end()) continue;
+    if (!node.checks) {
+      ++to_test.without_checks;
+      continue;
+    }
+    if (!all && node.is_tested(state->second)) continue;
+    nuv_core::state::PlanEntry entry;
+    entry.node = node.id;
+    entry.name = node.name;
+    entry.kind = node.kind;
+    entry.action = nuv_core::state::PlanAction::Build;
+    to_test.candidates.entries.push_back(std::move(entry));
+  }
+  return to_test;
+}
+
+// An empty state in the current target, for sources tested before anything was built.
+nuv_core::state::StateSnapshot empty_base(const nuv_core::state::TargetIdentity& target) {
+  nuv_core::state::StateSnapshot base;
+  base.created_at = nuv_core::state::Timestamp::now();
+  base.target = target;
+  return base;
+}
+
+exit::CliError tests_failed_error(const TestRecordReport& record) {
+  const std::size_t nodes = record.failed.size();
+  const std::size_t sources = record.source_tests.failed.size();
+  std::string what;
+  if (sources == 0) {
+    what = state_run::count_of(nodes, "node");
+  } else if (nodes == 0) {
+    what = sources_phrase(sources);
+  } else {
+    what = fmt::format("{} and {}", state_run::count_of(nodes, "node"), sources_phrase(sources));
+  }
+  return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", fmt::format("tests failed on {}", what))
+      .with_hint("they stay untested; fix them and run `nuv state test` again");
+}
+
+executor::ExecutionRequest request_of(const cli::Matches& matches, const state_run::Kept& kept,
+                                      const std::vector<nuv_state::sources::SourceCheck>& sources,
+                                      const std::string& scope) {
+  std::vector<executor::RequestedNode> nodes;
+  nodes.reserve(kept.build.size());
+  for (const state_run::BuildItem& item : kept.build) nodes.push_back({item.node, item.name});
+  std::vector<executor::RequestedSource> requested;
+  requested.reserve(sources.size());
+  for (const nuv_state::sources::SourceCheck& check : sources) requested.push_back({check.id, check.name});
+  executor::ExecutionRequest request = executor::ExecutionRequest::make(std::move(nodes), executor::ExecutionMode::Test)
+                                           .with_sources(std::move(requested))
+                                           .with_engine_args(state_run::dbt_engine_args(matches));
+  request.scope = scope;
+  return request;
+}
+
+// The check lookup and the explanations of what failed.
+void explain_test_failures(TestReport& report, const DbtSettings& settings, module::Context& context,
+                           const state_plan::Workspace& workspace,
+                           const std::optional<StoredSnapshot>& head) {
+  const std::filesystem::path project = failures::project_dir(settings);
+  report.checks = failures::describe_checks(*report.execution, project, workspace.target_dir,
+                                            &workspace.artifacts.manifest);
+  if (!report.run_stats) return;
+  failures::FailureContext failure_context;
+  failure_context.project_dir = project;
+  failure_context.target_dir = workspace.target_dir;
+  failure_context.manifest = &workspace.artifacts.manifest;
+  failure_context.state_db = workspace.state_db;
+  failure_context.states = head ? &head->snapshot : nullptr;
+  failure_context.settings = &settings;
+  failure_context.configuration = &context.config;
+  failure_context.manifest_is_this_run = true;
+  // A test's retry record can't be retried with --failed, so no explanation suggests it.
+  failure_context.retry = false;
+  report.failures = failures::explain_failures(*report.run_stats, failure_context);
+}
+
+TestOutcome outcome_of(const TestRecordReport& record, const executor::ExecutionReport& execution) {
+  if (!record.failed.empty() || !record.source_tests.failed.empty()) return TestOutcome::Failed;
+  if (record.passed.size() == execution.nodes.size() && record.source_tests.passed.size() == execution.sources.size()) {
+    return TestOutcome::Passed;
+  }
+  return TestOutcome::Incomplete;
+}
+
+// What dbt ran and what recording made of it; the report is finished or the command ends.
+std::expected<void, exit::CliError> run_and_record(TestReport& report, const executor::ExecutionRequest& request,
+                                                   const nuv_provider_dbt::executor::DbtExecutor& dbt,
+                                                   const state_run::Progress& progress, const DbtSettings& settings,
+                                                   module::Context& context, const state_plan::Workspace& workspace,
+                                                   std::optional<nuv_store_sqlite::SqliteStateStore>& store,
+                                                   const std::optional<StoredSnapshot>& head,
+                                                   const nuv_core::state::StateSnapshot& base) {
+  state_run::DbtResult ran = state_run::execute_dbt(dbt, request, workspace.state_db, progress, report.warnings);
+  report.run_stats = std::move(ran.summary);
+  report.journal = std::move(ran.journal);
+  if (!ran.result) {
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", nuv_sdk::error::to_string(ran.result.error()))
+            .with_hint("nothing was recorded"));
+  }
+  report.execution = std::move(*ran.result);
+  explain_test_failures(report, settings, context, workspace, head);
+  if (!store) {
+    auto opened = state_plan::open_store(workspace);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    store.emplace(std::move(*opened));
+  }
+  const std::optional<nuv_core::state::SnapshotId> head_id = head ? std::optional(head->id) : std::nullopt;
+  auto record = record_tests(workspace, *store, head_id, base, *report.execution);
+  if (!record) return std::unexpected(std::move(record.error()));
+  report.outcome = outcome_of(*record, *report.execution);
+  report.record = std::move(*record);
+  return {};
+}
+
+}  // namespace
+
+std::string sources_phrase(std::size_t count) {
+  return state_run::count_of(count, "source");
+}
+
+cli::Command test_command() {
+  cli::Command command;
+  command.name = "test";
+  command.about = "Run the tests of what was built but not yet tested, with dbt, and record the results";
+  command = state_run::run_args(state_plan::state_args(std::move(command)));
+  command.arg(cli::long_flag("all", "Test every node NUV has a build of, and every source, not only the untested ones"));
+  command.arg(state_run::no_source_freshness_arg());
+  return command;
+}
+
+std::expected<void, exit::CliError> check_recorded_target(const nuv_core::state::StateSnapshot& head,
+                                                          const nuv_core::state::TargetIdentity& current) {
+  if (head.target && *head.target == current) return {};
+  const std::string now = nuv_core::state::to_string(current);
+  std::string message =
+      head.target ? fmt::format("NUV's builds here were made in target {}, not {}: none of them are this target's to test",
+                                nuv_core::state::to_string(*head.target), now)
+                  : fmt::format("NUV's builds here don't say which target they were made in, so none of them can be "
+                                "tested as {}'s",
+                                now);
+  return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0403", std::move(message))
+                             .with_hint("build in this target first, e.g. `nuv state build`"));
+}
+
+std::expected<TestRecordReport, exit::CliError> record_tests(const state_plan::Workspace& workspace,
+                                                             nuv_sdk::contracts::state_store::StateStore& store,
+                                                             const std::optional<nuv_core::state::SnapshotId>& head_id,
+                                                             const nuv_core::state::StateSnapshot& base,
+                                                             const executor::ExecutionReport& execution) {
+  const auto failed = [](const executor::NodeExecution& node) {
+    return node.status == executor::NodeExecutionStatus::Failed || !node.checks_failed.empty();
+  };
+  const auto passed = [](const executor::NodeExecution& node) {
+    return node.status == executor::NodeExecutionStatus::Succeeded && !node.checks_passed.empty() &&
+           node.checks_skipped.empty();
+  };
+  bool trusted = execution.succeeded;
+  for (const auto* list : {&execution.nodes, &execution.sources}) {
+    for (const executor::NodeExecution& node : *list) trusted = trusted || failed(node);
+  }
+
+  std::vector<nuv_state::recorder::NodeRun> runs;
+  for (const executor::NodeExecution& node : execution.nodes) {
+    if (failed(node)) {
+      runs.push_back({node.unique_id, nuv_state::recorder::RunStatus::Failed, node.finished_at, false});
+    } else if (trusted && passed(node)) {
+      runs.push_back({node.unique_id, nuv_state::recorder::RunStatus::Succeeded, node.finished_at, true});
+    }
+  }
+  const nuv_core::state::Timestamp finished = execution.generated_at;
+  nuv_state::recorder::TestOutcome outcome = nuv_state::recorder::record_tests(
+      workspace.project.nodes, head_id.value_or(nuv_core::state::SnapshotId{}), base, runs, execution.invocation_id,
+      finished);
+  if (!head_id) outcome.snapshot.parent.reset();
+
+  std::vector<nuv_state::sources::SourceTestResult> results;
+  for (const executor::NodeExecution& source : execution.sources) {
+    if (failed(source)) {
+      results.push_back({source.unique_id, false, source.finished_at});
+    } else if (trusted && passed(source)) {
+      results.push_back({source.unique_id, true, source.finished_at});
+    }
+  }
+  const bool measured_before =
+      workspace.sources_measured_at && execution.started_at && *workspace.sources_measured_at < *execution.started_at;
+  const nuv_state::sources::SourceRecordOutcome sources = nuv_state::sources::record_source_checks(
+      outcome.snapshot, workspace.project, results, finished, measured_before);
+
+  const std::string counts[] = {std::to_string(outcome.passed.size()), std::to_string(outcome.failed.size()),
+                                std::to_string(outcome.ignored.size()), std::to_string(sources.passed.size()),
+                                std::to_string(sources.failed.size())};
+  nuv_core::log::event(nuv_core::log::Level::Info, k_log_target, "recording the tests",
+                       {{"run", execution.invocation_id},
+                        {"passed", counts[0]},
+                        {"failed", counts[1]},
+                        {"ignored", counts[2]},
+                        {"source_tests_passed", counts[3]},
+                        {"source_tests_failed", counts[4]}});
+
+  auto committed = store.commit(workspace.scope, outcome.snapshot);
+  if (!committed) return std::unexpected(state_plan::store_error(committed.error()));
+  return TestRecordReport{*committed, std::move(outcome.passed), std::move(outcome.failed), std::move(outcome.ignored),
+                          {sources.passed, sources.failed, sources.ignored}};
+}
+
+std::expected<void, exit::CliError> test(const cli::Matches& matches, module::Context& context) {
+  auto settings = resolve_dbt_settings(matches, context.config);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  std::optional<state_retry::KeptRun> kept = state_retry::keep_last_run(test_command(), matches, *settings);
+
+  const auto started = std::chrono::system_clock::now();
+  const state_run::Progress progress(context.progress, context.stderr_color, expected_steps(matches));
+  const nuv_provider_dbt::executor::DbtExecutor dbt =
+      progress.observe_steps(state_run::dbt_output_and_vars(matches, *settings));
+  std::vector<std::string> warnings;
+  auto rows = state_run::dbt_settings(matches, *settings, dbt, warnings);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto prepared = state_run::prepare_artifacts(matches, dbt, warnings);
+  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started));
+  auto target = state_run::target_identity(dbt);
+  if (!target) return std::unexpected(explained(std::move(target.error()), *settings, context, started));
+
+  auto workspace = state_plan::Workspace::load(matches, *settings, prepared->skip_sources);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  std::optional<nuv_store_sqlite::SqliteStateStore> store;
+  std::optional<StoredSnapshot> head;
+  std::error_code ignored;
+  if (std::filesystem::exists(workspace->state_db, ignored)) {
+    auto opened = state_plan::open_store(*workspace);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    store.emplace(std::move(*opened));
+    auto latest = state_plan::latest_snapshot(*workspace, *store);
+    if (!latest) return std::unexpected(std::move(latest.error()));
+    head = std::move(*latest);
+    if (head) {
+      if (auto same = check_recorded_target(head->snapshot, *target); !same) return std::unexpected(same.error());
+    }
+  }
+  const nuv_core::state::StateSnapshot base = head ? head->snapshot : empty_base(*target);
+
+  auto to_test = needs_testing(matches, workspace->project, base);
+  if (!to_test) return std::unexpected(std::move(to_test.error()));
+  auto left = state_run::leave_out(matches, workspace->project, to_test->candidates, {}, "nuv state test");
+  if (!left) return std::unexpected(std::move(left.error()));
+  auto checks = state_run::plan_source_tests(matches, workspace->project, head ? &head->snapshot : nullptr,
+                                             matches.get_flag("all"));
+  if (!checks) return std::unexpected(std::move(checks.error()));
+  std::vector<nuv_state::sources::SourceCheck> sources;
+  for (const nuv_state::sources::SourceCheck& check : *checks) {
+    if (!check.up_to_date) sources.push_back(check);
+  }
+  if (!head && sources.empty()) return std::unexpected(no_builds_error());
+
+  TestReport report;
+  report.state_db = workspace->state_db;
+  report.scope = nuv_sdk::contracts::state_store::to_string(workspace->scope);
+  if (head) report.based_on = head->id;
+  report.requested = left->build.size();
+  report.without_checks = to_test->without_checks;
+  report.left_out = std::move(left->left_out);
+  report.source_tests = std::move(*checks);
+  report.dbt = std::move(*rows);
+  report.target = *target;
+  report.warnings = std::move(warnings);
+
+  if (left->build.empty() && sources.empty()) {
+    progress.line(std::nullopt, "nothing to test, so dbt doesn't run again");
+  } else {
+    const executor::ExecutionRequest request = request_of(matches, *left, sources, report.scope);
+    auto done = run_and_record(report, request, dbt, progress, *settings, context, *workspace, store, head, base);
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  if (kept) {
+    state_retry::LastOutcome outcome;
+    std::optional<std::string> run_id;
+    if (report.execution) {
+      outcome = state_retry::LastOutcome::of(*report.execution, report.record.has_value());
+      if (!report.execution->invocation_id.empty()) run_id = report.execution->invocation_id;
+    }
+    state_retry::finish_last_run(std::move(*kept), std::move(outcome), report.scope, std::move(run_id));
+  }
+
+  std::vector<std::filesystem::path> paths{report.state_db};
+  if (report.journal) paths.push_back(*report.journal);
+  if (auto usable = present::json_paths_ok(context.output, paths); !usable) return usable;
+  switch (report.outcome) {
+    case TestOutcome::Failed:
+      return std::unexpected(context.emit_failed(report, tests_failed_error(*report.record)));
+    case TestOutcome::Incomplete:
+      return std::unexpected(context.emit_failed(
+          report, exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404",
+                                       "some tests didn't run, so their nodes weren't marked tested")
+                      .with_hint("see which below; run `nuv state test` again once dbt can run them all")));
+    case TestOutcome::Passed:
+    case TestOutcome::NothingToTest:
+      break;
+  }
+  return context.emit(report);
+}
+
+}  // namespace nuv_cli::commands::state_test
