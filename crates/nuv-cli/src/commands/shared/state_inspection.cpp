@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state/doctor/inspect.hpp>
+#include <nuv_cli/commands/shared/state_inspection.hpp>
 
 #include "commands/state/store_access.hpp"
 
