@@ -58,7 +58,7 @@ bool has_loaded_at(const ManifestNode& source) {
 CheckResult capabilities_relation_existence(CheckContext& context) {
   if (auto gated = gate_config_load(context)) return std::move(*gated);
   if (auto gated = gate_resolution(context)) return std::move(*gated);
-  const auto info = state_run::dbt_executor(*context.settings).info();
+  const auto info = dbt_executor(*context.settings).info();
   CheckResult result =
       info.capabilities.contains(nuv_core::capability::KnownCapability::RelationExistence)
           ? outcome(Status::Ok, std::nullopt, "a build is reused only after checking its relation still exists")
@@ -77,7 +77,7 @@ CheckResult capabilities_relation_versions(CheckContext& context) {
   if (!manifest.adapter_type) return no_adapter_named();
   const std::string& adapter = *manifest.adapter_type;
   const auto sources = sources_of(manifest.nodes);
-  const auto executor = state_run::dbt_executor(*context.settings);
+  const auto executor = dbt_executor(*context.settings);
   if (auto probe = delta_versions_for(manifest.adapter_type, executor)) {
     const auto info = probe->info();
     CheckResult result = outcome(Status::Ok, std::nullopt, "sources' data versions are read from the warehouse's table versions");
@@ -129,7 +129,7 @@ CheckResult connectivity_relations(CheckContext& context) {
       requests.push_back({node.unique_id, display_name(node.unique_id)});
   }
   if (requests.empty()) return outcome(Status::Ok, std::nullopt, "the project builds no relations to check");
-  auto answers = state_run::dbt_executor(*context.settings).inspect(requests);
+  auto answers = dbt_executor(*context.settings).inspect(requests);
   if (!answers) {
     CheckResult result = outcome(Status::Error, "NUV-E0603", nuv_sdk::error::to_string(answers.error()));
     result.hint = "check that the warehouse is reachable with the profile's credentials: `dbt debug`";
@@ -168,7 +168,7 @@ CheckResult connectivity_table_versions(CheckContext& context) {
   if (auto gated = gate_manifest(context)) return std::move(*gated);
   const auto& manifest = context.manifest()->manifest;
   if (!manifest.adapter_type) return no_adapter_named();
-  const auto executor = state_run::dbt_executor(*context.settings);
+  const auto executor = dbt_executor(*context.settings);
   auto probe = delta_versions_for(manifest.adapter_type, executor);
   if (!probe) {
     return outcome(Status::Skipped, std::nullopt,

@@ -78,7 +78,7 @@ const std::expected<nuv_provider_dbt::artifacts::Artifacts, ManifestFailure>& Ch
 
 const DbtVersionOutcome& CheckContext::dbt_version() {
   if (!dbt_version_) {
-    auto version = state_run::dbt_executor(*settings).dbt_version();
+    auto version = dbt_executor(*settings).dbt_version();
     if (!version) {
       dbt_version_.emplace(version_outcome::CouldNotRun{nuv_sdk::error::to_string(version.error())});
     } else if (!version->has_value()) {
@@ -92,7 +92,7 @@ const DbtVersionOutcome& CheckContext::dbt_version() {
 
 const std::expected<nuv_core::state::TargetIdentity, std::string>& CheckContext::target() {
   if (!target_) {
-    auto identity = state_run::dbt_executor(*settings).target_identity();
+    auto identity = dbt_executor(*settings).target_identity();
     if (identity) {
       target_.emplace(std::move(*identity));
     } else {

@@ -5,8 +5,8 @@
 // a result is attributed to, and the prerequisite gates that turn a failed prerequisite into an
 // unknown outcome. A check never fails the program: every problem becomes a `CheckResult`.
 
+#include <nuv_cli/commands/shared/dbt_executor.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
-#include <nuv_cli/commands/state/run/executor.hpp>
 #include <nuv_cli/exit.hpp>
 #include <nuv_cli/module.hpp>
 

@@ -1,9 +1,10 @@
 #pragma once
-// The one dbt executor a state command (and the doctor) works with, made from the resolved dbt
-// settings and, for the commands that run dbt for real, the options that say where dbt's own
-// output goes, which --vars it gets and what is passed after `--`.
+// The dbt executor of the state commands that run dbt for real: the shared one made from the
+// resolved dbt settings, with the options that say where dbt's own output goes, which --vars it
+// gets and what is passed after `--`.
 
 #include <nuv_cli/cli/command.hpp>
+#include <nuv_cli/commands/shared/dbt_executor.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/io.hpp>
 
@@ -15,9 +16,7 @@
 
 namespace nuv_cli::commands::state_run {
 
-// A dbt executor for the settings' program and target directory, with the project directory,
-// profiles directory, profile and target when set; output captured, nothing else set.
-[[nodiscard]] nuv_provider_dbt::executor::DbtExecutor dbt_executor(const DbtSettings& settings);
+using commands::dbt_executor;
 
 // `dbt_executor` with the output mode of --dbt-output (capture when it says so, else stderr),
 // the --vars text, and a line listener that writes each line dbt means for the user to `err`
