@@ -174,8 +174,9 @@ TEST_F(StateE2e, RecordedRunIsReusedAndAnEditRebuildsDownstream) {
   ASSERT_FALSE(stale.empty());
   EXPECT_EQ(stale.front().rfind("sources.json was measured at ", 0), 0u) << stale.front();
 
-  // Measured again, in a directory of its own, so that the build's manifest stays.
-  ASSERT_EQ(run("dbt source freshness --quiet --target-path ../fresh").status, 0);
+  // Measured again, in a directory of its own, so that the build's manifest stays; a second
+  // later, since times are whole seconds and a measure in the build's own second is not after it.
+  ASSERT_EQ(run("sleep 1 && dbt source freshness --quiet --target-path ../fresh").status, 0);
   const std::string sources = "--sources ../fresh/sources.json";
   const Value reused = result_of(json_of("state plan " + sources, 0));
   for (const Value& entry : *reused.find("plan")->find("entries")->as_array()) {
