@@ -1,7 +1,6 @@
 #include "commands/state/export/export.hpp"
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
-#include <nuv_cli/commands/state/run/executor.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/export/marker.hpp"
@@ -9,6 +8,7 @@
 #include "commands/state/export/relations.hpp"
 #include "commands/state/export/write.hpp"
 #include "commands/state/options.hpp"
+#include "commands/state/run/executor.hpp"
 #include "commands/state/run/options.hpp"
 #include "commands/state/run/prepare.hpp"
 #include "commands/state/run/progress.hpp"

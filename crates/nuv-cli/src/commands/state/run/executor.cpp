@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/state/run/executor.hpp>
+#include "commands/state/run/executor.hpp"
 
 #include <nuv_cli/present/view.hpp>
 

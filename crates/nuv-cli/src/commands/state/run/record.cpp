@@ -2,9 +2,9 @@
 
 #include <nuv_cli/commands/state/history/run_summary.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
-#include <nuv_cli/commands/state/run/executor.hpp>
 
 #include "commands/state/failures/failures.hpp"
+#include "commands/state/run/executor.hpp"
 #include "commands/state/run/observed.hpp"
 #include "commands/state/store_access.hpp"
 

@@ -1,10 +1,10 @@
 #include "commands/state/test/test.hpp"
 
-#include <nuv_cli/commands/state/run/executor.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
 #include "commands/state/retry/retry.hpp"
+#include "commands/state/run/executor.hpp"
 #include "commands/state/run/filters.hpp"
 #include "commands/state/run/options.hpp"
 #include "commands/state/run/prepare.hpp"
