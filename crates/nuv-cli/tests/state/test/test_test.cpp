@@ -252,8 +252,8 @@ TEST(TestReport, FailedTestsReport) {
   report.failures = {nuv_core::failure::ExplanationBuilder("check-1", nuv_core::failure::Category::TestFailure)
                          .check(nuv_core::failure::FailedCheck::make({"model.shop.b"}).testing("not_null", "id"))
                          .build()};
-  nuv_testing::expect_golden("state_test/failed.json", pretty(report));
-  nuv_testing::expect_golden("state_test/failed.txt", plain(report));
+  nuv_testing::expect_golden("state/test/failed.json", pretty(report));
+  nuv_testing::expect_golden("state/test/failed.txt", plain(report));
 }
 
 TEST(TestReport, NothingToTest) {

@@ -101,7 +101,7 @@ TEST(JournalSink, WritesOneCompactLinePerEventInKeyOrder) {
   const fs::path expected = dir.path() / ".nuv" / "state.db.runs" / "run-1.jsonl";
   EXPECT_EQ(sink.journal_path(), expected);
   EXPECT_EQ(sink.warning(), std::nullopt);
-  nuv_testing::expect_golden("run_journal/whole_run.jsonl", read_text(expected));
+  nuv_testing::expect_golden("state/journal/whole_run.jsonl", read_text(expected));
 
   // What was written reads back as it was emitted.
   auto read = read_journal(expected);

@@ -119,7 +119,7 @@ TEST(FailureSection, EveryPartInOrder) {
           .impact({"model.shop.report"}, {"model.shop.report"})
           .engine_message(EngineMessage::make("dbt", "Database Error", "no such column: amount", "logs/dbt.log"))
           .build();
-  nuv_testing::expect_golden("failures/section.txt", plain(section(std::vector{explanation})));
+  nuv_testing::expect_golden("state/failures/section.txt", plain(section(std::vector{explanation})));
 }
 
 TEST(FailureSection, WhereTexts) {
@@ -366,10 +366,10 @@ TEST(ExplanationDocument, GoldenForms) {
   Suggestion again{Text().plain("Test it again:")};
   again.with_command("nuv state test --select {}", {"orders"});
   const Case cases[] = {
-      {"failures/unrecognised.json", ExplanationBuilder("model.shop.orders", Category::Unknown).build()},
-      {"failures/hidden_node.json",
+      {"state/failures/unrecognised.json", ExplanationBuilder("model.shop.orders", Category::Unknown).build()},
+      {"state/failures/hidden_node.json",
        ExplanationBuilder("model.shop.my orders", Category::Database).location(bare_location).build()},
-      {"failures/failed_check.json",
+      {"state/failures/failed_check.json",
        ExplanationBuilder(nuv_core::failure::check_handle("test.shop.unique_orders_id"), Category::TestFailure)
            .check(FailedCheck::make({"model.shop.orders"}))
            .recognised({"dbt", "5", "dbt-test-failed"}, Symptom::TestFailed)
@@ -378,7 +378,7 @@ TEST(ExplanationDocument, GoldenForms) {
            .suggest(again)
            .suggest(Suggestion{Text().plain("Look at the data.")})
            .build()},
-      {"failures/known_pattern.json",
+      {"state/failures/known_pattern.json",
        ExplanationBuilder("model.shop.orders", Category::Database)
            .recognised(k_pattern, Symptom::MissingColumn)
            .evidence(EvidenceItem{EvidenceSource::Plan, Text().plain("Its code changed."), false, {}})

@@ -162,8 +162,8 @@ std::string plain(const RunReport& report) {
 
 TEST(RunReport, AFailedBuildThatRecorded) {
   const RunReport report = failed_build();
-  nuv_testing::expect_golden("state_run/failed_build.json", pretty(report));
-  nuv_testing::expect_golden("state_run/failed_build.txt", plain(report));
+  nuv_testing::expect_golden("state/run/failed_build.json", pretty(report));
+  nuv_testing::expect_golden("state/run/failed_build.txt", plain(report));
 }
 
 TEST(RunReport, ADryRunWithoutRecordedState) {
