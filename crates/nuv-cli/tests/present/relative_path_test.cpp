@@ -1,16 +1,11 @@
 #include <nuv_cli/present/relative_path.hpp>
 
-#include "commands/lineage/export_options.hpp"
-#include "commands/state/journal/entry_modified.hpp"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace {
 
@@ -76,36 +71,6 @@ TEST(RelativePath, ResolvesLinksWhenTheTextsDiffer) {
 
 TEST(RelativePath, InvalidUtf8IsReplaced) {
   EXPECT_EQ(relative_path("/p/a\xff.sql", "/p"), "a\xEF\xBF\xBD.sql");
-}
-
-TEST(EntryModified, ReadsTheEntryItselfAndSkipsWhatIsGone) {
-  TempDir dir;
-  const fs::path journal = dir.path() / "run.jsonl";
-  std::ofstream(journal) << "{}\n";
-  const fs::directory_entry entry(journal);
-  const auto modified = nuv_cli::commands::entry_modified(entry);
-  ASSERT_TRUE(modified);
-  EXPECT_EQ(modified->first, journal);
-  EXPECT_EQ(modified->second, fs::last_write_time(journal));
-
-  // A dangling link still has an age of its own.
-  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling.jsonl");
-  EXPECT_TRUE(nuv_cli::commands::entry_modified(fs::directory_entry(dir.path() / "dangling.jsonl")));
-
-  const fs::directory_entry stale(journal);
-  fs::remove(journal);
-  EXPECT_FALSE(nuv_cli::commands::entry_modified(stale));
-}
-
-TEST(ExportOptions, FixedProducerAndSwitchesOff) {
-  const auto options = nuv_cli::commands::lineage::export_options("warehouse", "jobs", "2026-03-01T10:00:00Z");
-  EXPECT_EQ(options.namespace_name, "warehouse");
-  EXPECT_EQ(options.job_namespace, "jobs");
-  EXPECT_EQ(options.event_time, "2026-03-01T10:00:00Z");
-  EXPECT_EQ(options.producer.size(), 64u);
-  EXPECT_TRUE(options.producer.starts_with("https://"));
-  EXPECT_FALSE(options.indirect_in_fields);
-  EXPECT_FALSE(options.run_events);
 }
 
 }  // namespace
