@@ -1,10 +1,11 @@
 #include "commands/state/journal/journal.hpp"
 
+#include "commands/state/journal/entry_modified.hpp"
+
 #include <algorithm>
 #include <system_error>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nuv_cli::commands::run_journal {
@@ -19,13 +20,10 @@ struct Candidate {
 // The entry's modification time when it is a journal by name and its own metadata (not a link's
 // target) can be read.
 std::optional<Candidate> candidate(const std::filesystem::directory_entry& entry) {
-  const std::filesystem::path& path = entry.path();
-  if (path.extension() != ".jsonl") return std::nullopt;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-  return Candidate{path, std::chrono::system_clock::time_point(
-                             std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch))};
+  if (entry.path().extension() != ".jsonl") return std::nullopt;
+  auto modified = entry_modified(entry);
+  if (!modified) return std::nullopt;
+  return Candidate{std::move(modified->first), std::filesystem::file_time_type::clock::to_sys(modified->second)};
 }
 
 }  // namespace
