@@ -1,5 +1,7 @@
 #include <nuv_core/io/temporary_file.hpp>
 
+#include "io/last_error.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +17,6 @@ namespace {
 constexpr std::string_view k_letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 // Names taken by other files are tried again this often before giving up with EEXIST.
 constexpr int k_name_attempts = 100;
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
 
 std::string random_letters(std::mt19937_64& generator) {
   std::uniform_int_distribution<std::size_t> pick(0, k_letters.size() - 1);

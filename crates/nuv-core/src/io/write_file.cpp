@@ -2,20 +2,14 @@
 
 #include <nuv_core/io/file_descriptor.hpp>
 
+#include "io/last_error.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace nuv_core::io {
-
-namespace {
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
-}  // namespace
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -8,7 +8,7 @@ namespace {
 
 using nuv_core::json::Writer;
 
-constexpr std::uint32_t k_u32_max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t k_max_count = std::numeric_limits<std::uint32_t>::max();
 
 // The counter a check's status adds to; unknown checks count as skipped.
 std::uint32_t& counter_of(TestCounts& counts, CheckStatus status) {
@@ -23,7 +23,7 @@ std::uint32_t& counter_of(TestCounts& counts, CheckStatus status) {
 }
 
 std::uint32_t saturating_add(std::uint32_t left, std::uint32_t right) {
-  return right > k_u32_max - left ? k_u32_max : left + right;
+  return right > k_max_count - left ? k_max_count : left + right;
 }
 
 NodeSummary* indexed_node(std::vector<NodeSummary>& nodes, const NodeIndex& index, std::string_view node_id) {

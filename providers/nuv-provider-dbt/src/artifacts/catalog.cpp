@@ -10,7 +10,7 @@ namespace nuv_provider_dbt::artifacts {
 
 namespace {
 
-constexpr std::string_view k_artifact = "catalog";
+constexpr std::string_view k_catalog_artifact = "catalog";
 
 }  // namespace
 
@@ -24,9 +24,9 @@ std::expected<Catalog, DbtError> Catalog::parse(const std::filesystem::path& pat
   auto raw = read_raw_catalog(text);
   if (!raw) {
     return std::unexpected(
-        DbtError{DbtError::Invalid{path, std::string(k_artifact), nuv_core::json::to_string(raw.error())}});
+        DbtError{DbtError::Invalid{path, std::string(k_catalog_artifact), nuv_core::json::to_string(raw.error())}});
   }
-  auto version = check_schema_version(path, k_artifact, raw->metadata.dbt_schema_version, k_catalog_versions);
+  auto version = check_schema_version(path, k_catalog_artifact, raw->metadata.dbt_schema_version, k_catalog_versions);
   if (!version) return std::unexpected(std::move(version.error()));
 
   // Nodes, then sources; a source under a node's id replaces its order (and its types when it

@@ -17,10 +17,10 @@ namespace nuv_provider_dbt::artifacts {
 
 namespace {
 
-constexpr std::string_view k_artifact = "manifest";
+constexpr std::string_view k_manifest_artifact = "manifest";
 
 DbtError invalid(const std::filesystem::path& path, std::string message) {
-  return DbtError{DbtError::Invalid{path, std::string(k_artifact), std::move(message)}};
+  return DbtError{DbtError::Invalid{path, std::string(k_manifest_artifact), std::move(message)}};
 }
 
 // A JSON string as it is, a number as its JSON text; nothing for other kinds.
@@ -157,7 +157,7 @@ void keep_in_order(std::vector<T>& items, const std::vector<std::uint32_t>& orde
 std::expected<Manifest, DbtError> assemble(const std::filesystem::path& path, RawMetadata metadata,
                                            ConvertedNodes& nodes, ConvertedNodes& sources,
                                            SortedMap<RawMacro> macros, SortedMap<RawJson> unit_tests) {
-  auto version = check_schema_version(path, k_artifact, metadata.dbt_schema_version, k_manifest_versions);
+  auto version = check_schema_version(path, k_manifest_artifact, metadata.dbt_schema_version, k_manifest_versions);
   if (!version) return std::unexpected(std::move(version.error()));
 
   // One list of every converted node, the sources after the nodes; `walk` indexes it.

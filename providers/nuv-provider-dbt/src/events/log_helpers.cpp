@@ -9,7 +9,7 @@ namespace nuv_provider_dbt::events {
 
 namespace {
 
-std::optional<std::string> string_member(const nuv_core::json::Value& object, std::string_view key) {
+std::optional<std::string> string_value(const nuv_core::json::Value& object, std::string_view key) {
   const nuv_core::json::Value* member = object.find(key);
   if (member == nullptr || !member->is_string()) return std::nullopt;
   return *member->as_string();
@@ -32,9 +32,9 @@ std::vector<std::string_view> nonblank_lines(std::string_view text) {
 
 std::optional<TimingEntry> timing_entry(const nuv_core::json::Value& element) {
   if (!element.is_object()) return std::nullopt;
-  std::optional<std::string> name = string_member(element, "name");
+  std::optional<std::string> name = string_value(element, "name");
   if (!name) return std::nullopt;
-  return TimingEntry{std::move(*name), string_member(element, "started_at"), string_member(element, "completed_at")};
+  return TimingEntry{std::move(*name), string_value(element, "started_at"), string_value(element, "completed_at")};
 }
 
 std::vector<TimingEntry> timing_entries(const nuv_core::json::Array& timing_info) {

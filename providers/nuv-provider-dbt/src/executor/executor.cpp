@@ -1,10 +1,10 @@
 #include <nuv_provider_dbt/executor/executor.hpp>
 
-#include "executor/dbt_env.hpp"
-
 #include <nuv_provider_dbt/executor/process.hpp>
 #include <nuv_provider_dbt/executor/tail.hpp>
 
+#include "executor/dbt_env.hpp"
+#include "executor/log_target.hpp"
 #include "util/provider_info.hpp"
 #include "util/trim.hpp"
 
@@ -22,8 +22,6 @@ namespace nuv_provider_dbt::executor {
 namespace {
 
 using nuv_core::log::Level;
-
-constexpr std::string_view k_log_target = "nuv_provider_dbt::executor";
 
 std::string path_text(const std::filesystem::path& path) {
   return nuv_core::text::lossy_utf8(path.native());

@@ -10,6 +10,8 @@
 #include <nuv_provider_dbt/executor/quiet_filter.hpp>
 #include <nuv_provider_dbt/executor/tail.hpp>
 
+#include "executor/log_target.hpp"
+
 #include <nuv_core/log/hook.hpp>
 #include <nuv_core/text/utf8.hpp>
 
@@ -25,7 +27,6 @@ using nuv_core::log::Level;
 using nuv_sdk::contracts::executor::ExecutionReport;
 using nuv_sdk::contracts::executor::ExecutionRequest;
 
-constexpr std::string_view k_log_target = "nuv_provider_dbt::executor";
 // Standard output is read in pieces of this size.
 constexpr std::size_t k_stdout_piece = 8192;
 

@@ -6,6 +6,8 @@
 
 #include <nuv_provider_dbt/executor/step_helpers.hpp>
 
+#include "executor/log_target.hpp"
+
 #include <nuv_core/log/hook.hpp>
 
 #include <fmt/format.h>
@@ -25,8 +27,6 @@ using nuv_sdk::contracts::executor::ExecutionRequest;
 using nuv_sdk::contracts::executor::NodeExecution;
 using nuv_sdk::contracts::executor::NodeExecutionStatus;
 using Level = nuv_core::log::Level;
-
-constexpr std::string_view k_log_target = "nuv_provider_dbt::executor";
 
 std::optional<Timestamp> parse_time(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

@@ -17,14 +17,14 @@ namespace {
 using artifacts::DbtError;
 using nuv_core::json::Value;
 
-constexpr std::string_view k_artifact = "manifest";
+constexpr std::string_view k_upstream_artifact = "manifest";
 
 ExportError artifact_error(DbtError error) {
   return ExportError{ExportErrorKind::Artifact, std::move(error), {}, {}};
 }
 
 ExportError invalid(const std::filesystem::path& path, std::string message) {
-  return artifact_error(DbtError{DbtError::Invalid{path, std::string(k_artifact), std::move(message)}});
+  return artifact_error(DbtError{DbtError::Invalid{path, std::string(k_upstream_artifact), std::move(message)}});
 }
 
 std::optional<std::string> string_member(const Value* object, std::string_view key) {
@@ -78,7 +78,7 @@ std::expected<UpstreamManifest, ExportError> read_upstream(const std::filesystem
   const Value* metadata = document->find("metadata");
   std::optional<std::string> schema = string_member(metadata, "dbt_schema_version");
   if (!schema) return std::unexpected(invalid(path, "it has no `metadata.dbt_schema_version`"));
-  auto version = artifacts::check_schema_version(path, k_artifact, *schema, k_export_manifest_versions);
+  auto version = artifacts::check_schema_version(path, k_upstream_artifact, *schema, k_export_manifest_versions);
   if (!version) return std::unexpected(artifact_error(std::move(version.error())));
   const Value* nodes = document->find("nodes");
   if (nodes == nullptr || !nodes->is_object()) return std::unexpected(invalid(path, "it has no `nodes`"));

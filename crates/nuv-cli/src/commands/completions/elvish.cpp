@@ -9,7 +9,7 @@ namespace nuv_cli::commands::completions {
 
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string elvish_quoted(std::string_view text) {
   std::string flat(text);
   for (char& letter : flat) {
     if (letter == '\n') letter = ' ';
@@ -26,17 +26,17 @@ std::string elvish_script(const std::vector<CompletionLevel>& levels) {
     std::string candidates;
     for (const CompletionOption& option : level.options) {
       if (option.short_name != 0)
-        candidates += fmt::format("            cand -{} {}\n", option.short_name, quoted(option.help));
+        candidates += fmt::format("            cand -{} {}\n", option.short_name, elvish_quoted(option.help));
       if (!option.long_name.empty())
-        candidates += fmt::format("            cand --{} {}\n", option.long_name, quoted(option.help));
+        candidates += fmt::format("            cand --{} {}\n", option.long_name, elvish_quoted(option.help));
     }
     for (const CompletionPositional& positional : level.positionals) {
       for (const std::string& value : positional.values)
-        candidates += fmt::format("            cand {} {}\n", quoted(value), quoted(positional.help));
+        candidates += fmt::format("            cand {} {}\n", elvish_quoted(value), elvish_quoted(positional.help));
     }
     for (const CompletionSubcommand& sub : level.subcommands)
-      candidates += fmt::format("            cand {} {}\n", quoted(sub.name), quoted(sub.about));
-    table += fmt::format("        &{}= {{\n{}        }}\n", quoted(join_path(level.path, ";")), candidates);
+      candidates += fmt::format("            cand {} {}\n", elvish_quoted(sub.name), elvish_quoted(sub.about));
+    table += fmt::format("        &{}= {{\n{}        }}\n", elvish_quoted(join_path(level.path, ";")), candidates);
   }
   return fmt::format(
       "use builtin;\n"

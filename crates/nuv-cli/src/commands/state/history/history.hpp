@@ -27,6 +27,9 @@
 
 namespace nuv_cli::commands::state_plan {
 
+// What a cell of the history shows for a value the journal doesn't tell.
+inline constexpr std::string_view k_no_value = "—";
+
 struct HistoryEntry {
   nuv_sdk::contracts::state_store::SnapshotSummary summary;
   std::optional<RunStats> run_stats;  // none when the run left no readable journal

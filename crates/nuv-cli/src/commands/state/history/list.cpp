@@ -23,7 +23,6 @@ using namespace present::view;
 using nuv_sdk::contracts::state_store::SnapshotSummary;
 
 constexpr std::uint64_t k_default_limit = 20;
-constexpr std::string_view k_unknown = "—";
 
 std::uint64_t limit_of(const cli::Matches& matches) {
   const std::optional<std::string_view> given = matches.get_one("limit");
@@ -33,8 +32,8 @@ std::uint64_t limit_of(const cli::Matches& matches) {
 
 std::vector<Spans> history_row(const HistoryEntry& entry) {
   const SnapshotSummary& summary = entry.summary;
-  std::string took(k_unknown);
-  std::string rows(k_unknown);
+  std::string took(k_no_value);
+  std::string rows(k_no_value);
   if (entry.run_stats) {
     if (entry.run_stats->duration_ms) took = nuv_state::failure::duration_text(*entry.run_stats->duration_ms);
     rows = state_run::rows_summary(entry.run_stats->totals);

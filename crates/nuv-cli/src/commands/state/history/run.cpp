@@ -27,7 +27,6 @@ namespace {
 using namespace present::view;
 namespace events = nuv_sdk::contracts::run_events;
 
-constexpr std::string_view k_unknown = "—";
 
 exit::CliError refusal(std::string message) {
   return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0403", std::move(message));
@@ -58,7 +57,7 @@ Fields run_fields(const RunHistoryReport& report) {
   if (run.scope) fields.pairs.emplace_back("scope", Spans{styled(*run.scope, SpanStyle::Code)});
   fields.pairs.emplace_back(
       "started", Spans{text(run.started_at ? nuv_core::state::to_string(run.started_at->to_seconds())
-                                           : std::string(k_unknown))});
+                                           : std::string(k_no_value))});
   fields.pairs.emplace_back("outcome", outcome_spans(run.outcome));
   for (auto& pair : state_run::totals_view(run)) fields.pairs.push_back(std::move(pair));
   fields.pairs.emplace_back("journal", Spans{styled(present::path_text(report.journal), SpanStyle::Code)});
@@ -76,9 +75,9 @@ Table nodes_table(const events::RunSummary& run) {
     const std::optional<std::uint64_t> took = node.stats.took_ms();
     table.rows.push_back({{styled(display_name(node.node), SpanStyle::Code)},
                           {styled(std::string(word.word), word.style)},
-                          {text(took ? nuv_state::failure::duration_text(*took) : std::string(k_unknown))},
+                          {text(took ? nuv_state::failure::duration_text(*took) : std::string(k_no_value))},
                           {text(state_run::rows_text(node.stats))},
-                          {text(node.stats.thread.value_or(std::string(k_unknown)))},
+                          {text(node.stats.thread.value_or(std::string(k_no_value)))},
                           {text(state_run::node_detail_lines(node.stats))}});
   }
   return table;

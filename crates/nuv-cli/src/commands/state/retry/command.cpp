@@ -2,7 +2,8 @@
 
 #include <nuv_cli/side_files.hpp>
 
-#include <nuv_core/log/hook.hpp>
+#include "commands/state/retry/warn.hpp"
+
 #include <nuv_core/text/utf8.hpp>
 
 #include <fmt/format.h>
@@ -15,7 +16,6 @@ namespace nuv_cli::commands::state_retry {
 
 namespace {
 
-constexpr std::string_view k_log_target = "nuv_cli::commands::state_retry";
 constexpr std::string_view k_run_it_yourself = "run the command again yourself; retry will then use it";
 
 std::string shown_path(const std::filesystem::path& path) {
@@ -31,11 +31,6 @@ exit::CliError refusal(exit::ExitCode status, std::string message, std::optional
 exit::CliError unreadable_record(const std::filesystem::path& path, std::string why) {
   return refusal(exit::ExitCode::Failure, fmt::format("the last run in `{}` can't be read: {}", shown_path(path), why),
                  std::string(k_run_it_yourself));
-}
-
-void warn(std::string message, const std::filesystem::path& path) {
-  const std::string shown = shown_path(path);
-  nuv_core::log::event(nuv_core::log::Level::Warn, k_log_target, message, {{"path", shown}});
 }
 
 // The record file read, parsed, of a version this program reads, and brought up to date.

@@ -2,6 +2,7 @@
 
 #include <nuv_cli/side_files.hpp>
 
+#include "commands/state/retry/warn.hpp"
 #include "commands/state/run/kind.hpp"
 #include "commands/state/run/options.hpp"
 #include "commands/state/test/test.hpp"
@@ -61,12 +62,12 @@ std::vector<std::string> typed_words(const cli::Command& definition, const cli::
   return words;
 }
 
+}  // namespace
+
 void warn(std::string_view message, const std::filesystem::path& path) {
   const std::string shown = nuv_core::text::lossy_utf8(path.native());
   nuv_core::log::event(nuv_core::log::Level::Warn, k_log_target, message, {{"path", shown}});
 }
-
-}  // namespace
 
 std::filesystem::path last_run_path(const std::filesystem::path& state_db) {
   return std::filesystem::path(state_db.native() + ".last-run.json");

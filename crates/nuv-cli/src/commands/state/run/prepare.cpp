@@ -1,12 +1,12 @@
 #include "commands/state/run/prepare.hpp"
 
+#include "commands/state/run/log_target.hpp"
+
 #include <nuv_core/log/hook.hpp>
 
 namespace nuv_cli::commands::state_run {
 
 namespace {
-
-constexpr std::string_view k_log_target = "nuv_cli::commands::state_run";
 
 exit::CliError dbt_error(const nuv_sdk::error::ProviderError& error, std::string hint) {
   return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", nuv_sdk::error::to_string(error))

@@ -5,6 +5,7 @@
 
 #include "commands/state/failures/failures.hpp"
 #include "commands/state/run/executor.hpp"
+#include "commands/state/run/log_target.hpp"
 #include "commands/state/run/observed.hpp"
 #include "commands/state/store_access.hpp"
 
@@ -25,8 +26,6 @@ namespace {
 namespace executor = nuv_sdk::contracts::executor;
 namespace events = nuv_sdk::contracts::run_events;
 using nuv_state::recorder::RunStatus;
-
-constexpr std::string_view k_log_target = "nuv_cli::commands::state_run";
 
 executor::ExecutionRequest request_of(const RunReport& report, const Execution& execution) {
   std::vector<executor::RequestedNode> nodes;

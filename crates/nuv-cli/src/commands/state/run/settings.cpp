@@ -1,5 +1,7 @@
 #include "commands/state/run/settings.hpp"
 
+#include "commands/state/run/log_target.hpp"
+
 #include <nuv_provider_dbt/runs/run_results.hpp>
 
 #include <nuv_core/json/reader.hpp>
@@ -12,8 +14,6 @@
 namespace nuv_cli::commands::state_run {
 
 namespace {
-
-constexpr std::string_view k_log_target = "nuv_cli::commands::state_run";
 
 bool same_value(const nuv_core::json::Value& left, const nuv_core::json::Value& right);
 
