@@ -2,6 +2,7 @@
 #   [PUBLIC <targets...>]      modules and libraries the public headers need
 #   [PRIVATE <targets...>]     libraries only the sources need
 #   [TEST_DEPS <targets...>]   extra libraries for the module's tests
+#   [UNITY_EXCLUDE <files...>]  sources (relative to the module) compiled on their own in unity builds
 #   [NO_TESTS])
 #
 # Declares one static library from the calling directory's src/ (all .cpp below it) with
@@ -15,7 +16,11 @@
 #
 # Build time: test sources are compiled without optimisation (their bodies are straight-line
 # checks; the code under test keeps the build's own level) and with a precompiled header of
-# GoogleTest, fmt and the standard headers the tests use most.
+# GoogleTest, fmt and the standard headers the tests use most. With NUV_UNITY_BUILD (the test
+# build) the library and the test binary each compile their sources in unity batches, so the
+# templates and inline functions the files share are compiled once per batch: names in a file's
+# unnamed namespace must then differ from those of the module's other files, or the file is
+# listed in UNITY_EXCLUDE.
 include(GoogleTest)
 
 set(NUV_TEST_PRECOMPILED_HEADERS
@@ -24,7 +29,10 @@ set(NUV_TEST_PRECOMPILED_HEADERS
   <optional> <set> <sstream> <string> <string_view> <utility> <vector>)
 
 function(nuv_module target)
-  cmake_parse_arguments(ARG "NO_TESTS" "" "PUBLIC;PRIVATE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TESTS" "" "PUBLIC;PRIVATE;TEST_DEPS;UNITY_EXCLUDE" ${ARGN})
+  foreach(excluded IN LISTS ARG_UNITY_EXCLUDE)
+    set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/${excluded}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${target} STATIC ${sources})
   target_include_directories(${target}
