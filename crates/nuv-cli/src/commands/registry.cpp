@@ -1,12 +1,12 @@
 #include <nuv_cli/commands/registry.hpp>
 
-#include <nuv_cli/commands/completions/completions.hpp>
-#include <nuv_cli/commands/config/config.hpp>
-#include <nuv_cli/commands/doctor/doctor.hpp>
-#include <nuv_cli/commands/erd/erd.hpp>
+#include <nuv_cli/commands/completions/command.hpp>
+#include <nuv_cli/commands/config/command.hpp>
+#include <nuv_cli/commands/doctor/command.hpp>
+#include <nuv_cli/commands/erd/command.hpp>
 #include <nuv_cli/commands/lineage/command.hpp>
 #include <nuv_cli/commands/planned.hpp>
-#include <nuv_cli/commands/state/state.hpp>
+#include <nuv_cli/commands/state/command.hpp>
 
 #include "commands/unavailable.hpp"
 #include "commands/version.hpp"

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/completions/completions.hpp>
+#include <nuv_cli/commands/completions/command.hpp>
 
 #include <nuv_cli/app.hpp>
 #include <nuv_cli/commands/registry.hpp>

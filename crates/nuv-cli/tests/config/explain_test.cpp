@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/config/config.hpp>
+#include <nuv_cli/commands/config/command.hpp>
 
 #include <nuv_cli/present/backend/plain.hpp>
 

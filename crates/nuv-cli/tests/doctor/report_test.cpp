@@ -1,7 +1,7 @@
 // The doctor's report: its failure message, its JSON form and its view, from hand-made results.
 
 #include <nuv_cli/commands/doctor/checks.hpp>
-#include <nuv_cli/commands/doctor/doctor.hpp>
+#include <nuv_cli/commands/doctor/command.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
 
 #include <nuv_config/load.hpp>

@@ -1,7 +1,7 @@
 // `erd::render` and the report of `erd generate`: the renderer each format picks, the counts by
 // basis, the JSON value the MCP tools take, and the view shown after a file is written.
 
-#include <nuv_cli/commands/erd/erd.hpp>
+#include <nuv_cli/commands/erd/command.hpp>
 
 #include <nuv_cli/present/backend/plain.hpp>
 

@@ -2,7 +2,7 @@
 // sub-command's report goes, the explanation's verdicts, tree and JSON, the change texts, the
 // graph texts byte for byte, and the policies report.
 
-#include <nuv_cli/commands/state/state.hpp>
+#include <nuv_cli/commands/state/command.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
 
 #include "commands/state/explain/explain.hpp"

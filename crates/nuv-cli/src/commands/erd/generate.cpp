@@ -1,7 +1,7 @@
 // `erd::generate`: the artifacts read once, the facts gathered, the diagram built and cut to what
 // was asked for.
 
-#include <nuv_cli/commands/erd/erd.hpp>
+#include <nuv_cli/commands/erd/command.hpp>
 
 #include "commands/erd/extract.hpp"
 

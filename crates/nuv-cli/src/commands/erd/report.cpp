@@ -1,6 +1,6 @@
 // `erd::render` and the report of `erd generate`: its counts, its JSON form and its text view.
 
-#include <nuv_cli/commands/erd/erd.hpp>
+#include <nuv_cli/commands/erd/command.hpp>
 
 #include <nuv_cli/present/path_text.hpp>
 

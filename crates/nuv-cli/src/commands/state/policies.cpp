@@ -1,7 +1,7 @@
 // `state policies`: each model's freshness policy and how each source reports new data, as the
 // dbt State configs of the artifacts give them. Opens no database and makes no plan.
 
-#include <nuv_cli/commands/state/state.hpp>
+#include <nuv_cli/commands/state/command.hpp>
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/present/path_text.hpp>

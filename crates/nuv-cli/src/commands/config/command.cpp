@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/config/config.hpp>
+#include <nuv_cli/commands/config/command.hpp>
 
 #include "commands/config/value.hpp"
 

@@ -1,7 +1,7 @@
 // The `erd` command tree and `erd generate`'s run: options read, the diagram generated and
 // rendered, then written to the file asked for (with the report after it) or to standard output.
 
-#include <nuv_cli/commands/erd/erd.hpp>
+#include <nuv_cli/commands/erd/command.hpp>
 
 #include <nuv_cli/commands/planned.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>

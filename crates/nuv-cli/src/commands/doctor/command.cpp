@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/doctor/doctor.hpp>
+#include <nuv_cli/commands/doctor/command.hpp>
 
 #include <nuv_cli/commands/doctor/checks.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>

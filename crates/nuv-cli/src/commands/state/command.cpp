@@ -2,7 +2,7 @@
 // report is emitted under, and its handler, in one table; and `state retry`, which parses the
 // kept command line again with a fresh tree and runs it once more.
 
-#include <nuv_cli/commands/state/state.hpp>
+#include <nuv_cli/commands/state/command.hpp>
 
 #include <nuv_cli/commands/planned.hpp>
 #include <nuv_cli/present/path_text.hpp>

@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/completions/completions.hpp>
+#include <nuv_cli/commands/completions/command.hpp>
 
 #include "commands/completions/model.hpp"
 
