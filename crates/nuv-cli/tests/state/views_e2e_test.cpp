@@ -200,12 +200,14 @@ TEST_F(StateViewsE2e, Policies) {
 // As a user would: build, measure the sources and compile again (the plan asks for both), and
 // build once more, since the example's incremental model compiles differently once it exists.
 // Then snapshot 2 rebuilt only that model and its readers, and stg_orders was last built in 1.
+// Each measure waits a second: times are whole seconds, and a measure in the build's own second
+// is not after it.
 TEST_F(StateViewsE2e, AfterBuildsAndAnEdit) {
   ASSERT_EQ(nuv("state build", 0).status, 0);
   const std::string first_run = text_at(item(at(result_of("state history"), "snapshots"), 0), "run_id");
-  ASSERT_EQ(run("dbt source freshness --quiet && dbt compile --quiet").status, 0);
+  ASSERT_EQ(run("sleep 1 && dbt source freshness --quiet && dbt compile --quiet").status, 0);
   ASSERT_EQ(nuv("state build", 0).status, 0);
-  ASSERT_EQ(run("dbt source freshness --quiet && dbt compile --quiet").status, 0);
+  ASSERT_EQ(run("sleep 1 && dbt source freshness --quiet && dbt compile --quiet").status, 0);
   const std::string built = db_digest();
 
   const Value reused = result_of("state explain stg_orders");
