@@ -1,5 +1,6 @@
 #include "commands/state/test/test.hpp"
 
+#include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
@@ -11,7 +12,6 @@
 #include "commands/state/run/progress.hpp"
 #include "commands/state/run/run.hpp"
 #include "commands/state/run/settings.hpp"
-#include "commands/state/store_access.hpp"
 #include "commands/state/workspace.hpp"
 
 #include <nuv_state/recorder.hpp>

@@ -1,4 +1,5 @@
-#include "commands/state/store_access.hpp"
+#include <nuv_cli/commands/shared/store_access.hpp>
+
 #include "state_support.hpp"
 
 #include <gtest/gtest.h>
