@@ -16,12 +16,12 @@ demo: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target nuv
 	bash scripts/demo $(RELEASE_DIR)/crates/nuv-cli/nuv
 
-# The sanitizer build compiles each module in unity batches with line tables only for debug
-# information (enough for the sanitizers' file:line reports), which keeps a clean build on two
-# cores short.
+# The sanitizer build compiles each module in unity batches, at -Og, with line tables only for
+# debug information (enough for the sanitizers' file:line reports), which keeps a clean build on
+# two cores short.
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUV_SANITIZE=ON -DNUV_UNITY_BUILD=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1"
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
