@@ -5,7 +5,7 @@
 #include <nuv_cli/commands/state/command.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
 
-#include "commands/state/explain/explain.hpp"
+#include "commands/state/explain/command.hpp"
 
 #include <nuv_core/json/reader.hpp>
 

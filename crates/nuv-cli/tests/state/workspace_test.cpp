@@ -1,6 +1,6 @@
 #include <nuv_cli/commands/state/planner_input.hpp>
 
-#include "commands/state/plan/plan.hpp"
+#include "commands/state/plan/command.hpp"
 #include "commands/state/workspace.hpp"
 #include "state_support.hpp"
 

@@ -7,19 +7,19 @@
 #include <nuv_cli/commands/planned.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
-#include "commands/state/doctor/doctor.hpp"
+#include "commands/state/doctor/command.hpp"
 #include "commands/state/doctor/maintenance.hpp"
-#include "commands/state/explain/explain.hpp"
-#include "commands/state/export/export.hpp"
-#include "commands/state/history/history.hpp"
+#include "commands/state/explain/command.hpp"
+#include "commands/state/export/command.hpp"
+#include "commands/state/history/command.hpp"
 #include "commands/state/options.hpp"
-#include "commands/state/plan/plan.hpp"
-#include "commands/state/record/record.hpp"
-#include "commands/state/retry/retry.hpp"
+#include "commands/state/plan/command.hpp"
+#include "commands/state/record/command.hpp"
+#include "commands/state/retry/command.hpp"
+#include "commands/state/run/command.hpp"
 #include "commands/state/run/options.hpp"
 #include "commands/state/run/progress.hpp"
-#include "commands/state/run/run.hpp"
-#include "commands/state/test/test.hpp"
+#include "commands/state/test/command.hpp"
 
 #include <fmt/format.h>
 

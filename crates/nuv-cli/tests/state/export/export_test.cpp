@@ -4,7 +4,7 @@
 
 #include <nuv_cli/present/backend/plain.hpp>
 
-#include "commands/state/export/export.hpp"
+#include "commands/state/export/command.hpp"
 #include "commands/state/export/relations.hpp"
 #include "state_support.hpp"
 

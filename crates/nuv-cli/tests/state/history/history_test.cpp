@@ -3,7 +3,7 @@
 
 #include <nuv_cli/present/backend/plain.hpp>
 
-#include "commands/state/history/history.hpp"
+#include "commands/state/history/command.hpp"
 #include "state_support.hpp"
 
 #include <gtest/gtest.h>

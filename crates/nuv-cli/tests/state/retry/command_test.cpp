@@ -1,7 +1,7 @@
 // `nuv state retry` up to the command line it runs again: the record read and checked, the values
 // it withheld given again, and the refusals; and how a retry of failures narrows a run's plan.
 
-#include "commands/state/retry/retry.hpp"
+#include "commands/state/retry/command.hpp"
 #include "commands/state/run/report.hpp"
 
 #include <nuv_config/load.hpp>

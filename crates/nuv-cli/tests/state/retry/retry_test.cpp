@@ -1,9 +1,9 @@
 // The retry record's life: what a command line keeps and withholds, how the kept line is shown,
 // what a run left to retry, records kept by older programs, and the file on disk.
 
-#include "commands/state/retry/retry.hpp"
+#include "commands/state/retry/command.hpp"
 #include "commands/state/run/options.hpp"
-#include "commands/state/test/test.hpp"
+#include "commands/state/test/command.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/state/run/run.hpp"
+#include "commands/state/run/command.hpp"
 
 #include <fmt/format.h>
 

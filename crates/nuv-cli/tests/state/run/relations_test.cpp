@@ -1,5 +1,5 @@
+#include "commands/state/run/command.hpp"
 #include "commands/state/run/relations.hpp"
-#include "commands/state/run/run.hpp"
 
 #include <nuv_core/state/digest.hpp>
 

@@ -1,7 +1,7 @@
 // `state diff`: what differs between the head snapshot and the project now, or between two
 // snapshots, and the one-line texts of a node's changes.
 
-#include "commands/state/explain/explain.hpp"
+#include "commands/state/explain/command.hpp"
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/commands/shared/store_access.hpp>

@@ -1,10 +1,10 @@
 // `state graph`: the plan as a Mermaid flowchart or Graphviz DOT text.
 
-#include "commands/state/explain/explain.hpp"
+#include "commands/state/explain/command.hpp"
 
 #include <nuv_cli/present/sanitize.hpp>
 
-#include "commands/state/plan/plan.hpp"
+#include "commands/state/plan/command.hpp"
 
 #include <fmt/format.h>
 

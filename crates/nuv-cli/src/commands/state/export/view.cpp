@@ -1,4 +1,4 @@
-#include "commands/state/export/export.hpp"
+#include "commands/state/export/command.hpp"
 
 #include <nuv_cli/present/path_text.hpp>
 #include <nuv_cli/present/record_json.hpp>

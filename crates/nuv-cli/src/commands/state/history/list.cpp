@@ -1,4 +1,4 @@
-#include "commands/state/history/history.hpp"
+#include "commands/state/history/command.hpp"
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/commands/shared/store_access.hpp>

@@ -1,6 +1,6 @@
 // `state history NODE`: one node's builds, tests and drops across the scope's snapshots.
 
-#include "commands/state/explain/explain.hpp"
+#include "commands/state/explain/command.hpp"
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/commands/shared/store_access.hpp>

@@ -1,4 +1,4 @@
-#include "commands/state/retry/retry.hpp"
+#include "commands/state/retry/command.hpp"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "commands/state/retry/retry.hpp"
+#include "commands/state/retry/command.hpp"
 
 #include <nuv_cli/side_files.hpp>
 
 #include "commands/state/retry/warn.hpp"
 #include "commands/state/run/kind.hpp"
 #include "commands/state/run/options.hpp"
-#include "commands/state/test/test.hpp"
+#include "commands/state/test/command.hpp"
 
 #include <nuv_core/log/hook.hpp>
 #include <nuv_core/text/utf8.hpp>

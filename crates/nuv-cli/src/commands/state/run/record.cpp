@@ -1,4 +1,4 @@
-#include "commands/state/run/run.hpp"
+#include "commands/state/run/command.hpp"
 
 #include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/commands/state/history/run_summary.hpp>

@@ -9,7 +9,7 @@
 #include <nuv_cli/present/view.hpp>
 
 #include "commands/state/failures/failures.hpp"
-#include "commands/state/retry/retry.hpp"
+#include "commands/state/retry/command.hpp"
 
 #include <nuv_state/planner.hpp>
 #include <nuv_state/project.hpp>

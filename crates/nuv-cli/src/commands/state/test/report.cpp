@@ -1,4 +1,4 @@
-#include "commands/state/test/test.hpp"
+#include "commands/state/test/command.hpp"
 
 #include <nuv_cli/commands/state/planner_input.hpp>
 #include <nuv_cli/present/execution_json.hpp>

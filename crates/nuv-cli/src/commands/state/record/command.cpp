@@ -1,4 +1,4 @@
-#include "commands/state/record/record.hpp"
+#include "commands/state/record/command.hpp"
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/commands/shared/store_access.hpp>

@@ -1,14 +1,14 @@
 // `state explain`, `why-build` and `why-skip`: one node's plan decision traced to its causes,
 // with its last recorded build.
 
-#include "commands/state/explain/explain.hpp"
+#include "commands/state/explain/command.hpp"
 
 #include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 #include <nuv_cli/present/record_json.hpp>
 
 #include "commands/state/options.hpp"
-#include "commands/state/plan/plan.hpp"
+#include "commands/state/plan/command.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 
 #include <nuv_cli/present/backend/plain.hpp>
 
-#include "commands/state/test/test.hpp"
+#include "commands/state/test/command.hpp"
 #include "commands/state/workspace.hpp"
 
 #include <nuv_core/failure/builder.hpp>

@@ -1,4 +1,4 @@
-#include "commands/state/plan/plan.hpp"
+#include "commands/state/plan/command.hpp"
 
 #include <nuv_cli/present/record_json.hpp>
 

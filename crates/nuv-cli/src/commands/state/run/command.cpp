@@ -1,12 +1,12 @@
-#include "commands/state/run/run.hpp"
+#include "commands/state/run/command.hpp"
 
 #include <nuv_cli/commands/doctor/checks.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/failures/failures.hpp"
-#include "commands/state/plan/plan.hpp"
-#include "commands/state/retry/retry.hpp"
+#include "commands/state/plan/command.hpp"
+#include "commands/state/retry/command.hpp"
 #include "commands/state/run/executor.hpp"
 #include "commands/state/run/options.hpp"
 #include "commands/state/run/prepare.hpp"

@@ -1,16 +1,16 @@
-#include "commands/state/test/test.hpp"
+#include "commands/state/test/command.hpp"
 
 #include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
-#include "commands/state/retry/retry.hpp"
+#include "commands/state/retry/command.hpp"
+#include "commands/state/run/command.hpp"
 #include "commands/state/run/executor.hpp"
 #include "commands/state/run/filters.hpp"
 #include "commands/state/run/options.hpp"
 #include "commands/state/run/prepare.hpp"
 #include "commands/state/run/progress.hpp"
-#include "commands/state/run/run.hpp"
 #include "commands/state/run/settings.hpp"
 #include "commands/state/workspace.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/state/doctor/doctor.hpp"
+#include "commands/state/doctor/command.hpp"
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/present/path_text.hpp>
