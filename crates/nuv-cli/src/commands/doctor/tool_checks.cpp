@@ -3,7 +3,7 @@
 
 #include "commands/doctor/detail.hpp"
 
-#include <nuv_cli/commands/shared/state_inspection.hpp>
+#include <nuv_cli/commands/state/doctor/inspect.hpp>
 
 #include <fmt/format.h>
 

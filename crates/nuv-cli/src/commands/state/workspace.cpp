@@ -1,7 +1,8 @@
 #include "commands/state/workspace.hpp"
 
-#include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
+
+#include "commands/state/store_access.hpp"
 
 #include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
 #include <nuv_provider_dbt/project/state_config.hpp>

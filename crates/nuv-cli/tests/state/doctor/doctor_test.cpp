@@ -1,6 +1,6 @@
 // `nuv state doctor`, `backup` and `reset`, run in this process against databases made here.
 
-#include <nuv_cli/commands/shared/state_inspection.hpp>
+#include <nuv_cli/commands/state/doctor/inspect.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include "state_support.hpp"

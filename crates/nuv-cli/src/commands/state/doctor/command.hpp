@@ -3,7 +3,7 @@
 // command fails with "NUV-E0405" after the report when the database has problems.
 
 #include <nuv_cli/cli/command.hpp>
-#include <nuv_cli/commands/shared/state_inspection.hpp>
+#include <nuv_cli/commands/state/doctor/inspect.hpp>
 #include <nuv_cli/exit.hpp>
 #include <nuv_cli/module.hpp>
 

@@ -1,10 +1,10 @@
 #include "commands/state/doctor/maintenance.hpp"
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
-#include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
+#include "commands/state/store_access.hpp"
 
 #include <nuv_store_sqlite/store.hpp>
 

@@ -3,12 +3,12 @@
 
 #include "commands/state/explain/command.hpp"
 
-#include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 #include <nuv_cli/present/record_json.hpp>
 
 #include "commands/state/options.hpp"
 #include "commands/state/plan/command.hpp"
+#include "commands/state/store_access.hpp"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,12 @@
 #include "commands/state/history/command.hpp"
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
-#include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/present/path_text.hpp>
 #include <nuv_cli/present/record_json.hpp>
 
 #include "commands/state/options.hpp"
 #include "commands/state/run/view.hpp"
+#include "commands/state/store_access.hpp"
 #include "commands/state/workspace.hpp"
 
 #include <nuv_state/failure/duration_text.hpp>

@@ -3,10 +3,10 @@
 #include "commands/state/explain/command.hpp"
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
-#include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
+#include "commands/state/store_access.hpp"
 #include "commands/state/workspace.hpp"
 
 #include <fmt/format.h>

@@ -2,11 +2,11 @@
 
 #include <nuv_cli/present/record_json.hpp>
 
-#include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/logging.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
+#include "commands/state/store_access.hpp"
 
 #include <nuv_state/selection.hpp>
 

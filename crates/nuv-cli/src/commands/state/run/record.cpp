@@ -1,6 +1,5 @@
 #include "commands/state/run/command.hpp"
 
-#include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/commands/state/history/run_summary.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 
@@ -8,6 +7,7 @@
 #include "commands/state/run/executor.hpp"
 #include "commands/state/run/log_target.hpp"
 #include "commands/state/run/observed.hpp"
+#include "commands/state/store_access.hpp"
 
 #include <nuv_state/recorder.hpp>
 #include <nuv_state/sources/source_tests.hpp>

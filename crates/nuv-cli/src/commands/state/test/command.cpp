@@ -1,6 +1,5 @@
 #include "commands/state/test/command.hpp"
 
-#include <nuv_cli/commands/shared/store_access.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
@@ -12,6 +11,7 @@
 #include "commands/state/run/prepare.hpp"
 #include "commands/state/run/progress.hpp"
 #include "commands/state/run/settings.hpp"
+#include "commands/state/store_access.hpp"
 #include "commands/state/workspace.hpp"
 
 #include <nuv_state/recorder.hpp>

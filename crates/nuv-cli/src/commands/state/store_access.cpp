@@ -1,4 +1,4 @@
-#include <nuv_cli/commands/shared/store_access.hpp>
+#include "commands/state/store_access.hpp"
 
 #include <fmt/format.h>
 

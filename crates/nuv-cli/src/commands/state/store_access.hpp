@@ -1,7 +1,6 @@
 #pragma once
-// How the commands reach the state database: one mapping of store errors to command errors (the
-// state commands' and the state database inspection's), opening the database for writing, and
-// reading a scope's head. Store operations are
+// How the state commands reach the state database: one mapping of store errors to command
+// errors, opening the database for writing, and reading a scope's head. Store operations are
 // plain synchronous calls (see nuv_sdk/provider.hpp), so each runs on the command's thread and
 // returns before the next one starts.
 

@@ -1,6 +1,6 @@
-#include <nuv_cli/commands/shared/state_inspection.hpp>
+#include <nuv_cli/commands/state/doctor/inspect.hpp>
 
-#include <nuv_cli/commands/shared/store_access.hpp>
+#include "commands/state/store_access.hpp"
 
 #include <nuv_store_sqlite/store.hpp>
 
