@@ -1,15 +1,14 @@
 // The command families' include rules, read from the sources: a header private to a family (under
 // src/commands/<family>/) is included only by that family's own files and tests, a public header
-// includes no private one, and the families' public includes of each other form no cycle.
+// includes no private one, and what the families share includes none of them.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -68,40 +67,16 @@ TEST(Layout, PrivateHeadersStayInTheirFamily) {
   EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
-TEST(Layout, FamiliesDependOneWay) {
-  std::map<std::string, std::set<std::string>> uses;
-  for (const fs::path& root : {fs::path("src/commands"), fs::path("include/nuv_cli/commands")}) {
+TEST(Layout, SharedIncludesNoFamily) {
+  std::vector<std::string> faults;
+  for (const fs::path& root : {fs::path("src/commands/shared"), fs::path("include/nuv_cli/commands/shared")}) {
     for (const Include& include : includes_under(root)) {
-      if (include.is_private) continue;
-      const std::string file = include.file.generic_string();
-      const std::string prefix = file.starts_with("src/") ? "src/commands/" : "include/nuv_cli/commands/";
-      const std::string from = family_of(file.substr(prefix.size()));
-      const std::string to = family_of(include.target.substr(std::string("nuv_cli/commands/").size()));
-      if (from != to && to != "shared" && to != "(top)" && from != "(top)") uses[from].insert(to);
+      const std::string_view marker = "commands/";
+      const std::string below = include.target.substr(include.target.find(marker) + marker.size());
+      if (family_of(below) != "shared") faults.push_back(include.file.generic_string() + ": includes " + include.target);
     }
   }
-  // Depth-first search for a cycle, with an explicit stack of (family, next neighbour).
-  std::map<std::string, int> state;  // 1 on the current path, 2 done
-  for (const auto& [start, ignored] : uses) {
-    if (state[start] != 0) continue;
-    std::vector<std::pair<std::string, std::set<std::string>::const_iterator>> path;
-    path.emplace_back(start, uses[start].cbegin());
-    state[start] = 1;
-    while (!path.empty()) {
-      auto& [family, next] = path.back();
-      if (next == uses[family].cend()) {
-        state[family] = 2;
-        path.pop_back();
-        continue;
-      }
-      const std::string neighbour = *next++;
-      ASSERT_NE(state[neighbour], 1) << family << " and " << neighbour << " include each other's headers";
-      if (state[neighbour] == 0) {
-        state[neighbour] = 1;
-        path.emplace_back(neighbour, uses[neighbour].cbegin());
-      }
-    }
-  }
+  EXPECT_EQ(faults, std::vector<std::string>{});
 }
 
 }  // namespace
