@@ -19,8 +19,8 @@ std::string powershell_quoted(std::string_view text) {
 }
 
 std::string result(std::string_view text, std::string_view kind, std::string_view help) {
-  return fmt::format("            [CompletionResult]::new({0}, {0}, [CompletionResultType]::{1}, {2})\n", powershell_quoted(text),
-                     kind, powershell_quoted(help));
+  return fmt::format("            [CompletionResult]::new({0}, {0}, [CompletionResultType]::{1}, {2})\n",
+                     powershell_quoted(text), kind, powershell_quoted(help));
 }
 
 }  // namespace
@@ -38,7 +38,8 @@ std::string powershell_script(const std::vector<CompletionLevel>& levels) {
       for (const std::string& value : positional.values) results += result(value, "ParameterValue", positional.help);
     }
     for (const CompletionSubcommand& sub : level.subcommands) results += result(sub.name, "ParameterValue", sub.about);
-    arms += fmt::format("        {} {{\n{}            break\n        }}\n", powershell_quoted(join_path(level.path, ";")), results);
+    arms += fmt::format("        {} {{\n{}            break\n        }}\n",
+                        powershell_quoted(join_path(level.path, ";")), results);
   }
   return fmt::format(
       "using namespace System.Management.Automation\n"
