@@ -24,8 +24,9 @@ std::string family_of(const std::string& below_commands) {
 }
 
 struct Include {
-  fs::path file;        // relative to the module
-  std::string target;   // the included path, as written
+  fs::path file;               // relative to the module
+  std::string target;          // the included path, as written
+  std::string target_family;   // the family the included header belongs to
   bool is_private = false;
 };
 
@@ -40,9 +41,11 @@ std::vector<Include> includes_under(const fs::path& root) {
     std::string line;
     std::smatch match;
     while (std::getline(in, line)) {
-      if (std::regex_search(line, match, k_include)) {
-        found.push_back({fs::relative(entry.path(), k_module), match[2].str(), match[1].str() == "\""});
-      }
+      if (!std::regex_search(line, match, k_include)) continue;
+      const std::string target = match[2].str();
+      const std::string_view marker = "commands/";
+      found.push_back({fs::relative(entry.path(), k_module), target,
+                       family_of(target.substr(target.find(marker) + marker.size())), match[1].str() == "\""});
     }
   }
   return found;
@@ -54,12 +57,11 @@ TEST(Layout, PrivateHeadersStayInTheirFamily) {
     for (const Include& include : includes_under(root)) {
       if (!include.is_private) continue;
       const std::string file = include.file.generic_string();
-      const std::string wanted = family_of(include.target.substr(std::string("commands/").size()));
       if (file.starts_with("include/")) {
         faults.push_back(file + ": a public header includes the private " + include.target);
       } else if (!file.starts_with("src/commands/")) {
         faults.push_back(file + ": the shell includes the private " + include.target);
-      } else if (family_of(file.substr(std::string("src/commands/").size())) != wanted) {
+      } else if (family_of(file.substr(std::string("src/commands/").size())) != include.target_family) {
         faults.push_back(file + ": includes another family's private " + include.target);
       }
     }
@@ -71,9 +73,9 @@ TEST(Layout, SharedIncludesNoFamily) {
   std::vector<std::string> faults;
   for (const fs::path& root : {fs::path("src/commands/shared"), fs::path("include/nuv_cli/commands/shared")}) {
     for (const Include& include : includes_under(root)) {
-      const std::string_view marker = "commands/";
-      const std::string below = include.target.substr(include.target.find(marker) + marker.size());
-      if (family_of(below) != "shared") faults.push_back(include.file.generic_string() + ": includes " + include.target);
+      if (include.target_family != "shared") {
+        faults.push_back(include.file.generic_string() + ": includes " + include.target);
+      }
     }
   }
   EXPECT_EQ(faults, std::vector<std::string>{});
