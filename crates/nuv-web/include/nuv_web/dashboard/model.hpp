@@ -1,0 +1,329 @@
+#pragma once
+// The dashboard's view model: what one load of the project found (the recorded state, the plan
+// made at load, the run journals, the retry record and what explains failures), built once by
+// the serve command's loader and then only read by every page and JSON route. The records are
+// built by `with_*` steps that take the record and give it back with one field replaced. A copy
+// shares the plan cache, the planner, the history, the journal caches and the explainer's maps
+// with its original; nothing else changes after the load.
+
+#include <nuv_sdk/contracts/error_catalogue.hpp>
+#include <nuv_sdk/run_journal.hpp>
+
+#include <nuv_core/failure/explanation.hpp>
+#include <nuv_core/state/plan.hpp>
+#include <nuv_core/state/snapshot.hpp>
+#include <nuv_core/state/timestamp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace nuv_web::dashboard {
+
+using Names = std::map<std::string, std::string, std::less<>>;
+
+// A path as the page shows it and in full.
+struct StoreLine {
+  std::string shown;
+  std::string full;
+  friend bool operator==(const StoreLine&, const StoreLine&) = default;
+};
+
+// One model whose column lineage is unknown.
+struct OpaqueNode {
+  std::string id;
+  std::string name;
+  std::string reason;
+  friend bool operator==(const OpaqueNode&, const OpaqueNode&) = default;
+};
+
+enum class ModuleState : std::uint8_t { Ready, Available, NotSetUp, Planned };
+[[nodiscard]] std::string_view to_string(ModuleState state);
+
+// One module of the product as the home page lists it.
+struct Module {
+  std::string name;
+  ModuleState state = ModuleState::Ready;
+  std::optional<std::string> note;
+  friend bool operator==(const Module&, const Module&) = default;
+};
+
+// One recorded snapshot as the dashboard lists it.
+struct RunRecord {
+  std::string run_id;
+  std::vector<std::string> built;  // ids of the nodes this run built, in byte order
+  std::optional<std::string> target;
+  std::optional<std::string> target_kind;
+  nuv_core::state::SnapshotId snapshot;
+  nuv_core::state::Timestamp created_at;
+  std::uint64_t kept = 0;  // nodes of the snapshot kept from earlier runs
+
+  [[nodiscard]] static RunRecord of(nuv_core::state::SnapshotId id, const nuv_core::state::StateSnapshot& snapshot);
+  friend bool operator==(const RunRecord&, const RunRecord&) = default;
+};
+
+// A plan, shared read-only among every view that shows it, or why it couldn't be made.
+using PlanResult = std::expected<std::shared_ptr<const nuv_core::state::ExecutionPlan>, std::string>;
+
+// A plan result with the planner's warnings, as the plan cache answers.
+struct PlanAnswer {
+  PlanResult plan;
+  std::vector<std::string> warnings;
+};
+
+// Makes a fresh plan for the given time: the plan and its warnings, or the error text. Called
+// from any thread, only through the plan cache.
+using PlannerResult = std::expected<std::pair<nuv_core::state::ExecutionPlan, std::vector<std::string>>, std::string>;
+using Planner = std::function<PlannerResult(nuv_core::state::Timestamp)>;
+
+// The plan of one 30-second window, or why it couldn't be made.
+struct PlanCacheEntry {
+  std::int64_t window = 0;
+  PlanResult plan;
+  std::vector<std::string> warnings;
+};
+
+struct PlanCache {
+  std::mutex mutex;
+  std::optional<PlanCacheEntry> entry;
+};
+
+// The window of a time: its seconds divided by 30, rounded towards minus infinity.
+[[nodiscard]] std::int64_t plan_window(nuv_core::state::Timestamp now);
+
+namespace journal {
+
+struct JournalRun;  // one journal read for the pages
+
+// A journal file's (modified time, size), and what was read of it then.
+using JournalStamp = std::pair<std::chrono::system_clock::time_point, std::uint64_t>;
+struct JournalCache {
+  std::mutex mutex;
+  std::map<std::string, std::pair<JournalStamp, std::shared_ptr<const JournalRun>>, std::less<>> runs;
+};
+
+// Where the run journals are, and a cache of those read.
+struct JournalSource {
+  std::optional<nuv_sdk::run_journal::Journals> journals;
+  std::shared_ptr<JournalCache> cache = std::make_shared<JournalCache>();
+};
+
+}  // namespace journal
+
+namespace explain {
+
+// What explains a failed run.
+struct Explainer {
+  std::optional<std::string> artifacts_from;  // the run the loaded artifacts come from
+  std::optional<std::filesystem::path> retry_state_db;
+  std::shared_ptr<const nuv_sdk::contracts::error_catalogue::ErrorCatalogue> catalogue;
+  std::shared_ptr<const std::map<std::string, std::vector<nuv_core::failure::MissingColumn>, std::less<>>> missing_columns =
+      std::make_shared<const std::map<std::string, std::vector<nuv_core::failure::MissingColumn>, std::less<>>>();
+  std::shared_ptr<const std::map<std::string, std::vector<std::string>, std::less<>>> parents =
+      std::make_shared<const std::map<std::string, std::vector<std::string>, std::less<>>>();
+  std::shared_ptr<const nuv_sdk::contracts::error_catalogue::ProjectIndex> index;
+
+  explicit Explainer(std::shared_ptr<const nuv_sdk::contracts::error_catalogue::ErrorCatalogue> error_catalogue);
+  [[nodiscard]] Explainer with_missing_columns(
+      std::map<std::string, std::vector<nuv_core::failure::MissingColumn>, std::less<>> map) &&;
+  [[nodiscard]] Explainer with_parents(std::map<std::string, std::vector<std::string>, std::less<>> map) &&;
+  [[nodiscard]] Explainer with_artifacts_from(std::optional<std::string> run_id) &&;
+  [[nodiscard]] Explainer with_retry_state_db(std::optional<std::filesystem::path> path) &&;
+  [[nodiscard]] Explainer with_index(nuv_sdk::contracts::error_catalogue::ProjectIndex project_index) &&;
+};
+
+}  // namespace explain
+
+namespace state {
+
+// What the last run's retry record kept.
+struct LastRunOutcome {
+  std::vector<std::string> failed;
+  std::vector<std::string> skipped;
+  std::vector<std::string> failed_source_tests;
+  friend bool operator==(const LastRunOutcome&, const LastRunOutcome&) = default;
+};
+
+// The last run's retry record.
+struct LastRun {
+  std::string command_line;  // withheld values shown as "<redacted>"
+  std::string command;       // "nuv state " and the command word
+  StoreLine file;
+  std::optional<LastRunOutcome> outcome;
+  std::optional<std::string> retry_failed;
+  std::optional<std::string> retry;
+  std::optional<std::string> scope;
+  std::optional<std::string> run_id;
+  nuv_core::state::Timestamp recorded_at;
+
+  [[nodiscard]] LastRun with_outcome(std::optional<LastRunOutcome> kept) &&;
+  [[nodiscard]] LastRun with_run(std::optional<std::string> run_scope, std::optional<std::string> id) &&;
+  [[nodiscard]] LastRun with_retry(std::optional<std::string> retry_command, std::optional<std::string> retry_failed_command) &&;
+};
+
+using SnapshotList = std::vector<std::pair<nuv_core::state::SnapshotId, nuv_core::state::StateSnapshot>>;
+
+// The recorded history of the scope, newest first, with what the run views read beside it.
+class History {
+ public:
+  explicit History(SnapshotList read);
+
+  [[nodiscard]] History with_last_run(LastRun last) &&;
+  [[nodiscard]] History with_journals(std::optional<nuv_sdk::run_journal::Journals> found) &&;
+  [[nodiscard]] History with_explainer(explain::Explainer explaining) &&;
+
+  SnapshotList snapshots;
+  std::optional<LastRun> last_run;
+  journal::JournalSource journals;
+  std::optional<explain::Explainer> explainer;
+
+  // The distinct run ids of the snapshots longer than 8 bytes, in byte order; computed once.
+  [[nodiscard]] const std::vector<std::string>& run_ids() const;
+  // The same ids, longest first (ties in byte order): the order in which texts are shortened.
+  [[nodiscard]] const std::vector<std::string_view>& run_ids_longest_first() const;
+
+ private:
+  struct RunIds {
+    std::once_flag once;
+    std::vector<std::string> ids;
+    std::vector<std::string_view> longest_first;
+  };
+  std::shared_ptr<RunIds> run_ids_ = std::make_shared<RunIds>();
+};
+
+}  // namespace state
+
+class Dashboard;
+
+// The part of the model that exists only when the store was read.
+class Recorded {
+ public:
+  Recorded(StoreLine store_line, std::vector<RunRecord> run_records, std::uint64_t read, PlanResult load_plan);
+
+  [[nodiscard]] Recorded with_warnings(std::vector<std::string> load_warnings) &&;
+  [[nodiscard]] Recorded with_planner(Planner callback) &&;
+  [[nodiscard]] Recorded with_history(state::History recorded) &&;
+
+  // The plan of `now`'s 30-second window with its warnings, planned at most once per window;
+  // none when the dashboard holds no recorded state. Without a planner, the plan made at load.
+  [[nodiscard]] static std::optional<PlanAnswer> plan_at(const Dashboard& dashboard, nuv_core::state::Timestamp now);
+
+  PlanResult plan;
+  StoreLine store;
+  std::vector<RunRecord> runs;  // newest first, at most 5
+  std::vector<std::string> warnings;
+  std::shared_ptr<PlanCache> plan_cache = std::make_shared<PlanCache>();
+  std::uint64_t snapshots_read = 0;
+  std::shared_ptr<const Planner> planner;
+  std::shared_ptr<const state::History> history;
+  bool more_snapshots = false;
+};
+
+struct NoStore {
+  StoreLine line;
+};
+struct Unreadable {
+  StoreLine line;
+  std::string error;
+};
+struct ProjectUnreadable {
+  std::string error;
+  std::optional<std::string> fix;
+};
+// What the loader found in the state store.
+using StoreInput = std::variant<NoStore, Unreadable, ProjectUnreadable, Recorded>;
+
+// The store state every document reports.
+enum class StoreState : std::uint8_t { Recorded, NoRuns, NoStore, Unreadable, ProjectUnreadable };
+[[nodiscard]] std::string_view to_string(StoreState state);
+
+struct CommandHint {
+  std::string command;
+  std::string does;
+  friend bool operator==(const CommandHint&, const CommandHint&) = default;
+};
+
+struct EmptyState {
+  std::string title;
+  std::string message;
+  std::vector<CommandHint> commands;
+  friend bool operator==(const EmptyState&, const EmptyState&) = default;
+};
+
+struct Shell;
+struct HomeView;
+struct AttentionItem;
+struct WhyView;
+namespace state {
+struct PlanView;
+}
+
+// The root of the model.
+class Dashboard {
+ public:
+  // The project name may be empty (a project that doesn't name itself) or "project" (one that
+  // can't be read).
+  Dashboard(std::string_view project_name, std::string environment_name);
+
+  [[nodiscard]] Dashboard with_state(StoreInput input) &&;
+  [[nodiscard]] Dashboard with_opaque(std::vector<OpaqueNode> nodes) &&;
+  [[nodiscard]] Dashboard with_modules(std::vector<Module> list) &&;
+  [[nodiscard]] Dashboard with_node_kinds(std::map<std::string, std::uint64_t, std::less<>> kinds) &&;
+  [[nodiscard]] Dashboard with_target(std::string name, std::optional<std::string> kind) &&;
+  [[nodiscard]] Dashboard with_journals(std::optional<nuv_sdk::run_journal::Journals> found) &&;
+
+  // The recorded part, when the store was read.
+  [[nodiscard]] const Recorded* recorded() const { return std::get_if<Recorded>(&state); }
+
+  // Views. Each borrows the dashboard and returns a record the caller owns.
+  [[nodiscard]] Shell shell(std::string_view section) const;
+  [[nodiscard]] Names names() const;
+  [[nodiscard]] std::pair<StoreState, std::optional<EmptyState>> empty_state(bool show_errors) const;
+  [[nodiscard]] HomeView home_at(bool show_errors, nuv_core::state::Timestamp now) const;
+  [[nodiscard]] HomeView render_home(bool show_errors) const;
+  [[nodiscard]] std::pair<std::vector<AttentionItem>, std::uint64_t> attention() const;
+  [[nodiscard]] state::PlanView plan_view(bool show_errors, nuv_core::state::Timestamp now,
+                                          std::optional<std::string_view> action, std::optional<std::string_view> node,
+                                          const Names& served) const;
+  [[nodiscard]] std::optional<WhyView> why_view(nuv_core::state::Timestamp now, std::string_view node,
+                                                const Names& served) const;
+  [[nodiscard]] std::optional<WhyView> why_for(const nuv_core::state::ExecutionPlan& plan,
+                                               const std::vector<std::string>& plan_warnings, std::string_view id,
+                                               const Names& why_names) const;
+
+  std::string project;
+  std::string environment;
+  std::string scope;
+  std::vector<OpaqueNode> opaque;
+  std::vector<Module> modules;
+  std::optional<std::pair<std::string, std::optional<std::string>>> target;
+  journal::JournalSource journals;
+  StoreInput state = NoStore{};
+  std::map<std::string, std::uint64_t, std::less<>> node_kinds;
+
+ private:
+  [[nodiscard]] HomeView render_home_with(bool show_errors, const PlanResult* plan,
+                                          const std::vector<std::string>* plan_warnings) const;
+  [[nodiscard]] std::pair<std::vector<AttentionItem>, std::uint64_t> attention_with(const PlanResult* plan) const;
+};
+
+// Shared wording.
+[[nodiscard]] std::string redact_text(const Dashboard& dashboard, std::string_view text);
+[[nodiscard]] std::string variant_label(nuv_core::state::ReasonCode code);
+[[nodiscard]] CommandHint command_hint(std::string_view command, std::string_view does);
+[[nodiscard]] std::string capitalized(std::string_view text);
+// The first `count` characters (code points) of a text, all of it when shorter.
+[[nodiscard]] std::string first_characters(std::string_view text, std::size_t count);
+
+}  // namespace nuv_web::dashboard
