@@ -1,0 +1,51 @@
+#pragma once
+// The project as the dashboard of `nuv serve` needs it from the state commands: loaded once per
+// load of the project as `nuv state plan` loads it, then planned on demand against a head read
+// earlier, exactly as `nuv state plan` plans without `--select`.
+
+#include <nuv_cli/cli/command.hpp>
+#include <nuv_cli/commands/shared/dbt_settings.hpp>
+#include <nuv_cli/exit.hpp>
+
+#include <nuv_sdk/contracts/state_store.hpp>
+
+#include <nuv_core/state/plan.hpp>
+#include <nuv_core/state/timestamp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nuv_cli::commands::state_plan {
+
+struct Workspace;
+
+struct ServedProject {
+  std::shared_ptr<const Workspace> workspace;  // shared with every plan made later
+  std::string project_name;                    // empty when the manifest names none
+  nuv_sdk::contracts::state_store::StateScope scope;
+  std::filesystem::path state_db;
+  std::filesystem::path target_dir;
+  std::optional<std::string> adapter_type;
+  std::optional<std::string> invocation_id;
+  std::map<std::string, std::uint64_t, std::less<>> node_kinds;                 // planner nodes by kind word
+  std::map<std::string, std::vector<std::string>, std::less<>> parents;         // planner node to what it reads
+  std::map<std::string, std::string, std::less<>> languages;                    // manifest node to its language
+};
+
+// Loads the workspace with its source-freshness results; the failure of `Workspace::load`.
+[[nodiscard]] std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matches& matches,
+                                                                               const DbtSettings& settings);
+
+// The plan `nuv state plan` makes at `now` against `head`, with its warnings.
+[[nodiscard]] std::expected<std::pair<nuv_core::state::ExecutionPlan, std::vector<std::string>>, exit::CliError>
+plan_served_project(const ServedProject& project, const DbtSettings& settings,
+                    const nuv_sdk::contracts::state_store::StoredSnapshot* head, nuv_core::state::Timestamp now);
+
+}  // namespace nuv_cli::commands::state_plan
