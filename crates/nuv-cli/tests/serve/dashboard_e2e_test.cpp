@@ -1,0 +1,190 @@
+// The dashboard as a new user meets it: the probe loads a temp copy of the example shop as
+// `nuv serve` does and answers its routes, before and after the first recorded build, after an
+// edit, and with a store that isn't a database.
+
+#include <nuv_testing/standin_shop.hpp>
+
+#include <nuv_core/json/reader.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using nuv_core::json::Value;
+
+class DashboardProbe : public nuv_testing::StandinShop {
+ protected:
+  void SetUp() override {
+    StandinShop::SetUp();
+    if (IsSkipped()) return;
+    probe_ = nuv_.parent_path().parent_path().parent_path() / "tools/nuv-dashboard-probe";
+    if (!std::filesystem::exists(probe_)) GTEST_SKIP() << "no probe at " << probe_;
+    use_shop();
+  }
+
+  nuv_testing::Outcome answer(const std::string& words, int status = 0) {
+    nuv_testing::Outcome outcome = run("\"$PROBE\" " + words, "PROBE='" + probe_.string() + "'");
+    EXPECT_EQ(outcome.status, status) << words << "\n" << outcome.err;
+    return outcome;
+  }
+
+  Value document(const std::string& words) {
+    auto parsed = nuv_core::json::parse(answer(words).out);
+    EXPECT_TRUE(parsed.has_value()) << words;
+    return parsed ? std::move(*parsed) : Value();
+  }
+
+  std::filesystem::path probe_;
+};
+
+std::string text_of(const Value& value, std::string_view key) {
+  const Value* found = value.find(key);
+  return found != nullptr && found->as_string() ? std::string(*found->as_string()) : std::string("<none>");
+}
+
+std::int64_t number_of(const Value& value, std::string_view key) {
+  const Value* found = value.find(key);
+  return found != nullptr && found->as_int() ? *found->as_int() : -1;
+}
+
+TEST_F(DashboardProbe, FromNoStoreToARecordedBuildAndAnEdit) {
+  // No store yet.
+  const Value empty = document("json home");
+  EXPECT_EQ(text_of(empty, "state"), "no_store");
+  EXPECT_EQ(text_of(*empty.find("empty"), "title"), "No runs recorded yet");
+  const auto& hints = *empty.find("empty")->find("commands")->as_array();
+  ASSERT_EQ(hints.size(), 2U);
+  EXPECT_EQ(text_of(hints[0], "command"), "nuv state build");
+  EXPECT_EQ(text_of(hints[1], "command"), "nuv state record");
+  EXPECT_TRUE(empty.find("plan")->is_null());
+  const Value planned_nodes = *nuv_core::json::parse(run("$NUV --json state plan").out);
+  const auto entries = planned_nodes.find("result")->find("plan")->find("entries")->as_array()->size();
+  EXPECT_EQ(number_of(empty.find("tiles")->as_array()->front(), "value"), static_cast<std::int64_t>(entries));
+  const Value no_plan = document("json plan");
+  EXPECT_TRUE(no_plan.find("rows")->as_array()->empty());
+  EXPECT_EQ(text_of(no_plan, "state"), "no_store");
+
+  // The first build.
+  ASSERT_EQ(run("$NUV state build").status, 0);
+  const Value recorded = document("json home");
+  EXPECT_EQ(text_of(recorded, "state"), "recorded");
+  const Value head = *nuv_core::json::parse(run("$NUV --json state plan").out);
+  const Value& result = *head.find("result");
+  EXPECT_EQ(text_of(*recorded.find("last_run"), "short_run_id"), text_of(*recorded.find("last_run"), "run_id").substr(0, 8));
+  const Value& summary = *recorded.find("plan");
+  EXPECT_EQ(number_of(summary, "build") + number_of(summary, "reuse"),
+            static_cast<std::int64_t>(result.find("plan")->find("entries")->as_array()->size()));
+  EXPECT_EQ(number_of(summary, "based_on"), number_of(result, "based_on"));
+
+  // Fresh source measures, then an edit of one staging model.
+  ASSERT_EQ(run("sleep 1 && dbt source freshness --quiet --target-path ../fresh").status, 0);
+  ASSERT_EQ(run("sed -i \"s/    status,/    lower(status) as status,/\" models/staging/stg_orders.sql && "
+                "dbt compile --quiet")
+                .status,
+            0);
+  const std::string sources = "--sources ../fresh/sources.json ";
+  const Value plan = document(sources + "json plan");
+  const auto& rows = *plan.find("rows")->as_array();
+  ASSERT_GE(rows.size(), 5U);
+  for (std::size_t index = 0; index < 4; ++index) EXPECT_EQ(text_of(rows[index], "action"), "build") << index;
+  EXPECT_EQ(text_of(rows[4], "action"), "reuse");
+  EXPECT_EQ(text_of(rows[0], "name"), "stg_orders");
+  EXPECT_EQ(text_of(rows[0], "code"), "code_changed");
+  const Value& selected = *plan.find("selected");
+  EXPECT_EQ(text_of(selected, "name"), "stg_orders");
+  EXPECT_EQ(selected.find("fingerprint")->find("compared")->as_bool(), std::optional<bool>(true));
+  EXPECT_EQ(text_of(*selected.find("fingerprint"), "summary"), "differs in one part");
+
+  // The why route answers the plan's `selected` byte for byte.
+  const std::string plan_text = answer(sources + "--now 2026-06-01T00:00:10Z json plan").out;
+  const std::string why_text = answer(sources + "--now 2026-06-01T00:00:10Z json why stg_orders").out;
+  const auto at = plan_text.rfind("\"selected\":{");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(plan_text.substr(at + 11, plan_text.size() - at - 12), why_text);
+  answer(sources + "json why no_such_model", 1);
+
+  // Both pages render from the same views.
+  const std::string page = answer(sources + "page plan").out;
+  EXPECT_NE(page.find("<aside class=\"st-side w380 st-why\" id=\"why\" aria-label=\"Why stg_orders builds\">"),
+            std::string::npos);
+  EXPECT_NE(answer("page home").out.find("<h1>Project health</h1>"), std::string::npos);
+  EXPECT_TRUE(answer("font IBMPlexMono-Medium-Latin1.woff2").out.starts_with("wOF2"));
+  answer("font IBMPlexMono-Bold-Latin1.woff2", 1);
+}
+
+TEST_F(DashboardProbe, AStoreThatIsNoDatabase) {
+  std::filesystem::create_directories(dir_ / "work/.nuv");
+  nuv_testing::write_file(dir_ / "work/.nuv/state.db", std::string(4096, 'x'));
+  const Value local = document("json home");
+  EXPECT_EQ(text_of(local, "state"), "unreadable");
+  const std::string message = text_of(*local.find("empty"), "message");
+  EXPECT_TRUE(message.ends_with(". Nothing was changed.")) << message;
+  EXPECT_NE(message, "See the server log. Nothing was changed.");
+  const Value remote = document("--remote json home");
+  EXPECT_EQ(text_of(*remote.find("empty"), "message"), "See the server log. Nothing was changed.");
+  EXPECT_TRUE(remote.find("store")->is_null());
+  EXPECT_EQ(nuv_testing::read_file(dir_ / "work/.nuv/state.db"), std::string(4096, 'x'));
+}
+
+// Both pages in Debian's chromium through the pinned playwright-core, from a local server on
+// 127.0.0.1; then again from a shop whose manifest holds texts that would be markup.
+TEST_F(DashboardProbe, PagesInChromium) {
+  const std::filesystem::path checker = source_ / "testing/page-check";
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/node") ||
+      !std::filesystem::exists(checker / "node_modules/playwright-core")) {
+    GTEST_SKIP() << "chromium, node or the pinned playwright-core is not installed";
+  }
+  ASSERT_EQ(run("$NUV state build").status, 0);
+  const auto check = [&](const std::string& label) {
+    answer("--generation 1 page home >home.html");
+    answer("--generation 1 page plan >plan.html");
+    const nuv_testing::Outcome checked =
+        run("/usr/bin/node '" + (checker / "dashboard.mjs").string() + "' --chromium /usr/bin/chromium --home home.html " +
+                "--plan plan.html --fonts '" + (source_ / "crates/nuv-web/assets/fonts").string() + "'",
+            "", false);
+    ASSERT_EQ(checked.status, 0) << label << checked.err;
+    auto parsed = nuv_core::json::parse(checked.out);
+    ASSERT_TRUE(parsed.has_value()) << checked.out;
+    const Value& report = *parsed;
+    EXPECT_TRUE(report.find("offsite")->as_array()->empty()) << label << checked.out;
+    for (std::string_view page : {"home", "plan"}) {
+      const Value& seen = *report.find(page);
+      EXPECT_TRUE(seen.find("errors")->as_array()->empty()) << label << " " << page << checked.out;
+      EXPECT_TRUE(seen.find("dialogs")->as_array()->empty()) << label << " " << page << checked.out;
+      EXPECT_TRUE(seen.find("unreached")->as_array()->empty()) << label << " " << page << checked.out;
+      EXPECT_GE(seen.find("fonts")->as_array()->size(), 3U) << label << " " << page << checked.out;
+      const Value& elements = *seen.find("elements");
+      EXPECT_EQ(number_of(elements, "script"), 1) << label << " " << page;
+      for (std::string_view tag : {"img", "iframe", "dialog", "object", "embed"}) {
+        EXPECT_EQ(number_of(elements, tag), 0) << label << " " << page << " " << tag;
+      }
+    }
+    const auto& relative = *report.find("home")->find("relative")->as_array();
+    ASSERT_EQ(relative.size(), 1U) << checked.out;
+    const std::string age(*relative.front().as_string());
+    EXPECT_TRUE(age == "just now" || age.ends_with(" ago")) << age;
+    EXPECT_EQ(text_of(report, "search"), "/lineage#q=orders");
+    EXPECT_EQ(text_of(*report.find("copied"), "clipboard"), text_of(*report.find("copied"), "expected"));
+    EXPECT_EQ(number_of(*report.find("held"), "reloads"), 0);
+    EXPECT_EQ(report.find("held")->find("pending")->as_bool(), std::optional<bool>(true));
+    EXPECT_EQ(report.find("reloaded")->as_bool(), std::optional<bool>(true));
+  };
+  check("shop");
+
+  // Texts a manifest may carry that would be markup, in the project's name and a model's.
+  nuv_testing::write_file(dir_ / "work/hostile.py",
+                          "import json\n"
+                          "path = 'target/manifest.json'\n"
+                          "manifest = json.load(open(path))\n"
+                          "hostile = '<script>alert(1)</script>\"--> & \\u2028\\u0001<img src=x onerror=alert(2)>'\n"
+                          "manifest['nodes']['model.shop.stg_orders']['name'] = 'stg_orders' + hostile\n"
+                          "json.dump(manifest, open(path, 'w'))\n");
+  ASSERT_EQ(run("/usr/bin/python3 hostile.py", "", false).status, 0);
+  check("hostile");
+  EXPECT_NE(nuv_testing::read_file(dir_ / "work/plan.html").find("stg_orders&lt;script&gt;"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// nuv-dashboard-probe: answers one dashboard route from the command line, as `nuv serve` would
+// answer it, for the tests and benchmarks of the dashboard until the server answers these routes
+// itself. Built with the tests, never installed.
+//
+//   nuv-dashboard-probe [PROJECT OPTIONS] [--now TIME] [--remote] [--generation N] [--repeat N] ANSWER
+//
+// ANSWER is one of
+//   json shell | json home | json plan [QUERY] | json why NODE
+//   page home | page plan [QUERY]
+//   font FILE
+// PROJECT OPTIONS are those of `nuv serve`: --target-dir, --project-dir, --artifacts, --state-db,
+// --environment, --target, --sources and --dialect. The project is loaded once, as `nuv serve`
+// loads it; --repeat answers N times on that one dashboard (one plan cache), writing each answer's
+// milliseconds to standard error, one number a line. --remote answers as a server beyond loopback
+// does (no error texts or paths). The route's body goes to standard output. Exit status: 0 an
+// answer, 1 not found, 2 a usage error or a query the route refuses.
+
+#include <nuv_cli/cli/command.hpp>
+#include <nuv_cli/commands/lineage/loaded.hpp>
+#include <nuv_cli/commands/serve/dashboard.hpp>
+#include <nuv_cli/commands/shared/dbt_settings.hpp>
+
+#include <nuv_web/dashboard/views.hpp>
+#include <nuv_web/fonts.hpp>
+#include <nuv_web/home.hpp>
+#include <nuv_web/state_pages/plan_page.hpp>
+
+#include <nuv_lineage/cache/lineage_cache.hpp>
+
+#include <nuv_config/load.hpp>
+
+#include <nuv_core/state/timestamp.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace cli = nuv_cli::cli;
+namespace db = nuv_web::dashboard;
+using nuv_core::state::Timestamp;
+
+constexpr std::string_view k_usage =
+    "usage: nuv-dashboard-probe [--target-dir DIR] [--project-dir DIR] [--artifacts FORMAT] [--state-db PATH]\n"
+    "         [--environment NAME] [--target NAME] [--sources PATH] [--dialect NAME] [--now TIME] [--remote]\n"
+    "         [--generation N] [--repeat N] ANSWER\n"
+    "ANSWER: json shell | json home | json plan [QUERY] | json why NODE | page home | page plan [QUERY] | font FILE\n";
+
+cli::Command probe_command() {
+  cli::Command command;
+  command.name = "nuv-dashboard-probe";
+  cli::Arg target_dir = cli::long_option("target-dir", "DIR", "dbt target directory");
+  target_dir.env = "DBT_TARGET_PATH";
+  command.arg(std::move(target_dir));
+  cli::Arg project_dir = cli::long_option("project-dir", "DIR", "the dbt project");
+  project_dir.env = "DBT_PROJECT_DIR";
+  command.arg(std::move(project_dir));
+  command.arg(cli::long_option("artifacts", "FORMAT", "dbt artifacts to read"));
+  command.arg(cli::long_option("state-db", "PATH", "SQLite state database the dashboard reads"));
+  command.arg(cli::long_option("environment", "NAME", "whose state to show"));
+  cli::Arg target = cli::long_option("target", "NAME", "dbt's --target");
+  target.env = "DBT_TARGET";
+  command.arg(std::move(target));
+  command.arg(cli::long_option("sources", "PATH", "`dbt source freshness` results for the plan"));
+  command.arg(cli::long_option("dialect", "NAME", "the SQL dialect of the lineage"));
+  command.arg(cli::long_option("now", "TIME", "the request time (RFC 3339)"));
+  command.arg(cli::long_flag("remote", "answer as beyond loopback"));
+  command.arg(cli::long_option("generation", "N", "the server's snapshot generation"));
+  command.arg(cli::long_option("repeat", "N", "answer N times"));
+  cli::Arg words;
+  words.id = "answer";
+  words.action = cli::ArgAction::Append;
+  words.trailing = true;
+  command.arg(std::move(words));
+  return command;
+}
+
+std::optional<std::uint64_t> number_of(std::optional<std::string_view> text, std::uint64_t fallback) {
+  if (!text) return fallback;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+struct Probe {
+  const db::Dashboard& dashboard;
+  const db::Names& names;
+  bool show_errors = true;
+  std::uint64_t generation = 0;
+  std::optional<Timestamp> fixed_now;
+
+  [[nodiscard]] Timestamp now() const { return fixed_now ? *fixed_now : Timestamp::now(); }
+
+  [[nodiscard]] Answer answer(const std::vector<std::string>& words) const {
+    const auto word = [&words](std::size_t index) -> std::string_view {
+      return index < words.size() ? std::string_view(words[index]) : std::string_view();
+    };
+    if (word(0) == "json" && word(1) == "shell" && words.size() == 2) {
+      Answer out;
+      dashboard.shell("home").write(out.body);
+      return out;
+    }
+    if (word(0) == "json" && word(1) == "home" && words.size() == 2) {
+      Answer out;
+      dashboard.home_at(show_errors, now()).write(out.body);
+      return out;
+    }
+    if (word(0) == "json" && word(1) == "plan" && words.size() == 2) {
+      Answer out;
+      dashboard.plan_view(show_errors, now(), std::nullopt, std::nullopt, names).write(out.body);
+      return out;
+    }
+    if (word(0) == "json" && word(1) == "why" && words.size() == 3) {
+      const auto view = dashboard.why_view(now(), word(2), names);
+      if (!view) return {1, "no such planned node, or no plan: see /api/state/plan"};
+      Answer out;
+      view->write(out.body);
+      return out;
+    }
+    if (word(0) == "page" && word(1) == "home" && words.size() == 2) {
+      return {0, nuv_web::home::home_page(dashboard.shell("home"), dashboard.home_at(show_errors, now()), {},
+                                          generation)};
+    }
+    if (word(0) == "page" && word(1) == "plan" && words.size() == 2) {
+      return {0, nuv_web::state_pages::plan_html(
+                     dashboard.shell("state"),
+                     dashboard.plan_view(show_errors, now(), std::nullopt, std::nullopt, names), false, generation)};
+    }
+    if (word(0) == "font" && words.size() == 2) {
+      const nuv_web::fonts::Font* font = nuv_web::fonts::font(word(1));
+      if (font == nullptr) return {1, ""};
+      return {0, std::string(font->bytes)};
+    }
+    return {2, std::string(k_usage)};
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::string_view arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(k_usage.data(), stdout);
+      return 0;
+    }
+  }
+  nuv_config::load::Environment config_env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    config_env.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  const cli::EnvVars env(config_env);
+  const cli::Command command = probe_command();
+  auto matches = cli::parse(command, args, env);
+  if (!matches) {
+    std::fputs(k_usage.data(), stderr);
+    return 2;
+  }
+  const auto repeat = number_of(matches->get_one("repeat"), 1);
+  const auto generation = number_of(matches->get_one("generation"), 0);
+  std::optional<Timestamp> now;
+  if (auto text = matches->get_one("now")) {
+    auto parsed = Timestamp::parse(*text);
+    if (!parsed) {
+      std::fputs("nuv-dashboard-probe: --now needs an RFC 3339 time\n", stderr);
+      return 2;
+    }
+    now = *parsed;
+  }
+  if (!repeat || !generation || *repeat == 0) {
+    std::fputs(k_usage.data(), stderr);
+    return 2;
+  }
+
+  auto config = nuv_config::load::load(nuv_config::load::Inputs::discover(std::filesystem::current_path(), config_env));
+  if (!config) {
+    std::fputs("nuv-dashboard-probe: the configuration can't be read\n", stderr);
+    return 2;
+  }
+  auto settings = nuv_cli::commands::resolve_dbt_settings(*matches, *config);
+  if (!settings) {
+    std::fprintf(stderr, "nuv-dashboard-probe: %s\n", settings.error().message.c_str());
+    return 2;
+  }
+
+  // The served lineage, as `nuv serve` loads it: it names the nodes and tells the opaque models.
+  nuv_cli::commands::lineage::SourceArgs source;
+  if (auto dialect = matches->get_one("dialect")) source.dialect = std::string(*dialect);
+  if (auto artifacts = matches->get_one("artifacts"); artifacts == "json") {
+    source.artifacts = nuv_cli::commands::lineage::ArtifactsMode::Json;
+  } else if (artifacts == "info-schema") {
+    source.artifacts = nuv_cli::commands::lineage::ArtifactsMode::InfoSchema;
+  }
+  const nuv_lineage::cache::MemoryCache cache;
+  auto lineage = nuv_cli::commands::lineage::Loaded::from_dir(settings->target_dir.value, source, cache);
+  std::optional<nuv_lineage::exports::GraphDocument> document;
+  db::Names names;
+  if (lineage) {
+    document = lineage->graph.document([&lineage](std::string_view id) { return lineage->short_name(id); }, {});
+    for (const auto& node : document->nodes) names.insert_or_assign(node.id, node.name);
+  }
+  const db::Dashboard dashboard = nuv_cli::commands::serve_dashboard::load_dashboard(
+      *matches, *settings, document ? &*document : nullptr, lineage ? &lineage->graph : nullptr);
+
+  const Probe probe{dashboard, names, !matches->get_flag("remote"), *generation, now};
+  const std::vector<std::string> words = matches->get_many("answer");
+  Answer last;
+  for (std::uint64_t round = 0; round < *repeat; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    last = probe.answer(words);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    if (*repeat > 1) std::fprintf(stderr, "%.3f\n", took.count());
+  }
+  if (last.status == 2 && last.body == k_usage) {
+    std::fputs(last.body.c_str(), stderr);
+    return 2;
+  }
+  std::fwrite(last.body.data(), 1, last.body.size(), stdout);
+  return last.status;
+}
