@@ -43,6 +43,19 @@ std::string opaque_reason(const std::map<std::string, std::string, std::less<>>&
 
 }  // namespace
 
+namespace {
+
+// The history with the last run from the retry record, when there is one.
+db::state::History last_run_view(const std::filesystem::path& state_db, db::state::History history) {
+  std::optional<db::state::LastRun> last = state_plan::served_last_run(state_db);
+  if (!last) return history;
+  const ShownPath file = shown_path(last->file.full);
+  last->file = db::StoreLine{file.shown, file.absolute};
+  return std::move(history).with_last_run(std::move(*last));
+}
+
+}  // namespace
+
 ShownPath shown_path(const std::filesystem::path& path) {
   if (path.empty()) return {};
   std::error_code failed;
@@ -151,7 +164,8 @@ db::Dashboard load_dashboard(const cli::Matches& matches, const DbtSettings& set
           .with_missing_columns(std::move(missing))
           .with_parents(project->parents)
           .with_artifacts_from(project->invocation_id)
-          .with_retry_state_db(chosen_db ? std::optional<std::filesystem::path>(settings.state_db.value) : std::nullopt);
+          .with_retry_state_db(chosen_db ? std::optional<std::filesystem::path>(settings.state_db.value) : std::nullopt)
+          .with_index(project->index);
 
   const ShownPath store_path = shown_path(project->state_db);
   const auto journals = nuv_sdk::run_journal::Journals::beside(project->state_db);
@@ -188,7 +202,7 @@ db::Dashboard load_dashboard(const cli::Matches& matches, const DbtSettings& set
       state = std::move(part)
                   .with_warnings(std::move(warnings))
                   .with_planner(std::move(planner))
-                  .with_history(db::state::History(std::move(read->snapshots))
+                  .with_history(last_run_view(project->state_db, db::state::History(std::move(read->snapshots)))
                                     .with_journals(journals)
                                     .with_explainer(std::move(explainer)));
     }

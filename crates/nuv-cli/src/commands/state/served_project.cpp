@@ -1,7 +1,10 @@
 #include <nuv_cli/commands/state/served_project.hpp>
 
 #include "commands/state/plan/command.hpp"
+#include "commands/state/retry/command.hpp"
 #include "commands/state/workspace.hpp"
+
+#include <nuv_provider_dbt/errors/catalogue.hpp>
 
 namespace nuv_cli::commands::state_plan {
 
@@ -28,6 +31,11 @@ std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matc
   for (const auto& node : manifest.nodes) {
     if (node.language) served.languages.insert_or_assign(node.unique_id, *node.language);
   }
+  // Compiled files are named from the project directory, as failure explanations show them.
+  const std::filesystem::path project_dir = settings.project_dir ? settings.project_dir->value : ".";
+  std::filesystem::path target = workspace->target_dir.lexically_relative(project_dir);
+  if (target.empty()) target = workspace->target_dir;
+  served.index = nuv_provider_dbt::error_catalogue::project_index(manifest, target.string());
   return served;
 }
 
@@ -37,6 +45,32 @@ plan_served_project(const ServedProject& project, const DbtSettings& settings,
   auto made = make_plan(*project.workspace, settings, head, {}, now);
   if (!made) return std::unexpected(std::move(made.error()));
   return std::pair{std::move(made->plan), std::move(made->warnings)};
+}
+
+std::optional<nuv_web::dashboard::state::LastRun> served_last_run(const std::filesystem::path& state_db) {
+  std::optional<state_retry::LastRun> record = state_retry::last_run(state_db);
+  if (!record) return std::nullopt;
+  const std::string file = state_retry::last_run_path(state_db).string();
+  nuv_web::dashboard::state::LastRun view{.command_line = state_retry::retry_command_line(*record),
+                                          .command = "nuv state " + record->command,
+                                          .file = {file, file},
+                                          .outcome = std::nullopt,
+                                          .retry_failed = std::nullopt,
+                                          .retry = std::nullopt,
+                                          .scope = std::nullopt,
+                                          .run_id = std::nullopt,
+                                          .recorded_at = record->recorded_at};
+  std::optional<nuv_web::dashboard::state::LastRunOutcome> outcome;
+  if (record->outcome) {
+    const auto sorted = [](const auto& ids) { return std::vector<std::string>(ids.begin(), ids.end()); };
+    outcome = nuv_web::dashboard::state::LastRunOutcome{sorted(record->outcome->failed), sorted(record->outcome->skipped),
+                                                        sorted(record->outcome->failed_source_tests)};
+  }
+  return std::move(view)
+      .with_outcome(std::move(outcome))
+      .with_run(record->scope, record->run_id)
+      .with_retry(state_retry::retry_hint(*record, false),
+                  record->command == "test" ? std::nullopt : std::optional(state_retry::retry_hint(*record, true)));
 }
 
 }  // namespace nuv_cli::commands::state_plan

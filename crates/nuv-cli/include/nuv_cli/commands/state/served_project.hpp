@@ -7,6 +7,9 @@
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/exit.hpp>
 
+#include <nuv_web/dashboard/model.hpp>
+
+#include <nuv_sdk/contracts/error_catalogue.hpp>
 #include <nuv_sdk/contracts/state_store.hpp>
 
 #include <nuv_core/state/plan.hpp>
@@ -37,6 +40,7 @@ struct ServedProject {
   std::map<std::string, std::uint64_t, std::less<>> node_kinds;                 // planner nodes by kind word
   std::map<std::string, std::vector<std::string>, std::less<>> parents;         // planner node to what it reads
   std::map<std::string, std::string, std::less<>> languages;                    // manifest node to its language
+  nuv_sdk::contracts::error_catalogue::ProjectIndex index;                      // for failure explanations
 };
 
 // Loads the workspace with its source-freshness results; the failure of `Workspace::load`.
@@ -47,5 +51,9 @@ struct ServedProject {
 [[nodiscard]] std::expected<std::pair<nuv_core::state::ExecutionPlan, std::vector<std::string>>, exit::CliError>
 plan_served_project(const ServedProject& project, const DbtSettings& settings,
                     const nuv_sdk::contracts::state_store::StoredSnapshot* head, nuv_core::state::Timestamp now);
+
+// The retry record beside the state database as the dashboard shows the last run (its `file` is
+// the record's path as it is); none when there is none or it can't be read (logged).
+[[nodiscard]] std::optional<nuv_web::dashboard::state::LastRun> served_last_run(const std::filesystem::path& state_db);
 
 }  // namespace nuv_cli::commands::state_plan
