@@ -40,12 +40,12 @@ class DashboardProbe : public nuv_testing::StandinShop {
   std::filesystem::path probe_;
 };
 
-std::string text_of(const Value& value, std::string_view key) {
+std::string probe_text(const Value& value, std::string_view key) {
   const Value* found = value.find(key);
   return found != nullptr && found->as_string() ? std::string(*found->as_string()) : std::string("<none>");
 }
 
-std::int64_t number_of(const Value& value, std::string_view key) {
+std::int64_t probe_number(const Value& value, std::string_view key) {
   const Value* found = value.find(key);
   return found != nullptr && found->as_int() ? *found->as_int() : -1;
 }
@@ -53,31 +53,31 @@ std::int64_t number_of(const Value& value, std::string_view key) {
 TEST_F(DashboardProbe, FromNoStoreToARecordedBuildAndAnEdit) {
   // No store yet.
   const Value empty = document("json home");
-  EXPECT_EQ(text_of(empty, "state"), "no_store");
-  EXPECT_EQ(text_of(*empty.find("empty"), "title"), "No runs recorded yet");
+  EXPECT_EQ(probe_text(empty, "state"), "no_store");
+  EXPECT_EQ(probe_text(*empty.find("empty"), "title"), "No runs recorded yet");
   const auto& hints = *empty.find("empty")->find("commands")->as_array();
   ASSERT_EQ(hints.size(), 2U);
-  EXPECT_EQ(text_of(hints[0], "command"), "nuv state build");
-  EXPECT_EQ(text_of(hints[1], "command"), "nuv state record");
+  EXPECT_EQ(probe_text(hints[0], "command"), "nuv state build");
+  EXPECT_EQ(probe_text(hints[1], "command"), "nuv state record");
   EXPECT_TRUE(empty.find("plan")->is_null());
   const Value planned_nodes = *nuv_core::json::parse(run("$NUV --json state plan").out);
   const auto entries = planned_nodes.find("result")->find("plan")->find("entries")->as_array()->size();
-  EXPECT_EQ(number_of(empty.find("tiles")->as_array()->front(), "value"), static_cast<std::int64_t>(entries));
+  EXPECT_EQ(probe_number(empty.find("tiles")->as_array()->front(), "value"), static_cast<std::int64_t>(entries));
   const Value no_plan = document("json plan");
   EXPECT_TRUE(no_plan.find("rows")->as_array()->empty());
-  EXPECT_EQ(text_of(no_plan, "state"), "no_store");
+  EXPECT_EQ(probe_text(no_plan, "state"), "no_store");
 
   // The first build.
   ASSERT_EQ(run("$NUV state build").status, 0);
   const Value recorded = document("json home");
-  EXPECT_EQ(text_of(recorded, "state"), "recorded");
+  EXPECT_EQ(probe_text(recorded, "state"), "recorded");
   const Value head = *nuv_core::json::parse(run("$NUV --json state plan").out);
   const Value& result = *head.find("result");
-  EXPECT_EQ(text_of(*recorded.find("last_run"), "short_run_id"), text_of(*recorded.find("last_run"), "run_id").substr(0, 8));
+  EXPECT_EQ(probe_text(*recorded.find("last_run"), "short_run_id"), probe_text(*recorded.find("last_run"), "run_id").substr(0, 8));
   const Value& summary = *recorded.find("plan");
-  EXPECT_EQ(number_of(summary, "build") + number_of(summary, "reuse"),
+  EXPECT_EQ(probe_number(summary, "build") + probe_number(summary, "reuse"),
             static_cast<std::int64_t>(result.find("plan")->find("entries")->as_array()->size()));
-  EXPECT_EQ(number_of(summary, "based_on"), number_of(result, "based_on"));
+  EXPECT_EQ(probe_number(summary, "based_on"), probe_number(result, "based_on"));
 
   // Fresh source measures, then an edit of one staging model.
   ASSERT_EQ(run("sleep 1 && dbt source freshness --quiet --target-path ../fresh").status, 0);
@@ -89,14 +89,14 @@ TEST_F(DashboardProbe, FromNoStoreToARecordedBuildAndAnEdit) {
   const Value plan = document(sources + "json plan");
   const auto& rows = *plan.find("rows")->as_array();
   ASSERT_GE(rows.size(), 5U);
-  for (std::size_t index = 0; index < 4; ++index) EXPECT_EQ(text_of(rows[index], "action"), "build") << index;
-  EXPECT_EQ(text_of(rows[4], "action"), "reuse");
-  EXPECT_EQ(text_of(rows[0], "name"), "stg_orders");
-  EXPECT_EQ(text_of(rows[0], "code"), "code_changed");
+  for (std::size_t index = 0; index < 4; ++index) EXPECT_EQ(probe_text(rows[index], "action"), "build") << index;
+  EXPECT_EQ(probe_text(rows[4], "action"), "reuse");
+  EXPECT_EQ(probe_text(rows[0], "name"), "stg_orders");
+  EXPECT_EQ(probe_text(rows[0], "code"), "code_changed");
   const Value& selected = *plan.find("selected");
-  EXPECT_EQ(text_of(selected, "name"), "stg_orders");
+  EXPECT_EQ(probe_text(selected, "name"), "stg_orders");
   EXPECT_EQ(selected.find("fingerprint")->find("compared")->as_bool(), std::optional<bool>(true));
-  EXPECT_EQ(text_of(*selected.find("fingerprint"), "summary"), "differs in one part");
+  EXPECT_EQ(probe_text(*selected.find("fingerprint"), "summary"), "differs in one part");
 
   // The why route answers the plan's `selected` byte for byte.
   const std::string plan_text = answer(sources + "--now 2026-06-01T00:00:10Z json plan").out;
@@ -119,12 +119,12 @@ TEST_F(DashboardProbe, AStoreThatIsNoDatabase) {
   std::filesystem::create_directories(dir_ / "work/.nuv");
   nuv_testing::write_file(dir_ / "work/.nuv/state.db", std::string(4096, 'x'));
   const Value local = document("json home");
-  EXPECT_EQ(text_of(local, "state"), "unreadable");
-  const std::string message = text_of(*local.find("empty"), "message");
+  EXPECT_EQ(probe_text(local, "state"), "unreadable");
+  const std::string message = probe_text(*local.find("empty"), "message");
   EXPECT_TRUE(message.ends_with(". Nothing was changed.")) << message;
   EXPECT_NE(message, "See the server log. Nothing was changed.");
   const Value remote = document("--remote json home");
-  EXPECT_EQ(text_of(*remote.find("empty"), "message"), "See the server log. Nothing was changed.");
+  EXPECT_EQ(probe_text(*remote.find("empty"), "message"), "See the server log. Nothing was changed.");
   EXPECT_TRUE(remote.find("store")->is_null());
   EXPECT_EQ(nuv_testing::read_file(dir_ / "work/.nuv/state.db"), std::string(4096, 'x'));
 }
@@ -157,18 +157,18 @@ TEST_F(DashboardProbe, PagesInChromium) {
       EXPECT_TRUE(seen.find("unreached")->as_array()->empty()) << label << " " << page << checked.out;
       EXPECT_GE(seen.find("fonts")->as_array()->size(), 3U) << label << " " << page << checked.out;
       const Value& elements = *seen.find("elements");
-      EXPECT_EQ(number_of(elements, "script"), 1) << label << " " << page;
+      EXPECT_EQ(probe_number(elements, "script"), 1) << label << " " << page;
       for (std::string_view tag : {"img", "iframe", "dialog", "object", "embed"}) {
-        EXPECT_EQ(number_of(elements, tag), 0) << label << " " << page << " " << tag;
+        EXPECT_EQ(probe_number(elements, tag), 0) << label << " " << page << " " << tag;
       }
     }
     const auto& relative = *report.find("home")->find("relative")->as_array();
     ASSERT_EQ(relative.size(), 1U) << checked.out;
     const std::string age(*relative.front().as_string());
     EXPECT_TRUE(age == "just now" || age.ends_with(" ago")) << age;
-    EXPECT_EQ(text_of(report, "search"), "/lineage#q=orders");
-    EXPECT_EQ(text_of(*report.find("copied"), "clipboard"), text_of(*report.find("copied"), "expected"));
-    EXPECT_EQ(number_of(*report.find("held"), "reloads"), 0);
+    EXPECT_EQ(probe_text(report, "search"), "/lineage#q=orders");
+    EXPECT_EQ(probe_text(*report.find("copied"), "clipboard"), probe_text(*report.find("copied"), "expected"));
+    EXPECT_EQ(probe_number(*report.find("held"), "reloads"), 0);
     EXPECT_EQ(report.find("held")->find("pending")->as_bool(), std::optional<bool>(true));
     EXPECT_EQ(report.find("reloaded")->as_bool(), std::optional<bool>(true));
   };
