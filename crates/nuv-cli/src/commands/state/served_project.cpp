@@ -23,7 +23,8 @@ std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matc
                        .invocation_id = workspace->manifest_invocation_id,
                        .node_kinds = {},
                        .parents = {},
-                       .languages = {}};
+                       .languages = {},
+                       .index = {}};
   for (const nuv_state::Node& node : workspace->project.nodes) {
     ++served.node_kinds[node.kind];
     served.parents.insert_or_assign(node.id, node.depends_on);
