@@ -269,10 +269,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
   }
 }
 
-// Completes on SIGINT or SIGTERM. A handler that can't be installed is logged and its branch
-// never completes, so the other signal still stops the server.
-asio::awaitable<void> shutdown_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+// Installs the handlers of SIGINT and SIGTERM, whose first delivery the stop waits for. A
+// handler that can't be installed is logged and its branch never completes, so the other signal
+// still stops the server. Installed before anything is reported, so that a signal sent as soon as
+// the report is read is never the default action's.
+void install_stop_signals(asio::signal_set& signals) {
   boost::system::error_code error;
   signals.add(SIGINT, error);
   if (error) {
@@ -286,7 +287,6 @@ asio::awaitable<void> shutdown_signal() {
     nuv_core::log::event(nuv_core::log::Level::Warn, k_target,
                          "the SIGTERM handler can't be installed; stop the server with Ctrl-C", {{"error", text}});
   }
-  co_await signals.async_wait(k_tuple);
 }
 
 asio::awaitable<void> watch(std::shared_ptr<Server> server, std::shared_ptr<AppState> state, SnapshotLoader loader) {
@@ -321,6 +321,8 @@ asio::awaitable<void> watch(std::shared_ptr<Server> server, std::shared_ptr<AppS
 asio::awaitable<std::expected<void, WebError>> run(std::shared_ptr<Server> server, SnapshotLoader loader,
                                                    OnListening on_listening) {
   const ServeOptions& options = server->options;
+  asio::signal_set stop_signals(server->strand);
+  install_stop_signals(stop_signals);
   std::expected<std::expected<Snapshot, std::string>, std::string> first = co_await on_pool(server->pool, loader);
   if (!first) co_return std::unexpected(WebError{LoadError{std::move(first.error())}});
   if (!*first) co_return std::unexpected(WebError{LoadError{std::move(first->error())}});
@@ -349,7 +351,7 @@ asio::awaitable<std::expected<void, WebError>> run(std::shared_ptr<Server> serve
   }
   asio::co_spawn(server->strand, accept_loop(server), asio::detached);
 
-  co_await shutdown_signal();
+  co_await stop_signals.async_wait(k_tuple);
   server->stopping = true;
   server->acceptor.close(error);
   server->close_connections(false);
