@@ -35,15 +35,51 @@ bool holds_every_term(std::string_view text, const std::vector<std::string_view>
                      [&](std::string_view term) { return text.find(term) != std::string_view::npos; });
 }
 
-struct RankedHit {
+bool ascii_only(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// `out` becomes the lower-cased joint text of the two parts; ASCII parts are lowered in place, so
+// that the loop over every column of the project allocates nothing.
+void lowered_join(std::string& out, std::string_view first, char separator, std::string_view second) {
+  out.assign(first).push_back(separator);
+  out.append(second);
+  if (!ascii_only(out)) {
+    out = nuv_core::text::lower_case(out);
+    return;
+  }
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// A hit before it is made: ranked on these, and only the hits kept are built.
+struct Candidate {
   bool starts_with_query = false;
-  SearchHit hit;
+  const nuv_lineage::exports::GraphNode* node = nullptr;
+  const std::string* column = nullptr;  // null for a node hit
+  std::size_t order = 0;                // document order, which breaks ties
+
+  [[nodiscard]] std::size_t label_size() const { return node->name.size() + (column ? column->size() + 1 : 0); }
+  [[nodiscard]] unsigned char label_at(std::size_t index) const {
+    const std::string& name = node->name;
+    if (index < name.size()) return static_cast<unsigned char>(name[index]);
+    return index == name.size() ? '.' : static_cast<unsigned char>((*column)[index - name.size() - 1]);
+  }
 };
 
-bool ranks_before(const RankedHit& left, const RankedHit& right) {
+// Hits whose text starts with the whole query first, then shorter labels, then labels in byte
+// order, then document order.
+bool ranks_before(const Candidate& left, const Candidate& right) {
   if (left.starts_with_query != right.starts_with_query) return left.starts_with_query;
-  if (left.hit.label.size() != right.hit.label.size()) return left.hit.label.size() < right.hit.label.size();
-  return left.hit.label < right.hit.label;
+  const std::size_t size = left.label_size();
+  if (size != right.label_size()) return size < right.label_size();
+  for (std::size_t index = 0; index < size; ++index) {
+    const unsigned char a = left.label_at(index);
+    const unsigned char b = right.label_at(index);
+    if (a != b) return a < b;
+  }
+  return left.order < right.order;
 }
 
 }  // namespace
@@ -54,28 +90,32 @@ std::vector<SearchHit> search(const nuv_lineage::exports::GraphDocument& documen
   if (lowered.empty() || limit == 0) return {};
   const std::vector<std::string_view> terms = query_terms(lowered);
 
-  std::vector<RankedHit> ranked;
-  std::string text;
+  std::vector<Candidate> ranked;
+  std::string node_text;
+  std::string column_text;
   for (const nuv_lineage::exports::GraphNode& node : document.nodes) {
-    text.assign(node.name).append(" ").append(node.id);
-    const std::string node_text = nuv_core::text::lower_case(text);
-    if (holds_every_term(node_text, terms)) {
-      ranked.push_back({node_text.starts_with(lowered),
-                        {node.id, node.name, std::string(nuv_lineage::graph::to_string(node.kind)), std::nullopt}});
-    }
+    lowered_join(node_text, node.name, ' ', node.id);
+    if (holds_every_term(node_text, terms)) ranked.push_back({node_text.starts_with(lowered), &node, nullptr, ranked.size()});
     for (const std::string& column : node.columns) {
-      text.assign(node.name).append(".").append(column);
-      const std::string column_text = nuv_core::text::lower_case(text);
+      lowered_join(column_text, node.name, '.', column);
       if (!holds_every_term(column_text, terms)) continue;
-      ranked.push_back({column_text.starts_with(lowered), {node.id, text, "column", column}});
+      ranked.push_back({column_text.starts_with(lowered), &node, &column, ranked.size()});
     }
   }
 
-  std::stable_sort(ranked.begin(), ranked.end(), ranks_before);
   const std::size_t kept = std::min(limit, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(), ranks_before);
   std::vector<SearchHit> hits;
   hits.reserve(kept);
-  for (std::size_t index = 0; index < kept; ++index) hits.push_back(std::move(ranked[index].hit));
+  for (std::size_t index = 0; index < kept; ++index) {
+    const Candidate& hit = ranked[index];
+    if (hit.column == nullptr) {
+      hits.push_back({hit.node->id, hit.node->name, std::string(nuv_lineage::graph::to_string(hit.node->kind)),
+                      std::nullopt});
+    } else {
+      hits.push_back({hit.node->id, hit.node->name + "." + *hit.column, "column", *hit.column});
+    }
+  }
   return hits;
 }
 
