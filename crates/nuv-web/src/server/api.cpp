@@ -8,6 +8,8 @@
 #include <nuv_web/query/query.hpp>
 #include <nuv_web/search/search.hpp>
 
+#include "server/ascii.hpp"
+
 #include <nuv_lineage/diff/change.hpp>
 #include <nuv_lineage/graph/impact.hpp>
 
@@ -31,13 +33,6 @@ constexpr std::uint64_t k_most_hits = 200;
 std::expected<std::vector<FieldValue>, std::string> read_fields(std::optional<std::string_view> text,
                                                                 std::span<const FieldSpec> fields) {
   return query::read_record(query::form_pairs(text.value_or("")), fields);
-}
-
-bool ascii_case_equal(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
 }
 
 Response rejected(const std::string& error) { return plain(400, query::rejection_text(error)); }
@@ -153,7 +148,7 @@ std::expected<std::string, std::string> known_column(std::span<const std::string
   const std::string* folded = nullptr;
   std::size_t matches = 0;
   for (const std::string& name : known) {
-    if (ascii_case_equal(name, column)) {
+    if (ascii::equal_ignoring_case(name, column)) {
       folded = &name;
       ++matches;
     }

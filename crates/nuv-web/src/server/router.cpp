@@ -3,6 +3,8 @@
 #include <nuv_web/server/api.hpp>
 #include <nuv_web/server/router.hpp>
 
+#include "server/ascii.hpp"
+
 #include <nuv_core/json/value.hpp>
 #include <nuv_core/json/writer.hpp>
 #include <nuv_core/text/utf8.hpp>
@@ -20,13 +22,6 @@ namespace {
 constexpr std::string_view k_csp =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' data:; "
     "font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // "/a/b" gives a, b; "/" gives one empty segment; "/a/" gives a and an empty segment.
 std::vector<std::string_view> path_segments(std::string_view path) {
@@ -65,13 +60,13 @@ Response redirect_to(std::string location) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (ascii::equal_ignoring_case(key, name)) return value;
   }
   return std::nullopt;
 }
 
 void Response::set_header(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& header) { return same_name(header.first, name); });
+  std::erase_if(headers, [&](const auto& header) { return ascii::equal_ignoring_case(header.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -107,10 +102,7 @@ Response security_headers(Response response) {
 }
 
 std::string host_name(std::string_view value) {
-  std::string lowered(value);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::lowered(value);
   if (!lowered.empty() && lowered.front() == '[') {
     const std::size_t close = lowered.find(']');
     return close == std::string::npos ? lowered : lowered.substr(0, close + 1);
@@ -127,6 +119,8 @@ std::vector<std::string> allowed_host_list(const ServeOptions& options) {
   return names;
 }
 
+namespace {
+
 bool host_allowed(const std::vector<std::string>& allowed, const Request& request) {
   if (!request.host) return false;
   const std::string_view value = *request.host;
@@ -139,7 +133,12 @@ bool host_allowed(const std::vector<std::string>& allowed, const Request& reques
   return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
 }
 
-Response host_refused() { return plain(421, "host not allowed; see `nuv serve --allow-host`"); }
+}  // namespace
+
+std::optional<Response> check_host(const std::vector<std::string>& allowed, const Request& request) {
+  if (host_allowed(allowed, request)) return std::nullopt;
+  return plain(421, "host not allowed; see `nuv serve --allow-host`");
+}
 
 Router::Router(std::string base_path) : base_path_(std::move(base_path)) {}
 
@@ -169,7 +168,9 @@ void Router::redirect_bare_base() {
 void Router::set_allowed_hosts(std::vector<std::string> names) { allowed_ = std::move(names); }
 
 std::variant<Response, Router::Matched> Router::route(const Request& request) const {
-  if (allowed_ && !host_allowed(*allowed_, request)) return host_refused();
+  if (allowed_) {
+    if (std::optional<Response> refused = check_host(*allowed_, request)) return std::move(*refused);
+  }
   const auto target = boost::urls::parse_uri_reference(request.target);
   if (!target) return plain(400, "Invalid URL");
   const std::vector<std::string_view> segments = path_segments(target->encoded_path());

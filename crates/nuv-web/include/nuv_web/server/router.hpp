@@ -54,11 +54,9 @@ struct Response {
 // configured lets no Host through: the serve command refuses to listen so).
 [[nodiscard]] std::vector<std::string> allowed_host_list(const ServeOptions& options);
 
-// Whether the request's Host passes: present, visible ASCII only, and one of the names.
-[[nodiscard]] bool host_allowed(const std::vector<std::string>& allowed, const Request& request);
-
-// The 421 answer of a refused Host.
-[[nodiscard]] Response host_refused();
+// The host check: nothing when the request's Host passes (present, visible ASCII only, and one
+// of the names), else the 421 answer "host not allowed; see `nuv serve --allow-host`".
+[[nodiscard]] std::optional<Response> check_host(const std::vector<std::string>& allowed, const Request& request);
 
 // The path parameters of a matched route, in path order, percent-decoded.
 using Params = std::vector<std::pair<std::string, std::string>>;
