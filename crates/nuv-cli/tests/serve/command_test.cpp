@@ -15,6 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <future>
+#include <thread>
+
 namespace {
 
 namespace serve = nuv_cli::commands::serve;
@@ -97,6 +101,56 @@ TEST(ServeRuntime, ATakenPortIsABindFailureForTheConfiguredAddress) {
   ASSERT_FALSE(ended.has_value());
   ASSERT_TRUE(std::holds_alternative<web::BindError>(ended.error()));
   EXPECT_EQ(web::to_string(ended.error()), fmt::format("cannot serve on 127.0.0.1:{}: Address already in use", port));
+}
+
+// A connection to the port on 127.0.0.1, or -1.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ServeRuntime, ARequestWhoseHeaderNeverEndsIsClosedAndSigtermStopsTheServer) {
+  web::ServeOptions options = on_port(0);
+  options.header_timeout = std::chrono::milliseconds(300);
+  std::promise<std::uint16_t> listening;
+  std::thread server([&] {
+    const auto ended = serve::run_server(
+        options,
+        [] {
+          return std::expected<web::Snapshot, std::string>(
+              web::Snapshot({}, "target", nuv_lineage::graph::ColumnGraph::from_nodes({})));
+        },
+        [&](const web::SocketAddress& bound) { listening.set_value(bound.port); });
+    EXPECT_TRUE(ended.has_value());
+  });
+  const std::uint16_t port = listening.get_future().get();
+  const int stalled = connect_to(port);
+  ASSERT_GE(stalled, 0);
+  const std::string partial = "GET /healthz HTTP/1.1\r\nHost: localh";
+  ASSERT_EQ(::send(stalled, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+  const auto sent = std::chrono::steady_clock::now();
+  char byte = 0;
+  EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0);  // closed without an answer
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  ::close(stalled);
+
+  const int idle = connect_to(port);  // open, silent: closed at once by the stop
+  ASSERT_GE(idle, 0);
+  const auto stopping = std::chrono::steady_clock::now();
+  ::kill(::getpid(), SIGTERM);
+  server.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  ::close(idle);
 }
 
 }  // namespace

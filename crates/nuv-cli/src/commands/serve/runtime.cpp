@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -20,7 +22,15 @@ namespace nuv_cli::commands::serve {
 
 namespace {
 
-unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The processors this process may run on (taskset narrows them), else the machine's.
+unsigned worker_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
