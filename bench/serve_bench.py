@@ -9,7 +9,7 @@ from $NUV_FIXTURES, else shared/fixtures beside the checkout), pinned with tasks
 (default 0,1), and runs wrk (Debian's `wrk`, installed by scripts/install-deps) pinned to
 --client-cores (default 2,3) with --connections connections (default 16) for --duration seconds
 (default 5) on each of /api/node?id=NODE, /api/search?q=vbap and /api/impact of NODE's first
-column (NODE defaults to stg_sap__vbap). Prints requests per second and the 99th percentile
+column that reaches another node, else its first column (NODE defaults to stg_sap__vbap). Prints requests per second and the 99th percentile
 latency per route, then the server's resident memory after 1,000 requests on one keep-alive
 connection and after 10,000 more. Needs a Release build (`make bench`); never a timed test.
 """
@@ -97,6 +97,11 @@ def main():
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         node = json.loads(fetch(connection, f"/api/node?id={args.node}"))["node"]
         column = node["columns"][0]
+        for name in node["columns"]:
+            impact = json.loads(fetch(connection, f"/api/impact?node={args.node}&column={name}&kind=modified"))
+            if impact["impact"]["nodes"]:
+                column = name
+                break
         routes = [f"/api/node?id={args.node}", "/api/search?q=vbap",
                   f"/api/impact?node={args.node}&column={column}&kind=modified"]
         print(f"server pinned to cores {args.cores}; wrk on {args.client_cores}, {args.connections} connections, "
