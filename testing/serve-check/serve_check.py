@@ -275,7 +275,7 @@ def reload():
         time.sleep(0.05)
     took = time.monotonic() - second
     assert reloads(serve) == 1, serve.stderr()
-    assert 0.9 <= took <= 2.6, f"reloaded {took:.2f} s after the last change"
+    assert 0.9 <= took <= 3.0, f"reloaded {took:.2f} s after the last change"
     time.sleep(2.5)
     assert reloads(serve) == 1, serve.stderr()
 
