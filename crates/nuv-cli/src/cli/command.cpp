@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -388,6 +390,14 @@ std::expected<void, ParseError> Parser::check_value(const Arg& argument, std::st
       return fail(ErrorKind::InvalidValue,
                   fmt::format("invalid value '{}' for '{}': expected a whole number from 0 to {}", value,
                               display_name(argument), *argument.max_value));
+    }
+  }
+  if (argument.ip_address) {
+    const std::string text(value);
+    unsigned char address[16];
+    if (::inet_pton(AF_INET, text.c_str(), address) != 1 && ::inet_pton(AF_INET6, text.c_str(), address) != 1) {
+      return fail(ErrorKind::InvalidValue, fmt::format("invalid value '{}' for '{}': invalid IP address syntax", value,
+                                                       display_name(argument)));
     }
   }
   return {};

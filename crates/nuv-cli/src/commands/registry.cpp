@@ -6,6 +6,7 @@
 #include <nuv_cli/commands/erd/command.hpp>
 #include <nuv_cli/commands/lineage/command.hpp>
 #include <nuv_cli/commands/planned.hpp>
+#include <nuv_cli/commands/serve/command.hpp>
 #include <nuv_cli/commands/state/command.hpp>
 
 #include "commands/unavailable.hpp"
@@ -41,8 +42,7 @@ module::Registry default_registry() {
   for (const planned::PlannedCommand& command : planned::k_planned)
     add(registry, std::make_unique<planned::Planned>(command));
   add(registry, std::make_unique<lineage::Lineage>());
-  add(registry, std::make_unique<Unavailable>(Unavailable::Entry{
-                    "serve", "Serve the dashboard, catalog and lineage explorer", std::nullopt, false}));
+  add(registry, std::make_unique<serve::Serve>());
   add(registry, std::make_unique<Unavailable>(Unavailable::Entry{
                     "mcp", "Serve NUV's tools to AI agents over MCP on stdio", std::nullopt, false}));
   add(registry, std::make_unique<doctor::Doctor>());

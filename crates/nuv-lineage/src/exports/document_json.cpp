@@ -14,7 +14,20 @@ void write_endpoint(Writer& out, const Endpoint& endpoint) {
   out.end_object();
 }
 
-void write_node(Writer& out, const GraphNode& node) {
+// Roughly the compact size, so the buffer grows once or twice.
+std::size_t estimated_size(const GraphDocument& document) {
+  std::size_t bytes = 80;
+  for (const GraphNode& node : document.nodes) {
+    bytes += 120 + 2 * node.id.size() + node.relation.size();
+    for (const std::string& column : node.columns) bytes += column.size() + 3;
+  }
+  bytes += document.node_edges.size() * 90 + document.column_edges.size() * 160;
+  return bytes;
+}
+
+}  // namespace
+
+void write_json(Writer& out, const GraphNode& node) {
   out.begin_object();
   out.key("id").string(node.id);
   out.key("name").string(node.name);
@@ -34,26 +47,13 @@ void write_node(Writer& out, const GraphNode& node) {
   out.end_object();
 }
 
-// Roughly the compact size, so the buffer grows once or twice.
-std::size_t estimated_size(const GraphDocument& document) {
-  std::size_t bytes = 80;
-  for (const GraphNode& node : document.nodes) {
-    bytes += 120 + 2 * node.id.size() + node.relation.size();
-    for (const std::string& column : node.columns) bytes += column.size() + 3;
-  }
-  bytes += document.node_edges.size() * 90 + document.column_edges.size() * 160;
-  return bytes;
-}
-
-}  // namespace
-
 std::string_view to_string(EdgeSource source) { return source == EdgeSource::Sql ? "sql" : "declared"; }
 
 void write_json(Writer& out, const GraphDocument& document) {
   out.begin_object();
   out.key("schema_version").unsigned_integer(document.schema_version);
   out.key("nodes").begin_array();
-  for (const GraphNode& node : document.nodes) write_node(out, node);
+  for (const GraphNode& node : document.nodes) write_json(out, node);
   out.end_array();
   out.key("node_edges").begin_array();
   for (const NodeEdge& edge : document.node_edges) {

@@ -43,6 +43,7 @@ struct Arg {
   bool trailing = false;                   // positional that takes every further word, hyphens included
   bool last = false;                       // trailing positional taken only after `--`
   std::optional<std::uint64_t> max_value;  // when set, the value must be a whole number 0..max
+  bool ip_address = false;                 // the value must be an IPv4 or IPv6 address (no host name)
   std::string env;                         // variable of the run environment read when the option is absent
   std::optional<std::string> default_value;
   std::vector<std::string> conflicts_with;  // ids of args that may not be given together with this one

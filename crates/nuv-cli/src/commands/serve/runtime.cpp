@@ -2,9 +2,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <exception>
@@ -19,7 +22,15 @@ namespace nuv_cli::commands::serve {
 
 namespace {
 
-unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The processors this process may run on (taskset narrows them), else the machine's.
+unsigned worker_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -70,6 +81,37 @@ ServerResult run_server(const ServerStart& start) {
 
   const std::lock_guard<std::mutex> guard(result_lock);
   return result ? std::move(*result) : ServerResult{};
+}
+
+std::expected<void, nuv_web::server::WebError> run_server(nuv_web::server::ServeOptions options,
+                                                         nuv_web::server::SnapshotLoader loader,
+                                                         nuv_web::server::OnListening on_listening) {
+  using nuv_web::server::BindError;
+  using nuv_web::server::WebError;
+  const nuv_web::server::SocketAddress addr = options.addr;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  try {
+    pool = std::make_unique<boost::asio::thread_pool>(std::max(2u, worker_count()));
+  } catch (const std::exception& failure) {
+    return std::unexpected(WebError{BindError{addr, fmt::format("cannot build the blocking pool: {}", failure.what())}});
+  }
+  std::optional<std::expected<void, WebError>> outcome;  // written by `finished` before the runtime stops
+  const ServerResult ended = run_server([&](boost::asio::io_context& runtime, std::function<void(ServerResult)> finish) {
+    nuv_web::server::start(runtime, *pool, std::move(options), std::move(loader), std::move(on_listening),
+                           [&outcome, &pool, finish](std::expected<void, WebError> result) {
+                             outcome = std::move(result);
+                             // Blocking work still running (a reload) ends while the runtime its
+                             // answer goes to still exists; work not yet started is dropped.
+                             pool->stop();
+                             pool->join();
+                             finish({});
+                           });
+  });
+  pool->stop();
+  pool->join();
+  if (outcome) return std::move(*outcome);
+  if (!ended) return std::unexpected(WebError{BindError{addr, ended.error()}});
+  return {};
 }
 
 }  // namespace nuv_cli::commands::serve

@@ -2,6 +2,8 @@
 // The runtime `serve` runs its server on: a multi-threaded asynchronous I/O context with timers,
 // one worker per hardware thread, kept running until the server says it has ended.
 
+#include <nuv_web/server/server.hpp>
+
 #include <expected>
 #include <functional>
 #include <string>
@@ -23,5 +25,12 @@ using ServerStart = std::function<void(boost::asio::io_context& runtime, std::fu
 // result; a server whose work runs out without a result has ended normally. When the runtime
 // cannot be built the error says why and nothing is started.
 [[nodiscard]] ServerResult run_server(const ServerStart& start);
+
+// `nuv serve`'s server on that runtime, with a blocking pool of its own beside the I/O workers:
+// runs `nuv_web::server::start` to its end and gives its result. A runtime or pool that can't be
+// built is a `BindError` for the configured address, and nothing is started.
+[[nodiscard]] std::expected<void, nuv_web::server::WebError> run_server(nuv_web::server::ServeOptions options,
+                                                                       nuv_web::server::SnapshotLoader loader,
+                                                                       nuv_web::server::OnListening on_listening);
 
 }  // namespace nuv_cli::commands::serve

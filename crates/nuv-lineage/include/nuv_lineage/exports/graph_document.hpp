@@ -101,6 +101,9 @@ struct GraphDocument {
 
 // Writes the document object with the writer's layout.
 void write_json(nuv_core::json::Writer& out, const GraphDocument& document);
+// Writes one node as the document does: {id, name, kind, relation, columns, confidence, opaque,
+// diagnostics, layer} and the link fields that are set.
+void write_json(nuv_core::json::Writer& out, const GraphNode& node);
 
 // Markup text: "&", "<", ">" and the double quote as entities; the control characters XML 1.0
 // forbids (C0 but tab, line feed and carriage return) as U+FFFD.

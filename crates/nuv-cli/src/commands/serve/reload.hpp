@@ -1,0 +1,46 @@
+#pragma once
+// What `nuv serve` shows and how it builds it again: the snapshot of a loaded project, the files
+// whose change triggers a reload, and the loader the server calls on its blocking pool.
+
+#include <nuv_cli/commands/lineage/loaded.hpp>
+#include <nuv_cli/commands/shared/relation_links.hpp>
+
+#include <nuv_web/server/server.hpp>
+
+#include <nuv_lineage/cache/lineage_cache.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuv_cli::commands::serve {
+
+// What the loader holds, shared by the server's start and its reload loop.
+struct ReloadInputs {
+  std::filesystem::path target_dir;
+  lineage::SourceArgs source;
+  std::shared_ptr<const nuv_lineage::cache::MemoryCache> cache;  // kept for every reload
+  relation_links::Workspaces workspaces;  // where relations link to, read once at start
+  std::mutex first_lock;
+  std::optional<nuv_web::server::Snapshot> first;  // built before the server starts; taken once
+};
+
+// The served snapshot of a loaded project: its whole graph document with every node's warehouse
+// link, a copy of its column graph, and the label.
+[[nodiscard]] nuv_web::server::Snapshot snapshot_of(const lineage::Loaded& loaded,
+                                                    const relation_links::Workspaces& workspaces, std::string label);
+
+// The first call hands out `first`; every later one loads the project again. An error is the
+// load failure's display text.
+[[nodiscard]] std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInputs& inputs);
+
+// manifest.json, catalog.json, the two Parquet files of dbt's Information Schema, and the
+// observed-lineage file as given, in this order.
+[[nodiscard]] std::vector<std::filesystem::path> watched_paths(const std::filesystem::path& target_dir,
+                                                               const lineage::SourceArgs& source);
+
+}  // namespace nuv_cli::commands::serve

@@ -1,0 +1,57 @@
+#pragma once
+// The node search, node and impact routes of the web API: their query records and the two
+// lookups that resolve what a client names.
+
+#include <nuv_lineage/exports/graph_document.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nuv_web::server {
+
+class AppState;
+class Router;
+
+struct SearchQuery {
+  std::string q;
+  std::uint64_t limit = 20;
+  // The record from the raw query string, or the reader's error text.
+  [[nodiscard]] static std::expected<SearchQuery, std::string> read(std::optional<std::string_view> query);
+};
+
+struct NodeQuery {
+  std::string id;
+  [[nodiscard]] static std::expected<NodeQuery, std::string> read(std::optional<std::string_view> query);
+};
+
+struct ImpactQuery {
+  std::string node;
+  std::optional<std::string> column;
+  std::optional<std::string> kind;
+  [[nodiscard]] static std::expected<ImpactQuery, std::string> read(std::optional<std::string_view> query);
+};
+
+struct ApiError {
+  unsigned status = 400;
+  std::string message;
+};
+
+// The node whose id is the text, else the one node with that name: 404 "no node `{text}`", or
+// 400 "`{text}` is ambiguous: {ids}; use the id" when several share the name.
+[[nodiscard]] std::expected<const nuv_lineage::exports::GraphNode*, ApiError> find_node(
+    const nuv_lineage::exports::GraphDocument& document, std::string_view text);
+
+// The column as given when the node has it, else the one known column equal to it ignoring
+// ASCII case, spelled as the node has it; otherwise the message to answer with 400.
+[[nodiscard]] std::expected<std::string, std::string> known_column(std::span<const std::string> known,
+                                                                   std::string_view column);
+
+// Registers /api/search, /api/node and /api/impact.
+void add_lineage_api(Router& router, const std::shared_ptr<AppState>& state);
+
+}  // namespace nuv_web::server

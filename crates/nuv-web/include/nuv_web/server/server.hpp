@@ -1,0 +1,191 @@
+#pragma once
+// The web server behind `nuv serve`: its settings, the snapshot of the project it shows, the
+// state every handler shares, and its start. A reload builds a whole new snapshot off to the
+// side and swaps it in, so a request always works on one consistent snapshot. Asio and Beast
+// stay in the sources; this header only names the two runtime types `start` runs on.
+
+#include <nuv_web/server/watch.hpp>
+
+#include <nuv_lineage/exports/graph_document.hpp>
+#include <nuv_lineage/graph/column_graph.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace nuv_web::server {
+
+// An IPv4 or IPv6 address (an IPv6 one with flow information and scope id 0).
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // the first four for IPv4
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+// The address as IPv4 or IPv6 text ("127.0.0.1", "::1"); none for anything else (a host name).
+[[nodiscard]] std::optional<IpAddress> parse_ip(std::string_view text);
+// The standard text form: dotted quad, or the shortest IPv6 form.
+[[nodiscard]] std::string to_string(const IpAddress& address);
+// IPv4 with first octet 127, or IPv6 exactly ::1 (an IPv4-mapped address is not loopback).
+[[nodiscard]] bool is_loopback(const IpAddress& address);
+
+struct SocketAddress {
+  IpAddress ip;
+  std::uint16_t port = 0;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// "127.0.0.1:8765", "[::1]:8765".
+[[nodiscard]] std::string to_string(const SocketAddress& address);
+
+// Why the server could not start.
+struct LoadError {
+  std::string text;
+};
+struct InvalidBasePath {
+  std::string path;  // as the caller passed it
+};
+struct BindError {
+  SocketAddress addr;
+  std::string error;  // the system's text
+};
+using WebError = std::variant<LoadError, InvalidBasePath, BindError>;
+
+// The text unchanged; "invalid base path `{path}`: use segments of letters, digits, `-`, `.`, `_`
+// or `~`, e.g. /nuv"; "cannot serve on {addr}: {error}".
+[[nodiscard]] std::string to_string(const WebError& error);
+
+struct Watch {
+  std::vector<std::filesystem::path> paths;
+  std::chrono::milliseconds period{1000};
+  // The signature the loop starts from, taken by the caller before it loaded the first snapshot,
+  // so that a change made during that load is seen; none: taken when the loop starts.
+  std::optional<Signature> initial;
+};
+
+struct ServeOptions {
+  std::string base_path;                   // empty, or "/" and segments; set by with_base_path
+  std::vector<std::string> allowed_hosts;  // lower-case names the host check also accepts
+  std::optional<Watch> watch;              // none: the server never reloads
+  std::size_t live_limit = 16;
+  std::chrono::milliseconds tail{300};
+  std::chrono::milliseconds heartbeat{15000};
+  std::chrono::seconds stale{600};
+  // How long a connection may take to send a request's header, and how long answers in flight
+  // may take to finish once the server is asked to stop.
+  std::chrono::milliseconds header_timeout{30000};
+  std::chrono::milliseconds grace{5000};
+  SocketAddress addr;
+
+  explicit ServeOptions(SocketAddress address) : addr(address) {}
+
+  // The base path from the text: every leading and trailing "/" removed, then "/" and the
+  // segments, each of ASCII letters, digits, "-", ".", "_" or "~" and neither "." nor "..";
+  // nothing left gives the empty base path. Refused: `InvalidBasePath` with the text as given.
+  [[nodiscard]] std::expected<ServeOptions, WebError> with_base_path(std::string_view text) const;
+  [[nodiscard]] ServeOptions with_watch(std::vector<std::filesystem::path> paths, std::chrono::milliseconds period,
+                                        std::optional<Signature> initial = std::nullopt) const;
+};
+
+// Everything the server shows; immutable once built, shared by pointer.
+class Snapshot {
+ public:
+  using Lookup = std::map<std::string, std::string, std::less<>>;
+
+  Snapshot(nuv_lineage::exports::GraphDocument document, std::string source, nuv_lineage::graph::ColumnGraph index);
+
+  nuv_lineage::exports::GraphDocument document;
+  std::string source;               // the dbt target directory as displayed
+  nuv_lineage::graph::ColumnGraph index;  // a copy of the loaded column graph
+
+  // Node id to node name, built from the document on first use and shared by later callers.
+  [[nodiscard]] const Lookup& lookup() const;
+
+ private:
+  struct LazyLookup {
+    std::once_flag once;
+    Lookup map;
+  };
+  std::shared_ptr<LazyLookup> lookup_ = std::make_shared<LazyLookup>();
+};
+
+// Builds a snapshot, or says why it can't. Called only on the blocking pool.
+using SnapshotLoader = std::function<std::expected<Snapshot, std::string>()>;
+
+// Permits taken without waiting: a request that finds none is refused, not queued.
+class Permits {
+ public:
+  explicit Permits(std::size_t count) : left_(count) {}
+  [[nodiscard]] bool try_acquire();
+  void release();
+  [[nodiscard]] std::size_t available() const { return left_.load(); }
+
+ private:
+  std::atomic<std::size_t> left_;
+};
+
+// What every handler and the reload loop share.
+class AppState {
+ public:
+  AppState(std::shared_ptr<const Snapshot> snapshot, const ServeOptions& options);
+
+  // The snapshot being served; the lock is held only to copy the pointer.
+  [[nodiscard]] std::shared_ptr<const Snapshot> snapshot() const;
+  // After a successful reload: the pointer replaced under the write lock, then the generation
+  // increased. The reload loop then logs and calls `clear_error`.
+  void replace(std::shared_ptr<const Snapshot> snapshot);
+  void clear_error();
+  // After a failed reload: the message kept; snapshot and generation stay.
+  void failed(std::string message);
+
+  [[nodiscard]] std::uint64_t generation() const { return generation_.load(); }
+  [[nodiscard]] std::optional<std::string> last_error() const;
+
+  const std::size_t live_limit;
+  const std::chrono::milliseconds tail;
+  const std::chrono::milliseconds heartbeat;
+  const std::chrono::seconds stale;
+  const bool loopback;  // of the configured address, not the bound one
+  std::shared_ptr<Permits> streams;
+  std::shared_ptr<Permits> polls;
+
+ private:
+  mutable std::shared_mutex snapshot_lock_;
+  std::shared_ptr<const Snapshot> snapshot_;
+  std::atomic<std::uint64_t> generation_{1};
+  mutable std::mutex error_lock_;
+  std::optional<std::string> last_error_;
+};
+
+[[nodiscard]] std::shared_ptr<AppState> new_state(Snapshot snapshot, const ServeOptions& options);
+
+using OnListening = std::function<void(const SocketAddress& bound)>;
+using Finished = std::function<void(std::expected<void, WebError>)>;
+
+// Runs the whole life of the server on `runtime` (whose threads the caller runs), with snapshot
+// building on `pool`: the first snapshot, the listener, the router, the reload loop, the call of
+// `on_listening` with the bound address, serving until SIGINT or SIGTERM, and the graceful stop.
+// `finished` is called once, from a runtime thread, with the result.
+void start(boost::asio::io_context& runtime, boost::asio::thread_pool& pool, ServeOptions options,
+           SnapshotLoader loader, OnListening on_listening, Finished finished);
+
+}  // namespace nuv_web::server

@@ -1,0 +1,385 @@
+// The server's life on the runtime: the first snapshot from the blocking pool, the listener,
+// HTTP/1.1 connections (Beast over Asio, one coroutine per connection on a strand of its own),
+// the reload loop, the stop signals and the graceful stop.
+//
+// The graceful stop: the listener closes, connections waiting for a request (idle keep-alive
+// ones, and those whose request has not fully arrived) close at once, and answers in flight get
+// the grace period to finish before their connections are closed too. A connection that sends
+// no complete request within the header timeout is closed.
+
+#include <nuv_web/server/router.hpp>
+#include <nuv_web/server/server.hpp>
+#include <nuv_web/server/watch.hpp>
+
+#include <nuv_core/log/hook.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <csignal>
+#include <exception>
+#include <set>
+#include <type_traits>
+
+namespace nuv_web::server {
+
+// Not an unnamed namespace: coroutine frames of functions without linkage make g++ 12 warn.
+namespace wire {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view k_target = "nuv_web::server";
+constexpr std::size_t k_header_limit = 16 * 1024;
+constexpr std::size_t k_body_limit = 64 * 1024;
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "the task failed";
+  }
+}
+
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> call_work(F& work) {
+  co_return std::optional<std::invoke_result_t<F&>>(work());
+}
+
+// Runs `work` on the blocking pool and resumes on the caller's executor with its result, or with
+// the text of the exception it ended with. (The optional: a coroutine's result must have a
+// default value.)
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_pool(asio::thread_pool& pool, F& work) {
+  try {
+    auto result = co_await asio::co_spawn(pool, call_work(work), asio::use_awaitable);
+    co_return std::move(*result);
+  } catch (...) {
+    co_return std::unexpected(failure_text(std::current_exception()));
+  }
+}
+
+tcp::endpoint endpoint_of(const SocketAddress& address) {
+  if (address.ip.v6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(address.ip.bytes.begin(), address.ip.bytes.end(), bytes.begin());
+    return {asio::ip::address_v6(bytes), address.port};
+  }
+  asio::ip::address_v4::bytes_type bytes;
+  std::copy(address.ip.bytes.begin(), address.ip.bytes.begin() + 4, bytes.begin());
+  return {asio::ip::address_v4(bytes), address.port};
+}
+
+SocketAddress address_of(const tcp::endpoint& endpoint) {
+  SocketAddress address;
+  address.port = endpoint.port();
+  if (endpoint.address().is_v6()) {
+    const auto bytes = endpoint.address().to_v6().to_bytes();
+    address.ip.v6 = true;
+    std::copy(bytes.begin(), bytes.end(), address.ip.bytes.begin());
+  } else {
+    const auto bytes = endpoint.address().to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), address.ip.bytes.begin());
+  }
+  return address;
+}
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool waiting = true;  // for a request; read and written only on the connection's strand
+};
+
+struct Server {
+  Server(asio::io_context& io_in, asio::thread_pool& pool_in, ServeOptions options_in)
+      : io(io_in), pool(pool_in), options(std::move(options_in)), strand(asio::make_strand(io_in)),
+        acceptor(strand), drained(strand) {}
+
+  asio::io_context& io;
+  asio::thread_pool& pool;
+  const ServeOptions options;
+  Strand strand;  // the listener, the stop and the drain timer
+  tcp::acceptor acceptor;
+  asio::steady_timer drained;
+  std::shared_ptr<const Router> router;
+  std::atomic<bool> stopping{false};
+  std::mutex lock;
+  std::set<std::shared_ptr<Connection>> open;
+
+  [[nodiscard]] bool idle() {
+    const std::lock_guard<std::mutex> guard(lock);
+    return open.empty();
+  }
+
+  // Closes the connections waiting for a request, or every one.
+  void close_connections(bool all) {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      connections.assign(open.begin(), open.end());
+    }
+    for (const std::shared_ptr<Connection>& connection : connections) {
+      asio::post(connection->stream.get_executor(), [connection, all] {
+        if (!all && !connection->waiting) return;
+        beast::error_code ignored;
+        connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        connection->stream.socket().close(ignored);
+      });
+    }
+  }
+
+  void closed(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Server>& self) {
+    bool last = false;
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      open.erase(connection);
+      last = open.empty();
+    }
+    if (last && stopping) asio::post(strand, [self] { self->drained.cancel(); });
+  }
+};
+
+asio::awaitable<Response> respond(Server& server, const Request& request, bool& head) {
+  std::variant<Response, Router::Matched> routed = server.router->route(request);
+  if (Response* answered = std::get_if<Response>(&routed)) co_return security_headers(std::move(*answered));
+  Router::Matched& matched = std::get<Router::Matched>(routed);
+  head = matched.head;
+  const std::optional<std::string_view> query =
+      matched.query ? std::optional<std::string_view>(*matched.query) : std::nullopt;
+  std::function<Response()> call = [&] { return (*matched.handler)(Call{request, matched.params, query}); };
+  Response response;
+  if (matched.work == Work::Pool) {
+    std::expected<Response, std::string> made = co_await on_pool(server.pool, call);
+    if (made) response = std::move(*made);
+    else response.status = 500;
+  } else {
+    try {
+      response = call();
+    } catch (...) {
+      response = Response{500, {}, {}};
+    }
+  }
+  co_return security_headers(std::move(response));
+}
+
+http::response<http::string_body> wire_response(Response response, unsigned version, bool head, bool keep_alive) {
+  http::response<http::string_body> reply{static_cast<http::status>(response.status), version};
+  for (auto& [name, value] : response.headers) reply.insert(name, value);
+  if (head) {
+    reply.content_length(response.body.size());
+  } else {
+    reply.body() = std::move(response.body);
+    reply.prepare_payload();
+  }
+  reply.keep_alive(keep_alive);
+  return reply;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection> connection) {
+  beast::flat_buffer buffer;
+  while (!server->stopping) {
+    connection->waiting = true;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(k_header_limit);
+    parser.body_limit(k_body_limit);
+    connection->stream.expires_after(server->options.header_timeout);
+    auto [read_error, read] = co_await http::async_read(connection->stream, buffer, parser, k_tuple);
+    if (read_error) {
+      // A request the parser refuses gets a plain answer; a closed, reset or timed-out
+      // connection gets nothing.
+      if (read_error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+          read_error != http::error::end_of_stream &&
+          read_error != http::error::partial_message) {
+        Response refused = plain(read_error == http::error::header_limit ? 431
+                                 : read_error == http::error::body_limit ? 413
+                                                                         : 400,
+                                 "bad request");
+        auto reply = wire_response(std::move(refused), 11, false, false);
+        connection->stream.expires_after(server->options.header_timeout);
+        co_await http::async_write(connection->stream, reply, k_tuple);
+      }
+      break;
+    }
+    connection->waiting = false;
+    connection->stream.expires_never();
+    const http::request<http::string_body>& message = parser.get();
+    Request request{std::string(message.method_string()), std::string(message.target()), std::nullopt};
+    if (auto host = message.find(http::field::host); host != message.end()) request.host = std::string(host->value());
+    bool head = false;
+    Response response = co_await respond(*server, request, head);
+    const bool keep_alive = message.keep_alive() && !server->stopping;
+    auto reply = wire_response(std::move(response), message.version(), head, keep_alive);
+    connection->stream.expires_after(server->options.header_timeout);
+    auto [write_error, written] = co_await http::async_write(connection->stream, reply, k_tuple);
+    if (write_error || !keep_alive) break;
+  }
+  beast::error_code ignored;
+  connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection->stream.socket().close(ignored);
+}
+
+bool out_of_descriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory || error.value() == ENFILE;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server) {
+  asio::steady_timer pause(server->strand);
+  while (!server->stopping) {
+    tcp::socket socket(asio::make_strand(server->io));
+    auto [error] = co_await server->acceptor.async_accept(socket, k_tuple);
+    if (server->stopping || error == asio::error::operation_aborted) break;
+    if (error) {
+      // Out of descriptors: wait for connections to close rather than spin.
+      if (out_of_descriptors(error)) {
+        pause.expires_after(std::chrono::milliseconds(100));
+        co_await pause.async_wait(k_tuple);
+      }
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      const std::lock_guard<std::mutex> guard(server->lock);
+      server->open.insert(connection);
+    }
+    asio::co_spawn(connection->stream.get_executor(), serve_connection(server, connection),
+                   [server, connection](const std::exception_ptr&) { server->closed(connection, server); });
+  }
+}
+
+// Installs the handlers of SIGINT and SIGTERM, whose first delivery the stop waits for. A
+// handler that can't be installed is logged and its branch never completes, so the other signal
+// still stops the server. Installed before anything is reported, so that a signal sent as soon as
+// the report is read is never the default action's.
+void install_stop_signals(asio::signal_set& signals) {
+  boost::system::error_code error;
+  signals.add(SIGINT, error);
+  if (error) {
+    const std::string text = error.message();
+    nuv_core::log::event(nuv_core::log::Level::Warn, k_target,
+                         "the Ctrl-C handler can't be installed; stop the server with SIGTERM", {{"error", text}});
+  }
+  signals.add(SIGTERM, error);
+  if (error) {
+    const std::string text = error.message();
+    nuv_core::log::event(nuv_core::log::Level::Warn, k_target,
+                         "the SIGTERM handler can't be installed; stop the server with Ctrl-C", {{"error", text}});
+  }
+}
+
+asio::awaitable<void> watch(std::shared_ptr<Server> server, std::shared_ptr<AppState> state, SnapshotLoader loader) {
+  const Watch& setting = *server->options.watch;
+  Debounce debounce_state{setting.initial ? *setting.initial : signature(setting.paths), std::nullopt};
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  // Deadlines from the start: the first tick is at once, and ticks that fell due during a reload
+  // come back to back after it.
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    ticker.expires_at(next);
+    auto [cancelled] = co_await ticker.async_wait(k_tuple);
+    if (cancelled) co_return;
+    next += setting.period;
+    DebounceStep step = debounce(debounce_state, signature(setting.paths));
+    debounce_state = std::move(step.next);
+    if (!step.reload) continue;
+    std::expected<std::expected<Snapshot, std::string>, std::string> loaded = co_await on_pool(server->pool, loader);
+    if (loaded && *loaded) {
+      state->replace(std::make_shared<const Snapshot>(std::move(**loaded)));
+      nuv_core::log::event(nuv_core::log::Level::Info, k_target, "reloaded lineage");
+      state->clear_error();
+    } else {
+      std::string text = loaded ? std::move(loaded->error()) : std::move(loaded.error());
+      nuv_core::log::event(nuv_core::log::Level::Warn, k_target, "reload failed; serving the last good lineage",
+                           {{"error", text}});
+      state->failed(std::move(text));
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, WebError>> run(std::shared_ptr<Server> server, SnapshotLoader loader,
+                                                   OnListening on_listening) {
+  const ServeOptions& options = server->options;
+  asio::signal_set stop_signals(server->strand);
+  install_stop_signals(stop_signals);
+  std::expected<std::expected<Snapshot, std::string>, std::string> first = co_await on_pool(server->pool, loader);
+  if (!first) co_return std::unexpected(WebError{LoadError{std::move(first.error())}});
+  if (!*first) co_return std::unexpected(WebError{LoadError{std::move(first->error())}});
+  std::shared_ptr<AppState> state = new_state(std::move(**first), options);
+  server->router = router_with_state(state, options);
+
+  const tcp::endpoint endpoint = endpoint_of(options.addr);
+  boost::system::error_code error;
+  server->acceptor.open(endpoint.protocol(), error);
+  if (!error) server->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) server->acceptor.bind(endpoint, error);
+  if (!error) server->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  tcp::endpoint bound;
+  if (!error) bound = server->acceptor.local_endpoint(error);
+  if (error) {
+    boost::system::error_code ignored;
+    server->acceptor.close(ignored);
+    co_return std::unexpected(WebError{BindError{options.addr, error.message()}});
+  }
+
+  if (options.watch) asio::co_spawn(server->io, watch(server, state, loader), asio::detached);
+  try {
+    on_listening(address_of(bound));
+  } catch (...) {
+    // The caller keeps its own failure; the server serves either way.
+  }
+  asio::co_spawn(server->strand, accept_loop(server), asio::detached);
+
+  co_await stop_signals.async_wait(k_tuple);
+  server->stopping = true;
+  server->acceptor.close(error);
+  server->close_connections(false);
+  server->drained.expires_after(options.grace);
+  if (!server->idle()) co_await server->drained.async_wait(k_tuple);
+  server->close_connections(true);
+  server->drained.expires_after(std::chrono::seconds(1));
+  if (!server->idle()) co_await server->drained.async_wait(k_tuple);
+  co_return std::expected<void, WebError>{};
+}
+
+}  // namespace wire
+
+namespace asio = boost::asio;
+
+void start(asio::io_context& runtime, asio::thread_pool& pool, ServeOptions options, SnapshotLoader loader,
+           OnListening on_listening, Finished finished) {
+  using wire::Server;
+  auto server = std::make_shared<Server>(runtime, pool, std::move(options));
+  asio::co_spawn(server->strand, wire::run(server, std::move(loader), std::move(on_listening)),
+                 [server, finished = std::move(finished)](const std::exception_ptr& failure,
+                                                          std::expected<void, WebError> result) {
+                   if (failure) {
+                     finished(std::unexpected(WebError{BindError{server->options.addr, wire::failure_text(failure)}}));
+                   } else {
+                     finished(std::move(result));
+                   }
+                 });
+}
+
+}  // namespace nuv_web::server

@@ -1,0 +1,228 @@
+// The route table under the base path, the host check and the security headers.
+
+#include <nuv_web/server/api.hpp>
+#include <nuv_web/server/router.hpp>
+
+#include "server/ascii.hpp"
+
+#include <nuv_core/json/value.hpp>
+#include <nuv_core/json/writer.hpp>
+#include <nuv_core/text/utf8.hpp>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+
+namespace nuv_web::server {
+
+namespace {
+
+constexpr std::string_view k_csp =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+// "/a/b" gives a, b; "/" gives one empty segment; "/a/" gives a and an empty segment.
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    segments.push_back(path.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return segments;
+}
+
+bool is_parameter(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+std::optional<std::string> decode_segment(std::string_view segment) {
+  const auto encoded = boost::urls::make_pct_string_view(segment);
+  if (!encoded) return std::nullopt;
+  std::string decoded = encoded->decode();
+  if (!nuv_core::text::is_valid_utf8(decoded)) return std::nullopt;
+  return decoded;
+}
+
+Response redirect_to(std::string location) {
+  Response response;
+  response.status = 308;
+  response.headers.emplace_back("Location", std::move(location));
+  return response;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (ascii::equal_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& header) { return ascii::equal_ignoring_case(header.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+Response error(unsigned status, std::string_view message) {
+  nuv_core::json::Writer out;
+  out.begin_object().key("error").string(message).end_object();
+  Response response = json(out.take());
+  response.status = status;
+  return response;
+}
+
+Response json(std::string body) {
+  Response response;
+  response.headers.emplace_back("Content-Type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
+Response plain(unsigned status, std::string body) {
+  Response response;
+  response.status = status;
+  response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::move(body);
+  return response;
+}
+
+Response security_headers(Response response) {
+  response.set_header("Content-Security-Policy", std::string(k_csp));
+  response.set_header("X-Content-Type-Options", "nosniff");
+  response.set_header("Referrer-Policy", "no-referrer");
+  if (!response.header("Cache-Control")) response.headers.emplace_back("Cache-Control", "no-store");
+  return response;
+}
+
+std::string host_name(std::string_view value) {
+  const std::string lowered = ascii::lowered(value);
+  if (!lowered.empty() && lowered.front() == '[') {
+    const std::size_t close = lowered.find(']');
+    return close == std::string::npos ? lowered : lowered.substr(0, close + 1);
+  }
+  const std::size_t colon = lowered.rfind(':');
+  return colon == std::string::npos ? lowered : lowered.substr(0, colon);
+}
+
+std::vector<std::string> allowed_host_list(const ServeOptions& options) {
+  std::vector<std::string> names = options.allowed_hosts;
+  if (is_loopback(options.addr.ip)) {
+    names.insert(names.end(), {"localhost", "127.0.0.1", "[::1]"});
+  }
+  return names;
+}
+
+namespace {
+
+bool host_allowed(const std::vector<std::string>& allowed, const Request& request) {
+  if (!request.host) return false;
+  const std::string_view value = *request.host;
+  const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 32 && byte < 127);
+  });
+  if (!visible) return false;
+  const std::string name = host_name(value);
+  return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+}
+
+}  // namespace
+
+std::optional<Response> check_host(const std::vector<std::string>& allowed, const Request& request) {
+  if (host_allowed(allowed, request)) return std::nullopt;
+  return plain(421, "host not allowed; see `nuv serve --allow-host`");
+}
+
+Router::Router(std::string base_path) : base_path_(std::move(base_path)) {}
+
+std::string Router::registered(std::string_view path) const { return base_path_ + std::string(path); }
+
+void Router::add(std::string_view path, Handler handler, Work work) {
+  Route route;
+  const std::string full = registered(path);
+  for (const std::string_view segment : path_segments(full)) {
+    route.segments.emplace_back(segment);
+    if (is_parameter(segment)) route.names.emplace_back(segment.substr(1, segment.size() - 2));
+  }
+  route.handler = std::move(handler);
+  route.work = work;
+  routes_.push_back(std::move(route));
+}
+
+void Router::redirect(std::string_view path, std::string_view location) {
+  add(path, [target = registered(location)](const Call&) { return redirect_to(target); });
+}
+
+void Router::redirect_bare_base() {
+  if (base_path_.empty()) return;
+  add("", [target = base_path_ + "/"](const Call&) { return redirect_to(target); });
+}
+
+void Router::set_allowed_hosts(std::vector<std::string> names) { allowed_ = std::move(names); }
+
+std::variant<Response, Router::Matched> Router::route(const Request& request) const {
+  if (allowed_) {
+    if (std::optional<Response> refused = check_host(*allowed_, request)) return std::move(*refused);
+  }
+  const auto target = boost::urls::parse_uri_reference(request.target);
+  if (!target) return plain(400, "Invalid URL");
+  const std::vector<std::string_view> segments = path_segments(target->encoded_path());
+  for (const Route& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    bool matches = true;
+    for (std::size_t index = 0; index < segments.size() && matches; ++index) {
+      matches = is_parameter(route.segments[index]) ? !segments[index].empty() : route.segments[index] == segments[index];
+    }
+    if (!matches) continue;
+    const bool head = request.method == "HEAD";
+    if (request.method != "GET" && !head) {
+      Response refused;
+      refused.status = 405;
+      refused.headers.emplace_back("Allow", "GET,HEAD");
+      return refused;
+    }
+    Matched matched{&route.handler, route.work, {}, std::nullopt, head};
+    std::size_t name = 0;
+    for (std::size_t index = 0; index < segments.size(); ++index) {
+      if (!is_parameter(route.segments[index])) continue;
+      std::optional<std::string> value = decode_segment(segments[index]);
+      if (!value) return plain(400, "Invalid URL");
+      matched.params.emplace_back(route.names[name++], std::move(*value));
+    }
+    if (target->has_query()) matched.query = std::string(target->encoded_query());
+    return matched;
+  }
+  Response missing;
+  missing.status = 404;
+  return missing;
+}
+
+Response Router::answer(const Request& request) const {
+  std::variant<Response, Matched> routed = route(request);
+  if (Response* answered = std::get_if<Response>(&routed)) return security_headers(std::move(*answered));
+  const Matched& matched = std::get<Matched>(routed);
+  const std::optional<std::string_view> query =
+      matched.query ? std::optional<std::string_view>(*matched.query) : std::nullopt;
+  Response response = (*matched.handler)(Call{request, matched.params, query});
+  if (matched.head) response.body.clear();
+  return security_headers(std::move(response));
+}
+
+std::shared_ptr<const Router> router_with_state(std::shared_ptr<AppState> state, const ServeOptions& options) {
+  auto router = std::make_shared<Router>(options.base_path);
+  router->add("/healthz", [](const Call&) { return plain(200, "ok"); });
+  add_lineage_api(*router, state);
+  router->redirect("/catalog/", "/catalog");
+  router->redirect_bare_base();
+  router->set_allowed_hosts(allowed_host_list(options));
+  return router;
+}
+
+}  // namespace nuv_web::server

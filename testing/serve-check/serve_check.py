@@ -1,0 +1,371 @@
+"""Drives a running `nuv serve` with real HTTP clients: curl and Python's http.client and raw
+sockets. Run from a built copy of examples/shop with $NUV naming the nuv binary; the first
+argument names the scenario. Prints "ok" and exits 0 when every check holds; an assertion
+failure says which one did not."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+NUV = os.environ["NUV"]
+ERR = os.path.abspath("../serve-err.txt")
+
+
+class Serve:
+    """`nuv serve --port 0 --dialect generic ARGS` until it has written its report."""
+
+    def __init__(self, args, json_mode=True, log_level=None):
+        command = [NUV]
+        if log_level:
+            command += ["--log-level", log_level]
+        command += ["--json"] if json_mode else ["--output", "plain"]
+        command += ["serve", "--port", "0", "--dialect", "generic"] + args
+        self.err = open(ERR, "w")
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.err)
+        lines = []
+        while True:
+            line = self.proc.stdout.readline().decode()
+            assert line, "serve ended before its report: " + self.stderr()
+            lines.append(line)
+            if json_mode and line == "}\n":
+                break
+            if not json_mode and "press Ctrl-C to stop" in line:
+                break
+        self.text = "".join(lines)
+        if json_mode:
+            self.report = json.loads(self.text)
+            self.url = self.report["result"]["url"]
+        else:
+            self.report = None
+            self.url = next(word for word in self.text.split() if word.startswith("http://"))
+        rest = self.url[len("http://"):]
+        self.address = rest[: rest.index("/")]
+        self.port = int(self.address.rsplit(":", 1)[1])
+        self.base = rest[rest.index("/"):].rstrip("/")
+
+    def stderr(self):
+        self.err.flush()
+        with open(ERR, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self, limit=6.0):
+        """SIGTERM; the exit status, within `limit` seconds."""
+        started = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        status = self.proc.wait(timeout=limit + 10)
+        took = time.monotonic() - started
+        assert took < limit, f"stopping took {took:.1f} s"
+        return status
+
+
+def curl(*args):
+    """curl's answer: (status, headers as a lower-cased dict, body)."""
+    done = subprocess.run(["curl", "-sS", "-i", "--max-time", "10", *args], capture_output=True, check=True)
+    head, _, body = done.stdout.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body.decode("utf-8", errors="replace")
+
+
+def get(serve, path, host=None):
+    """Python's http.client: (status, headers, body)."""
+    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=10)
+    headers = {"Host": host} if host is not None else {}
+    connection.request("GET", serve.base + path, headers=headers)
+    response = connection.getresponse()
+    body = response.read().decode()
+    connection.close()
+    return response.status, {k.lower(): v for k, v in response.getheaders()}, body
+
+
+def raw(port, data, read=True):
+    """Sends bytes as they are and gives the status line's code."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(data)
+        if not read:
+            return None
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        return int(answer.split(b" ")[1])
+
+
+SECURITY = {
+    "content-security-policy": "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'",
+    "x-content-type-options": "nosniff",
+    "referrer-policy": "no-referrer",
+    "cache-control": "no-store",
+}
+
+
+def check_security(headers, what):
+    for name, value in SECURITY.items():
+        assert headers.get(name) == value, f"{what}: {name} is {headers.get(name)!r}"
+
+
+def report():
+    serve = Serve([])
+    result = serve.report["result"]
+    assert serve.report["command"] == "serve", serve.report
+    assert list(result) == ["summary", "url", "exposed", "watching"], list(result)
+    assert result["summary"]["dialect"] == "generic", result["summary"]
+    assert result["url"] == f"http://127.0.0.1:{serve.port}/", result["url"]
+    assert serve.port != 0
+    assert result["exposed"] is False and result["watching"] is True, result
+    assert serve.stop() == 0
+    plain = Serve([], json_mode=False)
+    assert f"http://127.0.0.1:{plain.port}/" in plain.text, plain.text
+    assert "when the dbt artifacts or the state store change" in plain.text, plain.text
+    assert "info: press Ctrl-C to stop" in plain.text, plain.text
+    assert "beyond loopback" not in plain.text, plain.text
+    assert plain.stop() == 0
+    quiet = Serve(["--no-watch"], json_mode=False)
+    assert "reload  off" in " ".join(quiet.text.split("\n")) or " off" in quiet.text, quiet.text
+    assert quiet.stop() == 0
+
+
+def headers_and_hosts():
+    serve = Serve([])
+    url = serve.url.rstrip("/")
+    for args, status, what in [
+        ([url + "/api/node?id=stg_orders"], 200, "200"),
+        ([url + "/nothing"], 404, "404"),
+        (["-X", "POST", url + "/api/node?id=stg_orders"], 405, "405"),
+        ([url + "/catalog/"], 308, "308"),
+        (["-H", "Host: example.com", url + "/api/node?id=stg_orders"], 421, "421"),
+    ]:
+        got, headers, body = curl(*args)
+        assert got == status, f"{what}: {got} {body}"
+        check_security(headers, what)
+        if status == 405:
+            assert headers.get("allow") == "GET,HEAD", headers
+        if status == 308:
+            assert headers.get("location") == "/catalog", headers
+        if status == 421:
+            assert body == "host not allowed; see `nuv serve --allow-host`", body
+            assert headers.get("content-type") == "text/plain; charset=utf-8", headers
+    got, headers, body = curl("-I", url + "/healthz")
+    assert got == 200 and body == "" and headers.get("content-length") == "2", (got, headers, body)
+    for host, status in [
+        (f"localhost:{serve.port}", 200),
+        ("LOCALHOST", 200),
+        (f"[::1]:{serve.port}", 200),
+        ("example.com", 421),
+        (f":{serve.port}", 421),
+    ]:
+        got, _, _ = get(serve, "/healthz", host)
+        assert got == status, f"Host {host}: {got}"
+    # No Host header at all, and a raw non-ASCII byte in it.
+    got, _, _ = curl("-H", "Host:", url + "/healthz")
+    assert got == 421, f"no Host: {got}"
+    got = raw(serve.port, b"GET /healthz HTTP/1.1\r\nHost: localhost\xe9\r\nConnection: close\r\n\r\n")
+    assert got == 421, f"non-ASCII Host: {got}"
+    assert serve.stop() == 0
+
+
+def api():
+    serve = Serve([])
+    status, headers, body = get(serve, "/api/node?id=stg_orders")
+    assert status == 200 and headers["content-type"] == "application/json", (status, headers)
+    node = json.loads(body)
+    assert list(node) == ["node", "lineage"], list(node)
+    assert node["node"]["id"] == "model.shop.stg_orders", node["node"]
+    assert list(node["node"])[:9] == ["id", "name", "kind", "relation", "columns", "confidence", "opaque",
+                                      "diagnostics", "layer"], list(node["node"])
+    status, _, body = get(serve, "/api/impact?node=stg_orders&column=ORDER_ID&kind=removed")
+    assert status == 200, body
+    impact = json.loads(body)
+    assert list(impact) == ["change", "impact"], impact
+    assert impact["change"]["change"] == "column" and impact["change"]["kind"] == "removed", impact["change"]
+    assert impact["change"]["column"]["column"] == "order_id", impact["change"]
+    assert impact["impact"]["nodes"], impact["impact"]
+    status, _, body = get(serve, "/api/impact?node=stg_orders&column=order_id&kind=Added")
+    assert status == 400 and json.loads(body) == {"error": "unknown kind `Added`"}, (status, body)
+    status, _, body = get(serve, "/api/impact?node=stg_orders&kind=Added")
+    assert status == 200 and json.loads(body)["change"]["change"] == "rows", body
+    for query, text in [("", "missing field `q`"), ("?limit=5", "missing field `q`"),
+                        ("?q=o&limit=ten", "invalid digit found in string"), ("?q=o&q=p", "duplicate field `q`")]:
+        status, headers, body = get(serve, "/api/search" + query)
+        assert status == 400 and body == "Failed to deserialize query string: " + text, (query, status, body)
+        assert headers["content-type"] == "text/plain; charset=utf-8", headers
+    status, _, body = get(serve, "/api/search?q=o&limit=1000")
+    hits = json.loads(body)
+    assert status == 200 and 0 < len(hits) <= 200, (status, len(hits))
+    status, _, body = get(serve, "/api/search?q=stg_orders")
+    assert any(hit["node"] == "model.shop.stg_orders" for hit in json.loads(body)), body
+    status, _, body = get(serve, "/api/search?q=+++")
+    assert status == 200 and json.loads(body) == [], body
+    assert serve.stop() == 0
+
+
+def run_nuv(*args):
+    return subprocess.run([NUV, *args], capture_output=True, text=True)
+
+
+def options():
+    serve = Serve(["--base-path", "//nuv//"])
+    assert serve.url == f"http://127.0.0.1:{serve.port}/nuv/", serve.url
+    url = f"http://127.0.0.1:{serve.port}"
+    status, headers, _ = curl(url + "/nuv")
+    assert status == 308 and headers["location"] == "/nuv/", (status, headers)
+    assert curl(url + "/api/node?id=stg_orders")[0] == 404
+    assert curl(url + "/nuv/api/node?id=stg_orders")[0] == 200
+    assert serve.stop() == 0
+
+    bad = run_nuv("serve", "--port", "0", "--dialect", "generic", "--base-path", "a/../b")
+    assert bad.returncode == 2, bad
+    assert "invalid base path `a/../b`: use segments of letters, digits, `-`, `.`, `_` or `~`, e.g. /nuv" in bad.stderr
+    assert "NUV-E0301" in bad.stderr, bad.stderr
+
+    holder = Serve([])
+    taken = run_nuv("serve", "--port", str(holder.port), "--dialect", "generic")
+    assert taken.returncode == 1, taken
+    assert f"cannot serve on 127.0.0.1:{holder.port}: " in taken.stderr, taken.stderr
+    assert "hint: pick another --port, or 0 for any free port" in taken.stderr, taken.stderr
+    assert taken.stdout == "", taken.stdout
+    assert holder.stop() == 0
+
+    named = run_nuv("serve", "--host", "localhost", "--port", "0")
+    assert named.returncode == 2 and "invalid IP address syntax" in named.stderr, named
+    mapped = run_nuv("serve", "--host", "::ffff:127.0.0.1", "--port", "0", "--dialect", "generic")
+    assert mapped.returncode == 2, mapped
+    assert "listening on [::ffff:127.0.0.1]:0 beyond loopback needs --allow-host with the host name clients use" \
+        in mapped.stderr, mapped.stderr
+
+    exposed = Serve(["--host", "::ffff:127.0.0.1", "--allow-host", "NUV.Test"])
+    assert exposed.report["result"]["exposed"] is True, exposed.report
+    assert exposed.url == f"http://[::ffff:127.0.0.1]:{exposed.port}/", exposed.url
+    assert get(exposed, "/healthz", "nuv.test")[0] == 200
+    assert get(exposed, "/healthz", f"NUV.TEST:{exposed.port}")[0] == 200
+    assert get(exposed, "/healthz", f"localhost:{exposed.port}")[0] == 421
+    assert exposed.stop() == 0
+    warned = Serve(["--host", "::ffff:127.0.0.1", "--allow-host", "nuv.test"], json_mode=False)
+    assert "listening beyond loopback: anyone who can reach this address" in warned.text, warned.text
+    assert warned.stop() == 0
+
+
+def reloads(serve):
+    return serve.stderr().count("reloaded lineage")
+
+
+def reload():
+    serve = Serve([], log_level="info")
+    time.sleep(1.5)  # the loop's first polls
+    assert reloads(serve) == 0, serve.stderr()
+    os.utime("target/manifest.json")
+    time.sleep(0.3)
+    os.utime("target/manifest.json")
+    second = time.monotonic()
+    while reloads(serve) == 0 and time.monotonic() - second < 5:
+        time.sleep(0.05)
+    took = time.monotonic() - second
+    assert reloads(serve) == 1, serve.stderr()
+    assert 0.9 <= took <= 3.0, f"reloaded {took:.2f} s after the last change"
+    time.sleep(2.5)
+    assert reloads(serve) == 1, serve.stderr()
+
+    # A new model, compiled: the next snapshot has it.
+    with open("models/marts/serve_new_model.sql", "w") as f:
+        f.write("select order_id from {{ ref('stg_orders') }}\n")
+    subprocess.run(["dbt", "compile", "--quiet"], check=True)
+    deadline = time.monotonic() + 8
+    found = []
+    while time.monotonic() < deadline and not found:
+        time.sleep(0.2)
+        found = json.loads(get(serve, "/api/search?q=serve_new_model")[2])
+    assert found and found[0]["node"] == "model.shop.serve_new_model", (found, serve.stderr())
+
+    # A broken manifest: the last good lineage stays.
+    with open("target/manifest.json", "w") as f:
+        f.write("{ not json")
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline and "reload failed; serving the last good lineage" not in serve.stderr():
+        time.sleep(0.2)
+    assert "reload failed; serving the last good lineage" in serve.stderr(), serve.stderr()
+    assert json.loads(get(serve, "/api/node?id=serve_new_model")[2])["node"]["id"] == "model.shop.serve_new_model"
+    assert serve.stop() == 0
+    subprocess.run(["dbt", "compile", "--quiet"], check=True)  # a readable manifest again
+
+    frozen = Serve(["--no-watch"], log_level="info")
+    assert frozen.report["result"]["watching"] is False
+    before = get(frozen, "/api/node?id=stg_orders")[2]
+    subprocess.run(["dbt", "compile", "--quiet"], check=True)
+    time.sleep(3)
+    assert "reload" not in frozen.stderr(), frozen.stderr()
+    assert get(frozen, "/api/node?id=stg_orders")[2] == before
+    assert frozen.stop() == 0
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def load():
+    serve = Serve([])
+    expected = get(serve, "/api/node?id=stg_orders")[2]
+
+    # A client stalled half-way through its request delays nobody.
+    stalled = socket.create_connection(("127.0.0.1", serve.port))
+    stalled.sendall(b"GET /api/node?id=stg_orders HTTP/1.1\r\nHost: local")
+
+    answers = []
+    lock = threading.Lock()
+
+    def one():
+        status, _, body = get(serve, "/api/node?id=stg_orders")
+        with lock:
+            answers.append((status, body))
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=one) for _ in range(100)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(answers) == 100 and all(answer == (200, expected) for answer in answers), answers[:3]
+    assert time.monotonic() - started < 20
+
+    baseline = descriptors(serve.proc.pid)
+    for _ in range(200):
+        sock = socket.create_connection(("127.0.0.1", serve.port))
+        sock.sendall(b"GET /api/node?id=stg_orders HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()  # a reset
+    assert get(serve, "/api/node?id=stg_orders")[2] == expected
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and descriptors(serve.proc.pid) > baseline:
+        time.sleep(0.1)
+    assert descriptors(serve.proc.pid) <= baseline, (descriptors(serve.proc.pid), baseline)
+
+    # Idle keep-alive connections and the stalled client don't hold up the stop.
+    idle = []
+    for _ in range(3):
+        connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=10)
+        connection.request("GET", "/healthz", headers={"Host": "localhost"})
+        assert connection.getresponse().read() == b"ok"
+        idle.append(connection)
+    assert serve.stop(limit=6.0) == 0
+    stalled.close()
+
+
+SCENARIOS = {"report": report, "headers": headers_and_hosts, "api": api, "options": options, "reload": reload,
+             "load": load}
+
+if __name__ == "__main__":
+    SCENARIOS[sys.argv[1]]()
+    print("ok")
