@@ -18,18 +18,6 @@ namespace {
 using nuv_core::json::Value;
 using nuv_testing::Outcome;
 
-std::vector<std::string> mcp_e2e_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string mcp_e2e_call(int id, const std::string& tool, const std::string& arguments) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
          R"(","arguments":)" + arguments + "}}";
@@ -55,7 +43,7 @@ class McpE2e : public nuv_testing::StandinShop {
   // The replies by id.
   std::map<std::int64_t, Value> replies(const Outcome& outcome) {
     std::map<std::int64_t, Value> by_id;
-    for (const std::string& line : mcp_e2e_lines(outcome.out)) {
+    for (const std::string& line : nuv_testing::lines_of(outcome.out)) {
       auto reply = nuv_core::json::parse(line);
       EXPECT_TRUE(reply.has_value()) << line;
       if (!reply) continue;
@@ -82,7 +70,7 @@ TEST_F(McpE2e, RawLines) {
   const Outcome outcome = serve({R"({"jsonrpc":"2.0","id":7,"method":"ping"})", "\xff", R"({"a":1} {"b":2})",
                                  R"({"id":8,"method":"ping"})", nested, R"({"id":9,"method":"ping"})"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  const std::vector<std::string> lines = mcp_e2e_lines(outcome.out);
+  const std::vector<std::string> lines = nuv_testing::lines_of(outcome.out);
   ASSERT_EQ(lines.size(), 6u) << outcome.out;
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":7,"result":{}})");
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"not UTF-8"}})");
@@ -159,6 +147,32 @@ TEST_F(McpE2e, ToolsOnTheShop) {
   EXPECT_EQ(mcp_e2e_text(by_id[12]), "`focus` is required: one or more `model` or `model.column` to trace");
 }
 
+TEST_F(McpE2e, ErrorsAboutAgentGivenFilesQuoteNoneOfTheirBytes) {
+  std::filesystem::create_directories(dir_ / "work/other/a");
+  std::filesystem::create_directories(dir_ / "work/other/b");
+  nuv_testing::write_file(dir_ / "work/other/a/manifest.json", R"({"metadata":{"dbt_schema_version":"SECRET_A"}})");
+  nuv_testing::write_file(dir_ / "work/other/b/manifest.json",
+                          R"({"metadata":{"dbt_schema_version":"https://schemas.getdbt.com/dbt/manifest/v12.json"},)"
+                          R"("nodes":{"model.p.a":{"resource_type":"SECRET_B","unique_id":987654321}}})");
+  nuv_testing::write_file(dir_ / "work/other/c.json", R"([{"source_table_full_name":"SECRET_C","source_column_name":7}])");
+  nuv_testing::write_file(dir_ / "work/other/d.csv", "SECRET_D,SECRET_E\nx,y\n");
+  const Outcome outcome = serve({
+      mcp_e2e_call(1, "nuv_impact", R"({"base_dir":"other/a"})"),
+      mcp_e2e_call(2, "nuv_impact", R"({"base_dir":"other/b"})"),
+      mcp_e2e_call(3, "nuv_compare_observed", R"({"observed_file":"other/c.json"})"),
+      mcp_e2e_call(4, "nuv_compare_observed", R"({"observed_file":"other/d.csv"})"),
+  });
+  std::map<std::int64_t, Value> by_id = replies(outcome);
+  ASSERT_EQ(by_id.size(), 4u) << outcome.out;
+  for (const auto& [id, reply] : by_id) {
+    EXPECT_TRUE(mcp_e2e_is_error(reply)) << id;
+    const std::string text = mcp_e2e_text(reply);
+    EXPECT_NE(text.find("other/"), std::string::npos) << id << ": " << text;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << id << ": " << text;
+    EXPECT_EQ(text.find("987654321"), std::string::npos) << id << ": " << text;
+  }
+}
+
 TEST_F(McpE2e, AProjectWithoutArtifacts) {
   nuv_testing::write_file(dir_ / "in.txt",
                           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
@@ -171,7 +185,7 @@ TEST_F(McpE2e, AProjectWithoutArtifacts) {
                               mcp_e2e_call(8, "nuv_state_policies", "{}") + "\n");
   const Outcome served = run("mkdir -p empty_target && $NUV mcp --dialect generic --target-dir empty_target < ../in.txt");
   EXPECT_EQ(served.status, 0) << served.err;
-  const std::vector<std::string> warnings = mcp_e2e_lines(served.err);
+  const std::vector<std::string> warnings = nuv_testing::lines_of(served.err);
   ASSERT_EQ(warnings.size(), 1u) << served.err;
   EXPECT_NE(warnings[0].find("tools will report it until the artifacts exist"), std::string::npos) << served.err;
   std::map<std::int64_t, Value> by_id = replies(served);
