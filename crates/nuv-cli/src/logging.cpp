@@ -312,6 +312,12 @@ void init(Level level, bool color) {
   });
 }
 
+std::optional<Filter> installed_filter() {
+  const Subscriber* subscriber = g_subscriber.load();
+  if (subscriber == nullptr) return std::nullopt;
+  return subscriber->filter;
+}
+
 void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   const Subscriber* subscriber = g_subscriber.load();
   if (subscriber == nullptr || !subscriber->filter.enabled(level, target)) return;

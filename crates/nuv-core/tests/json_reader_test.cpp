@@ -135,8 +135,8 @@ TEST(JsonReader, SkipChecksSyntax) {
 TEST(JsonReader, DescribesTheNextValueWithoutConsumingIt) {
   Cursor cursor(R"(["x", 5, 5.5, null, true, {}, []])");
   ASSERT_TRUE(cursor.begin_array().has_value());
-  const char* want[] = {"string \"x\"", "integer `5`", "floating point `5.5`", "null", "boolean `true`", "map",
-                        "sequence"};
+  // The kind alone: a string's text and a number's digits are never quoted.
+  const char* want[] = {"string", "integer", "floating point", "null", "boolean `true`", "map", "sequence"};
   for (const char* description : want) {
     ASSERT_TRUE(*cursor.next_element());
     EXPECT_EQ(cursor.describe_next(), description);

@@ -37,6 +37,19 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The text's lines, without their line feeds (a last line without one is kept).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 // The calls the stand-in dbt logged (STANDIN_DBT_CALLS), one JSON object each; none when the file
 // is missing (dbt never started).
 inline std::vector<nuv_core::json::Value> standin_calls(const std::filesystem::path& file) {

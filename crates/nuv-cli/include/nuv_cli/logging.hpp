@@ -50,6 +50,7 @@ struct Filter {
 
   [[nodiscard]] static Filter for_level(Level effective);
   [[nodiscard]] bool enabled(Level level, std::string_view target) const;
+  friend bool operator==(const Filter&, const Filter&) = default;
 };
 
 // One field of a log event; the value is shown as text.
@@ -62,6 +63,9 @@ using Field = nuv_core::log::Field;
 // Installs the process-wide subscriber and points the core log hook at it; a second call
 // changes nothing.
 void init(Level level, bool color);
+
+// The filter of the installed subscriber, or none before `init`.
+[[nodiscard]] std::optional<Filter> installed_filter();
 
 // Logs one event under a target (a module path beginning with "nuv" for the program's own code).
 // Before `init` nothing is logged.

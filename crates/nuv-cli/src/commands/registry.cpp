@@ -5,6 +5,7 @@
 #include <nuv_cli/commands/doctor/command.hpp>
 #include <nuv_cli/commands/erd/command.hpp>
 #include <nuv_cli/commands/lineage/command.hpp>
+#include <nuv_cli/commands/mcp/command.hpp>
 #include <nuv_cli/commands/planned.hpp>
 #include <nuv_cli/commands/serve/command.hpp>
 #include <nuv_cli/commands/state/command.hpp>
@@ -43,8 +44,7 @@ module::Registry default_registry() {
     add(registry, std::make_unique<planned::Planned>(command));
   add(registry, std::make_unique<lineage::Lineage>());
   add(registry, std::make_unique<serve::Serve>());
-  add(registry, std::make_unique<Unavailable>(Unavailable::Entry{
-                    "mcp", "Serve NUV's tools to AI agents over MCP on stdio", std::nullopt, false}));
+  add(registry, std::make_unique<mcp::Mcp>());
   add(registry, std::make_unique<doctor::Doctor>());
   add(registry, std::make_unique<config::Config>());
   add(registry, std::make_unique<version::Version>());

@@ -140,17 +140,7 @@ class LineageOutputsE2e : public nuv_testing::StandinShop {
     const Value* found = value.find(key);
     return found != nullptr && found->as_uint() ? *found->as_uint() : 0;
   }
-  static std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = text.find('\n', start);
-      lines.push_back(text.substr(start, end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return lines;
-  }
+  static std::vector<std::string> lines_of(const std::string& text) { return nuv_testing::lines_of(text); }
 };
 
 TEST_F(LineageOutputsE2e, ExportWritesOneValidCompactEventPerModelAndSnapshot) {

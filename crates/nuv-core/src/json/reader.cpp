@@ -725,23 +725,13 @@ std::string Cursor::describe_next() {
       case Token::False: description = "boolean `false`"; break;
       case Token::ObjectBegin: description = "map"; break;
       case Token::ArrayBegin: description = "sequence"; break;
-      case Token::String: {
-        auto text = read_string_view();
-        if (text) {
-          description = "string \"";
-          description.append(*text);
-          description.push_back('"');
-        } else {
-          description = "string";
-        }
-        break;
-      }
+      // A string's text and a number's digits are the document's own bytes, which a message
+      // never quotes: the document may be any file its reader was pointed at.
+      case Token::String: description = "string"; break;
       case Token::Number: {
-        const std::size_t start = pos_;
         auto number = read_number();
         if (number) {
-          const std::string_view literal = text_.substr(start, pos_ - start);
-          description = fmt::format("{} `{}`", number->type == Number::Type::Double ? "floating point" : "integer", literal);
+          description = number->type == Number::Type::Double ? "floating point" : "integer";
         } else {
           description = "number";
         }

@@ -80,7 +80,7 @@ std::expected<std::uint32_t, DbtError> check_schema_version(const std::filesyste
   const std::optional<std::uint32_t> number = version_number(segment);
   if (!number) {
     return std::unexpected(DbtError{DbtError::Invalid{
-        path, std::string(artifact), fmt::format("unrecognised dbt_schema_version `{}`", dbt_schema_version)}});
+        path, std::string(artifact), "unrecognised dbt_schema_version (its URL doesn't end in v{number}.json)"}});
   }
   if (std::find(supported.begin(), supported.end(), *number) != supported.end()) return *number;
   return std::unexpected(DbtError{DbtError::UnsupportedVersion{path, std::string(artifact), *number, supported}});

@@ -8,7 +8,6 @@ namespace {
 
 constexpr std::size_t k_max_described = 60;
 
-std::string_view number_literal(const Cursor& in, std::size_t start) { return in.text().substr(start, in.offset() - start); }
 
 }  // namespace
 
@@ -45,10 +44,12 @@ std::string describe_tree(const Value& value) {
   switch (value.kind()) {
     case nuv_core::json::Kind::Null: return "null";
     case nuv_core::json::Kind::Bool: return *value.as_bool() ? "boolean `true`" : "boolean `false`";
-    case nuv_core::json::Kind::Int: return fmt::format("integer `{}`", *value.as_int());
-    case nuv_core::json::Kind::UInt: return fmt::format("integer `{}`", *value.as_uint());
-    case nuv_core::json::Kind::Double: return fmt::format("floating point `{}`", *value.as_double());
-    case nuv_core::json::Kind::String: return one_line(fmt::format("string \"{}\"", *value.as_string()));
+    // By kind alone, as the cursor describes what it reads: the file's texts and digits are not
+    // quoted.
+    case nuv_core::json::Kind::Int:
+    case nuv_core::json::Kind::UInt: return "integer";
+    case nuv_core::json::Kind::Double: return "floating point";
+    case nuv_core::json::Kind::String: return "string";
     case nuv_core::json::Kind::Array: return "sequence";
     case nuv_core::json::Kind::Object: return "map";
   }
@@ -88,7 +89,6 @@ Read read_kind(Cursor& in, std::int64_t& out, Nesting /*depth*/) {
   auto token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != Token::Number) return std::unexpected(invalid_type(in, "i64"));
-  const std::size_t start = in.offset();
   auto number = in.read_number();
   if (!number) return std::unexpected(number.error());
   using Type = nuv_core::json::Number::Type;
@@ -98,10 +98,10 @@ Read read_kind(Cursor& in, std::int64_t& out, Nesting /*depth*/) {
   }
   if (number->type == Type::UInt) {
     return std::unexpected(in.error_after(
-        ErrorKind::InvalidValue, fmt::format("invalid value: integer `{}`, expected i64", number_literal(in, start))));
+        ErrorKind::InvalidValue, "invalid value: integer out of range, expected i64"));
   }
   return std::unexpected(in.error_after(
-      ErrorKind::InvalidType, fmt::format("invalid type: floating point `{}`, expected i64", number_literal(in, start))));
+      ErrorKind::InvalidType, "invalid type: floating point, expected i64"));
 }
 
 Read read_kind(Cursor& in, double& out, Nesting /*depth*/) {
@@ -160,7 +160,7 @@ TreeRead read_tree_kind(const Value& in, std::int64_t& out) {
   }
   if (in.kind() == nuv_core::json::Kind::UInt) {
     return std::unexpected(
-        TreeError{ErrorKind::InvalidValue, fmt::format("invalid value: integer `{}`, expected i64", *in.as_uint())});
+        TreeError{ErrorKind::InvalidValue, "invalid value: integer out of range, expected i64"});
   }
   return std::unexpected(invalid_type_tree(in, "i64"));
 }

@@ -73,15 +73,15 @@ std::vector<ReadCase> read_cases() {
        "invalid type: null, expected a string at line 1 column 30"},
       {"integer 5", "{\"text\":\"a\",\"count\":5}", "", [](const Probe& probe) { EXPECT_EQ(probe.count, 5); }},
       {"integer given 5.0", "{\"text\":\"a\",\"count\":5.0}",
-       "invalid type: floating point `5.0`, expected i64 at line 1 column 23"},
+       "invalid type: floating point, expected i64 at line 1 column 23"},
       {"integer given 5e0", "{\"text\":\"a\",\"count\":5e0}",
-       "invalid type: floating point `5e0`, expected i64 at line 1 column 23"},
+       "invalid type: floating point, expected i64 at line 1 column 23"},
       {"integer given 2^63", "{\"text\":\"a\",\"count\":9223372036854775808}",
-       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 39"},
+       "invalid value: integer out of range, expected i64 at line 1 column 39"},
       {"integer given -2^63", "{\"text\":\"a\",\"count\":-9223372036854775808}", "",
        [](const Probe& probe) { EXPECT_EQ(probe.count, std::numeric_limits<std::int64_t>::min()); }},
       {"integer beyond 2^64", "{\"text\":\"a\",\"count\":18446744073709551616}",
-       "invalid type: floating point `18446744073709551616`, expected i64 at line 1 column 40"},
+       "invalid type: floating point, expected i64 at line 1 column 40"},
       {"float given 5", "{\"text\":\"a\",\"ratio\":5}", "", [](const Probe& probe) { EXPECT_EQ(probe.ratio, 5.0); }},
       {"duplicate known key, equal values", "{\"text\":\"a\",\"text\":\"a\"}",
        "duplicate field `text` at line 1 column 18"},
@@ -106,7 +106,7 @@ std::vector<ReadCase> read_cases() {
        [](const Probe& probe) { EXPECT_EQ(nuv_core::json::to_compact(probe.raw), "{\"b\":3,\"a\":2}"); }},
       {"map given as an array", "{\"text\":\"a\",\"map\":[]}", "invalid type: sequence, expected a map at line 1 column 19"},
       {"list given null", "{\"text\":\"a\",\"list\":null}", "invalid type: null, expected a sequence at line 1 column 20"},
-      {"record given a string", "\"text\"", "invalid type: string \"text\", expected struct Probe at line 1 column 1"},
+      {"record given a string", "\"text\"", "invalid type: string, expected struct Probe at line 1 column 1"},
       {"positional form reads like the object form",
        R"(["a","b","c",7,0.5,{"x":1},[1],{"k":1},["l"]])", "",
        [](const Probe& probe) {
@@ -129,10 +129,9 @@ std::vector<ReadCase> read_cases() {
        "trailing characters at line 1 column 36"},
       {"error position on a later line", "{\n  \"text\": \"a\",\n  \"count\": true\n}",
        "invalid type: boolean `true`, expected i64 at line 3 column 12"},
-      {"long string in a message is cut to one line",
+      {"a string's text is never quoted",
        "{\"text\":\"a\",\"count\":\"line one\\nline two and a good deal more text that goes on and on\"}",
-       "invalid type: string \"line one\\nline two and a good deal more text that goe…\", expected i64 at line 1 "
-       "column 21"},
+       "invalid type: string, expected i64 at line 1 column 21"},
   };
 }
 
@@ -191,7 +190,7 @@ TEST(RecordReader, FromTree) {
   auto wrong = nuv_core::json::parse(R"({"text":"a","count":"2"})");
   auto failed = read_from_tree<Probe>(*wrong);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "invalid type: string \"2\", expected i64");
+  EXPECT_EQ(failed.error().message, "invalid type: string, expected i64");
   auto missing = read_from_tree<Probe>(*nuv_core::json::parse("{}"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "missing field `text`");

@@ -78,13 +78,13 @@ TEST(RunResults, Failures) {
   };
   const FailCase cases[] = {
       {"args null", R"(,"args":null)", "invalid type: null, expected struct RawArgs at line 1 column 96"},
-      {"empty as text", R"(,"args":{"empty":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 105"},
+      {"empty as text", R"(,"args":{"empty":"true"})", "invalid type: string, expected a boolean at line 1 column 105"},
       {"no status", R"(,"results":[{"unique_id":"a"}])", "missing field `status` at line 1 column 116"},
       {"failures 1.5", R"(,"results":[{"unique_id":"a","status":"pass","failures":1.5}])",
-       "invalid type: floating point `1.5`, expected i64 at line 1 column 146"},
+       "invalid type: floating point, expected i64 at line 1 column 146"},
       {"timing without name", R"(,"results":[{"unique_id":"a","status":"pass","timing":[{}]}])",
        "missing field `name` at line 1 column 144"},
-      {"vars a text", R"(,"args":{"vars":"x"})", "invalid type: string \"x\", expected a map at line 1 column 104"},
+      {"vars a text", R"(,"args":{"vars":"x"})", "invalid type: string, expected a map at line 1 column 104"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +98,7 @@ TEST(RunResults, Failures) {
   auto latest = RunResults::parse("r.json", R"({"metadata":{"dbt_schema_version":"x/latest.json"}})");
   ASSERT_FALSE(latest.has_value());
   EXPECT_EQ(to_string(latest.error()),
-            "`r.json` is not a valid dbt run results: unrecognised dbt_schema_version `x/latest.json`");
+            "`r.json` is not a valid dbt run results: unrecognised dbt_schema_version (its URL doesn't end in v{number}.json)");
 }
 
 TEST(SourceFreshness, Filing) {
@@ -127,7 +127,7 @@ TEST(SourceFreshness, Failures) {
       {"status null", fmt::format(R"({{{},"results":[{{"unique_id":"a","status":null}}]}})", k_v3),
        "`s.json` is not a valid dbt sources: invalid type: null, expected a string at line 1 column 122"},
       {"max_loaded_at a number", fmt::format(R"({{{},"results":[{{"unique_id":"a","max_loaded_at":1}}]}})", k_v3),
-       "`s.json` is not a valid dbt sources: invalid type: integer `1`, expected a string at line 1 column 129"},
+       "`s.json` is not a valid dbt sources: invalid type: integer, expected a string at line 1 column 129"},
       {"results null", fmt::format(R"({{{},"results":null}})", k_v3),
        "`s.json` is not a valid dbt sources: invalid type: null, expected a sequence at line 1 column 95"},
       {"no metadata", R"({"results":[]})", "`s.json` is not a valid dbt sources: missing field `metadata` at line 1 column 14"},

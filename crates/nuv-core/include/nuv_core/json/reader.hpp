@@ -85,7 +85,8 @@ class Cursor {
   [[nodiscard]] ParseError error_here(ErrorKind kind, std::string message);
   // A failure just after the last consumed token, where a value that was read is judged.
   [[nodiscard]] ParseError error_after(ErrorKind kind, std::string message) const;
-  // Describes the next value for an invalid-type message: "null", "string \"x\"", "integer `5`", ...
+  // Describes the next value for an invalid-type message by its kind alone: "null", "string",
+  // "integer", "floating point", "boolean `true`", "map", "sequence".
   [[nodiscard]] std::string describe_next();
 
   // From now on, gives the memory pages of the text back to the system once the cursor is well

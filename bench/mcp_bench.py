@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Times `nuv mcp` answering `nuv_get_node` against a cold `nuv lineage columns --model` process.
+
+usage: mcp_bench.py [--nuv PATH] [--target-dir DIR] [--model NAME] [--runs N] [--dialect NAME]
+
+Cold: the whole process `nuv --json lineage columns --model NAME` on the target directory (default:
+the sap-fivetran fixture under $NUV_FIXTURES, else shared/fixtures beside the checkout), best of
+--runs (default 5). Warm: one `nuv mcp` process on the same directory; the time from its start to
+the reply to `initialize` (the first reply, which waits for the start-up check that fills the
+lineage cache), then `tools/call nuv_get_node` for the same model --runs times, best of them. The
+model defaults to the one with the most columns in catalog.json. Prints both, their ratio and the
+machine's load average before and after. Needs a Release build (`make bench`); for 2-core figures
+run it under `taskset -c 0,1`.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def default_target():
+    fixtures = os.environ.get("NUV_FIXTURES") or os.path.join(HERE, "..", "..", "shared", "fixtures")
+    if not os.path.isdir(fixtures):
+        fixtures = os.path.join(HERE, "..", "..", "..", "shared", "fixtures")
+    return os.path.join(fixtures, "sap-fivetran", "v12-dbt1.10.10")
+
+
+def widest_model(target_dir):
+    with open(os.path.join(target_dir, "catalog.json"), encoding="utf-8") as catalog:
+        nodes = json.load(catalog).get("nodes", {})
+    models = [(len(node.get("columns", {})), unique_id) for unique_id, node in nodes.items()
+              if unique_id.startswith("model.")]
+    if not models:
+        sys.exit("the catalog lists no model")
+    return max(models)[1].rsplit(".", 1)[-1]
+
+
+def load():
+    return " ".join(f"{value:.2f}" for value in os.getloadavg())
+
+
+def cold(command):
+    start = time.perf_counter()
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if done.returncode != 0:
+        sys.exit(f"{' '.join(command)} failed with status {done.returncode}: {done.stderr.decode(errors='replace')}")
+    return elapsed, len(done.stdout)
+
+
+class Session:
+    """One `nuv mcp` process, spoken to one request at a time."""
+
+    def __init__(self, command):
+        self.started = time.perf_counter()
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.next_id = 1
+
+    def request(self, method, params):
+        message = {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}
+        self.next_id += 1
+        start = time.perf_counter()
+        self.process.stdin.write((json.dumps(message) + "\n").encode())
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        elapsed = time.perf_counter() - start
+        if not line:
+            sys.exit("nuv mcp ended without replying")
+        return elapsed, json.loads(line), len(line)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nuv", default=os.path.join(HERE, "..", "build", "bench", "crates", "nuv-cli", "nuv"))
+    parser.add_argument("--target-dir", default=default_target())
+    parser.add_argument("--model")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--dialect")
+    args = parser.parse_args()
+    nuv = os.path.abspath(args.nuv)
+    if not os.access(nuv, os.X_OK):
+        sys.exit(f"no nuv program at {nuv}: build it with `make bench`")
+    if not os.path.isfile(os.path.join(args.target_dir, "manifest.json")):
+        sys.exit(f"no manifest.json in {args.target_dir}")
+    model = args.model or widest_model(args.target_dir)
+    source = ["--target-dir", args.target_dir] + (["--dialect", args.dialect] if args.dialect else [])
+
+    print(f"target: {args.target_dir} (manifest {os.path.getsize(os.path.join(args.target_dir, 'manifest.json')) / 1e6:.1f} MB)")
+    print(f"model: {model}")
+    print(f"load average before: {load()}")
+
+    columns = [nuv, "--json", "lineage", "columns", "--model", model] + source
+    cold(columns)  # warms the page cache
+    cold_runs = [cold(columns) for _ in range(args.runs)]
+    cold_best = min(elapsed for elapsed, _ in cold_runs)
+
+    session = Session([nuv, "mcp"] + source)
+    _, reply, _ = session.request("initialize", {"protocolVersion": "2025-11-25"})
+    first_reply = time.perf_counter() - session.started
+    if "result" not in reply:
+        sys.exit(f"initialize failed: {reply}")
+    warm_runs = []
+    for _ in range(args.runs):
+        elapsed, reply, size = session.request("tools/call", {"name": "nuv_get_node", "arguments": {"node": model}})
+        if reply.get("result", {}).get("isError", True):
+            sys.exit(f"nuv_get_node failed: {json.dumps(reply)[:500]}")
+        warm_runs.append((elapsed, size))
+    session.close()
+    warm_best = min(elapsed for elapsed, _ in warm_runs)
+
+    print(f"cold `nuv lineage columns --model`: best {cold_best * 1000:.0f} ms of {args.runs} "
+          f"({cold_runs[0][1] / 1e3:.0f} kB of JSON)")
+    print(f"nuv mcp, first reply (initialize, after the start-up check): {first_reply * 1000:.0f} ms")
+    print(f"nuv mcp, warm nuv_get_node: best {warm_best * 1000:.0f} ms of {args.runs} "
+          f"({warm_runs[0][1] / 1e3:.0f} kB reply)")
+    print(f"warm / cold: {warm_best / cold_best:.2f}")
+    print(f"load average after: {load()}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,117 @@
+// Talks to `nuv mcp` as an agent's host would, through the official MCP client SDK (pinned), and
+// checks what comes back.
+//
+//   node check.mjs NUV [ARG...]
+//
+// Starts `NUV mcp ARG...` in the current directory (a built dbt project), connects with the
+// SDK's stdio transport, lists the tools and calls each tool that answers today with good and
+// with bad arguments. The SDK checks every result against its schemas. Exit status 0 when every
+// check passes, 1 when one fails (each failure on standard error), 2 on a usage error.
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const args = process.argv.slice(2);
+if (args.length === 0 || args.includes('--help') || args.includes('-h')) {
+  console.log('usage: node check.mjs NUV [ARG...]');
+  process.exit(args.length === 0 ? 2 : 0);
+}
+const [nuv, ...extra] = args;
+
+const failures = [];
+const fail = (what) => failures.push(what);
+const expect = (condition, what) => {
+  if (!condition) fail(what);
+};
+
+const transport = new StdioClientTransport({
+  command: nuv,
+  args: ['mcp', ...extra],
+  cwd: process.cwd(),
+  env: { ...process.env },
+  stderr: 'pipe',
+});
+let stderr = '';
+transport.stderr.on('data', (chunk) => {
+  stderr += chunk.toString();
+});
+const transportErrors = [];
+const client = new Client({ name: 'nuv-mcp-check', version: '1.0.0' });
+client.onerror = (error) => transportErrors.push(String(error));
+
+await client.connect(transport);
+const info = client.getServerVersion();
+expect(info?.name === 'nuv' && info?.version === '0.0.1', `serverInfo: ${JSON.stringify(info)}`);
+expect((client.getInstructions() ?? '').startsWith('Nuvora (NUV)'), 'instructions');
+
+const names = [
+  'nuv_project_summary', 'nuv_search', 'nuv_get_node', 'nuv_lineage', 'nuv_impact', 'nuv_erd', 'nuv_test_gaps',
+  'nuv_list_opaque', 'nuv_state_policies', 'nuv_compare_observed', 'nuv_find_data', 'nuv_describe_entity',
+  'nuv_plan_query',
+];
+const listed = await client.listTools();
+expect(JSON.stringify(listed.tools.map((tool) => tool.name)) === JSON.stringify(names),
+  `tools/list: ${listed.tools.map((tool) => tool.name).join(', ')}`);
+for (const tool of listed.tools) {
+  expect(tool.annotations?.readOnlyHint === true && tool.inputSchema?.type === 'object', `${tool.name}: annotations`);
+}
+
+// Each call: the tool, its arguments, whether it must fail, and a check of its text or value.
+const calls = [
+  ['nuv_project_summary', {}, false, (r) => r.structuredContent?.counts?.models === 7],
+  ['nuv_search', { query: 'orders', limit: 5 }, false, (r) => r.structuredContent?.hits?.length === 5],
+  ['nuv_search', { query: '   ' }, true, (r) => r.content[0].text === '`query` is required'],
+  ['nuv_get_node', { node: ' stg_orders ' }, false, (r) => 'summary' in r.structuredContent && 'models' in r.structuredContent],
+  ['nuv_get_node', { node: 'no_such_model' }, true, (r) => r.content[0].text.includes('(NUV-E0203)')],
+  ['nuv_get_node', {}, true, (r) => r.content[0].text === '`node` is required'],
+  ['nuv_lineage', { focus: 'fct_orders', format: 'mermaid' }, false,
+    (r) => r.content[0].text.startsWith('flowchart') && r.structuredContent?.schema_version === 1],
+  ['nuv_lineage', { focus: ['fct_orders.amount_paid'], upstream: 1, downstream: 0 }, false,
+    (r) => Array.isArray(r.structuredContent?.nodes)],
+  ['nuv_lineage', { focus: [3, ''] }, true, (r) => r.content[0].text.startsWith('`focus` is required')],
+  ['nuv_lineage', { focus: ['fct_orders', 'nothing_here'] }, true, (r) => r.content[0].text.includes('(NUV-E0203)')],
+  ['nuv_impact', { columns: ['stg_payments.amount=removed'] }, false,
+    (r) => JSON.stringify(r.structuredContent?.run ?? '').includes('fct_orders')],
+  ['nuv_impact', {}, true, (r) => r.content[0].text.startsWith('pass either `columns`')],
+  ['nuv_impact', { columns: ['nothing_here.x=removed'] }, true, (r) => r.content[0].text.includes('(NUV-E0')],
+  ['nuv_list_opaque', { ignored: true }, false, (r) => Array.isArray(r.structuredContent?.opaque)],
+  ['nuv_state_policies', {}, false, (r) => Array.isArray(r.structuredContent?.models)],
+  ['nuv_state_policies', { model: '  ' }, false, (r) => Array.isArray(r.structuredContent?.models)],
+  ['nuv_compare_observed', {}, true, (r) => r.content[0].text.startsWith('`observed_file` is required')],
+  ['nuv_compare_observed', { observed_file: 'no-such-export.csv' }, true, (r) => r.content[0].text.includes('(NUV-E0')],
+];
+for (const [name, toolArguments, mustFail, check] of calls) {
+  const what = `${name} ${JSON.stringify(toolArguments)}`;
+  let result;
+  try {
+    result = await client.callTool({ name, arguments: toolArguments });
+  } catch (error) {
+    fail(`${what}: ${error}`);
+    continue;
+  }
+  expect(Boolean(result.isError) === mustFail, `${what}: isError ${result.isError}: ${result.content?.[0]?.text?.slice(0, 300)}`);
+  expect(result.content?.length === 1 && result.content[0].type === 'text', `${what}: content`);
+  expect(result.content[0].text.length < 1 << 20, `${what}: over 1 MiB`);
+  let passed = false;
+  try {
+    passed = check(result);
+  } catch (error) {
+    passed = false;
+  }
+  expect(passed, `${what}: unexpected answer: ${result.content?.[0]?.text?.slice(0, 300)}`);
+}
+
+// A tool nobody registered is a protocol error, and the server goes on serving.
+try {
+  await client.callTool({ name: 'nuv_nothing', arguments: {} });
+  fail('nuv_nothing: no error');
+} catch (error) {
+  expect(String(error).includes('no tool `nuv_nothing`'), `nuv_nothing: ${error}`);
+}
+await client.ping();
+
+await client.close();
+expect(transportErrors.length === 0, `transport errors: ${transportErrors.join('; ')}`);
+expect(!stderr.includes('error['), `standard error: ${stderr}`);
+
+for (const failure of failures) console.error(`check.mjs: ${failure}`);
+process.exit(failures.length === 0 ? 0 : 1);
