@@ -486,6 +486,29 @@ TEST_F(StateRunE2e, AfterATargetChangeOnlyWhatWasBuiltThereIsRecorded) {
 }
 
 
+TEST_F(StateRunE2e, ALoadWithinTheSameSecondIsNewData) {
+  build_everything();
+  // The loader lands the orders again, first at .100 of a second and then 0.8 s later: the
+  // second load is new data, however close to the first.
+  auto land_orders_at = [&](std::string_view loaded_at) {
+    nuv_testing::write_file(dir_ / "land.py",
+                            "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
+                            "c.execute(\"update raw_orders set _loaded_at = ?\", (sys.argv[2],))\nc.commit()\n");
+    ASSERT_EQ(run("python3 ../land.py \"$SHOP_DB\" " + std::string(loaded_at)).status, 0);
+  };
+  land_orders_at("2026-03-01T09:00:00.100Z");
+  next_second();
+  const Value first = json_of("state build --dbt-output capture", 0);
+  ASSERT_EQ(text_at(result_of(first), "outcome"), "succeeded") << last_.err;
+  land_orders_at("2026-03-01T09:00:00.900Z");
+  next_second();
+  const Value planned = json_of("state build --dry-run --dbt-output capture", 0);
+  const std::vector<std::string> rows = plan_rows(*result_of(planned).find("plan"));
+  for (std::string_view row : {"stg_orders build new_upstream_data", "stg_customers reuse unchanged"}) {
+    EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row << "\n" << last_.err;
+  }
+}
+
 TEST_F(StateRunE2e, FullRefreshReachesThePlanAndDbt) {
   build_everything();
   fs::remove(calls_file());
