@@ -216,6 +216,18 @@ std::vector<PlanCase> decision_cases() {
                  R"([{"node":"a","action":"build","code":"code_evidence_incomplete","message":"it calls macro `m`, )"
                  R"(which the artifacts don't include"},{"node":"b","action":"build","code":"upstream_code_changed",)"
                  R"("message":"upstream code changed: a will be rebuilt"}])"),
+      {"tests that failed in the last run build it again; its readers read new data",
+       Chain().project(),
+       [] {
+         state::StateSnapshot marked = Chain().snapshot();
+         marked.nodes.at("a").checks_failed_in = "r2";
+         return marked;
+       }(),
+       R"([{"node":"a","action":"build","code":"checks_failed","message":"its tests failed in run r2: built and )"
+       R"(tested again"},)" + k_b_new_data + "]",
+       {},
+       std::nullopt,
+       k_now},
       chain_case("only formatting changed",
                  chain([](Chain& c) {
                    c.a.fingerprint = print("a", "a with a comment");

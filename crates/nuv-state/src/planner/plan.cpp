@@ -52,6 +52,12 @@ NodeDecision decide_recorded(const PlanContext& context, std::size_t position, T
   if (recorded == nullptr) {
     return {{PlanAction::Build, reason(context, ReasonCode::NeverBuilt, "no successful build recorded by NUV")}, {}, {}};
   }
+  if (recorded->checks_failed_in) {
+    return {{PlanAction::Build, reason(context, ReasonCode::ChecksFailed, "its tests failed in run {}: built and tested again",
+                                       *recorded->checks_failed_in)},
+            {},
+            {}};
+  }
   if (!node.fingerprint) {
     return {{PlanAction::Build, reason(context, ReasonCode::CodeEvidenceIncomplete, "{}", node.fingerprint.error())},
             {},

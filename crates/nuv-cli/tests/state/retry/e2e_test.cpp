@@ -258,6 +258,53 @@ TEST_F(StateRetryE2e, ARecordNamingAnotherCommandIsRefused) {
   EXPECT_EQ(left, (std::vector<std::string>{"state.db", "state.db.last-run.json", "state.db.runs"}));
 }
 
+TEST_F(StateRetryE2e, ANodeThatFailsItsTestsIsBuiltAndTestedAgain) {
+  const std::string failing = "STANDIN_DBT_FAIL=unique_stg_orders_order_id";
+  // An edit builds stg_orders again, and its unique test fails there: it keeps its last
+  // successful state, and dbt skips what reads it.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  edit("models/staging/stg_orders.sql", "    id as order_id,", "    cast(id as integer) as order_id,");
+  const Value failed = json_of("state build --dbt-output capture", 1, failing);
+  const Value& record = member(member(failed, "result"), "record");
+  EXPECT_EQ(text_of(member(member(record, "kept"), "model.shop.stg_orders")),
+            "failed its tests; its last successful state is kept");
+  const std::vector<std::string> advanced = texts_of(member(record, "advanced"));
+  EXPECT_EQ(std::find(advanced.begin(), advanced.end(), "model.shop.stg_orders"), advanced.end());
+
+  // Nothing changed since: the retry plans it again, with why, and builds and tests it with what
+  // reads it; the sources' tests, planned to be skipped, aren't named as changed.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  fs::remove(calls_file());
+  const Outcome retried = nuv("--json state retry --failed", 1, failing);
+  auto report = nuv_core::json::parse(retried.out);
+  ASSERT_TRUE(report) << retried.out;
+  const Value& result = member(*report, "result");
+  std::string reason;
+  for (const Value& entry : *member(member(result, "plan"), "entries").as_array()) {
+    if (text_of(member(entry, "node")) != "model.shop.stg_orders") continue;
+    EXPECT_EQ(text_of(member(entry, "action")), "build");
+    const Value& first = (*member(entry, "reasons").as_array())[0];
+    EXPECT_EQ(text_of(member(first, "code")), "checks_failed");
+    reason = text_of(member(first, "message"));
+  }
+  EXPECT_TRUE(reason.starts_with("its tests failed in run ") && reason.ends_with(": built and tested again")) << reason;
+  const Value& retry = member(result, "retry");
+  const std::vector<std::string> retried_ids = texts_of(member(retry, "retried"));
+  EXPECT_NE(std::find(retried_ids.begin(), retried_ids.end(), "model.shop.stg_orders"), retried_ids.end());
+  EXPECT_EQ(member(retry, "source_tests_changed_since").kind(), nuv_core::json::Kind::Null) << retried.out;
+  const std::vector<std::vector<std::string>> builds = calls_of("build");
+  ASSERT_EQ(builds.size(), 1u);
+  const std::set<std::string> built = selected_by(builds[0]);
+  EXPECT_TRUE(built.contains("stg_orders") && built.contains("fct_orders")) << retried.err;
+  EXPECT_NE(retried.err.find("nuv \u25b8 fct_orders skipped\n"), std::string::npos) << retried.err;
+
+  // Still failing, still kept; once the test passes, the next build records it.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  const Value fixed = json_of("state build --dbt-output capture", 0);
+  const std::vector<std::string> now = texts_of(member(member(member(fixed, "result"), "record"), "advanced"));
+  EXPECT_NE(std::find(now.begin(), now.end(), "model.shop.stg_orders"), now.end());
+}
+
 TEST_F(StateRetryE2e, TestingWhatWasBuiltUntested) {
   // Into the second after the first build, so the next build can trust the sources it measures
   // and builds only the edit and what reads it.

@@ -62,7 +62,8 @@ std::vector<nuv_state::recorder::NodeRun> node_runs(const executor::ExecutionRep
   for (const executor::NodeExecution& node : execution.nodes) {
     // Only a build with tests vouches for a node's tests, and only when none failed or was skipped.
     const bool checks_passed = tests && node.checks_failed.empty() && node.checks_skipped.empty();
-    runs.push_back({node.unique_id, status_of(node.status), node.finished_at, checks_passed});
+    const bool checks_failed = tests && !node.checks_failed.empty();
+    runs.push_back({node.unique_id, status_of(node.status), node.finished_at, checks_passed, checks_failed});
   }
   return runs;
 }
