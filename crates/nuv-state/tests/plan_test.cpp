@@ -228,6 +228,14 @@ std::vector<PlanCase> decision_cases() {
        {},
        std::nullopt,
        k_now},
+      chain_case("a missing table is said before a change of code",
+                 chain([](Chain& c) {
+                   c.a.fingerprint = print("a", "a without its table");
+                   c.a.relation = relation::Missing{};
+                 }),
+                 R"([{"node":"a","action":"build","code":"relation_missing","message":"its table isn't in the )"
+                 R"(warehouse"},)" + k_b_new_data + "]",
+                 {.relations_checked = true}),
       chain_case("only formatting changed",
                  chain([](Chain& c) {
                    c.a.fingerprint = print("a", "a with a comment");

@@ -68,9 +68,6 @@ class StateRetryE2e : public nuv_testing::StandinShop {
   void break_fct_orders() const {
     edit("models/marts/fct_orders.sql", "coalesce(payments.payment_count, 0)", "coalesce(payments.no_such_column, 0)");
   }
-  void fix_fct_orders() const {
-    edit("models/marts/fct_orders.sql", "coalesce(payments.no_such_column, 0)", "coalesce(payments.payment_count, 0)");
-  }
 
   // The dbt calls of one sub-command ("build", "test", ...).
   std::vector<std::vector<std::string>> calls_of(std::string_view command) const {
@@ -196,7 +193,8 @@ TEST_F(StateRetryE2e, RetryingWhatFailedWithTheVarsGivenAgain) {
   EXPECT_EQ(texts_of(member(member(*kept, "outcome"), "skipped")),
             (std::vector<std::string>{"model.shop.customer_orders_wide", "model.shop.dim_customers"}));
 
-  fix_fct_orders();
+  // Fixed with code other than the recorded one, so fct_orders is built again.
+  edit("models/marts/fct_orders.sql", "coalesce(payments.no_such_column, 0)", "coalesce(payments.payment_count, 0) + 0");
   edit("snapshots/customers_snapshot.sql", "select * from", "select *, 1 as edited from");
   const Outcome missing = nuv("state retry --failed", 2);
   EXPECT_EQ(missing.err,

@@ -259,11 +259,12 @@ TEST_F(StateRunE2e, TheFirstBuildBuildsEverythingAndRecordsOneSnapshot) {
   EXPECT_EQ(text_at(*result.find("target"), "name"), "dev");
 
   const std::string& err = last_.err;
-  EXPECT_EQ(err.find("nuv ▸ 1/4 dbt source freshness: how new each source's data is\n"), 0U) << err;
-  for (std::string_view line : {"nuv ▸ 2/4 dbt compile: the code as it is now, for the plan\n",
-                                "nuv ▸ 3/4 dbt compile --inline: which target dbt builds in\n",
+  EXPECT_EQ(err.find("nuv ▸ 1/5 dbt source freshness: how new each source's data is\n"), 0U) << err;
+  for (std::string_view line : {"nuv ▸ 2/5 dbt compile: the code as it is now, for the plan\n",
+                                "nuv ▸ 3/5 dbt compile --inline: which target dbt builds in\n",
                                 "nuv ▸ plan: 8 to build, 0 to reuse\n",
-                                "nuv ▸ 4/4 dbt build: 8 nodes and their tests, and the tests of 2 sources\n",
+                                "nuv ▸ 4/5 dbt build: 8 nodes and their tests, and the tests of 2 sources\n",
+                                "nuv ▸ 5/5 dbt compile: the code as built, for the next plan\n",
                                 "nuv ▸ fct_orders built in "}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
@@ -288,11 +289,10 @@ TEST_F(StateRunE2e, AnEditRebuildsWhatReadsItAndTheJournalTellsTheRun) {
   edit("models/staging/stg_orders.sql", "    id as order_id,", "    cast(id as integer) as order_id,");
   ASSERT_EQ(run("dbt compile --quiet").status, 0);
   const Value edited = json_of("state plan --sources ../fresh/sources.json", 0);
-  // fct_orders is incremental: once built, dbt compiles it as an incremental run, new code too.
   EXPECT_EQ(plan_rows(*result_of(edited).find("plan")),
             (std::vector<std::string>{"stg_customers reuse unchanged", "stg_orders build code_changed",
                                       "stg_payments reuse unchanged", "country_codes reuse unchanged",
-                                      "fct_orders build code_changed", "customers_snapshot reuse unchanged",
+                                      "fct_orders build upstream_code_changed", "customers_snapshot reuse unchanged",
                                       "dim_customers build upstream_code_changed",
                                       "customer_orders_wide build upstream_code_changed"}));
   for (const Value& entry : *result_of(edited).find("plan")->find("entries")->as_array()) {
@@ -305,11 +305,11 @@ TEST_F(StateRunE2e, AnEditRebuildsWhatReadsItAndTheJournalTellsTheRun) {
               calls_env() + " TERM=xterm");
   ASSERT_EQ(last_.status, 0) << read_file(dir_ / "tty.txt");
   const std::string tty = read_file(dir_ / "tty.txt");
-  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m1/5 \x1b[0mdbt source freshness: how new each source's data is\r\n"),
+  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m1/6 \x1b[0mdbt source freshness: how new each source's data is\r\n"),
             std::string::npos)
       << tty;
   EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m\x1b[0mplan: 4 to build, 4 to reuse\r\n"), std::string::npos) << tty;
-  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m4/5 \x1b[0mdbt show: are the tables of 4 nodes NUV would reuse "
+  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m4/6 \x1b[0mdbt show: are the tables of 5 nodes NUV would reuse "
                      "still there?\r\n"),
             std::string::npos)
       << tty;
@@ -377,6 +377,41 @@ TEST_F(StateRunE2e, AnEditRebuildsWhatReadsItAndTheJournalTellsTheRun) {
   EXPECT_EQ(stats.find("totals")->find("by_status")->find("success")->as_uint(), 4U);
 }
 
+TEST_F(StateRunE2e, AfterABuildThePlanReusesWhatItBuiltAndWhatItReused) {
+  const auto all_reused = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    const Value planned = json_of("state plan --sources ../fresh/sources.json", 0);
+    std::vector<std::string> want;
+    for (const std::string& node : k_shop_nodes) want.push_back(node + " reuse unchanged");
+    EXPECT_EQ(plan_rows(*result_of(planned).find("plan")), want) << last_.out;
+  };
+  // The incremental fct_orders was built from nothing; dbt now compiles it as an incremental
+  // run, and that is the code recorded.
+  build_everything();
+  ASSERT_EQ(run("dbt compile --quiet").status, 0);
+  measure_sources();
+  all_reused("dbt compiled again after the build");
+
+  // Without its table, dbt compiles the incremental branch no more: the plan says the table is
+  // missing, not that the code changed.
+  nuv_testing::write_file(dir_ / "drop.py", "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
+                                            "c.execute(\"drop table fct_orders\")\nc.commit()\n");
+  ASSERT_EQ(run("python3 ../drop.py \"$SHOP_DB\"").status, 0);
+  const Value dropped = json_of("state build --dry-run --dbt-output capture", 0);
+  const std::vector<std::string> dropped_rows = plan_rows(*result_of(dropped).find("plan"));
+  EXPECT_NE(std::find(dropped_rows.begin(), dropped_rows.end(), "fct_orders build relation_missing"), dropped_rows.end())
+      << last_.out;
+  ASSERT_EQ(json_of("state build --dbt-output capture", 0).kind(), nuv_core::json::Kind::Object);
+  measure_sources();
+
+  // A real edit of the incremental model is still a change of its code.
+  edit("models/marts/fct_orders.sql", "coalesce(payments.payment_count, 0)", "coalesce(payments.payment_count, 0) + 0");
+  ASSERT_EQ(run("dbt compile --quiet").status, 0);
+  const Value edited = json_of("state plan --sources ../fresh/sources.json", 0);
+  const std::vector<std::string> rows = plan_rows(*result_of(edited).find("plan"));
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "fct_orders build code_changed"), rows.end()) << last_.out;
+}
+
 TEST_F(StateRunE2e, ASqlErrorKeepsTheFailedNodeAndWhatReadsIt) {
   build_everything();
   next_second();
@@ -415,10 +450,6 @@ TEST_F(StateRunE2e, ASqlErrorKeepsTheFailedNodeAndWhatReadsIt) {
 
 TEST_F(StateRunE2e, OldJournalsArePrunedAndASourceTestOnlyRunIsRecorded) {
   build_everything();
-  // Once built, the incremental fct_orders compiles as an incremental run: a second build
-  // records that code, and from then on nothing changes.
-  next_second();
-  build_everything();
   next_second();
   // Sixty journals of an hour ago, and a file that is no journal.
   const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -439,11 +470,11 @@ TEST_F(StateRunE2e, OldJournalsArePrunedAndASourceTestOnlyRunIsRecorded) {
   const Value& result = result_of(tested);
   EXPECT_EQ(text_at(result, "outcome"), "succeeded");
   EXPECT_EQ(result.find("build")->as_uint(), 0U);
-  EXPECT_NE(last_.err.find("nuv ▸ 5/5 dbt build: 0 nodes and their tests, and the tests of 1 source\n"),
+  EXPECT_NE(last_.err.find("nuv ▸ 5/6 dbt build: 0 nodes and their tests, and the tests of 1 source\n"),
             std::string::npos)
       << last_.err;
   const Value& record = *result.find("record");
-  EXPECT_EQ(record.find("snapshot")->as_uint(), 3U);
+  EXPECT_EQ(record.find("snapshot")->as_uint(), 2U);
   EXPECT_TRUE(ids_at(record, "advanced").empty());
   EXPECT_EQ(ids_at(*record.find("source_tests"), "passed"), (std::vector<std::string>{"source.shop.shop_raw.payments"}));
 
@@ -481,7 +512,7 @@ TEST_F(StateRunE2e, AfterATargetChangeOnlyWhatWasBuiltThereIsRecorded) {
   EXPECT_EQ(plan_rows(*result_of(planned).find("plan")),
             (std::vector<std::string>{"stg_customers reuse unchanged", "stg_orders reuse unchanged",
                                       "stg_payments reuse unchanged", "country_codes build never_built",
-                                      "fct_orders build code_changed", "customers_snapshot build never_built",
+                                      "fct_orders reuse unchanged", "customers_snapshot build never_built",
                                       "dim_customers build never_built", "customer_orders_wide build never_built"}));
 }
 
