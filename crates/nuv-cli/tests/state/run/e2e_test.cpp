@@ -392,6 +392,19 @@ TEST_F(StateRunE2e, AfterABuildThePlanReusesWhatItBuiltAndWhatItReused) {
   measure_sources();
   all_reused("dbt compiled again after the build");
 
+  // A build of part of the project leaves a manifest with the code of every node.
+  edit("models/staging/stg_payments.sql", "from source", "from source where 1 = 1");
+  next_second();
+  const Value built = json_of("state build --dbt-output capture", 0);
+  ASSERT_EQ(text_at(result_of(built), "outcome"), "succeeded") << last_.err;
+  EXPECT_EQ(ids_at(*result_of(built).find("record"), "advanced"),
+            (std::vector<std::string>{"model.shop.customer_orders_wide", "model.shop.dim_customers",
+                                      "model.shop.fct_orders", "model.shop.stg_payments"}));
+  EXPECT_NE(last_.err.find("nuv ▸ 6/6 dbt compile: the code as built, for the next plan\n"), std::string::npos)
+      << last_.err;
+  measure_sources();
+  all_reused("right after a build of part of the project");
+
   // Without its table, dbt compiles the incremental branch no more: the plan says the table is
   // missing, not that the code changed.
   nuv_testing::write_file(dir_ / "drop.py", "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
