@@ -573,6 +573,30 @@ TEST_F(StateRunE2e, ADottedModelNameIsBuiltInPart) {
   EXPECT_EQ(count_of(listed.out, "\n"), advanced.size()) << listed.out;
 }
 
+TEST_F(StateRunE2e, OneVersionOfAVersionedModelIsBuiltInPart) {
+  nuv_testing::write_file(dir_ / "work/models/marts/orders.yml",
+                          "version: 2\nmodels:\n  - name: orders\n    latest_version: 2\n    versions:\n"
+                          "      - v: 1\n      - v: 2\n");
+  nuv_testing::write_file(dir_ / "work/models/marts/orders_v1.sql", "select order_id from {{ ref(\"fct_orders\") }}\n");
+  nuv_testing::write_file(dir_ / "work/models/marts/orders_v2.sql",
+                          "select order_id, amount_paid from {{ ref(\"fct_orders\") }}\n");
+  build_everything();
+  next_second();
+  edit("models/marts/orders_v2.sql", "amount_paid from", "amount_paid, 2 as version from");
+  fs::remove(calls_file());
+  const Value built = json_of("state build --dbt-output capture", 0);
+  EXPECT_EQ(ids_at(*result_of(built).find("record"), "advanced"), std::vector<std::string>{"model.shop.orders.v2"})
+      << last_.err;
+  const auto builds = calls_of(calls_file(), "build");
+  ASSERT_EQ(builds.size(), 1U);
+  std::string selectors;
+  for (const std::string& selector : selectors_of(builds[0])) selectors += " " + selector;
+  const nuv_testing::Outcome listed = run("dbt ls --quiet --resource-type model --select" + selectors);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("shop.marts.orders.v2\n"), std::string::npos) << selectors;
+  EXPECT_EQ(count_of(listed.out, "\n"), 1U) << listed.out;
+}
+
 TEST_F(StateRunE2e, FullRefreshReachesThePlanAndDbt) {
   build_everything();
   fs::remove(calls_file());
