@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,6 +75,11 @@ class StateRunE2e : public nuv_testing::StandinShop {
     text.replace(at, from.size(), to);
     nuv_testing::write_file(path, text);
   }
+
+  // Builds the example with `files` added (path and text), then, after an edit of `edited`, builds
+  // again; checks that only model.shop.orders.v2 was rebuilt and that the build's selectors select
+  // it alone.
+  void rebuild_orders_v2(const std::vector<std::pair<std::string, std::string>>& files, const std::string& edited);
 
   std::size_t journal_count() const {
     std::size_t count = 0;
@@ -169,6 +175,26 @@ std::vector<std::string> selectors_of(const std::vector<std::string>& argv) {
   if (at == argv.end()) return selectors;
   for (++at; at != argv.end() && !at->starts_with("--"); ++at) selectors.push_back(*at);
   return selectors;
+}
+
+void StateRunE2e::rebuild_orders_v2(const std::vector<std::pair<std::string, std::string>>& files,
+                                    const std::string& edited) {
+  for (const auto& [path, text] : files) nuv_testing::write_file(dir_ / "work" / path, text);
+  build_everything();
+  next_second();
+  edit(edited, "amount_paid from", "amount_paid, 2 as version from");
+  fs::remove(calls_file());
+  const Value built = json_of("state build --dbt-output capture", 0);
+  EXPECT_EQ(ids_at(*result_of(built).find("record"), "advanced"), std::vector<std::string>{"model.shop.orders.v2"})
+      << last_.err;
+  const auto builds = calls_of(calls_file(), "build");
+  ASSERT_EQ(builds.size(), 1U);
+  std::string selectors;
+  for (const std::string& selector : selectors_of(builds[0])) selectors += " " + selector;
+  const nuv_testing::Outcome listed = run("dbt ls --quiet --resource-type model --select" + selectors);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("shop.marts.orders.v2\n"), std::string::npos) << selectors;
+  EXPECT_EQ(count_of(listed.out, "\n"), 1U) << listed.out;
 }
 
 const std::vector<std::string> k_shop_nodes = {
@@ -554,47 +580,16 @@ TEST_F(StateRunE2e, ALoadWithinTheSameSecondIsNewData) {
 }
 
 TEST_F(StateRunE2e, ADottedModelNameIsBuiltInPart) {
-  nuv_testing::write_file(dir_ / "work/models/marts/orders.v2.sql",
-                          "select order_id, amount_paid from {{ ref(\"fct_orders\") }}\n");
-  build_everything();
-  next_second();
-  edit("models/marts/orders.v2.sql", "amount_paid from", "amount_paid, 2 as version from");
-  fs::remove(calls_file());
-  const Value built = json_of("state build --dbt-output capture", 0);
-  const std::vector<std::string> advanced = ids_at(*result_of(built).find("record"), "advanced");
-  EXPECT_NE(std::find(advanced.begin(), advanced.end(), "model.shop.orders.v2"), advanced.end()) << last_.err;
-  const auto builds = calls_of(calls_file(), "build");
-  ASSERT_EQ(builds.size(), 1U);
-  std::string selectors;
-  for (const std::string& selector : selectors_of(builds[0])) selectors += " " + selector;
-  const nuv_testing::Outcome listed = run("dbt ls --quiet --resource-type model --select" + selectors);
-  ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find("shop.marts.orders.v2\n"), std::string::npos) << selectors;
-  EXPECT_EQ(count_of(listed.out, "\n"), advanced.size()) << listed.out;
+  rebuild_orders_v2({{"models/marts/orders.v2.sql", "select order_id, amount_paid from {{ ref(\"fct_orders\") }}\n"}},
+                    "models/marts/orders.v2.sql");
 }
 
 TEST_F(StateRunE2e, OneVersionOfAVersionedModelIsBuiltInPart) {
-  nuv_testing::write_file(dir_ / "work/models/marts/orders.yml",
-                          "version: 2\nmodels:\n  - name: orders\n    latest_version: 2\n    versions:\n"
-                          "      - v: 1\n      - v: 2\n");
-  nuv_testing::write_file(dir_ / "work/models/marts/orders_v1.sql", "select order_id from {{ ref(\"fct_orders\") }}\n");
-  nuv_testing::write_file(dir_ / "work/models/marts/orders_v2.sql",
-                          "select order_id, amount_paid from {{ ref(\"fct_orders\") }}\n");
-  build_everything();
-  next_second();
-  edit("models/marts/orders_v2.sql", "amount_paid from", "amount_paid, 2 as version from");
-  fs::remove(calls_file());
-  const Value built = json_of("state build --dbt-output capture", 0);
-  EXPECT_EQ(ids_at(*result_of(built).find("record"), "advanced"), std::vector<std::string>{"model.shop.orders.v2"})
-      << last_.err;
-  const auto builds = calls_of(calls_file(), "build");
-  ASSERT_EQ(builds.size(), 1U);
-  std::string selectors;
-  for (const std::string& selector : selectors_of(builds[0])) selectors += " " + selector;
-  const nuv_testing::Outcome listed = run("dbt ls --quiet --resource-type model --select" + selectors);
-  ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find("shop.marts.orders.v2\n"), std::string::npos) << selectors;
-  EXPECT_EQ(count_of(listed.out, "\n"), 1U) << listed.out;
+  rebuild_orders_v2({{"models/marts/orders.yml", "version: 2\nmodels:\n  - name: orders\n    latest_version: 2\n"
+                                                 "    versions:\n      - v: 1\n      - v: 2\n"},
+                     {"models/marts/orders_v1.sql", "select order_id from {{ ref(\"fct_orders\") }}\n"},
+                     {"models/marts/orders_v2.sql", "select order_id, amount_paid from {{ ref(\"fct_orders\") }}\n"}},
+                    "models/marts/orders_v2.sql");
 }
 
 TEST_F(StateRunE2e, FullRefreshReachesThePlanAndDbt) {
