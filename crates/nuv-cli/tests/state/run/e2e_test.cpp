@@ -80,6 +80,9 @@ class StateRunE2e : public nuv_testing::StandinShop {
   // again; checks that only model.shop.orders.v2 was rebuilt and that the build's selectors select
   // it alone.
   void rebuild_orders_v2(const std::vector<std::pair<std::string, std::string>>& files, const std::string& edited);
+  // What the stand-in's own selection makes of the selectors of the one build logged: the models
+  // `dbt ls` lists for them.
+  nuv_testing::Outcome models_the_build_selects();
 
   std::size_t journal_count() const {
     std::size_t count = 0;
@@ -187,14 +190,20 @@ void StateRunE2e::rebuild_orders_v2(const std::vector<std::pair<std::string, std
   const Value built = json_of("state build --dbt-output capture", 0);
   EXPECT_EQ(ids_at(*result_of(built).find("record"), "advanced"), std::vector<std::string>{"model.shop.orders.v2"})
       << last_.err;
-  const auto builds = calls_of(calls_file(), "build");
-  ASSERT_EQ(builds.size(), 1U);
-  std::string selectors;
-  for (const std::string& selector : selectors_of(builds[0])) selectors += " " + selector;
-  const nuv_testing::Outcome listed = run("dbt ls --quiet --resource-type model --select" + selectors);
+  const nuv_testing::Outcome listed = models_the_build_selects();
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find("shop.marts.orders.v2\n"), std::string::npos) << selectors;
+  EXPECT_NE(listed.out.find("shop.marts.orders.v2\n"), std::string::npos) << listed.out;
   EXPECT_EQ(count_of(listed.out, "\n"), 1U) << listed.out;
+}
+
+nuv_testing::Outcome StateRunE2e::models_the_build_selects() {
+  const auto builds = calls_of(calls_file(), "build");
+  EXPECT_EQ(builds.size(), 1U);
+  std::string selectors;
+  if (!builds.empty()) {
+    for (const std::string& selector : selectors_of(builds[0])) selectors += " " + selector;
+  }
+  return run("dbt ls --quiet --resource-type model --select" + selectors);
 }
 
 const std::vector<std::string> k_shop_nodes = {
@@ -340,12 +349,7 @@ TEST_F(StateRunE2e, AnEditRebuildsWhatReadsItAndTheJournalTellsTheRun) {
             std::string::npos)
       << tty;
   EXPECT_EQ(calls_of(calls_file(), "show").size(), 1U);
-  const auto builds = calls_of(calls_file(), "build");
-  ASSERT_EQ(builds.size(), 1U);
-  std::string selectors;
-  for (const std::string& selector : selectors_of(builds[0])) selectors += " " + selector;
-  // What the stand-in's own selection makes of the build's selectors.
-  const nuv_testing::Outcome listed = run("dbt ls --quiet --resource-type model --select" + selectors);
+  const nuv_testing::Outcome listed = models_the_build_selects();
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(count_of(listed.out, "\n"), 4U) << listed.out;
   for (std::string_view node : {"shop.staging.stg_orders\n", "shop.marts.fct_orders\n", "shop.marts.dim_customers\n",
