@@ -34,6 +34,7 @@ TEST(ReasonCode, MachineNamesInDeclarationOrder) {
       "relation_unverified",
       "not_tested",
       "checks_changed",
+      "checks_failed",
   };
   static_assert(std::size(k_names) == k_reason_code_count);
   for (std::size_t index = 0; index < k_reason_code_count; ++index) {

@@ -102,6 +102,16 @@ RecordOutcome record(const Project& project, nuv_core::state::SnapshotId based_o
         break;
       case RunStatus::Skipped: outcome.notes.insert_or_assign(node.id, kept_note("was skipped")); break;
       case RunStatus::Succeeded:
+        if (run.checks_failed) {
+          // Built, but its data fails its tests: what is in the warehouse isn't a state to build
+          // on, so the last successful one is kept and marked, and the next build tests it again.
+          if (auto state = nodes.find(node.id); state != nodes.end()) {
+            state->second.tested.reset();
+            state->second.checks_failed_in = run_id;
+          }
+          outcome.notes.insert_or_assign(node.id, kept_note("failed its tests"));
+          break;
+        }
         if (!node.fingerprint) {
           drop_test_record(nodes, node.id);
           outcome.notes.insert_or_assign(

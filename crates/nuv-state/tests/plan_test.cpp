@@ -209,13 +209,32 @@ std::vector<PlanCase> decision_cases() {
                  R"(differently since run r1, so it can't be compared: built once","changed":["config","scheme",)"
                  R"("sql"]},{"node":"b","action":"build","code":"upstream_code_changed","message":"upstream code )"
                  R"(changed: a will be rebuilt"}])"),
-      chain_case("an incomplete fingerprint is rebuilt with its text",
+      chain_case("an incomplete fingerprint is rebuilt with its text; its reader reads new data",
                  chain([](Chain& c) {
                    c.a.fingerprint = std::unexpected(std::string("it calls macro `m`, which the artifacts don't include"));
                  }),
                  R"([{"node":"a","action":"build","code":"code_evidence_incomplete","message":"it calls macro `m`, )"
-                 R"(which the artifacts don't include"},{"node":"b","action":"build","code":"upstream_code_changed",)"
-                 R"("message":"upstream code changed: a will be rebuilt"}])"),
+                 R"(which the artifacts don't include"},)" + k_b_new_data + "]"),
+      {"tests that failed in the last run build it again; its readers read new data",
+       Chain().project(),
+       [] {
+         state::StateSnapshot marked = Chain().snapshot();
+         marked.nodes.at("a").checks_failed_in = "r2";
+         return marked;
+       }(),
+       R"([{"node":"a","action":"build","code":"checks_failed","message":"its tests failed in run r2: built and )"
+       R"(tested again"},)" + k_b_new_data + "]",
+       {},
+       std::nullopt,
+       k_now},
+      chain_case("a missing table is said before a change of code",
+                 chain([](Chain& c) {
+                   c.a.fingerprint = print("a", "a without its table");
+                   c.a.relation = relation::Missing{};
+                 }),
+                 R"([{"node":"a","action":"build","code":"relation_missing","message":"its table isn't in the )"
+                 R"(warehouse"},)" + k_b_new_data + "]",
+                 {.relations_checked = true}),
       chain_case("only formatting changed",
                  chain([](Chain& c) {
                    c.a.fingerprint = print("a", "a with a comment");

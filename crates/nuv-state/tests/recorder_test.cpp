@@ -175,6 +175,29 @@ TEST(Record, SuccessWithoutAFingerprintKeepsTheStateWithoutTests) {
       << "b read the build of a that is still recorded";
 }
 
+TEST(Record, ANodeThatFailsItsTestsKeepsItsLastStateMarked) {
+  const state::StateSnapshot before = previous();
+  const recorder::RecordOutcome outcome =
+      recorder::record(shop(), state::SnapshotId{4}, &before,
+                       {{"a", RunStatus::Succeeded, at(100), false, true}, {"c", RunStatus::Succeeded, at(100), false, true}},
+                       "r1", at(900), true);
+  EXPECT_EQ(notes(outcome), R"({"a":"failed its tests; its last successful state is kept",)"
+                            R"("c":"failed its tests; its last successful state is kept"})");
+  EXPECT_TRUE(outcome.advanced.empty());
+  EXPECT_EQ(states(outcome.snapshot),
+            R"({"a":{"run":"r0","built":10,"tested":null,"inputs":{"s":"v0/semantic"},"parents":{}},)"
+            R"("b":{"run":"r0","built":10,"tested":"r0@10 checks-b","inputs":{},"parents":{"a":"r0"}}})")
+      << "c had no state to keep";
+  EXPECT_EQ(outcome.snapshot.nodes.at("a").checks_failed_in, std::optional<std::string>("r1"));
+  EXPECT_EQ(outcome.snapshot.nodes.at("b").checks_failed_in, std::nullopt);
+
+  // A later successful build records a fresh state, without the mark.
+  const recorder::RecordOutcome fixed = recorder::record(shop(), state::SnapshotId{5}, &outcome.snapshot,
+                                                         {{"a", RunStatus::Succeeded, at(950), true}}, "r2", at(990), true);
+  EXPECT_EQ(fixed.snapshot.nodes.at("a").checks_failed_in, std::nullopt);
+  EXPECT_EQ(fixed.snapshot.nodes.at("a").run_id, "r2");
+}
+
 TEST(RecordTests, TestRecordsFollowTheOutcomeAndTheCurrentDigest) {
   const state::StateSnapshot head = previous();
   std::vector<Node> nodes = shop().nodes;

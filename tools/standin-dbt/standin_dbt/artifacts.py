@@ -78,7 +78,8 @@ def node_dict(node, compiled):
         for key in ("refs", "sources", "metrics", "functions", "compiled_path", "language", "contract"):
             doc.pop(key, None)
     if node.resource_type == "model":
-        doc.update({"access": "protected", "constraints": [], "version": None, "latest_version": None,
+        doc.update({"access": "protected", "constraints": [], "version": node.version,
+                    "latest_version": node.latest_version,
                     "deprecation_date": None, "primary_key": [], "time_spine": None})
     if node.resource_type == "test" and node.test_metadata is not None:
         doc.update({"column_name": node.column_name, "file_key_name": node.file_key_name,

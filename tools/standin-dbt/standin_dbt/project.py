@@ -71,6 +71,8 @@ class Node:
         self.attached_node = None
         self.compiled_code = None
         self.patch_path = None
+        self.version = None
+        self.latest_version = None
         self.file_key_name = None
         self.source_name = None
         self.identifier = None
@@ -354,6 +356,19 @@ class Project:
                     if isinstance(entry, dict) and entry.get("name"):
                         source_defs.append((entry, path, root))
 
+        # Versioned models: each version is its own file, `<name>_v<v>.sql` unless `defined_in`
+        # names another, and `ref` without a version gives the latest.
+        self.versioned_files = {}
+        self.latest_versions = {}
+        for name, (entry, _, _) in patches["models"].items():
+            versions = [v for v in (entry.get("versions") or []) if isinstance(v, dict) and "v" in v]
+            if not versions:
+                continue
+            for version in versions:
+                stem = version.get("defined_in") or f"{name}_v{version['v']}"
+                self.versioned_files[stem] = (name, version["v"])
+            latest = entry.get("latest_version")
+            self.latest_versions[name] = latest if latest is not None else max(v["v"] for v in versions)
         for root in self.paths("model-paths", ["models"]):
             for path in _walk(root, (".sql",)):
                 self._add_sql_node("model", path, root, patches["models"])
@@ -397,7 +412,8 @@ class Project:
     def parse_context(self, captured_config, refs, sources):
         def ref(*args, **kwargs):
             name = args[-1] if args else kwargs.get("name")
-            refs.append({"name": name, "package": args[0] if len(args) > 1 else None, "version": None})
+            version = kwargs.get("v", kwargs.get("version"))
+            refs.append({"name": name, "package": args[0] if len(args) > 1 else None, "version": version})
             return Relation(self.target["database"], self.target["schema"], name)
 
         def source(source_name, table_name):
@@ -430,10 +446,18 @@ class Project:
         name = os.path.splitext(os.path.basename(path))[0]
         dirs = self._fqn_dirs(path, root)
         fqn = [self.name] + dirs + [name]
+        unique_id = f"{resource_type}.{self.name}.{name}"
+        version = None
+        if resource_type == "model" and name in getattr(self, "versioned_files", {}):
+            name, version = self.versioned_files[name]
+            fqn = [self.name] + dirs + [name, f"v{version}"]
+            unique_id = f"model.{self.name}.{name}.v{version}"
         node = Node(resource_type=resource_type, name=name, package_name=self.name,
                     path=os.path.relpath(path, root), original_file_path=self.rel(path), fqn=fqn,
-                    raw_code=raw, unique_id=f"{resource_type}.{self.name}.{name}",
+                    raw_code=raw, unique_id=unique_id,
                     checksum={"name": "sha256", "checksum": _sha256_file(path)}, root_path=self.dir)
+        if version is not None:
+            node.version, node.latest_version = version, self.latest_versions[name]
         captured, refs, sources = self._parse_render(node, raw)
         patch = patches.get(name)
         config, unrendered = self._node_config(resource_type, fqn, patch[0] if patch else None, captured)
@@ -444,6 +468,8 @@ class Project:
             node.columns = _columns(patch[0].get("columns"))
             node.patch_path = f"{self.name}://{self.rel(patch[1])}"
         self._place(node)
+        if node.version is not None and not config.get("alias"):
+            node.alias = f"{node.name}_v{node.version}"
         if config.get("enabled") is False:
             return
         if node.unique_id in self.nodes:
@@ -622,7 +648,10 @@ class Project:
 
     # dependencies
 
-    def find_ref(self, name):
+    def find_ref(self, name, version=None):
+        latest = getattr(self, "latest_versions", {}).get(name)
+        if version is not None or latest is not None:
+            return self.nodes.get(f"model.{self.name}.{name}.v{version if version is not None else latest}")
         for resource_type in ("model", "seed", "snapshot"):
             node = self.nodes.get(f"{resource_type}.{self.name}.{name}")
             if node is not None:
@@ -636,7 +665,7 @@ class Project:
         for node in self.nodes.values():
             depends = []
             for ref in node.refs:
-                target = self.find_ref(ref["name"])
+                target = self.find_ref(ref["name"], ref.get("version"))
                 if target is None:
                     kind = node.resource_type.capitalize()
                     raise ProjectError(

@@ -102,7 +102,7 @@ class Runner:
 
         def ref(*args, **kwargs):
             name = args[-1] if args else kwargs.get("name")
-            target = project.find_ref(name)
+            target = project.find_ref(name, kwargs.get("v", kwargs.get("version")))
             if target is None:
                 raise R.CompilationError(f"depends on a node named '{name}' which was not found")
             if target.config.get("materialized") == "ephemeral":

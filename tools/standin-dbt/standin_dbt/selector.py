@@ -13,11 +13,15 @@ def _flatten(fqn):
     return parts
 
 
-def fqn_matches(fqn, path):
-    """dbt's fqn: method on one fqn: the node's own name, or a prefix of its dotted name."""
+def fqn_matches(fqn, path, versioned=False):
+    """dbt's fqn: method on one fqn: the node's own name (a versioned model's name, or its name and
+    version joined by "." or "_"), or a prefix of its dotted name."""
     if not fqn:
         return True
-    if path == fqn[-1] or fnmatch.fnmatchcase(fqn[-1], path):
+    if versioned and len(fqn) >= 2:
+        if path == fqn[-2] or "_".join(fqn[-2:]) == "_".join(path.split(".")[-2:]):
+            return True
+    elif path == fqn[-1] or fnmatch.fnmatchcase(fqn[-1], path):
         return True
     parts = path.split(".")
     flat = _flatten(fqn)
@@ -27,9 +31,10 @@ def fqn_matches(fqn, path):
 
 
 def _fqn_method(node, value):
-    if fqn_matches(node.fqn, value):
+    versioned = getattr(node, "version", None) is not None
+    if fqn_matches(node.fqn, value, versioned):
         return True
-    return len(node.fqn) > 1 and fqn_matches(node.fqn[1:], value)
+    return len(node.fqn) > 1 and fqn_matches(node.fqn[1:], value, versioned)
 
 
 def _path_method(node, value):

@@ -147,7 +147,7 @@ TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
   write_file(dir_ / "snippet.txt", snippet);
 
   // The snippet nuv passed, run by the stand-in for other hosts: the location and the digest keep
-  // no password, so a new password keeps the identity.
+  // no password, so a new password keeps the identity, and another host gives another digest.
   struct Case {
     std::string host;
     std::string location;
@@ -159,7 +159,11 @@ TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
       {"db.example", "db.example", "db.example"},
       {"postgres://bob:s3cret@db.example/shop", "db.example/shop", "bob@db.example/shop"},
       {"db.example;password=x@y", "db.example", "db.example"},
-      {"postgres://bob:pa#ss@db.example/shop", "", ""},
+      // A password holding '#' or '?': no location, and a digest of the host alone, so moving to
+      // another host gives another identity.
+      {"postgres://bob:pa#ss@db.example/shop", "", "db.example/shop"},
+      {"postgres://bob:pa#ss@other.example/shop", "", "other.example/shop"},
+      {"bob:pa?ss@db.example:5432/shop?sslmode=require", "", "db.example:5432/shop"},
   };
   const std::string compile =
       "dbt compile --quiet --inline \"$(cat ../snippet.txt)\" --output json --log-format json --target pw | "

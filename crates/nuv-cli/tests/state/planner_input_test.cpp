@@ -187,7 +187,7 @@ TEST(FreshnessReading, MeasuredSourcesGetVersionsTheOthersTheStatus) {
                answer);
   }
   EXPECT_EQ(answers,
-            "source.shop.raw.a: 2026-03-01T09:59:58Z (sources.json max_loaded_at, semantic)\n"
+            "source.shop.raw.a: 2026-03-01T09:59:58.5Z (sources.json max_loaded_at, semantic)\n"
             "source.shop.raw.b: yesterday (sources.json max_loaded_at, semantic)\n"
             "source.shop.raw.c: `dbt source freshness` reported runtime error\n"
             "source.shop.raw.d: `dbt source freshness` reported error\n");
@@ -197,6 +197,30 @@ TEST(FreshnessReading, MeasuredSourcesGetVersionsTheOthersTheStatus) {
   EXPECT_EQ(sources_measured_at(untimed), std::nullopt);
   untimed.generated_at.reset();
   EXPECT_EQ(sources_measured_at(untimed), std::nullopt);
+}
+
+TEST(FreshnessReading, AVersionKeepsTheFractionOfASecond) {
+  struct Case {
+    std::string_view loaded_at;
+    std::string_view version;
+  };
+  const Case cases[] = {
+      {"2026-03-01T09:00:00.100000+00:00", "2026-03-01T09:00:00.1Z"},
+      {"2026-03-01T09:00:00.900000+00:00", "2026-03-01T09:00:00.9Z"},
+      {"2026-03-01 11:00:00.000123456+02:00", "2026-03-01T09:00:00.000123456Z"},
+      {"2026-03-01T09:00:00.000Z", "2026-03-01T09:00:00Z"},
+      {"2026-03-01 09:00:00", "2026-03-01T09:00:00Z"},
+      {"yesterday", "yesterday"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loaded_at);
+    SourceFreshness freshness;
+    freshness.max_loaded_at = decltype(freshness.max_loaded_at)::from_pairs({{"source.shop.raw.a", std::string(c.loaded_at)}});
+    const nuv_state::versions::VersionReading reading = freshness_reading(freshness, std::nullopt);
+    const auto& answer = reading.answers.at("source.shop.raw.a");
+    ASSERT_TRUE(std::holds_alternative<nuv_core::state::DataVersion>(answer));
+    EXPECT_EQ(std::get<nuv_core::state::DataVersion>(answer).value, c.version);
+  }
 }
 
 // Every real manifest the readers support: planner nodes never name an ephemeral model, list each

@@ -197,29 +197,26 @@ TEST_F(StateViewsE2e, Policies) {
   EXPECT_FALSE(fs::exists(work() / ".nuv/state.db"));
 }
 
-// As a user would: build, measure the sources and compile again (the plan asks for both), and
-// build once more, since the example's incremental model compiles differently once it exists.
-// Then snapshot 2 rebuilt only that model and its readers, and stg_orders was last built in 1.
-// Each measure waits a second: times are whole seconds, and a measure in the build's own second
-// is not after it.
+// As a user would: build, then measure the sources and compile again (the plan asks for both);
+// the example's incremental model was recorded as dbt compiles it once it exists, so nothing is
+// to build. The measure waits a second: times are whole seconds, and a measure in the build's own
+// second is not after it.
 TEST_F(StateViewsE2e, AfterBuildsAndAnEdit) {
   ASSERT_EQ(nuv("state build", 0).status, 0);
   const std::string first_run = text_at(item(at(result_of("state history"), "snapshots"), 0), "run_id");
-  ASSERT_EQ(run("sleep 1 && dbt source freshness --quiet && dbt compile --quiet").status, 0);
-  ASSERT_EQ(nuv("state build", 0).status, 0);
   ASSERT_EQ(run("sleep 1 && dbt source freshness --quiet && dbt compile --quiet").status, 0);
   const std::string built = db_digest();
 
   const Value reused = result_of("state explain stg_orders");
   EXPECT_EQ(text_at(reused, "verdict"), "stg_orders would be reused");
-  EXPECT_EQ(at(reused, "based_on").as_uint(), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(at(reused, "based_on").as_uint(), std::optional<std::uint64_t>(1));
   EXPECT_EQ(text_at(at(reused, "last_build"), "run_id"), first_run);
   EXPECT_EQ(text_at(at(reused, "last_build"), "tested_in"), first_run);
   const std::string shown = plain("state explain stg_orders");
-  EXPECT_NE(shown.find("\ncompared with: snapshot 2\nlast build: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\ncompared with: snapshot 1\nlast build: "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" in run " + first_run + ", tested in run " + first_run + "\n"), std::string::npos) << shown;
   EXPECT_EQ(text_at(result_of("state why-build stg_orders"), "verdict"), "stg_orders isn't built: it would be reused");
-  EXPECT_EQ(plain("state diff"), "the project now compared with snapshot 2\n\nscope: shop/default\n\nnothing differs\n");
+  EXPECT_EQ(plain("state diff"), "the project now compared with snapshot 1\n\nscope: shop/default\n\nnothing differs\n");
   EXPECT_EQ(db_digest(), built) << "a view changed the database";
 
   std::string sql = read_file(work() / "models/staging/stg_orders.sql");
@@ -246,22 +243,21 @@ TEST_F(StateViewsE2e, AfterBuildsAndAnEdit) {
   ASSERT_EQ(size_of(at(history, "events")), 2U);
   const Value& newest = item(at(history, "events"), 0);
   EXPECT_EQ(text_at(newest, "event"), "built");
-  EXPECT_EQ(at(newest, "snapshot").as_uint(), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(at(newest, "snapshot").as_uint(), std::optional<std::uint64_t>(2));
   EXPECT_EQ(at(newest, "first").as_bool(), std::optional<bool>(false));
   EXPECT_EQ(text_at(item(at(newest, "changes"), 0), "kind"), "code");
   EXPECT_EQ(at(item(at(history, "events"), 1), "snapshot").as_uint(), std::optional<std::uint64_t>(1));
   EXPECT_EQ(at(item(at(history, "events"), 1), "first").as_bool(), std::optional<bool>(true));
   const std::string rows = plain("state history stg_orders");
-  EXPECT_NE(rows.find("\n3\tbuilt\t"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("\n2\tbuilt\t"), std::string::npos) << rows;
   EXPECT_NE(rows.find("\tcode: "), std::string::npos) << rows;
   EXPECT_NE(rows.find("\n1\tbuilt\t"), std::string::npos) << rows;
   EXPECT_NE(rows.find("\tfirst recorded build\n"), std::string::npos) << rows;
   EXPECT_EQ(size_of(at(result_of("state history stg_orders --limit 1"), "events")), 1U);
 
-  const std::string between = plain("state diff --from 2 --to 3");
-  EXPECT_TRUE(between.starts_with("snapshot 3 compared with snapshot 2\n")) << between;
+  const std::string between = plain("state diff --from 1 --to 2");
+  EXPECT_TRUE(between.starts_with("snapshot 2 compared with snapshot 1\n")) << between;
   EXPECT_NE(between.find("\nstg_orders\trebuilt\tcode: "), std::string::npos) << between;
-  EXPECT_NE(plain("state diff --from 1 --to 3").find("\nstg_orders\trebuilt\tcode: "), std::string::npos);
   const Outcome missing = nuv("state diff --from 1 --to 9", 2);
   EXPECT_EQ(missing.err,
             "error[NUV-E0403]: snapshot 9 isn't in shop/default\n  hint: `nuv state history` lists them\n");

@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, k_reason_code_count> k_reason_names = {
     "relation_unverified",
     "not_tested",
     "checks_changed",
+    "checks_failed",
 };
 
 constexpr std::array<std::string_view, 2> k_action_names = {"build", "reuse"};

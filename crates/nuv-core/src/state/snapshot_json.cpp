@@ -91,6 +91,7 @@ void write_node(json::Writer& out, const NodeState& node) {
     out.key("tested");
     write_test_record(out, *node.tested);
   }
+  if (node.checks_failed_in) out.key("checks_failed_in").string(*node.checks_failed_in);
   out.end_object();
 }
 
@@ -385,8 +386,8 @@ class SnapshotReader {
   }
 
   Read<void> node_state(NodeState& node) {
-    static constexpr std::array<std::string_view, 6> k_keys{"fingerprint", "built_at", "run_id",
-                                                            "inputs",      "parents",  "tested"};
+    static constexpr std::array<std::string_view, 7> k_keys{"fingerprint", "built_at", "run_id",          "inputs",
+                                                            "parents",     "tested",   "checks_failed_in"};
     return record(k_keys, 0b001111, [&](std::size_t index) -> Read<void> {
       switch (index) {
         case 0:
@@ -405,8 +406,10 @@ class SnapshotReader {
           });
         case 4:
           return string_map(node.parents);
-        default:
+        case 5:
           return optional_test_record(node.tested);
+        default:
+          return string_into(node.checks_failed_in.emplace());
       }
     });
   }

@@ -25,6 +25,7 @@ struct NodeRun {
   RunStatus status = RunStatus::Failed;
   std::optional<nuv_core::state::Timestamp> finished_at{};
   bool checks_passed = false;  // its data tests ran in this run and all passed
+  bool checks_failed = false;  // its data tests ran in this run and one of them failed
   friend bool operator==(const NodeRun&, const NodeRun&) = default;
 };
 

@@ -27,9 +27,8 @@ bool tested_again(const NodeState& previous, const NodeState& current) {
 bool answers(ReasonCode code, ReasonCode upstream) {
   switch (code) {
     case ReasonCode::UpstreamCodeChanged:
-      return upstream == ReasonCode::NeverBuilt || upstream == ReasonCode::CodeEvidenceIncomplete ||
-             upstream == ReasonCode::CodeChanged || upstream == ReasonCode::UpstreamCodeChanged ||
-             upstream == ReasonCode::UnknownDependency;
+      return upstream == ReasonCode::NeverBuilt || upstream == ReasonCode::CodeChanged ||
+             upstream == ReasonCode::UpstreamCodeChanged || upstream == ReasonCode::UnknownDependency;
     case ReasonCode::UpstreamFullRefresh:
       return upstream == ReasonCode::FullRefreshRequested || upstream == ReasonCode::UpstreamFullRefresh;
     case ReasonCode::NewUpstreamData:

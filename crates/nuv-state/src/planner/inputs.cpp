@@ -57,8 +57,8 @@ void file_upstream(const PlanContext& context, std::size_t position, const NodeS
   const std::string_view shown = upstream.name;
   if (decided.action == PlanAction::Build) {
     switch (decided.code) {
+      // Missing code evidence says nothing of the code itself: a reader sees it as new data.
       case ReasonCode::NeverBuilt:
-      case ReasonCode::CodeEvidenceIncomplete:
       case ReasonCode::CodeChanged:
       case ReasonCode::UpstreamCodeChanged:
       case ReasonCode::UnknownDependency: lists.upstream_code.push_back(shown); return;

@@ -46,11 +46,18 @@ NodeDecision code_changed(const PlanContext& context, const NodeState& recorded,
 
 // Steps from "never built" to the data decision; the full refresh and the adjustments for the
 // target and the relation are the caller's.
-NodeDecision decide_recorded(const PlanContext& context, std::size_t position, Timestamp now, InputLists& lists) {
+NodeDecision decide_recorded(const PlanContext& context, std::size_t position, const RelationCheck& relation,
+                             Timestamp now, InputLists& lists) {
   const Node& node = context.project.nodes[position];
   const NodeState* recorded = context.recorded[position];
   if (recorded == nullptr) {
     return {{PlanAction::Build, reason(context, ReasonCode::NeverBuilt, "no successful build recorded by NUV")}, {}, {}};
+  }
+  if (recorded->checks_failed_in) {
+    return {{PlanAction::Build, reason(context, ReasonCode::ChecksFailed, "its tests failed in run {}: built and tested again",
+                                       *recorded->checks_failed_in)},
+            {},
+            {}};
   }
   if (!node.fingerprint) {
     return {{PlanAction::Build, reason(context, ReasonCode::CodeEvidenceIncomplete, "{}", node.fingerprint.error())},
@@ -63,6 +70,13 @@ NodeDecision decide_recorded(const PlanContext& context, std::size_t position, T
     result.evidence.push_back(Evidence{"fingerprint", node.id, node.fingerprint->digest, Exactness::Exact});
   }
   const nuv_core::state::FingerprintDiff diff = node.fingerprint->diff(recorded->fingerprint);
+  // A table known to be gone comes before a difference of code: an incremental model compiles
+  // another branch without its table, which would read as a change of its code.
+  if (!diff.empty() && std::holds_alternative<relation::Missing>(relation)) {
+    result.decision = {PlanAction::Build, reason(context, ReasonCode::RelationMissing, "its table isn't in the warehouse")};
+    if (context.explain) result.evidence.push_back(Evidence{"relation_exists", node.id, "missing", Exactness::Exact});
+    return result;
+  }
   if (!diff.empty()) {
     NodeDecision changed = code_changed(context, *recorded, diff.all());
     changed.evidence = std::move(result.evidence);
@@ -113,17 +127,16 @@ NodeDecision decide(const PlanContext& context, std::size_t position, bool selec
             {},
             {}};
   }
-  NodeDecision result = decide_recorded(context, position, now, lists);
+  const RelationCheck not_checked = relation::NotChecked{};
+  const RelationCheck& relation = scope.reuse_check ? not_checked : node.relation;
+  NodeDecision result = decide_recorded(context, position, relation, now, lists);
   if (options.target_changed && result.decision.action == PlanAction::Build &&
       result.decision.reason.code == ReasonCode::NeverBuilt) {
     result.decision.reason =
         reason(context, ReasonCode::TargetChanged,
                "NUV's state for this environment was built in another target, so nothing in it is reused");
   }
-  if (result.decision.action == PlanAction::Reuse) {
-    const RelationCheck not_checked = relation::NotChecked{};
-    check_relation(context, node, scope.reuse_check ? not_checked : node.relation, options.relations_checked, result);
-  }
+  if (result.decision.action == PlanAction::Reuse) check_relation(context, node, relation, options.relations_checked, result);
   return result;
 }
 

@@ -33,8 +33,9 @@ const std::string_view k_relation_check_query =
 
 // The location keeps no user name, password, query parameters or options, and the digest names
 // the user and the location only, so a new password keeps the identity. When a cut at '?', '#'
-// or ';' removed the '@' that ended a URL's user part (the password held one of them), nothing
-// is safe to keep.
+// or ';' removed the '@' that ended a URL's user part (the password held one of them), the cut
+// text would show the start of the password: no location is kept, and the digest is taken of
+// what follows the last '@' of the whole text, cut the same way, so other hosts stay apart.
 const std::string_view k_target_check_snippet =
     "{%- set raw = (target.get(\"host\") or target.get(\"account\") or target.get(\"server\") or target.get(\"path\") "
     "or target.get(\"project\") or \"\") | string -%}{%- set shown = "
@@ -42,7 +43,8 @@ const std::string_view k_target_check_snippet =
     "-%}{%- if \"@\" in shown -%}{%- set key = (shown.split(\"@\")[:-1] | join(\"@\")).split(\"://\")[-1].split(\":\")[0] ~ "
     "\"@\" ~ shown.split(\"@\")[-1] -%}{%- set shown = shown.split(\"@\")[-1] -%}{%- endif -%}{%- set authority = "
     "shown.split(\"://\")[-1] -%}{%- if \"@\" in raw[cut:] and \"/\" not in authority and (\"://\" in shown or "
-    "\":\" in authority) -%}{%- set shown = \"\" -%}{%- set key = \"\" -%}{%- endif -%}{{ tojson({\"nuv_target\": 1, "
+    "\":\" in authority) -%}{%- set shown = \"\" -%}{%- set key = "
+    "raw.split(\"@\")[-1].split(\"?\")[0].split(\"#\")[0].split(\";\")[0] -%}{%- endif -%}{{ tojson({\"nuv_target\": 1, "
     "\"name\": target.get(\"name\"), \"profile\": target.get(\"profile_name\"), \"type\": target.get(\"type\"), "
     "\"location\": shown, \"location_digest\": (local_md5(key) if key else none), \"database\": "
     "target.get(\"database\") or target.get(\"catalog\") or target.get(\"dbname\")}) }}";

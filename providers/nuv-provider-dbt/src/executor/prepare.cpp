@@ -52,4 +52,17 @@ std::expected<contract::Preparation, ProviderError> DbtExecutor::prepare(contrac
   return preparation;
 }
 
+std::expected<std::filesystem::path, ProviderError> DbtExecutor::compile_after_build() const {
+  if (auto refused = refuse_env()) return std::unexpected(std::move(*refused));
+  auto directory = side_directory("nuv-compiled", "compile after the build");
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  std::vector<std::string> args = {"compile"};
+  for (std::string& arg : common_args_in("compile", *directory)) args.push_back(std::move(arg));
+  step(DbtStep{DbtStep::Compile{.after_build = true}});
+  auto run = invoke(args);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->succeeded) return std::unexpected(failure(fmt::format("`{}` failed", display(args)), run->tail));
+  return *directory / "manifest.json";
+}
+
 }  // namespace nuv_provider_dbt::executor

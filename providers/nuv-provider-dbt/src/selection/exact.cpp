@@ -261,10 +261,27 @@ std::uint64_t unrequested(const Reached& reached) {
   return count;
 }
 
+// A part may hold a "." (a model named `orders.v2`): dbt's `fqn:` method splits every part at its
+// dots before it compares, and the candidates are indexed the same way, so a path through such a
+// part is judged like any other.
 bool selectable_parts(const std::vector<std::string>& fqn) {
   if (fqn.empty()) return false;
-  return std::all_of(fqn.begin(), fqn.end(),
-                     [](const std::string& part) { return part.find('.') == std::string::npos && is_safe_text(part); });
+  return std::all_of(fqn.begin(), fqn.end(), [](const std::string& part) {
+    const bool empty_piece = part.find('.') != std::string::npos &&
+                             (part.front() == '.' || part.back() == '.' || part.find("..") != std::string::npos);
+    return !empty_piece && is_safe_text(part);
+  });
+}
+
+// The key of a versioned name a dotted path reaches: its last two dot-separated pieces joined
+// with "_", or its only piece.
+std::string version_name_key(std::string_view path) {
+  const std::size_t last = path.rfind('.');
+  if (last == std::string_view::npos) return std::string(path);
+  const std::size_t before = last == 0 ? std::string_view::npos : path.rfind('.', last - 1);
+  const std::string_view previous = path.substr(before == std::string_view::npos ? 0 : before + 1,
+                                                before == std::string_view::npos ? last : last - before - 1);
+  return fmt::format("{}_{}", previous, path.substr(last + 1));
 }
 
 // The package of a unique id: the text between its first and second ".".
@@ -317,7 +334,7 @@ std::expected<std::vector<std::string>, std::string> exact_selectors(const artif
     for (std::size_t count = 1; count <= node.fqn.size(); ++count) {
       if (count > 1) path += '.';
       path += node.fqn[count - 1];
-      name_key = count == 1 ? node.fqn[0] : node.fqn[count - 2] + "_" + node.fqn[count - 1];
+      name_key = version_name_key(path);
       const Reached reached = reach.reached(slot, path, name_key);
       if (unrequested(reached) != 0) continue;
       selectors.insert(fmt::format("fqn:{},resource_type:{}", path, *kind));

@@ -58,6 +58,11 @@ const std::vector<NodeSpec> k_shop = {
     {"model.shop.odd,comma", ResourceType::Model, {"shop", "odd,comma"}},
     {"model.shop.colon", ResourceType::Model, {"shop", "x:y"}},
     {"model.shop.dotted", ResourceType::Model, {"shop", "a.b"}},
+    {"model.shop.empty_piece", ResourceType::Model, {"shop", "a..b"}},
+    // A model named with a dot, and a folder whose path spells the same pieces: dbt's `fqn:`
+    // method splits parts at their dots, so `shop.orders.v2` reaches both.
+    {"model.shop.orders.v2", ResourceType::Model, {"shop", "orders.v2"}, false, "models/orders.v2.sql"},
+    {"model.shop.items", ResourceType::Model, {"shop", "orders", "v2", "items"}},
 };
 
 struct SelectorCase {
@@ -97,14 +102,20 @@ const SelectorCase k_selector_cases[] = {
      {"model.shop.revenue", "model.shop.revenue"},
      {"fqn:shop.marts.revenue,resource_type:model"}},
     {"no ids, no selectors", {}, {}},
+    {"a dotted name is selected through its pieces", {"model.shop.dotted"}, {"fqn:shop.a.b,resource_type:model"}},
+    {"a dotted name whose pieces also reach a folder takes the path form",
+     {"model.shop.orders.v2"},
+     {"path:models/orders.v2.sql,fqn:shop.orders.v2,resource_type:model"}},
+    {"the folder's model alone", {"model.shop.items"}, {"fqn:shop.orders.v2.items,resource_type:model"}},
     {"refusals joined in the order given, a repeated one twice",
      {"source.shop.raw.orders", "model.shop.gone", "model.shop.odd name", "model.shop.odd,comma", "model.shop.colon",
-      "model.shop.dotted", "unit_test.shop.orders.u", "model.shop.gone"},
+      "model.shop.empty_piece", "unit_test.shop.orders.u", "model.shop.gone"},
      {},
      "source.shop.raw.orders isn't a model, seed, snapshot or data test; model.shop.gone isn't in the manifest; "
      "model.shop.odd name has no fqn that can be selected safely; model.shop.odd,comma has no fqn that can be "
-     "selected safely; model.shop.colon has no fqn that can be selected safely; model.shop.dotted has no fqn that can "
-     "be selected safely; unit_test.shop.orders.u isn't in the manifest; model.shop.gone isn't in the manifest"},
+     "selected safely; model.shop.colon has no fqn that can be selected safely; model.shop.empty_piece has no fqn "
+     "that can be selected safely; unit_test.shop.orders.u isn't in the manifest; model.shop.gone isn't in the "
+     "manifest"},
 };
 
 TEST(ExactSelectors, SelectExactlyTheRequest) {
@@ -198,7 +209,11 @@ std::expected<std::vector<std::string>, std::string> plain_exact_selectors(const
       default: errors.push_back(id + " isn't a model, seed, snapshot or data test"); continue;
     }
     bool safe = !node->fqn.empty();
-    for (const std::string& part : node->fqn) safe = safe && part.find('.') == std::string::npos && is_safe_text(part);
+    for (const std::string& part : node->fqn) {
+      const bool empty_piece = part.find('.') != std::string::npos &&
+                               (part.front() == '.' || part.back() == '.' || part.find("..") != std::string::npos);
+      safe = safe && !empty_piece && is_safe_text(part);
+    }
     if (!safe) {
       errors.push_back(id + " has no fqn that can be selected safely");
       continue;

@@ -108,6 +108,31 @@ void fingerprint_all(std::vector<nuv_state::Node>& nodes, const std::vector<cons
   work();
 }
 
+// The digits after the seconds of an RFC 3339 text, without trailing zeros: a load a fraction of
+// a second after another is newer data, so a data version keeps them.
+std::string_view second_fraction(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon + 6 >= text.size()) return {};
+  std::size_t at = colon + 6;
+  if (text[at] != '.' && text[at] != ',') return {};
+  const std::size_t start = ++at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  std::string_view digits = text.substr(start, at - start);
+  while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
+  return digits;
+}
+
+// A `max_loaded_at` as a data version: the RFC 3339 form of the instant, to the full precision
+// dbt wrote, or the text as written when it is no timestamp.
+std::string loaded_at_version(const std::string& loaded_at) {
+  auto parsed = nuv_core::state::Timestamp::parse(loaded_at);
+  if (!parsed) return loaded_at;
+  std::string text = nuv_core::state::to_string(*parsed);
+  const std::string_view fraction = second_fraction(loaded_at);
+  if (!fraction.empty()) text.insert(text.size() - 1, fmt::format(".{}", fraction));
+  return text;
+}
+
 }  // namespace
 
 std::string display_name(std::string_view unique_id) {
@@ -177,10 +202,9 @@ nuv_state::versions::VersionReading freshness_reading(const nuv_provider_dbt::ru
   reading.observed_at = measured_at;
   reading.capabilities.insert(nuv_core::capability::KnownCapability::SourceFreshness);
   for (const auto& [id, loaded_at] : freshness.max_loaded_at) {
-    auto parsed = nuv_core::state::Timestamp::parse(loaded_at);
-    reading.answers.insert_or_assign(
-        id, nuv_core::state::DataVersion{parsed ? nuv_core::state::to_string(*parsed) : loaded_at,
-                                         nuv_core::state::Exactness::Semantic, "sources.json max_loaded_at"});
+    reading.answers.insert_or_assign(id, nuv_core::state::DataVersion{loaded_at_version(loaded_at),
+                                                                      nuv_core::state::Exactness::Semantic,
+                                                                      "sources.json max_loaded_at"});
   }
   // An id the results name twice, once measured and once not, keeps its version.
   for (const auto& [id, status] : freshness.statuses) {

@@ -210,7 +210,9 @@ TEST_F(StateCommands, PlanWithoutADatabaseCreatesNone) {
             "target recorded\ndecision: 3 to build, 0 to reuse\n\nnode\taction\twhy\nstg\tbuild\tno successful build "
             "recorded by NUV\ncodes\tbuild\tno successful build recorded by NUV\nmart\tbuild\tno successful build "
             "recorded by NUV\n\nrun: dbt build --select stg codes mart\n\nwarning: no source freshness results: every "
-            "node reading a source is built. Run `dbt source freshness` before planning.\n");
+            "node reading a source is built. Measure them into a directory of their own, so the compiled manifest "
+            "stays in place: `dbt source freshness --target-path target/nuv-freshness`, then `nuv state plan "
+            "--sources target/nuv-freshness/sources.json`.\n");
   EXPECT_FALSE(fs::exists(state_db()));
   const Value json = result_of("plan", 0, {"--now", "2024-06-02T00:00:00Z"});
   EXPECT_TRUE(json.find("based_on")->is_null());
@@ -230,8 +232,10 @@ TEST_F(StateCommands, WarningsInTheirOrder) {
   EXPECT_EQ(strings_at(json, "warnings"),
             (std::vector<std::string>{
                 "sources.json was measured at 2024-06-01T10:10:00Z, before the last recorded run "
-                "(2024-06-01T10:10:00Z): nodes reading sources are built. Run `dbt source freshness` again before "
-                "planning.",
+                "(2024-06-01T10:10:00Z): nodes reading sources are built. "
+                "Measure them into a directory of their own, so the compiled manifest stays in place: `dbt source "
+                "freshness --target-path target/nuv-freshness`, then `nuv state plan --sources "
+                "target/nuv-freshness/sources.json`.",
                 "`dbt source freshness` couldn't measure source.shop.raw.orders",
                 "the recorded state doesn't say which target it was built in: reuse assumes dbt still builds in the "
                 "same one (`nuv state run` checks, and rebuilds if it can't tell)"}));
@@ -253,8 +257,10 @@ TEST_F(StateCommands, AHeadOfAnotherTargetIsNotReused) {
   EXPECT_EQ(*json.find("recorded_target")->find("name")->as_string(), "prod");
   EXPECT_EQ(strings_at(json, "warnings"),
             (std::vector<std::string>{
-                "no source freshness results: every node reading a source is built. Run `dbt source freshness` before "
-                "planning.",
+                "no source freshness results: every node reading a source is built. "
+                "Measure them into a directory of their own, so the compiled manifest stays in place: `dbt source "
+                "freshness --target-path target/nuv-freshness`, then `nuv state plan --sources "
+                "target/nuv-freshness/sources.json`.",
                 "the recorded state was built in target prod (shop, sqlite), not dev: nothing in it is reused",
                 "sources' table versions weren't read: this command doesn't run dbt, so their versions come from "
                 "sources.json only; `nuv state build --dry-run` reads them"}));

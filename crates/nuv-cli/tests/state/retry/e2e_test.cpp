@@ -68,9 +68,6 @@ class StateRetryE2e : public nuv_testing::StandinShop {
   void break_fct_orders() const {
     edit("models/marts/fct_orders.sql", "coalesce(payments.payment_count, 0)", "coalesce(payments.no_such_column, 0)");
   }
-  void fix_fct_orders() const {
-    edit("models/marts/fct_orders.sql", "coalesce(payments.no_such_column, 0)", "coalesce(payments.payment_count, 0)");
-  }
 
   // The dbt calls of one sub-command ("build", "test", ...).
   std::vector<std::vector<std::string>> calls_of(std::string_view command) const {
@@ -196,7 +193,8 @@ TEST_F(StateRetryE2e, RetryingWhatFailedWithTheVarsGivenAgain) {
   EXPECT_EQ(texts_of(member(member(*kept, "outcome"), "skipped")),
             (std::vector<std::string>{"model.shop.customer_orders_wide", "model.shop.dim_customers"}));
 
-  fix_fct_orders();
+  // Fixed with code other than the recorded one, so fct_orders is built again.
+  edit("models/marts/fct_orders.sql", "coalesce(payments.no_such_column, 0)", "coalesce(payments.payment_count, 0) + 0");
   edit("snapshots/customers_snapshot.sql", "select * from", "select *, 1 as edited from");
   const Outcome missing = nuv("state retry --failed", 2);
   EXPECT_EQ(missing.err,
@@ -256,6 +254,53 @@ TEST_F(StateRetryE2e, ARecordNamingAnotherCommandIsRefused) {
   for (const fs::directory_entry& entry : fs::directory_iterator(work() / ".nuv")) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"state.db", "state.db.last-run.json", "state.db.runs"}));
+}
+
+TEST_F(StateRetryE2e, ANodeThatFailsItsTestsIsBuiltAndTestedAgain) {
+  const std::string failing = "STANDIN_DBT_FAIL=unique_stg_orders_order_id";
+  // An edit builds stg_orders again, and its unique test fails there: it keeps its last
+  // successful state, and dbt skips what reads it.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  edit("models/staging/stg_orders.sql", "    id as order_id,", "    cast(id as integer) as order_id,");
+  const Value failed = json_of("state build --dbt-output capture", 1, failing);
+  const Value& record = member(member(failed, "result"), "record");
+  EXPECT_EQ(text_of(member(member(record, "kept"), "model.shop.stg_orders")),
+            "failed its tests; its last successful state is kept");
+  const std::vector<std::string> advanced = texts_of(member(record, "advanced"));
+  EXPECT_EQ(std::find(advanced.begin(), advanced.end(), "model.shop.stg_orders"), advanced.end());
+
+  // Nothing changed since: the retry plans it again, with why, and builds and tests it with what
+  // reads it; the sources' tests, planned to be skipped, aren't named as changed.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  fs::remove(calls_file());
+  const Outcome retried = nuv("--json state retry --failed", 1, failing);
+  auto report = nuv_core::json::parse(retried.out);
+  ASSERT_TRUE(report) << retried.out;
+  const Value& result = member(*report, "result");
+  std::string reason;
+  for (const Value& entry : *member(member(result, "plan"), "entries").as_array()) {
+    if (text_of(member(entry, "node")) != "model.shop.stg_orders") continue;
+    EXPECT_EQ(text_of(member(entry, "action")), "build");
+    const Value& first = (*member(entry, "reasons").as_array())[0];
+    EXPECT_EQ(text_of(member(first, "code")), "checks_failed");
+    reason = text_of(member(first, "message"));
+  }
+  EXPECT_TRUE(reason.starts_with("its tests failed in run ") && reason.ends_with(": built and tested again")) << reason;
+  const Value& retry = member(result, "retry");
+  const std::vector<std::string> retried_ids = texts_of(member(retry, "retried"));
+  EXPECT_NE(std::find(retried_ids.begin(), retried_ids.end(), "model.shop.stg_orders"), retried_ids.end());
+  EXPECT_EQ(member(retry, "source_tests_changed_since").kind(), nuv_core::json::Kind::Null) << retried.out;
+  const std::vector<std::vector<std::string>> builds = calls_of("build");
+  ASSERT_EQ(builds.size(), 1u);
+  const std::set<std::string> built = selected_by(builds[0]);
+  EXPECT_TRUE(built.contains("stg_orders") && built.contains("fct_orders")) << retried.err;
+  EXPECT_NE(retried.err.find("nuv \u25b8 fct_orders skipped\n"), std::string::npos) << retried.err;
+
+  // Still failing, still kept; once the test passes, the next build records it.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  const Value fixed = json_of("state build --dbt-output capture", 0);
+  const std::vector<std::string> now = texts_of(member(member(member(fixed, "result"), "record"), "advanced"));
+  EXPECT_NE(std::find(now.begin(), now.end(), "model.shop.stg_orders"), now.end());
 }
 
 TEST_F(StateRetryE2e, TestingWhatWasBuiltUntested) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,6 +75,14 @@ class StateRunE2e : public nuv_testing::StandinShop {
     text.replace(at, from.size(), to);
     nuv_testing::write_file(path, text);
   }
+
+  // Builds the example with `files` added (path and text), then, after an edit of `edited`, builds
+  // again; checks that only model.shop.orders.v2 was rebuilt and that the build's selectors select
+  // it alone.
+  void rebuild_orders_v2(const std::vector<std::pair<std::string, std::string>>& files, const std::string& edited);
+  // What the stand-in's own selection makes of the selectors of the one build logged: the models
+  // `dbt ls` lists for them.
+  nuv_testing::Outcome models_the_build_selects();
 
   std::size_t journal_count() const {
     std::size_t count = 0;
@@ -171,6 +180,32 @@ std::vector<std::string> selectors_of(const std::vector<std::string>& argv) {
   return selectors;
 }
 
+void StateRunE2e::rebuild_orders_v2(const std::vector<std::pair<std::string, std::string>>& files,
+                                    const std::string& edited) {
+  for (const auto& [path, text] : files) nuv_testing::write_file(dir_ / "work" / path, text);
+  build_everything();
+  next_second();
+  edit(edited, "amount_paid from", "amount_paid, 2 as version from");
+  fs::remove(calls_file());
+  const Value built = json_of("state build --dbt-output capture", 0);
+  EXPECT_EQ(ids_at(*result_of(built).find("record"), "advanced"), std::vector<std::string>{"model.shop.orders.v2"})
+      << last_.err;
+  const nuv_testing::Outcome listed = models_the_build_selects();
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("shop.marts.orders.v2\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(count_of(listed.out, "\n"), 1U) << listed.out;
+}
+
+nuv_testing::Outcome StateRunE2e::models_the_build_selects() {
+  const auto builds = calls_of(calls_file(), "build");
+  EXPECT_EQ(builds.size(), 1U);
+  std::string selectors;
+  if (!builds.empty()) {
+    for (const std::string& selector : selectors_of(builds[0])) selectors += " " + selector;
+  }
+  return run("dbt ls --quiet --resource-type model --select" + selectors);
+}
+
 const std::vector<std::string> k_shop_nodes = {
     "stg_customers", "stg_orders", "stg_payments", "country_codes",
     "fct_orders", "customers_snapshot", "dim_customers", "customer_orders_wide"};
@@ -259,11 +294,12 @@ TEST_F(StateRunE2e, TheFirstBuildBuildsEverythingAndRecordsOneSnapshot) {
   EXPECT_EQ(text_at(*result.find("target"), "name"), "dev");
 
   const std::string& err = last_.err;
-  EXPECT_EQ(err.find("nuv ▸ 1/4 dbt source freshness: how new each source's data is\n"), 0U) << err;
-  for (std::string_view line : {"nuv ▸ 2/4 dbt compile: the code as it is now, for the plan\n",
-                                "nuv ▸ 3/4 dbt compile --inline: which target dbt builds in\n",
+  EXPECT_EQ(err.find("nuv ▸ 1/5 dbt source freshness: how new each source's data is\n"), 0U) << err;
+  for (std::string_view line : {"nuv ▸ 2/5 dbt compile: the code as it is now, for the plan\n",
+                                "nuv ▸ 3/5 dbt compile --inline: which target dbt builds in\n",
                                 "nuv ▸ plan: 8 to build, 0 to reuse\n",
-                                "nuv ▸ 4/4 dbt build: 8 nodes and their tests, and the tests of 2 sources\n",
+                                "nuv ▸ 4/5 dbt build: 8 nodes and their tests, and the tests of 2 sources\n",
+                                "nuv ▸ 5/5 dbt compile: the code as built, for the next plan\n",
                                 "nuv ▸ fct_orders built in "}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
@@ -288,11 +324,10 @@ TEST_F(StateRunE2e, AnEditRebuildsWhatReadsItAndTheJournalTellsTheRun) {
   edit("models/staging/stg_orders.sql", "    id as order_id,", "    cast(id as integer) as order_id,");
   ASSERT_EQ(run("dbt compile --quiet").status, 0);
   const Value edited = json_of("state plan --sources ../fresh/sources.json", 0);
-  // fct_orders is incremental: once built, dbt compiles it as an incremental run, new code too.
   EXPECT_EQ(plan_rows(*result_of(edited).find("plan")),
             (std::vector<std::string>{"stg_customers reuse unchanged", "stg_orders build code_changed",
                                       "stg_payments reuse unchanged", "country_codes reuse unchanged",
-                                      "fct_orders build code_changed", "customers_snapshot reuse unchanged",
+                                      "fct_orders build upstream_code_changed", "customers_snapshot reuse unchanged",
                                       "dim_customers build upstream_code_changed",
                                       "customer_orders_wide build upstream_code_changed"}));
   for (const Value& entry : *result_of(edited).find("plan")->find("entries")->as_array()) {
@@ -305,21 +340,16 @@ TEST_F(StateRunE2e, AnEditRebuildsWhatReadsItAndTheJournalTellsTheRun) {
               calls_env() + " TERM=xterm");
   ASSERT_EQ(last_.status, 0) << read_file(dir_ / "tty.txt");
   const std::string tty = read_file(dir_ / "tty.txt");
-  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m1/5 \x1b[0mdbt source freshness: how new each source's data is\r\n"),
+  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m1/6 \x1b[0mdbt source freshness: how new each source's data is\r\n"),
             std::string::npos)
       << tty;
   EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m\x1b[0mplan: 4 to build, 4 to reuse\r\n"), std::string::npos) << tty;
-  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m4/5 \x1b[0mdbt show: are the tables of 4 nodes NUV would reuse "
+  EXPECT_NE(tty.find("\x1b[1;36mnuv ▸\x1b[0m \x1b[1m4/6 \x1b[0mdbt show: are the tables of 5 nodes NUV would reuse "
                      "still there?\r\n"),
             std::string::npos)
       << tty;
   EXPECT_EQ(calls_of(calls_file(), "show").size(), 1U);
-  const auto builds = calls_of(calls_file(), "build");
-  ASSERT_EQ(builds.size(), 1U);
-  std::string selectors;
-  for (const std::string& selector : selectors_of(builds[0])) selectors += " " + selector;
-  // What the stand-in's own selection makes of the build's selectors.
-  const nuv_testing::Outcome listed = run("dbt ls --quiet --resource-type model --select" + selectors);
+  const nuv_testing::Outcome listed = models_the_build_selects();
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(count_of(listed.out, "\n"), 4U) << listed.out;
   for (std::string_view node : {"shop.staging.stg_orders\n", "shop.marts.fct_orders\n", "shop.marts.dim_customers\n",
@@ -377,6 +407,54 @@ TEST_F(StateRunE2e, AnEditRebuildsWhatReadsItAndTheJournalTellsTheRun) {
   EXPECT_EQ(stats.find("totals")->find("by_status")->find("success")->as_uint(), 4U);
 }
 
+TEST_F(StateRunE2e, AfterABuildThePlanReusesWhatItBuiltAndWhatItReused) {
+  const auto all_reused = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    const Value planned = json_of("state plan --sources ../fresh/sources.json", 0);
+    std::vector<std::string> want;
+    for (const std::string& node : k_shop_nodes) want.push_back(node + " reuse unchanged");
+    EXPECT_EQ(plan_rows(*result_of(planned).find("plan")), want) << last_.out;
+  };
+  // The incremental fct_orders was built from nothing; dbt now compiles it as an incremental
+  // run, and that is the code recorded.
+  build_everything();
+  ASSERT_EQ(run("dbt compile --quiet").status, 0);
+  measure_sources();
+  all_reused("dbt compiled again after the build");
+
+  // A build of part of the project leaves a manifest with the code of every node.
+  edit("models/staging/stg_payments.sql", "from source", "from source where 1 = 1");
+  next_second();
+  const Value built = json_of("state build --dbt-output capture", 0);
+  ASSERT_EQ(text_at(result_of(built), "outcome"), "succeeded") << last_.err;
+  EXPECT_EQ(ids_at(*result_of(built).find("record"), "advanced"),
+            (std::vector<std::string>{"model.shop.customer_orders_wide", "model.shop.dim_customers",
+                                      "model.shop.fct_orders", "model.shop.stg_payments"}));
+  EXPECT_NE(last_.err.find("nuv ▸ 6/6 dbt compile: the code as built, for the next plan\n"), std::string::npos)
+      << last_.err;
+  measure_sources();
+  all_reused("right after a build of part of the project");
+
+  // Without its table, dbt compiles the incremental branch no more: the plan says the table is
+  // missing, not that the code changed.
+  nuv_testing::write_file(dir_ / "drop.py", "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
+                                            "c.execute(\"drop table fct_orders\")\nc.commit()\n");
+  ASSERT_EQ(run("python3 ../drop.py \"$SHOP_DB\"").status, 0);
+  const Value dropped = json_of("state build --dry-run --dbt-output capture", 0);
+  const std::vector<std::string> dropped_rows = plan_rows(*result_of(dropped).find("plan"));
+  EXPECT_NE(std::find(dropped_rows.begin(), dropped_rows.end(), "fct_orders build relation_missing"), dropped_rows.end())
+      << last_.out;
+  ASSERT_EQ(json_of("state build --dbt-output capture", 0).kind(), nuv_core::json::Kind::Object);
+  measure_sources();
+
+  // A real edit of the incremental model is still a change of its code.
+  edit("models/marts/fct_orders.sql", "coalesce(payments.payment_count, 0)", "coalesce(payments.payment_count, 0) + 0");
+  ASSERT_EQ(run("dbt compile --quiet").status, 0);
+  const Value edited = json_of("state plan --sources ../fresh/sources.json", 0);
+  const std::vector<std::string> rows = plan_rows(*result_of(edited).find("plan"));
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "fct_orders build code_changed"), rows.end()) << last_.out;
+}
+
 TEST_F(StateRunE2e, ASqlErrorKeepsTheFailedNodeAndWhatReadsIt) {
   build_everything();
   next_second();
@@ -415,10 +493,6 @@ TEST_F(StateRunE2e, ASqlErrorKeepsTheFailedNodeAndWhatReadsIt) {
 
 TEST_F(StateRunE2e, OldJournalsArePrunedAndASourceTestOnlyRunIsRecorded) {
   build_everything();
-  // Once built, the incremental fct_orders compiles as an incremental run: a second build
-  // records that code, and from then on nothing changes.
-  next_second();
-  build_everything();
   next_second();
   // Sixty journals of an hour ago, and a file that is no journal.
   const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -439,11 +513,11 @@ TEST_F(StateRunE2e, OldJournalsArePrunedAndASourceTestOnlyRunIsRecorded) {
   const Value& result = result_of(tested);
   EXPECT_EQ(text_at(result, "outcome"), "succeeded");
   EXPECT_EQ(result.find("build")->as_uint(), 0U);
-  EXPECT_NE(last_.err.find("nuv ▸ 5/5 dbt build: 0 nodes and their tests, and the tests of 1 source\n"),
+  EXPECT_NE(last_.err.find("nuv ▸ 5/6 dbt build: 0 nodes and their tests, and the tests of 1 source\n"),
             std::string::npos)
       << last_.err;
   const Value& record = *result.find("record");
-  EXPECT_EQ(record.find("snapshot")->as_uint(), 3U);
+  EXPECT_EQ(record.find("snapshot")->as_uint(), 2U);
   EXPECT_TRUE(ids_at(record, "advanced").empty());
   EXPECT_EQ(ids_at(*record.find("source_tests"), "passed"), (std::vector<std::string>{"source.shop.shop_raw.payments"}));
 
@@ -481,10 +555,46 @@ TEST_F(StateRunE2e, AfterATargetChangeOnlyWhatWasBuiltThereIsRecorded) {
   EXPECT_EQ(plan_rows(*result_of(planned).find("plan")),
             (std::vector<std::string>{"stg_customers reuse unchanged", "stg_orders reuse unchanged",
                                       "stg_payments reuse unchanged", "country_codes build never_built",
-                                      "fct_orders build code_changed", "customers_snapshot build never_built",
+                                      "fct_orders reuse unchanged", "customers_snapshot build never_built",
                                       "dim_customers build never_built", "customer_orders_wide build never_built"}));
 }
 
+
+TEST_F(StateRunE2e, ALoadWithinTheSameSecondIsNewData) {
+  build_everything();
+  // The loader lands the orders again, first at .100 of a second and then 0.8 s later: the
+  // second load is new data, however close to the first.
+  auto land_orders_at = [&](std::string_view loaded_at) {
+    nuv_testing::write_file(dir_ / "land.py",
+                            "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
+                            "c.execute(\"update raw_orders set _loaded_at = ?\", (sys.argv[2],))\nc.commit()\n");
+    ASSERT_EQ(run("python3 ../land.py \"$SHOP_DB\" " + std::string(loaded_at)).status, 0);
+  };
+  land_orders_at("2026-03-01T09:00:00.100Z");
+  next_second();
+  const Value first = json_of("state build --dbt-output capture", 0);
+  ASSERT_EQ(text_at(result_of(first), "outcome"), "succeeded") << last_.err;
+  land_orders_at("2026-03-01T09:00:00.900Z");
+  next_second();
+  const Value planned = json_of("state build --dry-run --dbt-output capture", 0);
+  const std::vector<std::string> rows = plan_rows(*result_of(planned).find("plan"));
+  for (std::string_view row : {"stg_orders build new_upstream_data", "stg_customers reuse unchanged"}) {
+    EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row << "\n" << last_.err;
+  }
+}
+
+TEST_F(StateRunE2e, ADottedModelNameIsBuiltInPart) {
+  rebuild_orders_v2({{"models/marts/orders.v2.sql", "select order_id, amount_paid from {{ ref(\"fct_orders\") }}\n"}},
+                    "models/marts/orders.v2.sql");
+}
+
+TEST_F(StateRunE2e, OneVersionOfAVersionedModelIsBuiltInPart) {
+  rebuild_orders_v2({{"models/marts/orders.yml", "version: 2\nmodels:\n  - name: orders\n    latest_version: 2\n"
+                                                 "    versions:\n      - v: 1\n      - v: 2\n"},
+                     {"models/marts/orders_v1.sql", "select order_id from {{ ref(\"fct_orders\") }}\n"},
+                     {"models/marts/orders_v2.sql", "select order_id, amount_paid from {{ ref(\"fct_orders\") }}\n"}},
+                    "models/marts/orders_v2.sql");
+}
 
 TEST_F(StateRunE2e, FullRefreshReachesThePlanAndDbt) {
   build_everything();

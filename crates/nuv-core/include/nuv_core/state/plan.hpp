@@ -43,8 +43,9 @@ enum class ReasonCode : std::uint8_t {
   RelationUnverified = 15,
   NotTested = 16,
   ChecksChanged = 17,
+  ChecksFailed = 18,
 };
-inline constexpr std::size_t k_reason_code_count = 18;
+inline constexpr std::size_t k_reason_code_count = 19;
 
 // Machine names: "build", "reuse"; "never_built", "code_evidence_incomplete", ...
 [[nodiscard]] std::string_view to_string(PlanAction action);

@@ -65,6 +65,9 @@ struct NodeState {
   // Every parent node the build read, with the run id of that parent's build.
   std::map<std::string, std::string, std::less<>> parents;
   std::optional<TestRecord> tested{};
+  // The run in which the node built again but failed its tests; this state, the last successful
+  // one, was kept. The next build builds and tests it again.
+  std::optional<std::string> checks_failed_in{};
 
   // True only when `checks` is given and equals the recorded test run's checks digest.
   [[nodiscard]] bool is_tested_with(std::optional<std::string_view> checks) const;

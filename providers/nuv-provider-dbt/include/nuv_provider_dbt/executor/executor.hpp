@@ -61,6 +61,7 @@ struct DbtStep {
     friend bool operator==(const SourceFreshness&, const SourceFreshness&) = default;
   };
   struct Compile {
+    bool after_build = false;  // the compile after a build, into its side directory
     friend bool operator==(const Compile&, const Compile&) = default;
   };
   struct Run {
@@ -177,6 +178,10 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   // Preparation before planning: `dbt source freshness` when asked, then `dbt compile`.
   [[nodiscard]] std::expected<nuv_sdk::contracts::executor::Preparation, ProviderError> prepare(
       nuv_sdk::contracts::executor::PrepareOptions options) const override;
+  // `dbt compile` once a build is done, in the side directory `nuv-compiled`: the code of every
+  // node as dbt compiles it from now on (an incremental model whose table now exists compiles
+  // its incremental branch). Gives the path of the manifest it wrote.
+  [[nodiscard]] std::expected<std::filesystem::path, ProviderError> compile_after_build() const;
 
   // The build step: one dbt invocation of exactly the request's nodes (and its sources' tests),
   // dbt's JSON log lines turned into run events as dbt prints them, and the report read from its

@@ -47,8 +47,8 @@ namespace nuv_cli::commands::state_plan {
     const nuv_provider_dbt::runs::SourceFreshness& freshness);
 
 // The source_freshness reading of the results: a semantic version (the `max_loaded_at`, in the
-// RFC 3339 form of a timestamp when it reads as one) for every measured source, and the status
-// dbt reported for every other.
+// RFC 3339 form of a timestamp, fraction of a second kept, when it reads as one) for every
+// measured source, and the status dbt reported for every other.
 [[nodiscard]] nuv_state::versions::VersionReading freshness_reading(
     const nuv_provider_dbt::runs::SourceFreshness& freshness, std::optional<nuv_core::state::Timestamp> measured_at);
 

@@ -36,22 +36,26 @@ bool chosen_by_relation_versions(const nuv_state::Source& source) {
   });
 }
 
+// `dbt source freshness` writes a manifest without compiled code: measured into a directory of
+// its own, it leaves the compiled one the plan reads in place.
+constexpr std::string_view k_measure_apart =
+    "Measure them into a directory of their own, so the compiled manifest stays in place: `dbt source freshness "
+    "--target-path target/nuv-freshness`, then `nuv state plan --sources target/nuv-freshness/sources.json`.";
+
 std::vector<std::string> source_warnings(const Workspace& workspace, const StoredSnapshot* head) {
   std::vector<std::string> warnings;
   const std::vector<nuv_state::Source>& sources = workspace.project.sources;
   if (!workspace.sources_file && !sources.empty() && std::none_of(sources.begin(), sources.end(), has_version)) {
-    warnings.emplace_back(
-        "no source freshness results: every node reading a source is built. Run `dbt source freshness` before "
-        "planning.");
+    warnings.push_back(
+        fmt::format("no source freshness results: every node reading a source is built. {}", k_measure_apart));
   }
   if (head != nullptr && workspace.sources_measured_at && !sources.empty() &&
       !std::all_of(sources.begin(), sources.end(), chosen_by_relation_versions) &&
       head->snapshot.created_at >= *workspace.sources_measured_at) {
     warnings.push_back(fmt::format(
-        "sources.json was measured at {}, before the last recorded run ({}): nodes reading sources are built. Run "
-        "`dbt source freshness` again before planning.",
+        "sources.json was measured at {}, before the last recorded run ({}): nodes reading sources are built. {}",
         nuv_core::state::to_string(*workspace.sources_measured_at),
-        nuv_core::state::to_string(head->snapshot.created_at)));
+        nuv_core::state::to_string(head->snapshot.created_at), k_measure_apart));
   }
   if (!workspace.unmeasured_sources.empty()) {
     std::string ids;

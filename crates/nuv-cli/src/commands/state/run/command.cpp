@@ -33,6 +33,8 @@ std::uint64_t expected_steps(RunKind kind, const cli::Matches& matches, const Db
   const bool no_compile = matches.get_flag("no-compile");
   if (!no_compile) ++steps;
   if (!no_compile && !matches.get_flag("no-source-freshness")) ++steps;
+  // The compile after the build, for the next plan.
+  if (!no_compile && kind != RunKind::Compile) ++steps;
   std::error_code ignored;
   if (std::filesystem::exists(settings.state_db.value, ignored)) ++steps;
   if (kind == RunKind::Compile) --steps;

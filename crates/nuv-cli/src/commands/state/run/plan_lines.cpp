@@ -58,6 +58,8 @@ std::string_view build_reason(const nuv_core::state::PlanEntry& entry) {
       return "upstream full refresh";
     case ReasonCode::TargetChanged:
       return "target changed";
+    case ReasonCode::ChecksFailed:
+      return "its tests failed last run";
     case ReasonCode::RelationMissing:
       return "not in the warehouse";
     case ReasonCode::RelationUnverified:

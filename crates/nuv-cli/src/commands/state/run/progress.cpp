@@ -42,7 +42,10 @@ std::string step_text(const nuv_provider_dbt::executor::DbtStep& step) {
     std::string operator()(const Step::SourceFreshness&) const {
       return "dbt source freshness: how new each source's data is";
     }
-    std::string operator()(const Step::Compile&) const { return "dbt compile: the code as it is now, for the plan"; }
+    std::string operator()(const Step::Compile& compile) const {
+      return compile.after_build ? "dbt compile: the code as built, for the next plan"
+                                 : "dbt compile: the code as it is now, for the plan";
+    }
     std::string operator()(const Step::Run& run) const {
       const std::string_view tests = run.with_tests           ? " and their tests"
                                      : run.command == "build" ? ", without tests"

@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace nuv_cli::commands::state_run {
 
@@ -62,7 +64,8 @@ std::vector<nuv_state::recorder::NodeRun> node_runs(const executor::ExecutionRep
   for (const executor::NodeExecution& node : execution.nodes) {
     // Only a build with tests vouches for a node's tests, and only when none failed or was skipped.
     const bool checks_passed = tests && node.checks_failed.empty() && node.checks_skipped.empty();
-    runs.push_back({node.unique_id, status_of(node.status), node.finished_at, checks_passed});
+    const bool checks_failed = tests && !node.checks_failed.empty();
+    runs.push_back({node.unique_id, status_of(node.status), node.finished_at, checks_passed, checks_failed});
   }
   return runs;
 }
@@ -127,6 +130,64 @@ void explain_run(RunReport& report, const Execution& execution) {
   context.manifest_is_this_run = report.prepared.has_value();
   context.retry = execution.retry_kept;
   report.failures = failures::explain_failures(*report.run_stats, context);
+}
+
+// The code as dbt compiles it now that the build is done, or none with `--no-compile` or when
+// dbt couldn't compile (then a warning says what the next plan sees).
+// An incremental model built from scratch compiles its incremental branch from now on, and a
+// build's own manifest holds compiled code only for what it built.
+std::optional<nuv_provider_dbt::artifacts::Manifest> compile_after_build(const Execution& execution,
+                                                                         bool built_all,
+                                                                         std::vector<std::string>& warnings) {
+  if (execution.matches.get_flag("no-compile")) return std::nullopt;
+  // After a failed build a compile often fails for the same reason, which the report explains.
+  const auto not_compiled = [&](std::string_view why) -> std::optional<nuv_provider_dbt::artifacts::Manifest> {
+    if (!built_all) return std::nullopt;
+    warnings.push_back(fmt::format("the code couldn't be compiled after the build ({}): the next `nuv state plan` "
+                                   "may not tell what this run built from what changed; `dbt compile` first",
+                                   why));
+    return std::nullopt;
+  };
+  auto written = execution.executor.compile_after_build();
+  if (!written) return not_compiled(nuv_sdk::error::to_string(written.error()));
+  auto manifest = nuv_provider_dbt::artifacts::Manifest::read(*written);
+  if (!manifest) return not_compiled(nuv_provider_dbt::artifacts::to_string(manifest.error()));
+  return std::move(*manifest);
+}
+
+// Every node that built takes the fingerprint of the code compiled after the build, when that
+// code has a complete one.
+void fingerprint_as_built(nuv_state::Project& project, const nuv_provider_dbt::artifacts::Manifest& compiled,
+                          const executor::ExecutionReport& execution) {
+  std::unordered_set<std::string_view> built;
+  for (const executor::NodeExecution& node : execution.nodes) {
+    if (node.status == executor::NodeExecutionStatus::Succeeded) built.insert(node.unique_id);
+  }
+  std::unordered_map<std::string_view, const nuv_provider_dbt::artifacts::ManifestNode*> by_id;
+  for (const nuv_provider_dbt::artifacts::ManifestNode& node : compiled.nodes) {
+    if (built.contains(node.unique_id)) by_id.emplace(node.unique_id, &node);
+  }
+  const nuv_provider_dbt::fingerprint::FingerprintIndex index(compiled);
+  for (nuv_state::Node& node : project.nodes) {
+    const auto found = by_id.find(node.id);
+    if (found == by_id.end()) continue;
+    if (auto print = index.fingerprint(*found->second)) node.fingerprint = std::move(*print);
+  }
+}
+
+// The manifest compiled after the build replaces the build's own in the target directory, so a
+// plan made from it sees the code of every node, as the next `dbt compile` would give it.
+void keep_compiled(const Execution& execution, std::vector<std::string>& warnings) {
+  const std::filesystem::path from = execution.executor.target_path() / "nuv-compiled" / "manifest.json";
+  const std::filesystem::path to = execution.executor.artifact("manifest.json");
+  std::error_code failed;
+  std::filesystem::rename(from, to, failed);
+  if (failed) {
+    warnings.push_back(fmt::format("couldn't move the manifest compiled after the build into place ({}): the next "
+                                   "`nuv state plan` may not tell what this run built from what changed; `dbt "
+                                   "compile` first",
+                                   failed.message()));
+  }
 }
 
 }  // namespace
@@ -232,6 +293,9 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
             .with_hint("don't run other dbt commands against the same target directory during `nuv state run`"));
   }
 
+  const std::optional<nuv_provider_dbt::artifacts::Manifest> compiled = compile_after_build(execution, result.succeeded, report.warnings);
+  if (compiled) fingerprint_as_built(reloaded->project, *compiled, result);
+
   const nuv_core::state::Timestamp now = nuv_core::state::Timestamp::now();
   RunRecordReport record;
   record.sources_recorded = keep_versions(reloaded->project, result.started_at, execution.sources_measured_here);
@@ -272,6 +336,7 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
     if (!committed) return not_recorded(commit_error(committed.error()));
     record.snapshot = *committed;
   }
+  if (compiled) keep_compiled(execution, report.warnings);
   explain_run(report, execution);
   report.record = std::move(record);
   report.outcome = result.succeeded ? RunReportOutcome::Succeeded : RunReportOutcome::Failed;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 namespace nuv_cli::commands::state_run {
@@ -97,6 +98,20 @@ std::expected<nuv_state::planner::PlanOptions, exit::CliError> check_relations(
   auto candidates =
       nuv_state::planner::reuse_candidates(project, based_on, base ? &base->snapshot : nullptr, now, options);
   if (!candidates) return std::unexpected(planner_error(candidates.error()));
+  // An incremental model compiles another branch once its table is gone, so a plan would call it
+  // changed code: its table is checked too, and a missing one is said to be missing.
+  std::vector<std::string> incremental;
+  {
+    const std::unordered_set<std::string_view> reusable(candidates->begin(), candidates->end());
+    for (const nuv_state::Node& node : project.nodes) {
+      const bool rebuilt_from_nothing_by_full_refresh = node.kind == "model" && node.full_refresh;
+      if (rebuilt_from_nothing_by_full_refresh && base && base->snapshot.nodes.contains(node.id) &&
+          !reusable.contains(node.id)) {
+        incremental.push_back(node.id);
+      }
+    }
+  }
+  candidates->insert(candidates->end(), incremental.begin(), incremental.end());
   if (candidates->empty()) return options;
 
   std::unordered_map<std::string_view, nuv_state::Node*> nodes;

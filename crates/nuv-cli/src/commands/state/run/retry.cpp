@@ -114,7 +114,7 @@ void narrow_source_tests(RetryReport& report, std::vector<nuv_state::sources::So
     if (report.failed_source_tests.contains(check.id)) {
       report.source_tests.push_back(check.id);
       kept.push_back(std::move(check));
-    } else {
+    } else if (!check.up_to_date) {
       report.source_tests_changed_since.push_back(check.id);
     }
   }
