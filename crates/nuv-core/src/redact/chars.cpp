@@ -24,6 +24,7 @@ bool is_ascii_digit(char32_t c) {
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c);
+  if (c > 0x10FFFF) return false;
   const auto code_point = static_cast<UChar32>(c);
   return u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC) ||
          u_getIntPropertyValue(code_point, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
@@ -55,6 +56,7 @@ std::size_t mark_length(std::u32string_view text, std::size_t pos, std::u32strin
 std::size_t Marks::at(std::u32string_view text, std::size_t pos) const {
   if (pos >= text.size()) return 0;
   if (cut_line && text[pos] == k_ellipsis && pos + 1 == text.size()) return 1;
+  if (text[pos] == k_value_point) return 1;
   if (text[pos] != '[') return 0;
   if (const std::size_t length = mark_length(text, pos, k_value_mark, cut_line)) return length;
   return mark_length(text, pos, k_sql_mark, cut_line);

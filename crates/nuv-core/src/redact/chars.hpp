@@ -9,11 +9,18 @@ namespace nuv_core::redact {
 
 // U+0000–U+001F and U+007F–U+009F.
 bool is_control(char32_t c);
+// Inside the redaction steps a value mark stands as this one code point beyond Unicode (decoded
+// text never holds it), so that replacing text with a mark never makes the text longer and every
+// step can work in place; it counts as the mark's width and is written out as the mark at the end.
+inline constexpr char32_t k_value_point = 0x110000;
+inline constexpr std::size_t k_value_point_width = 15;  // "[value removed]"
+
 // Tab, line feed, form feed, carriage return and space.
 bool is_ascii_whitespace(char32_t c);
 bool is_ascii_letter(char32_t c);
 bool is_ascii_digit(char32_t c);
-// An ASCII letter or digit, or a character with the Unicode Alphabetic or Numeric property.
+// An ASCII letter or digit, or a character with the Unicode Alphabetic or Numeric property (a
+// value mark's code point is neither).
 bool is_alphanumeric(char32_t c);
 // Alphanumeric or `_`.
 bool is_word(char32_t c);
@@ -29,6 +36,7 @@ struct Marks {
   bool cut_line = false;
 
   // The length of the mark that starts at `pos`, or 0 when there is none; a cut one runs to the end.
+  // A value mark's code point is a mark of length 1.
   [[nodiscard]] std::size_t at(std::u32string_view text, std::size_t pos) const;
   // Whether what starts at `pos` is a mark that only ends a line: the SQL mark, or what a cut to
   // the width left (a part of a mark and the ellipsis, or the ellipsis alone), running to the end.
