@@ -342,12 +342,31 @@ std::u32string& made_safe(std::u32string& line) {
   return line;
 }
 
+// Whether redaction leaves `text` as it is: a line of printable ASCII without quotes, dollar
+// signs, equals signs or brackets (nothing a literal, a setting or a mark starts with), without
+// digits when numbers are replaced, without white space at either end, no wider than the width
+// and without a statement start. Most texts of a run (thread names, adapter codes, ids) are such,
+// and this answers for them without decoding them.
+bool stays_as_it_is(std::string_view text, bool with_numbers, std::size_t max_width) {
+  if (text.empty() || text.size() > max_width || text.front() == ' ' || text.back() == ' ') return false;
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '\'' || c == '"' || c == '`' || c == '$' || c == '=' || c == '[' ||
+        (with_numbers && is_ascii_digit(static_cast<char32_t>(c)))) {
+      return false;
+    }
+  }
+  thread_local std::u32string widened;
+  widened.assign(text.begin(), text.end());
+  return !cut_sql(widened, Marks{});
+}
+
 }  // namespace
 
 // Each line is decoded on its own and then redacted in place, so that the work on a long text
 // takes memory in proportion to its longest line, never a copy per step.
 std::optional<std::string> value_line(std::string_view text, std::size_t max_width) {
   if (text.empty()) return std::nullopt;
+  if (stays_as_it_is(text, false, max_width)) return std::string(text);
   std::size_t next = 0;
   std::u32string line = line_at(text, 0, next);
   if (made_safe(line).empty()) return std::nullopt;
@@ -355,6 +374,7 @@ std::optional<std::string> value_line(std::string_view text, std::size_t max_wid
 }
 
 std::optional<std::string> summary_line(std::string_view text, std::size_t max_width) {
+  if (stays_as_it_is(text, true, max_width)) return std::string(text);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t next = 0;

@@ -6,6 +6,7 @@
 #include <nuv_core/text/white_space.hpp>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -178,6 +179,21 @@ bool before_closing_mark(std::u32string_view text, std::size_t end, const Marks&
   return next > end && marks.closes(text, next);
 }
 
+// The patterns by their first letter, each letter's in the order of `k_patterns`.
+struct PatternsByLetter {
+  std::array<std::array<std::uint8_t, k_patterns.size()>, 26> indexes{};
+  std::array<std::uint8_t, 26> counts{};
+
+  constexpr PatternsByLetter() {
+    for (std::size_t index = 0; index < k_patterns.size(); ++index) {
+      const auto letter = static_cast<std::size_t>(k_patterns[index][0] - 'a');
+      indexes[letter][counts[letter]++] = static_cast<std::uint8_t>(index);
+    }
+  }
+};
+
+constexpr PatternsByLetter k_patterns_by_letter;
+
 }  // namespace
 
 bool cut_sql(std::u32string& text, const Marks& marks) {
@@ -185,9 +201,9 @@ bool cut_sql(std::u32string& text, const Marks& marks) {
   for (std::size_t start = 0; start < view.size(); ++start) {
     if (!is_ascii_letter(view[start])) continue;
     if (start > 0 && is_ident_char(view[start - 1])) continue;
-    const char32_t first = ascii_lower(view[start]);
-    for (const std::string_view pattern : k_patterns) {
-      if (static_cast<char32_t>(pattern[0]) != first) continue;
+    const auto letter = static_cast<std::size_t>(ascii_lower(view[start]) - 'a');
+    for (std::size_t nth = 0; nth < k_patterns_by_letter.counts[letter]; ++nth) {
+      const std::string_view pattern = k_patterns[k_patterns_by_letter.indexes[letter][nth]];
       const std::optional<std::size_t> end = match_pattern(view, start, pattern, marks);
       if (!end || before_closing_mark(view, *end, marks)) continue;
       if (start > 0) {
