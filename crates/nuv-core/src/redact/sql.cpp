@@ -5,6 +5,7 @@
 #include <nuv_core/text/utf8.hpp>
 #include <nuv_core/text/white_space.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -194,6 +195,11 @@ struct PatternsByLetter {
 
 constexpr PatternsByLetter k_patterns_by_letter;
 
+constexpr bool starts_with_a_word(std::string_view pattern) {
+  return pattern.size() >= 3 && pattern[0] >= 'a' && pattern[0] <= 'z' && pattern[1] >= 'a' && pattern[1] <= 'z';
+}
+static_assert(std::all_of(k_patterns.begin(), k_patterns.end(), starts_with_a_word));
+
 }  // namespace
 
 bool cut_sql(std::u32string& text, const Marks& marks) {
@@ -204,6 +210,9 @@ bool cut_sql(std::u32string& text, const Marks& marks) {
     const auto letter = static_cast<std::size_t>(ascii_lower(view[start]) - 'a');
     for (std::size_t nth = 0; nth < k_patterns_by_letter.counts[letter]; ++nth) {
       const std::string_view pattern = k_patterns[k_patterns_by_letter.indexes[letter][nth]];
+      // Every pattern starts with a word of at least three letters: its second letter decides most
+      // tries before the whole pattern is matched.
+      if (start + 1 >= view.size() || ascii_lower(view[start + 1]) != static_cast<char32_t>(pattern[1])) continue;
       const std::optional<std::size_t> end = match_pattern(view, start, pattern, marks);
       if (!end || before_closing_mark(view, *end, marks)) continue;
       if (start > 0) {
