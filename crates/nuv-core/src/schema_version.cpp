@@ -16,19 +16,24 @@ std::expected<std::uint32_t, json::ParseError> read_u32(json::Cursor& in) {
     return std::unexpected(
         in.error_here(json::ErrorKind::InvalidType, fmt::format("invalid type: {}, expected u32", in.describe_next())));
   }
-  const std::string description = in.describe_next();
+  const std::size_t start = in.offset();
   std::expected<json::Number, json::ParseError> number = in.read_number();
   if (!number) return std::unexpected(number.error());
+  // Described as `describe_next` does, only when it is needed: this runs once per journal line.
+  const auto description = [&] {
+    return fmt::format("{} `{}`", number->type == json::Number::Type::Double ? "floating point" : "integer",
+                       in.text().substr(start, in.offset() - start));
+  };
   if (number->type == json::Number::Type::Double) {
     return std::unexpected(
-        in.error_after(json::ErrorKind::InvalidType, fmt::format("invalid type: {}, expected u32", description)));
+        in.error_after(json::ErrorKind::InvalidType, fmt::format("invalid type: {}, expected u32", description())));
   }
   const bool fits = number->type == json::Number::Type::Int
                         ? number->int_value >= 0 && number->int_value <= std::numeric_limits<std::uint32_t>::max()
                         : number->uint_value <= std::numeric_limits<std::uint32_t>::max();
   if (!fits) {
     return std::unexpected(
-        in.error_after(json::ErrorKind::InvalidValue, fmt::format("invalid value: {}, expected u32", description)));
+        in.error_after(json::ErrorKind::InvalidValue, fmt::format("invalid value: {}, expected u32", description())));
   }
   return static_cast<std::uint32_t>(number->type == json::Number::Type::Int ? number->int_value : number->uint_value);
 }

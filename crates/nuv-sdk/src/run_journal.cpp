@@ -90,9 +90,12 @@ struct Block {
 };
 
 // Reads up to `wanted` further bytes of the file into `block` after `carried`, the unfinished
-// line of the block before; an error is the system's errno.
+// line of the block before (never the block's own text); an error is the system's errno. The
+// block keeps its text's buffer from one use to the next, so a long journal is read through the
+// same two buffers, whose pages are touched once.
 std::expected<void, int> fill(Block& block, int fd, std::string_view carried, std::size_t wanted) {
-  std::string text;
+  std::string& text = block.text;
+  text.clear();
   text.reserve(carried.size() + wanted);
   text.append(carried);
   ssize_t count = 0;
@@ -106,7 +109,6 @@ std::expected<void, int> fill(Block& block, int fd, std::string_view carried, st
     return carried.size() + static_cast<std::size_t>(std::max<ssize_t>(count, 0));
   });
   if (count < 0) return std::unexpected(error);
-  block.text = std::move(text);
   block.at_end = count == 0;
   block.lines.clear();
   std::string_view rest(block.text);
@@ -237,17 +239,21 @@ std::expected<std::optional<std::uint64_t>, JournalError> read_each(const std::f
   // small reads, a long one in blocks of 4 MiB.
   struct stat info {};
   std::uint64_t left = ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  const auto wanted = [&] {
-    const std::size_t size = std::clamp<std::uint64_t>(left + 1, k_min_read_bytes, k_read_buffer_bytes);
+  // A line longer than a block is carried into the next one whole: reading at least as much as is
+  // carried makes the blocks of such a line grow geometrically, so it is copied a bounded number
+  // of times, never once per block.
+  const auto wanted = [&](std::size_t carried) {
+    const std::size_t size =
+        std::max<std::size_t>(std::clamp<std::uint64_t>(left + 1, k_min_read_bytes, k_read_buffer_bytes), carried);
     left -= std::min<std::uint64_t>(left, size);
     return size;
   };
-  if (auto filled = fill(current, file.get(), {}, wanted()); !filled) return failure(filled.error());
+  if (auto filled = fill(current, file.get(), {}, wanted(0)); !filled) return failure(filled.error());
   start_reading(current, readers, true).clear();
   while (true) {
     std::vector<std::jthread> reading;
     if (!current.at_end) {
-      if (auto filled = fill(next, file.get(), current.rest, wanted()); !filled) return failure(filled.error());
+      if (auto filled = fill(next, file.get(), current.rest, wanted(current.rest.size())); !filled) return failure(filled.error());
       reading = start_reading(next, readers, false);
     }
     for (JournalLine& slot : current.slots) {

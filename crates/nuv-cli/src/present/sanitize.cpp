@@ -8,11 +8,24 @@ namespace {
 
 constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 
+// Printable ASCII, tab, line feed and carriage return: bytes kept as they are.
+bool is_plain_byte(unsigned char byte) {
+  return (byte >= 0x20 && byte < 0x7F) || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
 }  // namespace
 
 void sanitize_into(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size());
   while (!text.empty()) {
+    // A run of plain bytes goes over at once.
+    std::size_t plain = 0;
+    while (plain < text.size() && is_plain_byte(static_cast<unsigned char>(text[plain]))) ++plain;
+    if (plain > 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     const std::size_t length = nuv_core::text::valid_sequence_length(text);
     if (length == 0) {
       out.append(k_replacement);

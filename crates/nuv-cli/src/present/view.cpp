@@ -70,6 +70,7 @@ std::string_view notice_name(NoticeLevel level) {
 std::string one_line(std::string_view text) {
   std::string safe;
   sanitize_into(text, safe);
+  if (safe.find_first_of("\r\n") == std::string::npos) return safe;
   std::string line;
   line.reserve(safe.size());
   for (std::size_t index = 0; index < safe.size(); ++index) {

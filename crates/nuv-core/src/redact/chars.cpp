@@ -6,31 +6,11 @@
 
 namespace nuv_core::redact {
 
-bool is_control(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-bool is_ascii_whitespace(char32_t c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-bool is_ascii_letter(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
-}
-
-bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c);
+bool is_alphanumeric_beyond_ascii(char32_t c) {
+  if (c > 0x10FFFF) return false;
   const auto code_point = static_cast<UChar32>(c);
   return u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC) ||
          u_getIntPropertyValue(code_point, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-bool is_word(char32_t c) {
-  return c == '_' || is_alphanumeric(c);
 }
 
 namespace {
@@ -55,6 +35,7 @@ std::size_t mark_length(std::u32string_view text, std::size_t pos, std::u32strin
 std::size_t Marks::at(std::u32string_view text, std::size_t pos) const {
   if (pos >= text.size()) return 0;
   if (cut_line && text[pos] == k_ellipsis && pos + 1 == text.size()) return 1;
+  if (text[pos] == k_value_point) return 1;
   if (text[pos] != '[') return 0;
   if (const std::size_t length = mark_length(text, pos, k_value_mark, cut_line)) return length;
   return mark_length(text, pos, k_sql_mark, cut_line);

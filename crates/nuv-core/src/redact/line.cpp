@@ -6,6 +6,11 @@
 #include <nuv_core/text/white_space.hpp>
 #include "redact/sql.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace nuv_core::redact {
 
 namespace {
@@ -16,19 +21,19 @@ constexpr char32_t k_esc = 0x1B;
 constexpr char32_t k_bel = 0x07;
 
 // Escape sequences become one space each and other control characters one space, so that
-// nothing in the line can move the cursor, recolour the terminal or start a new line.
-std::u32string display_safe(std::u32string_view line) {
-  std::u32string out;
-  out.reserve(line.size());
+// nothing in the line can move the cursor, recolour the terminal or start a new line. In place:
+// every step writes one code point and reads at least one.
+void make_display_safe(std::u32string& line) {
+  std::size_t out = 0;
   std::size_t pos = 0;
   while (pos < line.size()) {
     const char32_t c = line[pos];
     if (c != k_esc) {
-      out.push_back(is_control(c) ? U' ' : c);
+      line[out++] = is_control(c) ? U' ' : c;
       ++pos;
       continue;
     }
-    out.push_back(U' ');
+    line[out++] = U' ';
     if (pos + 1 >= line.size()) break;
     const char32_t kind = line[pos + 1];
     std::size_t next = pos + 2;
@@ -50,7 +55,38 @@ std::u32string display_safe(std::u32string_view line) {
     }
     pos = next;
   }
-  return out;
+  line.resize(out);
+}
+
+void trim_in_place(std::u32string& text) {
+  const std::u32string_view kept = trim_whitespace(text);
+  const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+  text.resize(begin + kept.size());
+  text.erase(0, begin);
+}
+
+// The width of a text whose value marks are code points: each counts as the mark's length.
+std::size_t width_of(std::u32string_view text) {
+  return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), k_value_point)) *
+                           (k_value_point_width - 1);
+}
+
+// The value marks already in the text (it may be redacted text read again) become code points too.
+void mark_values(std::u32string& text) {
+  std::size_t found = text.find(k_value_removed32);
+  if (found == std::u32string::npos) return;
+  std::size_t out = found;
+  std::size_t pos = found;
+  while (pos < text.size()) {
+    if (found == pos) {
+      text[out++] = k_value_point;
+      pos += k_value_removed32.size();
+      found = text.find(k_value_removed32, pos);
+      continue;
+    }
+    text[out++] = text[pos++];
+  }
+  text.resize(out);
 }
 
 // Where a quoted literal that starts at `open` ends: the position after its closing
@@ -82,78 +118,86 @@ std::size_t dollar_tag_length(std::u32string_view text, std::size_t pos) {
   return 0;
 }
 
-std::u32string replace_literals(std::u32string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
+// The steps below rewrite the text in place: each writes at most as much as it has read, and reads
+// the code point before its position from `previous`, since that one may already be overwritten.
+void replace_literals(std::u32string& text) {
   bool replaced_any = false;
   std::size_t cut = 0;
+  std::size_t out = 0;
   std::size_t pos = 0;
+  char32_t previous = 0;
   while (pos < text.size()) {
     const char32_t c = text[pos];
     // After a value mark, `'` is an apostrophe too: the mark took the place of the number it
     // followed ("5's" became "[value removed]'s").
-    const bool is_apostrophe =
-        c == '\'' && ((pos > 0 && is_word(text[pos - 1])) || text.substr(0, pos).ends_with(k_value_removed32));
+    const bool is_apostrophe = c == '\'' && pos > 0 && (is_word(previous) || previous == k_value_point);
     const bool is_quote = c == '"' || c == '`' || (c == '\'' && !is_apostrophe);
     std::optional<std::size_t> literal_end;
     std::size_t tag_length = 0;
     if (is_quote) {
       literal_end = close_quote(text, pos);
     } else if (c == '$' && (tag_length = dollar_tag_length(text, pos)) > 0) {
-      const std::size_t close = text.find(text.substr(pos, tag_length), pos + tag_length);
+      const std::u32string_view view = text;
+      const std::size_t close = view.find(view.substr(pos, tag_length), pos + tag_length);
       if (close != std::u32string_view::npos) literal_end = close + tag_length;
     } else {
-      out.push_back(c);
+      text[out++] = c;
+      previous = c;
       ++pos;
       continue;
     }
     if (!replaced_any) cut = pos;
     if (!literal_end) {
       // Once one literal cannot be told apart from the rest of the line, nothing after the
-      // first literal is safe to show.
-      std::u32string result(text.substr(0, cut));
-      result.append(k_value_removed32);
-      return result;
+      // first literal is safe to show. Up to the first literal the text is as it was read.
+      text.resize(cut);
+      text.push_back(k_value_point);
+      return;
     }
-    out.append(k_value_removed32);
+    previous = text[*literal_end - 1];
+    text[out++] = k_value_point;
     replaced_any = true;
     pos = *literal_end;
   }
-  return out;
+  text.resize(out);
 }
 
 bool ends_setting_value(char32_t c) {
   return text::is_white_space(c) || c == ')' || c == ',' || c == ';';
 }
 
-std::u32string replace_setting_values(std::u32string_view text, const Marks& marks) {
-  std::u32string out;
-  out.reserve(text.size());
+// Copies `count` code points from `from` down to `out` (never above `from`).
+void move_down(std::u32string& text, std::size_t& out, std::size_t from, std::size_t count) {
+  for (std::size_t index = 0; index < count; ++index) text[out++] = text[from + index];
+}
+
+void replace_setting_values(std::u32string& text, const Marks& marks) {
+  const std::u32string_view view = text;
+  std::size_t out = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (text[pos] != '=') {
-      out.push_back(text[pos]);
-      ++pos;
+  while (pos < view.size()) {
+    if (view[pos] != '=') {
+      text[out++] = view[pos++];
       continue;
     }
     std::size_t after_sign = pos + 1;
-    while (after_sign < text.size() && (text[after_sign] == '=' || text[after_sign] == '>')) ++after_sign;
-    out.append(text.substr(pos, after_sign - pos));
+    while (after_sign < view.size() && (view[after_sign] == '=' || view[after_sign] == '>')) ++after_sign;
+    move_down(text, out, pos, after_sign - pos);
     std::size_t value_start = after_sign;
-    while (value_start < text.size() && text[value_start] == ' ') ++value_start;
+    while (value_start < view.size() && view[value_start] == ' ') ++value_start;
     std::size_t value_end = value_start;
-    while (value_end < text.size() && !ends_setting_value(text[value_end]) && marks.at(text, value_end) == 0) {
+    while (value_end < view.size() && !ends_setting_value(view[value_end]) && marks.at(view, value_end) == 0) {
       ++value_end;
     }
-    if (value_end == value_start || text[value_start] == '[') {
+    if (value_end == value_start || view[value_start] == '[') {
       pos = after_sign;
       continue;
     }
-    out.append(text.substr(after_sign, value_start - after_sign));
-    out.append(k_value_removed32);
+    move_down(text, out, after_sign, value_start - after_sign);
+    text[out++] = k_value_point;
     pos = value_end;
   }
-  return out;
+  text.resize(out);
 }
 
 bool is_ordinal(std::u32string_view token) {
@@ -175,119 +219,167 @@ bool is_cut_ordinal(std::u32string_view token) {
   return digits > 0 && (suffix.empty() || suffix == U"s" || suffix == U"n" || suffix == U"r" || suffix == U"t");
 }
 
-std::u32string replace_numbers(std::u32string_view text, const Marks& marks) {
+void replace_numbers(std::u32string& text, const Marks& marks) {
   const bool cut_to_width = marks.cut_line;
-  std::u32string out;
-  out.reserve(text.size());
+  const std::u32string_view view = text;
+  std::size_t out = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = text[pos];
-    const bool starts_here = is_ascii_digit(c) || (c == '-' && pos + 1 < text.size() && is_ascii_digit(text[pos + 1]));
+  char32_t previous = 0;
+  while (pos < view.size()) {
+    const char32_t c = view[pos];
+    const bool starts_here = is_ascii_digit(c) || (c == '-' && pos + 1 < view.size() && is_ascii_digit(view[pos + 1]));
     // A value mark counts as the word characters it replaced, so "5_-1" read again keeps its "-".
-    const bool at_boundary = pos == 0 || !(is_word(text[pos - 1]) || text[pos - 1] == '.' ||
-                                           text.substr(0, pos).ends_with(k_value_removed32));
+    const bool at_boundary = pos == 0 || !(is_word(previous) || previous == '.' || previous == k_value_point);
     if (!starts_here || !at_boundary) {
-      out.push_back(c);
+      text[out++] = c;
+      previous = c;
       ++pos;
       continue;
     }
     std::size_t run_end = pos + 1;
-    while (run_end < text.size() && (is_ascii_digit(text[run_end]) || text[run_end] == '.')) ++run_end;
+    while (run_end < view.size() && (is_ascii_digit(view[run_end]) || view[run_end] == '.')) ++run_end;
     std::size_t number_end = run_end;
-    while (text[number_end - 1] == '.') --number_end;
+    while (view[number_end - 1] == '.') --number_end;
+    // A cut line ends in the ellipsis, never in a mark, so its last code point is one wide.
     if (cut_to_width) {
       std::size_t token_end = number_end;
-      while (token_end < text.size() && is_word(text[token_end])) ++token_end;
-      if (token_end + 1 == text.size() && is_cut_ordinal(text.substr(pos, token_end - pos))) {
-        out.append(text.substr(pos, token_end - pos));
+      while (token_end < view.size() && is_word(view[token_end])) ++token_end;
+      if (token_end + 1 == view.size() && is_cut_ordinal(view.substr(pos, token_end - pos))) {
+        previous = view[token_end - 1];
+        move_down(text, out, pos, token_end - pos);
         pos = token_end;
         continue;
       }
     }
-    if (number_end < text.size() && is_word(text[number_end])) {
+    if (number_end < view.size() && is_word(view[number_end])) {
       std::size_t token_end = number_end;
-      while (token_end < text.size() && is_word(text[token_end])) ++token_end;
-      const std::u32string_view token = text.substr(pos, token_end - pos);
-      if (is_ordinal(token)) {
-        out.append(token);
+      while (token_end < view.size() && is_word(view[token_end])) ++token_end;
+      previous = view[token_end - 1];
+      if (is_ordinal(view.substr(pos, token_end - pos))) {
+        move_down(text, out, pos, token_end - pos);
       } else {
-        out.append(k_value_removed32);
+        text[out++] = k_value_point;
       }
       pos = token_end;
       continue;
     }
-    out.append(k_value_removed32);
+    previous = view[number_end - 1];
+    text[out++] = k_value_point;
     pos = number_end;
+  }
+  text.resize(out);
+}
+
+// The text with its value marks written out, cut to `width` code points.
+std::u32string expanded(std::u32string_view text, std::size_t width) {
+  std::u32string out;
+  out.reserve(std::min(width, width_of(text)));
+  for (const char32_t c : text) {
+    if (out.size() >= width) break;
+    if (c == k_value_point) {
+      out.append(k_value_removed32.substr(0, std::min(k_value_removed32.size(), width - out.size())));
+    } else {
+      out.push_back(c);
+    }
   }
   return out;
 }
 
-std::string finish(std::u32string_view text, bool sql_cut, std::size_t max_width) {
-  std::u32string kept;
-  kept.reserve(text.size() + k_sql_removed32.size() + 1);
-  for (const char32_t c : text) {
-    if (!is_control(c)) kept.push_back(c);
-  }
-  std::u32string line(trim_whitespace(kept));
-  if (sql_cut) {
-    if (!line.empty()) line.push_back(U' ');
+std::string finish(std::u32string& text, bool sql_cut, std::size_t max_width) {
+  std::erase_if(text, is_control);
+  trim_in_place(text);
+  const std::size_t text_width = width_of(text);
+  const std::size_t width = text_width + (sql_cut ? (text.empty() ? 0 : 1) + k_sql_removed32.size() : 0);
+  const bool too_wide = width > max_width;
+  if (too_wide && max_width == 0) return std::string();
+  std::u32string line = expanded(text, too_wide ? max_width - 1 : width);
+  if (sql_cut && line.size() == text_width) {
+    if (!text.empty()) line.push_back(U' ');
     line.append(k_sql_removed32);
   }
-  if (line.size() > max_width) {
-    if (max_width == 0) return std::string();
+  if (too_wide) {
     line.resize(max_width - 1);
     line.push_back(U'\u2026');
   }
   return text::encode_utf8(line);
 }
 
-std::string redact_line(std::u32string line, bool with_numbers, std::size_t max_width) {
+std::string redact_line(std::u32string text, bool with_numbers, std::size_t max_width) {
   // A text of exactly the width that ends in the ellipsis may be a line cut here before; each step
   // asks that of the text as it stands.
   const auto marks_of = [max_width](std::u32string_view text) {
-    return Marks{.cut_line = text.size() == max_width && text.ends_with(U'\u2026')};
+    return Marks{.cut_line = text.ends_with(U'\u2026') && width_of(text) == max_width};
   };
-  const bool sql_cut = cut_sql(line, marks_of(line));
-  std::u32string text = replace_literals(line);
-  text = replace_setting_values(text, marks_of(text));
-  if (with_numbers) text = replace_numbers(text, marks_of(text));
+  const bool sql_cut = cut_sql(text, marks_of(text));
+  mark_values(text);
+  replace_literals(text);
+  replace_setting_values(text, marks_of(text));
+  if (with_numbers) replace_numbers(text, marks_of(text));
   return finish(text, sql_cut, max_width);
 }
 
-// The lines of `text`, split at line feeds, each without a carriage return before its feed.
-std::u32string_view line_at(std::u32string_view text, std::size_t start, std::size_t& next) {
-  std::size_t end = text.find(U'\n', start);
-  if (end == std::u32string_view::npos) {
+// The line of `text` that starts at `start`, up to the next line feed, decoded and without a
+// carriage return before its feed; `next` is where the line after it starts (past the end after
+// the last one). A line feed byte never belongs to a longer UTF-8 sequence, so lines decoded one at
+// a time are the lines of the decoded text.
+std::u32string line_at(std::string_view text, std::size_t start, std::size_t& next) {
+  std::size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) {
     end = text.size();
     next = text.size() + 1;
   } else {
     next = end + 1;
   }
-  std::u32string_view line = text.substr(start, end - start);
-  if (end < text.size() && !line.empty() && line.back() == U'\r') line.remove_suffix(1);
+  std::string_view line = text.substr(start, end - start);
+  if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return text::decode_utf8(line);
+}
+
+// The line made display-safe and trimmed, in place.
+std::u32string& made_safe(std::u32string& line) {
+  make_display_safe(line);
+  trim_in_place(line);
   return line;
+}
+
+// Whether redaction leaves `text` as it is: a line of printable ASCII without quotes, dollar
+// signs, equals signs or brackets (nothing a literal, a setting or a mark starts with), without
+// digits when numbers are replaced, without white space at either end, no wider than the width
+// and without a statement start. Most texts of a run (thread names, adapter codes, ids) are such,
+// and this answers for them without decoding them.
+bool stays_as_it_is(std::string_view text, bool with_numbers, std::size_t max_width) {
+  if (text.empty() || text.size() > max_width || text.front() == ' ' || text.back() == ' ') return false;
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '\'' || c == '"' || c == '`' || c == '$' || c == '=' || c == '[' ||
+        (with_numbers && is_ascii_digit(static_cast<char32_t>(c)))) {
+      return false;
+    }
+  }
+  thread_local std::u32string widened;
+  widened.assign(text.begin(), text.end());
+  return !cut_sql(widened, Marks{});
 }
 
 }  // namespace
 
+// Each line is decoded on its own and then redacted in place, so that the work on a long text
+// takes memory in proportion to its longest line, never a copy per step.
 std::optional<std::string> value_line(std::string_view text, std::size_t max_width) {
   if (text.empty()) return std::nullopt;
-  const std::u32string decoded = text::decode_utf8(text);
+  if (stays_as_it_is(text, false, max_width)) return std::string(text);
   std::size_t next = 0;
-  const std::u32string safe = display_safe(line_at(decoded, 0, next));
-  const std::u32string_view trimmed = trim_whitespace(safe);
-  if (trimmed.empty()) return std::nullopt;
-  return redact_line(std::u32string(trimmed), false, max_width);
+  std::u32string line = line_at(text, 0, next);
+  if (made_safe(line).empty()) return std::nullopt;
+  return redact_line(std::move(line), false, max_width);
 }
 
 std::optional<std::string> summary_line(std::string_view text, std::size_t max_width) {
-  const std::u32string decoded = text::decode_utf8(text);
+  if (stays_as_it_is(text, true, max_width)) return std::string(text);
   std::size_t start = 0;
-  while (start <= decoded.size()) {
+  while (start <= text.size()) {
     std::size_t next = 0;
-    const std::u32string safe = display_safe(line_at(decoded, start, next));
-    const std::u32string_view trimmed = trim_whitespace(safe);
-    if (!trimmed.empty()) return redact_line(std::u32string(trimmed), true, max_width);
+    std::u32string line = line_at(text, start, next);
+    if (!made_safe(line).empty()) return redact_line(std::move(line), true, max_width);
     start = next;
   }
   return std::nullopt;

@@ -5,7 +5,9 @@
 #include <nuv_core/text/utf8.hpp>
 #include <nuv_core/text/white_space.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -178,6 +180,26 @@ bool before_closing_mark(std::u32string_view text, std::size_t end, const Marks&
   return next > end && marks.closes(text, next);
 }
 
+// The patterns by their first letter, each letter's in the order of `k_patterns`.
+struct PatternsByLetter {
+  std::array<std::array<std::uint8_t, k_patterns.size()>, 26> indexes{};
+  std::array<std::uint8_t, 26> counts{};
+
+  constexpr PatternsByLetter() {
+    for (std::size_t index = 0; index < k_patterns.size(); ++index) {
+      const auto letter = static_cast<std::size_t>(k_patterns[index][0] - 'a');
+      indexes[letter][counts[letter]++] = static_cast<std::uint8_t>(index);
+    }
+  }
+};
+
+constexpr PatternsByLetter k_patterns_by_letter;
+
+constexpr bool starts_with_a_word(std::string_view pattern) {
+  return pattern.size() >= 3 && pattern[0] >= 'a' && pattern[0] <= 'z' && pattern[1] >= 'a' && pattern[1] <= 'z';
+}
+static_assert(std::all_of(k_patterns.begin(), k_patterns.end(), starts_with_a_word));
+
 }  // namespace
 
 bool cut_sql(std::u32string& text, const Marks& marks) {
@@ -185,9 +207,12 @@ bool cut_sql(std::u32string& text, const Marks& marks) {
   for (std::size_t start = 0; start < view.size(); ++start) {
     if (!is_ascii_letter(view[start])) continue;
     if (start > 0 && is_ident_char(view[start - 1])) continue;
-    const char32_t first = ascii_lower(view[start]);
-    for (const std::string_view pattern : k_patterns) {
-      if (static_cast<char32_t>(pattern[0]) != first) continue;
+    const auto letter = static_cast<std::size_t>(ascii_lower(view[start]) - 'a');
+    for (std::size_t nth = 0; nth < k_patterns_by_letter.counts[letter]; ++nth) {
+      const std::string_view pattern = k_patterns[k_patterns_by_letter.indexes[letter][nth]];
+      // Every pattern starts with a word of at least three letters: its second letter decides most
+      // tries before the whole pattern is matched.
+      if (start + 1 >= view.size() || ascii_lower(view[start + 1]) != static_cast<char32_t>(pattern[1])) continue;
       const std::optional<std::size_t> end = match_pattern(view, start, pattern, marks);
       if (!end || before_closing_mark(view, *end, marks)) continue;
       if (start > 0) {

@@ -11,13 +11,19 @@ namespace {
 
 std::string to_hex(const unsigned char* digest, unsigned int length) {
   constexpr char k_hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
+  std::string out(2 * static_cast<std::size_t>(length), '0');
   for (unsigned int index = 0; index < length; ++index) {
-    out.push_back(k_hex[digest[index] >> 4]);
-    out.push_back(k_hex[digest[index] & 0x0F]);
+    out[2 * index] = k_hex[digest[index] >> 4];
+    out[2 * index + 1] = k_hex[digest[index] & 0x0F];
   }
   return out;
+}
+
+// SHA-256 looked up once: naming the algorithm in each call (EVP_sha256()) makes the library
+// look its implementation up again every time, which cost more than hashing a short text.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm != nullptr ? algorithm : EVP_sha256();
 }
 
 }  // namespace
@@ -32,7 +38,7 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   // EVP_Digest only fails when the library cannot allocate its context; that is no input fault.
-  const int ok = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  const int ok = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_algorithm(), nullptr);
   assert(ok == 1 && length == 32);
   (void)ok;
   return to_hex(digest.data(), length);
@@ -40,7 +46,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
   // As above: the only failure is an allocation, reported as such.
-  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+  if (context_ == nullptr || EVP_DigestInit_ex(context_, sha256_algorithm(), nullptr) != 1) {
     EVP_MD_CTX_free(context_);
     throw std::bad_alloc();
   }

@@ -283,6 +283,7 @@ std::expected<RunEvent, ParseError> read_run_event(std::string_view text) {
   bool seen_scope = false;
   bool seen_at = false;
   std::vector<SetAside> pairs;
+  pairs.reserve(k_field_names.size());  // every kind's fields in one allocation
   while (true) {
     std::expected<std::optional<std::string_view>, ParseError> key = in.next_key();
     if (!key) return std::unexpected(key.error());
