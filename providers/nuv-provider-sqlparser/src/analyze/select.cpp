@@ -105,10 +105,23 @@ void take_notes(QueryOut& out, ExprLineage& lineage) {
 }
 
 // The output name of an unaliased expression.
+// Parentheses around a column keep its name everywhere; PostgreSQL and Redshift also name a cast
+// after the column cast and a call after its function. Other expressions are named by their text.
 std::string item_name(const SelectWalk& walk, const Node& expression) {
   const SqlDialect dialect = walk.context.dialect;
-  if (expression.kind == Kind::Identifier) return fold_ident(expression, dialect);
-  if (expression.kind == Kind::CompoundIdentifier) return fold_ident(*expression.slots[expression.count - 1], dialect);
+  const bool postgres_naming = dialect == SqlDialect::Postgres || dialect == SqlDialect::Redshift;
+  const Node* named = &expression;
+  while (named->at(0) != nullptr && (named->kind == Kind::Nested || (postgres_naming && named->kind == Kind::Cast))) {
+    named = named->at(0);
+  }
+  if (named->kind == Kind::Identifier) return fold_ident(*named, dialect);
+  if (named->kind == Kind::CompoundIdentifier) return fold_ident(*named->slots[named->count - 1], dialect);
+  if (postgres_naming && named->kind == Kind::Function) {
+    const Node* function = named->at(sql::k_function_name);
+    if (function != nullptr && function->count > 0 && function->slots[function->count - 1]->kind == Kind::Identifier) {
+      return fold_ident(*function->slots[function->count - 1], dialect);
+    }
+  }
   const std::string text = sql::print_sql(expression);
   return dialect.folds_to_upper() ? nuv_core::text::upper_case(text) : nuv_core::text::lower_case(text);
 }

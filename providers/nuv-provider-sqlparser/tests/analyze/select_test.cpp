@@ -47,6 +47,37 @@ TEST(SelectBlock, OutputNamesFollowTheDialect) {
   }
 }
 
+// Unaliased expressions are named as the warehouse names them, so a reader of those names resolves.
+TEST(SelectBlock, UnaliasedNamesFollowTheWarehouse) {
+  const TableSchema tables{{"t", {"a", "id", "created_at"}}};
+  struct Case {
+    SqlDialect dialect;
+    Texts names;
+  };
+  const std::string sql = "select (a), id::int, t.created_at::date, upper(a), count(*), cast((id) as text), a || 'x' from t";
+  const Case cases[] = {
+      {SqlDialect::Postgres, {"a", "id", "created_at", "upper", "count", "id", "a || 'x'"}},
+      {SqlDialect::Redshift, {"a", "id", "created_at", "upper", "count", "id", "a || 'x'"}},
+      {SqlDialect::Generic,
+       {"a", "id::int", "t.created_at::date", "upper(a)", "count(*)", "cast((id) as text)", "a || 'x'"}},
+      {SqlDialect::Snowflake,
+       {"A", "ID::INT", "T.CREATED_AT::DATE", "UPPER(A)", "COUNT(*)", "CAST((ID) AS TEXT)", "A || 'X'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dialect::SqlDialect(c.dialect).name()));
+    const QueryLineage lineage = analyze_sql(sql, c.dialect == SqlDialect::Snowflake ? TableSchema{{"T", {"A", "ID", "CREATED_AT"}}} : tables, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    EXPECT_EQ(names_of(lineage), c.names);
+  }
+  // A model reading those names downstream is traced.
+  const QueryLineage reader = analyze_sql(
+      "with s as (select id::int, upper(a), (created_at) from t) select id, upper, created_at from s", tables,
+      SqlDialect::Postgres);
+  ASSERT_EQ(outcome(reader), "traced");
+  EXPECT_EQ(inputs_text(reader.outputs[0].inputs), (Texts{"t.id transformation"}));
+  EXPECT_EQ(inputs_text(reader.outputs[2].inputs), (Texts{"t.created_at identity"}));
+}
+
 struct ClauseCase {
   std::string_view sql;
   Texts rows;
