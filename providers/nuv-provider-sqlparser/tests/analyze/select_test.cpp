@@ -177,6 +177,13 @@ TEST(SelectBlock, UsingColumnsAppearOnceUnderStar) {
   EXPECT_EQ(inputs_text(three.outputs[0].inputs), (Texts{"a.id identity", "b.id identity", "c.id identity"}));
   // One source's `q.*` is unchanged.
   EXPECT_EQ(names_of(analyze_sql("select b.* from a join b using (id)", k_tables)), (Texts{"id", "v"}));
+  // USING merges only the join's two sides, never another comma-separated item.
+  const QueryLineage comma = analyze_sql("select * from a, b join c using (id)", k_tables);
+  ASSERT_EQ(outcome(comma), "traced");
+  EXPECT_EQ(names_of(comma), (Texts{"id", "name", "id", "v", "w"}));
+  EXPECT_EQ(inputs_text(comma.outputs[0].inputs), (Texts{"a.id identity"}));
+  EXPECT_EQ(inputs_text(comma.outputs[2].inputs), (Texts{"b.id identity", "c.id identity"}));
+  EXPECT_EQ(inputs_text(comma.row_inputs), (Texts{"b.id join", "c.id join"}));
   // An ON join keeps both columns.
   EXPECT_EQ(names_of(analyze_sql("select * from a join b on a.id = b.id", k_tables)), (Texts{"id", "name", "id", "v"}));
 }
