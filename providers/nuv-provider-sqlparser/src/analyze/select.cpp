@@ -431,11 +431,17 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
   // list is walked again after it, its row text keeping its place.
   const Node* where = select.at(sql::k_select_where);
   std::optional<std::size_t> deferred_where;
+  // What the first WHERE walk could not resolve: reported after all when the select list fails
+  // first, except names that are select aliases (the deferred walk would have found them).
+  std::set<ColumnRef> where_unresolved;
   {
-    const std::set<ColumnRef> unresolved_before = context.unresolved;
+    std::set<ColumnRef> unresolved_before = context.unresolved;
     if (auto walked = clause(walk, where, "where", IndirectKind::Filter); !walked) {
       if (!aliases_in_where(context.dialect) || !has_alias(select)) return fail(std::move(walked.error()));
-      context.unresolved = unresolved_before;
+      std::swap(context.unresolved, unresolved_before);
+      for (const ColumnRef& reference : unresolved_before) {
+        if (!context.unresolved.contains(reference)) where_unresolved.insert(reference);
+      }
       deferred_where = walk.row_texts.size();
       walk.row_texts.emplace_back();
     }
@@ -447,7 +453,13 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
       }
     }
     for (const Node* item : items->children()) {
-      if (auto walked = select_item(walk, *item); !walked) return fail(std::move(walked.error()));
+      if (auto walked = select_item(walk, *item); !walked) {
+        for (const ColumnRef& reference : where_unresolved) {
+          const auto& aliases = walk.scope.aliases;
+          if (std::find(aliases.begin(), aliases.end(), reference.column) == aliases.end()) context.unresolved.insert(reference);
+        }
+        return fail(std::move(walked.error()));
+      }
     }
   }
   if (deferred_where) {
