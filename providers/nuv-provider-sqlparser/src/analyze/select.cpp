@@ -363,6 +363,27 @@ bool has_direct_aggregation(const Col& column) {
   return done();
 }
 
+// The keys of the ORDER BY that decides this SELECT's rows: an output column by position or bare
+// name gives that column's inputs; any other key but a literal is read in this SELECT's scope. A
+// literal that is no position, or a key that does not resolve, is kept by text with a note.
+[[gnu::noinline]] void walk_row_order(SelectWalk& walk, RowOrder& order) {
+  for (const Node* item : order.order_by->children()) {
+    const Node& expression = *item->slots[0];
+    if (const Col* target = order_by_target(walk.context, expression, walk.columns)) {
+      order.parts.push_back(target->expression_digest + " " + sql::print_ordering(*item));
+      for (const auto& [input, kind] : target->inputs) walk.local_rows.insert({input, IndirectKind::Sort});
+      continue;
+    }
+    order.parts.push_back(sql::print_sql(*item));
+    const std::set<ColumnRef> unresolved_before = walk.context.unresolved;
+    if (expression.kind != Kind::Value &&
+        row_input_expr(walk.context, expression, IndirectKind::Sort, walk.scope, walk.out, walk.local_rows)) continue;
+    walk.context.unresolved = unresolved_before;
+    walk.out.diagnostics.push_back("an ORDER BY " + describe_kind(expression) +
+                                   " over a set operation or subquery was not resolved; the sort is recorded by text only");
+  }
+}
+
 [[gnu::noinline]] void merge_derived_sources(SelectWalk& walk) {
   for (const Source& source : walk.scope.sources) {
     if (!source.derived) continue;
@@ -406,7 +427,8 @@ std::string canonical_text(AnalyzeContext& context, const sql::Node& expression,
   return sql::print_sql(*rewrite_names(context, scope, arena, expression));
 }
 
-Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes, const Scope* outer) {
+Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes, const Scope* outer,
+                              RowOrder* order) {
   // On the heap: the walk recurses through here once per nested query.
   auto walk_owner = std::make_unique<SelectWalk>(SelectWalk{context, {}, {}, {}, {}, {}});
   SelectWalk& walk = *walk_owner;
@@ -478,6 +500,7 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
   }
   if (auto walked = walk_distinct(walk, select.at(sql::k_select_distinct)); !walked) return fail(std::move(walked.error()));
   if (const Node* top = select.at(sql::k_select_top)) walk.row_texts.push_back("top " + sql::print_sql(*top));
+  if (order != nullptr) walk_row_order(walk, *order);
   merge_derived_sources(walk);
   walk.out.columns = std::move(walk.columns);
   walk.out.row_inputs.insert(walk.local_rows.begin(), walk.local_rows.end());

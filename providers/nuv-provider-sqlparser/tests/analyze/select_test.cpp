@@ -217,7 +217,7 @@ TEST(SelectBlock, Failures) {
 
 TEST(SelectBlock, CteDiagnosticsOncePerReference) {
   const QueryLineage lineage = analyze_sql(
-      "with c as (select a from t order by x limit 1) select * from c c1, c c2 where c1.a = c2.a", k_tables);
+      "with c as (select a from t order by 0 limit 1) select * from c c1, c c2 where c1.a = c2.a", k_tables);
   ASSERT_EQ(outcome(lineage), "traced");
   EXPECT_EQ(lineage.diagnostics.size(), 2u);
 }
