@@ -334,7 +334,16 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
     case Kind::Collate: return walk_optional(context, expression.at(0), inner, scope, lineage);
     case Kind::Function: return walk_function(context, expression, position, scope, lineage);
     case Kind::Case: return walk_case(context, expression, position, scope, lineage);
-    case Kind::Exists: return walk_filter_query(context, *expression.slots[0], position, scope, lineage);
+    case Kind::Exists: {
+      // Whether rows exist does not depend on what a `*` lists, so it expands to nothing there.
+      const Node& query = *expression.slots[0];
+      const Node* saved = context.existence_select;
+      const Node* body = sql::query_body(query);
+      context.existence_select = body != nullptr && body->kind == Kind::Select ? body : nullptr;
+      auto walked = walk_filter_query(context, query, position, scope, lineage);
+      context.existence_select = saved;
+      return walked;
+    }
     case Kind::InSubquery: {
       if (auto walked = walk_optional(context, expression.at(0), inner, scope, lineage); !walked) return walked;
       return walk_filter_query(context, *expression.slots[1], position, scope, lineage);

@@ -28,6 +28,7 @@ struct SelectWalk {
   std::vector<Col> columns;
   std::vector<std::string> row_texts;
   RowInputs local_rows;
+  bool existence = false;  // the SELECT of an EXISTS
 };
 
 std::string join_texts(const Node* list) {
@@ -229,6 +230,7 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
       return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
     }
   }
+  if (walk.existence) return done();
   const std::set<std::string> excluded = wildcard_exclusions(walk, wildcard);
   const Node* qualifier = wildcard.at(0);
   if (qualifier == nullptr) {
@@ -432,6 +434,7 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
   // On the heap: the walk recurses through here once per nested query.
   auto walk_owner = std::make_unique<SelectWalk>(SelectWalk{context, {}, {}, {}, {}, {}});
   SelectWalk& walk = *walk_owner;
+  walk.existence = &select == context.existence_select;
   walk.scope.ctes = &ctes;
   walk.scope.outer = outer;
   walk.scope.projected = &walk.columns;
