@@ -73,9 +73,8 @@ std::string upper_ascii(std::string_view text) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const DialectSettings& dialect, Arena& arena, std::vector<Token>& tokens,
-         std::size_t limit)
-      : text_(text), dialect_(dialect), arena_(arena), tokens_(tokens), limit_(limit) {}
+  Parser(std::string_view text, const DialectSettings& dialect, Arena& arena, TokenStream& tokens, std::size_t limit)
+      : text_(text), dialect_(dialect), arena_(arena), stream_(tokens), limit_(limit) {}
 
   [[gnu::noinline]] void parse_all(Tree& tree) {
     while (true) {
@@ -94,11 +93,21 @@ class Parser {
 
   [[nodiscard]] const Token& peek(std::size_t ahead = 0) const {
     const std::size_t at = pos_ + ahead;
-    return at < tokens_.size() ? tokens_[at] : tokens_.back();
+    const std::vector<Token>& tokens = stream_.tokens();
+    if (at < tokens.size()) return tokens[at];
+    return scan_to(at);
+  }
+  // Tokens are scanned as the parser reaches them; a scanning failure is the parse's failure.
+  [[gnu::noinline]] const Token& scan_to(std::size_t at) const {
+    if (!stream_.fill(at + 1)) {
+      throw Failure{std::string(k_prefix) + stream_.failure().message + position_text(text_, stream_.failure().offset)};
+    }
+    const std::vector<Token>& tokens = stream_.tokens();
+    return at < tokens.size() ? tokens[at] : tokens.back();
   }
   const Token& next() {
-    const Token& token = tokens_[pos_];
-    if (pos_ + 1 < tokens_.size()) ++pos_;
+    const Token& token = peek();
+    if (token.type != TokenType::End) ++pos_;
     return token;
   }
   [[nodiscard]] bool at_word(std::string_view keyword, std::size_t ahead = 0) const {
@@ -2481,7 +2490,7 @@ class Parser {
   std::string_view text_;
   const DialectSettings& dialect_;
   Arena& arena_;
-  std::vector<Token>& tokens_;
+  TokenStream& stream_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::size_t limit_;
@@ -2521,13 +2530,9 @@ constexpr std::size_t k_tree_depth_bound = 2000;
 std::expected<Tree, ParseError> parse_statements(std::string_view sql, ParserDialect dialect, ParseOptions options) {
   Tree tree;
   const std::string_view text = tree.arena().copy(sql);
-  std::vector<Token> tokens;
-  TokenizeFailure failure;
   const DialectSettings& settings_of = settings(dialect);
-  if (!tokenize(text, settings_of, tree.arena(), tokens, failure)) {
-    return std::unexpected(ParseError{std::string(k_prefix) + failure.message + position_text(text, failure.offset)});
-  }
   try {
+    TokenStream tokens(text, settings_of, tree.arena());
     Parser parser(text, settings_of, tree.arena(), tokens, options.nesting_limit);
     parser.parse_all(tree);
   } catch (const Failure& parse_failure) {
@@ -2546,13 +2551,17 @@ std::expected<Tree, ParseError> parse_statements(std::string_view sql, ParserDia
 std::expected<Tree, ParseError> parse_object_name(std::string_view text_in, ParserDialect dialect) {
   Tree tree;
   const std::string_view text = tree.arena().copy(text_in);
-  std::vector<Token> tokens;
-  TokenizeFailure failure;
   const DialectSettings& settings_of = settings(dialect);
-  if (!tokenize(text, settings_of, tree.arena(), tokens, failure)) {
-    return std::unexpected(ParseError{std::string(k_prefix) + failure.message + position_text(text, failure.offset)});
+  // The whole name is scanned first: a text that does not tokenize is no name, whatever follows it.
+  {
+    std::vector<Token> all;
+    TokenizeFailure failure;
+    if (!tokenize(text, settings_of, tree.arena(), all, failure)) {
+      return std::unexpected(ParseError{std::string(k_prefix) + failure.message + position_text(text, failure.offset)});
+    }
   }
   try {
+    TokenStream tokens(text, settings_of, tree.arena());
     Parser parser(text, settings_of, tree.arena(), tokens, k_default_nesting_limit);
     tree.add_statement(parser.parse_lone_object_name());
   } catch (const Failure& parse_failure) {

@@ -18,15 +18,19 @@ constexpr std::array<std::string_view, 41> k_symbols{
     "!~~*", "->>", "#>>", "<=>", "!~*", "!~~", "~~*", "||/", "::", ":=", "=>", "->", "#>", "#-", "@>", "<@", "<=", ">=", "<>", "!=", "==",
     "||", "|>", "&&", "<<", ">>", "!~", "~*", "~~", "**", "//", "?|", "?&", "@@", "|/", "-|-", "^@", "&<", "&>", "<^", ">^"};
 
+}  // namespace
+
 class Scanner {
  public:
   Scanner(std::string_view text, const DialectSettings& dialect, Arena& arena, std::vector<Token>& out,
           TokenizeFailure& failure)
       : text_(text), dialect_(dialect), arena_(arena), out_(out), failure_(failure) {}
 
-  bool run() {
-    bool space = false;
-    while (pos_ < text_.size()) {
+  // Scans until `out` holds at least `until` tokens or the text ends (then the End token is
+  // added); false on the first byte that starts no valid token.
+  bool run(std::size_t until = static_cast<std::size_t>(-1)) {
+    bool& space = space_;
+    while (pos_ < text_.size() && out_.size() < until) {
       const unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (is_space(c)) {
         ++pos_;
@@ -60,6 +64,8 @@ class Scanner {
       if (token.value.data() == nullptr) token.value = token.text;
       out_.push_back(token);
     }
+    if (pos_ < text_.size() || ended_) return true;
+    ended_ = true;
     Token end;
     end.type = TokenType::End;
     end.offset = static_cast<std::uint32_t>(text_.size());
@@ -351,9 +357,24 @@ class Scanner {
   std::vector<Token>& out_;
   TokenizeFailure& failure_;
   std::size_t pos_ = 0;
+  bool space_ = false;
+  bool ended_ = false;
 };
 
-}  // namespace
+TokenStream::TokenStream(std::string_view text, const DialectSettings& dialect, Arena& arena)
+    : scanner_(std::make_unique<Scanner>(text, dialect, arena, tokens_, failure_)) {
+  // Every token takes at least one byte, so the vector never moves and a token once seen stays
+  // where it is; only the part that is scanned is touched.
+  tokens_.reserve(text.size() + 2);
+}
+
+TokenStream::~TokenStream() = default;
+
+bool TokenStream::fill(std::size_t count) {
+  if (tokens_.size() >= count || (!tokens_.empty() && tokens_.back().type == TokenType::End)) return true;
+  constexpr std::size_t k_batch = 1024;
+  return scanner_->run(std::max(count, tokens_.size() + k_batch));
+}
 
 bool tokenize(std::string_view text, const DialectSettings& dialect, Arena& arena, std::vector<Token>& out,
               TokenizeFailure& failure) {

@@ -1,12 +1,14 @@
 #pragma once
-// The tokenizer: the whole text becomes one vector of tokens before parsing starts, so the parser
-// can look ahead freely. Token texts are views into the text; a quoted name whose inner quotes
-// had to be undoubled is copied into the arena.
+// The tokenizer: tokens are scanned as the parser reaches them (so a statement that fails early,
+// too deeply nested for one, is refused without reading the rest), into one vector that never
+// moves, so the parser can look ahead freely and hold on to a token. Token texts are views into
+// the text; a quoted name whose inner quotes had to be undoubled is copied into the arena.
 
 #include <nuv_provider_sqlparser/sql/arena.hpp>
 #include <nuv_provider_sqlparser/sql/dialect_settings.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,28 @@ struct Token {
 struct TokenizeFailure {
   std::string message;  // without position
   std::uint32_t offset = 0;
+};
+
+class Scanner;
+
+// The tokens of one text, scanned on demand.
+class TokenStream {
+ public:
+  TokenStream(std::string_view text, const DialectSettings& dialect, Arena& arena);
+  ~TokenStream();
+  TokenStream(const TokenStream&) = delete;
+  TokenStream& operator=(const TokenStream&) = delete;
+
+  // Scans until at least `count` tokens are there or the End token is; false (with `failure`)
+  // at the first byte that starts no valid token.
+  [[nodiscard]] bool fill(std::size_t count);
+  [[nodiscard]] const std::vector<Token>& tokens() const { return tokens_; }
+  [[nodiscard]] const TokenizeFailure& failure() const { return failure_; }
+
+ private:
+  std::vector<Token> tokens_;
+  TokenizeFailure failure_;
+  std::unique_ptr<Scanner> scanner_;
 };
 
 // Fails at the first byte that starts no valid token.
