@@ -194,7 +194,7 @@ class Parser {
     return out;
   }
   [[gnu::noinline]] Node* identifier_from(const Token& token) {
-    Node* node = make(Kind::Identifier, token.offset, {}, token.value);
+    Node* node = make(Kind::Identifier, token.offset, {}, token_value(token, arena_));
     if (token.type == TokenType::QuotedIdent) {
       node->flags = k_quoted;
       node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(token.quote));
@@ -1061,7 +1061,10 @@ class Parser {
   // Whether the parenthesis at the cursor opens a query (rather than a parenthesised join).
   [[gnu::noinline]] bool parenthesis_opens_query() const {
     std::size_t ahead = 0;
-    while (at_symbol("(", ahead)) ++ahead;
+    // A run longer than the nesting left is refused when it is parsed: no need to read past it.
+    while (at_symbol("(", ahead)) {
+      if (++ahead + depth_ > limit_) return false;
+    }
     return at_word("SELECT", ahead) || at_word("WITH", ahead) || at_word("VALUES", ahead) ||
            ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM", ahead));
   }
@@ -1377,8 +1380,9 @@ class Parser {
   }
 
   [[gnu::noinline]] void push_quoted_parts(const Token& token) {
-    if (dialect_.split_quoted_paths && token.quote == '`' && token.value.find('.') != std::string_view::npos) {
-      std::string_view rest = token.value;
+    const std::string_view value = token_value(token, arena_);
+    if (dialect_.split_quoted_paths && token.quote == '`' && value.find('.') != std::string_view::npos) {
+      std::string_view rest = value;
       while (true) {
         const std::size_t dot = rest.find('.');
         Node* part = make(Kind::Identifier, token.offset, {}, rest.substr(0, dot));

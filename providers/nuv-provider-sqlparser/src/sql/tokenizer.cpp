@@ -59,9 +59,7 @@ class Scanner {
       space = false;
       if (!scan(token)) return false;
       token.offset = static_cast<std::uint32_t>(start);
-      token.length = static_cast<std::uint32_t>(pos_ - start);
       token.text = text_.substr(start, pos_ - start);
-      if (token.value.data() == nullptr) token.value = token.text;
       out_.push_back(token);
     }
     if (pos_ < text_.size() || ended_) return true;
@@ -314,31 +312,16 @@ class Scanner {
   bool scan_quoted_identifier(Token& token, char open, char close) {
     const std::size_t start = pos_;
     ++pos_;
-    bool doubled = false;
     while (pos_ < text_.size()) {
       const char ch = text_[pos_];
       if (ch == close) {
         if (peek(1) == close) {
-          doubled = true;
           pos_ += 2;
           continue;
         }
         ++pos_;
         token.type = TokenType::QuotedIdent;
         token.quote = open;
-        const std::string_view inner = text_.substr(start + 1, pos_ - start - 2);
-        if (!doubled) {
-          token.value = inner;
-        } else {
-          std::string value;
-          value.reserve(inner.size());
-          for (std::size_t index = 0; index < inner.size(); ++index) {
-            value.push_back(inner[index]);
-            if (inner[index] == close) ++index;
-          }
-          token.value = arena_.copy(value);
-        }
-        if (token.value.data() == nullptr) token.value = std::string_view(text_.data() + start + 1, 0);
         return true;
       }
       if (ch == '\0') return fail("unexpected NUL byte", pos_);
@@ -360,6 +343,21 @@ class Scanner {
   bool space_ = false;
   bool ended_ = false;
 };
+
+std::string_view token_value(const Token& token, Arena& arena) {
+  if (token.type != TokenType::QuotedIdent || token.text.size() < 2) return token.text;
+  const char close = token.quote == '[' ? ']' : token.quote;
+  const std::string_view inner = token.text.substr(1, token.text.size() - 2);
+  const std::size_t first = inner.find(close);
+  if (first == std::string_view::npos) return inner;
+  std::string value;
+  value.reserve(inner.size());
+  for (std::size_t index = 0; index < inner.size(); ++index) {
+    value.push_back(inner[index]);
+    if (inner[index] == close) ++index;
+  }
+  return arena.copy(value);
+}
 
 TokenStream::TokenStream(std::string_view text, const DialectSettings& dialect, Arena& arena)
     : scanner_(std::make_unique<Scanner>(text, dialect, arena, tokens_, failure_)) {

@@ -17,15 +17,18 @@ namespace nuv_provider_sqlparser::sql {
 
 enum class TokenType : std::uint8_t { Word, QuotedIdent, String, Number, Symbol, Placeholder, End };
 
+// 24 bytes: a statement has about one token per three bytes of text.
 struct Token {
+  std::string_view text;      // the token exactly as written
+  std::uint32_t offset = 0;   // byte offset in the text
   TokenType type = TokenType::End;
   char quote = 0;             // QuotedIdent: the opening quote character
   bool space_before = false;  // white space or a comment comes right before the token
-  std::uint32_t offset = 0;   // byte offset in the text
-  std::uint32_t length = 0;
-  std::string_view text;   // the token exactly as written
-  std::string_view value;  // QuotedIdent: the name without quotes, inner quotes undoubled; else = text
 };
+
+// The name a QuotedIdent stands for (quotes removed, inner quotes undoubled, copied into the
+// arena only when some were doubled); any other token's text.
+[[nodiscard]] std::string_view token_value(const Token& token, Arena& arena);
 
 struct TokenizeFailure {
   std::string message;  // without position
