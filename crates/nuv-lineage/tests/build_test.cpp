@@ -239,6 +239,27 @@ TEST(LineageBuild, OpaqueOrEmptyAnalysesPassOnTheKnownColumns) {
             (ScriptedAnalyzer::Seen{{rel("m.empty"), Columns{"catalog_b"}}, {rel("m.opaque"), Columns{"catalog_a"}}}));
 }
 
+// SQL over the size the analyzer reads is never handed to it: the node is opaque and says why.
+TEST(LineageBuild, SqlOverTheCapIsOpaqueWithoutAnalysis) {
+  ScriptedAnalyzer analyzer;
+  const std::string huge = "select " + std::string(k_max_analyzed_sql_bytes, '1');
+  const cache::MemoryCache cache;
+  const std::vector<LineageNode> nodes{
+      lineage_node("src", "m.src", {}, std::nullopt, Columns{"id"}, NodeKind::Source),
+      lineage_node("huge", "m.huge", {"src"}, huge, Columns{"catalog_a"}),
+  };
+  const LineageBuild result = built(nodes, analyzer, cache);
+  EXPECT_EQ(result.opaque, 1u);
+  const auto* node = result.graph.node("huge");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->columns, Columns{"catalog_a"});
+  ASSERT_TRUE(node->lineage.has_value());
+  EXPECT_TRUE(node->lineage->opaque);
+  EXPECT_EQ(node->lineage->diagnostics,
+            std::vector<std::string>{"the compiled SQL is " + std::to_string(huge.size()) + " bytes, over the " +
+                                     std::to_string(k_max_analyzed_sql_bytes) + " bytes the analyzer reads"});
+}
+
 TEST(LineageBuild, KeysChangeWithTheParentsKnownColumnsOnly) {
   ScriptedAnalyzer analyzer;
   analyzer.answer("child", query({out("id", {{col("m.src", "id"), k_identity}})}, {}, {rel("m.src")}));

@@ -78,7 +78,7 @@ QueryLineage analyze_statement(std::string_view sql, const SchemaLookup& schema,
   if (statement.kind != sql::Kind::Query) {
     return QueryLineage::opaque_result({}, "only a single SELECT query can be analyzed");
   }
-  analyze::AnalyzeContext context{schema, {}, {}, dialect};
+  analyze::AnalyzeContext context{schema, {}, {}, dialect, nullptr};
   auto walked = analyze::analyze_query(context, statement, analyze::CteScope{}, nullptr);
   if (!walked) {
     return QueryLineage::opaque_result(statement_relations(statement, dialect), std::move(walked.error()))

@@ -152,6 +152,50 @@ TEST(SqlparserAnalyzer, RefusalsGiveOpaqueResults) {
   }
 }
 
+// Table modifiers, samples, versions and hints parse and are not read; ONLY is no table; forms
+// the walk refuses parse first; a misspelt statement and a reserved word as a table are parse
+// errors with their position, except where the warehouse reads such a name.
+TEST(SqlparserAnalyzer, ModifiersParseAndMisspeltStatementsDoNot) {
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    std::string_view outcome;  // "traced", or the one diagnostic
+    std::vector<std::string> relations;
+  };
+  const Case cases[] = {
+      {SqlDialect::Postgres, "select a from only t", "traced", {"t"}},
+      {SqlDialect::Postgres, "select a from only t as x", "traced", {"t"}},
+      {SqlDialect::Redshift, "select t.a from only s.t, only (u) where t.a = u.b", "traced", {"s.t", "u"}},
+      {SqlDialect::Generic, "select x.a from t, only u x", "traced", {"t", "u"}},
+      {SqlDialect::Postgres, "select only.a from only", "traced", {"only"}},
+      {SqlDialect::DuckDb, "select a from t using sample 10%", "traced", {"t"}},
+      {SqlDialect::DuckDb, "select a from t where a > 0 using sample 5 rows", "traced", {"t"}},
+      {SqlDialect::DuckDb, "select a from t using sample reservoir(50 rows) repeatable (100)", "traced", {"t"}},
+      {SqlDialect::DuckDb, "select a from t tablesample 10%", "traced", {"t"}},
+      {SqlDialect::Databricks, "select a from t@v3", "traced", {"t"}},
+      {SqlDialect::Databricks, "select a from db.t@20240101000000000 x", "traced", {"db.t"}},
+      {SqlDialect::Databricks, "select a from t with (readChangeFeed = 'true')", "traced", {"t"}},
+      {SqlDialect::Generic, "select a from t with (nolock) join u on t.a = u.a", "traced", {"t", "u"}},
+      {SqlDialect::Generic, "select p.a from t partition (p1) as p", "traced", {"t"}},
+      {SqlDialect::Postgres, "select a from t where a between symmetric 3 and 1", "traced", {"t"}},
+      {SqlDialect::Postgres, "select (t.s).* from t", "wildcards over expressions are not supported", {"t"}},
+      {SqlDialect::Postgres, "with x as (insert into t (a) values (1) returning a) select a from x",
+       "unsupported query body: a `Insert`", {"x"}},
+      {SqlDialect::Postgres, "SELCT a FROM t", "SQL did not parse (at line: 1, column: 1)", {}},
+      {SqlDialect::Postgres, "SELECT a FROM where", "SQL did not parse (at line: 1, column: 15)", {}},
+      {SqlDialect::Snowflake, "SELECT a FROM t, order", "SQL did not parse (at line: 1, column: 18)", {}},
+      {SqlDialect::Spark, "SELECT a FROM order", "traced", {"order"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_text(c.dialect, c.sql);
+    EXPECT_EQ(lineage.opaque ? lineage.diagnostics.front() : std::string("traced"), c.outcome);
+    std::vector<std::string> relations;
+    for (const RelationName& name : lineage.relations_read) relations.push_back(nuv_core::lineage::to_string(name));
+    EXPECT_EQ(relations, c.relations);
+  }
+}
+
 // A failed walk keeps every table the statement names, CTE names included, at any depth.
 TEST(SqlparserAnalyzer, FailedWalkListsTheStatementsRelations) {
   const QueryLineage lineage = analyze_text(SqlDialect::Postgres,

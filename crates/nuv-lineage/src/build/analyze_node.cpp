@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace nuv_lineage::build {
@@ -55,6 +56,13 @@ std::expected<AnalyzedNode, BuildError> analyze(const WaveContext& context, cons
   std::vector<std::string> fallback_columns = node.columns.value_or(std::vector<std::string>{});
   if (!node.sql) {
     result.columns = std::move(fallback_columns);
+    return AnalyzedNode{std::move(result), false};
+  }
+  if (node.sql->size() > k_max_analyzed_sql_bytes) {
+    result.columns = std::move(fallback_columns);
+    result.lineage = QueryLineage::opaque_result(
+        {}, "the compiled SQL is " + std::to_string(node.sql->size()) + " bytes, over the " +
+                std::to_string(k_max_analyzed_sql_bytes) + " bytes the analyzer reads");
     return AnalyzedNode{std::move(result), false};
   }
   const std::vector<KeyedRelation> keyed = keyed_relations_of(context, node);

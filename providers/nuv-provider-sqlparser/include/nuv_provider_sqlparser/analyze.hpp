@@ -72,6 +72,8 @@ struct AnalyzeContext {
   std::set<JoinKey> join_keys;
   std::set<ColumnRef> unresolved;
   SqlDialect dialect;
+  // The SELECT an EXISTS asks about, while it is walked: its `*` reads no column.
+  const sql::Node* existence_select = nullptr;
 };
 
 // Parses the whole text with each of the dialect's parser settings in order; the first success

@@ -31,14 +31,35 @@ constexpr std::array<std::string_view, 46> k_aggregates{
     "min_by",        "arg_max",         "arg_min",   "corr",       "covar_pop",    "covar_samp",
     "bit_and",       "bit_or",          "bit_xor",   "hll_sketch_agg"};
 
-// Functions whose arguments may name a date or time part as a bare word (DATEDIFF(day, a, b),
-// DATE_TRUNC(month, d), DATE_DIFF(a, b, DAY)): the word is a keyword there, never a column.
-constexpr std::string_view k_date_part_functions[] = {
-    "datediff",       "dateadd",        "date_diff",      "date_add",      "date_sub",
-    "timestampdiff",  "timestampadd",   "timestamp_diff", "timestamp_add", "timestamp_sub",
-    "datetime_diff",  "datetime_add",   "datetime_sub",   "datetime_trunc", "timestamp_trunc",
-    "date_trunc",     "datepart",       "date_part",      "time_slice",    "last_day",
-    "time_diff",      "time_add",       "time_sub",       "time_trunc",    "datetrunc"};
+// Functions that take a date or time part as a bare word (DATEDIFF(day, a, b), DATE_TRUNC(month,
+// d), DATE_DIFF(a, b, DAY)), with the argument that holds it: counted from the front, or from the
+// back when negative. Only that argument can be the keyword; the others are values.
+struct DatePartSlot {
+  std::string_view function;
+  int slot;
+  std::size_t min_arguments;  // fewer arguments are another form of the function, without a part
+};
+
+constexpr DatePartSlot k_date_part_slots[] = {
+    {"datediff", 0, 3},       {"dateadd", 0, 3},         {"date_add", 0, 3},        {"date_sub", 0, 3},
+    {"timestampdiff", 0, 3},  {"timestampadd", 0, 3},    {"datepart", 0, 2},        {"date_part", 0, 2},
+    {"datetrunc", 0, 2},      {"timestamp_diff", 2, 3},  {"datetime_diff", 2, 3},   {"time_diff", 2, 3},
+    {"datetime_trunc", 1, 2}, {"timestamp_trunc", 1, 2}, {"time_trunc", 1, 2},      {"time_slice", 2, 3},
+    {"last_day", 1, 2}};
+
+// The argument of `function` that may be a date part, if it has one in this dialect.
+std::optional<std::size_t> date_part_slot(std::string_view function, std::size_t arguments, SqlDialect dialect) {
+  const bool bigquery = dialect == SqlDialect::BigQuery;
+  // DATE_TRUNC and DATE_DIFF put the part first except in BigQuery, where it comes last.
+  if (function == "date_trunc") return arguments >= 2 ? std::optional<std::size_t>(bigquery ? 1 : 0) : std::nullopt;
+  if (function == "date_diff") return arguments >= 3 ? std::optional<std::size_t>(bigquery ? 2 : 0) : std::nullopt;
+  for (const DatePartSlot& entry : k_date_part_slots) {
+    if (entry.function != function) continue;
+    if (arguments < entry.min_arguments) return std::nullopt;
+    return static_cast<std::size_t>(entry.slot);
+  }
+  return std::nullopt;
+}
 
 constexpr std::string_view k_date_parts[] = {
     "year", "years", "yy", "yyyy", "yr", "y", "quarter", "quarters", "qtr", "q", "month", "months", "mm", "mon",
@@ -53,6 +74,18 @@ bool is_date_part_word(const Node& argument) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return std::find(std::begin(k_date_parts), std::end(k_date_parts), lowered) != std::end(k_date_parts);
+}
+
+// Whether a bare name is a known column of a FROM source, here or in an enclosing SELECT: such a
+// name is that column even where a date part could stand.
+bool names_known_column(const Node& argument, const Scope& scope, SqlDialect dialect) {
+  const std::string column = fold_ident(argument, dialect);
+  for (const Scope* level = &scope; level != nullptr; level = level->outer) {
+    for (const Source& source : level->sources) {
+      if (source.find(column)) return true;
+    }
+  }
+  return false;
 }
 
 // The position of a clause inside an expression: `kind` when P is direct, else P itself.
@@ -134,10 +167,12 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
 }
 
 [[gnu::noinline]] Done walk_function_args(AnalyzeContext& context, const Node& args, EdgeKind position, const Scope& scope,
-                        ExprLineage& lineage, bool takes_date_part) {
+                        ExprLineage& lineage, std::optional<std::size_t> date_part) {
+  std::size_t index = 0;
   for (const Node* argument : args.children()) {
     if (argument == nullptr) continue;
-    if (takes_date_part && is_date_part_word(*argument)) continue;
+    const bool part_slot = date_part == index++;
+    if (part_slot && is_date_part_word(*argument) && !names_known_column(*argument, scope, context.dialect)) continue;
     switch (argument->kind) {
       case Kind::Wildcard:
       case Kind::ArgClause: break;
@@ -170,12 +205,12 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
   }
   const bool aggregate =
       over == nullptr && std::find(k_aggregates.begin(), k_aggregates.end(), function) != k_aggregates.end();
-  const bool takes_date_part =
-      std::find(std::begin(k_date_part_functions), std::end(k_date_part_functions), function) != std::end(k_date_part_functions);
   const EdgeKind arguments = is_direct(position) && aggregate ? EdgeKind{DirectKind::Aggregation} : inner_position(position);
   for (const std::size_t slot : {std::size_t{sql::k_function_args}, std::size_t{sql::k_function_parameters}}) {
     if (const Node* args = call.at(slot)) {
-      if (auto walked = walk_function_args(context, *args, arguments, scope, lineage, takes_date_part); !walked) {
+      std::optional<std::size_t> date_part;
+      if (slot == sql::k_function_args) date_part = date_part_slot(function, args->count, context.dialect);
+      if (auto walked = walk_function_args(context, *args, arguments, scope, lineage, date_part); !walked) {
         return walked;
       }
     }
@@ -299,7 +334,16 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
     case Kind::Collate: return walk_optional(context, expression.at(0), inner, scope, lineage);
     case Kind::Function: return walk_function(context, expression, position, scope, lineage);
     case Kind::Case: return walk_case(context, expression, position, scope, lineage);
-    case Kind::Exists: return walk_filter_query(context, *expression.slots[0], position, scope, lineage);
+    case Kind::Exists: {
+      // Whether rows exist does not depend on what a `*` lists, so it expands to nothing there.
+      const Node& query = *expression.slots[0];
+      const Node* saved = context.existence_select;
+      const Node* body = sql::query_body(query);
+      context.existence_select = body != nullptr && body->kind == Kind::Select ? body : nullptr;
+      auto walked = walk_filter_query(context, query, position, scope, lineage);
+      context.existence_select = saved;
+      return walked;
+    }
     case Kind::InSubquery: {
       if (auto walked = walk_optional(context, expression.at(0), inner, scope, lineage); !walked) return walked;
       return walk_filter_query(context, *expression.slots[1], position, scope, lineage);

@@ -220,8 +220,11 @@ void note_using_group(Scope& scope, const std::string& column, std::set<std::siz
   scope.using_groups.push_back(UsingGroup{column, std::move(sources)});
 }
 
-[[gnu::noinline]] Done walk_using(AnalyzeContext& context, const Node& using_list, Scope& scope, RowInputs& local_rows,
-                std::vector<std::string>& row_texts) {
+// The USING of one join reads only its two sides: the sources of this FROM item bound before the
+// joined source (from `left_start`) and the joined source itself; other comma-separated items
+// keep their own columns.
+[[gnu::noinline]] Done walk_using(AnalyzeContext& context, const Node& using_list, Scope& scope, std::size_t left_start,
+                RowInputs& local_rows, std::vector<std::string>& row_texts) {
   std::vector<std::string> names;
   for (const Node* written : using_list.children()) {
     const std::vector<std::string> parts = object_name_parts(*written, context.dialect);
@@ -229,7 +232,7 @@ void note_using_group(Scope& scope, const std::string& column, std::set<std::siz
   }
   for (const std::string& column : names) {
     std::set<std::size_t> sharing;
-    for (std::size_t position = 0; position < scope.sources.size(); ++position) {
+    for (std::size_t position = left_start; position < scope.sources.size(); ++position) {
       auto resolved = source_column(scope.sources[position], column);
       if (!resolved) continue;
       sharing.insert(position);
@@ -245,7 +248,7 @@ void note_using_group(Scope& scope, const std::string& column, std::set<std::siz
     auto right = single_identity_input(*joined);
     if (!right) continue;
     std::vector<ColumnRef> candidates;
-    for (std::size_t position = 0; position + 1 < scope.sources.size(); ++position) {
+    for (std::size_t position = left_start; position + 1 < scope.sources.size(); ++position) {
       auto resolved = source_column(scope.sources[position], column);
       if (!resolved) continue;
       if (auto left = single_identity_input(*resolved)) candidates.push_back(std::move(*left));
@@ -278,6 +281,7 @@ Done rename_columns(std::vector<Col>& columns, const std::vector<std::string>& n
 
 Done bind_from_item(AnalyzeContext& context, const sql::Node& item, Scope& scope, QueryOut& out, RowInputs& local_rows,
                     std::vector<std::string>& row_texts) {
+  const std::size_t item_start = scope.sources.size();
   if (auto bound = bind_source(context, *item.slots[0], scope, out, row_texts); !bound) return bound;
   for (std::size_t slot = 1; slot < item.count; ++slot) {
     const Node& join = *item.slots[slot];
@@ -289,7 +293,7 @@ Done bind_from_item(AnalyzeContext& context, const sql::Node& item, Scope& scope
     if (condition != nullptr && condition->kind == Kind::On) {
       if (auto walked = walk_on(context, *condition->slots[0], scope, out, local_rows, row_texts); !walked) return walked;
     } else if (condition != nullptr && condition->kind == Kind::Using) {
-      if (auto walked = walk_using(context, *condition, scope, local_rows, row_texts); !walked) return walked;
+      if (auto walked = walk_using(context, *condition, scope, item_start, local_rows, row_texts); !walked) return walked;
     } else if ((join.flags & sql::k_natural) != 0) {
       return fail("NATURAL joins are not supported");
     }

@@ -55,6 +55,13 @@ void add_sort_rows(QueryOut& out, const Col& column) {
   }
 }
 
+// A SELECT whose TOP or DISTINCT ON keeps rows by the query's ORDER BY.
+bool ranks_rows(const Node& body) {
+  if (body.kind != Kind::Select) return false;
+  const Node* distinct = body.at(sql::k_select_distinct);
+  return body.at(sql::k_select_top) != nullptr || (distinct != nullptr && distinct->kind == Kind::DistinctOn);
+}
+
 // Result column of a set operation over a pair of columns (either may be missing for BY NAME).
 Col set_column(const Col* left, const Col* right, std::string_view op) {
   Col column;
@@ -160,15 +167,24 @@ Walk<QueryOut> analyze_query(AnalyzeContext& context, const sql::Node& query, co
     if (auto added = add_ctes(context, *with, *level, outer); !added) return fail(std::move(added.error()));
   }
   const CteScope& visible = level ? *level : ctes;
-  auto body = analyze_body(context, *sql::query_body(query), visible, outer);
-  if (!body) return body;
-  std::vector<std::string> parts{std::move(body->row_digest)};
+  const Node& body_node = *sql::query_body(query);
   const Node* limit = sql::query_limit(query);
   const Node* fetch = sql::query_fetch(query);
+  const Node* order_by = sql::query_order_by(query);
+  const bool ordered = order_by != nullptr && (limit != nullptr || fetch != nullptr || ranks_rows(body_node));
+  // A SELECT body reads the keys in its own scope; ORDER BY ALL and other bodies by output column.
+  RowOrder order{order_by, {}};
+  const bool in_select = ordered && body_node.kind == Kind::Select && (order_by->flags & sql::k_all) == 0;
+  auto body = in_select ? analyze_select(context, body_node, visible, outer, &order) : analyze_body(context, body_node, visible, outer);
+  if (!body) return body;
+  std::vector<std::string> parts{std::move(body->row_digest)};
   if (limit != nullptr) parts.push_back(sql::print_sql(*limit));
   if (fetch != nullptr) parts.push_back(sql::print_sql(*fetch));
-  const Node* order_by = sql::query_order_by(query);
-  if (order_by != nullptr && (limit != nullptr || fetch != nullptr)) order_rows(context, *order_by, *body, parts);
+  if (in_select) {
+    for (std::string& part : order.parts) parts.push_back(std::move(part));
+  } else if (ordered) {
+    order_rows(context, *order_by, *body, parts);
+  }
   body->row_digest = digest_parts(parts);
   return body;
 }

@@ -28,6 +28,7 @@ struct SelectWalk {
   std::vector<Col> columns;
   std::vector<std::string> row_texts;
   RowInputs local_rows;
+  bool existence = false;  // the SELECT of an EXISTS
 };
 
 std::string join_texts(const Node* list) {
@@ -105,10 +106,23 @@ void take_notes(QueryOut& out, ExprLineage& lineage) {
 }
 
 // The output name of an unaliased expression.
+// Parentheses around a column keep its name everywhere; PostgreSQL and Redshift also name a cast
+// after the column cast and a call after its function. Other expressions are named by their text.
 std::string item_name(const SelectWalk& walk, const Node& expression) {
   const SqlDialect dialect = walk.context.dialect;
-  if (expression.kind == Kind::Identifier) return fold_ident(expression, dialect);
-  if (expression.kind == Kind::CompoundIdentifier) return fold_ident(*expression.slots[expression.count - 1], dialect);
+  const bool postgres_naming = dialect == SqlDialect::Postgres || dialect == SqlDialect::Redshift;
+  const Node* named = &expression;
+  while (named->at(0) != nullptr && (named->kind == Kind::Nested || (postgres_naming && named->kind == Kind::Cast))) {
+    named = named->at(0);
+  }
+  if (named->kind == Kind::Identifier) return fold_ident(*named, dialect);
+  if (named->kind == Kind::CompoundIdentifier) return fold_ident(*named->slots[named->count - 1], dialect);
+  if (postgres_naming && named->kind == Kind::Function) {
+    const Node* function = named->at(sql::k_function_name);
+    if (function != nullptr && function->count > 0 && function->slots[function->count - 1]->kind == Kind::Identifier) {
+      return fold_ident(*function->slots[function->count - 1], dialect);
+    }
+  }
   const std::string text = sql::print_sql(expression);
   return dialect.folds_to_upper() ? nuv_core::text::upper_case(text) : nuv_core::text::lower_case(text);
 }
@@ -216,6 +230,7 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
       return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
     }
   }
+  if (walk.existence) return done();
   const std::set<std::string> excluded = wildcard_exclusions(walk, wildcard);
   const Node* qualifier = wildcard.at(0);
   if (qualifier == nullptr) {
@@ -350,6 +365,27 @@ bool has_direct_aggregation(const Col& column) {
   return done();
 }
 
+// The keys of the ORDER BY that decides this SELECT's rows: an output column by position or bare
+// name gives that column's inputs; any other key but a literal is read in this SELECT's scope. A
+// literal that is no position, or a key that does not resolve, is kept by text with a note.
+[[gnu::noinline]] void walk_row_order(SelectWalk& walk, RowOrder& order) {
+  for (const Node* item : order.order_by->children()) {
+    const Node& expression = *item->slots[0];
+    if (const Col* target = order_by_target(walk.context, expression, walk.columns)) {
+      order.parts.push_back(target->expression_digest + " " + sql::print_ordering(*item));
+      for (const auto& [input, kind] : target->inputs) walk.local_rows.insert({input, IndirectKind::Sort});
+      continue;
+    }
+    order.parts.push_back(sql::print_sql(*item));
+    const std::set<ColumnRef> unresolved_before = walk.context.unresolved;
+    if (expression.kind != Kind::Value &&
+        row_input_expr(walk.context, expression, IndirectKind::Sort, walk.scope, walk.out, walk.local_rows)) continue;
+    walk.context.unresolved = unresolved_before;
+    walk.out.diagnostics.push_back("an ORDER BY " + describe_kind(expression) +
+                                   " over a set operation or subquery was not resolved; the sort is recorded by text only");
+  }
+}
+
 [[gnu::noinline]] void merge_derived_sources(SelectWalk& walk) {
   for (const Source& source : walk.scope.sources) {
     if (!source.derived) continue;
@@ -393,10 +429,12 @@ std::string canonical_text(AnalyzeContext& context, const sql::Node& expression,
   return sql::print_sql(*rewrite_names(context, scope, arena, expression));
 }
 
-Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes, const Scope* outer) {
+Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes, const Scope* outer,
+                              RowOrder* order) {
   // On the heap: the walk recurses through here once per nested query.
   auto walk_owner = std::make_unique<SelectWalk>(SelectWalk{context, {}, {}, {}, {}, {}});
   SelectWalk& walk = *walk_owner;
+  walk.existence = &select == context.existence_select;
   walk.scope.ctes = &ctes;
   walk.scope.outer = outer;
   walk.scope.projected = &walk.columns;
@@ -418,11 +456,17 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
   // list is walked again after it, its row text keeping its place.
   const Node* where = select.at(sql::k_select_where);
   std::optional<std::size_t> deferred_where;
+  // What the first WHERE walk could not resolve: reported after all when the select list fails
+  // first, except names that are select aliases (the deferred walk would have found them).
+  std::set<ColumnRef> where_unresolved;
   {
-    const std::set<ColumnRef> unresolved_before = context.unresolved;
+    std::set<ColumnRef> unresolved_before = context.unresolved;
     if (auto walked = clause(walk, where, "where", IndirectKind::Filter); !walked) {
       if (!aliases_in_where(context.dialect) || !has_alias(select)) return fail(std::move(walked.error()));
-      context.unresolved = unresolved_before;
+      std::swap(context.unresolved, unresolved_before);
+      for (const ColumnRef& reference : unresolved_before) {
+        if (!context.unresolved.contains(reference)) where_unresolved.insert(reference);
+      }
       deferred_where = walk.row_texts.size();
       walk.row_texts.emplace_back();
     }
@@ -434,7 +478,13 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
       }
     }
     for (const Node* item : items->children()) {
-      if (auto walked = select_item(walk, *item); !walked) return fail(std::move(walked.error()));
+      if (auto walked = select_item(walk, *item); !walked) {
+        for (const ColumnRef& reference : where_unresolved) {
+          const auto& aliases = walk.scope.aliases;
+          if (std::find(aliases.begin(), aliases.end(), reference.column) == aliases.end()) context.unresolved.insert(reference);
+        }
+        return fail(std::move(walked.error()));
+      }
     }
   }
   if (deferred_where) {
@@ -453,6 +503,7 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
   }
   if (auto walked = walk_distinct(walk, select.at(sql::k_select_distinct)); !walked) return fail(std::move(walked.error()));
   if (const Node* top = select.at(sql::k_select_top)) walk.row_texts.push_back("top " + sql::print_sql(*top));
+  if (order != nullptr) walk_row_order(walk, *order);
   merge_derived_sources(walk);
   walk.out.columns = std::move(walk.columns);
   walk.out.row_inputs.insert(walk.local_rows.begin(), walk.local_rows.end());

@@ -105,8 +105,15 @@ inline std::unexpected<std::string> fail(std::string message) { return std::unex
 [[nodiscard]] Done rename_columns(std::vector<Col>& columns, const std::vector<std::string>& names);
 
 // ---- SELECT
+// The ORDER BY of the query whose body a SELECT is, when it decides which rows remain (with LIMIT,
+// FETCH, TOP or DISTINCT ON): the SELECT reads its keys in its own scope and gives one digest
+// text per key.
+struct RowOrder {
+  const sql::Node* order_by = nullptr;
+  std::vector<std::string> parts;
+};
 [[nodiscard]] Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes,
-                                            const Scope* outer);
+                                            const Scope* outer, RowOrder* order = nullptr);
 using RowInputs = std::set<RowInput>;
 // A clause expression: every column it reads becomes a local row input of `kind`.
 [[nodiscard]] Done row_input_expr(AnalyzeContext& context, const sql::Node& expression, IndirectKind kind, const Scope& scope,

@@ -20,6 +20,8 @@ constexpr DialectSettings databricks() {
   s.pipe_syntax = true;
   s.lateral_views = true;
   s.minus_set_operator = true;
+  s.version_suffix = true;
+  s.reserved_names = true;
   return s;
 }
 
@@ -35,6 +37,8 @@ constexpr DialectSettings spark() {
   s.lambdas = true;
   s.lateral_views = true;
   s.minus_set_operator = true;
+  s.version_suffix = true;
+  s.reserved_names = true;
   return s;
 }
 
@@ -94,6 +98,7 @@ constexpr DialectSettings postgres() {
   s.escape_strings = true;
   s.nested_comments = true;
   s.double_colon_cast = true;
+  s.only_modifier = true;
   return s;
 }
 
@@ -103,6 +108,7 @@ constexpr DialectSettings redshift() {
   s.dollar_quoting = true;
   s.double_colon_cast = true;
   s.minus_set_operator = true;
+  s.only_modifier = true;
   return s;
 }
 
@@ -122,6 +128,7 @@ constexpr DialectSettings generic() {
   s.lateral_views = true;
   s.from_first = true;
   s.minus_set_operator = true;
+  s.only_modifier = true;
   return s;
 }
 

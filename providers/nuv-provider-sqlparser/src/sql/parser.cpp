@@ -33,6 +33,19 @@ constexpr std::array<std::string_view, 40> k_alias_stops{
     "NOT",       "CASE",     "APPLY",     "GLOB",      "LIMIT",       "WINDOW",     "QUALIFY",       "ORDER",
     "MATCH_CONDITION", "SETTINGS", "EXCLUDE", "REPLACE", "RENAME", "ILIKE", "ISNULL", "NOTNULL"};
 
+// Words that begin a statement other than a query; any other word there is a parse error.
+constexpr std::array<std::string_view, 79> k_statement_words{
+    "INSERT",    "UPDATE",   "DELETE",     "MERGE",      "CREATE",   "ALTER",      "DROP",      "TRUNCATE",
+    "GRANT",     "REVOKE",   "SET",        "UNSET",      "USE",      "SHOW",       "DESCRIBE",  "DESC",
+    "EXPLAIN",   "COPY",     "CALL",       "EXEC",       "EXECUTE",  "BEGIN",      "COMMIT",    "ROLLBACK",
+    "START",     "DECLARE",  "ANALYZE",    "VACUUM",     "OPTIMIZE", "REFRESH",    "COMMENT",   "UNLOAD",
+    "PUT",       "GET",      "LIST",       "LS",         "REMOVE",   "RM",         "CACHE",     "UNCACHE",
+    "MSCK",      "REPLACE",  "UPSERT",     "LOCK",       "UNLOCK",   "PREPARE",    "DEALLOCATE", "CLUSTER",
+    "REINDEX",   "LISTEN",   "NOTIFY",     "DO",         "RESET",    "SAVEPOINT",  "RELEASE",   "END",
+    "ABORT",     "RENAME",   "EXPORT",     "IMPORT",     "LOAD",     "INSTALL",    "ATTACH",    "DETACH",
+    "PRAGMA",    "CHECKPOINT", "SUMMARIZE", "UNDROP",    "ASSERT",   "RAISE",      "IF",        "WHILE",
+    "RETURN",    "FETCH",    "CLOSE",      "OPEN",       "DISCARD",  "PIVOT",      "UNPIVOT"};
+
 constexpr std::array<std::string_view, 28> k_interval_units{
     "YEAR",   "YEARS",  "MONTH",  "MONTHS",  "WEEK",        "WEEKS",        "DAY",        "DAYS",         "HOUR",  "HOURS",
     "MINUTE", "MINUTES", "SECOND", "SECONDS", "MILLISECOND", "MILLISECONDS", "MICROSECOND", "MICROSECONDS", "QUARTER",
@@ -60,9 +73,8 @@ std::string upper_ascii(std::string_view text) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const DialectSettings& dialect, Arena& arena, std::vector<Token>& tokens,
-         std::size_t limit)
-      : text_(text), dialect_(dialect), arena_(arena), tokens_(tokens), limit_(limit) {}
+  Parser(std::string_view text, const DialectSettings& dialect, Arena& arena, TokenStream& tokens, std::size_t limit)
+      : text_(text), dialect_(dialect), arena_(arena), stream_(tokens), limit_(limit) {}
 
   [[gnu::noinline]] void parse_all(Tree& tree) {
     while (true) {
@@ -81,11 +93,21 @@ class Parser {
 
   [[nodiscard]] const Token& peek(std::size_t ahead = 0) const {
     const std::size_t at = pos_ + ahead;
-    return at < tokens_.size() ? tokens_[at] : tokens_.back();
+    const std::vector<Token>& tokens = stream_.tokens();
+    if (at < tokens.size()) return tokens[at];
+    return scan_to(at);
+  }
+  // Tokens are scanned as the parser reaches them; a scanning failure is the parse's failure.
+  [[gnu::noinline]] const Token& scan_to(std::size_t at) const {
+    if (!stream_.fill(at + 1)) {
+      throw Failure{std::string(k_prefix) + stream_.failure().message + position_text(text_, stream_.failure().offset)};
+    }
+    const std::vector<Token>& tokens = stream_.tokens();
+    return at < tokens.size() ? tokens[at] : tokens.back();
   }
   const Token& next() {
-    const Token& token = tokens_[pos_];
-    if (pos_ + 1 < tokens_.size()) ++pos_;
+    const Token& token = peek();
+    if (token.type != TokenType::End) ++pos_;
     return token;
   }
   [[nodiscard]] bool at_word(std::string_view keyword, std::size_t ahead = 0) const {
@@ -172,7 +194,7 @@ class Parser {
     return out;
   }
   [[gnu::noinline]] Node* identifier_from(const Token& token) {
-    Node* node = make(Kind::Identifier, token.offset, {}, token.value);
+    Node* node = make(Kind::Identifier, token.offset, {}, token_value(token, arena_));
     if (token.type == TokenType::QuotedIdent) {
       node->flags = k_quoted;
       node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(token.quote));
@@ -255,7 +277,7 @@ class Parser {
         ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM"))) {
       return parse_query();
     }
-    if (first.type != TokenType::Word) fail_expected("a SQL statement");
+    if (first.type != TokenType::Word || !in_set(first.text, k_statement_words)) fail_expected("a SQL statement");
     Kind kind = Kind::Statement;
     std::string lead = upper_ascii(first.text);
     if (equals_keyword(first.text, "INSERT")) kind = Kind::Insert;
@@ -343,7 +365,7 @@ class Parser {
       Node* query = nullptr;
       {
         Nest nest(*this);
-        query = parse_query();
+        query = parse_cte_query();
       }
       expect_symbol(")");
       Node* cte = make(Kind::Cte, name_token.offset, {name, columns, query});
@@ -353,6 +375,21 @@ class Parser {
     Node* with = make_from(Kind::With, offset, mark);
     with->flags = flags;
     return with;
+  }
+
+  // A CTE's query; INSERT, UPDATE, DELETE and MERGE (with RETURNING) are read shallowly as the
+  // query's body, for the walk to refuse.
+  [[gnu::noinline]] Node* parse_cte_query() {
+    if (at_word("INSERT") || at_word("UPDATE") || at_word("DELETE") || at_word("MERGE")) {
+      const Token& first = next();
+      const Kind kind = equals_keyword(first.text, "INSERT")   ? Kind::Insert
+                        : equals_keyword(first.text, "UPDATE") ? Kind::Update
+                        : equals_keyword(first.text, "DELETE") ? Kind::Delete
+                                                               : Kind::Merge;
+      Node* body = make(kind, first.offset, {raw(first.offset, raw_statement_rest())}, arena_.copy(upper_ascii(first.text)));
+      return make(Kind::Query, first.offset, {nullptr, body, nullptr, nullptr, nullptr, nullptr});
+    }
+    return parse_query();
   }
 
   [[gnu::noinline]] Node* parse_identifier_list_in_parens() {
@@ -502,6 +539,10 @@ class Parser {
         slots[k_select_window] = parse_window_clause();
       } else if ((at_word("SORT") || at_word("CLUSTER") || at_word("DISTRIBUTE")) && at_word("BY", 1)) {
         others.push_back(parse_select_clause(clause_offset));
+      } else if (at_word("USING") && at_word("SAMPLE", 1)) {
+        next();
+        next();
+        others.push_back(make(Kind::SelectClause, clause_offset, {raw(clause_offset, sample_text())}, "USING SAMPLE"));
       } else {
         break;
       }
@@ -1020,7 +1061,10 @@ class Parser {
   // Whether the parenthesis at the cursor opens a query (rather than a parenthesised join).
   [[gnu::noinline]] bool parenthesis_opens_query() const {
     std::size_t ahead = 0;
-    while (at_symbol("(", ahead)) ++ahead;
+    // A run longer than the nesting left is refused when it is parsed: no need to read past it.
+    while (at_symbol("(", ahead)) {
+      if (++ahead + depth_ > limit_) return false;
+    }
     return at_word("SELECT", ahead) || at_word("WITH", ahead) || at_word("VALUES", ahead) ||
            ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM", ahead));
   }
@@ -1159,14 +1203,24 @@ class Parser {
 
   [[gnu::noinline]] Node* parse_named_table() {
     const std::uint32_t offset = peek().offset;
+    std::uint8_t flags = 0;
+    const bool parenthesized_only = at_word("ONLY") && at_symbol("(", 1);
+    if (dialect_.only_modifier && at_word("ONLY") && (can_be_alias(1) || parenthesized_only)) {
+      next();
+      flags = k_only;
+    }
+    if (peek().type == TokenType::Word && !dialect_.reserved_names && in_set(peek().text, k_reserved)) {
+      fail_expected("a table name");
+    }
+    const bool only_parens = flags == k_only && accept_symbol("(");
     Node* name = parse_object_name(true);
+    if (only_parens) expect_symbol(")");
     Node* args = nullptr;
     if (at_symbol("(")) {
       next();
       Nest nest(*this);
       args = parse_function_arguments(nullptr);
     }
-    std::uint8_t flags = 0;
     const std::size_t extras_mark = scratch_.size();
     parse_table_extras();
     Node* alias = parse_table_alias();
@@ -1207,18 +1261,55 @@ class Parser {
                  (at_symbol("(", 1) || peek(1).type == TokenType::Word || peek(1).type == TokenType::Number)) {
         text = upper_ascii(next().text);
         while (peek().type == TokenType::Word && !at_symbol("(") && !can_be_alias_break()) text += " " + upper_ascii(next().text);
-        if (accept_symbol("(")) text += " (" + raw_balanced() + ")";
-        else if (peek().type == TokenType::Number) text += " " + std::string(next().text);
+        if (accept_symbol("(")) {
+          text += " (" + raw_balanced() + ")";
+        } else if (peek().type == TokenType::Number) {
+          text += " " + std::string(next().text);
+          if (accept_symbol("%")) text += "%";
+          else if (at_word("PERCENT") || at_word("ROWS")) text += " " + upper_ascii(next().text);
+          if (accept_symbol("(")) text += " (" + raw_balanced() + ")";
+        }
         if (at_word("REPEATABLE") || at_word("SEED")) {
           text += " " + upper_ascii(next().text);
           expect_symbol("(");
           text += " (" + raw_balanced() + ")";
         }
+      } else if (dialect_.version_suffix && at_symbol("@") && !peek().space_before &&
+                 (peek(1).type == TokenType::Word || peek(1).type == TokenType::Number) && !peek(1).space_before) {
+        next();
+        text = "@" + std::string(next().text);
+      } else if ((at_word("WITH") || at_word("PARTITION")) && at_symbol("(", 1)) {
+        text = upper_ascii(next().text);
+        next();
+        text += " (" + raw_balanced() + ")";
       } else {
         return;
       }
       scratch_.push_back(raw(token.offset, text));
     }
+  }
+  // The sample of USING SAMPLE: `10%`, `10 PERCENT`, `5 ROWS`, `reservoir(50 ROWS)`, then an
+  // optional method in parentheses and REPEATABLE (seed); kept as text.
+  [[gnu::noinline]] std::string sample_text() {
+    std::string text;
+    if (peek().type == TokenType::Number) {
+      text = next().text;
+      if (accept_symbol("%")) text += "%";
+      else if (at_word("PERCENT") || at_word("ROWS")) text += " " + upper_ascii(next().text);
+    } else if (peek().type == TokenType::Word && at_symbol("(", 1)) {
+      text = next().text;
+      next();
+      text += "(" + raw_balanced() + ")";
+    } else {
+      fail_expected("a sample size");
+    }
+    if (accept_symbol("(")) text += " (" + raw_balanced() + ")";
+    if (at_word("REPEATABLE")) {
+      next();
+      expect_symbol("(");
+      text += " REPEATABLE (" + raw_balanced() + ")";
+    }
+    return text;
   }
   [[gnu::noinline]] bool can_be_alias_break() const {
     return at_word("AS") || at_word("REPEATABLE") || at_word("SEED") || !can_be_alias(0) ||
@@ -1289,8 +1380,9 @@ class Parser {
   }
 
   [[gnu::noinline]] void push_quoted_parts(const Token& token) {
-    if (dialect_.split_quoted_paths && token.quote == '`' && token.value.find('.') != std::string_view::npos) {
-      std::string_view rest = token.value;
+    const std::string_view value = token_value(token, arena_);
+    if (dialect_.split_quoted_paths && token.quote == '`' && value.find('.') != std::string_view::npos) {
+      std::string_view rest = value;
       while (true) {
         const std::size_t dot = rest.find('.');
         Node* part = make(Kind::Identifier, token.offset, {}, rest.substr(0, dot));
@@ -1468,10 +1560,12 @@ class Parser {
   [[gnu::noinline]] Node* parse_predicate_suffix(Node* node, std::uint32_t offset) {
     const bool negated = accept_word("NOT");
     if (accept_word("BETWEEN")) {
+      std::string_view symmetry;
+      if (at_word("SYMMETRIC") || at_word("ASYMMETRIC")) symmetry = equals_keyword(next().text, "SYMMETRIC") ? "SYMMETRIC" : "ASYMMETRIC";
       Node* low = parse_other();
       expect_word("AND");
       Node* high = parse_other();
-      node = make(Kind::Between, offset, {node, low, high});
+      node = make(Kind::Between, offset, {node, low, high}, symmetry);
     } else if (accept_word("IN")) {
       node = parse_in(node, offset);
     } else {
@@ -1591,6 +1685,11 @@ class Parser {
         count_wrap(wraps);
         next();
         node = make(Kind::FieldAccess, offset, {node, identifier_from(next())});
+      } else if (at_symbol(".") && at_symbol("*", 1) && node->kind == Kind::Nested) {
+        // (composite).*: every field of an expression, which ends the postfix chain.
+        next();
+        next();
+        return make(Kind::Wildcard, offset, {node});
       } else if (can_take_colon_path(*node)) {
         count_wrap(wraps);
         node = parse_json_path(node, offset);
@@ -2395,7 +2494,7 @@ class Parser {
   std::string_view text_;
   const DialectSettings& dialect_;
   Arena& arena_;
-  std::vector<Token>& tokens_;
+  TokenStream& stream_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::size_t limit_;
@@ -2435,13 +2534,9 @@ constexpr std::size_t k_tree_depth_bound = 2000;
 std::expected<Tree, ParseError> parse_statements(std::string_view sql, ParserDialect dialect, ParseOptions options) {
   Tree tree;
   const std::string_view text = tree.arena().copy(sql);
-  std::vector<Token> tokens;
-  TokenizeFailure failure;
   const DialectSettings& settings_of = settings(dialect);
-  if (!tokenize(text, settings_of, tree.arena(), tokens, failure)) {
-    return std::unexpected(ParseError{std::string(k_prefix) + failure.message + position_text(text, failure.offset)});
-  }
   try {
+    TokenStream tokens(text, settings_of, tree.arena());
     Parser parser(text, settings_of, tree.arena(), tokens, options.nesting_limit);
     parser.parse_all(tree);
   } catch (const Failure& parse_failure) {
@@ -2460,13 +2555,17 @@ std::expected<Tree, ParseError> parse_statements(std::string_view sql, ParserDia
 std::expected<Tree, ParseError> parse_object_name(std::string_view text_in, ParserDialect dialect) {
   Tree tree;
   const std::string_view text = tree.arena().copy(text_in);
-  std::vector<Token> tokens;
-  TokenizeFailure failure;
   const DialectSettings& settings_of = settings(dialect);
-  if (!tokenize(text, settings_of, tree.arena(), tokens, failure)) {
-    return std::unexpected(ParseError{std::string(k_prefix) + failure.message + position_text(text, failure.offset)});
+  // The whole name is scanned first: a text that does not tokenize is no name, whatever follows it.
+  {
+    std::vector<Token> all;
+    TokenizeFailure failure;
+    if (!tokenize(text, settings_of, tree.arena(), all, failure)) {
+      return std::unexpected(ParseError{std::string(k_prefix) + failure.message + position_text(text, failure.offset)});
+    }
   }
   try {
+    TokenStream tokens(text, settings_of, tree.arena());
     Parser parser(text, settings_of, tree.arena(), tokens, k_default_nesting_limit);
     tree.add_statement(parser.parse_lone_object_name());
   } catch (const Failure& parse_failure) {

@@ -482,6 +482,7 @@ class Printer {
         put(')');
         return;
       case Kind::TableRef:
+        if (node.flags & k_only) put("ONLY ");
         print(*node.slots[0]);
         if (const Node* args = node.at(2)) {
           put('(');
@@ -628,6 +629,10 @@ class Printer {
       case Kind::Between:
         print(*node.slots[0]);
         put(node.flags & k_not ? " NOT BETWEEN " : " BETWEEN ");
+        if (!node.text.empty()) {
+          put(node.text);
+          put(' ');
+        }
         print(*node.slots[1]);
         put(" AND ");
         print(*node.slots[2]);

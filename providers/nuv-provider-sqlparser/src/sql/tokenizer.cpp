@@ -18,15 +18,19 @@ constexpr std::array<std::string_view, 41> k_symbols{
     "!~~*", "->>", "#>>", "<=>", "!~*", "!~~", "~~*", "||/", "::", ":=", "=>", "->", "#>", "#-", "@>", "<@", "<=", ">=", "<>", "!=", "==",
     "||", "|>", "&&", "<<", ">>", "!~", "~*", "~~", "**", "//", "?|", "?&", "@@", "|/", "-|-", "^@", "&<", "&>", "<^", ">^"};
 
+}  // namespace
+
 class Scanner {
  public:
   Scanner(std::string_view text, const DialectSettings& dialect, Arena& arena, std::vector<Token>& out,
           TokenizeFailure& failure)
       : text_(text), dialect_(dialect), arena_(arena), out_(out), failure_(failure) {}
 
-  bool run() {
-    bool space = false;
-    while (pos_ < text_.size()) {
+  // Scans until `out` holds at least `until` tokens or the text ends (then the End token is
+  // added); false on the first byte that starts no valid token.
+  bool run(std::size_t until = static_cast<std::size_t>(-1)) {
+    bool& space = space_;
+    while (pos_ < text_.size() && out_.size() < until) {
       const unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (is_space(c)) {
         ++pos_;
@@ -55,11 +59,11 @@ class Scanner {
       space = false;
       if (!scan(token)) return false;
       token.offset = static_cast<std::uint32_t>(start);
-      token.length = static_cast<std::uint32_t>(pos_ - start);
       token.text = text_.substr(start, pos_ - start);
-      if (token.value.data() == nullptr) token.value = token.text;
       out_.push_back(token);
     }
+    if (pos_ < text_.size() || ended_) return true;
+    ended_ = true;
     Token end;
     end.type = TokenType::End;
     end.offset = static_cast<std::uint32_t>(text_.size());
@@ -308,31 +312,16 @@ class Scanner {
   bool scan_quoted_identifier(Token& token, char open, char close) {
     const std::size_t start = pos_;
     ++pos_;
-    bool doubled = false;
     while (pos_ < text_.size()) {
       const char ch = text_[pos_];
       if (ch == close) {
         if (peek(1) == close) {
-          doubled = true;
           pos_ += 2;
           continue;
         }
         ++pos_;
         token.type = TokenType::QuotedIdent;
         token.quote = open;
-        const std::string_view inner = text_.substr(start + 1, pos_ - start - 2);
-        if (!doubled) {
-          token.value = inner;
-        } else {
-          std::string value;
-          value.reserve(inner.size());
-          for (std::size_t index = 0; index < inner.size(); ++index) {
-            value.push_back(inner[index]);
-            if (inner[index] == close) ++index;
-          }
-          token.value = arena_.copy(value);
-        }
-        if (token.value.data() == nullptr) token.value = std::string_view(text_.data() + start + 1, 0);
         return true;
       }
       if (ch == '\0') return fail("unexpected NUL byte", pos_);
@@ -351,9 +340,39 @@ class Scanner {
   std::vector<Token>& out_;
   TokenizeFailure& failure_;
   std::size_t pos_ = 0;
+  bool space_ = false;
+  bool ended_ = false;
 };
 
-}  // namespace
+std::string_view token_value(const Token& token, Arena& arena) {
+  if (token.type != TokenType::QuotedIdent || token.text.size() < 2) return token.text;
+  const char close = token.quote == '[' ? ']' : token.quote;
+  const std::string_view inner = token.text.substr(1, token.text.size() - 2);
+  const std::size_t first = inner.find(close);
+  if (first == std::string_view::npos) return inner;
+  std::string value;
+  value.reserve(inner.size());
+  for (std::size_t index = 0; index < inner.size(); ++index) {
+    value.push_back(inner[index]);
+    if (inner[index] == close) ++index;
+  }
+  return arena.copy(value);
+}
+
+TokenStream::TokenStream(std::string_view text, const DialectSettings& dialect, Arena& arena)
+    : scanner_(std::make_unique<Scanner>(text, dialect, arena, tokens_, failure_)) {
+  // Every token takes at least one byte, so the vector never moves and a token once seen stays
+  // where it is; only the part that is scanned is touched.
+  tokens_.reserve(text.size() + 2);
+}
+
+TokenStream::~TokenStream() = default;
+
+bool TokenStream::fill(std::size_t count) {
+  if (tokens_.size() >= count || (!tokens_.empty() && tokens_.back().type == TokenType::End)) return true;
+  constexpr std::size_t k_batch = 1024;
+  return scanner_->run(std::max(count, tokens_.size() + k_batch));
+}
 
 bool tokenize(std::string_view text, const DialectSettings& dialect, Arena& arena, std::vector<Token>& out,
               TokenizeFailure& failure) {

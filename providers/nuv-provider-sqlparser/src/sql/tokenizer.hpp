@@ -1,12 +1,14 @@
 #pragma once
-// The tokenizer: the whole text becomes one vector of tokens before parsing starts, so the parser
-// can look ahead freely. Token texts are views into the text; a quoted name whose inner quotes
-// had to be undoubled is copied into the arena.
+// The tokenizer: tokens are scanned as the parser reaches them (so a statement that fails early,
+// too deeply nested for one, is refused without reading the rest), into one vector that never
+// moves, so the parser can look ahead freely and hold on to a token. Token texts are views into
+// the text; a quoted name whose inner quotes had to be undoubled is copied into the arena.
 
 #include <nuv_provider_sqlparser/sql/arena.hpp>
 #include <nuv_provider_sqlparser/sql/dialect_settings.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,19 +17,44 @@ namespace nuv_provider_sqlparser::sql {
 
 enum class TokenType : std::uint8_t { Word, QuotedIdent, String, Number, Symbol, Placeholder, End };
 
+// 24 bytes: a statement has about one token per three bytes of text.
 struct Token {
+  std::string_view text;      // the token exactly as written
+  std::uint32_t offset = 0;   // byte offset in the text
   TokenType type = TokenType::End;
   char quote = 0;             // QuotedIdent: the opening quote character
   bool space_before = false;  // white space or a comment comes right before the token
-  std::uint32_t offset = 0;   // byte offset in the text
-  std::uint32_t length = 0;
-  std::string_view text;   // the token exactly as written
-  std::string_view value;  // QuotedIdent: the name without quotes, inner quotes undoubled; else = text
 };
+
+// The name a QuotedIdent stands for (quotes removed, inner quotes undoubled, copied into the
+// arena only when some were doubled); any other token's text.
+[[nodiscard]] std::string_view token_value(const Token& token, Arena& arena);
 
 struct TokenizeFailure {
   std::string message;  // without position
   std::uint32_t offset = 0;
+};
+
+class Scanner;
+
+// The tokens of one text, scanned on demand.
+class TokenStream {
+ public:
+  TokenStream(std::string_view text, const DialectSettings& dialect, Arena& arena);
+  ~TokenStream();
+  TokenStream(const TokenStream&) = delete;
+  TokenStream& operator=(const TokenStream&) = delete;
+
+  // Scans until at least `count` tokens are there or the End token is; false (with `failure`)
+  // at the first byte that starts no valid token.
+  [[nodiscard]] bool fill(std::size_t count);
+  [[nodiscard]] const std::vector<Token>& tokens() const { return tokens_; }
+  [[nodiscard]] const TokenizeFailure& failure() const { return failure_; }
+
+ private:
+  std::vector<Token> tokens_;
+  TokenizeFailure failure_;
+  std::unique_ptr<Scanner> scanner_;
 };
 
 // Fails at the first byte that starts no valid token.

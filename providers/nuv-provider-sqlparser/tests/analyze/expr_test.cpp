@@ -39,7 +39,12 @@ TEST(ExpressionLineage, EdgeKindsInTheSelectList) {
       {"CASE WHEN a > 0 THEN a END", {"t.a transformation", "t.a conditional"}},
       {"CASE k WHEN 1 THEN b END", {"t.b transformation", "t.k conditional"}},
       {"x IN (SELECT y FROM u WHERE z > 0)", {"t.x transformation", "u.y filter", "u.z filter"}},
-      {"EXISTS (SELECT * FROM u WHERE u.k = t.k)", {"t.k filter", "u.k filter", "u.y filter", "u.z filter"}},
+      {"EXISTS (SELECT * FROM u WHERE u.k = t.k)", {"t.k filter", "u.k filter"}},
+      {"EXISTS (SELECT u.* FROM u WHERE u.k = t.k)", {"t.k filter", "u.k filter"}},
+      {"EXISTS (SELECT * FROM nowhere n WHERE n.k = t.k)", {"nowhere.k filter", "t.k filter"}},
+      {"EXISTS (SELECT y FROM u WHERE u.k = t.k)", {"t.k filter", "u.k filter", "u.y filter"}},
+      {"EXISTS (SELECT * FROM (SELECT * FROM u) v WHERE v.k = t.k)", {"t.k filter", "u.k filter"}},
+      {"x IN (SELECT * FROM (SELECT y FROM u) v)", {"t.x transformation", "u.y filter"}},
       {"(SELECT max(y) FROM u)", {"u.y aggregation"}},
       {"(SELECT y FROM u WHERE z = 1)", {"u.y transformation", "u.z filter"}},
       {"transform(arr, e -> e + 1)", {"t.arr transformation"}},
@@ -117,6 +122,43 @@ TEST(ExpressionLineage, LambdaParametersAreNoColumns) {
   const QueryLineage lineage = analyze_sql("select filter(arr, x -> x.f > k) from t", k_tables);
   ASSERT_EQ(outcome(lineage), "traced");
   EXPECT_EQ(inputs_text(lineage.outputs[0].inputs), (Texts{"t.arr transformation", "t.k transformation"}));
+}
+
+// A word that names a date part is a keyword only where the function takes the part, and only
+// when no FROM source has a column of that name; everywhere else it is the column.
+TEST(ExpressionLineage, DatePartWordsOnlyAtThePartPosition) {
+  const TableSchema spine{
+      {"t", {"day", "amount", "d", "start_date", "days", "week"}}, {"S", {"D"}}, {"SNOW", {"DAY", "D"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    Texts first;  // the inputs of the first output column
+    Texts rows;
+  };
+  const Case cases[] = {
+      {SqlDialect::Postgres, "SELECT date_trunc('month', day) AS m, sum(amount) FROM t GROUP BY 1", {"t.day transformation"},
+       {"t.day group_by"}},
+      {SqlDialect::Snowflake, "select dateadd(day, 1, d) from s", {"S.D transformation"}, {}},
+      {SqlDialect::Snowflake, "select dateadd(day, 1, d) from snow", {"SNOW.D transformation", "SNOW.DAY transformation"}, {}},
+      {SqlDialect::Spark, "select date_add(start_date, days) from t", {"t.days transformation", "t.start_date transformation"},
+       {}},
+      {SqlDialect::BigQuery, "select date_trunc(day, week) from t", {"t.day transformation", "t.week transformation"}, {}},
+      {SqlDialect::BigQuery, "select date_diff(d, amount, day) from t",
+       {"t.amount transformation", "t.d transformation", "t.day transformation"}, {}},
+      {SqlDialect::BigQuery, "select date_diff(x, y, day) from u", {"u.x transformation", "u.y transformation"}, {}},
+      {SqlDialect::Redshift, "select datediff(week, d, day) from t",
+       {"t.d transformation", "t.day transformation", "t.week transformation"}, {}},
+      {SqlDialect::Redshift, "select datediff(week, x, y) from u", {"u.x transformation", "u.y transformation"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, spine, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    Texts got = inputs_text(lineage.outputs[0].inputs);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.first);
+    EXPECT_EQ(inputs_text(lineage.row_inputs), c.rows);
+  }
 }
 
 }  // namespace

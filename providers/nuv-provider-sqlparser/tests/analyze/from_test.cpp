@@ -29,7 +29,7 @@ TEST(JoinKeys, EqualitiesOfUnchangedColumnsOfTwoRelations) {
       {"a join b on (a.id = b.id) and ((a.x = b.x) and a.z > 0)", {"a.id=b.id,a.x=b.x"}},
       {"a join b using (id)", {"a.id=b.id"}},
       {"nowhere join b using (id)", {}},
-      {"a, b join c using (id)", {}},
+      {"a, b join c using (id)", {"b.id=c.id"}},
       {"(select upper(x) as k from d2) d join e using (k)", {}},
       {"a join (select id, y from b) s on s.id = a.id", {"a.id=b.id"}},
   };

@@ -315,7 +315,9 @@ class PostgresJudge : public ::testing::Test {
   static inline std::optional<std::string> start_failure_;
 };
 
-void judge_project(ScratchPostgres& cluster, const std::filesystem::path& folder) {
+// `min_recall`: the share of PostgreSQL's columns used that the lineage must report. Columns a
+// `select *` reads but no output or row carries count as used there, so it stays below 1.
+void judge_project(ScratchPostgres& cluster, const std::filesystem::path& folder, double min_recall) {
   SCOPED_TRACE(folder.string());
   const auto manifest = read_json(folder / "manifest.json");
   const auto catalog = read_json(folder / "catalog.json");
@@ -437,14 +439,15 @@ void judge_project(ScratchPostgres& cluster, const std::filesystem::path& folder
   EXPECT_GE(tally.judged * 10, tally.models * 9);
   EXPECT_GE(share(tally.names_agreed, tally.columns), 0.99);
   EXPECT_GE(share(tally.inputs_agreed, tally.inputs), 0.995);
+  EXPECT_GE(share(tally.used_reported, tally.used), min_recall);
 }
 
 TEST_F(PostgresJudge, SapProjectLineageAgreesWithPostgres) {
-  judge_project(*cluster_, *fixtures() / "sap-fivetran/v12-dbt1.10.10");
+  judge_project(*cluster_, *fixtures() / "sap-fivetran/v12-dbt1.10.10", 0.69);
 }
 
 TEST_F(PostgresJudge, HubspotProjectLineageAgreesWithPostgres) {
-  judge_project(*cluster_, *fixtures() / "hubspot-fivetran/v12-dbt1.11.11");
+  judge_project(*cluster_, *fixtures() / "hubspot-fivetran/v12-dbt1.11.11", 0.72);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(QueryLevels, OrderByCountsOnlyWithLimitOffsetOrFetch) {
       {"select a, b from t order by 0 limit 5", {}, "an ORDER BY a `Value` over a set operation or subquery was not resolved; the sort is recorded by text only"},
       {"select a, b from t order by 3 limit 5", {}, "an ORDER BY a `Value` over a set operation or subquery was not resolved; the sort is recorded by text only"},
       {"select a, b from t order by '2' limit 5", {}, "an ORDER BY a `Value` over a set operation or subquery was not resolved; the sort is recorded by text only"},
-      {"select a from t order by x limit 5", {}, "an ORDER BY a `Identifier` over a set operation or subquery was not resolved; the sort is recorded by text only"},
+      {"select a from t order by zz limit 5", {}, "an ORDER BY a `Identifier` over a set operation or subquery was not resolved; the sort is recorded by text only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -110,6 +110,37 @@ TEST(QueryLevels, OrderByCountsOnlyWithLimitOffsetOrFetch) {
   // A parenthesised query's own clauses are a link of the digest chain below the outer level's.
   EXPECT_NE(analyze_sql("(select a from t order by a limit 3) limit 5", k_tables).row_digest,
             analyze_sql("(select a from t) limit 5", k_tables).row_digest);
+}
+
+// Keys that name no output column are read in the SELECT's own scope, as the warehouse reads them,
+// whenever the order decides the rows (LIMIT, FETCH, TOP, DISTINCT ON).
+TEST(QueryLevels, OrderKeysOfAPlainSelectResolveInItsScope) {
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    Texts rows;
+  };
+  const Case cases[] = {
+      {SqlDialect::Generic, "select a from t order by b limit 5", {"t.b sort"}},
+      {SqlDialect::Generic, "select a from t as q order by q.b desc limit 5", {"t.b sort"}},
+      {SqlDialect::Generic, "select a from t order by a + x limit 5", {"t.a sort", "t.x sort"}},
+      {SqlDialect::Generic, "select a, count(*) from t group by a order by count(*) desc limit 5", {"t.a group_by"}},
+      {SqlDialect::Generic, "select a from t where exists (select 1 from u order by u.c limit 1) order by b limit 5",
+       {"t.b sort", "u.c filter"}},
+      {SqlDialect::Generic, "select top 5 a from t order by b", {"t.b sort"}},
+      {SqlDialect::Postgres, "select distinct on (a) a from t order by a, x",
+       {"t.a group_by", "t.a sort", "t.x sort"}},
+      {SqlDialect::Generic, "select a from t order by b", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, k_tables, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    EXPECT_EQ(inputs_text(lineage.row_inputs), c.rows);
+    EXPECT_TRUE(lineage.diagnostics.empty()) << lineage.diagnostics.front();
+  }
+  EXPECT_NE(analyze_sql("select top 5 a from t order by b", k_tables).row_digest,
+            analyze_sql("select top 5 a from t order by x", k_tables).row_digest);
 }
 
 TEST(SetOperations, PairColumnsAndGroupDistinctRows) {

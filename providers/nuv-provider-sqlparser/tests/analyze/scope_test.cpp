@@ -103,6 +103,32 @@ TEST(Resolution, AliasesAfterTheSelectListAndInWhereWhereTheWarehouseAllowsIt) {
             "`z` could not be resolved to a column");
 }
 
+// Where WHERE is walked again after the select list, a select list that fails first still
+// reports what WHERE could not resolve (but not a select alias, which WHERE may name).
+TEST(Resolution, DeferredWhereKeepsItsUnresolvedNames) {
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    Texts unresolved;
+  };
+  const TableSchema tables{{"T", {"A", "B"}}, {"t", {"a", "b"}}};
+  const Case cases[] = {
+      {SqlDialect::Snowflake, "SELECT b AS x, zz FROM t WHERE yy > 0", {"T.YY", "T.ZZ"}},
+      {SqlDialect::DuckDb, "SELECT b AS x, zz FROM t WHERE yy > 0", {"t.yy", "t.zz"}},
+      {SqlDialect::Generic, "SELECT b AS x, zz FROM t WHERE yy > 0 AND x > 1", {"t.yy", "t.zz"}},
+      {SqlDialect::Generic, "SELECT b AS x, zz FROM t WHERE x > 1", {"t.zz"}},
+      {SqlDialect::Generic, "SELECT b AS x, a FROM t WHERE yy > 0", {"t.yy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, tables, c.dialect);
+    EXPECT_TRUE(lineage.opaque);
+    Texts unresolved;
+    for (const auto& column : lineage.unresolved) unresolved.push_back(nuv_core::lineage::to_string(column));
+    EXPECT_EQ(unresolved, c.unresolved);
+  }
+}
+
 TEST(Resolution, QuotingAndFolding) {
   const TableSchema upper{{"T", {"AMOUNT"}}};
   EXPECT_EQ(outcome(analyze_sql("select Amount from t", upper, SqlDialect::Snowflake)), "traced");

@@ -47,6 +47,37 @@ TEST(SelectBlock, OutputNamesFollowTheDialect) {
   }
 }
 
+// Unaliased expressions are named as the warehouse names them, so a reader of those names resolves.
+TEST(SelectBlock, UnaliasedNamesFollowTheWarehouse) {
+  const TableSchema tables{{"t", {"a", "id", "created_at"}}};
+  struct Case {
+    SqlDialect dialect;
+    Texts names;
+  };
+  const std::string sql = "select (a), id::int, t.created_at::date, upper(a), count(*), cast((id) as text), a || 'x' from t";
+  const Case cases[] = {
+      {SqlDialect::Postgres, {"a", "id", "created_at", "upper", "count", "id", "a || 'x'"}},
+      {SqlDialect::Redshift, {"a", "id", "created_at", "upper", "count", "id", "a || 'x'"}},
+      {SqlDialect::Generic,
+       {"a", "id::int", "t.created_at::date", "upper(a)", "count(*)", "cast((id) as text)", "a || 'x'"}},
+      {SqlDialect::Snowflake,
+       {"A", "ID::INT", "T.CREATED_AT::DATE", "UPPER(A)", "COUNT(*)", "CAST((ID) AS TEXT)", "A || 'X'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dialect::SqlDialect(c.dialect).name()));
+    const QueryLineage lineage = analyze_sql(sql, c.dialect == SqlDialect::Snowflake ? TableSchema{{"T", {"A", "ID", "CREATED_AT"}}} : tables, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    EXPECT_EQ(names_of(lineage), c.names);
+  }
+  // A model reading those names downstream is traced.
+  const QueryLineage reader = analyze_sql(
+      "with s as (select id::int, upper(a), (created_at) from t) select id, upper, created_at from s", tables,
+      SqlDialect::Postgres);
+  ASSERT_EQ(outcome(reader), "traced");
+  EXPECT_EQ(inputs_text(reader.outputs[0].inputs), (Texts{"t.id transformation"}));
+  EXPECT_EQ(inputs_text(reader.outputs[2].inputs), (Texts{"t.created_at identity"}));
+}
+
 struct ClauseCase {
   std::string_view sql;
   Texts rows;
@@ -146,6 +177,13 @@ TEST(SelectBlock, UsingColumnsAppearOnceUnderStar) {
   EXPECT_EQ(inputs_text(three.outputs[0].inputs), (Texts{"a.id identity", "b.id identity", "c.id identity"}));
   // One source's `q.*` is unchanged.
   EXPECT_EQ(names_of(analyze_sql("select b.* from a join b using (id)", k_tables)), (Texts{"id", "v"}));
+  // USING merges only the join's two sides, never another comma-separated item.
+  const QueryLineage comma = analyze_sql("select * from a, b join c using (id)", k_tables);
+  ASSERT_EQ(outcome(comma), "traced");
+  EXPECT_EQ(names_of(comma), (Texts{"id", "name", "id", "v", "w"}));
+  EXPECT_EQ(inputs_text(comma.outputs[0].inputs), (Texts{"a.id identity"}));
+  EXPECT_EQ(inputs_text(comma.outputs[2].inputs), (Texts{"b.id identity", "c.id identity"}));
+  EXPECT_EQ(inputs_text(comma.row_inputs), (Texts{"b.id join", "c.id join"}));
   // An ON join keeps both columns.
   EXPECT_EQ(names_of(analyze_sql("select * from a join b on a.id = b.id", k_tables)), (Texts{"id", "name", "id", "v"}));
 }
@@ -179,7 +217,7 @@ TEST(SelectBlock, Failures) {
 
 TEST(SelectBlock, CteDiagnosticsOncePerReference) {
   const QueryLineage lineage = analyze_sql(
-      "with c as (select a from t order by x limit 1) select * from c c1, c c2 where c1.a = c2.a", k_tables);
+      "with c as (select a from t order by 0 limit 1) select * from c c1, c c2 where c1.a = c2.a", k_tables);
   ASSERT_EQ(outcome(lineage), "traced");
   EXPECT_EQ(lineage.diagnostics.size(), 2u);
 }

@@ -74,6 +74,19 @@ TEST(Nesting, ParenthesesBeyondTheLimitFailWithoutPosition) {
   EXPECT_FALSE(parse_statements(casts, ParserDialect::Postgres).has_value());
 }
 
+// Nesting is refused where it passes the limit: the text after that point is never read, so a
+// byte there that starts no token is not what the error names.
+TEST(Nesting, DepthIsRefusedBeforeTheRestIsRead) {
+  const std::string text = "select " + std::string(5000, '(') + "1" + std::string(5000, ')') + " from t where \x01";
+  auto deep = parse_statements(text, ParserDialect::Generic);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "sql parser error: recursion limit exceeded");
+  // Without the nesting the same byte is the positioned error it always was.
+  auto flat = parse_statements("select 1 from t where \x01", ParserDialect::Generic);
+  ASSERT_FALSE(flat.has_value());
+  EXPECT_NE(flat.error().message.find("Line: 1, Column: 23"), std::string::npos) << flat.error().message;
+}
+
 TEST(Nesting, LongChainsParsePrintAndFree) {
   parse_print_walk("select " + repeat_join("a", " || ", 100000) + " from t", 1);
   parse_print_walk("select 1 from t where " + repeat_join("a = 1", " and ", 50000), 1);

@@ -59,6 +59,10 @@ struct BuildError {
 // "analyzer failed on `{}`: {}".
 [[nodiscard]] std::string to_string(const BuildError& error);
 
+// Compiled SQL longer than this is not handed to the analyzer: the node's lineage is opaque with
+// a note that says so, and its memory stays bounded however large a generated model grows.
+inline constexpr std::size_t k_max_analyzed_sql_bytes = 8u * 1024 * 1024;
+
 struct LineageBuild {
   graph::ColumnGraph graph;
   std::uint64_t analyzed = 0;  // nodes analysed in this build

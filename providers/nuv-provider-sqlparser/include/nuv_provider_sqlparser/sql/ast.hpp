@@ -59,7 +59,7 @@ enum class Kind : std::uint8_t {
   Join,            // [0] source, [1] On|Using?, [2] MATCH_CONDITION expression?; tag JoinOp; flags k_natural
   On,              // [0] expression
   Using,           // [0..] ObjectName
-  TableRef,        // [0] ObjectName, [1] Alias?, [2] FunctionArgs (written with arguments)?, [3] List of Raw (time travel, samples, hints)?; flags k_with_ordinality
+  TableRef,        // [0] ObjectName, [1] Alias?, [2] FunctionArgs (written with arguments)?, [3] List of Raw (time travel, samples, hints)?; flags k_with_ordinality, k_only
   Alias,           // [0] Identifier, [1..] Identifier column names
   Derived,         // [0] Query, [1] Alias?; flags k_lateral
   NestedJoin,      // [0] TableWithJoins, [1] Alias?
@@ -86,7 +86,7 @@ enum class Kind : std::uint8_t {
   Tuple,               // [0..] expressions: (a, b)
   Is,                  // [0] expression, [1] right side?; text "IS NULL", "IS NOT DISTINCT FROM", ...
   Like,                // [0] expression, [1] pattern, [2] escape?; text "LIKE", "NOT ILIKE", "SIMILAR TO", "RLIKE", ...
-  Between,             // [0] expression, [1] low, [2] high; flags k_not
+  Between,             // [0] expression, [1] low, [2] high; flags k_not; text "SYMMETRIC" or "ASYMMETRIC" when written
   InList,              // [0] expression, [1..] items; flags k_not
   InSubquery,          // [0] expression, [1] Query; flags k_not
   InUnnest,            // [0] expression, [1] array expression; flags k_not
@@ -182,6 +182,7 @@ inline constexpr std::uint8_t k_parenthesized = 4;
 inline constexpr std::uint8_t k_keyword = 1;
 inline constexpr std::uint8_t k_slice = 1;
 inline constexpr std::uint8_t k_with_ordinality = 1;
+inline constexpr std::uint8_t k_only = 2;  // TableRef: FROM ONLY t
 inline constexpr std::uint8_t k_percent = 1;
 inline constexpr std::uint8_t k_with_ties = 2;
 inline constexpr std::uint8_t k_rows = 8;

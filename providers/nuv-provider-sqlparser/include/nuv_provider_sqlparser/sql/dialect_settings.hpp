@@ -35,6 +35,9 @@ struct DialectSettings {
   bool at_variables = false;             // @name placeholders
   bool from_first = false;               // FROM t SELECT ...
   bool minus_set_operator = false;       // MINUS as EXCEPT
+  bool only_modifier = false;            // FROM ONLY t (no inheriting tables)
+  bool version_suffix = false;           // t@v3 and t@20240101000000000 (Delta versions)
+  bool reserved_names = false;           // reserved words may name tables (Spark's default mode)
 };
 
 [[nodiscard]] const DialectSettings& settings(ParserDialect dialect);
