@@ -128,6 +128,34 @@ TEST_F(LineageE2e, ImpactOfColumns) {
   EXPECT_TRUE(text.out.starts_with("Downstream impact\n\nartifacts: target\ndialect: generic\n")) << text.out;
 }
 
+// An added column reaches only readers whose own output selects `*` over it: fct_orders reads
+// stg_orders through `select *` in a CTE but names its columns, customer_orders_wide selects `*`.
+TEST_F(LineageE2e, ImpactOfAnAddedColumn) {
+  struct Case {
+    std::string column;
+    std::vector<std::string> run;
+    std::string pruned;
+  };
+  const Case cases[] = {
+      {"stg_orders.channel=added", {}, R"([{"node":"model.shop.fct_orders","upstream":["main","stg_orders"],"unused_changed_columns":["channel"]}])"},
+      {"fct_orders.channel=added",
+       {"model.shop.customer_orders_wide"},
+       R"([{"node":"model.shop.dim_customers","upstream":["main","fct_orders"],"unused_changed_columns":["channel"]},)"
+       R"({"node":"model.shop.fct_orders","upstream":["main","fct_orders"],"unused_changed_columns":["channel"]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    const Value result = result_of("impact --column " + c.column);
+    EXPECT_EQ(texts(result.find("run")), c.run);
+    EXPECT_EQ(compact(result.find("impact")->find("pruned")), c.pruned);
+  }
+  // It joins fct_orders, so its rows may change as well.
+  const Value wide = result_of("impact --column fct_orders.channel=added");
+  EXPECT_EQ(compact(wide.find("impact")->find("nodes")->find("model.shop.customer_orders_wide")),
+            R"({"reasons":[{"reason":"wildcard","upstream":{"relation":["main","fct_orders"],"column":"channel"}}],)"
+            R"("changed_columns":["channel"],"rows_changed":true})");
+}
+
 TEST_F(LineageE2e, RefusedColumns) {
   struct Refusal {
     std::string value;

@@ -135,6 +135,33 @@ TEST(SelectBlock, Wildcards) {
   EXPECT_EQ(inputs_text(derived.outputs[0].inputs), Texts{"t.a transformation"});
 }
 
+// A `*` inside a CTE or derived table reaches the query's wildcard relations only when the query's
+// own output selects `*` over that source: a reader that names its columns gains no added column.
+TEST(SelectBlock, WildcardRelationsComeFromTheOutputsOwnStar) {
+  struct Case {
+    std::string_view sql;
+    Texts wildcard_relations;
+  };
+  const Case cases[] = {
+      {"with c as (select * from u) select c.x from c", {}},
+      {"with c as (select * from u) select * from c", {"u"}},
+      {"with c as (select * from u) select c.* from c join t on t.x = c.x", {"u"}},
+      {"with c as (select * from u) select t.* from c join t on t.x = c.x", {"t"}},
+      {"select d.y from (select * from u) d", {}},
+      {"select * from (select * from u) d", {"u"}},
+      {"with c as (select * from u), e as (select * from c) select e.y from e", {}},
+      {"with c as (select * from u), e as (select * from c) select * from e", {"u"}},
+      {"select x, b from t union all select * from u", {"u"}},
+  };
+  for (const Case& c : cases) {
+    const QueryLineage lineage = analyze_sql(c.sql, k_tables);
+    ASSERT_EQ(outcome(lineage), "traced") << c.sql;
+    Texts relations;
+    for (const auto& relation : lineage.wildcard_relations) relations.push_back(nuv_core::lineage::to_string(relation));
+    EXPECT_EQ(relations, c.wildcard_relations) << c.sql;
+  }
+}
+
 // A USING column is listed once by `*`, at its first place, with every joined source's column.
 TEST(SelectBlock, UsingColumnsAppearOnceUnderStar) {
   const QueryLineage two = analyze_sql("select * from a join b using (id)", k_tables);
