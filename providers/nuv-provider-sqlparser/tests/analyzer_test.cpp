@@ -152,7 +152,8 @@ TEST(SqlparserAnalyzer, RefusalsGiveOpaqueResults) {
   }
 }
 
-// A failed walk keeps every table the statement names, CTE names included, at any depth.
+// A failed walk keeps every table and view the statement names, at any depth: not the CTEs in
+// scope where a name stands, nor table functions.
 TEST(SqlparserAnalyzer, FailedWalkListsTheStatementsRelations) {
   const QueryLineage lineage = analyze_text(SqlDialect::Postgres,
                                             "with c as (select * from Raw.Events) "
@@ -161,11 +162,34 @@ TEST(SqlparserAnalyzer, FailedWalkListsTheStatementsRelations) {
                                             "union all select * from (select * from z) s;");
   EXPECT_TRUE(lineage.opaque);
   EXPECT_EQ(lineage.diagnostics.size(), 1u);
-  EXPECT_EQ(lineage.relations_read, (std::set<RelationName>{relation({"Dim"}), relation({"audit", "log"}), relation({"c"}),
+  EXPECT_EQ(lineage.relations_read, (std::set<RelationName>{relation({"Dim"}), relation({"audit", "log"}),
                                                             relation({"raw", "events"}), relation({"z"})}));
   EXPECT_TRUE(lineage.outputs.empty());
   EXPECT_EQ(lineage.confidence, Confidence::Unknown);
   EXPECT_TRUE(lineage.unresolved.empty());
+
+  struct Case {
+    std::string_view sql;
+    std::set<RelationName> relations;
+  };
+  const Case cases[] = {
+      {"with date_spine as (select * from generate_series(1, 10) g) select * from date_spine", {}},
+      {"select * from my_fn(1) f join t on f.k = t.k", {relation({"t"})}},
+      {"select * from my_fn((select max(k) from u)) f", {relation({"u"})}},
+      // The inner `t` is a CTE, the outer one a table.
+      {"select * from (with t as (select 1 as k) select * from t) a join t on a.k = t.k", {relation({"t"})}},
+      // Without RECURSIVE a CTE's own body reads the table of its name; with it, itself.
+      {"with src as (select * from src) select * from src", {relation({"src"})}},
+      {"with recursive r as (select 1 as n union all select n + 1 from r) select * from r join u using (n)",
+       {relation({"u"})}},
+      {"with a as (select * from b), b as (select * from v) select * from a", {relation({"b"}), relation({"v"})}},
+      {"select * from s.c, (with c as (select 1) select * from c) x", {relation({"s", "c"})}},
+  };
+  for (const Case& c : cases) {
+    const QueryLineage failed = analyze_text(SqlDialect::Postgres, c.sql);
+    EXPECT_TRUE(failed.opaque) << c.sql;
+    EXPECT_EQ(failed.relations_read, c.relations) << c.sql;
+  }
 }
 
 // Text the primary setting rejects but generic reads is analysed.

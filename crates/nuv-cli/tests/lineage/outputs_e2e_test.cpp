@@ -213,6 +213,38 @@ TEST_F(LineageOutputsE2e, ExportWritesOneValidCompactEventPerModelAndSnapshot) {
       << plain_text;
 }
 
+// A model whose lineage can't be traced exports the tables and views it reads as its inputs: not
+// its CTEs, nor the table functions it calls.
+TEST_F(LineageOutputsE2e, ExportOfAnOpaqueModelListsOnlyTablesAndViews) {
+  write_file(work() / "models/marts/order_spine.sql",
+             "with date_spine as (select value as day_number from generate_series(1, 3))\n"
+             "select date_spine.day_number, orders.order_id\n"
+             "from date_spine\n"
+             "cross join my_fn(1) as f\n"
+             "join {{ ref('stg_orders') }} as orders on orders.order_id = date_spine.day_number\n");
+  ASSERT_EQ(run("dbt compile --quiet").status, 0) << read_file(dir_ / "err.txt");
+  result_of("export", "--namespace sqlite://shop --output-file ol.jsonl");
+  std::vector<std::string> inputs;
+  bool found = false;
+  for (const std::string& line : lines_of(read_file(work() / "ol.jsonl"))) {
+    auto event = nuv_core::json::parse(line);
+    ASSERT_TRUE(event.has_value()) << line;
+    const Value* job = event->find("job");
+    if (job == nullptr || !text_at(*job, "name").ends_with("order_spine")) continue;
+    found = true;
+    for (const Value& input : *event->find("inputs")->as_array()) inputs.push_back(text_at(input, "name"));
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(inputs, std::vector<std::string>{"main.stg_orders"});
+  if (run("/usr/bin/python3 -c \"import jsonschema\"", "", false).status != 0) return;
+  const char* fixtures = std::getenv("NUV_FIXTURES");
+  const fs::path schemas = fs::path(fixtures == nullptr ? "" : fixtures) / "openlineage";
+  if (!fs::exists(schemas / "OpenLineage.json")) return;
+  write_file(dir_ / "validate.py", k_validate_events);
+  const Outcome valid = run("/usr/bin/python3 ../validate.py \"" + schemas.string() + "\" ol.jsonl JobEvent", "", false);
+  EXPECT_EQ(valid.status, 0) << valid.err;
+}
+
 TEST_F(LineageOutputsE2e, ExportRefusesABadEventTimeAndAMissingDirectory) {
   const struct {
     const char* name;
