@@ -82,6 +82,23 @@ for name in ("catalog.json",):
             f.write(catalog)
 )";
 
+// Writes a copy of target/manifest.json (and its catalog) into DIR whose stg_payments and
+// stg_customers have ids that only a control character (ESC, BEL) tells apart, and whose
+// stg_orders is named with a Mermaid directive.
+constexpr std::string_view k_directive_manifest = R"(import json, os, sys
+out = sys.argv[1]
+renames = [('"model.shop.stg_payments"', "model.shop.stg\x1bx"), ('"model.shop.stg_customers"', "model.shop.stg\x07x"),
+           ('"model.shop.stg_orders"', "model.shop.%%{init: {'theme':'dark','themeCSS':'x'}}%%")]
+os.makedirs(out, exist_ok=True)
+for name in ("manifest.json", "catalog.json"):
+    with open(os.path.join("target", name)) as f:
+        text = f.read()
+    for old, new in renames:
+        text = text.replace(old, json.dumps(new))
+    with open(os.path.join(out, name), "w") as f:
+        f.write(text)
+)";
+
 // A browser that records its arguments.
 constexpr std::string_view k_recording_browser = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/opened.txt\"\n";
 
@@ -383,6 +400,32 @@ TEST_F(LineageOutputsE2e, HostileNamesStayReadableInEveryFormat) {
   const std::string html = read_file(work() / "h.html");
   EXPECT_NE(html.find(R"(stg_\"\u003co&rd>\u0007ers)"), std::string::npos);
   EXPECT_EQ(html.find("<o&rd"), std::string::npos) << "a raw '<' of a name inside the page";
+}
+
+// Names reach no writer raw: control characters are U+FFFD in every format (ids too, kept apart
+// when only those characters told them apart).
+TEST_F(LineageOutputsE2e, ControlCharactersAndDirectivesInNames) {
+  write_file(dir_ / "directive.py", k_directive_manifest);
+  ASSERT_EQ(run("/usr/bin/python3 ../directive.py d", "", false).status, 0);
+  for (const std::string format : {"dot", "dot-columns", "mermaid", "graphml"}) {
+    SCOPED_TRACE(format);
+    result_of("graph", "--format " + format + " --target-dir d --output-file d." + format);
+    const std::string text = read_file(work() / ("d." + format));
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    if (format == "graphml") continue;
+    // The two ids stay two nodes.
+    const std::string open = format == "mermaid" ? "[\"stg\xEF\xBF\xBDx" : "  \"model.shop.stg\xEF\xBF\xBDx";
+    EXPECT_NE(text.find(open + (format == "mermaid" ? "\"]" : "\" [label=")), std::string::npos) << text;
+    if (format != "mermaid") EXPECT_NE(text.find(open + "~2\" [label="), std::string::npos) << text;
+  }
+  if (has("dot")) {
+    for (const std::string file : {"d.dot", "d.dot-columns"}) {
+      const Outcome drawn = run("dot -Tsvg " + file + " -o " + file + ".svg", "", false);
+      EXPECT_EQ(drawn.status, 0) << file << drawn.err;
+      if (has("xmllint")) EXPECT_EQ(run("xmllint --noout " + file + ".svg", "", false).status, 0) << file;
+    }
+  }
 }
 
 TEST_F(LineageOutputsE2e, ViewWritesAnOfflinePageABrowserDraws) {
