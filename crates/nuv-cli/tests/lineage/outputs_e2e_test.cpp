@@ -403,7 +403,7 @@ TEST_F(LineageOutputsE2e, HostileNamesStayReadableInEveryFormat) {
 }
 
 // Names reach no writer raw: control characters are U+FFFD in every format (ids too, kept apart
-// when only those characters told them apart).
+// when only those characters told them apart), and no name configures the Mermaid diagram.
 TEST_F(LineageOutputsE2e, ControlCharactersAndDirectivesInNames) {
   write_file(dir_ / "directive.py", k_directive_manifest);
   ASSERT_EQ(run("/usr/bin/python3 ../directive.py d", "", false).status, 0);
@@ -426,6 +426,15 @@ TEST_F(LineageOutputsE2e, ControlCharactersAndDirectivesInNames) {
       if (has("xmllint")) EXPECT_EQ(run("xmllint --noout " + file + ".svg", "", false).status, 0) << file;
     }
   }
+  const std::string mermaid = read_file(work() / "d.mermaid");
+  EXPECT_EQ(mermaid.find("%%"), std::string::npos) << mermaid;
+  const fs::path checker = source_ / "testing/mermaid-check";
+  if (!fs::exists(checker / "node_modules/mermaid/package.json") || !has("node")) {
+    GTEST_SKIP() << "the mermaid checker is not installed (npm ci in testing/mermaid-check)";
+  }
+  const Outcome parsed =
+      run("node \"" + (checker / "check.mjs").string() + "\" --expect flowchart-v2 --no-config d.mermaid", "", false);
+  EXPECT_EQ(parsed.status, 0) << parsed.err << mermaid;
 }
 
 TEST_F(LineageOutputsE2e, ViewWritesAnOfflinePageABrowserDraws) {

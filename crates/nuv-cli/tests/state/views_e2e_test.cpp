@@ -336,14 +336,21 @@ TEST_F(StateGraphE2e, TheConsumersAcceptTheGraphs) {
   EXPECT_NE(read_file(work() / "odd.dot").find("\\\"o\\\\rd\xEF\xBF\xBD" "ers: build"), std::string::npos);
 }
 
-// Ids that only control characters tell apart stay two nodes in DOT.
-TEST_F(StateGraphE2e, IdsStayApart) {
+// A name can't configure the Mermaid diagram, and ids that only control characters tell apart
+// stay two nodes in DOT.
+TEST_F(StateGraphE2e, NamesSetNoConfigurationAndIdsStayApart) {
   copy_manifest("hostile", "h");
+  ASSERT_EQ(nuv("state graph --target-dir h > h.mmd", 0).err, "");
+  const std::string mermaid = read_file(work() / "h.mmd");
+  EXPECT_EQ(mermaid.find("%%"), std::string::npos) << mermaid;
+  Outcome checked = run("node \"" + checker_.string() + "\" --no-config h.mmd");
+  EXPECT_EQ(checked.status, 0) << checked.err << mermaid;
+
   ASSERT_EQ(nuv("state graph --target-dir h --format dot > h.dot", 0).err, "");
   const std::string dot = read_file(work() / "h.dot");
   EXPECT_NE(dot.find("  \"model.shop.stg\xEF\xBF\xBDx\" [label="), std::string::npos) << dot;
   EXPECT_NE(dot.find("  \"model.shop.stg\xEF\xBF\xBDx~2\" [label="), std::string::npos) << dot;
-  const Outcome checked = run("dot -Tsvg h.dot > h.svg");
+  checked = run("dot -Tsvg h.dot > h.svg");
   EXPECT_EQ(checked.status, 0) << checked.err << dot;
 }
 

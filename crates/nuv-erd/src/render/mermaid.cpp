@@ -41,7 +41,7 @@ std::string label(const Relationship& relationship) {
     text += to_string(relationship.basis);
     text += ')';
   }
-  return render::quoted_label(text);
+  return render::mermaid_label(text);
 }
 
 }  // namespace

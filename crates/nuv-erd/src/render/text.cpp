@@ -87,6 +87,15 @@ std::string html_escaped(std::string_view text) {
   return nuv_core::text::label_text(out, "&#65533;");
 }
 
+std::string mermaid_label(std::string_view text) {
+  std::string out;
+  for (char letter : quoted_label(text)) {
+    if (letter == '%') out += "#37;";
+    else out += letter;
+  }
+  return out;
+}
+
 Identifiers identifiers(const Erd& erd, Dialect dialect) {
   std::unordered_map<std::string_view, std::size_t> name_count;
   for (const Entity& entity : erd.entities) ++name_count[entity.name];

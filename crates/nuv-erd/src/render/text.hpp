@@ -25,6 +25,10 @@ namespace nuv_erd::render {
 // characters become U+FFFD (`nuv_core::text::label_text`).
 [[nodiscard]] std::string quoted_label(std::string_view text);
 
+// For a double-quoted Mermaid label: `quoted_label`, with each `%` as the entity `#37;`, so that
+// no `%%` opens a directive or a comment.
+[[nodiscard]] std::string mermaid_label(std::string_view text);
+
 // For an HTML-like label: `&`, `<`, `>` and `"` as entities, control characters as the reference
 // to U+FFFD (Graphviz refuses references to most control characters).
 [[nodiscard]] std::string html_escaped(std::string_view text);

@@ -244,10 +244,11 @@ std::string GraphDocument::to_mermaid() const {
     out += "  ";
     out += short_id;
     out += cylinder ? "[(\"" : "[\"";
-    // Quotes would end the label.
+    // Quotes would end the label; `%` is an entity, so that no `%%` opens a directive or comment.
     std::string buffer;
     for (const char letter : label_safe(node.name, buffer)) {
       if (letter == '"') out += '\'';
+      else if (letter == '%') out += "#37;";
       else out += letter;
     }
     out += cylinder ? "\")]\n" : "\"]\n";

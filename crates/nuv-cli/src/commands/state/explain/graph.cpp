@@ -61,9 +61,12 @@ std::string mermaid_text(std::span<const GraphNode> nodes, std::span<const std::
     std::string label = label_of(node);
     std::string escaped;
     escaped.reserve(label.size());
+    // `%` as an entity too: a name can't open a `%%` directive or comment.
     for (const char c : label) {
       if (c == '"') {
         escaped += "#quot;";
+      } else if (c == '%') {
+        escaped += "#37;";
       } else {
         escaped += c;
       }
