@@ -198,7 +198,7 @@ TEST_F(ErdE2e, OutputFiles) {
   const Outcome missing = run("$NUV erd generate --output-file nowhere/erd.mmd");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "error[NUV-E0001]: cannot write `nowhere/erd.mmd`: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "error[NUV-E0001]: cannot write `nowhere/erd.mmd`: No such file or directory\n");
   EXPECT_FALSE(fs::exists(dir_ / "work/nowhere"));
 
   const Outcome printed = run("$NUV erd generate --format dot");
@@ -227,7 +227,7 @@ TEST_F(ErdE2e, OutputFiles) {
 
   const Outcome full = run("$NUV erd generate --output-file /dev/full");
   EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(full.err, "error[NUV-E0001]: cannot write `/dev/full`: No space left on device (os error 28)\n");
+  EXPECT_EQ(full.err, "error[NUV-E0001]: cannot write `/dev/full`: No space left on device\n");
   const Outcome full_stdout = run("$NUV erd generate >/dev/full");
   EXPECT_EQ(full_stdout.status, 1);
   EXPECT_EQ(full_stdout.err, "error[NUV-E0001]: No space left on device (os error 28)\n");

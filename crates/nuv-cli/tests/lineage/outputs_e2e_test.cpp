@@ -99,8 +99,10 @@ for name in ("manifest.json", "catalog.json"):
         f.write(text)
 )";
 
-// A browser that records its arguments.
-constexpr std::string_view k_recording_browser = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/opened.txt\"\n";
+// A browser that records its arguments and talks on both of its streams.
+constexpr std::string_view k_recording_browser =
+    "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/opened.txt\"\n"
+    "echo 'browser says hello'\necho 'browser complains' >&2\n";
 
 constexpr std::string_view k_lineage = "lineage";
 
@@ -437,6 +439,61 @@ TEST_F(LineageOutputsE2e, ControlCharactersAndDirectivesInNames) {
   EXPECT_EQ(parsed.status, 0) << parsed.err << mermaid;
 }
 
+// The texts the lineage and ERD commands share: one "cannot write" text, refusals that name the
+// value, file names of any bytes where no JSON has to carry them, and "unknown" for a type the
+// warehouse leaves empty.
+TEST_F(LineageOutputsE2e, TextsTheCommandsShare) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string err;  // exact, or the start of it when it ends in "..."
+  };
+  const std::string odd = "f=$(printf \"o\\377d\") && ";
+  const Case cases[] = {
+      {"$NUV erd generate --output-file nowhere/erd.mmd", 1,
+       "error[NUV-E0001]: cannot write `nowhere/erd.mmd`: No such file or directory\n"},
+      {"$NUV lineage graph --dialect generic --output-file nowhere/g.json", 1,
+       "error[NUV-E0201]: cannot write `nowhere/g.json`: No such file or directory\n"},
+      {"$NUV lineage graph --dialect generic --output-file g.json --focus stg_orders --upstream -1", 2,
+       "error: invalid value '-1' for '--upstream <N>': expected a whole number from 0 to 18446744073709551615\n..."},
+      {"$NUV lineage view --dialect generic --focus stg_orders --downstream -3", 2,
+       "error: invalid value '-3' for '--downstream <N>': expected a whole number..."},
+      {"$NUV erd generate --select stg_orders --depth -1", 2,
+       "error: invalid value '-1' for '--depth <N>': expected a whole number from 0 to 18446744073709551615\n..."},
+      {odd + "$NUV lineage graph --dialect generic --output-file \"$f.json\" && test -s \"$f.json\"", 0, ""},
+      {odd + "$NUV lineage export --dialect generic --namespace n --output-file \"$f.jsonl\" && test -s \"$f.jsonl\"", 0,
+       ""},
+      {odd + "$NUV erd generate --output-file \"$f.mmd\" && test -s \"$f.mmd\"", 0, ""},
+      {odd + "$NUV --json lineage graph --dialect generic --output-file \"$f.2.json\"; s=$?; test -e \"$f.2.json\" && exit 9; exit $s",
+       1, "error[NUV-E0001]: failed to write output: path contains invalid UTF-8 characters\n"},
+      {odd + "$NUV --json erd generate --output-file \"$f.2.mmd\"; s=$?; test -e \"$f.2.mmd\" && exit 9; exit $s", 1,
+       "error[NUV-E0001]: failed to write output: path contains invalid UTF-8 characters\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Outcome outcome = run(c.script);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (c.err.ends_with("...")) {
+      EXPECT_TRUE(outcome.err.starts_with(c.err.substr(0, c.err.size() - 3))) << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.err, c.err);
+    }
+  }
+
+  // A column whose type the warehouse leaves empty.
+  write_file(dir_ / "empty_types.py",
+             "import json\n"
+             "catalog = json.load(open('target/catalog.json'))\n"
+             "for column in catalog['nodes']['model.shop.stg_orders']['columns'].values():\n"
+             "    column['type'] = ''\n"
+             "json.dump(catalog, open('target/catalog.json', 'w'))\n");
+  ASSERT_EQ(run("/usr/bin/python3 ../empty_types.py", "", false).status, 0);
+  const Outcome erd = run("$NUV erd generate --all");
+  ASSERT_EQ(erd.status, 0) << erd.err;
+  EXPECT_NE(erd.out.find("        unknown order_id"), std::string::npos) << erd.out;
+  EXPECT_EQ(erd.out.find("        _ "), std::string::npos) << erd.out;
+}
+
 TEST_F(LineageOutputsE2e, ViewWritesAnOfflinePageABrowserDraws) {
   const std::string text = plain("view", "");
   EXPECT_TRUE(fs::exists(work() / "lineage.html"));
@@ -487,6 +544,11 @@ TEST_F(LineageOutputsE2e, OpenHandsTheAbsolutePathToTheBrowser) {
   EXPECT_EQ(read_file(dir_ / "opened.txt"), "1\n" + (fs::canonical(work()) / "page.html").string() + "\n");
   const std::string text = plain("view", "--open --output-file page.html", "BROWSER='" + (dir_ / "browser").string() + "'");
   EXPECT_EQ(text.find("info: open"), std::string::npos) << text;
+  // What the browser prints is not nuv's to show.
+  const Outcome shown =
+      nuv("lineage view --dialect generic --open --output-file page.html", 0, "BROWSER='" + (dir_ / "browser").string() + "'");
+  EXPECT_EQ(shown.err.find("browser"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.out.find("browser says"), std::string::npos) << shown.out;
 
   const Value missing = result_of("view", "--open --output-file page.html", "BROWSER=nuv-no-such-browser");
   EXPECT_EQ(missing.find("opened")->as_bool(), false);
