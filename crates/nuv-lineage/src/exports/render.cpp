@@ -75,7 +75,9 @@ class SafeIds {
 
   // The id as the writers print it; one no node has (in a hand-made document) under the rule alone.
   [[nodiscard]] std::string_view of(std::string_view id, std::string& buffer) const {
-    if (auto found = changed_.find(id); found != changed_.end()) return found->second;
+    if (!changed_.empty()) {
+      if (auto found = changed_.find(id); found != changed_.end()) return found->second;
+    }
     return label_safe(id, buffer);
   }
 
