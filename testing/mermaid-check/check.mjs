@@ -1,10 +1,11 @@
 // Parses Mermaid texts with the pinned mermaid package and says whether they are valid.
 //
-//   node check.mjs [--expect TYPE] FILE...
+//   node check.mjs [--expect TYPE] [--no-config] FILE...
 //
 // Each FILE (or "-" for standard input) must parse; with --expect its diagram type must be TYPE
-// (mermaid's name for it, such as "er" or "flowchart-v2"). Exit status 0 when all pass, 1 when one
-// fails (the file and mermaid's message on standard error), 2 on a usage error.
+// (mermaid's name for it, such as "er" or "flowchart-v2"); with --no-config the text must set no
+// configuration (no directive or front matter survives in it). Exit status 0 when all pass, 1 when
+// one fails (the file and mermaid's message on standard error), 2 on a usage error.
 import { readFileSync } from 'node:fs';
 import { JSDOM } from 'jsdom';
 
@@ -16,10 +17,11 @@ const { default: mermaid } = await import('mermaid');
 
 const args = process.argv.slice(2);
 if (args.includes('--help') || args.includes('-h')) {
-  console.log('usage: node check.mjs [--expect TYPE] FILE...');
+  console.log('usage: node check.mjs [--expect TYPE] [--no-config] FILE...');
   process.exit(0);
 }
 let expected = null;
+let noConfig = false;
 const files = [];
 for (let at = 0; at < args.length; at++) {
   if (args[at] === '--expect') {
@@ -28,12 +30,14 @@ for (let at = 0; at < args.length; at++) {
       console.error('check.mjs: --expect needs a diagram type');
       process.exit(2);
     }
+  } else if (args[at] === '--no-config') {
+    noConfig = true;
   } else {
     files.push(args[at]);
   }
 }
 if (files.length === 0) {
-  console.error('usage: node check.mjs [--expect TYPE] FILE...');
+  console.error('usage: node check.mjs [--expect TYPE] [--no-config] FILE...');
   process.exit(2);
 }
 
@@ -45,6 +49,10 @@ for (const file of files) {
     const parsed = await mermaid.parse(text);
     if (expected !== null && parsed.diagramType !== expected) {
       console.error(`${file}: a ${parsed.diagramType} diagram, not ${expected}`);
+      failed = true;
+    }
+    if (noConfig && Object.keys(parsed.config ?? {}).length > 0) {
+      console.error(`${file}: sets the configuration ${JSON.stringify(parsed.config)}`);
       failed = true;
     }
   } catch (error) {

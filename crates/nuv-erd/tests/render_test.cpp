@@ -132,8 +132,8 @@ TEST(ErdRender, ColumnLinesAndKeyMarks) {
   };
   const Case cases[] = {
       {"no type", std::nullopt, column("note"), "        unknown note", "note"},
-      {"empty type", std::nullopt, column("note", ""), "        _ note", "note"},
-      {"empty type in a key", Basis::Declared, column("id", "", true), "        _ id PK",
+      {"empty type", std::nullopt, column("note", ""), "        unknown note", "note"},
+      {"empty type in a key", Basis::Declared, column("id", "", true), "        unknown id PK",
        R"~(<u>id</u> <font color="#666666">PK</font>)~"},
       {"typed", std::nullopt, column("name", "varchar(255)"), "        varchar_255_ name",
        R"~(name <font color="#666666">varchar(255)</font>)~"},

@@ -146,16 +146,17 @@ TEST(GraphDocumentTexts, EscapingPerFormat) {
   EXPECT_NE(dot.find(R"(  "model.p.\"a\\" [label=<)"), std::string::npos) << dot;
   EXPECT_NE(dot.find("<b>say &quot;hi&quot; &amp; &lt;b&gt;</b>"), std::string::npos) << dot;
   EXPECT_NE(dot.find("\">c&lt;1&gt;</td>"), std::string::npos) << dot;
-  EXPECT_NE(dot.find("\">bell\xEF\xBF\xBDtab\t</td>"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("\">bell\xEF\xBF\xBDtab\xEF\xBF\xBD</td>"), std::string::npos) << dot;
   EXPECT_NE(dot.find(R"(  "model.p.\"a\\" -> "model.p.b\" URL=\"javascript:x" [style=dashed)"), std::string::npos) << dot;
 
   const std::string graphml = document.to_graphml();
   EXPECT_NE(graphml.find(R"(<node id="model.p.&quot;a\#bell)"
                          "\xEF\xBF\xBD"
-                         "tab\t\">"),
+                         "tab\xEF\xBF\xBD\">"),
             std::string::npos)
       << graphml;
-  EXPECT_EQ(escape_xml("&amp; <> \" ' \x01\x1f\x7f é"), "&amp;amp; &lt;&gt; &quot; ' \xEF\xBF\xBD\xEF\xBF\xBD\x7f é");
+  EXPECT_EQ(escape_xml("&amp; <> \" ' \x01\x1f\x7f é"),
+            "&amp;amp; &lt;&gt; &quot; ' \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD é");
 }
 
 TEST(GraphDocumentTexts, GraphmlDeclaresEveryColumnEndpointOnce) {

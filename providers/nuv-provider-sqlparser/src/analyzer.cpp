@@ -2,12 +2,13 @@
 
 #include <nuv_provider_sqlparser/analyze.hpp>
 #include <nuv_provider_sqlparser/sql/parser.hpp>
-#include <nuv_provider_sqlparser/sql/visit.hpp>
 
 #include <nuv_core/text/case.hpp>
 
 #include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace nuv_provider_sqlparser {
 
@@ -43,12 +44,58 @@ std::string parse_message(std::string_view error) {
   return "SQL did not parse (at " + position + ")";
 }
 
+// The tables and views a statement reads: every named table except table functions and the CTEs
+// in scope where the name stands. A CTE is in scope in the query that defines it and, in its own
+// WITH, in the CTEs after it (with RECURSIVE, in all of them). Walked with a stack of its own, so a
+// deep tree costs no call depth.
 std::set<RelationName> statement_relations(const sql::Node& statement, dialect::SqlDialect dialect) {
+  struct CteScope {
+    std::string name;
+    std::size_t outer;  // the enclosing scope's index, `k_none` at the top
+  };
+  constexpr std::size_t k_none = static_cast<std::size_t>(-1);
+  std::vector<CteScope> scopes;
+  auto in_scope = [&](std::size_t scope, std::string_view name) {
+    for (; scope != k_none; scope = scopes[scope].outer) {
+      if (scopes[scope].name == name) return true;
+    }
+    return false;
+  };
   std::set<RelationName> relations;
-  sql::visit_relations(statement, [&](const sql::Node& name) {
-    auto relation = RelationName::make(analyze::object_name_parts(name, dialect));
-    if (relation) relations.insert(std::move(*relation));
-  });
+  std::vector<std::pair<const sql::Node*, std::size_t>> stack{{&statement, k_none}};
+  while (!stack.empty()) {
+    const auto [node, scope] = stack.back();
+    stack.pop_back();
+    std::size_t inner = scope;
+    if (node->kind == sql::Kind::Query && node->at(0) != nullptr) {
+      const sql::Node& with = *node->slots[0];
+      const bool recursive = (with.flags & sql::k_recursive) != 0;
+      std::vector<std::size_t> before;
+      before.reserve(with.count);
+      for (const sql::Node* cte : with.children()) {
+        before.push_back(inner);
+        scopes.push_back({analyze::fold_ident(*cte->slots[0], dialect), inner});
+        inner = scopes.size() - 1;
+      }
+      for (std::size_t index = 0; index < with.count; ++index) {
+        if (const sql::Node* query = with.slots[index]->at(2)) stack.emplace_back(query, recursive ? inner : before[index]);
+      }
+      for (std::size_t index = node->count; index > 1; --index) {
+        if (const sql::Node* child = node->slots[index - 1]) stack.emplace_back(child, inner);
+      }
+      continue;
+    }
+    // A call is a table function, whose name is no relation; what its arguments read still counts.
+    if (node->kind == sql::Kind::TableRef && node->at(2) == nullptr) {
+      std::vector<std::string> parts = analyze::object_name_parts(*node->slots[0], dialect);
+      if (parts.size() != 1 || !in_scope(scope, parts.front())) {
+        if (auto relation = RelationName::make(std::move(parts))) relations.insert(std::move(*relation));
+      }
+    }
+    for (std::size_t index = node->count; index > 0; --index) {
+      if (const sql::Node* child = node->slots[index - 1]) stack.emplace_back(child, inner);
+    }
+  }
   return relations;
 }
 

@@ -180,7 +180,7 @@ TEST(SqlparserAnalyzer, ModifiersParseAndMisspeltStatementsDoNot) {
       {SqlDialect::Postgres, "select a from t where a between symmetric 3 and 1", "traced", {"t"}},
       {SqlDialect::Postgres, "select (t.s).* from t", "wildcards over expressions are not supported", {"t"}},
       {SqlDialect::Postgres, "with x as (insert into t (a) values (1) returning a) select a from x",
-       "unsupported query body: a `Insert`", {"x"}},
+       "unsupported query body: a `Insert`", {}},
       {SqlDialect::Postgres, "SELCT a FROM t", "SQL did not parse (at line: 1, column: 1)", {}},
       {SqlDialect::Postgres, "SELECT a FROM where", "SQL did not parse (at line: 1, column: 15)", {}},
       {SqlDialect::Snowflake, "SELECT a FROM t, order", "SQL did not parse (at line: 1, column: 18)", {}},
@@ -196,7 +196,8 @@ TEST(SqlparserAnalyzer, ModifiersParseAndMisspeltStatementsDoNot) {
   }
 }
 
-// A failed walk keeps every table the statement names, CTE names included, at any depth.
+// A failed walk keeps every table and view the statement names, at any depth: not the CTEs in
+// scope where a name stands, nor table functions.
 TEST(SqlparserAnalyzer, FailedWalkListsTheStatementsRelations) {
   const QueryLineage lineage = analyze_text(SqlDialect::Postgres,
                                             "with c as (select * from Raw.Events) "
@@ -205,11 +206,34 @@ TEST(SqlparserAnalyzer, FailedWalkListsTheStatementsRelations) {
                                             "union all select * from (select * from z) s;");
   EXPECT_TRUE(lineage.opaque);
   EXPECT_EQ(lineage.diagnostics.size(), 1u);
-  EXPECT_EQ(lineage.relations_read, (std::set<RelationName>{relation({"Dim"}), relation({"audit", "log"}), relation({"c"}),
+  EXPECT_EQ(lineage.relations_read, (std::set<RelationName>{relation({"Dim"}), relation({"audit", "log"}),
                                                             relation({"raw", "events"}), relation({"z"})}));
   EXPECT_TRUE(lineage.outputs.empty());
   EXPECT_EQ(lineage.confidence, Confidence::Unknown);
   EXPECT_TRUE(lineage.unresolved.empty());
+
+  struct Case {
+    std::string_view sql;
+    std::set<RelationName> relations;
+  };
+  const Case cases[] = {
+      {"with date_spine as (select * from generate_series(1, 10) g) select * from date_spine", {}},
+      {"select * from my_fn(1) f join t on f.k = t.k", {relation({"t"})}},
+      {"select * from my_fn((select max(k) from u)) f", {relation({"u"})}},
+      // The inner `t` is a CTE, the outer one a table.
+      {"select * from (with t as (select 1 as k) select * from t) a join t on a.k = t.k", {relation({"t"})}},
+      // Without RECURSIVE a CTE's own body reads the table of its name; with it, itself.
+      {"with src as (select * from src) select * from src", {relation({"src"})}},
+      {"with recursive r as (select 1 as n union all select n + 1 from r) select * from r join u using (n)",
+       {relation({"u"})}},
+      {"with a as (select * from b), b as (select * from v) select * from a", {relation({"b"}), relation({"v"})}},
+      {"select * from s.c, (with c as (select 1) select * from c) x", {relation({"s", "c"})}},
+  };
+  for (const Case& c : cases) {
+    const QueryLineage failed = analyze_text(SqlDialect::Postgres, c.sql);
+    EXPECT_TRUE(failed.opaque) << c.sql;
+    EXPECT_EQ(failed.relations_read, c.relations) << c.sql;
+  }
 }
 
 // Text the primary setting rejects but generic reads is analysed.

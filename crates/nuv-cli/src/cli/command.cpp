@@ -123,6 +123,17 @@ namespace {
 
 constexpr std::string_view k_help_command_about = "Print this message or the help of the given subcommand(s)";
 
+// Whether the option has no value before `next`: the end, or a word that starts another option.
+// A negative number after an option that takes a whole number is its value, so that the refusal
+// is about the value, not a missing one.
+bool value_missing(const Arg& argument, std::span<const std::string> words, std::size_t next) {
+  if (next >= words.size()) return true;
+  const std::string_view word = words[next];
+  if (word.size() <= 1 || word.front() != '-') return false;
+  const bool negative_number = word[1] >= '0' && word[1] <= '9';
+  return !(argument.max_value && negative_number);
+}
+
 std::string value_name_of(const Arg& argument) {
   if (!argument.value_name.empty()) return argument.value_name;
   std::string name = argument.id;
@@ -371,7 +382,7 @@ std::expected<void, ParseError> Parser::check_switch_value(const Arg& argument, 
 }
 
 std::expected<void, ParseError> Parser::check_value(const Arg& argument, std::string_view value) const {
-  if (!argument.trailing && !nuv_core::text::is_valid_utf8(value)) {
+  if (!argument.trailing && !argument.any_bytes && !nuv_core::text::is_valid_utf8(value)) {
     return fail(ErrorKind::InvalidUtf8,
                 fmt::format("invalid UTF-8 was detected in the value of '{}'", display_name(argument)));
   }
@@ -460,7 +471,7 @@ std::expected<bool, ParseError> Parser::long_option(std::string_view word, std::
     return true;
   }
   if (!attached) {
-    if (index + 1 >= words_.size() || (words_[index + 1].size() > 1 && words_[index + 1].front() == '-')) {
+    if (value_missing(*argument, words_, index + 1)) {
       return fail(ErrorKind::MissingValue,
                   fmt::format("a value is required for '{}' but none was supplied", display_name(*argument)));
     }
@@ -503,7 +514,7 @@ std::expected<bool, ParseError> Parser::short_cluster(std::string_view word, std
     if (!rest.empty() && rest.front() == '=') rest.remove_prefix(1);
     std::string value(rest);
     if (position + 1 == letters.size()) {
-      if (index + 1 >= words_.size() || (words_[index + 1].size() > 1 && words_[index + 1].front() == '-')) {
+      if (value_missing(*argument, words_, index + 1)) {
         return fail(ErrorKind::MissingValue,
                     fmt::format("a value is required for '{}' but none was supplied", display_name(*argument)));
       }

@@ -2,10 +2,16 @@
 
 #include <nuv_core/text/utf8.hpp>
 
+#include <fmt/format.h>
+
 namespace nuv_cli::present {
 
 std::string path_text(const std::filesystem::path& path) {
   return nuv_core::text::lossy_utf8(path.native());
+}
+
+std::string cannot_write_text(std::string_view what, const std::filesystem::path& path, std::string_view reason) {
+  return fmt::format("cannot write {}`{}`: {}", what, path_text(path), reason);
 }
 
 std::expected<void, exit::CliError> json_paths_ok(const output::OutputSettings& output,

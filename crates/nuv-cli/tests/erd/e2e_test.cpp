@@ -198,7 +198,7 @@ TEST_F(ErdE2e, OutputFiles) {
   const Outcome missing = run("$NUV erd generate --output-file nowhere/erd.mmd");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "error[NUV-E0001]: cannot write `nowhere/erd.mmd`: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "error[NUV-E0001]: cannot write `nowhere/erd.mmd`: No such file or directory\n");
   EXPECT_FALSE(fs::exists(dir_ / "work/nowhere"));
 
   const Outcome printed = run("$NUV erd generate --format dot");
@@ -227,7 +227,7 @@ TEST_F(ErdE2e, OutputFiles) {
 
   const Outcome full = run("$NUV erd generate --output-file /dev/full");
   EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(full.err, "error[NUV-E0001]: cannot write `/dev/full`: No space left on device (os error 28)\n");
+  EXPECT_EQ(full.err, "error[NUV-E0001]: cannot write `/dev/full`: No space left on device\n");
   const Outcome full_stdout = run("$NUV erd generate >/dev/full");
   EXPECT_EQ(full_stdout.status, 1);
   EXPECT_EQ(full_stdout.err, "error[NUV-E0001]: No space left on device (os error 28)\n");
@@ -309,6 +309,31 @@ TEST_F(ErdE2e, AwkwardNamesDrawAndPrintNoEscapes) {
   const Outcome mermaid = run("$NUV erd generate --all");
   write_file(dir_ / "erd.mmd", mermaid.out);
   expect_mermaid_er(dir_ / "erd.mmd");
+}
+
+// A name that holds a Mermaid directive draws as text: the diagram sets no configuration.
+TEST_F(ErdE2e, NamesSetNoMermaidConfiguration) {
+  build_shop();
+  const std::string rename =
+      "for name in ('manifest.json', 'catalog.json'):\n"
+      "    path = 'target/' + name\n"
+      "    text = open(path).read()\n"
+      "    text = text.replace('customer_id', \"cust%%{init: {'theme':'dark','themeCSS':'x'}}%%\")\n"
+      "    open(path, 'w').write(text)\n";
+  write_file(dir_ / "rename.py", rename);
+  ASSERT_EQ(run("/usr/bin/python3 " + (dir_ / "rename.py").string()).status, 0);
+  const Outcome mermaid = run("$NUV erd generate --all");
+  ASSERT_EQ(mermaid.status, 0) << mermaid.err;
+  EXPECT_NE(mermaid.out.find("cust#37;#37;{init"), std::string::npos) << mermaid.out;
+  EXPECT_EQ(mermaid.out.find("%%"), std::string::npos) << mermaid.out;
+  write_file(dir_ / "erd.mmd", mermaid.out);
+  const fs::path checker = source_ / "testing/mermaid-check";
+  if (!fs::exists("/usr/bin/node") || !fs::exists(checker / "node_modules/mermaid/package.json")) {
+    GTEST_SKIP() << "the mermaid checker is not installed (node, and `npm ci` in testing/mermaid-check)";
+  }
+  const Outcome checked =
+      run("/usr/bin/node " + (checker / "check.mjs").string() + " --expect er --no-config " + (dir_ / "erd.mmd").string());
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 }  // namespace

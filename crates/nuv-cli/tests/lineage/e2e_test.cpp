@@ -128,6 +128,34 @@ TEST_F(LineageE2e, ImpactOfColumns) {
   EXPECT_TRUE(text.out.starts_with("Downstream impact\n\nartifacts: target\ndialect: generic\n")) << text.out;
 }
 
+// An added column reaches only readers whose own output selects `*` over it: fct_orders reads
+// stg_orders through `select *` in a CTE but names its columns, customer_orders_wide selects `*`.
+TEST_F(LineageE2e, ImpactOfAnAddedColumn) {
+  struct Case {
+    std::string column;
+    std::vector<std::string> run;
+    std::string pruned;
+  };
+  const Case cases[] = {
+      {"stg_orders.channel=added", {}, R"([{"node":"model.shop.fct_orders","upstream":["main","stg_orders"],"unused_changed_columns":["channel"]}])"},
+      {"fct_orders.channel=added",
+       {"model.shop.customer_orders_wide"},
+       R"([{"node":"model.shop.dim_customers","upstream":["main","fct_orders"],"unused_changed_columns":["channel"]},)"
+       R"({"node":"model.shop.fct_orders","upstream":["main","fct_orders"],"unused_changed_columns":["channel"]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    const Value result = result_of("impact --column " + c.column);
+    EXPECT_EQ(texts(result.find("run")), c.run);
+    EXPECT_EQ(compact(result.find("impact")->find("pruned")), c.pruned);
+  }
+  // It joins fct_orders, so its rows may change as well.
+  const Value wide = result_of("impact --column fct_orders.channel=added");
+  EXPECT_EQ(compact(wide.find("impact")->find("nodes")->find("model.shop.customer_orders_wide")),
+            R"({"reasons":[{"reason":"wildcard","upstream":{"relation":["main","fct_orders"],"column":"channel"}}],)"
+            R"("changed_columns":["channel"],"rows_changed":true})");
+}
+
 TEST_F(LineageE2e, RefusedColumns) {
   struct Refusal {
     std::string value;
@@ -151,35 +179,61 @@ TEST_F(LineageE2e, RefusedColumns) {
 
 TEST_F(LineageE2e, ImpactAgainstABaseBuild) {
   ASSERT_EQ(run("cp -r target base").status, 0);
+  // Nothing differs: seeds and the snapshot compare by checksum, sources (which dbt gives none)
+  // by what the manifest declares of them.
   const Value unchanged = result_of("impact --base base");
-  // Nothing analysed differs. Seeds and the snapshot compare by checksum, which the two copies
-  // share; dbt gives sources no checksum, so they always count as changed.
-  const std::vector<std::string> k_sources{"source.shop.shop_raw.customers", "source.shop.shop_raw.orders",
-                                           "source.shop.shop_raw.payments"};
-  EXPECT_EQ(texts(unchanged.find("changed_models")), k_sources);
-  for (const Value& change : *unchanged.find("changes")->as_array()) {
-    EXPECT_EQ(compact(change.find("change")), R"("rows")");
-  }
+  EXPECT_EQ(compact(unchanged.find("changes")), "[]");
+  EXPECT_EQ(compact(unchanged.find("changed_models")), "[]");
+  EXPECT_EQ(compact(unchanged.find("run")), "[]");
+  const Outcome text = run("$NUV lineage impact --base base --dialect generic");
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("nothing downstream is affected"), std::string::npos) << text.out;
 
   ASSERT_EQ(run("sed -i \"s/amount_paid, 0)/amount_paid, 1)/\" models/marts/fct_orders.sql && "
                 "grep -q \"amount_paid, 1)\" models/marts/fct_orders.sql && dbt compile --quiet")
                 .status,
             0);
   const Value edited = result_of("impact --base base");
-  std::vector<std::string> changed{"model.shop.fct_orders"};
-  changed.insert(changed.end(), k_sources.begin(), k_sources.end());
-  EXPECT_EQ(texts(edited.find("changed_models")), changed);
-  EXPECT_EQ(compact(&(*edited.find("changes")->as_array())[0]),
-            R"({"change":"column","column":{"relation":["main","fct_orders"],"column":"amount_paid"},"kind":"modified"})");
-  // Its readers must run too.
-  const std::vector<std::string> run_list = texts(edited.find("run"));
-  for (const char* reader : {"model.shop.customer_orders_wide", "model.shop.dim_customers", "model.shop.fct_orders"}) {
-    EXPECT_NE(std::find(run_list.begin(), run_list.end(), reader), run_list.end()) << reader;
-  }
+  EXPECT_EQ(texts(edited.find("changed_models")), std::vector<std::string>{"model.shop.fct_orders"});
+  EXPECT_EQ(compact(edited.find("changes")),
+            R"([{"change":"column","column":{"relation":["main","fct_orders"],"column":"amount_paid"},"kind":"modified"}])");
+  // Its readers must run too, and only for the column that changed.
+  EXPECT_EQ(texts(edited.find("run")), (std::vector<std::string>{"model.shop.customer_orders_wide",
+                                                                  "model.shop.dim_customers", "model.shop.fct_orders"}));
   const Value* dim = edited.find("impact")->find("nodes")->find("model.shop.dim_customers");
   ASSERT_NE(dim, nullptr);
   EXPECT_NE(compact(dim->find("reasons")).find(R"("upstream":{"relation":["main","fct_orders"],"column":"amount_paid"})"),
             std::string::npos);
+  EXPECT_EQ(compact(dim->find("rows_changed")), "false");
+}
+
+// A source counts as changed when what the manifest declares of it changes, and only then.
+TEST_F(LineageE2e, ImpactOfChangedSourceDeclarations) {
+  ASSERT_EQ(run("cp -r target base && cp models/staging/sources.yml sources.yml.kept").status, 0);
+  struct Case {
+    std::string edit;  // a sed script over sources.yml
+    std::vector<std::string> changed;
+  };
+  const std::vector<std::string> all{"source.shop.shop_raw.customers", "source.shop.shop_raw.orders",
+                                     "source.shop.shop_raw.payments"};
+  const Case cases[] = {
+      {"s/One row per order, updated/One row per order, described anew, updated/", {}},
+      {"s/count: 12, period: hour/count: 13, period: hour/", all},
+      {"s/loaded_at_field: _loaded_at/loaded_at_field: _synced_at/", all},
+      {"/identifier: raw_orders/,/- name: id/s/- name: id/- name: id\\n            data_type: integer/",
+       {"source.shop.shop_raw.orders"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edit);
+    ASSERT_EQ(run("cp sources.yml.kept models/staging/sources.yml && sed -i \"" + c.edit +
+                  "\" models/staging/sources.yml && ! cmp -s sources.yml.kept models/staging/sources.yml && "
+                  "dbt compile --quiet")
+                  .status,
+              0);
+    const Value result = result_of("impact --base base");
+    EXPECT_EQ(texts(result.find("changed_models")), c.changed);
+    if (!c.changed.empty()) EXPECT_FALSE(texts(result.find("run")).empty());
+  }
 }
 
 TEST_F(LineageE2e, Failures) {

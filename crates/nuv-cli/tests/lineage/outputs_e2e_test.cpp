@@ -82,8 +82,27 @@ for name in ("catalog.json",):
             f.write(catalog)
 )";
 
-// A browser that records its arguments.
-constexpr std::string_view k_recording_browser = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/opened.txt\"\n";
+// Writes a copy of target/manifest.json (and its catalog) into DIR whose stg_payments and
+// stg_customers have ids that only a control character (ESC, BEL) tells apart, and whose
+// stg_orders is named with a Mermaid directive.
+constexpr std::string_view k_directive_manifest = R"(import json, os, sys
+out = sys.argv[1]
+renames = [('"model.shop.stg_payments"', "model.shop.stg\x1bx"), ('"model.shop.stg_customers"', "model.shop.stg\x07x"),
+           ('"model.shop.stg_orders"', "model.shop.%%{init: {'theme':'dark','themeCSS':'x'}}%%")]
+os.makedirs(out, exist_ok=True)
+for name in ("manifest.json", "catalog.json"):
+    with open(os.path.join("target", name)) as f:
+        text = f.read()
+    for old, new in renames:
+        text = text.replace(old, json.dumps(new))
+    with open(os.path.join(out, name), "w") as f:
+        f.write(text)
+)";
+
+// A browser that records its arguments and talks on both of its streams.
+constexpr std::string_view k_recording_browser =
+    "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/opened.txt\"\n"
+    "echo 'browser says hello'\necho 'browser complains' >&2\n";
 
 constexpr std::string_view k_lineage = "lineage";
 
@@ -201,6 +220,38 @@ TEST_F(LineageOutputsE2e, ExportWritesOneValidCompactEventPerModelAndSnapshot) {
   EXPECT_NE(plain_text.find(fmt::format("events: {} JobEvents, {} with column lineage\n", lines.size(), with_facets)),
             std::string::npos)
       << plain_text;
+}
+
+// A model whose lineage can't be traced exports the tables and views it reads as its inputs: not
+// its CTEs, nor the table functions it calls.
+TEST_F(LineageOutputsE2e, ExportOfAnOpaqueModelListsOnlyTablesAndViews) {
+  write_file(work() / "models/marts/order_spine.sql",
+             "with date_spine as (select value as day_number from generate_series(1, 3))\n"
+             "select date_spine.day_number, orders.order_id\n"
+             "from date_spine\n"
+             "cross join my_fn(1) as f\n"
+             "join {{ ref('stg_orders') }} as orders on orders.order_id = date_spine.day_number\n");
+  ASSERT_EQ(run("dbt compile --quiet").status, 0) << read_file(dir_ / "err.txt");
+  result_of("export", "--namespace sqlite://shop --output-file ol.jsonl");
+  std::vector<std::string> inputs;
+  bool found = false;
+  for (const std::string& line : lines_of(read_file(work() / "ol.jsonl"))) {
+    auto event = nuv_core::json::parse(line);
+    ASSERT_TRUE(event.has_value()) << line;
+    const Value* job = event->find("job");
+    if (job == nullptr || !text_at(*job, "name").ends_with("order_spine")) continue;
+    found = true;
+    for (const Value& input : *event->find("inputs")->as_array()) inputs.push_back(text_at(input, "name"));
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(inputs, std::vector<std::string>{"main.stg_orders"});
+  if (run("/usr/bin/python3 -c \"import jsonschema\"", "", false).status != 0) return;
+  const char* fixtures = std::getenv("NUV_FIXTURES");
+  const fs::path schemas = fs::path(fixtures == nullptr ? "" : fixtures) / "openlineage";
+  if (!fs::exists(schemas / "OpenLineage.json")) return;
+  write_file(dir_ / "validate.py", k_validate_events);
+  const Outcome valid = run("/usr/bin/python3 ../validate.py \"" + schemas.string() + "\" ol.jsonl JobEvent", "", false);
+  EXPECT_EQ(valid.status, 0) << valid.err;
 }
 
 TEST_F(LineageOutputsE2e, ExportRefusesABadEventTimeAndAMissingDirectory) {
@@ -343,6 +394,96 @@ TEST_F(LineageOutputsE2e, HostileNamesStayReadableInEveryFormat) {
   EXPECT_EQ(html.find("<o&rd"), std::string::npos) << "a raw '<' of a name inside the page";
 }
 
+// Names reach no writer raw: control characters are U+FFFD in every format (ids too, kept apart
+// when only those characters told them apart), and no name configures the Mermaid diagram.
+TEST_F(LineageOutputsE2e, ControlCharactersAndDirectivesInNames) {
+  write_file(dir_ / "directive.py", k_directive_manifest);
+  ASSERT_EQ(run("/usr/bin/python3 ../directive.py d", "", false).status, 0);
+  for (const std::string format : {"dot", "dot-columns", "mermaid", "graphml"}) {
+    SCOPED_TRACE(format);
+    result_of("graph", "--format " + format + " --target-dir d --output-file d." + format);
+    const std::string text = read_file(work() / ("d." + format));
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    if (format == "graphml") continue;
+    // The two ids stay two nodes.
+    const std::string open = format == "mermaid" ? "[\"stg\xEF\xBF\xBDx" : "  \"model.shop.stg\xEF\xBF\xBDx";
+    EXPECT_NE(text.find(open + (format == "mermaid" ? "\"]" : "\" [label=")), std::string::npos) << text;
+    if (format != "mermaid") EXPECT_NE(text.find(open + "~2\" [label="), std::string::npos) << text;
+  }
+  if (has("dot")) {
+    for (const std::string file : {"d.dot", "d.dot-columns"}) {
+      const Outcome drawn = run("dot -Tsvg " + file + " -o " + file + ".svg", "", false);
+      EXPECT_EQ(drawn.status, 0) << file << drawn.err;
+      if (has("xmllint")) EXPECT_EQ(run("xmllint --noout " + file + ".svg", "", false).status, 0) << file;
+    }
+  }
+  const std::string mermaid = read_file(work() / "d.mermaid");
+  EXPECT_EQ(mermaid.find("%%"), std::string::npos) << mermaid;
+  const fs::path checker = source_ / "testing/mermaid-check";
+  if (!fs::exists(checker / "node_modules/mermaid/package.json") || !has("node")) {
+    GTEST_SKIP() << "the mermaid checker is not installed (npm ci in testing/mermaid-check)";
+  }
+  const Outcome parsed =
+      run("node \"" + (checker / "check.mjs").string() + "\" --expect flowchart-v2 --no-config d.mermaid", "", false);
+  EXPECT_EQ(parsed.status, 0) << parsed.err << mermaid;
+}
+
+// The texts the lineage and ERD commands share: one "cannot write" text, refusals that name the
+// value, file names of any bytes where no JSON has to carry them, and "unknown" for a type the
+// warehouse leaves empty.
+TEST_F(LineageOutputsE2e, TextsTheCommandsShare) {
+  struct Case {
+    std::string script;
+    int status;
+    std::string err;  // exact, or the start of it when it ends in "..."
+  };
+  const std::string odd = "f=$(printf \"o\\377d\") && ";
+  const Case cases[] = {
+      {"$NUV erd generate --output-file nowhere/erd.mmd", 1,
+       "error[NUV-E0001]: cannot write `nowhere/erd.mmd`: No such file or directory\n"},
+      {"$NUV lineage graph --dialect generic --output-file nowhere/g.json", 1,
+       "error[NUV-E0201]: cannot write `nowhere/g.json`: No such file or directory\n"},
+      {"$NUV lineage graph --dialect generic --output-file g.json --focus stg_orders --upstream -1", 2,
+       "error: invalid value '-1' for '--upstream <N>': expected a whole number from 0 to 18446744073709551615\n..."},
+      {"$NUV lineage view --dialect generic --focus stg_orders --downstream -3", 2,
+       "error: invalid value '-3' for '--downstream <N>': expected a whole number..."},
+      {"$NUV erd generate --select stg_orders --depth -1", 2,
+       "error: invalid value '-1' for '--depth <N>': expected a whole number from 0 to 18446744073709551615\n..."},
+      {odd + "$NUV lineage graph --dialect generic --output-file \"$f.json\" && test -s \"$f.json\"", 0, ""},
+      {odd + "$NUV lineage export --dialect generic --namespace n --output-file \"$f.jsonl\" && test -s \"$f.jsonl\"", 0,
+       ""},
+      {odd + "$NUV erd generate --output-file \"$f.mmd\" && test -s \"$f.mmd\"", 0, ""},
+      {odd + "$NUV --json lineage graph --dialect generic --output-file \"$f.2.json\"; s=$?; test -e \"$f.2.json\" && exit 9; exit $s",
+       1, "error[NUV-E0001]: failed to write output: path contains invalid UTF-8 characters\n"},
+      {odd + "$NUV --json erd generate --output-file \"$f.2.mmd\"; s=$?; test -e \"$f.2.mmd\" && exit 9; exit $s", 1,
+       "error[NUV-E0001]: failed to write output: path contains invalid UTF-8 characters\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Outcome outcome = run(c.script);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (c.err.ends_with("...")) {
+      EXPECT_TRUE(outcome.err.starts_with(c.err.substr(0, c.err.size() - 3))) << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.err, c.err);
+    }
+  }
+
+  // A column whose type the warehouse leaves empty.
+  write_file(dir_ / "empty_types.py",
+             "import json\n"
+             "catalog = json.load(open('target/catalog.json'))\n"
+             "for column in catalog['nodes']['model.shop.stg_orders']['columns'].values():\n"
+             "    column['type'] = ''\n"
+             "json.dump(catalog, open('target/catalog.json', 'w'))\n");
+  ASSERT_EQ(run("/usr/bin/python3 ../empty_types.py", "", false).status, 0);
+  const Outcome erd = run("$NUV erd generate --all");
+  ASSERT_EQ(erd.status, 0) << erd.err;
+  EXPECT_NE(erd.out.find("        unknown order_id"), std::string::npos) << erd.out;
+  EXPECT_EQ(erd.out.find("        _ "), std::string::npos) << erd.out;
+}
+
 TEST_F(LineageOutputsE2e, ViewWritesAnOfflinePageABrowserDraws) {
   const std::string text = plain("view", "");
   EXPECT_TRUE(fs::exists(work() / "lineage.html"));
@@ -393,6 +534,11 @@ TEST_F(LineageOutputsE2e, OpenHandsTheAbsolutePathToTheBrowser) {
   EXPECT_EQ(read_file(dir_ / "opened.txt"), "1\n" + (fs::canonical(work()) / "page.html").string() + "\n");
   const std::string text = plain("view", "--open --output-file page.html", "BROWSER='" + (dir_ / "browser").string() + "'");
   EXPECT_EQ(text.find("info: open"), std::string::npos) << text;
+  // What the browser prints is not nuv's to show.
+  const Outcome shown =
+      nuv("lineage view --dialect generic --open --output-file page.html", 0, "BROWSER='" + (dir_ / "browser").string() + "'");
+  EXPECT_EQ(shown.err.find("browser"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.out.find("browser says"), std::string::npos) << shown.out;
 
   const Value missing = result_of("view", "--open --output-file page.html", "BROWSER=nuv-no-such-browser");
   EXPECT_EQ(missing.find("opened")->as_bool(), false);

@@ -24,16 +24,22 @@ using nuv_testing::write_file;
 
 // Writes a copy of target/manifest.json into DIR with one change: "version" renames
 // model.shop.dim_customers to its version 2; "name" gives stg_orders a name with an escape
-// sequence, a line feed, a quote and a backslash.
+// sequence, a line feed, a quote and a backslash; "hostile" gives it a Mermaid directive and
+// stg_payments and stg_customers ids that only a control character tells apart.
 constexpr std::string_view k_manifest_copy = R"(import json, os, sys
 kind, out = sys.argv[1], sys.argv[2]
 with open("target/manifest.json") as f:
     text = f.read()
 if kind == "version":
     text = text.replace('"model.shop.dim_customers"', '"model.shop.dim_customers.v2"')
+if kind == "hostile":
+    text = text.replace('"model.shop.stg_payments"', json.dumps("model.shop.stg\x01x"))
+    text = text.replace('"model.shop.stg_customers"', json.dumps("model.shop.stg\x02x"))
 manifest = json.loads(text)
 if kind == "version":
     manifest["nodes"]["model.shop.dim_customers.v2"]["version"] = 2
+elif kind == "hostile":
+    manifest["nodes"]["model.shop.stg_orders"]["name"] = "stg %%{init: {'theme':'dark','themeCSS':'x'}}%%"
 else:
     manifest["nodes"]["model.shop.stg_orders"]["name"] = 'stg\x1b[31m"o\\rd\ners'
 os.makedirs(out, exist_ok=True)
@@ -324,6 +330,24 @@ TEST_F(StateGraphE2e, TheConsumersAcceptTheGraphs) {
   }
   EXPECT_NE(read_file(work() / "odd.mmd").find("#quot;o\\rd\xEF\xBF\xBD" "ers: build"), std::string::npos);
   EXPECT_NE(read_file(work() / "odd.dot").find("\\\"o\\\\rd\xEF\xBF\xBD" "ers: build"), std::string::npos);
+}
+
+// A name can't configure the Mermaid diagram, and ids that only control characters tell apart
+// stay two nodes in DOT.
+TEST_F(StateGraphE2e, NamesSetNoConfigurationAndIdsStayApart) {
+  copy_manifest("hostile", "h");
+  ASSERT_EQ(nuv("state graph --target-dir h > h.mmd", 0).err, "");
+  const std::string mermaid = read_file(work() / "h.mmd");
+  EXPECT_EQ(mermaid.find("%%"), std::string::npos) << mermaid;
+  Outcome checked = run("node \"" + checker_.string() + "\" --no-config h.mmd");
+  EXPECT_EQ(checked.status, 0) << checked.err << mermaid;
+
+  ASSERT_EQ(nuv("state graph --target-dir h --format dot > h.dot", 0).err, "");
+  const std::string dot = read_file(work() / "h.dot");
+  EXPECT_NE(dot.find("  \"model.shop.stg\xEF\xBF\xBDx\" [label="), std::string::npos) << dot;
+  EXPECT_NE(dot.find("  \"model.shop.stg\xEF\xBF\xBDx~2\" [label="), std::string::npos) << dot;
+  checked = run("dot -Tsvg h.dot > h.svg");
+  EXPECT_EQ(checked.status, 0) << checked.err << dot;
 }
 
 TEST_F(StateViewsE2e, TheGraphsWriteFailures) {

@@ -119,7 +119,7 @@ TEST(StateTree, HowWordsParse) {
       {{"state", "diff", "--from", "1"}, std::nullopt, ErrorKind::MissingRequiredArgument},
       {{"state", "diff", "--to", "1"}, std::nullopt, ErrorKind::MissingRequiredArgument},
       {{"state", "diff", "--from=-1", "--to", "2"}, std::nullopt, ErrorKind::InvalidValue},
-      {{"state", "diff", "--from", "-1", "--to", "2"}, std::nullopt, ErrorKind::MissingValue},
+      {{"state", "diff", "--from", "-1", "--to", "2"}, std::nullopt, ErrorKind::InvalidValue},
       {{"state", "diff", "--from", "18446744073709551616", "--to", "2"}, std::nullopt, ErrorKind::InvalidValue},
       {{"state", "history", "stg_orders"}, "history", std::nullopt},
       {{"state", "history", "--run", "r1"}, "history", std::nullopt},

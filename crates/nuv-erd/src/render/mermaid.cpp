@@ -10,7 +10,8 @@ namespace {
 
 void append_column(std::string& out, const Entity& entity, const Column& column) {
   out += "        ";
-  out += column.data_type ? render::attribute_word(*column.data_type) : "unknown";
+  // A warehouse that gives no type (or an empty one) draws as "unknown", not as a bare "_".
+  out += column.data_type && !column.data_type->empty() ? render::attribute_word(*column.data_type) : "unknown";
   out += ' ';
   out += render::attribute_word(column.name);
   if (column.primary_key && column.foreign_key) {
@@ -41,7 +42,7 @@ std::string label(const Relationship& relationship) {
     text += to_string(relationship.basis);
     text += ')';
   }
-  return render::quoted_label(text);
+  return render::mermaid_label(text);
 }
 
 }  // namespace

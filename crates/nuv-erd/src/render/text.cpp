@@ -2,6 +2,7 @@
 
 #include "ascii.hpp"
 
+#include <nuv_core/text/label.hpp>
 #include <nuv_core/text/utf8.hpp>
 
 #include <algorithm>
@@ -16,33 +17,15 @@ bool is_ascii_alphanumeric(char letter) {
   return (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z') || (letter >= '0' && letter <= '9');
 }
 
-// Calls `each` with every character of the text, or with one byte of an invalid sequence and
-// `invalid` set.
+// Calls `each` with every character of the text, or with one byte of an invalid sequence.
 template <typename Each>
 void for_each_character(std::string_view text, Each&& each) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t length = nuv_core::text::valid_sequence_length(text.substr(at));
-    each(text.substr(at, length == 0 ? 1 : length), length == 0);
+    each(text.substr(at, length == 0 ? 1 : length));
     at += length == 0 ? 1 : length;
   }
-}
-
-bool is_control(std::string_view character) {
-  if (character.size() == 1) {
-    const auto byte = static_cast<unsigned char>(character.front());
-    return byte < 0x20 || byte == 0x7F;
-  }
-  const char32_t code_point = nuv_core::text::decode_sequence(character);
-  return code_point >= 0x80 && code_point <= 0x9F;
-}
-
-bool is_plain_printable(std::string_view text) {
-  for (char letter : text) {
-    const auto byte = static_cast<unsigned char>(letter);
-    if (byte < 0x20 || byte >= 0x7F) return false;
-  }
-  return true;
 }
 
 // Words that start a statement of their own where an entity may stand, in any case.
@@ -61,7 +44,7 @@ bool is_one_of(std::string_view text, std::span<const std::string_view> words) {
 std::string identifier(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 1);
-  for_each_character(text, [&out](std::string_view character, bool) {
+  for_each_character(text, [&out](std::string_view character) {
     out.push_back(character.size() == 1 && is_ascii_alphanumeric(character.front()) ? character.front() : '_');
   });
   if (out.empty() || (out.front() >= '0' && out.front() <= '9')) out.insert(out.begin(), '_');
@@ -74,24 +57,10 @@ std::string attribute_word(std::string_view text) {
   return word;
 }
 
-std::string without_controls(std::string_view text, std::string_view replacement) {
-  if (is_plain_printable(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for_each_character(text, [&](std::string_view character, bool invalid) {
-    if (invalid || is_control(character)) {
-      out.append(replacement);
-    } else {
-      out.append(character);
-    }
-  });
-  return out;
-}
-
 std::string quoted_label(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char letter : without_controls(text)) {
+  for (char letter : nuv_core::text::label_text(text)) {
     if (letter == '\\') {
       out += "\\\\";
     } else if (letter == '"') {
@@ -115,7 +84,16 @@ std::string html_escaped(std::string_view text) {
       default: out += letter;
     }
   }
-  return without_controls(out, "&#65533;");
+  return nuv_core::text::label_text(out, "&#65533;");
+}
+
+std::string mermaid_label(std::string_view text) {
+  std::string out;
+  for (char letter : quoted_label(text)) {
+    if (letter == '%') out += "#37;";
+    else out += letter;
+  }
+  return out;
 }
 
 Identifiers identifiers(const Erd& erd, Dialect dialect) {

@@ -21,13 +21,13 @@ namespace nuv_erd::render {
 // in any case, which Mermaid would read as key marks.
 [[nodiscard]] std::string attribute_word(std::string_view text);
 
-// The text with each control character (C0, DEL, C1) and each invalid UTF-8 sequence replaced by
-// `replacement`; other text unchanged.
-[[nodiscard]] std::string without_controls(std::string_view text, std::string_view replacement = "\uFFFD");
-
 // For a double-quoted label: backslashes doubled, then double quotes made single; control
-// characters become U+FFFD.
+// characters become U+FFFD (`nuv_core::text::label_text`).
 [[nodiscard]] std::string quoted_label(std::string_view text);
+
+// For a double-quoted Mermaid label: `quoted_label`, with each `%` as the entity `#37;`, so that
+// no `%%` opens a directive or a comment.
+[[nodiscard]] std::string mermaid_label(std::string_view text);
 
 // For an HTML-like label: `&`, `<`, `>` and `"` as entities, control characters as the reference
 // to U+FFFD (Graphviz refuses references to most control characters).

@@ -3,6 +3,9 @@
 
 #include <nuv_lineage/exports/graph_document.hpp>
 
+#include <nuv_core/text/label.hpp>
+
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -18,42 +21,85 @@ using nuv_core::lineage::DirectKind;
 using nuv_core::lineage::EdgeKind;
 using nuv_core::lineage::IndirectKind;
 
-constexpr std::string_view k_replacement = "\xEF\xBF\xBD";  // U+FFFD
-
 bool is_direct(const EdgeKind& kind) { return std::holds_alternative<DirectKind>(kind); }
 
 std::string_view subtype(const EdgeKind& kind) {
   return std::visit([](auto sub) { return nuv_core::lineage::to_string(sub); }, kind);
 }
 
+bool is_plain_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char letter) {
+    const auto byte = static_cast<unsigned char>(letter);
+    return byte >= 0x20 && byte < 0x7F;
+  });
+}
+
+// Outside text under the one label rule (`nuv_core::text::label_text`), in `buffer` when it changes.
+std::string_view label_safe(std::string_view text, std::string& buffer) {
+  if (is_plain_ascii(text)) return text;
+  buffer = nuv_core::text::label_text(text);
+  return buffer;
+}
+
 void append_escaped_xml(std::string& out, std::string_view text) {
-  for (const char letter : text) {
+  std::string buffer;
+  for (const char letter : label_safe(text, buffer)) {
     switch (letter) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\t':
-      case '\n':
-      case '\r': out += letter; break;
-      default:
-        if (static_cast<unsigned char>(letter) < 0x20) {
-          out += k_replacement;
-        } else {
-          out += letter;
-        }
+      default: out += letter;
     }
   }
 }
 
+// The node ids the label rule changes, each with its form kept apart from every other id; most
+// documents have none.
+class SafeIds {
+ public:
+  explicit SafeIds(const GraphDocument& document) {
+    std::vector<std::string_view> ids;
+    ids.reserve(document.nodes.size());
+    bool any = false;
+    for (const GraphNode& node : document.nodes) {
+      ids.push_back(node.id);
+      any = any || !is_plain_ascii(node.id);
+    }
+    if (!any) return;
+    std::vector<std::string> forms = nuv_core::text::distinct_label_ids(ids);
+    for (std::size_t position = 0; position < ids.size(); ++position) {
+      if (forms[position] != ids[position]) changed_.emplace(ids[position], std::move(forms[position]));
+    }
+  }
+
+  // The id as the writers print it; one no node has (in a hand-made document) under the rule alone.
+  [[nodiscard]] std::string_view of(std::string_view id, std::string& buffer) const {
+    if (!changed_.empty()) {
+      if (auto found = changed_.find(id); found != changed_.end()) return found->second;
+    }
+    return label_safe(id, buffer);
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::string> changed_;
+};
+
 // Inside a double-quoted DOT id, so that no name can end the id early or add attributes.
-void append_dot_id(std::string& out, std::string_view id) {
+void append_dot_id(std::string& out, const SafeIds& ids, std::string_view id) {
+  std::string buffer;
   out += '"';
-  for (const char letter : id) {
+  for (const char letter : ids.of(id, buffer)) {
     if (letter == '\\' || letter == '"') out += '\\';
     out += letter;
   }
   out += '"';
+}
+
+// A node id in GraphML.
+void append_xml_id(std::string& out, const SafeIds& ids, std::string_view id) {
+  std::string buffer;
+  append_escaped_xml(out, ids.of(id, buffer));
 }
 
 using Pairs = std::set<std::pair<std::string_view, std::string_view>>;
@@ -70,18 +116,18 @@ bool declared_only(const NodeEdge& edge, const Pairs& pairs) {
 }
 
 // GraphML's id of a node's column: the node, "#" and the column.
-void append_column_id(std::string& out, std::string_view node, std::string_view column) {
-  append_escaped_xml(out, node);
+void append_column_id(std::string& out, const SafeIds& ids, std::string_view node, std::string_view column) {
+  append_xml_id(out, ids, node);
   out += '#';
   append_escaped_xml(out, column);
 }
 
 // GraphML's endpoint id: the node, or the id of its column.
-void append_endpoint_id(std::string& out, const Endpoint& endpoint) {
+void append_endpoint_id(std::string& out, const SafeIds& ids, const Endpoint& endpoint) {
   if (endpoint.column) {
-    append_column_id(out, endpoint.node, *endpoint.column);
+    append_column_id(out, ids, endpoint.node, *endpoint.column);
   } else {
-    append_escaped_xml(out, endpoint.node);
+    append_xml_id(out, ids, endpoint.node);
   }
 }
 
@@ -140,9 +186,10 @@ std::string GraphDocument::to_graphml() const {
     out += "\" source=\"";
   };
   const auto declared = declared_columns(*this);
+  const SafeIds ids(*this);
   for (const GraphNode& node : nodes) {
     out += "    <node id=\"";
-    append_escaped_xml(out, node.id);
+    append_xml_id(out, ids, node.id);
     out += "\"><data key=\"label\">";
     append_escaped_xml(out, node.name);
     out += "</data><data key=\"type\">";
@@ -152,22 +199,22 @@ std::string GraphDocument::to_graphml() const {
     out += "</data></node>\n";
     for (const std::string_view column : declared.at(node.id)) {
       out += "    <node id=\"";
-      append_column_id(out, node.id, column);
+      append_column_id(out, ids, node.id, column);
       out += "\"><data key=\"label\">";
       append_escaped_xml(out, column);
       out += "</data><data key=\"type\">column</data></node>\n";
       edge_start();
-      append_escaped_xml(out, node.id);
+      append_xml_id(out, ids, node.id);
       out += "\" target=\"";
-      append_column_id(out, node.id, column);
+      append_column_id(out, ids, node.id, column);
       out += "\"><data key=\"edge\">contains</data></edge>\n";
     }
   }
   for (const ColumnEdge& edge : column_edges) {
     edge_start();
-    append_endpoint_id(out, edge.from);
+    append_endpoint_id(out, ids, edge.from);
     out += "\" target=\"";
-    append_endpoint_id(out, edge.to);
+    append_endpoint_id(out, ids, edge.to);
     out += "\"><data key=\"edge\">";
     out += is_direct(edge.kind) ? "direct" : "indirect";
     out += "</data><data key=\"subtype\">";
@@ -178,9 +225,9 @@ std::string GraphDocument::to_graphml() const {
   for (const NodeEdge& edge : node_edges) {
     if (!declared_only(edge, pairs)) continue;
     edge_start();
-    append_escaped_xml(out, edge.from);
+    append_xml_id(out, ids, edge.from);
     out += "\" target=\"";
-    append_escaped_xml(out, edge.to);
+    append_xml_id(out, ids, edge.to);
     out += "\"><data key=\"edge\">declared</data><data key=\"subtype\">declared only: how it is used is unknown</data></edge>\n";
   }
   out += "  </graph>\n</graphml>\n";
@@ -199,7 +246,13 @@ std::string GraphDocument::to_mermaid() const {
     out += "  ";
     out += short_id;
     out += cylinder ? "[(\"" : "[\"";
-    for (const char letter : node.name) out += letter == '"' ? '\'' : letter;
+    // Quotes would end the label; `%` is an entity, so that no `%%` opens a directive or comment.
+    std::string buffer;
+    for (const char letter : label_safe(node.name, buffer)) {
+      if (letter == '"') out += '\'';
+      else if (letter == '%') out += "#37;";
+      else out += letter;
+    }
     out += cylinder ? "\")]\n" : "\"]\n";
     if (node.opaque) {
       if (!opaque.empty()) opaque += ',';
@@ -235,9 +288,10 @@ std::string GraphDocument::to_dot(bool with_columns) const {
   out.reserve(out.size() + nodes.size() * 180 + (with_columns ? column_edges.size() * 80 : node_edges.size() * 40));
   // (node, column) -> the last position of the column in the node's list.
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> ports;
+  const SafeIds ids(*this);
   for (const GraphNode& node : nodes) {
     out += "  ";
-    append_dot_id(out, node.id);
+    append_dot_id(out, ids, node.id);
     out += " [label=<<table border=\"0\" cellborder=\"1\" cellspacing=\"0\"><tr><td bgcolor=\"";
     out += node.opaque ? "#f6d7a7" : "#dbe7f3";
     out += "\"><b>";
@@ -255,11 +309,11 @@ std::string GraphDocument::to_dot(bool with_columns) const {
     }
     out += "</table>>];\n";
   }
-  auto declared_line = [&out](const NodeEdge& edge) {
+  auto declared_line = [&out, &ids](const NodeEdge& edge) {
     out += "  ";
-    append_dot_id(out, edge.from);
+    append_dot_id(out, ids, edge.from);
     out += " -> ";
-    append_dot_id(out, edge.to);
+    append_dot_id(out, ids, edge.to);
     out += " [style=dashed, tooltip=\"declared: how it is used is unknown\"];\n";
   };
   if (!with_columns) {
@@ -269,9 +323,9 @@ std::string GraphDocument::to_dot(bool with_columns) const {
         continue;
       }
       out += "  ";
-      append_dot_id(out, edge.from);
+      append_dot_id(out, ids, edge.from);
       out += " -> ";
-      append_dot_id(out, edge.to);
+      append_dot_id(out, ids, edge.to);
       out += ";\n";
     }
   } else {
@@ -284,10 +338,10 @@ std::string GraphDocument::to_dot(bool with_columns) const {
     };
     for (const ColumnEdge& edge : column_edges) {
       out += "  ";
-      append_dot_id(out, edge.from.node);
+      append_dot_id(out, ids, edge.from.node);
       port(edge.from);
       out += " -> ";
-      append_dot_id(out, edge.to.node);
+      append_dot_id(out, ids, edge.to.node);
       port(edge.to);
       out += is_direct(edge.kind) ? " [style=solid, tooltip=\"" : " [style=dashed, tooltip=\"";
       out += subtype(edge.kind);

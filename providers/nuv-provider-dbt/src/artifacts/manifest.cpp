@@ -88,6 +88,7 @@ ManifestNode ManifestNode::from_raw(RawNode raw, RawConfig config) {
   node.config.loaded_at_query = config.loaded_at_query ? std::move(config.loaded_at_query) : std::move(raw.loaded_at_query);
   node.config.state = unless_null(std::move(config.state));
   node.config.freshness = unless_null(std::move(config.freshness));
+  if (!node.config.freshness) node.config.freshness = unless_null(std::move(raw.freshness));
   node.config.raw = std::move(raw.config);
 
   if (raw.test_metadata) {

@@ -189,6 +189,7 @@ struct RecordFields<RawNode> {
       field<&RawNode::constraints>("constraints"),
       field<&RawNode::loaded_at_field, Optional>("loaded_at_field"),
       field<&RawNode::loaded_at_query, Optional>("loaded_at_query"),
+      field<&RawNode::freshness, Optional>("freshness"),
   };
 };
 

@@ -85,7 +85,6 @@ Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, Quer
         result = std::move(copy);
       }
       row_texts.push_back("cte " + parts.front());
-      out.wildcard_relations.insert(result->wildcard_relations.begin(), result->wildcard_relations.end());
       scope.sources.emplace_back(std::move(source_name), std::move(result));
       return done();
     }
@@ -115,7 +114,6 @@ Done bind_derived(AnalyzeContext& context, const Node& derived, Scope& scope, Qu
   if (!query) return fail(std::move(query.error()));
   const Node* alias = derived.at(1);
   if (auto renamed = rename_columns(query->columns, alias_columns(alias, context.dialect)); !renamed) return renamed;
-  out.wildcard_relations.insert(query->wildcard_relations.begin(), query->wildcard_relations.end());
   scope.sources.emplace_back(alias_name(alias, context.dialect), std::make_shared<const QueryOut>(std::move(*query)));
   return done();
 }

@@ -426,7 +426,7 @@ Done row_input_expr(AnalyzeContext& context, const sql::Node& expression, Indire
 
 std::string canonical_text(AnalyzeContext& context, const sql::Node& expression, const Scope& scope) {
   sql::Arena arena;
-  return sql::print_sql(*rewrite_names(context, scope, arena, expression));
+  return sql::print_canonical_sql(*rewrite_names(context, scope, arena, expression));
 }
 
 Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes, const Scope* outer,

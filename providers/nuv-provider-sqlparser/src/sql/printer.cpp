@@ -1,21 +1,158 @@
 #include <nuv_provider_sqlparser/sql/printer.hpp>
 
+#include <algorithm>
+#include <array>
 #include <string_view>
+#include <utility>
 
 namespace nuv_provider_sqlparser::sql {
 
 namespace {
 
+// How tightly each operator binds, weakest first, as the parser groups them: an operand of an
+// operator of one level is always of a higher level, unless written in parentheses.
+enum Binding : int {
+  k_binds_or = 1,
+  k_binds_and,
+  k_binds_not,
+  k_binds_is,
+  k_binds_comparison,
+  k_binds_predicate,
+  k_binds_other,
+  k_binds_additive,
+  k_binds_multiplicative,
+  k_binds_exponent,
+  k_binds_at_time_zone,
+  k_binds_collate,
+  k_binds_unary,
+  k_binds_primary = 100,
+};
+
+bool is_word_operator(std::string_view op) {
+  return !op.empty() && ((op[0] >= 'A' && op[0] <= 'Z') || (op[0] >= 'a' && op[0] <= 'z'));
+}
+
+int operator_binding(std::string_view op) {
+  if (op == "OR") return k_binds_or;
+  if (op == "AND") return k_binds_and;
+  static constexpr std::array<std::string_view, 9> k_comparisons{"=", "==", "<>", "!=", "<", ">", "<=", ">=", "<=>"};
+  if (std::find(k_comparisons.begin(), k_comparisons.end(), op) != k_comparisons.end()) return k_binds_comparison;
+  if (op == "+" || op == "-") return k_binds_additive;
+  if (op == "*" || op == "/" || op == "%" || op == "//" || op == "DIV") return k_binds_multiplicative;
+  if (op == "^" || op == "**") return k_binds_exponent;
+  return k_binds_other;
+}
+
+int binding_of(const Node& node) {
+  switch (node.kind) {
+    case Kind::BinaryOp: return node.op_count == 0 ? k_binds_primary : operator_binding(node.ops[0]);
+    case Kind::UnaryOp: return node.op_count > 0 && is_word_operator(node.ops[0]) ? k_binds_not : k_binds_unary;
+    case Kind::Is: return k_binds_is;
+    case Kind::Like:
+    case Kind::Between:
+    case Kind::InList:
+    case Kind::InSubquery:
+    case Kind::InUnnest: return k_binds_predicate;
+    case Kind::AtTimeZone: return k_binds_at_time_zone;
+    case Kind::Collate: return k_binds_collate;
+    default: return k_binds_primary;
+  }
+}
+
+// What stands around an expression about to be printed, for the canonical form's choice of
+// parentheses. `Free`: delimited by commas, parentheses or keywords that no operator continues;
+// `Tight`: next to a postfix or a keyword of the construct (`::`, `[`, BETWEEN's AND, a frame
+// bound's PRECEDING ...), where only forms that can't be misread go without their parentheses;
+// `Operand`: an operand of an operator of the given binding.
+struct Place {
+  enum Kind : std::uint8_t { Free, Tight, Operand } kind = Free;
+  int binding = 0;         // the operator's level, for an operand
+  bool first = false;      // the leftmost operand: left-associative chains flatten into it
+  bool associative = false;  // AND and OR chains flatten on either side
+};
+
+bool self_contained(const Node& node) {
+  switch (node.kind) {
+    case Kind::Identifier:
+    case Kind::Value:
+    case Kind::Function:
+    case Kind::Case:
+    case Kind::Exists:
+    case Kind::Subquery: return true;
+    case Kind::Cast: return node.text != "::";
+    default: return false;
+  }
+}
+
+void append_lower(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
+// Lower case outside quoted parts: type names such as `VARCHAR(10)` or `"MyType"`.
+void append_lower_unquoted(std::string& out, std::string_view text) {
+  char quote = 0;
+  for (char c : text) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out.push_back(c);
+    } else if (c == '"' || c == '`' || c == '\'') {
+      quote = c;
+      out.push_back(c);
+    } else {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+}
+
 class Printer {
  public:
-  explicit Printer(std::string& out) : out_(out) {}
+  Printer(std::string& out, bool canonical) : out_(out), canonical_(canonical) {}
 
   void node(const Node* node) {
     if (node == nullptr) return;
+    place_ = Place{Place::Free};
     print(*node);
   }
 
  private:
+  void free_next() {
+    if (canonical_) place_ = Place{Place::Free};
+  }
+  void tight_next() {
+    if (canonical_) place_ = Place{Place::Tight};
+  }
+  void operand_next(int binding, bool first, bool associative = false) {
+    if (canonical_) place_ = Place{Place::Operand, binding, first, associative};
+  }
+
+  // The canonical form keeps a pair of parentheses only where the tree needs it.
+  [[gnu::noinline]] void nested(const Node& node, Place place) {
+    const Node* inner = node.at(0);
+    while (inner != nullptr && inner->kind == Kind::Nested) inner = inner->at(0);
+    if (inner == nullptr) {
+      put("()");
+      return;
+    }
+    bool needed = false;
+    if (place.kind == Place::Tight) {
+      needed = !self_contained(*inner);
+    } else if (place.kind == Place::Operand) {
+      const int binding = binding_of(*inner);
+      needed = binding < place.binding ||
+               (binding == place.binding && !place.associative && !(place.first && inner->kind == Kind::BinaryOp));
+    }
+    if (needed) put('(');
+    place_ = needed ? Place{Place::Free} : place;
+    print(*inner);
+    if (needed) put(')');
+  }
+
+  // A case-insensitive word (a date part, a type) in the canonical form's one case.
+  void put_word(std::string_view text) {
+    if (canonical_) append_lower_unquoted(out_, text);
+    else put(text);
+  }
+
   [[gnu::noinline]] void put(std::string_view text) { out_.append(text); }
   [[gnu::noinline]] void put(char c) { out_.push_back(c); }
 
@@ -25,6 +162,7 @@ class Printer {
       if (item == nullptr) continue;
       if (!first) put(separator);
       first = false;
+      free_next();
       print(*item);
     }
   }
@@ -35,7 +173,8 @@ class Printer {
 
   [[gnu::noinline]] void identifier(const Node& node) {
     if (!node.quoted()) {
-      put(node.text);
+      if (fold_names_) append_lower(out_, node.text);
+      else put(node.text);
       return;
     }
     const char open = static_cast<char>(node.tag);
@@ -147,7 +286,10 @@ class Printer {
   }
 
   [[gnu::noinline]] void function(const Node& node) {
+    // Function names are case-insensitive unless quoted.
+    fold_names_ = canonical_;
     print(*node.slots[k_function_name]);
+    fold_names_ = false;
     if (const Node* parameters = node.at(k_function_parameters)) {
       put('(');
       print(*parameters);
@@ -183,6 +325,7 @@ class Printer {
       const bool clause = arg->kind == Kind::ArgOrderBy || arg->kind == Kind::ArgLimit || arg->kind == Kind::ArgClause;
       if (!first) put(clause ? " " : ", ");
       first = false;
+      free_next();
       print(*arg);
     }
   }
@@ -206,6 +349,8 @@ class Printer {
     }
     const Node* operand = node.slots[0];
     if (node.op_count > 0 && operand->kind == Kind::Value && !operand->text.empty() && operand->text[0] == '-') put(' ');
+    const bool word = node.op_count > 0 && is_word_operator(node.ops[node.op_count - 1]);
+    operand_next(word && node.ops[node.op_count - 1] == "NOT" ? k_binds_not : k_binds_unary, false);
     print(*operand);
   }
 
@@ -238,6 +383,11 @@ class Printer {
   }
 
   [[gnu::noinline]] void print(const Node& node) {
+    const Place place = std::exchange(place_, Place{});
+    if (canonical_ && node.kind == Kind::Nested) {
+      nested(node, place);
+      return;
+    }
     if (node.kind < Kind::TableWithJoins) print_query_part(node);
     else if (node.kind < Kind::Identifier) print_from_part(node);
     else if (node.kind < Kind::Function) print_expression_part(node);
@@ -589,24 +739,29 @@ class Printer {
         return;
       case Kind::Interval:
         put("INTERVAL ");
+        tight_next();
         node_of(node.at(0));
         if (const Node* unit = node.at(1)) {
           put(' ');
-          put(unit->text);
+          put_word(unit->text);
         }
         return;
-      case Kind::BinaryOp:
+      case Kind::BinaryOp: {
+        const int binding = binding_of(node);
         for (std::size_t index = 0; index < node.count; ++index) {
           if (index > 0) {
             put(' ');
             put(node.ops[index - 1]);
             put(' ');
           }
+          operand_next(binding, index == 0, binding == k_binds_and || binding == k_binds_or);
           print(*node.slots[index]);
         }
         return;
+      }
       case Kind::UnaryOp: unary(node); return;
       case Kind::Is:
+        operand_next(k_binds_is, true);
         print(*node.slots[0]);
         put(' ');
         put(node.text);
@@ -616,40 +771,49 @@ class Printer {
         }
         return;
       case Kind::Like:
+        operand_next(k_binds_predicate, true);
         print(*node.slots[0]);
         put(' ');
         put(node.text);
         put(' ');
+        tight_next();
         print(*node.slots[1]);
         if (const Node* escape = node.at(2)) {
           put(" ESCAPE ");
+          tight_next();
           print(*escape);
         }
         return;
       case Kind::Between:
+        operand_next(k_binds_predicate, true);
         print(*node.slots[0]);
         put(node.flags & k_not ? " NOT BETWEEN " : " BETWEEN ");
         if (!node.text.empty()) {
           put(node.text);
           put(' ');
         }
+        tight_next();
         print(*node.slots[1]);
         put(" AND ");
+        tight_next();
         print(*node.slots[2]);
         return;
       case Kind::InList:
+        operand_next(k_binds_predicate, true);
         print(*node.slots[0]);
         put(node.flags & k_not ? " NOT IN (" : " IN (");
         children_from(node, 1);
         put(')');
         return;
       case Kind::InSubquery:
+        operand_next(k_binds_predicate, true);
         print(*node.slots[0]);
         put(node.flags & k_not ? " NOT IN (" : " IN (");
         print(*node.slots[1]);
         put(')');
         return;
       case Kind::InUnnest:
+        operand_next(k_binds_predicate, true);
         print(*node.slots[0]);
         put(node.flags & k_not ? " NOT IN UNNEST(" : " IN UNNEST(");
         print(*node.slots[1]);
@@ -676,22 +840,27 @@ class Printer {
         put("CASE");
         if (const Node* operand = node.at(0)) {
           put(' ');
+          free_next();
           print(*operand);
         }
         for (std::size_t index = 2; index + 1 < node.count; index += 2) {
           put(" WHEN ");
+          free_next();
           print(*node.slots[index]);
           put(" THEN ");
+          free_next();
           print(*node.slots[index + 1]);
         }
         if (const Node* otherwise = node.at(1)) {
           put(" ELSE ");
+          free_next();
           print(*otherwise);
         }
         put(" END");
         return;
       case Kind::Cast:
         if (node.text == "::") {
+          tight_next();
           print(*node.slots[0]);
           put("::");
           print(*node.slots[1]);
@@ -699,6 +868,7 @@ class Printer {
         }
         put(node.text);
         put('(');
+        free_next();
         print(*node.slots[0]);
         put(" AS ");
         print(*node.slots[1]);
@@ -710,28 +880,33 @@ class Printer {
         return;
       case Kind::Extract:
         put("EXTRACT(");
-        put(node.text);
+        put_word(node.text);
         put(" FROM ");
         node_of(node.at(0));
         put(')');
         return;
       case Kind::Position:
         put("POSITION(");
+        tight_next();
         print(*node.slots[0]);
         put(" IN ");
+        tight_next();
         print(*node.slots[1]);
         put(')');
         return;
       case Kind::Substring:
         put(node.text);
         put('(');
+        tight_next();
         print(*node.slots[0]);
         if (const Node* from = node.at(1)) {
           put(" FROM ");
+          tight_next();
           print(*from);
         }
         if (const Node* length = node.at(2)) {
           put(" FOR ");
+          tight_next();
           print(*length);
         }
         put(')');
@@ -752,34 +927,44 @@ class Printer {
           put(' ');
         }
         if (const Node* characters = node.at(1)) {
+          tight_next();
           print(*characters);
           put(' ');
         }
         put("FROM ");
+        tight_next();
         print(*node.slots[0]);
         put(')');
         return;
       case Kind::Overlay:
         put("OVERLAY(");
+        tight_next();
         print(*node.slots[0]);
         put(" PLACING ");
+        tight_next();
         print(*node.slots[1]);
         put(" FROM ");
+        tight_next();
         print(*node.slots[2]);
         if (const Node* length = node.at(3)) {
           put(" FOR ");
+          tight_next();
           print(*length);
         }
         put(')');
         return;
       case Kind::AtTimeZone:
+        operand_next(k_binds_at_time_zone, true);
         print(*node.slots[0]);
         put(" AT TIME ZONE ");
+        tight_next();
         print(*node.slots[1]);
         return;
       case Kind::Collate:
+        operand_next(k_binds_collate, true);
         print(*node.slots[0]);
         put(" COLLATE ");
+        tight_next();
         print(*node.slots[1]);
         return;
       default: return;
@@ -829,6 +1014,7 @@ class Printer {
         return;
       case Kind::FrameBound:
         if (const Node* value = node.at(0)) {
+          tight_next();
           print(*value);
           put(' ');
         }
@@ -872,6 +1058,7 @@ class Printer {
         print(*node.slots[1]);
         return;
       case Kind::Subscript:
+        tight_next();
         print(*node.slots[0]);
         put('[');
         node_of(node.at(1));
@@ -882,11 +1069,13 @@ class Printer {
         put(']');
         return;
       case Kind::FieldAccess:
+        tight_next();
         print(*node.slots[0]);
         put('.');
         print(*node.slots[1]);
         return;
       case Kind::JsonAccess:
+        tight_next();
         print(*node.slots[0]);
         for (std::size_t index = 1; index < node.count; ++index) {
           const Node& step = *node.slots[index];
@@ -908,7 +1097,7 @@ class Printer {
         put(')');
         return;
       case Kind::List: list(node.children()); return;
-      case Kind::DataType:
+      case Kind::DataType: put_word(node.text); return;
       case Kind::Raw:
       case Kind::ArgClause: put(node.text); return;
       default: return;
@@ -916,15 +1105,24 @@ class Printer {
   }
 
   std::string& out_;
+  const bool canonical_;
+  bool fold_names_ = false;
+  Place place_;
 };
 
 }  // namespace
 
-void append_sql(std::string& out, const Node& node) { Printer(out).node(&node); }
+void append_sql(std::string& out, const Node& node) { Printer(out, false).node(&node); }
 
 std::string print_sql(const Node& node) {
   std::string out;
   append_sql(out, node);
+  return out;
+}
+
+std::string print_canonical_sql(const Node& node) {
+  std::string out;
+  Printer(out, true).node(&node);
   return out;
 }
 

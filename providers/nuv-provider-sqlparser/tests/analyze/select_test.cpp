@@ -25,6 +25,35 @@ TEST(SelectBlock, FixedDigests) {
   EXPECT_EQ(star.outputs[0].expression_digest, "8407c1a18b43af92a117355c756bc12a360cb7463e21a7f44399e138155e604d");
 }
 
+// Digests see the logic, not its spelling: the case of a function's name and parentheses that
+// group nothing change neither the column's digest nor the rows'.
+TEST(SelectBlock, DigestsIgnoreSpellingThatChangesNothing) {
+  struct Case {
+    std::string_view one;
+    std::string_view other;
+    bool same;
+  };
+  const Case cases[] = {
+      {"select upper(a) as u from t", "select UPPER(a) as u from t", true},
+      {"select Coalesce((a), 0) as u from t", "select coalesce(a, 0) as u from t", true},
+      {"select a from t where (b > 0)", "select a from t where b > 0", true},
+      {"select a from t where (b > 0) and (x = 'k')", "select a from t where b > 0 and x = 'k'", true},
+      {"select (a + b) * 2 as u from t", "select a + b * 2 as u from t", false},
+      {"select a - (b - x) as u from t", "select a - b - x as u from t", false},
+      {"select a from t where (b > 0 or x = 'k') and a = 1", "select a from t where b > 0 or x = 'k' and a = 1", false},
+      {"select \"UPPER\"(a) as u from t", "select upper(a) as u from t", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.one) + " / " + std::string(c.other));
+    const QueryLineage one = analyze_sql(c.one, k_tables);
+    const QueryLineage other = analyze_sql(c.other, k_tables);
+    ASSERT_EQ(outcome(one), "traced");
+    ASSERT_EQ(outcome(other), "traced");
+    EXPECT_EQ(one.outputs[0].expression_digest == other.outputs[0].expression_digest && one.row_digest == other.row_digest,
+              c.same);
+  }
+}
+
 TEST(SelectBlock, OutputNamesFollowTheDialect) {
   struct Case {
     SqlDialect dialect;
@@ -164,6 +193,33 @@ TEST(SelectBlock, Wildcards) {
   const QueryLineage derived = analyze_sql("select * from (select a + 1 as y from t) d", k_tables);
   ASSERT_EQ(derived.outputs.size(), 1u);
   EXPECT_EQ(inputs_text(derived.outputs[0].inputs), Texts{"t.a transformation"});
+}
+
+// A `*` inside a CTE or derived table reaches the query's wildcard relations only when the query's
+// own output selects `*` over that source: a reader that names its columns gains no added column.
+TEST(SelectBlock, WildcardRelationsComeFromTheOutputsOwnStar) {
+  struct Case {
+    std::string_view sql;
+    Texts wildcard_relations;
+  };
+  const Case cases[] = {
+      {"with c as (select * from u) select c.x from c", {}},
+      {"with c as (select * from u) select * from c", {"u"}},
+      {"with c as (select * from u) select c.* from c join t on t.x = c.x", {"u"}},
+      {"with c as (select * from u) select t.* from c join t on t.x = c.x", {"t"}},
+      {"select d.y from (select * from u) d", {}},
+      {"select * from (select * from u) d", {"u"}},
+      {"with c as (select * from u), e as (select * from c) select e.y from e", {}},
+      {"with c as (select * from u), e as (select * from c) select * from e", {"u"}},
+      {"select x, b from t union all select * from u", {"u"}},
+  };
+  for (const Case& c : cases) {
+    const QueryLineage lineage = analyze_sql(c.sql, k_tables);
+    ASSERT_EQ(outcome(lineage), "traced") << c.sql;
+    Texts relations;
+    for (const auto& relation : lineage.wildcard_relations) relations.push_back(nuv_core::lineage::to_string(relation));
+    EXPECT_EQ(relations, c.wildcard_relations) << c.sql;
+  }
 }
 
 // A USING column is listed once by `*`, at its first place, with every joined source's column.

@@ -88,5 +88,50 @@ TEST(Printer, QuotedNamesAreRequotedWithTheirOwnQuotes) {
   for (const Case& c : cases) EXPECT_EQ(print_all(c.text, c.dialect), c.printed) << c.text;
 }
 
+std::string print_canonical(std::string_view text, ParserDialect dialect) {
+  auto tree = parse_statements(text, dialect);
+  if (!tree) return "error: " + tree.error().message;
+  return tree->statements().empty() ? "" : print_canonical_sql(*tree->statements()[0]);
+}
+
+// The digests' text: spelling that can't change what an expression means prints alike, and
+// parentheses that group differently from the operators' own binding stay.
+TEST(Printer, CanonicalPrintsKeepOnlyWhatTheTreeNeeds) {
+  struct Case {
+    std::string_view text;
+    std::string_view canonical;
+  };
+  const Case cases[] = {
+      {"select UPPER(a), Coalesce(b, 0), s.MyFn(c)", "SELECT upper(a), coalesce(b, 0), s.myfn(c)"},
+      {"select \"Upper\"(a)", "SELECT \"Upper\"(a)"},
+      {"select (b > 0), ((a)), f((a), (b + 1))", "SELECT b > 0, a, f(a, b + 1)"},
+      {"select (a + b) * c, a + (b * c), (a * b) + c", "SELECT (a + b) * c, a + b * c, a * b + c"},
+      {"select (a - b) - c, a - (b - c), (a - b) + c", "SELECT a - b - c, a - (b - c), a - b + c"},
+      {"select (x > 0) and (y > 0 and z > 0), (x or y) and z, x and (y or z)",
+       "SELECT x > 0 AND y > 0 AND z > 0, (x OR y) AND z, x AND (y OR z)"},
+      {"select not (a = b), not (a and b), -(a), -(a + b), - (-a)", "SELECT NOT a = b, NOT (a AND b), -a, -(a + b), -(-a)"},
+      {"select (a = b) is null, (a and b) is null, (a + b) like c, (a or b) in (1, (2))",
+       "SELECT a = b IS NULL, (a AND b) IS NULL, a + b LIKE c, (a OR b) IN (1, 2)"},
+      {"select (a)::int, (a + b)::int, (t.a).b, cast((a) AS VARCHAR(10))",
+       "SELECT a::int, (a + b)::int, (t.a).b, CAST(a AS varchar(10))"},
+      {"select case when (a > 0) then (b) else (c + 1) end, extract(EPOCH from x), interval '1' DAY",
+       "SELECT CASE WHEN a > 0 THEN b ELSE c + 1 END, EXTRACT(epoch FROM x), INTERVAL '1' day"},
+      {"select a from t where (b > 0)", "SELECT a FROM t WHERE b > 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string canonical = print_canonical(c.text, ParserDialect::Postgres);
+    EXPECT_EQ(canonical, c.canonical);
+    // The canonical text means what the statement means: it parses back to itself.
+    EXPECT_EQ(print_canonical(canonical, ParserDialect::Postgres), canonical);
+  }
+  // Without redundant spelling the canonical text is the plain print.
+  for (const PrintCase& c : k_cases) {
+    const std::string printed = print_all(c.text, c.dialect);
+    if (printed.find('(') != std::string::npos || printed.find(';') != std::string::npos) continue;
+    EXPECT_EQ(print_canonical(c.text, c.dialect), printed) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace nuv_provider_sqlparser::sql

@@ -42,6 +42,7 @@ struct Arg {
   bool hidden = false;                     // left out of help and usage
   bool trailing = false;                   // positional that takes every further word, hyphens included
   bool last = false;                       // trailing positional taken only after `--`
+  bool any_bytes = false;                  // a path: any bytes, not only UTF-8 (JSON output checks its own)
   std::optional<std::uint64_t> max_value;  // when set, the value must be a whole number 0..max
   bool ip_address = false;                 // the value must be an IPv4 or IPv6 address (no host name)
   std::string env;                         // variable of the run environment read when the option is absent

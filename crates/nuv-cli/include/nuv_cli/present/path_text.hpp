@@ -10,11 +10,17 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace nuv_cli::present {
 
 // The path's bytes with every sequence that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+// "cannot write {what}`{path}`: {reason}", the one text of every command for a file it can't
+// write; `what` is empty for the file itself and ends in a space otherwise ("the site to ").
+[[nodiscard]] std::string cannot_write_text(std::string_view what, const std::filesystem::path& path,
+                                            std::string_view reason);
 
 // In JSON mode, fails ("failed to write output: path contains invalid UTF-8 characters",
 // NUV-E0001) when one of the paths is not valid UTF-8; in the other modes always succeeds.

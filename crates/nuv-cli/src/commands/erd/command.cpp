@@ -8,6 +8,7 @@
 #include <nuv_cli/present/path_text.hpp>
 
 #include <nuv_core/io/file_descriptor.hpp>
+#include <nuv_core/io/write_file.hpp>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <span>
+#include <system_error>
 
 namespace nuv_cli::commands::erd {
 
@@ -49,7 +52,9 @@ cli::Command generate_command() {
   command.arg(cli::long_flag("infer",
                              "Also propose keys and relationships from naming (`id`, `<entity>_id`); shown as inferred"));
   command.arg(cli::long_flag("all", "Include entities without any relationship"));
-  command.arg(cli::long_option("output-file", "PATH", "Write the diagram here instead of printing it"));
+  cli::Arg output = cli::long_option("output-file", "PATH", "Write the diagram here instead of printing it");
+  output.any_bytes = true;
+  command.arg(std::move(output));
   return command;
 }
 
@@ -73,7 +78,18 @@ std::expected<void, io::IoError> write_output_file(const std::filesystem::path& 
   return writer.write_all(text);
 }
 
+// The system's text for a failed write, as every command words it.
+std::string write_failure_text(const io::IoError& error) {
+  if (error.os_error == 0) return error.message;
+  return nuv_core::io::error_text(std::error_code(error.os_error, std::system_category()));
+}
+
 std::expected<void, exit::CliError> generate_and_write(const cli::Matches& matches, module::Context& context) {
+  // A file name JSON can't carry is refused before anything is read or written.
+  if (const std::optional<std::string_view> output_file = matches.get_one("output-file")) {
+    const std::filesystem::path file{std::string(*output_file)};
+    if (auto usable = present::json_paths_ok(context.output, std::span(&file, 1)); !usable) return usable;
+  }
   auto target_dir = resolve_target_dir(matches, context.config);
   if (!target_dir) return std::unexpected(std::move(target_dir.error()));
   // --dialect and --artifacts; `erd` has no observed lineage, so nothing is trusted.
@@ -87,7 +103,7 @@ std::expected<void, exit::CliError> generate_and_write(const cli::Matches& match
     if (auto written = write_output_file(std::string(*output_file), report->rendered); !written) {
       return std::unexpected(exit::CliError::make(
           exit::ExitCode::Failure, "NUV-E0001",
-          fmt::format("cannot write `{}`: {}", *output_file, io::to_string(written.error()))));
+          present::cannot_write_text("", std::string(*output_file), write_failure_text(written.error()))));
     }
     report->output_file = std::string(*output_file);
   } else if (context.output.mode != output::Mode::Json) {

@@ -57,6 +57,7 @@ cli::Command graph_command() {
   command.arg(std::move(format));
   cli::Arg output = cli::long_option("output-file", "PATH", "Where to write the graph");
   output.required = true;
+  output.any_bytes = true;
   command.arg(std::move(output));
   return graph_view_args(SourceArgs::augment_args(std::move(command)));
 }
@@ -65,6 +66,7 @@ cli::Command view_command() {
   cli::Command command = sub_command("view", "Write a self-contained, offline HTML lineage explorer");
   cli::Arg output = cli::long_option("output-file", "PATH", "Where to write the page");
   output.default_value = "lineage.html";
+  output.any_bytes = true;
   command.arg(std::move(output));
   cli::Arg open = cli::long_flag("open", "Open the page in the default browser");
   open.conflicts_with = {"site"};
@@ -81,6 +83,7 @@ cli::Command export_command() {
   cli::Command command = sub_command("export", "Write OpenLineage events with column-lineage facets");
   cli::Arg output = cli::long_option("output-file", "PATH", "Where to write the events, one JSON object per line");
   output.required = true;
+  output.any_bytes = true;
   command.arg(std::move(output));
   cli::Arg name_space = cli::long_option("namespace", "NS", "Dataset namespace, e.g. unitycatalog://<workspace-host>");
   name_space.required = true;
@@ -106,7 +109,7 @@ constexpr SubCommand k_sub_commands[] = {
 exit::CliError cannot_write(std::string_view what, const std::filesystem::path& path, const std::error_code& error) {
   return exit::CliError::make(
       exit::ExitCode::Failure, "NUV-E0201",
-      fmt::format("cannot write {}`{}`: {}", what, present::path_text(path), nuv_core::io::error_text(error)));
+      present::cannot_write_text(what, path, nuv_core::io::error_text(error)));
 }
 
 std::span<const SubCommand> sub_commands() {
@@ -145,6 +148,11 @@ std::expected<void, exit::CliError> Lineage::run(const cli::Matches& matches, mo
     return std::unexpected(exit::CliError::make(exit::ExitCode::Usage, "NUV-E0002", "`nuv lineage` needs a sub-command"));
   }
   const cli::Matches& args = *sub->second;
+  // A file name JSON can't carry is refused before anything is read or written.
+  if (const std::optional<std::string_view> output_file = args.get_one("output-file")) {
+    const std::filesystem::path file{std::string(*output_file)};
+    if (auto usable = present::json_paths_ok(context.output, std::span(&file, 1)); !usable) return usable;
+  }
   auto target_dir = resolve_target_dir(args, context.config);
   if (!target_dir) return std::unexpected(std::move(target_dir.error()));
   const SourceArgs source = SourceArgs::from_arg_matches(args);

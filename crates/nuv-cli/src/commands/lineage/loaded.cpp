@@ -11,6 +11,8 @@
 #include <nuv_lineage/project/lineage_node.hpp>
 
 #include <nuv_state/failure/explain_failure.hpp>
+#include <nuv_core/json/writer.hpp>
+#include <nuv_core/state/digest.hpp>
 
 #include <fmt/format.h>
 
@@ -97,6 +99,34 @@ std::vector<std::string> catalog_columns(const std::vector<std::string>& stored,
   return folded;
 }
 
+// dbt gives a source no checksum: what the manifest declares of it stands in, so that a source
+// compares equal between two builds exactly when its relation, its declared columns and their
+// types, and its freshness and loaded-at settings are the same. Descriptions, tags and meta don't
+// count.
+std::string source_declaration(const ManifestNode& node) {
+  std::vector<std::string> texts;
+  texts.reserve(4 + 2 * node.columns.size());
+  auto add_optional = [&](const std::optional<std::string>& text) { texts.push_back(text ? "=" + *text : std::string()); };
+  texts.emplace_back("source");
+  add_optional(node.relation_name);
+  add_optional(node.config.loaded_at_field);
+  add_optional(node.config.loaded_at_query);
+  if (node.config.freshness) {
+    nuv_core::json::Writer out;
+    out.value(*node.config.freshness);
+    texts.push_back("=" + out.text());
+  } else {
+    texts.emplace_back();
+  }
+  for (const std::string& column : node.columns) {
+    texts.push_back(column);
+    const std::string* type = node.column_types.find(column);
+    texts.push_back(type != nullptr ? "=" + *type : std::string());
+  }
+  std::vector<std::string_view> parts(texts.begin(), texts.end());
+  return "declared:" + nuv_core::state::length_prefixed_sha256_hex(parts);
+}
+
 struct Inputs {
   std::vector<LineageNode> nodes;
   IdMap short_names;
@@ -136,6 +166,7 @@ std::expected<Inputs, exit::CliError> lineage_inputs(Manifest& manifest, const s
                                       nuv_state::failure::short_name(node.unique_id));
       inputs.nodes.push_back(std::move(lineage_node));
     }
+    if (!node.checksum && node.resource_type == ResourceType::Source) node.checksum = source_declaration(node);
     inputs.checksums.emplace_hint(inputs.checksums.end(), node.unique_id, std::move(node.checksum));
   }
   return inputs;

@@ -32,9 +32,11 @@ class FileActions {
   ~FileActions() {
     if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
   }
-  [[nodiscard]] bool quiet_stdin_and_stdout() {
+  // Nothing the program reads or prints meets nuv's own streams: its messages are not nuv's.
+  [[nodiscard]] bool quiet_standard_streams() {
     return ok_ && ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-           ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0;
+           ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+           ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0) == 0;
   }
   [[nodiscard]] const posix_spawn_file_actions_t* get() const { return &actions_; }
 
@@ -52,7 +54,7 @@ Opener choose_opener(std::optional<std::string_view> browser_variable) {
 
 bool open_with(const Opener& opener, const std::filesystem::path& path, std::chrono::milliseconds wait) {
   FileActions actions;
-  if (!actions.quiet_stdin_and_stdout()) return false;
+  if (!actions.quiet_standard_streams()) return false;
   std::string program = opener.program;
   std::string argument = path.string();
   std::vector<char*> argv = {program.data(), argument.data(), nullptr};

@@ -105,8 +105,8 @@ void write_json(nuv_core::json::Writer& out, const GraphDocument& document);
 // diagnostics, layer} and the link fields that are set.
 void write_json(nuv_core::json::Writer& out, const GraphNode& node);
 
-// Markup text: "&", "<", ">" and the double quote as entities; the control characters XML 1.0
-// forbids (C0 but tab, line feed and carriage return) as U+FFFD.
+// Markup text: "&", "<", ">" and the double quote as entities; every control character (tab and
+// line ends too, DEL and C1) as U+FFFD, the one rule of `nuv_core::text::label_text`.
 [[nodiscard]] std::string escape_xml(std::string_view text);
 
 }  // namespace nuv_lineage::exports

@@ -29,7 +29,7 @@ struct NodeConfig {
   std::optional<std::string> loaded_at_query;  // the config's, else the node's own member
   nuv_core::json::Value raw;  // the whole `config` value as read; null when absent
   std::optional<nuv_core::json::Value> state;      // never a JSON null
-  std::optional<nuv_core::json::Value> freshness;  // never a JSON null
+  std::optional<nuv_core::json::Value> freshness;  // the config's, else the node's own member; never a JSON null
   friend bool operator==(const NodeConfig&, const NodeConfig&) = default;
 };
 

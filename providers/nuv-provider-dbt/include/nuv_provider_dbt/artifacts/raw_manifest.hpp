@@ -109,6 +109,7 @@ struct RawNode {
   std::vector<RawConstraint> constraints;
   std::optional<std::string> loaded_at_field;
   std::optional<std::string> loaded_at_query;
+  std::optional<RawJson> freshness;  // a source's own, which manifests before v12 keep only here
   friend bool operator==(const RawNode&, const RawNode&) = default;
 };
 

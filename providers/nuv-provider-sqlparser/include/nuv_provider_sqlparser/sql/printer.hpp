@@ -13,6 +13,10 @@ namespace nuv_provider_sqlparser::sql {
 
 [[nodiscard]] std::string print_sql(const Node& node);
 void append_sql(std::string& out, const Node& node);
+// The text that feeds digests: as `print_sql`, but with case-insensitive words (unquoted function
+// names, type names, date parts) in lower case and only the parentheses the tree needs, so that
+// `UPPER((a))` and `upper(a)` print alike while `(a + b) * c` keeps its own.
+[[nodiscard]] std::string print_canonical_sql(const Node& node);
 
 // The ordering options of an ORDER BY item: "ASC", "DESC NULLS LAST", ... or "" when none is written.
 [[nodiscard]] std::string print_ordering(const Node& order_by_item);

@@ -125,7 +125,8 @@ struct Loaded {
   // Every node of the graph: the text after the last "." of its id, or "{name}.v{N}" for a
   // versioned model, so that each version can be named.
   IdMap short_names;
-  // Every manifest node, of any resource type: its checksum, when it has one.
+  // Every manifest node, of any resource type: its checksum, when it has one; for a source, which
+  // dbt gives none, a digest of what the manifest declares of it.
   std::map<std::string, std::optional<std::string>, std::less<>> checksums;
   BuildStats stats;
   // Every manifest node that has a relation name: that name as written in the manifest.

@@ -2,13 +2,15 @@
 
 #include "commands/state/explain/command.hpp"
 
-#include <nuv_cli/present/sanitize.hpp>
+#include <nuv_core/text/label.hpp>
 
 #include "commands/state/plan/command.hpp"
 
 #include <fmt/format.h>
 
+#include <map>
 #include <unordered_set>
+#include <vector>
 
 namespace nuv_cli::commands::state_explain {
 
@@ -18,27 +20,13 @@ using namespace present::view;
 using nuv_core::state::PlanAction;
 using nuv_core::state::PlanEntry;
 
-constexpr std::string_view k_replacement = "\xEF\xBF\xBD";  // U+FFFD
-
 std::string_view action_word(PlanAction action) {
   return action == PlanAction::Build ? "build" : "reuse";
 }
 
 // A label text with every control character (line ends and tabs too) as U+FFFD: a manifest name
 // can't reach the terminal as an escape sequence or split a line of the graph.
-std::string label_safe(std::string_view text) {
-  const std::string safe = present::sanitized(text);
-  std::string out;
-  out.reserve(safe.size());
-  for (const char c : safe) {
-    if (c == '\n' || c == '\r' || c == '\t') {
-      out += k_replacement;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string label_safe(std::string_view text) { return nuv_core::text::label_text(text); }
 
 std::string label_of(const GraphNode& node) {
   return label_safe(fmt::format("{}: {}", node.name, action_word(node.action)));
@@ -73,9 +61,12 @@ std::string mermaid_text(std::span<const GraphNode> nodes, std::span<const std::
     std::string label = label_of(node);
     std::string escaped;
     escaped.reserve(label.size());
+    // `%` as an entity too: a name can't open a `%%` directive or comment.
     for (const char c : label) {
       if (c == '"') {
         escaped += "#quot;";
+      } else if (c == '%') {
+        escaped += "#37;";
       } else {
         escaped += c;
       }
@@ -92,14 +83,24 @@ std::string mermaid_text(std::span<const GraphNode> nodes, std::span<const std::
 
 std::string dot_text(std::span<const GraphNode> nodes, std::span<const std::pair<std::string, std::string>> edges) {
   std::string out = "digraph state {\n  rankdir=LR;\n  node [shape=box];\n";
-  for (const GraphNode& node : nodes) {
-    out += fmt::format("  {} [label={}, tooltip={}, color=\"{}\"];\n", dot_quote(label_safe(node.node)),
+  // Ids that only their control characters tell apart stay apart.
+  std::vector<std::string_view> raw_ids;
+  raw_ids.reserve(nodes.size());
+  for (const GraphNode& node : nodes) raw_ids.push_back(node.node);
+  std::vector<std::string> safe_ids = nuv_core::text::distinct_label_ids(raw_ids);
+  std::map<std::string_view, std::string_view, std::less<>> dot_ids;
+  for (std::size_t position = 0; position < nodes.size(); ++position) dot_ids.emplace(raw_ids[position], safe_ids[position]);
+  auto dot_id = [&](std::string_view id) {
+    auto found = dot_ids.find(id);
+    return found != dot_ids.end() ? dot_quote(found->second) : dot_quote(label_safe(id));
+  };
+  for (std::size_t position = 0; position < nodes.size(); ++position) {
+    const GraphNode& node = nodes[position];
+    out += fmt::format("  {} [label={}, tooltip={}, color=\"{}\"];\n", dot_quote(safe_ids[position]),
                        dot_quote(label_of(node)), dot_quote(label_safe(node.why)),
                        node.action == PlanAction::Build ? "#c2410c" : "#15803d");
   }
-  for (const auto& [from, to] : edges) {
-    out += fmt::format("  {} -> {};\n", dot_quote(label_safe(from)), dot_quote(label_safe(to)));
-  }
+  for (const auto& [from, to] : edges) out += fmt::format("  {} -> {};\n", dot_id(from), dot_id(to));
   out += "}\n";
   return out;
 }
