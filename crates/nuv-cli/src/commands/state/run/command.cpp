@@ -1,6 +1,7 @@
 #include "commands/state/run/command.hpp"
 
 #include <nuv_cli/commands/doctor/checks.hpp>
+#include <nuv_cli/commands/shared/interrupts.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
@@ -81,7 +82,9 @@ void finish_retry_record(std::optional<state_retry::KeptRun>& kept, const RunRep
 
 // A failure before any node ran, shown with its explanation when dbt's output has one.
 exit::CliError explained(exit::CliError error, const DbtSettings& settings, module::Context& context,
-                         std::chrono::system_clock::time_point started) {
+                         std::chrono::system_clock::time_point started, std::stop_token stop) {
+  // dbt was ended by an interrupt: there is nothing of dbt's to explain.
+  if (stop.stop_requested()) return error;
   std::optional<nuv_core::failure::ErrorExplanation> explanation =
       failures::explain_before_running(error, settings, context.config, started);
   if (!explanation) return error;
@@ -143,8 +146,11 @@ std::expected<std::optional<nuv_state::versions::VersionReading>, exit::CliError
   return delta_reading(workspace, *delta, warnings);
 }
 
-std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matches, module::Context& context,
-                                        const state_retry::RetrySet* retry) {
+namespace {
+
+std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::Matches& matches,
+                                                      module::Context& context, const state_retry::RetrySet* retry,
+                                                      std::stop_token stop) {
   // Options that leave a build no type are refused before dbt runs at all.
   auto types = resource_types(kind, matches);
   if (!types) return std::unexpected(std::move(types.error()));
@@ -156,22 +162,24 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
   const auto started = std::chrono::system_clock::now();
 
   const Progress progress(context.progress, context.stderr_color, expected_steps(kind, matches, *settings));
-  const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(dbt_output_and_vars(matches, *settings));
+  nuv_provider_dbt::executor::DbtExecutor made = dbt_output_and_vars(matches, *settings);
+  made.stop = stop;
+  const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(std::move(made));
   std::vector<std::string> warnings;
 
   auto rows = dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto prepared = prepare_artifacts(matches, dbt, warnings);
-  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started));
+  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started, stop));
 
   const bool dry_run = kind == RunKind::Compile || matches.get_flag("dry-run");
   std::optional<nuv_core::state::TargetIdentity> target;
   if (auto identity = target_identity(dbt)) {
     target = std::move(*identity);
-  } else if (dry_run) {
+  } else if (dry_run && !stop.stop_requested()) {
     warnings.push_back(fmt::format("{}; planned as if nothing were built yet", exit::to_string(identity.error())));
   } else {
-    return std::unexpected(explained(std::move(identity.error()), *settings, context, started));
+    return std::unexpected(explained(std::move(identity.error()), *settings, context, started, stop));
   }
 
   auto workspace = state_plan::Workspace::load(matches, *settings, prepared->skip_sources);
@@ -292,6 +300,19 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
     return finish(context, executed->report, failed_run_error(*executed->report.execution));
   }
   return finish(context, executed->report, std::nullopt);
+}
+
+}  // namespace
+
+std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matches, module::Context& context,
+                                        const state_retry::RetrySet* retry) {
+  const Interrupts interrupts;
+  auto done = run_until_stopped(kind, matches, context, retry, interrupts.token());
+  // Whatever failed once dbt was told to stop failed because of it.
+  if (const std::optional<int> signal = interrupts.received(); signal && !done) {
+    return std::unexpected(interrupted_error(*signal));
+  }
+  return done;
 }
 
 }  // namespace nuv_cli::commands::state_run

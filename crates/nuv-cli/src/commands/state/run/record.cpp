@@ -129,6 +129,21 @@ void explain_run(RunReport& report, const Execution& execution) {
   report.failures = failures::explain_failures(*report.run_stats, context);
 }
 
+// The executor says nothing more of a run it stopped: the journal ends it with outcome unknown,
+// so that no reader takes it for a run still going.
+void end_stopped_run(Observed& observed) {
+  const std::vector<events::RunEvent> so_far = observed.events().events();
+  if (so_far.empty()) return;
+  const events::RunEvent& last = so_far.back();
+  if (std::holds_alternative<events::RunFinished>(last.kind.value)) return;
+  events::RunEvent finished;
+  finished.run_id = last.run_id;
+  finished.scope = last.scope;
+  finished.at = std::max(last.at, nuv_core::state::TimestampMs::now());
+  finished.kind.value = events::RunFinished{events::RunOutcome::Unknown};
+  observed.emit(std::move(finished));
+}
+
 }  // namespace
 
 DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt, const executor::ExecutionRequest& request,
@@ -136,6 +151,7 @@ DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt, const 
                       std::vector<std::string>& warnings) {
   Observed observed(state_db, progress, request.mode);
   DbtResult executed{dbt.execute_with_events(request, observed), std::nullopt, std::nullopt};
+  if (!executed.result && dbt.stop.stop_requested()) end_stopped_run(observed);
   const std::vector<events::RunEvent> collected = observed.events().events();
   if (!collected.empty()) executed.summary = state_plan::run_summary(collected);
   executed.journal = observed.journal().journal_path();
@@ -188,6 +204,10 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
       report.run_stats && report.run_stats->run_id
           ? fmt::format("; `nuv state history --run {}` shows and explains what it did", *report.run_stats->run_id)
           : std::string();
+  // Stopped by an interrupt: dbt's results, whatever it left, are not recorded.
+  if (execution.executor.stop.stop_requested()) {
+    return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", "dbt was stopped"));
+  }
   if (!ran.result) {
     return std::unexpected(
         exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", nuv_sdk::error::to_string(ran.result.error()))
