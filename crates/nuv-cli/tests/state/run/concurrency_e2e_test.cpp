@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -81,6 +83,59 @@ TEST_F(StateRunConcurrencyE2e, AnInterruptEndsDbtRecordsNothingAndTheNextBuildIs
     EXPECT_NE(next.out.find(R"("outcome": "succeeded")"), std::string::npos) << next.out;
     EXPECT_NE(next.out.find(R"("build": 8,)"), std::string::npos) << next.out;
   }
+}
+
+TEST_F(StateRunConcurrencyE2e, ASecondRunWaitsForTheFirstOrRefusesBeforeDbtRuns) {
+  // The first build holds the lock from its start to its end; each node takes a little while.
+  const Outcome outcome = run(
+      "$NUV state build --dbt \"$PWD/slow-dbt\" --dbt-output capture >first.out 2>first.err & first=$!; " +
+          await_builds(1) +
+          "STANDIN_DBT_CALLS=\"$PWD/refused.calls\" $NUV state build --lock-wait 0 --dbt-output capture "
+          ">refused.out 2>refused.err; echo \"refused $?\"; "
+          "STANDIN_DBT_CALLS=\"$PWD/waited.calls\" $NUV state build --lock-wait 120 --dbt-output capture "
+          ">waited.out 2>waited.err & waited=$!; "
+          "wait $first; echo \"first $? pid $first\"; wait $waited; echo \"waited $?\"; "
+          "[ -e refused.calls ] && echo \"refused ran dbt\"; cat refused.err",
+      env() + " SLOW_BUILD=0.3");
+  EXPECT_NE(outcome.out.find("refused 1\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("waited 0\n"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("refused ran dbt"), std::string::npos) << outcome.out;
+  const std::size_t at = outcome.out.find("first 0 pid ");
+  ASSERT_NE(at, std::string::npos) << outcome.out;
+  const std::string first_pid = outcome.out.substr(at + 12, outcome.out.find('\n', at) - at - 12);
+  EXPECT_NE(outcome.out.find("error[NUV-E0402]: another nuv run (pid " + first_pid +
+                             ", `nuv state build`) holds the lock `"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("  hint: wait for it to finish, or pass --lock-wait SECONDS to wait longer\n"),
+            std::string::npos)
+      << outcome.out;
+  // Both recorded what they built: no work was lost.
+  const Outcome errors = run("cat first.err waited.err");
+  EXPECT_EQ(errors.out.find("nothing was recorded"), std::string::npos) << errors.out;
+  const Outcome reports = run("cat first.out");
+  EXPECT_NE(reports.out.find("recorded: snapshot 1: 8 nodes advanced"), std::string::npos) << reports.out;
+}
+
+TEST_F(StateRunConcurrencyE2e, AStateDatabaseThatCantBeWrittenIsFoundBeforeDbtRuns) {
+  // The database's directory can't exist: its parent is a file.
+  nuv_testing::write_file(dir_ / "work/afile", "");
+  const Outcome blocked = run("STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --state-db \"$PWD/afile/state.db\"");
+  EXPECT_EQ(blocked.status, 1) << blocked.err;
+  EXPECT_EQ(blocked.err.rfind("error[NUV-E0401]: the state database `", 0), 0U) << blocked.err;
+  EXPECT_NE(blocked.err.find("` can't be written: Not a directory\n"), std::string::npos) << blocked.err;
+  EXPECT_FALSE(fs::exists(dir_ / "work/calls")) << "dbt never started";
+
+  // A read-only database file; root may write anything, so the run drops to nobody then.
+  ASSERT_EQ(run("$NUV state build --dbt-output capture").status, 0);
+  ASSERT_EQ(run("chmod -R a+rwX \"$PWD/..\" && chmod 0444 .nuv/state.db").status, 0);
+  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const Outcome read_only =
+      run(as_user + "env STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --full-refresh --dbt-output capture");
+  EXPECT_EQ(read_only.status, 1) << read_only.err;
+  EXPECT_NE(read_only.err.find("error[NUV-E0401]: the state database `"), std::string::npos) << read_only.err;
+  EXPECT_NE(read_only.err.find("` can't be written: Permission denied\n"), std::string::npos) << read_only.err;
+  EXPECT_FALSE(fs::exists(dir_ / "work/calls")) << "dbt never started";
 }
 
 }  // namespace concurrency_e2e

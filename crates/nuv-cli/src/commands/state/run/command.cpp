@@ -12,6 +12,8 @@
 #include "commands/state/run/options.hpp"
 #include "commands/state/run/prepare.hpp"
 #include "commands/state/run/settings.hpp"
+#include "commands/state/options.hpp"
+#include "commands/state/run_lock.hpp"
 
 #include <nuv_config/load.hpp>
 
@@ -157,6 +159,12 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
 
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  // Held until the command ends, so that no other run builds into the same target meanwhile;
+  // taken before the retry record is written, which belongs to the run that holds it.
+  const bool dry_run = kind == RunKind::Compile || matches.get_flag("dry-run");
+  auto lock = state_plan::take_run_lock(settings->state_db.value, command_label(kind), !dry_run,
+                                        state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   std::optional<state_retry::KeptRun> kept_run;
   if (kind != RunKind::Compile) kept_run = state_retry::keep_last_run(run_command(kind), matches, *settings);
   const auto started = std::chrono::system_clock::now();
@@ -172,7 +180,6 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   auto prepared = prepare_artifacts(matches, dbt, warnings);
   if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started, stop));
 
-  const bool dry_run = kind == RunKind::Compile || matches.get_flag("dry-run");
   std::optional<nuv_core::state::TargetIdentity> target;
   if (auto identity = target_identity(dbt)) {
     target = std::move(*identity);

@@ -2,6 +2,9 @@
 
 #include <nuv_cli/commands/shared/interrupts.hpp>
 
+#include "commands/state/options.hpp"
+#include "commands/state/run_lock.hpp"
+
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
@@ -295,6 +298,10 @@ std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& match
                                                        std::stop_token stop) {
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  // Held until the command ends: no other run builds or tests into the same target meanwhile.
+  auto lock = state_plan::take_run_lock(settings->state_db.value, "nuv state test", true,
+                                        state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   std::optional<state_retry::KeptRun> kept = state_retry::keep_last_run(test_command(), matches, *settings);
 
   const auto started = std::chrono::system_clock::now();
