@@ -202,6 +202,12 @@ ViewNode RecordReport::view() const {
                 {text("source versions weren't recorded (no sources.json measured before the run), so nodes reading "
                       "sources will be built next time")}}});
   }
+  if (!recording.snapshot.target) {
+    stack.nodes.push_back(
+        {Notice{NoticeLevel::Warning,
+                {text("this snapshot doesn't say which target dbt built in (dbt's run results don't tell), so the "
+                      "next `nuv state build` reuses nothing of it and builds everything")}}});
+  }
   return {std::move(stack)};
 }
 

@@ -84,11 +84,14 @@ void finish_retry_record(std::optional<state_retry::KeptRun>& kept, const RunRep
 
 // A failure before any node ran, shown with its explanation when dbt's output has one.
 exit::CliError explained(exit::CliError error, const DbtSettings& settings, module::Context& context,
-                         std::chrono::system_clock::time_point started, std::stop_token stop) {
+                         std::chrono::system_clock::time_point started,
+                         const nuv_provider_dbt::executor::DbtExecutor& dbt) {
+  const std::stop_token stop = dbt.stop;
   // dbt was ended by an interrupt: there is nothing of dbt's to explain.
   if (stop.stop_requested()) return error;
   std::optional<nuv_core::failure::ErrorExplanation> explanation =
-      failures::explain_before_running(error, settings, context.config, started);
+      failures::explain_before_running(error, settings, context.config, started,
+                                         dbt.shown_output ? *dbt.shown_output : std::string());
   if (!explanation) return error;
   const RunFailedBeforeRunning report{failures::FailedBeforeRunning{{std::move(*explanation)}}};
   return context.emit_failed(report, std::move(error));
@@ -156,6 +159,7 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   // Options that leave a build no type are refused before dbt runs at all.
   auto types = resource_types(kind, matches);
   if (!types) return std::unexpected(std::move(types.error()));
+  if (std::optional<exit::CliError> refused = refuse_pass_through(matches)) return std::unexpected(std::move(*refused));
 
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
@@ -178,7 +182,7 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   auto rows = dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto prepared = prepare_artifacts(matches, dbt, warnings);
-  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started, stop));
+  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started, dbt));
 
   std::optional<nuv_core::state::TargetIdentity> target;
   if (auto identity = target_identity(dbt)) {
@@ -186,7 +190,7 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   } else if (dry_run && !stop.stop_requested()) {
     warnings.push_back(fmt::format("{}; planned as if nothing were built yet", exit::to_string(identity.error())));
   } else {
-    return std::unexpected(explained(std::move(identity.error()), *settings, context, started, stop));
+    return std::unexpected(explained(std::move(identity.error()), *settings, context, started, dbt));
   }
 
   auto workspace = state_plan::Workspace::load(matches, *settings, prepared->skip_sources);
@@ -301,7 +305,8 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
                             prepared->report && prepared->report->source_results_new};
   auto executed = execute_and_record(std::move(report), execution);
   if (!executed) return std::unexpected(std::move(executed.error()));
-  finish_retry_record(kept_run, executed->report);
+  // A build step dbt couldn't run leaves the retry record as the start wrote it.
+  if (executed->report.execution) finish_retry_record(kept_run, executed->report);
   if (executed->error) return finish(context, executed->report, std::move(executed->error));
   if (executed->report.outcome == RunReportOutcome::Failed) {
     return finish(context, executed->report, failed_run_error(*executed->report.execution));

@@ -209,9 +209,12 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
     return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", "dbt was stopped"));
   }
   if (!ran.result) {
-    return std::unexpected(
+    // The report still goes out with the error, so that its warnings and plan aren't lost.
+    report.outcome = RunReportOutcome::NotRecorded;
+    return Executed{
+        std::move(report),
         exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", nuv_sdk::error::to_string(ran.result.error()))
-            .with_hint(fmt::format("nothing was recorded; the last successful state is unchanged{}", suffix)));
+            .with_hint(fmt::format("nothing was recorded; the last successful state is unchanged{}", suffix))};
   }
   executor::ExecutionReport& result = *ran.result;
   if (!result.unrequested.empty()) {
@@ -267,6 +270,7 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   nuv_state::sources::SourceRecordOutcome sources = nuv_state::sources::record_source_checks(
       outcome.snapshot, reloaded->project, source_results(result), now, sources_before);
 
+  for (const auto& [node, why] : outcome.notes) report.kept_without_state += base == nullptr || !base->nodes.contains(node);
   record.nodes.advanced = outcome.advanced;
   record.nodes.kept = std::map<std::string, std::string>(outcome.notes.begin(), outcome.notes.end());
   record.nodes.ignored = outcome.ignored;

@@ -52,11 +52,14 @@ exit::CliError no_builds_error() {
 
 // A failure before dbt ran any test, with its explanation when dbt's output has one.
 exit::CliError explained(exit::CliError error, const DbtSettings& settings, module::Context& context,
-                         std::chrono::system_clock::time_point started, std::stop_token stop) {
+                         std::chrono::system_clock::time_point started,
+                         const nuv_provider_dbt::executor::DbtExecutor& dbt) {
+  const std::stop_token stop = dbt.stop;
   // dbt was ended by an interrupt: there is nothing of dbt's to explain.
   if (stop.stop_requested()) return error;
   std::optional<nuv_core::failure::ErrorExplanation> explanation =
-      failures::explain_before_running(error, settings, context.config, started);
+      failures::explain_before_running(error, settings, context.config, started,
+                                         dbt.shown_output ? *dbt.shown_output : std::string());
   if (!explanation) return error;
   TestFailedBeforeRunning report{failures::FailedBeforeRunning{{std::move(*explanation)}}};
   return context.emit_failed(report, std::move(error));
@@ -296,6 +299,7 @@ namespace {
 
 std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& matches, module::Context& context,
                                                        std::stop_token stop) {
+  if (auto refused = state_run::refuse_pass_through(matches)) return std::unexpected(std::move(*refused));
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
   // Held until the command ends: no other run builds or tests into the same target meanwhile.
@@ -313,9 +317,9 @@ std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& match
   auto rows = state_run::dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto prepared = state_run::prepare_artifacts(matches, dbt, warnings);
-  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started, stop));
+  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started, dbt));
   auto target = state_run::target_identity(dbt);
-  if (!target) return std::unexpected(explained(std::move(target.error()), *settings, context, started, stop));
+  if (!target) return std::unexpected(explained(std::move(target.error()), *settings, context, started, dbt));
 
   auto workspace = state_plan::Workspace::load(matches, *settings, prepared->skip_sources);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
