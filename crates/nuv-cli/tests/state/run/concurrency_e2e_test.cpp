@@ -92,6 +92,8 @@ TEST_F(StateRunConcurrencyE2e, ASecondRunWaitsForTheFirstOrRefusesBeforeDbtRuns)
           await_builds(1) +
           "STANDIN_DBT_CALLS=\"$PWD/refused.calls\" $NUV state build --lock-wait 0 --dbt-output capture "
           ">refused.out 2>refused.err; echo \"refused $?\"; "
+          // A command that only reads never waits for the lock.
+          "start=$(date +%s); $NUV state history >/dev/null 2>&1; echo \"history $? after $(( $(date +%s) - start ))s\"; "
           "STANDIN_DBT_CALLS=\"$PWD/waited.calls\" $NUV state build --lock-wait 120 --dbt-output capture "
           ">waited.out 2>waited.err & waited=$!; "
           "wait $first; echo \"first $? pid $first\"; wait $waited; echo \"waited $?\"; "
@@ -99,6 +101,9 @@ TEST_F(StateRunConcurrencyE2e, ASecondRunWaitsForTheFirstOrRefusesBeforeDbtRuns)
       env() + " SLOW_BUILD=0.3");
   EXPECT_NE(outcome.out.find("refused 1\n"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("waited 0\n"), std::string::npos) << outcome.out;
+  EXPECT_TRUE(outcome.out.find("history 0 after 0s\n") != std::string::npos ||
+              outcome.out.find("history 0 after 1s\n") != std::string::npos)
+      << outcome.out;
   EXPECT_EQ(outcome.out.find("refused ran dbt"), std::string::npos) << outcome.out;
   const std::size_t at = outcome.out.find("first 0 pid ");
   ASSERT_NE(at, std::string::npos) << outcome.out;
