@@ -59,7 +59,9 @@ TEST_F(StateRunConcurrencyE2e, AnInterruptEndsDbtRecordsNothingAndTheNextBuildIs
     const Outcome outcome = run(
         "set -m; $NUV state build --dbt \"$PWD/slow-dbt\" --dbt-output capture >nuv.out 2>nuv.err & nuv=$!; " +
             await_builds(1) +
-            "sleep 0.5; dbt=$(pgrep -P $nuv | head -1); kill -" + c.signal +
+            // Once dbt has started the run (its journal exists), so that there is a run to end.
+            "for i in $(seq 300); do ls .nuv/state.db.runs/*.jsonl >/dev/null 2>&1 && break; sleep 0.1; done; "
+            "dbt=$(pgrep -P $nuv | head -1); kill -" + c.signal +
             " $nuv; " + (c.twice ? "sleep 0.05; kill -" + c.signal + " $nuv; " : std::string()) +
             "wait $nuv; echo \"status $?\"; sleep 2; "
             "if [ -n \"$dbt\" ] && ps -o stat= -p $dbt | grep -qv Z; then echo \"dbt $dbt is still running\"; "
