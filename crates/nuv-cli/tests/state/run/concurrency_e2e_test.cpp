@@ -103,9 +103,10 @@ TEST_F(StateRunConcurrencyE2e, ASecondRunWaitsForTheFirstOrRefusesBeforeDbtRuns)
       env() + " SLOW_BUILD=0.3");
   EXPECT_NE(outcome.out.find("refused 1\n"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("waited 0\n"), std::string::npos) << outcome.out;
-  EXPECT_TRUE(outcome.out.find("history 0 after 0s\n") != std::string::npos ||
-              outcome.out.find("history 0 after 1s\n") != std::string::npos)
-      << outcome.out;
+  // It answered well within the lock wait of 5 seconds it would have had to wait.
+  const std::size_t history = outcome.out.find("history 0 after ");
+  ASSERT_NE(history, std::string::npos) << outcome.out;
+  EXPECT_LT(std::stoi(outcome.out.substr(history + 16)), 4) << outcome.out;
   EXPECT_EQ(outcome.out.find("refused ran dbt"), std::string::npos) << outcome.out;
   const std::size_t at = outcome.out.find("first 0 pid ");
   ASSERT_NE(at, std::string::npos) << outcome.out;
