@@ -95,11 +95,11 @@ std::optional<std::string> resolve_program(const std::string& program) {
   // died before the request took effect, and then the child is already an orphan.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
   if (::getppid() != parent) ::_exit(127);
-  // Signal handlers are reset by exec; the mask and these three dispositions are made plain.
+  // Handlers are reset by exec, and a signal this process ignores (`nohup`) stays ignored, as it
+  // would for any child; only the mask is made plain, so that a stop's SIGTERM is never blocked.
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
 
   const int null_in = ::open("/dev/null", O_RDONLY);
   if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) fail();
