@@ -28,7 +28,11 @@ void drop_test_record(NodeMap& nodes, std::string_view id) {
   if (auto state = nodes.find(id); state != nodes.end()) state->second.tested.reset();
 }
 
-std::string kept_note(std::string_view what) { return fmt::format("{}; its last successful state is kept", what); }
+// Why a node that ran didn't advance; only a node with a recorded build has a state to keep.
+std::string kept_note(std::string_view what, bool had_state) {
+  return had_state ? fmt::format("{}; its last successful state is kept", what)
+                   : fmt::format("{}; no successful build of it is recorded here yet", what);
+}
 
 // What the recorder looks up while it applies the runs; views into the project and the runs.
 struct RecordContext {
@@ -98,9 +102,11 @@ RecordOutcome record(const Project& project, nuv_core::state::SnapshotId based_o
     switch (run.status) {
       case RunStatus::Failed:
         drop_test_record(nodes, node.id);
-        outcome.notes.insert_or_assign(node.id, kept_note("failed"));
+        outcome.notes.insert_or_assign(node.id, kept_note("failed", nodes.contains(node.id)));
         break;
-      case RunStatus::Skipped: outcome.notes.insert_or_assign(node.id, kept_note("was skipped")); break;
+      case RunStatus::Skipped:
+        outcome.notes.insert_or_assign(node.id, kept_note("was skipped", nodes.contains(node.id)));
+        break;
       case RunStatus::Succeeded:
         if (run.checks_failed) {
           // Built, but its data fails its tests: what is in the warehouse isn't a state to build

@@ -97,7 +97,9 @@ TEST(Record, NodeStatesAdvanceOnlyOnFingerprintedSuccess) {
        {{"a", RunStatus::Succeeded, at(100), true}, {"b", RunStatus::Failed, at(101)}, {"c", RunStatus::Skipped}},
        true,
        R"({"a":{"run":"r1","built":100,"tested":"r1@100 checks-a","inputs":{"s":"v1/semantic","t":null},"parents":{}}})",
-       R"({"b":"failed; its last successful state is kept","c":"was skipped; its last successful state is kept"})",
+       // Nothing was built before, so there is no state to keep.
+       R"({"b":"failed; no successful build of it is recorded here yet",)"
+       R"("c":"was skipped; no successful build of it is recorded here yet"})",
        {"a"}},
       {"versions that don't apply are recorded as absent",
        false,

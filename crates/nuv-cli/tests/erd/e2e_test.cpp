@@ -188,7 +188,7 @@ TEST_F(ErdE2e, MissingArtifacts) {
   const Outcome outcome = run("$NUV erd generate --target-dir nowhere");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err,
-            "error[NUV-E0201]: cannot read `nowhere/info_schema/v1/dbt.models.parquet`: no manifest.json and no dbt "
+            "error[NUV-E0201]: cannot read `nowhere/manifest.json`: no manifest.json and no dbt "
             "Information Schema\n"
             "  hint: run `dbt parse` or `dbt compile` (and `dbt docs generate` for column types) first.\n");
 }

@@ -117,7 +117,7 @@ TEST_F(WorkspaceTest, FailuresInTheirOrder) {
     std::string message;
   } cases[] = {
       {"no artifacts", {"--target-dir", (dir_ / "nowhere").string()}, "NUV-E0201", 1,
-       "cannot read `" + (dir_ / "nowhere/info_schema/v1/dbt.models.parquet").string() +
+       "cannot read `" + (dir_ / "nowhere/manifest.json").string() +
            "`: no manifest.json and no dbt Information Schema"},
       {"missing results file", at_target({"--sources", (dir_ / "none.json").string()}), "NUV-E0403", 1,
        "cannot read `" + (dir_ / "none.json").string() + "`: No such file or directory (os error 2)"},

@@ -46,8 +46,11 @@ std::expected<Artifacts, DbtError> Artifacts::load_with(const std::filesystem::p
     // The Information Schema road: neither catalog.json nor seed files are read here.
     const std::optional<info_schema::Location> location = info_schema::exists(target_dir);
     if (!location) {
+      // With no target directory at all, the file most users look for is the one named.
+      std::error_code ignored;
+      const bool no_directory = source == ArtifactSource::Auto && !std::filesystem::is_directory(target_dir, ignored);
       return std::unexpected(DbtError{DbtError::Read{
-          target_dir / "info_schema" / "v1" / "dbt.models.parquet",
+          no_directory ? manifest_path : target_dir / "info_schema" / "v1" / "dbt.models.parquet",
           IoError::with_message(std::errc::no_such_file_or_directory, "no manifest.json and no dbt Information Schema")}});
     }
     auto schema = info_schema::read(location->dir, location->version);

@@ -14,6 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <chrono>
 #include <system_error>
 
@@ -226,8 +230,13 @@ std::expected<DbtRun, ProviderError> DbtExecutor::run_dbt(const std::vector<std:
                                                           bool keep_stdout) const {
   process::Spawn spawn = command(args);
   const bool capture = output == DbtOutput::Capture;
-  spawn.out = capture || pipe_stdout ? process::Stream::Pipe : process::Stream::Stderr;
-  spawn.err = capture ? process::Stream::Pipe : process::Stream::Stderr;
+  // In Stderr mode what dbt shows passes through this process on its way to standard error, so
+  // that the tail of a failure can still be explained.
+  const bool forward_out = !capture && !pipe_stdout;
+  const bool forward_err = !capture;
+  spawn.out = process::Stream::Pipe;
+  spawn.err = process::Stream::Pipe;
+  if (shown_output) shown_output->clear();
 
   const std::string shown = display(args);
   nuv_core::log::event(Level::Info, k_log_target, "running dbt", {{"command", shown}});
@@ -246,8 +255,20 @@ std::expected<DbtRun, ProviderError> DbtExecutor::run_dbt(const std::vector<std:
   std::string kept_stdout;
   PieceTail out_tail;
   PieceTail err_tail;
+  PieceTail shown_tail;
   auto exit = child->run(
       [&](bool from_stderr, std::string_view bytes) {
+        if (from_stderr ? forward_err : forward_out) {
+          shown_tail.add(bytes);
+          // Shown as a courtesy: a closed standard error fails nothing.
+          while (!bytes.empty()) {
+            const ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+          }
+          return;
+        }
         if (from_stderr) {
           err_tail.add(bytes);
           return;
@@ -270,6 +291,7 @@ std::expected<DbtRun, ProviderError> DbtExecutor::run_dbt(const std::vector<std:
   run.stdout_text = nuv_core::text::lossy_utf8(kept_stdout);
   run.tail = output_tail(nuv_core::text::lossy_utf8(out_tail.text()) + nuv_core::text::lossy_utf8(err_tail.text()));
   run.succeeded = exit->succeeded();
+  if (shown_output && !run.succeeded) *shown_output = output_tail(nuv_core::text::lossy_utf8(shown_tail.text()));
   return run;
 }
 

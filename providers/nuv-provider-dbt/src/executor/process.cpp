@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -26,6 +30,8 @@ constexpr std::size_t k_read_size = 65536;
 constexpr std::size_t k_drain_limit = std::size_t{16} << 20;
 // Without a pidfd the exit is looked for this often.
 constexpr int k_exit_poll_ms = 20;
+// How long a stopped child has to end after SIGTERM before it is killed.
+constexpr std::chrono::milliseconds k_stop_grace{1000};
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -36,16 +42,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Owns the file actions and attributes of one spawn and both ends of its pipes.
-struct SpawnParts {
-  posix_spawn_file_actions_t actions{};
-  bool actions_ready = false;
+// Both ends of the pipes of one start; what is still open when it ends is closed.
+struct PipeEnds {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
+  int exec_pipe[2] = {-1, -1};  // the child reports a failed exec through it
 
-  ~SpawnParts() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+  ~PipeEnds() {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &exec_pipe[0], &exec_pipe[1]}) close_fd(*fd);
   }
 };
 
@@ -57,16 +61,70 @@ int open_pipe(int ends[2]) {
   return 0;
 }
 
-int redirect(posix_spawn_file_actions_t& actions, Stream stream, int target, int pipe_write) {
-  switch (stream) {
-    case Stream::Pipe:
-      return posix_spawn_file_actions_adddup2(&actions, pipe_write, target);
-    case Stream::Stderr:
-      return target == STDERR_FILENO ? 0 : posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, target);
-    case Stream::Null:
-      return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+// The file the program names: itself when it holds a slash, else the first executable of that
+// name on this process's search path (as the shell finds it); none when there is none.
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? std::string_view(path) : std::string_view("/usr/local/bin:/usr/bin:/bin");
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
   }
-  return 0;
+  return std::nullopt;
+}
+
+// Everything the forked child does before it becomes the program: only calls that are safe
+// between fork and exec. On failure it writes errno to `report` and exits.
+[[noreturn]] void become_child(const char* file, char* const* argv, char* const* envp, Stream out, Stream err,
+                               int out_write, int err_write, int report, pid_t parent) {
+  auto fail = [report]() {
+    const int code = errno;
+    [[maybe_unused]] const ssize_t written = ::write(report, &code, sizeof code);
+    ::_exit(127);
+  };
+  // Its own process group: a stop reaches dbt and whatever dbt started, and the terminal's
+  // Ctrl-C reaches only this process, which then ends dbt itself.
+  if (::setpgid(0, 0) != 0) fail();
+  // dbt ends with this process even when this process is killed outright; the parent may have
+  // died before the request took effect, and then the child is already an orphan.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != parent) ::_exit(127);
+  // Handlers are reset by exec, and a signal this process ignores (`nohup`) stays ignored, as it
+  // would for any child; only the mask is made plain, so that a stop's SIGTERM is never blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) fail();
+  if (null_in != STDIN_FILENO) ::close(null_in);
+  auto route = [&](Stream stream, int target, int pipe_write) {
+    switch (stream) {
+      case Stream::Pipe:
+        if (::dup2(pipe_write, target) < 0) fail();
+        break;
+      case Stream::Stderr:
+        if (target != STDERR_FILENO && ::dup2(STDERR_FILENO, target) < 0) fail();
+        break;
+      case Stream::Null: {
+        const int null_out = ::open("/dev/null", O_WRONLY);
+        if (null_out < 0 || ::dup2(null_out, target) < 0) fail();
+        if (null_out != target) ::close(null_out);
+        break;
+      }
+    }
+  };
+  route(out, STDOUT_FILENO, out_write);
+  route(err, STDERR_FILENO, err_write);
+  ::execve(file, argv, envp);
+  fail();
+  ::_exit(127);
 }
 
 // An eventfd that becomes readable when stop is requested, so the poll loop wakes for it.
@@ -114,18 +172,14 @@ std::vector<std::string> current_environment() {
 }
 
 std::expected<Child, std::error_code> Child::start(const Spawn& spawn) {
-  SpawnParts parts;
-  if (spawn.out == Stream::Pipe && open_pipe(parts.out_pipe) != 0) return std::unexpected(last_error());
-  if (spawn.err == Stream::Pipe && open_pipe(parts.err_pipe) != 0) return std::unexpected(last_error());
-  if (int failed = posix_spawn_file_actions_init(&parts.actions); failed != 0)
-    return std::unexpected(std::error_code(failed, std::system_category()));
-  parts.actions_ready = true;
+  PipeEnds pipes;
+  if (spawn.out == Stream::Pipe && open_pipe(pipes.out_pipe) != 0) return std::unexpected(last_error());
+  if (spawn.err == Stream::Pipe && open_pipe(pipes.err_pipe) != 0) return std::unexpected(last_error());
+  if (::pipe2(pipes.exec_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  const std::optional<std::string> file = resolve_program(spawn.program);
+  if (!file) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 
-  int failed = posix_spawn_file_actions_addopen(&parts.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (failed == 0) failed = redirect(parts.actions, spawn.out, STDOUT_FILENO, parts.out_pipe[1]);
-  if (failed == 0) failed = redirect(parts.actions, spawn.err, STDERR_FILENO, parts.err_pipe[1]);
-  if (failed != 0) return std::unexpected(std::error_code(failed, std::system_category()));
-
+  // Everything the child needs is made before the fork: after it, the child may not allocate.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spawn.program.c_str()));
   for (const std::string& arg : spawn.args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -134,17 +188,35 @@ std::expected<Child, std::error_code> Child::start(const Spawn& spawn) {
   for (const std::string& entry : spawn.env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  failed = posix_spawnp(&pid, spawn.program.c_str(), &parts.actions, nullptr, argv.data(), envp.data());
-  if (failed != 0) return std::unexpected(std::error_code(failed, std::system_category()));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(last_error());
+  if (pid == 0) {
+    become_child(file->c_str(), argv.data(), envp.data(), spawn.out, spawn.err, pipes.out_pipe[1], pipes.err_pipe[1],
+                 pipes.exec_pipe[1], parent);
+  }
+  // Set here too, so that a stop right after the start finds the group.
+  ::setpgid(pid, pid);
+  close_fd(pipes.exec_pipe[1]);
+  int exec_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(pipes.exec_pipe[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::error_code(exec_errno, std::system_category()));
+  }
 
   // The pid can't be reused before we reap it, so the pidfd names this child for sure.
   const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  close_fd(parts.out_pipe[1]);
-  close_fd(parts.err_pipe[1]);
-  Child child(pid, pid_fd, parts.out_pipe[0], parts.err_pipe[0], std::clamp<std::size_t>(spawn.read_size, 1, k_read_size));
-  parts.out_pipe[0] = -1;
-  parts.err_pipe[0] = -1;
+  close_fd(pipes.out_pipe[1]);
+  close_fd(pipes.err_pipe[1]);
+  Child child(pid, pid_fd, pipes.out_pipe[0], pipes.err_pipe[0], std::clamp<std::size_t>(spawn.read_size, 1, k_read_size));
+  pipes.out_pipe[0] = -1;
+  pipes.err_pipe[0] = -1;
   return child;
 }
 
@@ -183,13 +255,36 @@ void Child::close_fds() {
 }
 
 void Child::kill() const {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
 }
 
 std::error_code Child::kill_and_reap() {
+  ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   auto reaped = reap(true);
   return reaped ? std::error_code() : reaped.error();
+}
+
+std::error_code Child::terminate_and_reap() {
+  ::kill(-pid_, SIGTERM);
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + k_stop_grace;
+  while (true) {
+    auto reaped = reap(false);
+    if (reaped) break;
+    if (reaped.error() != std::errc::resource_unavailable_try_again) return reaped.error();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return kill_and_reap();
+    if (pid_fd_ >= 0) {
+      pollfd exited{pid_fd_, POLLIN, 0};
+      ::poll(&exited, 1, static_cast<int>(left.count()));
+    } else {
+      ::poll(nullptr, 0, std::min<int>(k_exit_poll_ms, static_cast<int>(left.count())));
+    }
+  }
+  // What dbt started and left behind in its group goes with it.
+  ::kill(-pid_, SIGKILL);
+  return {};
 }
 
 std::expected<Exit, std::error_code> Child::reap(bool block) {
@@ -273,7 +368,7 @@ std::expected<Exit, std::error_code> Child::run(const ChunkSink& on_chunk, std::
       close_fd(out_fd_);
       close_fd(err_fd_);
       if (!reaped_) {
-        if (std::error_code failed = kill_and_reap()) return std::unexpected(failed);
+        if (std::error_code failed = terminate_and_reap()) return std::unexpected(failed);
       }
       return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }

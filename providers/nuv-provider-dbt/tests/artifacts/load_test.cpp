@@ -69,6 +69,11 @@ TEST(ArtifactsLoad, NoManifestAndNoInfoSchema) {
     ASSERT_NE(read, nullptr);
     EXPECT_TRUE(read->source.is_not_found());
   }
+  // No target directory at all: the manifest is named first.
+  auto nowhere = Artifacts::load_with(dir.path() / "nowhere", ArtifactSource::Auto);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(to_string(nowhere.error()), fmt::format("cannot read `{}`: no manifest.json and no dbt Information Schema",
+                                                    (dir.path() / "nowhere/manifest.json").string()));
   auto json = Artifacts::load_with(dir.path(), ArtifactSource::Json);
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(to_string(json.error()),

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace nuv_provider_dbt::executor {
@@ -164,6 +166,53 @@ TEST(ChildProcess, StoppedChildIsKilledAndReaped) {
   ASSERT_FALSE(finished.has_value());
   EXPECT_EQ(finished.error(), std::errc::operation_canceled);
   EXPECT_EQ(::kill(pid, 0), -1) << "the child is gone and reaped";
+}
+
+// Whether the process is gone: no such process, or a zombie nobody reaped yet.
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(ChildProcess, AStopEndsTheChildsWholeGroupAndKillsWhatIgnoresTerm) {
+  // The shell and the sleep it starts both ignore SIGTERM: the grace runs out and both are killed.
+  process::Spawn spawn{"/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo $!; wait"}, process::current_environment(),
+                       process::Stream::Pipe, process::Stream::Null};
+  auto child = process::Child::start(spawn);
+  ASSERT_TRUE(child.has_value());
+  std::stop_source source;
+  std::string printed;
+  const auto started = std::chrono::steady_clock::now();
+  auto exit = child->run(
+      [&](bool, std::string_view bytes) {
+        printed += bytes;
+        if (printed.find('\n') != std::string::npos) source.request_stop();
+      },
+      source.get_token());
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(exit.has_value());
+  EXPECT_EQ(exit.error(), std::errc::operation_canceled);
+  EXPECT_GE(took.count(), 0.9) << "SIGTERM came first, with its grace";
+  EXPECT_LT(took.count(), 5.0);
+  const int grandchild = std::stoi(printed);
+  for (int i = 0; i < 50 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(process_gone(grandchild)) << "what dbt started goes with it";
+}
+
+TEST(ChildProcess, AChildThatCantStartFailsWithTheSystemsError) {
+  process::Spawn missing{"no-such-program-anywhere", {}, process::current_environment(), process::Stream::Pipe,
+                         process::Stream::Pipe};
+  auto none = process::Child::start(missing);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), std::errc::no_such_file_or_directory);
+  process::Spawn not_executable{"/etc/passwd", {}, process::current_environment(), process::Stream::Pipe,
+                                process::Stream::Pipe};
+  auto denied = process::Child::start(not_executable);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error(), std::errc::permission_denied);
 }
 
 TEST(ChildProcess, ReadsNoMoreThanTheReadSizeAtOnce) {

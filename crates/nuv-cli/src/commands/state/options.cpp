@@ -1,5 +1,8 @@
 #include "commands/state/options.hpp"
 
+#include <limits>
+#include <string>
+
 namespace nuv_cli::commands::state_plan {
 
 namespace {
@@ -58,6 +61,22 @@ std::expected<nuv_core::state::Timestamp, exit::CliError> now_option(const cli::
         exit::CliError::make(exit::ExitCode::Usage, "NUV-E0403", nuv_core::state::to_string(parsed.error())));
   }
   return *parsed;
+}
+
+cli::Arg lock_wait_arg(std::string_view help, std::uint64_t default_seconds) {
+  cli::Arg lock_wait = cli::long_option("lock-wait", "SECONDS", std::string(help));
+  lock_wait.hidden = true;
+  // Seconds that still fit the clock's nanoseconds.
+  lock_wait.max_value = std::numeric_limits<std::uint32_t>::max();
+  lock_wait.default_value = std::to_string(default_seconds);
+  return lock_wait;
+}
+
+std::uint64_t lock_wait_of(const cli::Matches& matches, std::uint64_t default_seconds) {
+  const std::optional<std::string_view> given = matches.get_one("lock-wait");
+  if (!given) return default_seconds;
+  // The parser has checked it is a whole number within the option's bound.
+  return std::stoull(std::string(*given));
 }
 
 }  // namespace nuv_cli::commands::state_plan

@@ -9,7 +9,9 @@
 
 #include <nuv_core/state/timestamp.hpp>
 
+#include <cstdint>
 #include <expected>
+#include <string_view>
 
 namespace nuv_cli::commands::state_plan {
 
@@ -23,5 +25,12 @@ namespace nuv_cli::commands::state_plan {
 // The time a command works as of: --now read as RFC 3339 text (a value that isn't is
 // "NUV-E0403", status 2, with the parser's message), else the current time.
 [[nodiscard]] std::expected<nuv_core::state::Timestamp, exit::CliError> now_option(const cli::Matches& matches);
+
+// --lock-wait SECONDS, hidden, with its help text and default: how long a command waits for a
+// lock another process holds.
+[[nodiscard]] cli::Arg lock_wait_arg(std::string_view help, std::uint64_t default_seconds);
+
+// The --lock-wait value, or `default_seconds` when it is absent.
+[[nodiscard]] std::uint64_t lock_wait_of(const cli::Matches& matches, std::uint64_t default_seconds);
 
 }  // namespace nuv_cli::commands::state_plan

@@ -11,6 +11,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 
 namespace {
@@ -189,6 +193,27 @@ TEST(StateReset, NeedsYesAndSetsTheFilesAside) {
                            aside.front().string() + "\"\n    ]\n  }"),
             std::string::npos)
       << moved.out;
+}
+
+TEST(StateReset, WaitsForARunThatHoldsTheLockAndMovesNothingMeanwhile) {
+  ScratchDir dir;
+  const fs::path db = dir / "state.db";
+  make_database(db);
+  // A run holds the lock, as `nuv state build` does while it runs.
+  const int held = ::open((dir / "state.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string holder = "pid 4242\ncommand nuv state build\n";
+  ASSERT_EQ(::write(held, holder.data(), holder.size()), static_cast<ssize_t>(holder.size()));
+  const auto refused = run_nuv({"state", "reset", "--yes", "--lock-wait", "0", "--state-db", db.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("error[NUV-E0402]: another nuv run (pid 4242, `nuv state build`) holds the lock `", 0), 0U)
+      << refused.err;
+  EXPECT_TRUE(fs::exists(db));
+  ::close(held);
+  const auto moved = run_nuv({"state", "reset", "--yes", "--lock-wait", "0", "--state-db", db.string()});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_FALSE(fs::exists(db));
 }
 
 // JSON holds only text: a path that isn't UTF-8 would come out as another file's name.

@@ -77,10 +77,12 @@ TEST_F(StateHistoryE2e, ListsTheSnapshotWithItsRun) {
 
   const Outcome plain = run("$NUV --output plain state history");
   EXPECT_EQ(plain.status, 0);
-  EXPECT_EQ(plain.out.rfind("State history of shop/default\n\nsnapshot\tafter\trecorded\trun\tnodes\ttook\trows\n1\t-\t",
+  EXPECT_EQ(plain.out.rfind("State history of shop/default\n\nsnapshot\tafter\trecorded\trun\toutcome\tnodes\ttook\trows\n1\t-\t",
                             0),
             0U)
       << plain.out;
+  // Each run's outcome shows in the plain list too.
+  EXPECT_NE(plain.out.find("\tsucceeded\t8\t"), std::string::npos) << plain.out;
 }
 
 TEST_F(StateHistoryE2e, ListsNothingWhereNothingWasRecorded) {

@@ -191,9 +191,9 @@ TEST(HistoryReport, ViewAndJson) {
   EXPECT_EQ(view,
             "State history of shop/dev\n"
             "\n"
-            "snapshot\tafter\trecorded\trun\tnodes\ttook\trows\n"
-            "2\t1\t2026-03-01T10:00:00Z\trun-b\t3\t1m 01s\t12\n"
-            "1\t-\t2026-03-01T09:00:00Z\trecorded\t3\t—\t—\n");
+            "snapshot\tafter\trecorded\trun\toutcome\tnodes\ttook\trows\n"
+            "2\t1\t2026-03-01T10:00:00Z\trun-b\tsucceeded\t3\t1m 01s\t12\n"
+            "1\t-\t2026-03-01T09:00:00Z\trecorded\t—\t3\t—\t—\n");
   nuv_core::json::Writer out(false);
   report.write_json(out);
   EXPECT_EQ(out.take(),
@@ -209,7 +209,7 @@ TEST(HistoryReport, AnEmptyListIsAHeadingAndAnEmptyTable) {
   report.scope = "shop/dev";
   std::string view;
   present::backend::plain::render(report.view(), view);
-  EXPECT_EQ(view, "State history of shop/dev\n\nsnapshot\tafter\trecorded\trun\tnodes\ttook\trows\n");
+  EXPECT_EQ(view, "State history of shop/dev\n\nsnapshot\tafter\trecorded\trun\toutcome\tnodes\ttook\trows\n");
 }
 
 }  // namespace

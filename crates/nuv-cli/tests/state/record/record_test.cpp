@@ -158,10 +158,12 @@ TEST_F(StateCommands, FirstRecordingKeepsWhatDidNotSucceed) {
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out,
             "State recorded\n\nscope: shop/default\nsnapshot: 1 (first)\nrun: inv-1\nadvanced: 1 nodes\n\n"
-            "Kept their last successful state\nnode\twhy\nmart\twas skipped; its last successful state is kept\n"
-            "codes\tfailed; its last successful state is kept\n\n"
+            "Kept their last successful state\nnode\twhy\nmart\twas skipped; no successful build of it is recorded "
+            "here yet\ncodes\tfailed; no successful build of it is recorded here yet\n\n"
             "info: source versions weren't recorded (no sources.json measured before the run), so nodes reading "
-            "sources will be built next time\n");
+            "sources will be built next time\n\n"
+            "warning: this snapshot doesn't say which target dbt built in (dbt's run results don't tell), so the next "
+            "`nuv state build` reuses nothing of it and builds everything\n");
 
   write_manifest("inv-2");
   RunFile second;

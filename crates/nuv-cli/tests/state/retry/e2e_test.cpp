@@ -253,7 +253,8 @@ TEST_F(StateRetryE2e, ARecordNamingAnotherCommandIsRefused) {
   std::vector<std::string> left;
   for (const fs::directory_entry& entry : fs::directory_iterator(work() / ".nuv")) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"state.db", "state.db.last-run.json", "state.db.runs"}));
+  // The run lock stays beside the database once a run made it.
+  EXPECT_EQ(left, (std::vector<std::string>{"state.db", "state.db.last-run.json", "state.db.lock", "state.db.runs"}));
 }
 
 TEST_F(StateRetryE2e, ANodeThatFailsItsTestsIsBuiltAndTestedAgain) {

@@ -3,8 +3,9 @@
 // with which project, profiles, profile and target, the extra environment dbt runs in, where
 // dbt's own console output goes, the listeners told what dbt is doing, and the stop request that
 // ends a run early. Every operation runs dbt synchronously on the caller's thread through the
-// child-process layer (process.hpp); none starts a thread. A stop request kills dbt at once and
-// the operation fails with "dbt was stopped".
+// child-process layer (process.hpp); none starts a thread. A stop request ends dbt at once
+// (SIGTERM to its process group, SIGKILL after a second's grace) and the operation fails with
+// "dbt was stopped".
 
 #include <nuv_provider_dbt/events/coverage.hpp>
 #include <nuv_provider_dbt/events/dbt_line.hpp>
@@ -150,8 +151,12 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   StepListener on_step;
   LineListener on_line;
   DbtOutput output = DbtOutput::Capture;
-  // A request on it kills a running dbt and fails the operation; an empty token never stops.
+  // A request on it ends a running dbt and fails the operation; an empty token never stops.
   std::stop_token stop;
+  // In Stderr mode, the last 20 line pieces of what a failed collected invocation showed (its
+  // output went to standard error, not into the error's text), for explaining the failure;
+  // emptied when an invocation starts. Shared by clones.
+  std::shared_ptr<std::string> shown_output = std::make_shared<std::string>();
 
   [[nodiscard]] DbtExecutor with_project_dir(std::filesystem::path dir) &&;
   [[nodiscard]] DbtExecutor with_profiles_dir(std::filesystem::path dir) &&;

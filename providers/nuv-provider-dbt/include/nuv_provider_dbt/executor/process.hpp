@@ -1,10 +1,12 @@
 #pragma once
-// The one child-process layer of the dbt provider: a program started with posix_spawn, standard
-// input from the null device, each output stream piped to this process (close-on-exec pipes),
+// The one child-process layer of the dbt provider: a program started with fork and exec in a
+// process group of its own, set to be killed when the thread that started it ends (so it never
+// outlives this process, even one killed outright), standard input from the null device, each output stream piped to this process (close-on-exec pipes),
 // passed on to this process's standard error, or dropped. One poll loop reads both pipes, watches
 // the child's exit through a pidfd and listens for a stop request, so a child that fills one pipe
 // while the other is read never stalls, and a stop is acted on at once. A `Child` that is
-// destroyed while its program still runs kills the program and reaps it.
+// destroyed while its program still runs kills the program's group and reaps it. Because of the
+// parent-death signal, a child must be started on a thread that lives until the child is reaped.
 
 #include <cstddef>
 #include <cstdint>
@@ -70,7 +72,8 @@ class Child {
   // Reads both pipes as output arrives, handing each piece to `on_chunk`, until the child has
   // exited and the pipes are drained, then reaps it. The exit ends the wait even when a process
   // the child started still holds a pipe open: what that process writes later is not read. A
-  // stop request kills and reaps the child at once and fails with `operation_canceled`; other
+  // stop request sends SIGTERM to the child's group, SIGKILL after a second's grace, reaps the
+  // child and fails with `operation_canceled`; other
   // failures are the operating system's errors (the child is then killed when destroyed).
   // With `on_read_failure`, a pipe whose read fails is handed to it and closed, and the wait goes
   // on for the exit and the other pipe.
@@ -80,7 +83,7 @@ class Child {
   [[nodiscard]] std::expected<Finished, std::error_code> finish(std::stop_token stop = {});
 
   [[nodiscard]] int pid() const { return pid_; }
-  // Asks the operating system to kill the program, unless it was reaped; an error is ignored.
+  // Asks the operating system to kill the program's group, unless it was reaped; an error is ignored.
   void kill() const;
 
  private:
@@ -89,6 +92,8 @@ class Child {
   void close_fds();
   [[nodiscard]] std::expected<Exit, std::error_code> reap(bool block);
   std::error_code kill_and_reap();
+  // SIGTERM to the group, SIGKILL when the child hasn't ended within the grace; then reaps it.
+  std::error_code terminate_and_reap();
 
   int pid_ = -1;
   int pid_fd_ = -1;  // -1 where the kernel offers no pidfd: the exit is then polled for

@@ -4,6 +4,7 @@
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
+#include "commands/state/run_lock.hpp"
 #include "commands/state/store_access.hpp"
 
 #include <nuv_store_sqlite/store.hpp>
@@ -13,6 +14,9 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
 
 namespace nuv_cli::commands::state_doctor {
 
@@ -92,6 +96,8 @@ cli::Command reset_command() {
       "Set the state database aside (nothing is deleted), so the next run starts with no state and builds everything";
   command = state_plan::state_db_arg(std::move(command));
   command.arg(cli::long_flag("yes", "Do it: every node builds on the next run"));
+  command.arg(state_plan::lock_wait_arg("How long to wait for a nuv run that records into the state database",
+                                        state_plan::k_default_run_lock_wait));
   return command;
 }
 
@@ -129,6 +135,16 @@ std::expected<ResetReport, exit::CliError> reset(const cli::Matches& matches, co
             .with_hint("pass --yes to do it; `nuv state backup` keeps a copy first"));
   }
   if (!can_examine(report.state_db)) return report;
+  // Not while a run records into it: that run's commit would go into the file set aside. Only a
+  // run makes the lock file, so without one there is none to wait for.
+  std::optional<state_plan::RunLock> lock;
+  std::error_code no_lock;
+  if (std::filesystem::exists(state_plan::run_lock_path(report.state_db), no_lock)) {
+    auto taken = state_plan::take_run_lock(report.state_db, "nuv state reset", false,
+                                           state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), {});
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    lock.emplace(std::move(*taken));
+  }
   auto moved = nuv_store_sqlite::SqliteStateStore::set_aside(report.state_db);
   if (!moved) {
     exit::CliError failure = state_plan::store_error(moved.error());

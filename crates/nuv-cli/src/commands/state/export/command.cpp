@@ -74,13 +74,6 @@ std::expected<void, exit::CliError> check_directories(const std::filesystem::pat
   return {};
 }
 
-std::uint64_t lock_wait_of(const cli::Matches& matches) {
-  const std::optional<std::string_view> given = matches.get_one("lock-wait");
-  if (!given) return k_default_lock_wait;
-  // The parser has checked it is a whole number within the option's bound.
-  return std::stoull(std::string(*given));
-}
-
 std::vector<nuv_state::defer::Candidate> candidates_of(const exporting::UpstreamManifest& upstream) {
   std::vector<nuv_state::defer::Candidate> candidates;
   candidates.reserve(upstream.refs.size());
@@ -181,13 +174,8 @@ cli::Command export_command() {
   cli::Arg now = cli::long_option("now", "TIMESTAMP", "Export as of this time (RFC 3339), for reproducible output");
   now.hidden = true;
   command.arg(std::move(now));
-  cli::Arg lock_wait =
-      cli::long_option("lock-wait", "SECONDS", "How long to wait for another export to the same directory");
-  lock_wait.hidden = true;
-  // Seconds that still fit the clock's nanoseconds.
-  lock_wait.max_value = std::numeric_limits<std::uint32_t>::max();
-  lock_wait.default_value = std::to_string(k_default_lock_wait);
-  command.arg(std::move(lock_wait));
+  command.arg(
+      state_plan::lock_wait_arg("How long to wait for another export to the same directory", k_default_lock_wait));
   return command;
 }
 
@@ -266,7 +254,7 @@ std::expected<void, exit::CliError> export_state(const cli::Matches& matches, mo
   const std::string marker_bytes = marker_json(marker);
 
   auto written = write_export(inputs->dbt_state, {{"nuv-export.json", marker_bytes}, {"manifest.json", *manifest}},
-                              lock_wait_of(matches));
+                              state_plan::lock_wait_of(matches, k_default_lock_wait));
   if (!written) return std::unexpected(std::move(written.error()));
 
   ExportReport report;

@@ -1,12 +1,14 @@
 #include "commands/state/failures/failures.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 namespace nuv_cli::commands::failures {
 
 std::optional<nuv_core::failure::ErrorExplanation> explain_before_running(
     const exit::CliError& error, const DbtSettings& settings, const nuv_config::load::Loaded& configuration,
-    std::chrono::system_clock::time_point started) {
+    std::chrono::system_clock::time_point started, std::string_view shown) {
   if (!error.dbt_failure) return std::nullopt;
   FailureContext context;
   context.project_dir = project_dir(settings);
@@ -34,6 +36,7 @@ std::optional<nuv_core::failure::ErrorExplanation> explain_before_running(
       context.earlier_manifest = &*manifest;
     }
   }
+  if (!shown.empty()) return explain_project_failure(fmt::format("{}:\n{}", error.message, shown), context);
   return explain_project_failure(error.message, context);
 }
 

@@ -116,10 +116,11 @@ using CheckLookup = std::map<std::string, nuv_state::failure::CheckDescription, 
 // The explanation of a failure that ended a run or test command before any node ran: for an
 // error with the dbt mark, from dbt's output and the manifest in the target directory (this
 // run's when written since `started`, else an earlier one); none for any other error, or when
-// dbt's output holds nothing recognisable.
+// dbt's output holds nothing recognisable. `shown` is the tail of what dbt showed on standard
+// error, when its output didn't go into the error's text.
 [[nodiscard]] std::optional<nuv_core::failure::ErrorExplanation> explain_before_running(
     const exit::CliError& error, const DbtSettings& settings, const nuv_config::load::Loaded& configuration,
-    std::chrono::system_clock::time_point started);
+    std::chrono::system_clock::time_point started, std::string_view shown = {});
 
 // The report of a command that failed before any node ran and whose failure can be explained.
 struct FailedBeforeRunning {

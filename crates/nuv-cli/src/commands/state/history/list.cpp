@@ -30,6 +30,20 @@ std::uint64_t limit_of(const cli::Matches& matches) {
   return given ? std::stoull(std::string(*given)) : k_default_limit;
 }
 
+// What the snapshot's run came to, from its journal: "—" without one, or one that didn't finish.
+Spans run_outcome_spans(const HistoryEntry& entry) {
+  if (!entry.run_stats || !entry.run_stats->outcome) return {text(std::string(k_no_value))};
+  switch (*entry.run_stats->outcome) {
+    case nuv_sdk::contracts::run_events::RunOutcome::Succeeded:
+      return {styled("succeeded", SpanStyle::Success)};
+    case nuv_sdk::contracts::run_events::RunOutcome::Failed:
+      return {styled("failed", SpanStyle::Error)};
+    case nuv_sdk::contracts::run_events::RunOutcome::Unknown:
+      break;
+  }
+  return {styled("unknown", SpanStyle::Warning)};
+}
+
 std::vector<Spans> history_row(const HistoryEntry& entry) {
   const SnapshotSummary& summary = entry.summary;
   std::string took(k_no_value);
@@ -42,6 +56,7 @@ std::vector<Spans> history_row(const HistoryEntry& entry) {
           {text(summary.parent ? nuv_core::state::to_string(*summary.parent) : std::string("-"))},
           {text(nuv_core::state::to_string(summary.created_at))},
           {styled(summary.run_id, SpanStyle::Code)},
+          run_outcome_spans(entry),
           {text(std::to_string(summary.nodes))},
           {text(std::move(took))},
           {text(std::move(rows))}};
@@ -116,7 +131,7 @@ ViewNode HistoryReport::view() const {
   Stack stack;
   stack.nodes.push_back({Heading{fmt::format("State history of {}", scope)}});
   Table table;
-  table.headers = {"snapshot", "after", "recorded", "run", "nodes", "took", "rows"};
+  table.headers = {"snapshot", "after", "recorded", "run", "outcome", "nodes", "took", "rows"};
   table.rows.reserve(snapshots.size());
   for (const HistoryEntry& entry : snapshots) table.rows.push_back(history_row(entry));
   stack.nodes.push_back({std::move(table)});

@@ -6,6 +6,7 @@
 #include <nuv_cli/present/record_json.hpp>
 
 #include "commands/state/options.hpp"
+#include "commands/state/run_lock.hpp"
 #include "commands/state/store_access.hpp"
 #include "commands/state/workspace.hpp"
 
@@ -101,12 +102,17 @@ cli::Command record_command() {
   command.about = "Record a finished dbt run as the new state: only nodes that succeeded advance";
   command = state_args(std::move(command));
   command.arg(cli::long_option("run-results", "PATH", "dbt's run results [default: <target-dir>/run_results.json]"));
+  command.arg(lock_wait_arg("How long to wait for another nuv run on the same state database", k_default_run_lock_wait));
   return command;
 }
 
 std::expected<RecordReport, exit::CliError> record(const cli::Matches& matches, const module::Context& context) {
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  // A run that builds meanwhile would rewrite the run results this records.
+  auto lock = take_run_lock(settings->state_db.value, "nuv state record", true,
+                            lock_wait_of(matches, k_default_run_lock_wait), {});
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto workspace = Workspace::load(matches, *settings, false);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
 
@@ -195,6 +201,12 @@ ViewNode RecordReport::view() const {
         {Notice{NoticeLevel::Info,
                 {text("source versions weren't recorded (no sources.json measured before the run), so nodes reading "
                       "sources will be built next time")}}});
+  }
+  if (!recording.snapshot.target) {
+    stack.nodes.push_back(
+        {Notice{NoticeLevel::Warning,
+                {text("this snapshot doesn't say which target dbt built in (dbt's run results don't tell), so the "
+                      "next `nuv state build` reuses nothing of it and builds everything")}}});
   }
   return {std::move(stack)};
 }

@@ -1,6 +1,7 @@
 #include "commands/state/run/command.hpp"
 
 #include <nuv_cli/commands/doctor/checks.hpp>
+#include <nuv_cli/commands/shared/interrupts.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
@@ -11,6 +12,8 @@
 #include "commands/state/run/options.hpp"
 #include "commands/state/run/prepare.hpp"
 #include "commands/state/run/settings.hpp"
+#include "commands/state/options.hpp"
+#include "commands/state/run_lock.hpp"
 
 #include <nuv_config/load.hpp>
 
@@ -83,9 +86,14 @@ void finish_retry_record(std::optional<state_retry::KeptRun>& kept, const RunRep
 
 // A failure before any node ran, shown with its explanation when dbt's output has one.
 exit::CliError explained(exit::CliError error, const DbtSettings& settings, module::Context& context,
-                         std::chrono::system_clock::time_point started) {
+                         std::chrono::system_clock::time_point started,
+                         const nuv_provider_dbt::executor::DbtExecutor& dbt) {
+  const std::stop_token stop = dbt.stop;
+  // dbt was ended by an interrupt: there is nothing of dbt's to explain.
+  if (stop.stop_requested()) return error;
   std::optional<nuv_core::failure::ErrorExplanation> explanation =
-      failures::explain_before_running(error, settings, context.config, started);
+      failures::explain_before_running(error, settings, context.config, started,
+                                         dbt.shown_output ? *dbt.shown_output : std::string());
   if (!explanation) return error;
   const RunFailedBeforeRunning report{failures::FailedBeforeRunning{{std::move(*explanation)}}};
   return context.emit_failed(report, std::move(error));
@@ -145,35 +153,46 @@ std::expected<std::optional<nuv_state::versions::VersionReading>, exit::CliError
   return delta_reading(workspace, *delta, warnings);
 }
 
-std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matches, module::Context& context,
-                                        const state_retry::RetrySet* retry) {
+namespace {
+
+std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::Matches& matches,
+                                                      module::Context& context, const state_retry::RetrySet* retry,
+                                                      std::stop_token stop) {
   // Options that leave a build no type are refused before dbt runs at all.
   auto types = resource_types(kind, matches);
   if (!types) return std::unexpected(std::move(types.error()));
+  if (std::optional<exit::CliError> refused = refuse_pass_through(matches)) return std::unexpected(std::move(*refused));
 
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  // Held until the command ends, so that no other run builds into the same target meanwhile;
+  // taken before the retry record is written, which belongs to the run that holds it.
+  const bool dry_run = kind == RunKind::Compile || matches.get_flag("dry-run");
+  auto lock = state_plan::take_run_lock(settings->state_db.value, command_label(kind), !dry_run,
+                                        state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   std::optional<state_retry::KeptRun> kept_run;
   if (kind != RunKind::Compile) kept_run = state_retry::keep_last_run(run_command(kind), matches, *settings);
   const auto started = std::chrono::system_clock::now();
 
   const Progress progress(context.progress, context.stderr_color, expected_steps(kind, matches, *settings));
-  const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(dbt_output_and_vars(matches, *settings));
+  nuv_provider_dbt::executor::DbtExecutor made = dbt_output_and_vars(matches, *settings);
+  made.stop = stop;
+  const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(std::move(made));
   std::vector<std::string> warnings;
 
   auto rows = dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto prepared = prepare_artifacts(matches, dbt, warnings);
-  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started));
+  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started, dbt));
 
-  const bool dry_run = kind == RunKind::Compile || matches.get_flag("dry-run");
   std::optional<nuv_core::state::TargetIdentity> target;
   if (auto identity = target_identity(dbt)) {
     target = std::move(*identity);
-  } else if (dry_run) {
+  } else if (dry_run && !stop.stop_requested()) {
     warnings.push_back(fmt::format("{}; planned as if nothing were built yet", exit::to_string(identity.error())));
   } else {
-    return std::unexpected(explained(std::move(identity.error()), *settings, context, started));
+    return std::unexpected(explained(std::move(identity.error()), *settings, context, started, dbt));
   }
 
   auto workspace = state_plan::Workspace::load(matches, *settings, prepared->skip_sources);
@@ -288,12 +307,26 @@ std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matche
                             prepared->report && prepared->report->source_results_new};
   auto executed = execute_and_record(std::move(report), execution);
   if (!executed) return std::unexpected(std::move(executed.error()));
-  finish_retry_record(kept_run, executed->report);
+  // A build step dbt couldn't run leaves the retry record as the start wrote it.
+  if (executed->report.execution) finish_retry_record(kept_run, executed->report);
   if (executed->error) return finish(context, executed->report, std::move(executed->error));
   if (executed->report.outcome == RunReportOutcome::Failed) {
     return finish(context, executed->report, failed_run_error(*executed->report.execution));
   }
   return finish(context, executed->report, std::nullopt);
+}
+
+}  // namespace
+
+std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matches, module::Context& context,
+                                        const state_retry::RetrySet* retry) {
+  const Interrupts interrupts;
+  auto done = run_until_stopped(kind, matches, context, retry, interrupts.token());
+  // Whatever failed once dbt was told to stop failed because of it.
+  if (const std::optional<int> signal = interrupts.received(); signal && !done) {
+    return std::unexpected(interrupted_error(*signal));
+  }
+  return done;
 }
 
 }  // namespace nuv_cli::commands::state_run

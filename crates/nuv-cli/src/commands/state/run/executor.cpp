@@ -2,6 +2,8 @@
 
 #include <nuv_cli/present/view.hpp>
 
+#include <nuv_provider_dbt/executor/pass_through.hpp>
+
 #include <unistd.h>
 
 namespace nuv_cli::commands::state_run {
@@ -22,6 +24,12 @@ nuv_provider_dbt::executor::DbtExecutor dbt_output_and_vars(const cli::Matches& 
 
 std::vector<std::string> dbt_engine_args(const cli::Matches& matches) {
   return matches.get_many("dbt-args");
+}
+
+std::optional<exit::CliError> refuse_pass_through(const cli::Matches& matches) {
+  std::optional<std::string> refusal = nuv_provider_dbt::executor::pass_through_refusal(dbt_engine_args(matches));
+  if (!refusal) return std::nullopt;
+  return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", std::move(*refusal)).with_hint("nothing was run");
 }
 
 }  // namespace nuv_cli::commands::state_run

@@ -6,11 +6,13 @@
 #include <nuv_cli/cli/command.hpp>
 #include <nuv_cli/commands/shared/dbt_executor.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
+#include <nuv_cli/exit.hpp>
 #include <nuv_cli/io.hpp>
 
 #include <nuv_provider_dbt/executor/executor.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +29,9 @@ using commands::dbt_executor;
 
 // The words after `--`, in order; empty when none.
 [[nodiscard]] std::vector<std::string> dbt_engine_args(const cli::Matches& matches);
+
+// The refusal of the words after `--` that dbt may not be given (NUV-E0404, status 1, hint
+// "nothing was run"), or none: checked before dbt runs at all, whatever the plan holds.
+[[nodiscard]] std::optional<exit::CliError> refuse_pass_through(const cli::Matches& matches);
 
 }  // namespace nuv_cli::commands::state_run

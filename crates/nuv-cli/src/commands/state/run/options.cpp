@@ -1,6 +1,9 @@
 #include "commands/state/run/options.hpp"
 
 #include "commands/state/options.hpp"
+#include "commands/state/run_lock.hpp"
+
+#include "commands/state/options.hpp"
 
 namespace nuv_cli::commands::state_run {
 
@@ -85,6 +88,8 @@ cli::Command run_args(cli::Command command) {
       "refused";
   passed.trailing = true;
   passed.last = true;
+  command.arg(state_plan::lock_wait_arg("How long to wait for another nuv run on the same state database",
+                                        state_plan::k_default_run_lock_wait));
   command.arg(std::move(passed));
   return command;
 }

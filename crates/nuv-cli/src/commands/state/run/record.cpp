@@ -190,6 +190,21 @@ void keep_compiled(const Execution& execution, std::vector<std::string>& warning
   }
 }
 
+// The executor says nothing more of a run it stopped: the journal ends it with outcome unknown,
+// so that no reader takes it for a run still going.
+void end_stopped_run(Observed& observed) {
+  const std::vector<events::RunEvent> so_far = observed.events().events();
+  if (so_far.empty()) return;
+  const events::RunEvent& last = so_far.back();
+  if (std::holds_alternative<events::RunFinished>(last.kind.value)) return;
+  events::RunEvent finished;
+  finished.run_id = last.run_id;
+  finished.scope = last.scope;
+  finished.at = std::max(last.at, nuv_core::state::TimestampMs::now());
+  finished.kind.value = events::RunFinished{events::RunOutcome::Unknown};
+  observed.emit(std::move(finished));
+}
+
 }  // namespace
 
 DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt, const executor::ExecutionRequest& request,
@@ -197,6 +212,7 @@ DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt, const 
                       std::vector<std::string>& warnings) {
   Observed observed(state_db, progress, request.mode);
   DbtResult executed{dbt.execute_with_events(request, observed), std::nullopt, std::nullopt};
+  if (!executed.result && dbt.stop.stop_requested()) end_stopped_run(observed);
   const std::vector<events::RunEvent> collected = observed.events().events();
   if (!collected.empty()) executed.summary = state_plan::run_summary(collected);
   executed.journal = observed.journal().journal_path();
@@ -249,10 +265,18 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
       report.run_stats && report.run_stats->run_id
           ? fmt::format("; `nuv state history --run {}` shows and explains what it did", *report.run_stats->run_id)
           : std::string();
+  // Stopped by an interrupt: dbt's results, whatever it left, are not recorded.
+  const auto stopped = [] {
+    return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", "dbt was stopped"));
+  };
+  if (execution.executor.stop.stop_requested()) return stopped();
   if (!ran.result) {
-    return std::unexpected(
+    // The report still goes out with the error, so that its warnings and plan aren't lost.
+    report.outcome = RunReportOutcome::NotRecorded;
+    return Executed{
+        std::move(report),
         exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", nuv_sdk::error::to_string(ran.result.error()))
-            .with_hint(fmt::format("nothing was recorded; the last successful state is unchanged{}", suffix)));
+            .with_hint(fmt::format("nothing was recorded; the last successful state is unchanged{}", suffix))};
   }
   executor::ExecutionReport& result = *ran.result;
   if (!result.unrequested.empty()) {
@@ -294,6 +318,8 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   }
 
   const std::optional<nuv_provider_dbt::artifacts::Manifest> compiled = compile_after_build(execution, result.succeeded, report.warnings);
+  // An interrupt during that compile stops the run as one during the build does.
+  if (execution.executor.stop.stop_requested()) return stopped();
   if (compiled) fingerprint_as_built(reloaded->project, *compiled, result);
 
   const nuv_core::state::Timestamp now = nuv_core::state::Timestamp::now();
@@ -311,6 +337,7 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   nuv_state::sources::SourceRecordOutcome sources = nuv_state::sources::record_source_checks(
       outcome.snapshot, reloaded->project, source_results(result), now, sources_before);
 
+  for (const auto& [node, why] : outcome.notes) report.kept_without_state += base == nullptr || !base->nodes.contains(node);
   record.nodes.advanced = outcome.advanced;
   record.nodes.kept = std::map<std::string, std::string>(outcome.notes.begin(), outcome.notes.end());
   record.nodes.ignored = outcome.ignored;

@@ -158,6 +158,9 @@ struct RunReport {
   std::set<std::string, std::less<>> build_set;                                   // the ids this run builds
   bool has_sources = false;                                                       // the project has at least one source
   bool relations_checked = false;  // the warehouse was asked whether reused tables exist
+  // Of the kept nodes, those with no successful build recorded in this target (none yet, or
+  // the target changed): they have no last successful state to keep.
+  std::size_t kept_without_state = 0;
   failures::CheckLookup checks;    // how the views name the execution's failed and skipped checks
 
   [[nodiscard]] present::view::ViewNode view() const;

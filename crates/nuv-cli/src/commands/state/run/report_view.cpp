@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace nuv_cli::commands::state_run {
@@ -230,10 +231,18 @@ std::vector<Notice> notices_of(const RunReport& report) {
                       "tests run again next time",
                       names_text(failed_sources), failed_sources.size() == 1 ? "it" : "them")));
     }
-    if (!report.record->nodes.kept.empty()) {
-      notices.push_back(
-          notice(NoticeLevel::Info, fmt::format("{} kept their last successful state and will be built next run",
-                                                count_of(report.record->nodes.kept.size(), "node"))));
+    const std::size_t without_state = std::min(report.kept_without_state, report.record->nodes.kept.size());
+    if (const std::size_t kept = report.record->nodes.kept.size() - without_state; kept > 0) {
+      notices.push_back(notice(NoticeLevel::Info, fmt::format("{} kept their last successful state and will be built "
+                                                              "next run",
+                                                              count_of(kept, "node"))));
+    }
+    if (without_state > 0) {
+      notices.push_back(notice(NoticeLevel::Info,
+                               fmt::format("{} didn't build and {} no successful build recorded in this target yet: {} "
+                                           "built next run",
+                                           count_of(without_state, "node"), without_state == 1 ? "has" : "have",
+                                           without_state == 1 ? "it is" : "they are")));
     }
     if (report.has_sources && !report.record->sources_recorded) {
       notices.push_back(notice(NoticeLevel::Info,

@@ -1,5 +1,10 @@
 #include "commands/state/test/command.hpp"
 
+#include <nuv_cli/commands/shared/interrupts.hpp>
+
+#include "commands/state/options.hpp"
+#include "commands/state/run_lock.hpp"
+
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
@@ -47,9 +52,14 @@ exit::CliError no_builds_error() {
 
 // A failure before dbt ran any test, with its explanation when dbt's output has one.
 exit::CliError explained(exit::CliError error, const DbtSettings& settings, module::Context& context,
-                         std::chrono::system_clock::time_point started) {
+                         std::chrono::system_clock::time_point started,
+                         const nuv_provider_dbt::executor::DbtExecutor& dbt) {
+  const std::stop_token stop = dbt.stop;
+  // dbt was ended by an interrupt: there is nothing of dbt's to explain.
+  if (stop.stop_requested()) return error;
   std::optional<nuv_core::failure::ErrorExplanation> explanation =
-      failures::explain_before_running(error, settings, context.config, started);
+      failures::explain_before_running(error, settings, context.config, started,
+                                         dbt.shown_output ? *dbt.shown_output : std::string());
   if (!explanation) return error;
   TestFailedBeforeRunning report{failures::FailedBeforeRunning{{std::move(*explanation)}}};
   return context.emit_failed(report, std::move(error));
@@ -170,6 +180,10 @@ std::expected<void, exit::CliError> run_and_record(TestReport& report, const exe
   state_run::DbtResult ran = state_run::execute_dbt(dbt, request, workspace.state_db, progress, report.warnings);
   report.run_stats = std::move(ran.summary);
   report.journal = std::move(ran.journal);
+  // Stopped by an interrupt: what dbt left is not recorded.
+  if (dbt.stop.stop_requested()) {
+    return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", "dbt was stopped"));
+  }
   if (!ran.result) {
     return std::unexpected(
         exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", nuv_sdk::error::to_string(ran.result.error()))
@@ -281,22 +295,31 @@ std::expected<TestRecordReport, exit::CliError> record_tests(const state_plan::W
                           {sources.passed, sources.failed, sources.ignored}};
 }
 
-std::expected<void, exit::CliError> test(const cli::Matches& matches, module::Context& context) {
+namespace {
+
+std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& matches, module::Context& context,
+                                                       std::stop_token stop) {
+  if (auto refused = state_run::refuse_pass_through(matches)) return std::unexpected(std::move(*refused));
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  // Held until the command ends: no other run builds or tests into the same target meanwhile.
+  auto lock = state_plan::take_run_lock(settings->state_db.value, "nuv state test", true,
+                                        state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   std::optional<state_retry::KeptRun> kept = state_retry::keep_last_run(test_command(), matches, *settings);
 
   const auto started = std::chrono::system_clock::now();
   const state_run::Progress progress(context.progress, context.stderr_color, expected_steps(matches));
-  const nuv_provider_dbt::executor::DbtExecutor dbt =
-      progress.observe_steps(state_run::dbt_output_and_vars(matches, *settings));
+  nuv_provider_dbt::executor::DbtExecutor made = state_run::dbt_output_and_vars(matches, *settings);
+  made.stop = stop;
+  const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(std::move(made));
   std::vector<std::string> warnings;
   auto rows = state_run::dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto prepared = state_run::prepare_artifacts(matches, dbt, warnings);
-  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started));
+  if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started, dbt));
   auto target = state_run::target_identity(dbt);
-  if (!target) return std::unexpected(explained(std::move(target.error()), *settings, context, started));
+  if (!target) return std::unexpected(explained(std::move(target.error()), *settings, context, started, dbt));
 
   auto workspace = state_plan::Workspace::load(matches, *settings, prepared->skip_sources);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
@@ -374,6 +397,18 @@ std::expected<void, exit::CliError> test(const cli::Matches& matches, module::Co
       break;
   }
   return context.emit(report);
+}
+
+}  // namespace
+
+std::expected<void, exit::CliError> test(const cli::Matches& matches, module::Context& context) {
+  const Interrupts interrupts;
+  auto done = test_until_stopped(matches, context, interrupts.token());
+  // Whatever failed once dbt was told to stop failed because of it.
+  if (const std::optional<int> signal = interrupts.received(); signal && !done) {
+    return std::unexpected(interrupted_error(*signal));
+  }
+  return done;
 }
 
 }  // namespace nuv_cli::commands::state_test

@@ -1,0 +1,42 @@
+#pragma once
+// The interrupt handling of the commands that run dbt: while an `Interrupts` lives, SIGINT,
+// SIGTERM and SIGHUP (each unless the process started with it ignored) don't end the process but
+// request a stop of its token, which the dbt
+// executor watches (it then ends dbt and waits for it). The command checks `received` and ends
+// with `interrupted_error`, recording nothing.
+
+#include <nuv_cli/exit.hpp>
+
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace nuv_cli::commands {
+
+class Interrupts {
+ public:
+  // Installs the handlers. One set is in place at a time: a guard made while another lives
+  // shares the outer one's stop source and leaves the handlers alone.
+  Interrupts();
+  ~Interrupts();
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+
+  // Stopped at the first of the three signals.
+  [[nodiscard]] std::stop_token token() const;
+  // The first signal received while handlers were in place; none when none came.
+  [[nodiscard]] std::optional<int> received() const;
+
+ private:
+  bool owner_ = false;
+};
+
+// The failure of a command ended by `signal`: "interrupted by {name}: dbt was stopped and nothing
+// was recorded" (NUV-E0404), with the exit status a shell gives a process ended by that signal
+// (128 plus its number).
+[[nodiscard]] exit::CliError interrupted_error(int signal);
+
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal {n}".
+[[nodiscard]] std::string signal_name(int signal);
+
+}  // namespace nuv_cli::commands

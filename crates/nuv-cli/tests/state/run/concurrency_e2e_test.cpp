@@ -1,0 +1,149 @@
+// What the building state commands do when they are interrupted, and when two of them run at once
+// on one project: the built program on a temporary copy of the example project with the stand-in
+// dbt, whose build step is slowed down by a wrapper so that it can be caught running.
+
+#include <nuv_testing/standin_shop.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace concurrency_e2e {
+
+namespace fs = std::filesystem;
+using nuv_testing::Outcome;
+
+class StateRunConcurrencyE2e : public nuv_testing::StandinShop {
+ protected:
+  void SetUp() override {
+    StandinShop::SetUp();
+    if (IsSkipped()) return;
+    use_shop();
+    // dbt, with each node of a build step taking `SLOW_BUILD` seconds; `building` marks its start.
+    nuv_testing::write_file(dir_ / "work/slow-dbt",
+                            "#!/bin/sh\n"
+                            "if [ \"$1\" = build ]; then touch \"$MARKS/building.$$\"; "
+                            "export STANDIN_DBT_SLEEP=\"${SLOW_BUILD:-30}\"; fi\n"
+                            "exec dbt \"$@\"\n");
+    fs::permissions(dir_ / "work/slow-dbt", fs::perms::owner_all);
+    fs::create_directories(dir_ / "marks");
+  }
+
+  std::string env() const { return "MARKS='" + (dir_ / "marks").string() + "'"; }
+
+  // A script line that waits (up to 30 s) until `count` build steps have started.
+  static std::string await_builds(int count) {
+    return "for i in $(seq 300); do [ $(ls \"$MARKS\" | wc -l) -ge " + std::to_string(count) +
+           " ] && break; sleep 0.1; done; ";
+  }
+};
+
+TEST_F(StateRunConcurrencyE2e, AnInterruptEndsDbtRecordsNothingAndTheNextBuildIsRight) {
+  struct Case {
+    std::string signal;
+    int status;              // of nuv
+    bool says_interrupted;   // nuv lived to say so
+    bool twice = false;      // a second signal while stopping
+  };
+  const Case cases[] = {{"INT", 130, true},  {"TERM", 143, true},       {"HUP", 129, true},
+                        {"KILL", 137, false}, {"INT", 130, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    fs::remove_all(dir_ / "marks");
+    fs::create_directories(dir_ / "marks");
+    fs::remove_all(dir_ / "work/.nuv");
+    // Job control keeps the background job's SIGINT from being ignored, as in a terminal.
+    const Outcome outcome = run(
+        "set -m; $NUV state build --dbt \"$PWD/slow-dbt\" --dbt-output capture >nuv.out 2>nuv.err & nuv=$!; " +
+            await_builds(1) +
+            // Once dbt has started the run (its journal exists), so that there is a run to end.
+            "for i in $(seq 300); do ls .nuv/state.db.runs/*.jsonl >/dev/null 2>&1 && break; sleep 0.1; done; "
+            "dbt=$(pgrep -P $nuv | head -1); kill -" + c.signal +
+            " $nuv; " + (c.twice ? "sleep 0.05; kill -" + c.signal + " $nuv; " : std::string()) +
+            "wait $nuv; echo \"status $?\"; sleep 2; "
+            "if [ -n \"$dbt\" ] && ps -o stat= -p $dbt | grep -qv Z; then echo \"dbt $dbt is still running\"; "
+            "else echo \"dbt is gone\"; fi; [ -n \"$dbt\" ] && echo \"dbt was running\"; cat nuv.err",
+        env());
+    EXPECT_NE(outcome.out.find("status " + std::to_string(c.status) + "\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("dbt was running\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("dbt is gone\n"), std::string::npos) << outcome.out;
+    if (c.says_interrupted) {
+      const std::string line = "error[NUV-E0404]: interrupted by SIG" + c.signal +
+                               ": dbt was stopped and nothing was recorded\n";
+      EXPECT_NE(outcome.out.find(line), std::string::npos) << outcome.out;
+      // The run's journal ends with the run, so that no reader takes it for one still going.
+      const Outcome journal = run("tail -n 1 .nuv/state.db.runs/*.jsonl");
+      EXPECT_NE(journal.out.find(R"("kind":"run_finished","outcome":"unknown")"), std::string::npos)
+          << journal.out;
+    }
+    // Nothing was recorded, so the next build builds everything and records it.
+    const Outcome next = run("$NUV --json state build --dbt-output capture");
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find(R"("outcome": "succeeded")"), std::string::npos) << next.out;
+    EXPECT_NE(next.out.find(R"("build": 8,)"), std::string::npos) << next.out;
+  }
+}
+
+TEST_F(StateRunConcurrencyE2e, ASecondRunWaitsForTheFirstOrRefusesBeforeDbtRuns) {
+  // The first build holds the lock from its start to its end; each node takes a little while.
+  const Outcome outcome = run(
+      "$NUV state build --dbt \"$PWD/slow-dbt\" --dbt-output capture >first.out 2>first.err & first=$!; " +
+          await_builds(1) +
+          "STANDIN_DBT_CALLS=\"$PWD/refused.calls\" $NUV state build --lock-wait 0 --dbt-output capture "
+          ">refused.out 2>refused.err; echo \"refused $?\"; "
+          // A command that only reads never waits for the lock.
+          "start=$(date +%s); $NUV state history >/dev/null 2>&1; echo \"history $? after $(( $(date +%s) - start ))s\"; "
+          "STANDIN_DBT_CALLS=\"$PWD/waited.calls\" $NUV state build --lock-wait 120 --dbt-output capture "
+          ">waited.out 2>waited.err & waited=$!; "
+          "wait $first; echo \"first $? pid $first\"; wait $waited; echo \"waited $?\"; "
+          "[ -e refused.calls ] && echo \"refused ran dbt\"; cat refused.err",
+      env() + " SLOW_BUILD=0.3");
+  EXPECT_NE(outcome.out.find("refused 1\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("waited 0\n"), std::string::npos) << outcome.out;
+  // It answered well within the lock wait of 5 seconds it would have had to wait.
+  const std::size_t history = outcome.out.find("history 0 after ");
+  ASSERT_NE(history, std::string::npos) << outcome.out;
+  EXPECT_LT(std::stoi(outcome.out.substr(history + 16)), 4) << outcome.out;
+  EXPECT_EQ(outcome.out.find("refused ran dbt"), std::string::npos) << outcome.out;
+  const std::size_t at = outcome.out.find("first 0 pid ");
+  ASSERT_NE(at, std::string::npos) << outcome.out;
+  const std::string first_pid = outcome.out.substr(at + 12, outcome.out.find('\n', at) - at - 12);
+  EXPECT_NE(outcome.out.find("error[NUV-E0402]: another nuv run (pid " + first_pid +
+                             ", `nuv state build`) holds the lock `"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("  hint: wait for it to finish, or pass --lock-wait SECONDS to wait longer\n"),
+            std::string::npos)
+      << outcome.out;
+  // Both recorded what they built: no work was lost.
+  const Outcome errors = run("cat first.err waited.err");
+  EXPECT_EQ(errors.out.find("nothing was recorded"), std::string::npos) << errors.out;
+  const Outcome reports = run("cat first.out");
+  EXPECT_NE(reports.out.find("recorded: snapshot 1: 8 nodes advanced"), std::string::npos) << reports.out;
+}
+
+TEST_F(StateRunConcurrencyE2e, AStateDatabaseThatCantBeWrittenIsFoundBeforeDbtRuns) {
+  // The database's directory can't exist: its parent is a file.
+  nuv_testing::write_file(dir_ / "work/afile", "");
+  const Outcome blocked = run("STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --state-db \"$PWD/afile/state.db\"");
+  EXPECT_EQ(blocked.status, 1) << blocked.err;
+  EXPECT_EQ(blocked.err.rfind("error[NUV-E0401]: the state database `", 0), 0U) << blocked.err;
+  EXPECT_NE(blocked.err.find("` can't be written: Not a directory\n"), std::string::npos) << blocked.err;
+  EXPECT_FALSE(fs::exists(dir_ / "work/calls")) << "dbt never started";
+
+  // A read-only database file; root may write anything, so the run drops to nobody then.
+  ASSERT_EQ(run("$NUV state build --dbt-output capture").status, 0);
+  ASSERT_EQ(run("chmod -R a+rwX \"$PWD/..\" && chmod 0444 .nuv/state.db").status, 0);
+  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const Outcome read_only =
+      run(as_user + "env STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --full-refresh --dbt-output capture");
+  EXPECT_EQ(read_only.status, 1) << read_only.err;
+  EXPECT_NE(read_only.err.find("error[NUV-E0401]: the state database `"), std::string::npos) << read_only.err;
+  EXPECT_NE(read_only.err.find("` can't be written: Permission denied\n"), std::string::npos) << read_only.err;
+  EXPECT_FALSE(fs::exists(dir_ / "work/calls")) << "dbt never started";
+}
+
+}  // namespace concurrency_e2e
