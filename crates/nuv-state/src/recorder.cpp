@@ -111,11 +111,12 @@ RecordOutcome record(const Project& project, nuv_core::state::SnapshotId based_o
         if (run.checks_failed) {
           // Built, but its data fails its tests: what is in the warehouse isn't a state to build
           // on, so the last successful one is kept and marked, and the next build tests it again.
-          if (auto state = nodes.find(node.id); state != nodes.end()) {
+          const auto state = nodes.find(node.id);
+          if (state != nodes.end()) {
             state->second.tested.reset();
             state->second.checks_failed_in = run_id;
           }
-          outcome.notes.insert_or_assign(node.id, kept_note("failed its tests"));
+          outcome.notes.insert_or_assign(node.id, kept_note("failed its tests", state != nodes.end()));
           break;
         }
         if (!node.fingerprint) {

@@ -184,7 +184,8 @@ TEST(Record, ANodeThatFailsItsTestsKeepsItsLastStateMarked) {
                        {{"a", RunStatus::Succeeded, at(100), false, true}, {"c", RunStatus::Succeeded, at(100), false, true}},
                        "r1", at(900), true);
   EXPECT_EQ(notes(outcome), R"({"a":"failed its tests; its last successful state is kept",)"
-                            R"("c":"failed its tests; its last successful state is kept"})");
+                            R"("c":"failed its tests; no successful build of it is recorded here yet"})")
+      << "c has no recorded build to keep";
   EXPECT_TRUE(outcome.advanced.empty());
   EXPECT_EQ(states(outcome.snapshot),
             R"({"a":{"run":"r0","built":10,"tested":null,"inputs":{"s":"v0/semantic"},"parents":{}},)"
