@@ -213,6 +213,26 @@ struct KindWriter {
   void operator()(const RunEventKind::RunFinished& finished) const { out.key("outcome").string(to_string(finished.outcome)); }
 };
 
+// The envelope's keys, each read once into the event.
+struct Envelope {
+  RunEvent& event;
+  bool seen_version = false;
+  bool seen_run_id = false;
+  bool seen_scope = false;
+  bool seen_at = false;
+
+  // Reads the value of an envelope key; none when `name` is not one.
+  std::optional<std::expected<void, ParseError>> read(Cursor& in, std::string_view name) {
+    if (name == "schema_version") {
+      return read_required(in, name, seen_version, event.schema_version, nuv_core::read_schema_version);
+    }
+    if (name == "run_id") return read_required(in, name, seen_run_id, event.run_id, read_text);
+    if (name == "scope") return read_optional(in, name, seen_scope, event.scope, read_text);
+    if (name == "at") return read_required(in, name, seen_at, event.at, nuv_core::state::read_timestamp_ms);
+    return std::nullopt;
+  }
+};
+
 // Sets the kind's fields aside while reading the envelope and reads them once the kind is known:
 // its error is the line's first fault, in the order the fields are checked.
 std::expected<RunEvent, ParseError> read_event_set_aside(std::string_view text) {
@@ -225,10 +245,7 @@ std::expected<RunEvent, ParseError> read_event_set_aside(std::string_view text) 
   if (std::expected<void, ParseError> begun = in.begin_object(); !begun) return std::unexpected(begun.error());
 
   RunEvent event;
-  bool seen_version = false;
-  bool seen_run_id = false;
-  bool seen_scope = false;
-  bool seen_at = false;
+  Envelope envelope{event};
   std::vector<SetAside> pairs;
   pairs.reserve(k_field_names.size());  // every kind's fields in one allocation
   while (true) {
@@ -237,14 +254,8 @@ std::expected<RunEvent, ParseError> read_event_set_aside(std::string_view text) 
     if (!*key) break;
     const std::string_view name = **key;
     std::expected<void, ParseError> read;
-    if (name == "schema_version") {
-      read = read_required(in, name, seen_version, event.schema_version, nuv_core::read_schema_version);
-    } else if (name == "run_id") {
-      read = read_required(in, name, seen_run_id, event.run_id, read_text);
-    } else if (name == "scope") {
-      read = read_optional(in, name, seen_scope, event.scope, read_text);
-    } else if (name == "at") {
-      read = read_required(in, name, seen_at, event.at, nuv_core::state::read_timestamp_ms);
+    if (std::optional<std::expected<void, ParseError>> envelope_read = envelope.read(in, name)) {
+      read = *envelope_read;
     } else if (std::optional<Field> field = parse_name<Field>(k_field_names, name)) {
       const std::size_t start = in.offset();
       read = in.skip_value();
@@ -255,9 +266,9 @@ std::expected<RunEvent, ParseError> read_event_set_aside(std::string_view text) 
     if (!read) return std::unexpected(read.error());
   }
   if (std::expected<void, ParseError> finished = in.finish(); !finished) return std::unexpected(finished.error());
-  if (!seen_version) return std::unexpected(missing(in, "schema_version"));
-  if (!seen_run_id) return std::unexpected(missing(in, "run_id"));
-  if (!seen_at) return std::unexpected(missing(in, "at"));
+  if (!envelope.seen_version) return std::unexpected(missing(in, "schema_version"));
+  if (!envelope.seen_run_id) return std::unexpected(missing(in, "run_id"));
+  if (!envelope.seen_at) return std::unexpected(missing(in, "at"));
 
   const KindFields fields(pairs);
   std::expected<std::size_t, ParseError> position = fields.required<std::size_t>(Field::Kind, [](Cursor& kind_in) {
@@ -353,10 +364,7 @@ std::optional<RunEvent> read_event_in_one_pass(std::string_view text) {
     return std::nullopt;
   }
   RunEvent event;
-  bool seen_version = false;
-  bool seen_run_id = false;
-  bool seen_scope = false;
-  bool seen_at = false;
+  Envelope envelope{event};
   std::optional<std::size_t> position;
   std::uint16_t seen_fields = 0;
   while (true) {
@@ -365,14 +373,8 @@ std::optional<RunEvent> read_event_in_one_pass(std::string_view text) {
     if (!*key) break;
     const std::string_view name = **key;
     bool read = false;
-    if (name == "schema_version") {
-      read = read_required(in, name, seen_version, event.schema_version, nuv_core::read_schema_version).has_value();
-    } else if (name == "run_id") {
-      read = read_required(in, name, seen_run_id, event.run_id, read_text).has_value();
-    } else if (name == "scope") {
-      read = read_optional(in, name, seen_scope, event.scope, read_text).has_value();
-    } else if (name == "at") {
-      read = read_required(in, name, seen_at, event.at, nuv_core::state::read_timestamp_ms).has_value();
+    if (std::optional<std::expected<void, ParseError>> envelope_read = envelope.read(in, name)) {
+      read = envelope_read->has_value();
     } else if (std::optional<Field> field = parse_name<Field>(k_field_names, name)) {
       if (*field == Field::Kind) {
         if (position) return std::nullopt;
@@ -395,7 +397,9 @@ std::optional<RunEvent> read_event_in_one_pass(std::string_view text) {
     }
     if (!read) return std::nullopt;
   }
-  if (!in.finish() || !seen_version || !seen_run_id || !seen_at || !position) return std::nullopt;
+  if (!in.finish() || !envelope.seen_version || !envelope.seen_run_id || !envelope.seen_at || !position) {
+    return std::nullopt;
+  }
   const std::uint16_t needs = k_kind_shapes[*position].needs;
   if ((seen_fields & needs) != needs) return std::nullopt;
   return event;
