@@ -179,6 +179,12 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
   sqlite3_extended_result_codes(db, 1);
   if (settings.wal) {
     if (auto wal = connection->execute("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());
+    // A snapshot of 20,000 nodes fills some 3,600 pages of the log: at SQLite's default of 1,000 the
+    // commit that wrote them would copy them into the database and sync it again before returning.
+    // The last connection to close copies the log instead, or a commit that takes it past this
+    // bound; either way each commit is durable in the log as it returns.
+    const std::string limit = "PRAGMA wal_autocheckpoint = " + std::to_string(k_log_pages_before_copy);
+    if (auto limited = connection->execute(limit); !limited) return std::unexpected(limited.error());
   }
   if (settings.foreign_keys) {
     if (auto keys = connection->execute("PRAGMA foreign_keys = ON"); !keys) return std::unexpected(keys.error());

@@ -85,6 +85,9 @@ class Connection {
  private:
   Connection(sqlite3* db, std::string path)
       : db_(db), path_(std::move(path)), opened_at_(std::chrono::steady_clock::now()) {}
+  // Pages the write-ahead log may hold before a commit copies them into the database.
+  static constexpr int k_log_pages_before_copy = 16'384;
+
   sqlite3* db_;
   std::string path_;  // display text, for messages
   std::chrono::steady_clock::time_point opened_at_;

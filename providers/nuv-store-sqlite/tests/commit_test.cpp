@@ -48,6 +48,24 @@ TEST_F(CommitTest, StoresOnTopOfTheHead) {
   EXPECT_TRUE(report->problems.empty());
 }
 
+// A commit leaves its pages in the write-ahead log, even thousands of them; the last connection
+// to close copies them into the database and removes the log.
+TEST_F(CommitTest, TheLogIsCopiedIntoTheDatabaseWhenTheStoreCloses) {
+  const auto made = testing::snapshot(std::nullopt, "big", 30000);  // some 2,000 pages
+  ASSERT_TRUE(store_->commit(testing::scope(), made).has_value());
+  const std::filesystem::path log = file_.native() + "-wal";
+  EXPECT_LT(std::filesystem::file_size(file_), 1'000'000u);
+  EXPECT_GT(std::filesystem::file_size(log), 6'000'000u);
+  store_.reset();
+  EXPECT_GT(std::filesystem::file_size(file_), 6'000'000u);
+  EXPECT_FALSE(std::filesystem::exists(log));
+  auto reopened = SqliteStateStore::open(file_);
+  ASSERT_TRUE(reopened.has_value()) << to_string(reopened.error());
+  auto head = reopened->latest(testing::scope());
+  ASSERT_TRUE(head.has_value() && head->has_value());
+  EXPECT_EQ((*head)->snapshot, made);
+}
+
 // A document of megabytes spans thousands of database pages and is read in one piece while its
 // pages go back as it is decoded: the head and the snapshot by id still read back whole.
 TEST_F(CommitTest, LargeSnapshotsReadBackWhole) {

@@ -213,6 +213,198 @@ struct KindWriter {
   void operator()(const RunEventKind::RunFinished& finished) const { out.key("outcome").string(to_string(finished.outcome)); }
 };
 
+// The envelope's keys, each read once into the event.
+struct Envelope {
+  RunEvent& event;
+  bool seen_version = false;
+  bool seen_run_id = false;
+  bool seen_scope = false;
+  bool seen_at = false;
+
+  // Reads the value of an envelope key; none when `name` is not one.
+  std::optional<std::expected<void, ParseError>> read(Cursor& in, std::string_view name) {
+    if (name == "schema_version") {
+      return read_required(in, name, seen_version, event.schema_version, nuv_core::read_schema_version);
+    }
+    if (name == "run_id") return read_required(in, name, seen_run_id, event.run_id, read_text);
+    if (name == "scope") return read_optional(in, name, seen_scope, event.scope, read_text);
+    if (name == "at") return read_required(in, name, seen_at, event.at, nuv_core::state::read_timestamp_ms);
+    return std::nullopt;
+  }
+};
+
+// Sets the kind's fields aside while reading the envelope and reads them once the kind is known:
+// its error is the line's first fault, in the order the fields are checked.
+std::expected<RunEvent, ParseError> read_event_set_aside(std::string_view text) {
+  Cursor in(text);
+  if (std::expected<nuv_core::json::Token, ParseError> token = in.peek(); !token) {
+    return std::unexpected(token.error());
+  } else if (*token != nuv_core::json::Token::ObjectBegin) {
+    return std::unexpected(wrong_type(in, "a run event object"));
+  }
+  if (std::expected<void, ParseError> begun = in.begin_object(); !begun) return std::unexpected(begun.error());
+
+  RunEvent event;
+  Envelope envelope{event};
+  std::vector<SetAside> pairs;
+  pairs.reserve(k_field_names.size());  // every kind's fields in one allocation
+  while (true) {
+    std::expected<std::optional<std::string_view>, ParseError> key = in.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    const std::string_view name = **key;
+    std::expected<void, ParseError> read;
+    if (std::optional<std::expected<void, ParseError>> envelope_read = envelope.read(in, name)) {
+      read = *envelope_read;
+    } else if (std::optional<Field> field = parse_name<Field>(k_field_names, name)) {
+      const std::size_t start = in.offset();
+      read = in.skip_value();
+      if (read) pairs.push_back({*field, text.substr(start, in.offset() - start)});
+    } else {
+      read = in.skip_value();
+    }
+    if (!read) return std::unexpected(read.error());
+  }
+  if (std::expected<void, ParseError> finished = in.finish(); !finished) return std::unexpected(finished.error());
+  if (!envelope.seen_version) return std::unexpected(missing(in, "schema_version"));
+  if (!envelope.seen_run_id) return std::unexpected(missing(in, "run_id"));
+  if (!envelope.seen_at) return std::unexpected(missing(in, "at"));
+
+  const KindFields fields(pairs);
+  std::expected<std::size_t, ParseError> position = fields.required<std::size_t>(Field::Kind, [](Cursor& kind_in) {
+    return enum_reader<std::size_t>(k_kind_names)(kind_in);
+  });
+  if (!position) return std::unexpected(position.error());
+  std::expected<RunEventKind, ParseError> kind = read_kind(*position, fields);
+  if (!kind) return std::unexpected(kind.error());
+  event.kind = std::move(*kind);
+  return event;
+}
+
+// What each kind reads, as bits of `Field`: all its fields, and those it cannot go without.
+constexpr std::uint16_t field_bit(Field field) { return static_cast<std::uint16_t>(1U << static_cast<unsigned>(field)); }
+struct KindShape {
+  std::uint16_t reads;
+  std::uint16_t needs;
+};
+constexpr std::array<KindShape, 6> k_kind_shapes = {{
+    {field_bit(Field::Nodes) | field_bit(Field::Mode) | field_bit(Field::Live),
+     field_bit(Field::Nodes) | field_bit(Field::Mode) | field_bit(Field::Live)},
+    {field_bit(Field::Node), field_bit(Field::Node)},
+    {field_bit(Field::Node) | field_bit(Field::Thread), field_bit(Field::Node)},
+    {field_bit(Field::Node) | field_bit(Field::Stats), field_bit(Field::Node) | field_bit(Field::Stats)},
+    {field_bit(Field::Check) | field_bit(Field::Covers) | field_bit(Field::Status) | field_bit(Field::Failures) |
+         field_bit(Field::Error),
+     field_bit(Field::Check) | field_bit(Field::Covers) | field_bit(Field::Status)},
+    {field_bit(Field::Outcome), field_bit(Field::Outcome)},
+}};
+
+RunEventKind empty_kind(std::size_t position) {
+  switch (position) {
+    case 0: return RunEventKind{RunEventKind::RunStarted{}};
+    case 1: return RunEventKind{RunEventKind::NodeQueued{}};
+    case 2: return RunEventKind{RunEventKind::NodeStarted{}};
+    case 3: return RunEventKind{RunEventKind::NodeFinished{}};
+    case 4: return RunEventKind{RunEventKind::CheckFinished{}};
+    default: return RunEventKind{RunEventKind::RunFinished{}};
+  }
+}
+
+template <typename T, typename Read>
+bool take_value(Cursor& in, T& slot, Read read) {
+  std::expected<T, ParseError> value = read(in);
+  if (!value) return false;
+  slot = std::move(*value);
+  return true;
+}
+
+template <typename T, typename Read>
+bool take_optional_value(Cursor& in, std::optional<T>& slot, Read read) {
+  std::expected<bool, ParseError> is_null = take_null(in);
+  if (!is_null) return false;
+  if (*is_null) return true;
+  return take_value(in, slot.emplace(), read);
+}
+
+// Reads a field that `kind` reads straight into its place; false at any fault.
+bool take_field(Cursor& in, Field field, RunEventKind& kind) {
+  auto& value = kind.value;
+  switch (field) {
+    case Field::Nodes: return take_value(in, std::get<RunEventKind::RunStarted>(value).nodes, read_text_list);
+    case Field::Mode: return take_value(in, std::get<RunEventKind::RunStarted>(value).mode, read_mode);
+    case Field::Live: return take_value(in, std::get<RunEventKind::RunStarted>(value).live, read_flag);
+    case Field::Node:
+      if (auto* queued = std::get_if<RunEventKind::NodeQueued>(&value)) return take_value(in, queued->node, read_text);
+      if (auto* started = std::get_if<RunEventKind::NodeStarted>(&value)) return take_value(in, started->node, read_text);
+      return take_value(in, std::get<RunEventKind::NodeFinished>(value).node, read_text);
+    case Field::Thread: return take_optional_value(in, std::get<RunEventKind::NodeStarted>(value).thread, read_text);
+    case Field::Stats: return take_value(in, std::get<RunEventKind::NodeFinished>(value).stats, read_node_run_stats);
+    case Field::Check: return take_value(in, std::get<RunEventKind::CheckFinished>(value).check, read_text);
+    case Field::Covers: return take_value(in, std::get<RunEventKind::CheckFinished>(value).covers, read_text_list);
+    case Field::Status:
+      return take_value(in, std::get<RunEventKind::CheckFinished>(value).status, enum_reader<CheckStatus>(k_check_status_names));
+    case Field::Failures: return take_optional_value(in, std::get<RunEventKind::CheckFinished>(value).failures, read_count);
+    case Field::Error: return take_optional_value(in, std::get<RunEventKind::CheckFinished>(value).error, read_error_summary);
+    case Field::Outcome:
+      return take_value(in, std::get<RunEventKind::RunFinished>(value).outcome, enum_reader<RunOutcome>(k_outcome_names));
+    case Field::Kind: break;
+  }
+  return false;
+}
+
+// Reads a line whose kind comes before the kind's fields (as every writer of journals puts it)
+// in one pass, each field straight into its place. Gives none at the first thing that is not
+// plainly right (a fault, a field before the kind, a field twice), and the line is then read
+// again by the set-aside reader, which names its first fault: what this pass accepts, that
+// reader accepts with the same event.
+std::optional<RunEvent> read_event_in_one_pass(std::string_view text) {
+  Cursor in(text);
+  if (std::expected<nuv_core::json::Token, ParseError> token = in.peek();
+      !token || *token != nuv_core::json::Token::ObjectBegin || !in.begin_object()) {
+    return std::nullopt;
+  }
+  RunEvent event;
+  Envelope envelope{event};
+  std::optional<std::size_t> position;
+  std::uint16_t seen_fields = 0;
+  while (true) {
+    std::expected<std::optional<std::string_view>, ParseError> key = in.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    const std::string_view name = **key;
+    bool read = false;
+    if (std::optional<std::expected<void, ParseError>> envelope_read = envelope.read(in, name)) {
+      read = envelope_read->has_value();
+    } else if (std::optional<Field> field = parse_name<Field>(k_field_names, name)) {
+      if (*field == Field::Kind) {
+        if (position) return std::nullopt;
+        std::expected<std::size_t, ParseError> kind = enum_reader<std::size_t>(k_kind_names)(in);
+        if (!kind) return std::nullopt;
+        position = *kind;
+        event.kind = empty_kind(*kind);
+        read = true;
+      } else if (!position) {
+        return std::nullopt;
+      } else if ((k_kind_shapes[*position].reads & field_bit(*field)) == 0) {
+        read = in.skip_value().has_value();
+      } else {
+        if ((seen_fields & field_bit(*field)) != 0) return std::nullopt;
+        seen_fields = static_cast<std::uint16_t>(seen_fields | field_bit(*field));
+        read = take_field(in, *field, event.kind);
+      }
+    } else {
+      read = in.skip_value().has_value();
+    }
+    if (!read) return std::nullopt;
+  }
+  if (!in.finish() || !envelope.seen_version || !envelope.seen_run_id || !envelope.seen_at || !position) {
+    return std::nullopt;
+  }
+  const std::uint16_t needs = k_kind_shapes[*position].needs;
+  if ((seen_fields & needs) != needs) return std::nullopt;
+  return event;
+}
+
 }  // namespace
 
 std::string_view to_string(CheckStatus status) {
@@ -269,58 +461,8 @@ std::string to_json_line(const RunEvent& event) {
 }
 
 std::expected<RunEvent, ParseError> read_run_event(std::string_view text) {
-  Cursor in(text);
-  if (std::expected<nuv_core::json::Token, ParseError> token = in.peek(); !token) {
-    return std::unexpected(token.error());
-  } else if (*token != nuv_core::json::Token::ObjectBegin) {
-    return std::unexpected(wrong_type(in, "a run event object"));
-  }
-  if (std::expected<void, ParseError> begun = in.begin_object(); !begun) return std::unexpected(begun.error());
-
-  RunEvent event;
-  bool seen_version = false;
-  bool seen_run_id = false;
-  bool seen_scope = false;
-  bool seen_at = false;
-  std::vector<SetAside> pairs;
-  pairs.reserve(k_field_names.size());  // every kind's fields in one allocation
-  while (true) {
-    std::expected<std::optional<std::string_view>, ParseError> key = in.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    const std::string_view name = **key;
-    std::expected<void, ParseError> read;
-    if (name == "schema_version") {
-      read = read_required(in, name, seen_version, event.schema_version, nuv_core::read_schema_version);
-    } else if (name == "run_id") {
-      read = read_required(in, name, seen_run_id, event.run_id, read_text);
-    } else if (name == "scope") {
-      read = read_optional(in, name, seen_scope, event.scope, read_text);
-    } else if (name == "at") {
-      read = read_required(in, name, seen_at, event.at, nuv_core::state::read_timestamp_ms);
-    } else if (std::optional<Field> field = parse_name<Field>(k_field_names, name)) {
-      const std::size_t start = in.offset();
-      read = in.skip_value();
-      if (read) pairs.push_back({*field, text.substr(start, in.offset() - start)});
-    } else {
-      read = in.skip_value();
-    }
-    if (!read) return std::unexpected(read.error());
-  }
-  if (std::expected<void, ParseError> finished = in.finish(); !finished) return std::unexpected(finished.error());
-  if (!seen_version) return std::unexpected(missing(in, "schema_version"));
-  if (!seen_run_id) return std::unexpected(missing(in, "run_id"));
-  if (!seen_at) return std::unexpected(missing(in, "at"));
-
-  const KindFields fields(pairs);
-  std::expected<std::size_t, ParseError> position = fields.required<std::size_t>(Field::Kind, [](Cursor& kind_in) {
-    return enum_reader<std::size_t>(k_kind_names)(kind_in);
-  });
-  if (!position) return std::unexpected(position.error());
-  std::expected<RunEventKind, ParseError> kind = read_kind(*position, fields);
-  if (!kind) return std::unexpected(kind.error());
-  event.kind = std::move(*kind);
-  return event;
+  if (std::optional<RunEvent> event = read_event_in_one_pass(text)) return std::move(*event);
+  return read_event_set_aside(text);
 }
 
 }  // namespace nuv_sdk::contracts::run_events

@@ -270,3 +270,107 @@ TEST(RunEventText, DeeplyNestedUnknownValuesAreSkippedWithoutRecursion) {
 
 }  // namespace
 }  // namespace nuv_sdk::contracts::run_events
+
+namespace nuv_sdk::contracts::run_events {
+namespace {
+
+struct RefusedLine {
+  std::string_view name;
+  std::string text;
+  std::string_view error;
+};
+
+// The first fault of a line decides its error, whatever the order of its keys: the envelope's and
+// the text's syntax in reading order, then the kind, then the kind's fields in their own order (a
+// field's own faults are placed within its value).
+TEST(RunEventText, NamesTheFirstFaultAndItsPlace) {
+  const std::string head = k_envelope;
+  const RefusedLine cases[] = {
+      {"empty", "", "invalid type: value, expected a run event object at line 1 column 0"},
+      {"not an object", "[1,2]", "invalid type: sequence, expected a run event object at line 1 column 1"},
+      {"cut short", head + R"("kind":"node_queued","node":"m")", "EOF while parsing an object at line 1 column 142"},
+      {"cut inside a field", head + R"("kind":"node_queued","node":"m)",
+       "EOF while parsing a string at line 1 column 141"},
+      {"text after the object", head + R"("kind":"node_queued","node":"m"} x)",
+       "trailing characters at line 1 column 145"},
+      {"invalid UTF-8 in a field", head + "\"kind\":\"node_queued\",\"node\":\"m\xff\"}",
+       "invalid UTF-8 in string at line 1 column 142"},
+      {"syntax fault in another kind's field", head + R"("kind":"node_queued","node":"m","stats":{"a":1,}})",
+       "trailing comma at line 1 column 159"},
+      {"syntax fault after a field of the wrong type", head + R"("kind":"node_queued","node":1,"x":[1,]})",
+       "trailing comma at line 1 column 149"},
+      {"kind missing", head + R"("node":"m"})", "missing field `kind` at line 1 column 0"},
+      {"kind twice", head + R"("kind":"node_queued","kind":"node_queued","node":"m"})",
+       "duplicate field `kind` at line 1 column 0"},
+      {"unknown kind", head + R"("kind":"run_retried"})", "invalid value: unknown variant at line 1 column 13"},
+      {"kind not a string", head + R"("kind":1,"node":"m"})",
+       "invalid type: integer `1`, expected a string at line 1 column 1"},
+      {"kind last and unknown after a bad field", head + R"("node":1,"kind":"run_retried"})",
+       "invalid value: unknown variant at line 1 column 13"},
+      {"kind last, a field of the wrong type", head + R"("node":1,"kind":"node_queued"})",
+       "invalid type: integer `1`, expected a string at line 1 column 1"},
+      {"kind last, a field twice", head + R"("node":"m","node":"n","kind":"node_queued"})",
+       "duplicate field `node` at line 1 column 0"},
+      {"a field twice", head + R"("kind":"node_queued","node":"m","node":"n"})",
+       "duplicate field `node` at line 1 column 0"},
+      {"required field missing", head + R"("kind":"node_finished","node":"m"})",
+       "missing field `stats` at line 1 column 0"},
+      {"first field missing, second twice",
+       head + R"("kind":"check_finished","covers":[],"covers":[],"status":"passed"})",
+       "missing field `check` at line 1 column 0"},
+      {"second field wrong, first twice",
+       head + R"("kind":"check_finished","check":"t","check":"u","covers":1,"status":"passed"})",
+       "duplicate field `check` at line 1 column 0"},
+      {"later field wrong before an earlier one",
+       head + R"("kind":"run_started","live":"yes","nodes":[1],"mode":"run"})",
+       "invalid type: integer `1`, expected a string at line 1 column 2"},
+      {"status with a capital", head + R"("kind":"check_finished","check":"t","covers":[],"status":"Failed"})",
+       "invalid value: unknown variant at line 1 column 8"},
+      {"mode in other case", head + R"("kind":"run_started","nodes":[],"mode":"Build","live":true})",
+       "unknown variant `Build`, expected one of `build`, `run`, `test` at line 1 column 7"},
+      {"live not a boolean", head + R"("kind":"run_started","nodes":[],"mode":"run","live":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 1"},
+      {"negative failures",
+       head + R"("kind":"check_finished","check":"t","covers":[],"status":"failed","failures":-1})",
+       "invalid value: expected an unsigned integer in range at line 1 column 2"},
+      {"fractional failures",
+       head + R"("kind":"check_finished","check":"t","covers":[],"status":"failed","failures":1.5})",
+       "invalid value: expected an unsigned integer in range at line 1 column 3"},
+      {"list item not a text", head + R"("kind":"run_started","nodes":["a", 1],"mode":"run","live":true})",
+       "invalid type: integer `1`, expected a string at line 1 column 7"},
+      {"stats not an object", head + R"("kind":"node_finished","node":"m","stats":"success"})",
+       "invalid type: string \"success\", expected struct NodeRunStats at line 1 column 1"},
+      {"stats without status", head + R"("kind":"node_finished","node":"m","stats":{}})",
+       "missing field `status` at line 1 column 2"},
+      {"stats with a bad time",
+       head + R"("kind":"node_finished","node":"m","stats":{"status":"success","started_at":"x"}})",
+       "`x` is not an RFC 3339 timestamp at line 1 column 36"},
+      {"thread not a text", head + R"("kind":"node_started","node":"m","thread":  7})",
+       "invalid type: integer `7`, expected a string at line 1 column 3"},
+      {"error not an object", head + R"("kind":"check_finished","check":"t","covers":[],"status":"failed","error":[]})",
+       "invalid type: sequence, expected struct ErrorSummary at line 1 column 1"},
+      {"second run_id", head + R"("run_id":"again","kind":"node_queued","node":"m"})",
+       "duplicate field `run_id` at line 1 column 119"},
+      {"second at after a bad field", head + R"("kind":"node_queued","node":1,"at":"2025-03-04T10:15:30.250Z"})",
+       "duplicate field `at` at line 1 column 145"},
+      {"schema_version missing", R"({"run_id":"r","at":"2025-03-04T10:15:30.250Z","kind":"node_queued","node":"m"})",
+       "missing field `schema_version` at line 1 column 78"},
+      {"at missing, kind unknown", R"({"schema_version":{"major":1,"minor":2},"run_id":"r","kind":"x"})",
+       "missing field `at` at line 1 column 64"},
+      {"at not a time",
+       R"({"schema_version":{"major":1,"minor":2},"run_id":"r","at":"yesterday","kind":"node_queued","node":"m"})",
+       "`yesterday` is not an RFC 3339 timestamp at line 1 column 69"},
+  };
+  for (const RefusedLine& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<RunEvent, nuv_core::json::ParseError> read = read_run_event(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(nuv_core::json::to_string(read.error()), c.error);
+  }
+  // Only the kind's own fields are read: another kind's may come twice, before the kind or after.
+  EXPECT_TRUE(read_run_event(head + R"("kind":"node_queued","node":"m","outcome":1,"outcome":2})").has_value());
+  EXPECT_TRUE(read_run_event(head + R"("outcome":1,"outcome":2,"node":"m","kind":"node_queued"})").has_value());
+}
+
+}  // namespace
+}  // namespace nuv_sdk::contracts::run_events
