@@ -1506,18 +1506,137 @@ class Parser {
       // A list of every operator of this level.
       const std::size_t mark = scratch_.size();
       const std::size_t op_mark = ops_.size();
-      scratch_.push_back(left);
+      LiteralRun run;
+      chain_operand(run, left, false);
       const int chain_level = level;
       std::string_view chain_op = op;
       do {
         next();
         ops_.push_back(chain_op);
-        scratch_.push_back(chain_level == k_comparison ? parse_comparison_right() : parse_binary(chain_level + 1));
+        chain_operand(run, chain_level == k_comparison ? parse_comparison_right() : parse_binary(chain_level + 1), true);
       } while (peek_operator(chain_op) == chain_level);
+      end_literal_run(run);
+      if (scratch_.size() == mark + 1 && scratch_.back()->kind == Kind::LiteralChain) {
+        left = scratch_.back();
+        left->offset = offset;
+        scratch_.resize(mark);
+        continue;
+      }
       left = make_from(Kind::BinaryOp, offset, mark);
       left->ops = make_ops(ops_, op_mark, left);
     }
     return left;
+  }
+
+  // A run of literal operands in one operator chain. Its first k_literal_run operands are nodes as
+  // usual; from then on the run is kept as places in the text (chunks of ChainLeaf) and becomes one
+  // LiteralChain operand, and each literal's node is given back as soon as it is made.
+  static constexpr std::size_t k_literal_run = 64;
+  struct LiteralRun {
+    std::size_t slot = static_cast<std::size_t>(-1);  // its place in scratch_
+    std::size_t length = 0;
+    bool packed = false;
+    std::size_t leaves = 0;     // literals written to its chunks
+    std::size_t chunk_mark = 0; // its chunks in chunks_ from here
+    std::size_t op_mark = 0;    // its operators in run_ops_ from here, when they differ
+    std::string_view first_op;
+    bool uniform = true;
+  };
+
+  [[nodiscard]] bool is_literal_operand(const Node& node) const {
+    return node.kind == Kind::Value && node.count == 0 && node.text.data() == text_.data() + node.offset;
+  }
+
+  void add_run_op(LiteralRun& run, std::string_view op) {
+    if (run.length == 2) {
+      run.first_op = op;
+    } else if (run.uniform && op != run.first_op) {
+      run.uniform = false;
+      run_ops_.insert(run_ops_.end(), run.length - 2, run.first_op);
+    }
+    if (!run.uniform) run_ops_.push_back(op);
+  }
+
+  // Leaves are written at their offset in the text; the chain makes them relative to its start.
+  void add_leaf(LiteralRun& run, std::uint32_t offset, std::size_t length) {
+    const std::size_t at = run.leaves & (k_chain_chunk - 1);
+    if (at == 0) chunks_.push_back(arena_.array<ChainLeaf>(k_chain_chunk));
+    chunks_.back()[at] = ChainLeaf{offset, static_cast<std::uint32_t>(length)};
+    ++run.leaves;
+  }
+
+  // Adds one operand of a chain (after its operator, when has_op) to scratch_ or to the run.
+  [[gnu::noinline]] void chain_operand(LiteralRun& run, Node* operand, bool has_op) {
+    if (operand == nullptr || !is_literal_operand(*operand)) {
+      end_literal_run(run);
+      scratch_.push_back(operand);
+      return;
+    }
+    if (run.slot == static_cast<std::size_t>(-1)) {
+      run = LiteralRun{};
+      run.slot = scratch_.size();
+      run.chunk_mark = chunks_.size();
+      run.op_mark = run_ops_.size();
+    }
+    if (!run.packed) {
+      scratch_.push_back(operand);
+      if (++run.length < k_literal_run) return;
+      // Long enough: its literals and operators move out of scratch_ and ops_.
+      const std::size_t ops_in_run = run.length - 1;
+      for (std::size_t index = run.slot; index < scratch_.size(); ++index) {
+        add_leaf(run, scratch_[index]->offset, scratch_[index]->text.size());
+      }
+      const std::size_t op_start = ops_.size() - ops_in_run;
+      for (std::size_t index = 0; index < ops_in_run; ++index) {
+        const std::size_t length = run.length;
+        run.length = index + 2;
+        add_run_op(run, ops_[op_start + index]);
+        run.length = length;
+      }
+      ops_.resize(op_start);
+      scratch_.resize(run.slot);
+      scratch_.push_back(nullptr);
+      run.packed = true;
+      return;
+    }
+    ++run.length;
+    if (has_op) {
+      add_run_op(run, ops_.back());
+      ops_.pop_back();
+    }
+    add_leaf(run, operand->offset, operand->text.size());
+    arena_.release_last(operand, sizeof(Node));
+  }
+
+  // Ends the run: a packed one becomes its LiteralChain in scratch_.
+  [[gnu::noinline]] void end_literal_run(LiteralRun& run) {
+    if (run.slot == static_cast<std::size_t>(-1)) return;
+    if (run.packed) {
+      const std::size_t chunk_count = chunks_.size() - run.chunk_mark;
+      ChainLeaf** chunks = arena_.array<ChainLeaf*>(chunk_count);
+      std::copy(chunks_.begin() + static_cast<std::ptrdiff_t>(run.chunk_mark), chunks_.end(), chunks);
+      chunks_.resize(run.chunk_mark);
+      const std::uint32_t start = chunks[0][0].offset;
+      const std::size_t last_index = run.leaves - 1;
+      const ChainLeaf last = chunks[last_index >> k_chain_chunk_bits][last_index & (k_chain_chunk - 1)];
+      for (std::size_t index = 0; index < run.leaves; ++index) {
+        chunks[index >> k_chain_chunk_bits][index & (k_chain_chunk - 1)].offset -= start;
+      }
+      Node* chain = make(Kind::LiteralChain, start, {}, text_.substr(start, last.offset + last.length - start));
+      ChainLeaves* leaves = arena_.make<ChainLeaves>();
+      leaves->count = run.leaves;
+      leaves->chunks = chunks;
+      chain->slots = reinterpret_cast<Node**>(leaves);
+      if (run.uniform) {
+        chain->ops = arena_.array<std::string_view>(1);
+        chain->ops[0] = run.first_op;
+        chain->op_count = 1;
+      } else {
+        chain->ops = make_ops(run_ops_, run.op_mark, chain);
+      }
+      scratch_[run.slot] = chain;
+    }
+    run = LiteralRun{};
   }
 
   [[gnu::noinline]] Node* parse_prefix(int min_level) {
@@ -2522,6 +2641,8 @@ class Parser {
   int pending_close_angle_ = 0;
   std::vector<Node*> scratch_;
   std::vector<std::string_view> ops_;
+  std::vector<ChainLeaf*> chunks_;          // literal chunks of the LiteralRuns being read
+  std::vector<std::string_view> run_ops_;   // their operators, for runs whose operators differ
 };
 
 }  // namespace
