@@ -43,7 +43,7 @@ class Scanner;
 // index can be freed.
 class TokenPages {
  public:
-  static constexpr std::size_t k_page_bits = 12;
+  static constexpr std::size_t k_page_bits = 10;
   static constexpr std::size_t k_page_size = std::size_t{1} << k_page_bits;
 
   [[nodiscard]] std::size_t size() const { return size_; }
