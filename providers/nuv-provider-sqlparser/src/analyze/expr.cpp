@@ -317,6 +317,7 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
     case Kind::FieldAccess:
     case Kind::JsonAccess: return walk_optional(context, expression.at(0), inner, scope, lineage);
     case Kind::Value:
+    case Kind::LiteralChain:
     case Kind::TypedString: return done();
     case Kind::Is:
     case Kind::UnaryOp:

@@ -93,16 +93,20 @@ class Parser {
 
   [[nodiscard]] const Token& peek(std::size_t ahead = 0) const {
     const std::size_t at = pos_ + ahead;
-    const std::vector<Token>& tokens = stream_.tokens();
+    const TokenPages& tokens = stream_.tokens();
     if (at < tokens.size()) return tokens[at];
     return scan_to(at);
   }
   // Tokens are scanned as the parser reaches them; a scanning failure is the parse's failure.
+  // Tokens more than a few places behind the cursor (and behind every position kept for going
+  // back) are freed as the scan moves on: a token held across parsing is held as a copy.
   [[gnu::noinline]] const Token& scan_to(std::size_t at) const {
+    const std::size_t floor = std::min(pos_, keep_);
+    if (floor > k_kept_behind) stream_.release_before(floor - k_kept_behind);
     if (!stream_.fill(at + 1)) {
       throw Failure{std::string(k_prefix) + stream_.failure().message + position_text(text_, stream_.failure().offset)};
     }
-    const std::vector<Token>& tokens = stream_.tokens();
+    const TokenPages& tokens = stream_.tokens();
     return at < tokens.size() ? tokens[at] : tokens.back();
   }
   const Token& next() {
@@ -152,6 +156,17 @@ class Parser {
     Nest(const Nest&) = delete;
     Nest& operator=(const Nest&) = delete;
     Parser& parser_;
+  };
+  // Keeps the tokens from the cursor on while it lives, for a parse that may go back there.
+  struct Keep {
+    explicit Keep(Parser& parser) : parser_(parser), outer_(parser.keep_) {
+      parser_.keep_ = std::min(parser_.keep_, parser_.pos_);
+    }
+    ~Keep() { parser_.keep_ = outer_; }
+    Keep(const Keep&) = delete;
+    Keep& operator=(const Keep&) = delete;
+    Parser& parser_;
+    std::size_t outer_;
   };
   // A loop that wraps the node it built so far (postfix operators, IS, LIKE ...) deepens the tree
   // without recursion; each wrap counts as one level.
@@ -223,7 +238,7 @@ class Parser {
     std::string out;
     int depth = 1;
     while (true) {
-      const Token& token = peek();
+      const Token token = peek();
       if (token.type == TokenType::End) fail_expected(")");
       if (token.type == TokenType::Symbol && (token.text == "(" || token.text == "[" || token.text == "{")) ++depth;
       if (token.type == TokenType::Symbol && (token.text == ")" || token.text == "]" || token.text == "}")) {
@@ -241,7 +256,7 @@ class Parser {
     std::string out;
     int depth = 0;
     while (true) {
-      const Token& token = peek();
+      const Token token = peek();
       if (token.type == TokenType::End) break;
       if (token.type == TokenType::Symbol) {
         if (token.text == "(") ++depth;
@@ -272,7 +287,7 @@ class Parser {
   // ---------------------------------------------------------------- statements
 
   [[gnu::noinline]] Node* parse_statement() {
-    const Token& first = peek();
+    const Token first = peek();
     if (at_word("WITH") || at_word("SELECT") || at_word("VALUES") || at_symbol("(") || at_word("TABLE") ||
         ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM"))) {
       return parse_query();
@@ -346,7 +361,7 @@ class Parser {
     if (accept_word("RECURSIVE")) flags = k_recursive;
     const std::size_t mark = scratch_.size();
     do {
-      const Token& name_token = peek();
+      const Token name_token = peek();
       if (name_token.type != TokenType::Word && name_token.type != TokenType::QuotedIdent) fail_expected("a CTE name");
       next();
       Node* name = identifier_from(name_token);
@@ -381,7 +396,7 @@ class Parser {
   // query's body, for the walk to refuse.
   [[gnu::noinline]] Node* parse_cte_query() {
     if (at_word("INSERT") || at_word("UPDATE") || at_word("DELETE") || at_word("MERGE")) {
-      const Token& first = next();
+      const Token first = next();
       const Kind kind = equals_keyword(first.text, "INSERT")   ? Kind::Insert
                         : equals_keyword(first.text, "UPDATE") ? Kind::Update
                         : equals_keyword(first.text, "DELETE") ? Kind::Delete
@@ -397,7 +412,7 @@ class Parser {
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
     do {
-      const Token& token = peek();
+      const Token token = peek();
       if (token.type != TokenType::Word && token.type != TokenType::QuotedIdent) fail_expected("a column name");
       next();
       scratch_.push_back(identifier_from(token));
@@ -439,7 +454,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_set_operand() {
-    const Token& token = peek();
+    const Token token = peek();
     if (at_symbol("(")) {
       next();
       Node* query = nullptr;
@@ -464,7 +479,7 @@ class Parser {
     const std::uint32_t offset = next().offset;
     const std::size_t mark = scratch_.size();
     do {
-      const Token& open = peek();
+      const Token open = peek();
       accept_word("ROW");
       expect_symbol("(");
       Nest nest(*this);
@@ -628,14 +643,14 @@ class Parser {
 
   // A trailing comma may end a select list.
   [[gnu::noinline]] bool at_select_list_end() const {
-    const Token& token = peek();
+    const Token token = peek();
     return token.type == TokenType::End || at_symbol(";") || at_symbol(")") || at_word("FROM") || at_word("WHERE") ||
            at_word("GROUP") || at_word("ORDER") || at_word("LIMIT") || at_word("UNION") || at_word("EXCEPT") ||
            at_word("INTERSECT") || at_word("HAVING") || at_word("QUALIFY") || at_word("WINDOW");
   }
 
   [[gnu::noinline]] bool can_be_alias(std::size_t ahead) const {
-    const Token& token = peek(ahead);
+    const Token token = peek(ahead);
     if (token.type == TokenType::QuotedIdent) return true;
     if (token.type != TokenType::Word) return false;
     if (in_set(token.text, k_reserved) || in_set(token.text, k_alias_stops)) return false;
@@ -674,7 +689,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_alias_name() {
-    const Token& token = peek();
+    const Token token = peek();
     if (token.type == TokenType::Word || token.type == TokenType::QuotedIdent) {
       next();
       return identifier_from(token);
@@ -740,7 +755,7 @@ class Parser {
         scratch_.push_back(option);
       } else if (at_word("ILIKE") && peek(1).type == TokenType::String) {
         next();
-        const Token& pattern = next();
+        const Token pattern = next();
         Node* value = make(Kind::Value, pattern.offset, {}, pattern.text);
         value->tag = static_cast<std::uint16_t>(ValueKind::String);
         scratch_.push_back(make(Kind::WildcardIlike, offset, {value}));
@@ -829,7 +844,7 @@ class Parser {
     const std::uint32_t offset = next().offset;
     const std::size_t mark = scratch_.size();
     do {
-      const Token& name = peek();
+      const Token name = peek();
       if (name.type != TokenType::Word && name.type != TokenType::QuotedIdent) fail_expected("a window name");
       next();
       expect_word("AS");
@@ -837,7 +852,7 @@ class Parser {
       if (at_symbol("(")) {
         spec = parse_window_spec();
       } else {
-        const Token& base = peek();
+        const Token base = peek();
         if (base.type != TokenType::Word && base.type != TokenType::QuotedIdent) fail_expected("a window name or definition");
         next();
         spec = identifier_from(base);
@@ -898,7 +913,7 @@ class Parser {
     for (int round = 0; round < 2; ++round) {
       if (limit == nullptr && accept_word("LIMIT")) {
         if (at_word("ALL")) {
-          const Token& all = next();
+          const Token all = next();
           limit = raw(all.offset, "ALL");
         } else {
           limit = parse_expression();
@@ -1070,7 +1085,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_table_factor() {
-    const Token& token = peek();
+    const Token token = peek();
     Node* source = nullptr;
     if (at_word("LATERAL") && at_symbol("(", 1)) {
       next();
@@ -1121,7 +1136,7 @@ class Parser {
     while ((at_word("PIVOT") || at_word("UNPIVOT") || at_word("MATCH_RECOGNIZE")) &&
            (at_symbol("(", 1) || (at_word("UNPIVOT") && (at_word("INCLUDE", 1) || at_word("EXCLUDE", 1))))) {
       count_wrap(wraps);
-      const Token& keyword = next();
+      const Token keyword = next();
       const Kind kind = equals_keyword(keyword.text, "PIVOT")     ? Kind::Pivot
                         : equals_keyword(keyword.text, "UNPIVOT") ? Kind::Unpivot
                                                                   : Kind::MatchRecognize;
@@ -1139,7 +1154,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_unnest_source() {
-    const Token& token = peek();
+    const Token token = peek();
     Node* source = nullptr;
       next();
       next();
@@ -1175,13 +1190,13 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_shallow_source() {
-    const Token& token = peek();
+    const Token token = peek();
     Node* source = nullptr;
       const Kind kind = at_word("JSON_TABLE") ? Kind::JsonTable
                         : at_word("XMLTABLE") ? Kind::XmlTable
                         : at_word("OPENJSON")  ? Kind::OpenJsonTable
                                                : Kind::SemanticView;
-      const Token& name = next();
+      const Token name = next();
       next();
       Node* body = raw(token.offset, raw_balanced());
       source = make(kind, token.offset, {body, parse_table_alias()}, name.text);
@@ -1189,7 +1204,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_derived(bool lateral) {
-    const Token& open = next();
+    const Token open = next();
     Node* query = nullptr;
     {
       Nest nest(*this);
@@ -1239,7 +1254,7 @@ class Parser {
   // Time travel, samples and hints after a table name: kept as text, never read.
   [[gnu::noinline]] void parse_table_extras() {
     while (true) {
-      const Token& token = peek();
+      const Token token = peek();
       std::string text;
       if (at_word("FOR") && (at_word("SYSTEM_TIME", 1) || at_word("SYSTEM_VERSION", 1) || at_word("TIMESTAMP", 1) ||
                              at_word("VERSION", 1))) {
@@ -1356,7 +1371,7 @@ class Parser {
   }
 
   [[gnu::noinline]] void push_name_part(bool table_position) {
-    const Token& token = peek();
+    const Token token = peek();
     if (token.type == TokenType::QuotedIdent) {
       next();
       push_quoted_parts(token);
@@ -1491,18 +1506,137 @@ class Parser {
       // A list of every operator of this level.
       const std::size_t mark = scratch_.size();
       const std::size_t op_mark = ops_.size();
-      scratch_.push_back(left);
+      LiteralRun run;
+      chain_operand(run, left, false);
       const int chain_level = level;
       std::string_view chain_op = op;
       do {
         next();
         ops_.push_back(chain_op);
-        scratch_.push_back(chain_level == k_comparison ? parse_comparison_right() : parse_binary(chain_level + 1));
+        chain_operand(run, chain_level == k_comparison ? parse_comparison_right() : parse_binary(chain_level + 1), true);
       } while (peek_operator(chain_op) == chain_level);
+      end_literal_run(run);
+      if (scratch_.size() == mark + 1 && scratch_.back()->kind == Kind::LiteralChain) {
+        left = scratch_.back();
+        left->offset = offset;
+        scratch_.resize(mark);
+        continue;
+      }
       left = make_from(Kind::BinaryOp, offset, mark);
       left->ops = make_ops(ops_, op_mark, left);
     }
     return left;
+  }
+
+  // A run of literal operands in one operator chain. Its first k_literal_run operands are nodes as
+  // usual; from then on the run is kept as places in the text (chunks of ChainLeaf) and becomes one
+  // LiteralChain operand, and each literal's node is given back as soon as it is made.
+  static constexpr std::size_t k_literal_run = 64;
+  struct LiteralRun {
+    std::size_t slot = static_cast<std::size_t>(-1);  // its place in scratch_
+    std::size_t length = 0;
+    bool packed = false;
+    std::size_t leaves = 0;     // literals written to its chunks
+    std::size_t chunk_mark = 0; // its chunks in chunks_ from here
+    std::size_t op_mark = 0;    // its operators in run_ops_ from here, when they differ
+    std::string_view first_op;
+    bool uniform = true;
+  };
+
+  [[nodiscard]] bool is_literal_operand(const Node& node) const {
+    return node.kind == Kind::Value && node.count == 0 && node.text.data() == text_.data() + node.offset;
+  }
+
+  void add_run_op(LiteralRun& run, std::string_view op) {
+    if (run.length == 2) {
+      run.first_op = op;
+    } else if (run.uniform && op != run.first_op) {
+      run.uniform = false;
+      run_ops_.insert(run_ops_.end(), run.length - 2, run.first_op);
+    }
+    if (!run.uniform) run_ops_.push_back(op);
+  }
+
+  // Leaves are written at their offset in the text; the chain makes them relative to its start.
+  void add_leaf(LiteralRun& run, std::uint32_t offset, std::size_t length) {
+    const std::size_t at = run.leaves & (k_chain_chunk - 1);
+    if (at == 0) chunks_.push_back(arena_.array<ChainLeaf>(k_chain_chunk));
+    chunks_.back()[at] = ChainLeaf{offset, static_cast<std::uint32_t>(length)};
+    ++run.leaves;
+  }
+
+  // Adds one operand of a chain (after its operator, when has_op) to scratch_ or to the run.
+  [[gnu::noinline]] void chain_operand(LiteralRun& run, Node* operand, bool has_op) {
+    if (operand == nullptr || !is_literal_operand(*operand)) {
+      end_literal_run(run);
+      scratch_.push_back(operand);
+      return;
+    }
+    if (run.slot == static_cast<std::size_t>(-1)) {
+      run = LiteralRun{};
+      run.slot = scratch_.size();
+      run.chunk_mark = chunks_.size();
+      run.op_mark = run_ops_.size();
+    }
+    if (!run.packed) {
+      scratch_.push_back(operand);
+      if (++run.length < k_literal_run) return;
+      // Long enough: its literals and operators move out of scratch_ and ops_.
+      const std::size_t ops_in_run = run.length - 1;
+      for (std::size_t index = run.slot; index < scratch_.size(); ++index) {
+        add_leaf(run, scratch_[index]->offset, scratch_[index]->text.size());
+      }
+      const std::size_t op_start = ops_.size() - ops_in_run;
+      for (std::size_t index = 0; index < ops_in_run; ++index) {
+        const std::size_t length = run.length;
+        run.length = index + 2;
+        add_run_op(run, ops_[op_start + index]);
+        run.length = length;
+      }
+      ops_.resize(op_start);
+      scratch_.resize(run.slot);
+      scratch_.push_back(nullptr);
+      run.packed = true;
+      return;
+    }
+    ++run.length;
+    if (has_op) {
+      add_run_op(run, ops_.back());
+      ops_.pop_back();
+    }
+    add_leaf(run, operand->offset, operand->text.size());
+    arena_.release_last(operand, sizeof(Node));
+  }
+
+  // Ends the run: a packed one becomes its LiteralChain in scratch_.
+  [[gnu::noinline]] void end_literal_run(LiteralRun& run) {
+    if (run.slot == static_cast<std::size_t>(-1)) return;
+    if (run.packed) {
+      const std::size_t chunk_count = chunks_.size() - run.chunk_mark;
+      ChainLeaf** chunks = arena_.array<ChainLeaf*>(chunk_count);
+      std::copy(chunks_.begin() + static_cast<std::ptrdiff_t>(run.chunk_mark), chunks_.end(), chunks);
+      chunks_.resize(run.chunk_mark);
+      const std::uint32_t start = chunks[0][0].offset;
+      const std::size_t last_index = run.leaves - 1;
+      const ChainLeaf last = chunks[last_index >> k_chain_chunk_bits][last_index & (k_chain_chunk - 1)];
+      for (std::size_t index = 0; index < run.leaves; ++index) {
+        chunks[index >> k_chain_chunk_bits][index & (k_chain_chunk - 1)].offset -= start;
+      }
+      Node* chain = make(Kind::LiteralChain, start, {}, text_.substr(start, last.offset + last.length - start));
+      ChainLeaves* leaves = arena_.make<ChainLeaves>();
+      leaves->count = run.leaves;
+      leaves->chunks = chunks;
+      chain->slots = reinterpret_cast<Node**>(leaves);
+      if (run.uniform) {
+        chain->ops = arena_.array<std::string_view>(1);
+        chain->ops[0] = run.first_op;
+        chain->op_count = 1;
+      } else {
+        chain->ops = make_ops(run_ops_, run.op_mark, chain);
+      }
+      scratch_[run.slot] = chain;
+    }
+    run = LiteralRun{};
   }
 
   [[gnu::noinline]] Node* parse_prefix(int min_level) {
@@ -1585,7 +1719,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_any_all() {
-    const Token& word = next();
+    const Token word = next();
     const bool all = equals_keyword(word.text, "ALL");
     next();
     Nest nest(*this);
@@ -1658,7 +1792,7 @@ class Parser {
 
   [[gnu::noinline]] bool can_take_colon_path(const Node& base) const {
     if (!dialect_.colon_path || no_colon_path_ > 0 || !at_symbol(":")) return false;
-    const Token& key = peek(1);
+    const Token key = peek(1);
     if (key.type != TokenType::Word && key.type != TokenType::QuotedIdent) return false;
     return base.kind == Kind::Identifier || base.kind == Kind::CompoundIdentifier || base.kind == Kind::Function ||
            base.kind == Kind::Subscript || base.kind == Kind::Nested || base.kind == Kind::FieldAccess;
@@ -1750,7 +1884,7 @@ class Parser {
   // One type: words (double precision, timestamp with time zone), a dotted name, parameters in
   // parentheses, generic arguments in angle brackets and array suffixes.
   [[gnu::noinline]] void append_type(std::string& text) {
-    const Token& first = peek();
+    const Token first = peek();
     if (first.type != TokenType::Word && first.type != TokenType::QuotedIdent) fail_expected("a data type");
     text.append(next().text);
     while (at_symbol(".") && (peek(1).type == TokenType::Word || peek(1).type == TokenType::QuotedIdent)) {
@@ -1845,7 +1979,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_primary() {
-    const Token& token = peek();
+    const Token token = peek();
     switch (token.type) {
       case TokenType::Number: {
         next();
@@ -1956,7 +2090,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_parenthesized_expression() {
-    const Token& open = next();
+    const Token open = next();
     Nest nest(*this);
     if (at_word("SELECT") || at_word("WITH") || (at_symbol("(") && parenthesis_opens_query() && query_in_parens_ahead())) {
       Node* query = parse_query();
@@ -1983,7 +2117,7 @@ class Parser {
     std::size_t depth = 0;
     std::size_t ahead = 0;
     while (true) {
-      const Token& token = peek(ahead);
+      const Token token = peek(ahead);
       if (token.type == TokenType::End) return false;
       if (token.type == TokenType::Symbol && token.text == "(") ++depth;
       if (token.type == TokenType::Symbol && token.text == ")") {
@@ -2002,7 +2136,7 @@ class Parser {
     const std::size_t mark = scratch_.size();
     push_name_part(false);
     while (at_symbol(".")) {
-      const Token& after = peek(1);
+      const Token after = peek(1);
       if (after.type == TokenType::Word || after.type == TokenType::QuotedIdent) {
         next();
         push_name_part(false);
@@ -2032,7 +2166,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_word_expression() {
-    const Token& token = peek();
+    const Token token = peek();
     const std::string_view word = token.text;
     const bool call = at_symbol("(", 1);
     if (equals_keyword(word, "CASE")) return parse_case();
@@ -2056,7 +2190,7 @@ class Parser {
       }
     }
     if (equals_keyword(word, "INTERVAL")) {
-      const Token& after = peek(1);
+      const Token after = peek(1);
       const bool word_value = after.type == TokenType::Word && !in_set(after.text, k_reserved) &&
                               !in_set(after.text, k_alias_stops);
       if (after.type == TokenType::String || after.type == TokenType::Number || word_value ||
@@ -2067,7 +2201,7 @@ class Parser {
     if (peek(1).type == TokenType::String && in_set(word, k_typed_string_types)) {
       next();
       Node* type = make(Kind::DataType, token.offset, {}, token.text);
-      const Token& literal = next();
+      const Token literal = next();
       Node* value = make(Kind::Value, literal.offset, {}, literal.text);
       value->tag = static_cast<std::uint16_t>(ValueKind::String);
       return make(Kind::TypedString, token.offset, {type, value});
@@ -2084,7 +2218,7 @@ class Parser {
         next();
         next();
         Nest nest(*this);
-        const Token& field = next();
+        const Token field = next();
         next();
         Node* value = parse_expression();
         expect_symbol(")");
@@ -2118,7 +2252,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_cast() {
-    const Token& word = next();
+    const Token word = next();
     next();
     Nest nest(*this);
     Node* value = parse_expression();
@@ -2134,7 +2268,7 @@ class Parser {
   [[gnu::noinline]] Node* parse_interval() {
     const std::uint32_t offset = next().offset;
     Node* value = nullptr;
-    const Token& token = peek();
+    const Token token = peek();
     if (token.type == TokenType::String || token.type == TokenType::Number) {
       next();
       value = make(Kind::Value, token.offset, {}, token.text);
@@ -2188,8 +2322,9 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_position() {
-    const Token& word = peek();
+    const Token word = peek();
     const std::size_t saved = pos_;
+    Keep keep(*this);
     next();
     next();
     Nest nest(*this);
@@ -2204,8 +2339,9 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_substring() {
-    const Token& word = peek();
+    const Token word = peek();
     const std::size_t saved = pos_;
+    Keep keep(*this);
     next();
     next();
     Nest nest(*this);
@@ -2225,7 +2361,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_trim() {
-    const Token& word = next();
+    const Token word = next();
     next();
     Nest nest(*this);
     std::string_view where;
@@ -2254,8 +2390,9 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_overlay() {
-    const Token& word = peek();
+    const Token word = peek();
     const std::size_t saved = pos_;
+    Keep keep(*this);
     next();
     next();
     Nest nest(*this);
@@ -2313,7 +2450,7 @@ class Parser {
       if (at_symbol("(")) {
         slots[k_function_over] = parse_window_spec();
       } else {
-        const Token& window = peek();
+        const Token window = peek();
         if (window.type != TokenType::Word && window.type != TokenType::QuotedIdent) fail_expected("a window");
         next();
         slots[k_function_over] = identifier_from(window);
@@ -2380,7 +2517,7 @@ class Parser {
         scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, arena_.copy(text)));
       } else if (at_word("SEPARATOR")) {
         next();
-        const Token& separator = next();
+        const Token separator = next();
         scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, arena_.copy("SEPARATOR " + std::string(separator.text))));
       } else if (at_word("ON") && at_word("OVERFLOW", 1)) {
         std::string text = "ON OVERFLOW";
@@ -2409,10 +2546,10 @@ class Parser {
 
   [[gnu::noinline]] Node* parse_function_argument() {
     if (lambda_ahead()) return parse_lambda();
-    const Token& token = peek();
+    const Token token = peek();
     if ((token.type == TokenType::Word || token.type == TokenType::QuotedIdent) && (at_symbol("=>", 1) || at_symbol(":=", 1))) {
       next();
-      const Token& op = next();
+      const Token op = next();
       Node* name = identifier_from(token);
       Node* value = parse_expression();
       return make(Kind::NamedArg, token.offset, {name, value}, op.text);
@@ -2445,7 +2582,7 @@ class Parser {
     }
     Node* frame = nullptr;
     if (at_word("ROWS") || at_word("RANGE") || at_word("GROUPS")) {
-      const Token& units = next();
+      const Token units = next();
       const std::string_view unit_text = equals_keyword(units.text, "ROWS") ? "ROWS" : equals_keyword(units.text, "RANGE") ? "RANGE" : "GROUPS";
       Node* start = nullptr;
       Node* end = nullptr;
@@ -2496,12 +2633,16 @@ class Parser {
   Arena& arena_;
   TokenStream& stream_;
   std::size_t pos_ = 0;
+  std::size_t keep_ = static_cast<std::size_t>(-1);  // the lowest position a Keep may return to
+  static constexpr std::size_t k_kept_behind = 16;   // tokens before the cursor that stay (pos_ -= 1)
   std::size_t depth_ = 0;
   std::size_t limit_;
   int no_colon_path_ = 0;
   int pending_close_angle_ = 0;
   std::vector<Node*> scratch_;
   std::vector<std::string_view> ops_;
+  std::vector<ChainLeaf*> chunks_;          // literal chunks of the LiteralRuns being read
+  std::vector<std::string_view> run_ops_;   // their operators, for runs whose operators differ
 };
 
 }  // namespace

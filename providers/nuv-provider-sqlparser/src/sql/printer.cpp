@@ -759,6 +759,16 @@ class Printer {
         }
         return;
       }
+      case Kind::LiteralChain:
+        for (std::size_t index = 0; index < sql::chain_size(node); ++index) {
+          if (index > 0) {
+            put(' ');
+            put(sql::chain_operator(node, index - 1));
+            put(' ');
+          }
+          put(sql::chain_literal(node, index));
+        }
+        return;
       case Kind::UnaryOp: unary(node); return;
       case Kind::Is:
         operand_next(k_binds_is, true);

@@ -20,10 +20,11 @@ constexpr std::array<std::string_view, 41> k_symbols{
 
 }  // namespace
 
-class Scanner {
+// Scans into a vector (the whole text at once) or into the pages of a stream.
+template <typename Out>
+class ScannerInto {
  public:
-  Scanner(std::string_view text, const DialectSettings& dialect, Arena& arena, std::vector<Token>& out,
-          TokenizeFailure& failure)
+  ScannerInto(std::string_view text, const DialectSettings& dialect, Arena& arena, Out& out, TokenizeFailure& failure)
       : text_(text), dialect_(dialect), arena_(arena), out_(out), failure_(failure) {}
 
   // Scans until `out` holds at least `until` tokens or the text ends (then the End token is
@@ -337,11 +338,16 @@ class Scanner {
   std::string_view text_;
   const DialectSettings& dialect_;
   Arena& arena_;
-  std::vector<Token>& out_;
+  Out& out_;
   TokenizeFailure& failure_;
   std::size_t pos_ = 0;
   bool space_ = false;
   bool ended_ = false;
+};
+
+class Scanner : public ScannerInto<TokenPages> {
+ public:
+  using ScannerInto::ScannerInto;
 };
 
 std::string_view token_value(const Token& token, Arena& arena) {
@@ -361,9 +367,6 @@ std::string_view token_value(const Token& token, Arena& arena) {
 
 TokenStream::TokenStream(std::string_view text, const DialectSettings& dialect, Arena& arena)
     : scanner_(std::make_unique<Scanner>(text, dialect, arena, tokens_, failure_)) {
-  // Every token takes at least one byte, so the vector never moves and a token once seen stays
-  // where it is; only the part that is scanned is touched.
-  tokens_.reserve(text.size() + 2);
 }
 
 TokenStream::~TokenStream() = default;
@@ -378,7 +381,7 @@ bool tokenize(std::string_view text, const DialectSettings& dialect, Arena& aren
               TokenizeFailure& failure) {
   out.clear();
   out.reserve(text.size() / 4 + 4);
-  return Scanner(text, dialect, arena, out, failure).run();
+  return ScannerInto<std::vector<Token>>(text, dialect, arena, out, failure).run();
 }
 
 std::string position_text(std::string_view text, std::uint32_t offset) {

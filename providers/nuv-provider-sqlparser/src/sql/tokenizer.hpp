@@ -1,12 +1,14 @@
 #pragma once
 // The tokenizer: tokens are scanned as the parser reaches them (so a statement that fails early,
-// too deeply nested for one, is refused without reading the rest), into one vector that never
-// moves, so the parser can look ahead freely and hold on to a token. Token texts are views into
-// the text; a quoted name whose inner quotes had to be undoubled is copied into the arena.
+// too deeply nested for one, is refused without reading the rest), into pages that never move, so
+// the parser can look ahead freely; pages the parser has passed are freed, so one long statement
+// holds only a window of its tokens. Token texts are views into the text (they outlive the
+// token); a quoted name whose inner quotes had to be undoubled is copied into the arena.
 
 #include <nuv_provider_sqlparser/sql/arena.hpp>
 #include <nuv_provider_sqlparser/sql/dialect_settings.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +39,36 @@ struct TokenizeFailure {
 
 class Scanner;
 
+// Tokens by their index in the text, in pages of fixed size that never move; pages below an
+// index can be freed.
+class TokenPages {
+ public:
+  static constexpr std::size_t k_page_bits = 10;
+  static constexpr std::size_t k_page_size = std::size_t{1} << k_page_bits;
+
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] const Token& operator[](std::size_t index) const {
+    return pages_[index >> k_page_bits][index & (k_page_size - 1)];
+  }
+  [[nodiscard]] const Token& back() const { return (*this)[size_ - 1]; }
+  void push_back(const Token& token) {
+    if ((size_ & (k_page_size - 1)) == 0) pages_.push_back(std::make_unique_for_overwrite<Token[]>(k_page_size));
+    pages_.back()[size_ & (k_page_size - 1)] = token;
+    ++size_;
+  }
+  // Frees the pages whose tokens all come before `index`; the last page stays.
+  void release_before(std::size_t index) {
+    const std::size_t pages = std::min(index >> k_page_bits, pages_.empty() ? 0 : pages_.size() - 1);
+    for (; released_ < pages; ++released_) pages_[released_].reset();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Token[]>> pages_;
+  std::size_t size_ = 0;
+  std::size_t released_ = 0;
+};
+
 // The tokens of one text, scanned on demand.
 class TokenStream {
  public:
@@ -48,11 +80,13 @@ class TokenStream {
   // Scans until at least `count` tokens are there or the End token is; false (with `failure`)
   // at the first byte that starts no valid token.
   [[nodiscard]] bool fill(std::size_t count);
-  [[nodiscard]] const std::vector<Token>& tokens() const { return tokens_; }
+  [[nodiscard]] const TokenPages& tokens() const { return tokens_; }
+  // Tokens before `index` will not be read again.
+  void release_before(std::size_t index) { tokens_.release_before(index); }
   [[nodiscard]] const TokenizeFailure& failure() const { return failure_; }
 
  private:
-  std::vector<Token> tokens_;
+  TokenPages tokens_;
   TokenizeFailure failure_;
   std::unique_ptr<Scanner> scanner_;
 };

@@ -50,7 +50,8 @@ Node* rewrite_copy(Arena& arena, const Node& root, const std::function<Node*(Are
       continue;
     }
     Node* copy = arena.make<Node>(*frame.original);
-    copy->slots = arena.array<Node*>(frame.original->count);
+    // A node without children keeps what its slots point at (a LiteralChain's literals).
+    if (frame.original->count > 0) copy->slots = arena.array<Node*>(frame.original->count);
     *frame.target = copy;
     for (std::size_t index = 0; index < frame.original->count; ++index) {
       if (const Node* child = frame.original->slots[index]) stack.push_back({child, &copy->slots[index]});

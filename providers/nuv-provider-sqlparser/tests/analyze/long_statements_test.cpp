@@ -43,6 +43,30 @@ TEST(LongStatements, AHundredThousandTermConcatenation) {
   EXPECT_EQ(inputs_text(lineage.outputs[0].inputs), Texts{"t.a transformation"});
 }
 
+// Long runs of literals between columns (kept compactly by the parser) change no lineage: each
+// statement is traced as its short form is.
+TEST(LongStatements, LongRunsOfLiteralsKeepTheColumnsAroundThem) {
+  auto statement = [](std::size_t run) {
+    std::string literals;
+    for (std::size_t index = 0; index < run; ++index) literals += " || 'x'";
+    std::string sum;
+    for (std::size_t index = 0; index < run; ++index) sum += index % 2 == 0 ? " + 1" : " - 2";
+    return "select a" + literals + " || b" + literals + " as j, coalesce(1" + sum + ", c) as n, 1" + sum +
+           " as k from t where d > 0" + sum + " group by 1" + sum;
+  };
+  const TableSchema schema{{"t", {"a", "b", "c", "d"}}};
+  const QueryLineage short_form = analyze_sql(statement(2), schema);
+  const QueryLineage long_form = analyze_sql(statement(500), schema);
+  ASSERT_EQ(outcome(short_form), "traced");
+  ASSERT_EQ(outcome(long_form), "traced");
+  ASSERT_EQ(long_form.outputs.size(), 3u);
+  EXPECT_EQ(inputs_text(long_form.outputs[0].inputs), (Texts{"t.a transformation", "t.b transformation"}));
+  for (std::size_t index = 0; index < 3; ++index) {
+    EXPECT_EQ(inputs_text(long_form.outputs[index].inputs), inputs_text(short_form.outputs[index].inputs)) << index;
+  }
+  EXPECT_EQ(long_form.row_inputs.size(), short_form.row_inputs.size());
+}
+
 TEST(LongStatements, NestingBeyondTheLimitDoesNotParse) {
   EXPECT_EQ(outcome(analyze_sql(nested_derived(100))), "SQL did not parse");
   const QueryLineage twenty = analyze_sql(nested_derived(20), TableSchema{{"t", {"a"}}});

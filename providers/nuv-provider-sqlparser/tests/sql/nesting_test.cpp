@@ -95,6 +95,22 @@ TEST(Nesting, LongChainsParsePrintAndFree) {
   parse_print_walk("select 1 from t where " + repeat_join("not", " ", 100000) + " x", 1);
 }
 
+// Tokens the parser has passed are freed, except where it may go back: calls read first as a
+// special form and then again as a plain call, over arguments of many pages of tokens, and
+// names held across a long body.
+TEST(Nesting, LongSpansTheParserGoesBackOverParse) {
+  const std::string sum = repeat_join("x", " + ", 20000);
+  for (const std::string call : {"substring", "position", "overlay"}) {
+    const std::string sql = "select " + call + "(" + sum + ", 2) from t";
+    auto tree = parse_statements(sql, ParserDialect::Generic);
+    ASSERT_TRUE(tree.has_value()) << call << ": " << tree.error().message;
+    EXPECT_EQ(print_sql(*tree->statements().front()), "SELECT " + call + "(" + sum + ", 2) FROM t");
+  }
+  auto tree = parse_statements("with \"c\" as (select " + sum + " from t) select * from c", ParserDialect::Generic);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  EXPECT_EQ(print_sql(*tree->statements().front()), "WITH \"c\" AS (SELECT " + sum + " FROM t) SELECT * FROM c");
+}
+
 TEST(Nesting, ChainsAndNestingWorkOnAOneMegabyteStack) {
   on_small_stack([] {
     parse_print_walk(repeat_join("select a from t", " union ", 5000), 5000);

@@ -1,5 +1,6 @@
 #include <nuv_provider_sqlparser/sql/parser.hpp>
 #include <nuv_provider_sqlparser/sql/printer.hpp>
+#include <nuv_provider_sqlparser/sql/visit.hpp>
 
 #include <nuv_testing/golden_file.hpp>
 
@@ -69,6 +70,43 @@ TEST(Printer, GoldenPrintsOfVariedStatements) {
     EXPECT_EQ(print_all(printed, c.dialect), printed) << "the print does not parse back to itself: " << printed;
   }
   nuv_testing::expect_golden("printer.txt", golden);
+}
+
+// Long runs of literals are kept in a compact form; they print exactly as the same chain of
+// nodes would (digests and unaliased names come from these prints), also when copied, and the
+// operands around a run keep their places. Each text is written as the printer writes it.
+TEST(Printer, LongRunsOfLiteralsPrintAsWritten) {
+  auto run = [](std::size_t count, auto op, auto literal) {
+    std::string text;
+    for (std::size_t index = 0; index < count; ++index) {
+      if (index > 0) text += op(index);
+      text += literal(index);
+    }
+    return text;
+  };
+  const auto plus = [](std::size_t) { return std::string(" + "); };
+  const auto one = [](std::size_t) { return std::string("1"); };
+  const auto concat = [](std::size_t) { return std::string(" || "); };
+  const auto mixed = [](std::size_t index) { return std::string(index % 3 == 0 ? " - " : " + "); };
+  const auto numbers = [](std::size_t index) { return std::to_string(index) + (index % 5 == 0 ? ".5" : ""); };
+  const auto strings = [](std::size_t index) { return index % 2 == 0 ? std::string("'x'") : std::string("'it''s + 1'"); };
+  const std::string texts[] = {
+      "SELECT " + run(5000, plus, one),
+      "SELECT " + run(63, plus, one) + ", " + run(64, plus, one) + ", " + run(65, plus, one),
+      "SELECT b + " + run(200, mixed, numbers) + " + c FROM t",
+      "SELECT a || " + run(100, concat, strings) + " || 'y' * 2 || " + run(70, concat, strings) + " AS j FROM t",
+      "SELECT x FROM t WHERE x = 1 OR " + run(80, [](std::size_t) { return std::string(" OR "); }, one) + " AND y",
+      "SELECT f(" + run(300, plus, one) + ", (" + run(300, mixed, numbers) + ") * 2) FROM t",
+  };
+  for (const std::string& text : texts) {
+    auto tree = parse_statements(text, ParserDialect::Generic);
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    const Node& statement = *tree->statements().front();
+    EXPECT_EQ(print_sql(statement), text);
+    Arena arena;
+    const Node* copy = rewrite_copy(arena, statement, [](Arena&, const Node&) -> Node* { return nullptr; });
+    EXPECT_EQ(print_sql(*copy), text);
+  }
 }
 
 // The identifier conventions: each name keeps its quote character, inner quotes doubled.

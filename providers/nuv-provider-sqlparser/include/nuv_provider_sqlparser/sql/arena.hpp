@@ -47,6 +47,15 @@ class Arena {
     return items;
   }
 
+  // Gives back the most recent allocation when it is `bytes` at `memory` (a node the parser
+  // replaced by a smaller form right after making it); anything else is kept.
+  void release_last(const void* memory, std::size_t bytes) {
+    if (!blocks_.empty() && static_cast<const char*>(memory) + bytes == blocks_.back().get() + used_ &&
+        static_cast<const char*>(memory) >= blocks_.back().get()) {
+      used_ -= bytes;
+    }
+  }
+
   // A copy of the text that lives as long as the arena.
   [[nodiscard]] std::string_view copy(std::string_view text) {
     if (text.empty()) return {};

@@ -81,6 +81,7 @@ enum class Kind : std::uint8_t {
   TypedString,         // [0] DataType, [1] Value
   Interval,            // [0] value, [1] Raw unit (DAY, DAY TO SECOND ...)?
   BinaryOp,            // [0..] operands; ops[i] joins operand i and i+1; all operators of one precedence level
+  LiteralChain,        // a long run of literal operands of one BinaryOp level, without child nodes: see chain_size below
   UnaryOp,             // [0] operand; ops prefix operators, outermost first
   Nested,              // [0] expression in parentheses
   Tuple,               // [0..] expressions: (a, b)
@@ -272,5 +273,33 @@ class Tree {
 [[nodiscard]] std::string_view set_quantifier(const Node& set_operation, std::size_t index);
 
 [[nodiscard]] inline JoinOp join_op(const Node& join) { return static_cast<JoinOp>(join.tag); }
+
+// A LiteralChain stands for the run `v0 op v1 op v2 ...` of literals (Value nodes as written)
+// that a BinaryOp would hold, at a few bytes per literal: its text is the run's text, and each
+// literal is a place in it. It has no children; ops holds one operator when all are the same,
+// otherwise one per gap. The parser makes one only for runs far longer than written SQL has.
+struct ChainLeaf {
+  std::uint32_t offset = 0;  // in the chain's text
+  std::uint32_t length = 0;
+};
+// The literals, in chunks of k_chain_chunk (a run grows without moving what it has).
+inline constexpr std::size_t k_chain_chunk_bits = 12;
+inline constexpr std::size_t k_chain_chunk = std::size_t{1} << k_chain_chunk_bits;
+struct ChainLeaves {
+  std::size_t count = 0;
+  ChainLeaf* const* chunks = nullptr;
+};
+[[nodiscard]] inline const ChainLeaves& chain_leaves(const Node& chain) { return *reinterpret_cast<const ChainLeaves*>(chain.slots); }
+// The number of literals.
+[[nodiscard]] inline std::size_t chain_size(const Node& chain) { return chain_leaves(chain).count; }
+// The literal's text exactly as written.
+[[nodiscard]] inline std::string_view chain_literal(const Node& chain, std::size_t index) {
+  const ChainLeaf leaf = chain_leaves(chain).chunks[index >> k_chain_chunk_bits][index & (k_chain_chunk - 1)];
+  return chain.text.substr(leaf.offset, leaf.length);
+}
+// The operator between literals index and index + 1.
+[[nodiscard]] inline std::string_view chain_operator(const Node& chain, std::size_t index) {
+  return chain.ops[chain.op_count == 1 ? 0 : index];
+}
 
 }  // namespace nuv_provider_sqlparser::sql
