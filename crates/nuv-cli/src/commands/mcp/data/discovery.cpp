@@ -34,13 +34,20 @@ bool starts_some(const std::set<std::string>& words, const std::string& prefix) 
   return at != words.end() && std::string_view(*at).starts_with(prefix);
 }
 
-Array discovery_texts(const std::vector<std::string>& texts) {
+}  // namespace
+
+bool same_ignoring_ascii_case(std::string_view left, std::string_view right) {
+  return std::ranges::equal(left, right, [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
+  });
+}
+
+Array text_array(const std::vector<std::string>& texts) {
   Array items;
   for (const std::string& text : texts) items.emplace_back(text);
   return items;
 }
-
-}  // namespace
 
 std::expected<nuv_erd::Erd, ToolOutput> load_erd(const mcp_tools::Project& project, bool infer) {
   std::expected<nuv_erd::Erd, exit::CliError> built =
@@ -105,7 +112,7 @@ std::uint64_t text_score(const std::set<std::string>& query, std::string_view na
 Value grain(const nuv_erd::Entity& entity) {
   Object object;
   if (entity.primary_key) {
-    object.insert_or_assign("columns", discovery_texts(entity.primary_key->columns));
+    object.insert_or_assign("columns", text_array(entity.primary_key->columns));
     object.insert_or_assign("basis", basis_wording(entity.primary_key->basis));
     object.insert_or_assign("statement", fmt::format("one row per {}", fmt::join(entity.primary_key->columns, " + ")));
   } else {
@@ -180,10 +187,10 @@ Value relationship_view(const nuv_erd::Erd& erd, const nuv_erd::Relationship& re
   const std::string& other_name = other != nullptr ? other->name : other_id;
   Object object;
   object.insert_or_assign("entity", other_name);
-  object.insert_or_assign("join_on", discovery_texts(join_on(relationship, side, other_name)));
+  object.insert_or_assign("join_on", text_array(join_on(relationship, side, other_name)));
   object.insert_or_assign("cardinality", cardinality_wording(relationship.cardinality));
   object.insert_or_assign("basis", basis_wording(relationship.basis));
-  object.insert_or_assign("evidence", discovery_texts(relationship.evidence));
+  object.insert_or_assign("evidence", text_array(relationship.evidence));
   return object;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nuv_cli::commands::mcp_data {
 
@@ -27,6 +28,11 @@ using nuv_mcp::ToolOutput;
 // Every entity of the project, related or not, with keys and relationships guessed from naming
 // when `infer` is set; or the error result of the command error.
 [[nodiscard]] std::expected<nuv_erd::Erd, ToolOutput> load_erd(const mcp_tools::Project& project, bool infer);
+
+// Equal when ASCII letters are compared without regard to case; other bytes exactly.
+[[nodiscard]] bool same_ignoring_ascii_case(std::string_view left, std::string_view right);
+// The texts as a JSON array of strings.
+[[nodiscard]] nuv_core::json::Array text_array(const std::vector<std::string>& texts);
 
 // "inferred from naming", "joined in the project's SQL", "tested", "declared".
 [[nodiscard]] std::string_view basis_wording(nuv_erd::Basis basis);

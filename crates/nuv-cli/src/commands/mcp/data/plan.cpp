@@ -25,13 +25,6 @@ constexpr std::string_view k_plan_next =
     "Add filters, grouping and the question's measures to this SQL, using only the columns `nuv_describe_entity` "
     "lists. Keep the join conditions as given.";
 
-bool plan_same_ascii(std::string_view left, std::string_view right) {
-  return std::ranges::equal(left, right, [](char a, char b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  });
-}
-
 // The trimmed, non-blank strings of an array; nothing for any other value.
 std::vector<std::string> plan_entity_names(const nuv_core::json::Value* value) {
   std::vector<std::string> names;
@@ -43,12 +36,6 @@ std::vector<std::string> plan_entity_names(const nuv_core::json::Value* value) {
     if (!trimmed.empty()) names.emplace_back(trimmed);
   }
   return names;
-}
-
-Array plan_texts(const std::vector<std::string>& texts) {
-  Array items;
-  for (const std::string& text : texts) items.emplace_back(text);
-  return items;
 }
 
 }  // namespace
@@ -259,7 +246,7 @@ nuv_mcp::ToolOutput plan_over(const nuv_erd::Erd& erd, std::span<const std::stri
         return nuv_mcp::ToolOutput::error(fmt::format("`{}` is not in the query; add it to `entities`", table));
       }
       const auto match = std::ranges::find_if(entity->columns, [&](const nuv_erd::Column& known) {
-        return plan_same_ascii(known.name, column);
+        return same_ignoring_ascii_case(known.name, column);
       });
       if (match == entity->columns.end()) {
         std::vector<std::string_view> known;
@@ -317,10 +304,10 @@ nuv_mcp::ToolOutput plan_over(const nuv_erd::Erd& erd, std::span<const std::stri
     join.insert_or_assign("relation", entity_relation(added));
     join.insert_or_assign("with", other.name);
     join.insert_or_assign("with_alias", alias(other.id));
-    join.insert_or_assign("on", plan_texts(on));
+    join.insert_or_assign("on", text_array(on));
     join.insert_or_assign("cardinality", cardinality_wording(relationship.cardinality));
     join.insert_or_assign("basis", basis_wording(relationship.basis));
-    join.insert_or_assign("evidence", plan_texts(relationship.evidence));
+    join.insert_or_assign("evidence", text_array(relationship.evidence));
     join.insert_or_assign("repeats_rows", repeats);
     join_objects.emplace_back(std::move(join));
   }
@@ -333,7 +320,7 @@ nuv_mcp::ToolOutput plan_over(const nuv_erd::Erd& erd, std::span<const std::stri
   result.insert_or_assign("grain", grain(base));
   result.insert_or_assign("tables", std::move(tables));
   result.insert_or_assign("joins", std::move(join_objects));
-  result.insert_or_assign("warnings", plan_texts(warnings));
+  result.insert_or_assign("warnings", text_array(warnings));
   result.insert_or_assign("sql", std::move(sql));
   result.insert_or_assign("next", k_plan_next);
   return nuv_mcp::ToolOutput::json(std::move(result));

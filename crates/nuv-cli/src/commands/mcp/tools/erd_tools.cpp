@@ -1,6 +1,7 @@
 // The tools over the entity-relationship model: the diagram itself, and the tests worth adding
 // that its keys, its relationships guessed from naming and the project's joins point to.
 
+#include "commands/mcp/data/discovery.hpp"
 #include "commands/mcp/tools/arguments.hpp"
 #include "commands/mcp/tools/handlers.hpp"
 #include "commands/mcp/tools/run_cli.hpp"
@@ -27,13 +28,6 @@ constexpr std::uint64_t k_gaps_max_limit = 500;
 constexpr std::string_view k_gaps_note =
     "Suggestions come from naming conventions and join usage: review them before adding tests. Sources are listed "
     "too; their tests go in the source's YAML.";
-
-bool gap_same_ascii(std::string_view left, std::string_view right) {
-  return std::ranges::equal(left, right, [](char a, char b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  });
-}
 
 // The major and minor version of a "1.10.2" text; none when it doesn't start so.
 std::optional<std::pair<unsigned, unsigned>> gap_version(const std::optional<std::string>& text) {
@@ -162,11 +156,11 @@ struct Gaps {
   static bool tested(const nuv_erd::Entity& entity, std::string_view column) {
     const bool strong_key = entity.primary_key && entity.primary_key->basis != nuv_erd::Basis::Inferred;
     for (const nuv_erd::Column& known : entity.columns) {
-      if (!gap_same_ascii(known.name, column)) continue;
+      if (!mcp_data::same_ignoring_ascii_case(known.name, column)) continue;
       if (known.not_null || known.foreign_key || (known.primary_key && strong_key)) return true;
     }
     return std::ranges::any_of(entity.unique_keys, [&](const nuv_erd::Key& key) {
-      return std::ranges::any_of(key.columns, [&](const std::string& name) { return gap_same_ascii(name, column); });
+      return std::ranges::any_of(key.columns, [&](const std::string& name) { return mcp_data::same_ignoring_ascii_case(name, column); });
     });
   }
 };
