@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Times `nuv mcp` answering `nuv_get_node` against a cold `nuv lineage columns --model` process.
+"""Times `nuv mcp` answering `nuv_get_node` against a cold `nuv lineage columns --model` process,
+and its diagram and data tools against a cold `nuv erd generate` process.
 
 usage: mcp_bench.py [--nuv PATH] [--target-dir DIR] [--model NAME] [--runs N] [--dialect NAME]
 
@@ -9,7 +10,13 @@ the sap-fivetran fixture under $NUV_FIXTURES, else shared/fixtures beside the ch
 the reply to `initialize` (the first reply, which waits for the start-up check that fills the
 lineage cache), then `tools/call nuv_get_node` for the same model --runs times, best of them. The
 model defaults to the one with the most columns in catalog.json. Prints both, their ratio and the
-machine's load average before and after. Needs a Release build (`make bench`); for 2-core figures
+machine's load average before and after.
+
+Then the diagram: a cold `nuv --json erd generate` process, best of --runs, against warm calls of
+`nuv_erd`, `nuv_test_gaps`, `nuv_find_data` (the model's first name word), `nuv_describe_entity`
+(the model) and `nuv_plan_query` (the two ends of the diagram's first relationship), each the best
+of --runs and its ratio to the cold process; and the size the server gives when it refuses
+`nuv://lineage/graph`. Needs a Release build (`make bench`); for 2-core figures
 run it under `taskset -c 0,1`.
 """
 import argparse
@@ -78,7 +85,7 @@ class Session:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=" ".join(__doc__.split("\n\n")[0].split()))
     parser.add_argument("--nuv", default=os.path.join(HERE, "..", "build", "bench", "crates", "nuv-cli", "nuv"))
     parser.add_argument("--target-dir", default=default_target())
     parser.add_argument("--model")
@@ -122,6 +129,37 @@ def main():
     print(f"nuv mcp, warm nuv_get_node: best {warm_best * 1000:.0f} ms of {args.runs} "
           f"({warm_runs[0][1] / 1e3:.0f} kB reply)")
     print(f"warm / cold: {warm_best / cold_best:.2f}")
+
+    erd_command = [nuv, "--json", "erd", "generate"] + source
+    cold(erd_command)
+    erd_best = min(cold(erd_command)[0] for _ in range(args.runs))
+    print(f"cold `nuv erd generate`: best {erd_best * 1000:.0f} ms of {args.runs}")
+
+    session = Session([nuv, "mcp"] + source)
+    session.request("initialize", {"protocolVersion": "2025-11-25"})
+    _, reply, _ = session.request("tools/call", {"name": "nuv_erd", "arguments": {"format": "json"}})
+    relationships = reply.get("result", {}).get("structuredContent", {}).get("erd", {}).get("relationships", [])
+    ends = [relationships[0]["from"], relationships[0]["to"]] if relationships else [model]
+    calls = [
+        ("nuv_erd", {}),
+        ("nuv_test_gaps", {}),
+        ("nuv_find_data", {"query": model.split("_")[-1] if "_" in model else model}),
+        ("nuv_describe_entity", {"entity": model}),
+        ("nuv_plan_query", {"entities": ends}),
+    ]
+    for name, tool_arguments in calls:
+        runs = []
+        for _ in range(args.runs):
+            elapsed, reply, size = session.request("tools/call", {"name": name, "arguments": tool_arguments})
+            if reply.get("result", {}).get("isError", True):
+                sys.exit(f"{name} failed: {json.dumps(reply)[:500]}")
+            runs.append((elapsed, size))
+        best = min(elapsed for elapsed, _ in runs)
+        print(f"nuv mcp, warm {name}: best {best * 1000:.0f} ms of {args.runs} ({runs[0][1] / 1e3:.0f} kB reply), "
+              f"{best / erd_best:.2f} of the cold erd")
+    _, reply, _ = session.request("resources/read", {"uri": "nuv://lineage/graph"})
+    print(f"nuv://lineage/graph: {json.dumps(reply.get('error') or 'answered')}")
+    session.close()
     print(f"load average after: {load()}")
 
 

@@ -4,8 +4,8 @@
 //   node check.mjs NUV [ARG...]
 //
 // Starts `NUV mcp ARG...` in the current directory (a built dbt project), connects with the
-// SDK's stdio transport, lists the tools and calls each tool that answers today with good and
-// with bad arguments. The SDK checks every result against its schemas. Exit status 0 when every
+// SDK's stdio transport, lists the tools, resources, resource templates and prompts, calls every
+// tool with good and with bad arguments, reads every resource form and gets every prompt. The SDK checks every result against its schemas. Exit status 0 when every
 // check passes, 1 when one fails (each failure on standard error), 2 on a usage error.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -78,6 +78,33 @@ const calls = [
   ['nuv_state_policies', { model: '  ' }, false, (r) => Array.isArray(r.structuredContent?.models)],
   ['nuv_compare_observed', {}, true, (r) => r.content[0].text.startsWith('`observed_file` is required')],
   ['nuv_compare_observed', { observed_file: 'no-such-export.csv' }, true, (r) => r.content[0].text.includes('(NUV-E0')],
+  ['nuv_erd', {}, false,
+    (r) => r.content[0].text.split('\n')[0] === 'erDiagram' && !('rendered' in r.structuredContent) && 'erd' in r.structuredContent],
+  ['nuv_erd', { format: ' json ' }, false,
+    (r) => typeof r.structuredContent?.rendered === 'string' && Array.isArray(r.structuredContent?.erd?.entities)],
+  ['nuv_erd', { format: 'dot', select: 'fct_orders', depth: 2.5 }, false, (r) => r.content[0].text.startsWith('digraph')],
+  ['nuv_erd', { format: 'DOT' }, true, (r) => r.content[0].text === 'unknown format `DOT`'],
+  ['nuv_erd', { select: ['nope'] }, true,
+    (r) => r.content[0].text === 'no model, seed, snapshot or source is called `nope` (NUV-E0203)'],
+  ['nuv_test_gaps', {}, false, (r) => r.structuredContent.total >= r.structuredContent.suggestions.length],
+  ['nuv_test_gaps', { limit: 0 }, false,
+    (r) => r.structuredContent.suggestions.length === 0 && r.structuredContent.total > 0],
+  ['nuv_test_gaps', { model: 'nope', limit: 'x' }, false, (r) => r.structuredContent.total === 0],
+  ['nuv_find_data', { query: 'lifetime value' }, false,
+    (r) => r.structuredContent.results.map((x) => x.entity).join() === 'customer_orders_wide,dim_customers'],
+  ['nuv_find_data', { query: 'a b' }, false, (r) => r.structuredContent.total === 0],
+  ['nuv_find_data', { limit: 3 }, true,
+    (r) => r.content[0].text === '`query` is required: words describing the data you need'],
+  ['nuv_describe_entity', { entity: 'dim_customers' }, false,
+    (r) => r.structuredContent.grain.statement === 'one row per customer_id'],
+  ['nuv_describe_entity', { entity: ' nope ' }, true,
+    (r) => r.content[0].text === 'no table called ` nope `; use `nuv_find_data` to search by meaning'],
+  ['nuv_describe_entity', {}, true, (r) => r.content[0].text === '`entity` is required: a table name or id'],
+  ['nuv_plan_query', { entities: ['fct_orders', 'dim_customers'] }, false,
+    (r) => r.structuredContent.sql.startsWith('select\n') && r.structuredContent.warnings.length === 0],
+  ['nuv_plan_query', { entities: 'fct_orders' }, true, (r) => r.content[0].text.startsWith('`entities` is required')],
+  ['nuv_plan_query', { entities: ['fct_orders'], columns: ['fct_orders.nope'] }, true,
+    (r) => r.content[0].text.startsWith('`fct_orders` has no column `nope`; its columns are: ')],
 ];
 for (const [name, toolArguments, mustFail, check] of calls) {
   const what = `${name} ${JSON.stringify(toolArguments)}`;
@@ -98,6 +125,70 @@ for (const [name, toolArguments, mustFail, check] of calls) {
     passed = false;
   }
   expect(passed, `${what}: unexpected answer: ${result.content?.[0]?.text?.slice(0, 300)}`);
+}
+
+const resources = await client.listResources();
+expect(JSON.stringify(resources.resources.map((r) => r.uri)) ===
+  JSON.stringify(['nuv://project/summary', 'nuv://erd', 'nuv://lineage/graph']), 'resources/list');
+const templates = await client.listResourceTemplates();
+expect(templates.resourceTemplates.length === 1 && templates.resourceTemplates[0].uriTemplate === 'nuv://node/{id}',
+  'resources/templates/list');
+const prompts = await client.listPrompts();
+expect(JSON.stringify(prompts.prompts.map((p) => p.name)) ===
+  JSON.stringify(['assess_change_impact', 'review_breaking_changes', 'answer_data_question', 'add_missing_tests']),
+  'prompts/list');
+
+for (const [uri, mimeType, check] of [
+  ['nuv://project/summary', 'application/json', (text) => JSON.parse(text).counts.models === 7],
+  ['nuv://erd', 'text/vnd.mermaid', (text) => text.startsWith('erDiagram')],
+  ['nuv://lineage/graph', 'application/json', (text) => JSON.parse(text).schema_version === 1],
+  ['nuv://node/model.shop.stg_orders', 'application/json', (text) => 'models' in JSON.parse(text)],
+]) {
+  try {
+    const read = await client.readResource({ uri });
+    const content = read.contents?.[0];
+    expect(read.contents.length === 1 && content.uri === uri && content.mimeType === mimeType, `${uri}: content`);
+    expect(content.text.length < 1 << 20, `${uri}: over 1 MiB`);
+    let passed = false;
+    try {
+      passed = check(content.text);
+    } catch (error) {
+      passed = false;
+    }
+    expect(passed, `${uri}: unexpected text: ${content.text.slice(0, 300)}`);
+  } catch (error) {
+    fail(`${uri}: ${error}`);
+  }
+}
+for (const uri of ['nuv://node/', 'NUV://erd']) {
+  try {
+    await client.readResource({ uri });
+    fail(`${uri}: no error`);
+  } catch (error) {
+    expect(error.code === -32002, `${uri}: ${error}`);
+  }
+}
+
+for (const [name, promptArguments, start] of [
+  ['assess_change_impact', { change: 'drop orders.status' }, 'I plan this change to the dbt project: drop orders.status\n'],
+  ['review_breaking_changes', { base_dir: 'prod' }, 'Compare the current build with the one in `prod` '],
+  ['answer_data_question', { question: 'who spent most?' }, 'Question about our data: who spent most?\n'],
+  ['add_missing_tests', {}, 'Call `nuv_test_gaps` and review each suggestion.'],
+]) {
+  try {
+    const prompt = await client.getPrompt({ name, arguments: promptArguments });
+    const text = prompt.messages?.[0]?.content?.text ?? '';
+    expect(prompt.messages.length === 1 && prompt.messages[0].role === 'user' && text.startsWith(start),
+      `${name}: ${text.slice(0, 200)}`);
+  } catch (error) {
+    fail(`${name}: ${error}`);
+  }
+}
+try {
+  await client.getPrompt({ name: 'assess_change_impact', arguments: { change: '  ' } });
+  fail('assess_change_impact with a blank change: no error');
+} catch (error) {
+  expect(error.code === -32602 && String(error).includes('`change` is required'), `assess_change_impact: ${error}`);
 }
 
 // A tool nobody registered is a protocol error, and the server goes on serving.

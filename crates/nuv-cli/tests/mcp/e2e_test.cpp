@@ -141,7 +141,8 @@ TEST_F(McpE2e, ToolsOnTheShop) {
   EXPECT_EQ(nuv_core::json::to_compact(*by_id[7].find("result")->find("structuredContent")->find("query")), R"("orders")");
   EXPECT_FALSE(mcp_e2e_is_error(by_id[8])) << mcp_e2e_text(by_id[8]);
   EXPECT_FALSE(mcp_e2e_is_error(by_id[9])) << mcp_e2e_text(by_id[9]);
-  EXPECT_TRUE(mcp_e2e_is_error(by_id[10]));
+  EXPECT_FALSE(mcp_e2e_is_error(by_id[10])) << mcp_e2e_text(by_id[10]);
+  EXPECT_TRUE(mcp_e2e_text(by_id[10]).starts_with("erDiagram")) << mcp_e2e_text(by_id[10]);
   EXPECT_TRUE(mcp_e2e_is_error(by_id[11]));
   EXPECT_NE(mcp_e2e_text(by_id[11]).find("(NUV-E0203)"), std::string::npos) << mcp_e2e_text(by_id[11]);
   EXPECT_EQ(mcp_e2e_text(by_id[12]), "`focus` is required: one or more `model` or `model.column` to trace");
@@ -195,6 +196,170 @@ TEST_F(McpE2e, AProjectWithoutArtifacts) {
   for (std::int64_t id = 3; id <= 8; ++id) {
     EXPECT_TRUE(mcp_e2e_is_error(by_id[id])) << id;
     EXPECT_NE(mcp_e2e_text(by_id[id]).find("manifest.json"), std::string::npos) << id << ": " << mcp_e2e_text(by_id[id]);
+  }
+}
+
+const Value& mcp_e2e_structured(const Value& reply) {
+  static const Value none;
+  const Value* result = reply.find("result");
+  const Value* structured = result != nullptr ? result->find("structuredContent") : nullptr;
+  return structured != nullptr ? *structured : none;
+}
+
+std::string mcp_e2e_field(const Value& value, std::string_view key) {
+  const Value* field = value.find(key);
+  return field != nullptr && field->is_string() ? field->as_string()->str() : "(none)";
+}
+
+// Puts one suggested column entry into the project's properties files: the tests join the
+// column's entry when the model (or source table) lists it, else the entry is appended.
+constexpr std::string_view k_mcp_e2e_merge = R"(import glob, sys, yaml
+model, column, snippet = sys.argv[1], sys.argv[2], sys.argv[3]
+entry = yaml.safe_load(snippet)
+assert isinstance(entry, list) and len(entry) == 1 and entry[0]["name"] == column, snippet
+entry = entry[0]
+for path in sorted(glob.glob("models/**/*.yml", recursive=True) + glob.glob("seeds/*.yml") + glob.glob("snapshots/*.yml")):
+    doc = yaml.safe_load(open(path))
+    owners = [m for kind in ("models", "seeds", "snapshots") for m in doc.get(kind) or [] if m["name"] == model]
+    for source in doc.get("sources") or []:
+        owners += [t for t in source.get("tables") or [] if source["name"] + "." + t["name"] == model]
+    if not owners:
+        continue
+    columns = owners[0].setdefault("columns", [])
+    same = [c for c in columns if c["name"] == column]
+    if same:
+        key = [k for k in entry if k != "name"][0]
+        same[0].setdefault(key, []).extend(entry[key])
+    else:
+        columns.append(entry)
+    yaml.safe_dump(doc, open(path, "w"), sort_keys=False)
+    sys.exit(0)
+sys.exit("no properties entry for " + model)
+)";
+
+TEST_F(McpE2e, ErdAndDataToolsOnTheShop) {
+  const Outcome outcome = serve({
+      mcp_e2e_call(1, "nuv_erd", "{}"),
+      mcp_e2e_call(2, "nuv_erd", R"({"format":" json "})"),
+      mcp_e2e_call(3, "nuv_erd", R"({"format":"dot"})"),
+      mcp_e2e_call(4, "nuv_erd", R"({"format":"DOT"})"),
+      mcp_e2e_call(5, "nuv_erd", R"({"select":"nope"})"),
+      mcp_e2e_call(6, "nuv_plan_query", R"({"entities":["fct_orders","dim_customers"]})"),
+      mcp_e2e_call(7, "nuv_plan_query", R"({"entities":["dim_customers","fct_orders"]})"),
+      mcp_e2e_call(8, "nuv_plan_query", R"({"entities":["fct_orders","customers_snapshot"]})"),
+      mcp_e2e_call(9, "nuv_describe_entity", R"({"entity":"dim_customers"})"),
+      mcp_e2e_call(10, "nuv_find_data", R"({"query":"lifetime value"})"),
+      mcp_e2e_call(11, "nuv_find_data", R"({"query":"a b"})"),
+      mcp_e2e_call(12, "nuv_find_data", R"({"query":"orders","limit":0})"),
+      mcp_e2e_call(13, "nuv_test_gaps", "{}"),
+      mcp_e2e_call(14, "nuv_test_gaps", R"({"limit":0})"),
+      R"({"jsonrpc":"2.0","id":15,"method":"resources/read","params":{"uri":"nuv://node/stg%5Forders"}})",
+      R"({"jsonrpc":"2.0","id":16,"method":"resources/read","params":{"uri":"nuv://erd"}})",
+  });
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::map<std::int64_t, Value> by_id = replies(outcome);
+  ASSERT_EQ(by_id.size(), 16u) << outcome.out;
+  for (const auto& [id, reply] : by_id) {
+    EXPECT_LT(nuv_core::json::to_compact(reply).size(), std::size_t{1} << 20) << id;
+  }
+
+  EXPECT_TRUE(mcp_e2e_text(by_id[1]).starts_with("erDiagram\n")) << mcp_e2e_text(by_id[1]);
+  EXPECT_EQ(mcp_e2e_structured(by_id[1]).find("rendered"), nullptr);
+  EXPECT_NE(mcp_e2e_structured(by_id[1]).find("erd"), nullptr);
+  EXPECT_NE(mcp_e2e_structured(by_id[2]).find("rendered"), nullptr);
+  EXPECT_NE(mcp_e2e_structured(by_id[2]).find("erd"), nullptr);
+  nuv_testing::write_file(dir_ / "work/erd.dot", mcp_e2e_text(by_id[3]));
+  EXPECT_EQ(run("dot -Tsvg erd.dot > erd.svg").status, 0) << mcp_e2e_text(by_id[3]);
+  EXPECT_EQ(mcp_e2e_text(by_id[4]), "unknown format `DOT`");
+  EXPECT_EQ(mcp_e2e_text(by_id[5]), "no model, seed, snapshot or source is called `nope` (NUV-E0203)");
+
+  const Value& plan = mcp_e2e_structured(by_id[6]);
+  const std::string sql = mcp_e2e_field(plan, "sql");
+  EXPECT_EQ(sql,
+            "select\n    fo.order_id,\n    dc.customer_id\nfrom \"main\".\"fct_orders\" as fo\nleft join "
+            "\"main\".\"dim_customers\" as dc\n    on fo.customer_id = dc.customer_id");
+  EXPECT_EQ(nuv_core::json::to_compact(*plan.find("warnings")), "[]");
+  EXPECT_EQ((*plan.find("joins")->as_array())[0].find("repeats_rows")->as_bool(), false);
+  nuv_testing::write_file(dir_ / "work/plan.sql", "select count(*) from (" + sql + ");");
+  const Outcome planned = run("sqlite3 \"$SHOP_DB\" < plan.sql");
+  const Outcome orders = run("sqlite3 \"$SHOP_DB\" \"select count(*) from fct_orders\"");
+  EXPECT_EQ(planned.status, 0) << planned.err;
+  EXPECT_EQ(planned.out, orders.out);
+  EXPECT_NE(orders.out, "0\n");
+
+  const Value& reversed = mcp_e2e_structured(by_id[7]);
+  ASSERT_NE(reversed.find("joins"), nullptr) << mcp_e2e_text(by_id[7]);
+  EXPECT_EQ((*reversed.find("joins")->as_array())[0].find("repeats_rows")->as_bool(), true);
+  EXPECT_EQ(nuv_core::json::to_compact(*reversed.find("warnings")),
+            R"(["`fct_orders` has many rows per `dim_customers` row: the result repeats `dim_customers` rows. )"
+            R"(Aggregate `fct_orders` in a subquery first if you need one row per `dim_customers`"])");
+  EXPECT_TRUE(mcp_e2e_is_error(by_id[8]));
+  EXPECT_EQ(mcp_e2e_text(by_id[8]),
+            "no known relationship connects `customers_snapshot` to the other tables; retry with `infer: true` to "
+            "also use naming conventions (labelled as guesses)");
+
+  const Value& described = mcp_e2e_structured(by_id[9]);
+  ASSERT_NE(described.find("grain"), nullptr) << mcp_e2e_text(by_id[9]);
+  EXPECT_EQ(mcp_e2e_field(*described.find("grain"), "statement"), "one row per customer_id");
+  EXPECT_EQ(mcp_e2e_field(*described.find("grain"), "basis"), "tested");
+  bool referenced = false;
+  for (const Value& link : *described.find("referenced_by")->as_array()) {
+    if (mcp_e2e_field(link, "entity") != "fct_orders") continue;
+    referenced = nuv_core::json::to_compact(*link.find("join_on")) == R"(["fct_orders.customer_id = customer_id"])";
+  }
+  EXPECT_TRUE(referenced) << mcp_e2e_text(by_id[9]);
+  nuv_testing::write_file(dir_ / "work/sample.sql", mcp_e2e_field(described, "sample_query") + ";");
+  const Outcome sample = run("sqlite3 \"$SHOP_DB\" < sample.sql");
+  EXPECT_EQ(sample.status, 0) << sample.err;
+  EXPECT_FALSE(sample.out.empty());
+
+  const Value& found = mcp_e2e_structured(by_id[10]);
+  ASSERT_NE(found.find("results"), nullptr) << mcp_e2e_text(by_id[10]);
+  EXPECT_EQ(found.find("total")->as_uint(), 2u);
+  std::vector<std::string> entities;
+  for (const Value& result : *found.find("results")->as_array()) {
+    entities.push_back(mcp_e2e_field(result, "entity"));
+    EXPECT_EQ(mcp_e2e_field((*result.find("matching_columns")->as_array())[0], "name"), "lifetime_value");
+  }
+  EXPECT_EQ(entities, (std::vector<std::string>{"customer_orders_wide", "dim_customers"}));
+  EXPECT_EQ(mcp_e2e_structured(by_id[11]).find("total")->as_uint(), 0u);
+  EXPECT_EQ(mcp_e2e_structured(by_id[12]).find("results")->as_array()->size(), 1u);
+
+  const Value& gaps = mcp_e2e_structured(by_id[13]);
+  ASSERT_NE(gaps.find("suggestions"), nullptr) << mcp_e2e_text(by_id[13]);
+  EXPECT_EQ(mcp_e2e_structured(by_id[14]).find("suggestions")->as_array()->size(), 0u);
+  EXPECT_EQ(mcp_e2e_structured(by_id[14]).find("total")->as_uint(), gaps.find("total")->as_uint());
+  EXPECT_GT(gaps.find("total")->as_uint(), 0u);
+
+  const Value* node_read = by_id[15].find("error");
+  ASSERT_NE(node_read, nullptr) << nuv_core::json::to_compact(by_id[15]);
+  EXPECT_NE(mcp_e2e_field(*node_read, "message").find("stg%5Forders"), std::string::npos)
+      << nuv_core::json::to_compact(by_id[15]);
+  const Value* erd_read = by_id[16].find("result");
+  ASSERT_NE(erd_read, nullptr) << nuv_core::json::to_compact(by_id[16]);
+  EXPECT_EQ(mcp_e2e_field((*erd_read->find("contents")->as_array())[0], "text"), mcp_e2e_text(by_id[1]));
+
+  // Each suggestion, pasted into the properties files on its own, leaves the project parsing
+  // and its test in the manifest.
+  nuv_testing::write_file(dir_ / "merge.py", k_mcp_e2e_merge);
+  nuv_testing::write_file(dir_ / "has_test.py",
+                          "import json, sys\n"
+                          "nodes = json.load(open('target/manifest.json'))['nodes'].values()\n"
+                          "sys.exit(0 if any(n['resource_type'] == 'test' and n.get('attached_node') == sys.argv[1] and "
+                          "n.get('column_name') == sys.argv[2] and n['test_metadata']['name'] == sys.argv[3] "
+                          "for n in nodes) else 'no such test')\n");
+  ASSERT_EQ(run("mkdir ../orig && cp -r models seeds snapshots ../orig/").status, 0);
+  for (const Value& suggestion : *gaps.find("suggestions")->as_array()) {
+    const std::string model = mcp_e2e_field(suggestion, "model");
+    const std::string column = mcp_e2e_field(suggestion, "column");
+    nuv_testing::write_file(dir_ / "snippet.yml", mcp_e2e_field(suggestion, "yaml"));
+    const Outcome merged = run("rm -rf models seeds snapshots && cp -r ../orig/* . && python3 ../merge.py '" + model + "' '" +
+                               column + "' \"$(cat ../snippet.yml)\" && dbt parse --quiet");
+    EXPECT_EQ(merged.status, 0) << nuv_core::json::to_compact(suggestion) << "\n" << merged.err << merged.out;
+    const std::string kind = mcp_e2e_field(suggestion, "test") == "relationships" ? "relationships" : "not_null";
+    const Outcome listed = run("python3 ../has_test.py '" + mcp_e2e_field(suggestion, "model_id") + "' '" + column +
+                               "' " + kind);
+    EXPECT_EQ(listed.status, 0) << nuv_core::json::to_compact(suggestion) << "\n" << listed.err;
   }
 }
 

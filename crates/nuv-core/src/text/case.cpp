@@ -3,6 +3,7 @@
 #include <nuv_core/text/utf8.hpp>
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -50,6 +51,13 @@ std::string lower_case(std::string_view text) {
   std::string lowered;
   mapped.toUTF8String(lowered);
   return lowered;
+}
+
+bool is_alphanumeric(char32_t code_point) {
+  const auto point = static_cast<UChar32>(code_point);
+  if (u_hasBinaryProperty(point, UCHAR_ALPHABETIC)) return true;
+  const std::int8_t type = u_charType(point);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace nuv_core::text

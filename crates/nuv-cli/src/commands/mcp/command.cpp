@@ -1,5 +1,6 @@
 #include <nuv_cli/commands/mcp/command.hpp>
 
+#include "commands/mcp/providers.hpp"
 #include "commands/mcp/server.hpp"
 #include "commands/mcp/stdio.hpp"
 #include "commands/mcp/tools/catalogue.hpp"
@@ -51,7 +52,10 @@ std::string_view instructions() {
 }
 
 nuv_mcp::protocol::Server make_server(std::shared_ptr<const mcp_tools::Project> project) {
-  nuv_mcp::protocol::Server server("nuv", "0.0.1", std::string(k_instructions));
+  nuv_mcp::protocol::Server server =
+      nuv_mcp::protocol::Server("nuv", "0.0.1", std::string(k_instructions))
+          .with_resources(std::make_unique<ProjectResources>(project))
+          .with_prompts(std::make_unique<ProjectPrompts>());
   for (std::unique_ptr<nuv_mcp::Tool>& tool : mcp_tools::project_tools(std::move(project))) {
     server = std::move(server).with_tool(std::move(tool));
   }

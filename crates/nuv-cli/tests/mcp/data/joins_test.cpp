@@ -32,7 +32,7 @@ TEST(JoinCost, BasisCostPlusTwoForUnknownCardinality) {
   }
 }
 
-TEST(PathEdges, CheapestParallelEdgeInEitherDirection) {
+TEST(HopEdge, CheapestParallelEdgeInEitherDirection) {
   const std::vector<Relationship> relationships = {
       link("model.orders", "model.customers", Basis::Declared, Cardinality::Unknown),   // cost 3
       link("model.orders", "model.customers", Basis::Joined, Cardinality::ManyToOne),   // cost 2
@@ -43,17 +43,17 @@ TEST(PathEdges, CheapestParallelEdgeInEitherDirection) {
   ASSERT_EQ(joins.ids, (std::vector<std::string>{"model.customers", "model.orders", "model.payments"}));
   const std::size_t customers = 0, orders = 1, payments = 2;
   const std::vector<std::size_t> path = {customers, orders, payments};
-  EXPECT_EQ(mcp_data::path_edges(path, joins, relationships), (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ(mcp_data::hop_edge(path, joins, relationships), (std::vector<std::size_t>{1, 2}));
 }
 
-TEST(PathEdges, PairWithoutEdgeGivesNothing) {
+TEST(HopEdge, PairWithoutEdgeGivesNothing) {
   const std::vector<Relationship> relationships = {
       link("a", "b", Basis::Declared, Cardinality::ManyToOne),
       link("c", "d", Basis::Declared, Cardinality::ManyToOne),
   };
   const mcp_data::Joins joins = mcp_data::Joins::of(relationships);
-  EXPECT_EQ(mcp_data::path_edges(std::vector<std::size_t>{0, 1, 2}, joins, relationships), std::nullopt);
-  EXPECT_EQ(mcp_data::path_edges(std::vector<std::size_t>{0}, joins, relationships), std::vector<std::size_t>{});
+  EXPECT_EQ(mcp_data::hop_edge(std::vector<std::size_t>{0, 1, 2}, joins, relationships), std::nullopt);
+  EXPECT_EQ(mcp_data::hop_edge(std::vector<std::size_t>{0}, joins, relationships), std::vector<std::size_t>{});
 }
 
 }  // namespace

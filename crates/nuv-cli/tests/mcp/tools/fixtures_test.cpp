@@ -1,6 +1,7 @@
 // The answer bound on a real project: the lineage of sap-fivetran's eleven widest models is past
 // what an agent can take, and the tool says how to narrow it; without hops it answers.
 
+#include "commands/mcp/providers.hpp"
 #include "commands/mcp/tools/catalogue.hpp"
 
 #include <nuv_core/json/reader.hpp>
@@ -41,6 +42,23 @@ TEST(McpFixtures, AWideLineageAnswerIsRefusedWithHowToNarrowIt) {
   EXPECT_LE(answer.text.size(), tools::k_max_answer_text);
   ASSERT_TRUE(answer.structured.has_value());
   EXPECT_EQ(answer.structured->find("nodes")->as_array()->size(), 11u);
+}
+
+TEST(McpFixtures, TheWholeLineageResourceIsRefusedWithItsSize) {
+  const char* fixtures = std::getenv("NUV_FIXTURES");
+  if (fixtures == nullptr) GTEST_SKIP() << "NUV_FIXTURES is not set";
+  const std::filesystem::path target = std::filesystem::path(fixtures) / "sap-fivetran/v12-dbt1.10.10";
+  if (!std::filesystem::exists(target / "manifest.json")) GTEST_SKIP() << "no fixture at " << target;
+  auto project = std::make_shared<tools::Project>();
+  project->target_dir = target;
+  const nuv_cli::commands::mcp::ProjectResources resources(project);
+  const nuv_mcp::ResourceRead graph = resources.read("nuv://lineage/graph");
+  const auto* failed = std::get_if<nuv_mcp::ResourceRead::Failed>(&graph.value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->message.starts_with("the resource is ")) << failed->message;
+  EXPECT_TRUE(failed->message.ends_with(" bytes, over the 1 MiB an agent can take; use `nuv_lineage` with a `focus`"))
+      << failed->message;
+  EXPECT_TRUE(std::holds_alternative<nuv_mcp::ResourceContent>(resources.read("nuv://project/summary").value));
 }
 
 }  // namespace

@@ -14,4 +14,8 @@ namespace nuv_core::text {
 // The full Unicode upper-case mapping, likewise ("straße" becomes "STRASSE").
 [[nodiscard]] std::string upper_case(std::string_view text);
 
+// A letter or a digit in the Unicode sense: an alphabetic code point, or a numeric one (decimal
+// digits, letter numbers such as "Ⅻ", other numbers such as "½").
+[[nodiscard]] bool is_alphanumeric(char32_t code_point);
+
 }  // namespace nuv_core::text

@@ -40,7 +40,7 @@ std::uint32_t join_cost(const nuv_erd::Relationship& relationship) {
   return cost;
 }
 
-std::optional<std::vector<std::size_t>> path_edges(std::span<const std::size_t> path, const Joins& joins,
+std::optional<std::vector<std::size_t>> hop_edge(std::span<const std::size_t> path, const Joins& joins,
                                                    std::span<const nuv_erd::Relationship> relationships) {
   std::vector<std::size_t> taken;
   if (path.size() > 1) taken.reserve(path.size() - 1);

@@ -38,7 +38,7 @@ struct Joins {
 // For each consecutive pair of nodes on `path`, the relationship position of the cheapest edge
 // between them in either direction, the earlier one on equal cost. Nothing when a pair has no
 // edge or a node is not in the graph.
-[[nodiscard]] std::optional<std::vector<std::size_t>> path_edges(std::span<const std::size_t> path, const Joins& joins,
+[[nodiscard]] std::optional<std::vector<std::size_t>> hop_edge(std::span<const std::size_t> path, const Joins& joins,
                                                                  std::span<const nuv_erd::Relationship> relationships);
 
 }  // namespace nuv_cli::commands::mcp_data

@@ -1,5 +1,7 @@
 #include "commands/mcp/tools/catalogue.hpp"
 
+#include "commands/mcp/data/discovery.hpp"
+#include "commands/mcp/data/plan.hpp"
 #include "commands/mcp/tools/handlers.hpp"
 
 #include <nuv_core/json/writer.hpp>
@@ -110,7 +112,7 @@ std::vector<CatalogueEntry> catalogue_entries() {
               {"format", catalogue_property({{"type", "string"},
                                              {"enum", catalogue_enum({"mermaid", "json", "dot"})},
                                              {"default", "mermaid"}})}},
-       {}, [](const Project&, const Value&) { return not_yet_available("nuv_erd"); }, "`select` fewer models, with a smaller `depth`"});
+       {}, erd, "`select` fewer models, with a smaller `depth`"});
   entries.push_back(
       {"nuv_test_gaps", "Missing tests",
        "Tests worth adding, with evidence and ready-to-paste YAML: keys that look like primary keys but are untested, "
@@ -118,7 +120,7 @@ std::vector<CatalogueEntry> catalogue_entries() {
        "downstream that nothing tests.",
        Object{{"model", catalogue_property({{"type", "string"}, {"description", "Only this model"}})},
               {"limit", catalogue_property({{"type", "integer"}, {"minimum", 1}, {"maximum", 500}, {"default", 50}})}},
-       {}, [](const Project&, const Value&) { return not_yet_available("nuv_test_gaps"); }, "ask about one `model`, or for a smaller `limit`"});
+       {}, test_gaps, "ask about one `model`, or for a smaller `limit`"});
   entries.push_back({"nuv_list_opaque", "Where lineage is unknown",
                      "Models whose column lineage NUV can't determine (Python models, SQL it can't analyze, snapshots), "
                      "with the reason. Changes to anything they read always make them run.",
@@ -142,7 +144,7 @@ std::vector<CatalogueEntry> catalogue_entries() {
        "is about, by words in their names and descriptions. Each result says what one row is (its grain).",
        Object{{"query", catalogue_property({{"type", "string"}, {"description", "Words from the question, e.g. `customer lifetime value`"}})},
               {"limit", catalogue_property({{"type", "integer"}, {"minimum", 1}, {"maximum", 50}, {"default", 10}})}},
-       {"query"}, [](const Project&, const Value&) { return not_yet_available("nuv_find_data"); }, "ask for a smaller `limit`"});
+       {"query"}, mcp_data::find_data, "ask for a smaller `limit`"});
   entries.push_back(
       {"nuv_describe_entity", "Explain a table",
        "A table explained for a data user: its description and warehouse relation, what one row is (the primary key, "
@@ -153,7 +155,7 @@ std::vector<CatalogueEntry> catalogue_entries() {
               {"infer", catalogue_property({{"type", "boolean"},
                                             {"default", false},
                                             {"description", "Also show relationships guessed from naming (labelled inferred)"}})}},
-       {"entity"}, [](const Project&, const Value&) { return not_yet_available("nuv_describe_entity"); }, "leave out `infer`, or ask about its columns with `nuv_search`"});
+       {"entity"}, mcp_data::describe_entity, "leave out `infer`, or ask about its columns with `nuv_search`"});
   entries.push_back(
       {"nuv_plan_query", "Plan a SQL query",
        "Join plan and starting SQL for a question over several tables: the most trustworthy join path from the ERD "
@@ -171,7 +173,7 @@ std::vector<CatalogueEntry> catalogue_entries() {
               {"infer", catalogue_property({{"type", "boolean"},
                                             {"default", false},
                                             {"description", "Allow joins guessed from naming when nothing better connects the tables"}})}},
-       {"entities"}, [](const Project&, const Value&) { return not_yet_available("nuv_plan_query"); }, "name fewer `entities` or `columns`"});
+       {"entities"}, mcp_data::plan_query, "name fewer `entities` or `columns`"});
   return entries;
 }
 

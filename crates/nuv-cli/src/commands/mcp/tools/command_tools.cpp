@@ -34,8 +34,4 @@ ToolOutput compare_observed(const Project& project, const Value& arguments) {
   return run_cli(args);
 }
 
-ToolOutput not_yet_available(std::string_view tool) {
-  return ToolOutput::error(fmt::format("`{}` is not available in this version of nuv yet", tool));
-}
-
 }  // namespace nuv_cli::commands::mcp_tools

@@ -7,12 +7,15 @@
 
 #include <nuv_mcp/tool.hpp>
 
+#include <nuv_erd/erd.hpp>
+
 #include <nuv_lineage/exports/graph_document.hpp>
 #include <nuv_lineage/graph/node_lineage.hpp>
 
 #include <nuv_core/json/value.hpp>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -42,7 +45,19 @@ using nuv_mcp::ToolOutput;
 [[nodiscard]] ToolOutput state_policies(const Project& project, const Value& arguments);
 [[nodiscard]] ToolOutput compare_observed(const Project& project, const Value& arguments);
 
-// The answer of a tool this build does not have yet: an error result naming it.
-[[nodiscard]] ToolOutput not_yet_available(std::string_view tool);
+// The diagram as text with the report (less the drawing) as structured value; for "json" the
+// whole report.
+[[nodiscard]] ToolOutput erd(const Project& project, const Value& arguments);
+[[nodiscard]] ToolOutput test_gaps(const Project& project, const Value& arguments);
+// Every suggestion, in order: untested keys, unique columns that may be null, references guessed
+// from naming, join columns nothing tests. The snippets are written for the dbt version given
+// (the newest form when unknown). A join column's reason names the joining nodes by `name_of`.
+using GapNames = std::function<std::string(std::string_view)>;
+[[nodiscard]] nuv_core::json::Array gap_suggestions(const nuv_erd::Erd& erd, const nuv_lineage::graph::ColumnGraph& graph,
+                                                    const GapNames& name_of,
+                                                    const std::optional<std::string>& dbt_version);
+// {model, model_id, column, test, reason, yaml}.
+[[nodiscard]] Value suggestion(const nuv_erd::Entity& entity, std::string_view column, std::string_view test,
+                               std::string_view reason, std::string_view yaml);
 
 }  // namespace nuv_cli::commands::mcp_tools
