@@ -129,6 +129,21 @@ TEST_F(DashboardProbe, AStoreThatIsNoDatabase) {
   EXPECT_EQ(nuv_testing::read_file(dir_ / "work/.nuv/state.db"), std::string(4096, 'x'));
 }
 
+TEST_F(DashboardProbe, AProjectThatCantBeRead) {
+  const Value home = document("--target-dir nowhere json home");
+  EXPECT_EQ(probe_text(home, "state"), "project_unreadable");
+  EXPECT_EQ(probe_text(home, "scope"), "project/default");
+  EXPECT_TRUE(home.find("store")->is_null());
+  EXPECT_TRUE(home.find("empty")->find("commands")->as_array()->empty());
+  const auto& modules = *home.find("modules")->as_array();
+  ASSERT_EQ(modules.size(), 4U);
+  EXPECT_EQ(probe_text(modules[1], "state"), "not_set_up");
+  const std::string remote = probe_text(*document("--remote --target-dir nowhere json home").find("empty"), "message");
+  EXPECT_TRUE(remote.starts_with("See the server log. The state store wasn't opened")) << remote;
+  EXPECT_NE(remote.find(" To fix it: "), std::string::npos) << remote;
+  answer("--target-dir nowhere json why stg_orders", 1);
+}
+
 // Both pages in Debian's chromium through the pinned playwright-core, from a local server on
 // 127.0.0.1; then again from a shop whose manifest holds texts that would be markup.
 TEST_F(DashboardProbe, PagesInChromium) {
