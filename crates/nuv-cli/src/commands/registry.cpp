@@ -10,7 +10,6 @@
 #include <nuv_cli/commands/serve/command.hpp>
 #include <nuv_cli/commands/state/command.hpp>
 
-#include "commands/unavailable.hpp"
 #include "commands/version.hpp"
 
 #include <fmt/format.h>
@@ -21,8 +20,6 @@
 namespace nuv_cli::commands {
 
 namespace {
-
-using unavailable::Unavailable;
 
 void add(module::Registry& registry, std::unique_ptr<module::Module> module) {
   auto registered = registry.register_module(std::move(module));
