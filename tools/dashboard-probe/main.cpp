@@ -7,7 +7,10 @@
 // ANSWER is one of
 //   json shell | json home | json plan [QUERY] | json why NODE
 //   page home | page plan [QUERY]
+//   record NAME QUERY   (NAME: plan, run-page, runs, card, events, lineage, search, node, impact)
 //   font FILE
+// QUERY is a raw query string, read as the route reads it; `record` prints the record it reads as
+// JSON (absent fields null). A query the route refuses prints the route's 400 text.
 // PROJECT OPTIONS are those of `nuv serve`: --target-dir, --project-dir, --artifacts, --state-db,
 // --environment, --target, --sources and --dialect. The project is loaded once, as `nuv serve`
 // loads it; --repeat answers N times on that one dashboard (one plan cache), writing each answer's
@@ -23,12 +26,15 @@
 #include <nuv_web/dashboard/views.hpp>
 #include <nuv_web/fonts.hpp>
 #include <nuv_web/home.hpp>
+#include <nuv_web/query/query.hpp>
+#include <nuv_web/server/api.hpp>
 #include <nuv_web/state_pages/plan_page.hpp>
 
 #include <nuv_lineage/cache/lineage_cache.hpp>
 
 #include <nuv_config/load.hpp>
 
+#include <nuv_core/json/writer.hpp>
 #include <nuv_core/state/timestamp.hpp>
 
 #include <fmt/format.h>
@@ -53,7 +59,9 @@ constexpr std::string_view k_usage =
     "usage: nuv-dashboard-probe [--target-dir DIR] [--project-dir DIR] [--artifacts FORMAT] [--state-db PATH]\n"
     "         [--environment NAME] [--target NAME] [--sources PATH] [--dialect NAME] [--now TIME] [--remote]\n"
     "         [--generation N] [--repeat N] ANSWER\n"
-    "ANSWER: json shell | json home | json plan [QUERY] | json why NODE | page home | page plan [QUERY] | font FILE\n";
+    "ANSWER: json shell | json home | json plan [QUERY] | json why NODE | page home | page plan [QUERY]\n"
+    "        | record NAME QUERY | font FILE\n"
+    "NAME: plan | run-page | runs | card | events | lineage | search | node | impact\n";
 
 cli::Command probe_command() {
   cli::Command command;
@@ -97,6 +105,91 @@ struct Answer {
   std::string body;
 };
 
+Answer refused(const std::string& error) { return {2, nuv_web::query::rejection_text(error)}; }
+
+void text_field(nuv_core::json::Writer& out, std::string_view key, const std::optional<std::string>& text) {
+  out.key(key);
+  if (text) {
+    out.string(*text);
+  } else {
+    out.null();
+  }
+}
+
+// The record read from the query as one JSON object, or the route's 400 answer.
+template <typename Record, typename Write>
+Answer record_answer(std::string_view query, Write write) {
+  auto record = Record::read(query);
+  if (!record) return refused(record.error());
+  nuv_core::json::Writer out;
+  out.begin_object();
+  write(out, *record);
+  out.end_object();
+  return {0, out.take()};
+}
+
+// `record NAME QUERY`: nullopt for a NAME no route reads.
+std::optional<Answer> record_of(std::string_view name, std::string_view query) {
+  namespace q = nuv_web::query;
+  namespace api = nuv_web::server;
+  using nuv_core::json::Writer;
+  if (name == "plan") {
+    return record_answer<q::PlanQuery>(query, [](Writer& out, const q::PlanQuery& record) {
+      text_field(out, "node", record.node);
+      text_field(out, "action", record.action);
+      text_field(out, "view", record.view);
+    });
+  }
+  if (name == "run-page") {
+    return record_answer<q::RunPageQuery>(
+        query, [](Writer& out, const q::RunPageQuery& record) { text_field(out, "tab", record.tab); });
+  }
+  if (name == "runs") {
+    return record_answer<q::RunsQuery>(query, [](Writer& out, const q::RunsQuery& record) {
+      text_field(out, "outcome", record.outcome);
+      text_field(out, "target", record.target);
+      text_field(out, "date", record.date);
+      text_field(out, "run", record.run);
+    });
+  }
+  if (name == "card") {
+    return record_answer<q::RunCardQuery>(
+        query, [](Writer& out, const q::RunCardQuery& record) { out.key("node").string(record.node); });
+  }
+  if (name == "events") {
+    return record_answer<q::EventsQuery>(query, [](Writer& out, const q::EventsQuery& record) {
+      out.key("since");
+      if (record.since) {
+        out.unsigned_integer(*record.since);
+      } else {
+        out.null();
+      }
+    });
+  }
+  if (name == "lineage") {
+    return record_answer<q::LineagePageQuery>(
+        query, [](Writer& out, const q::LineagePageQuery& record) { text_field(out, "node", record.node); });
+  }
+  if (name == "search") {
+    return record_answer<api::SearchQuery>(query, [](Writer& out, const api::SearchQuery& record) {
+      out.key("q").string(record.q);
+      out.key("limit").unsigned_integer(record.limit);
+    });
+  }
+  if (name == "node") {
+    return record_answer<api::NodeQuery>(
+        query, [](Writer& out, const api::NodeQuery& record) { out.key("id").string(record.id); });
+  }
+  if (name == "impact") {
+    return record_answer<api::ImpactQuery>(query, [](Writer& out, const api::ImpactQuery& record) {
+      out.key("node").string(record.node);
+      text_field(out, "column", record.column);
+      text_field(out, "kind", record.kind);
+    });
+  }
+  return std::nullopt;
+}
+
 struct Probe {
   const db::Dashboard& dashboard;
   const db::Names& names;
@@ -120,9 +213,14 @@ struct Probe {
       dashboard.home_at(show_errors, now()).write(out.body);
       return out;
     }
-    if (word(0) == "json" && word(1) == "plan" && words.size() == 2) {
+    const auto plan_query = [&] {
+      return nuv_web::query::PlanQuery::read(words.size() == 3 ? std::optional(word(2)) : std::nullopt);
+    };
+    if (word(0) == "json" && word(1) == "plan" && (words.size() == 2 || words.size() == 3)) {
+      const auto record = plan_query();
+      if (!record) return refused(record.error());
       Answer out;
-      dashboard.plan_view(show_errors, now(), std::nullopt, std::nullopt, names).write(out.body);
+      dashboard.plan_view(show_errors, now(), record->action, record->node, names).write(out.body);
       return out;
     }
     if (word(0) == "json" && word(1) == "why" && words.size() == 3) {
@@ -136,10 +234,16 @@ struct Probe {
       return {0, nuv_web::home::home_page(dashboard.shell("home"), dashboard.home_at(show_errors, now()), {},
                                           generation)};
     }
-    if (word(0) == "page" && word(1) == "plan" && words.size() == 2) {
-      return {0, nuv_web::state_pages::plan_html(
-                     dashboard.shell("state"),
-                     dashboard.plan_view(show_errors, now(), std::nullopt, std::nullopt, names), false, generation)};
+    if (word(0) == "page" && word(1) == "plan" && (words.size() == 2 || words.size() == 3)) {
+      const auto record = plan_query();
+      if (!record) return refused(record.error());
+      return {0, nuv_web::state_pages::plan_html(dashboard.shell("state"),
+                                                 dashboard.plan_view(show_errors, now(), record->action,
+                                                                     record->node, names),
+                                                 record->json_view(), generation)};
+    }
+    if (word(0) == "record" && words.size() == 3) {
+      if (auto answer = record_of(word(1), word(2))) return *std::move(answer);
     }
     if (word(0) == "font" && words.size() == 2) {
       const nuv_web::fonts::Font* font = nuv_web::fonts::font(word(1));

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -111,6 +113,21 @@ TEST_F(DashboardProbe, FromNoStoreToARecordedBuildAndAnEdit) {
   EXPECT_NE(page.find("<aside class=\"st-side w380 st-why\" id=\"why\" aria-label=\"Why stg_orders builds\">"),
             std::string::npos);
   EXPECT_NE(answer("page home").out.find("<h1>Project health</h1>"), std::string::npos);
+
+  // The plan query: the rows shown, the node explained, and the page's JSON form.
+  const std::string second = probe_text(rows[1], "name");
+  const Value builds = document(sources + "json plan \"action=build&node=" + second + "&other=1\"");
+  const auto& build_rows = *builds.find("rows")->as_array();
+  EXPECT_EQ(build_rows.size(), 4U);
+  for (const Value& row : build_rows) EXPECT_EQ(probe_text(row, "action"), "build");
+  EXPECT_EQ(probe_text(*builds.find("selected"), "name"), second);
+  const std::string json_page = answer(sources + "page plan \"view=json&node=" + second + "\"").out;
+  EXPECT_NE(json_page.find("<pre class=\"st-json\">"), std::string::npos);
+  EXPECT_NE(json_page.find("aria-label=\"Why " + second + " builds\""), std::string::npos);
+  EXPECT_EQ(answer(sources + "page plan view=JSON").out.find("<pre class=\"st-json\">"), std::string::npos);
+  EXPECT_EQ(answer("json plan \"node=a&node=b\"", 2).out, "Failed to deserialize query string: duplicate field `node`");
+  EXPECT_EQ(answer("page plan \"view=json&view=json\"", 2).out,
+            "Failed to deserialize query string: duplicate field `view`");
   EXPECT_TRUE(answer("font IBMPlexMono-Medium-Latin1.woff2").out.starts_with("wOF2"));
   answer("font IBMPlexMono-Bold-Latin1.woff2", 1);
 }
@@ -142,6 +159,37 @@ TEST_F(DashboardProbe, AProjectThatCantBeRead) {
   EXPECT_TRUE(remote.starts_with("See the server log. The state store wasn't opened")) << remote;
   EXPECT_NE(remote.find(" To fix it: "), std::string::npos) << remote;
   answer("--target-dir nowhere json why stg_orders", 1);
+}
+
+// Every route's query record as the routes read it, and the texts of the ones they refuse.
+TEST_F(DashboardProbe, QueryRecordsOfTheRoutes) {
+  const std::vector<std::pair<std::string, std::string>> read = {
+      {"record search \"q=orders&limit=%2B2\"", R"({"q":"orders","limit":2})"},
+      {"record search \"q=&x=1\"", R"({"q":"","limit":20})"},
+      {"record plan \"view=json&node=stg_orders\"", R"({"node":"stg_orders","action":null,"view":"json"})"},
+      {"record run-page tab=nodes", R"({"tab":"nodes"})"},
+      {"record runs \"outcome=failed&run=a+b\"", R"({"outcome":"failed","target":null,"date":null,"run":"a b"})"},
+      {"record card node=model.shop.orders", R"({"node":"model.shop.orders"})"},
+      {"record events since=18446744073709551615", R"({"since":18446744073709551615})"},
+      {"record events \"\"", R"({"since":null})"},
+      {"record lineage node=orders", R"({"node":"orders"})"},
+      {"record node \"id=%C3%A9\"", "{\"id\":\"\u00e9\"}"},
+      {"record impact \"node=orders&kind=modified\"", R"({"node":"orders","column":null,"kind":"modified"})"},
+  };
+  for (const auto& [words, json] : read) EXPECT_EQ(answer(words).out, json) << words;
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"record search limit=3", "missing field `q`"},
+      {"record search \"q=x&limit=+2\"", "invalid digit found in string"},
+      {"record search \"q=x&limit=-1\"", "invalid digit found in string"},
+      {"record search \"q=x&limit=\"", "cannot parse integer from empty string"},
+      {"record events since=18446744073709551616", "number too large to fit in target type"},
+      {"record node \"id=a&id=b\"", "duplicate field `id`"},
+      {"record card tab=x", "missing field `node`"},
+  };
+  for (const auto& [words, error] : refused) {
+    EXPECT_EQ(answer(words, 2).out, "Failed to deserialize query string: " + error) << words;
+  }
+  EXPECT_NE(answer("record catalog tag=a", 2).err.find("usage: nuv-dashboard-probe"), std::string::npos);
 }
 
 // Both pages in Debian's chromium through the pinned playwright-core, from a local server on

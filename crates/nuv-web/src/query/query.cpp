@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <limits>
 
 namespace nuv_web::query {
@@ -104,6 +105,58 @@ std::expected<std::vector<FieldValue>, std::string> read_record(const Pairs& pai
   return values;
 }
 
+std::expected<std::vector<FieldValue>, std::string> read_query(std::optional<std::string_view> query,
+                                                               std::span<const FieldSpec> fields) {
+  return read_record(form_pairs(query.value_or("")), fields);
+}
+
 std::string rejection_text(std::string_view error) { return fmt::format("Failed to deserialize query string: {}", error); }
+
+std::expected<PlanQuery, std::string> PlanQuery::read(std::optional<std::string_view> query) {
+  static constexpr std::array<FieldSpec, 3> k_fields{
+      {{"node", FieldType::Text, false}, {"action", FieldType::Text, false}, {"view", FieldType::Text, false}}};
+  auto fields = read_query(query, k_fields);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return PlanQuery{std::move((*fields)[0].text), std::move((*fields)[1].text), std::move((*fields)[2].text)};
+}
+
+std::expected<RunPageQuery, std::string> RunPageQuery::read(std::optional<std::string_view> query) {
+  static constexpr std::array<FieldSpec, 1> k_fields{{{"tab", FieldType::Text, false}}};
+  auto fields = read_query(query, k_fields);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return RunPageQuery{std::move((*fields)[0].text)};
+}
+
+std::expected<RunsQuery, std::string> RunsQuery::read(std::optional<std::string_view> query) {
+  static constexpr std::array<FieldSpec, 4> k_fields{{{"outcome", FieldType::Text, false},
+                                                      {"target", FieldType::Text, false},
+                                                      {"date", FieldType::Text, false},
+                                                      {"run", FieldType::Text, false}}};
+  auto fields = read_query(query, k_fields);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return RunsQuery{std::move((*fields)[0].text), std::move((*fields)[1].text), std::move((*fields)[2].text),
+                   std::move((*fields)[3].text)};
+}
+
+std::expected<RunCardQuery, std::string> RunCardQuery::read(std::optional<std::string_view> query) {
+  static constexpr std::array<FieldSpec, 1> k_fields{{{"node", FieldType::Text, true}}};
+  auto fields = read_query(query, k_fields);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return RunCardQuery{std::move(*(*fields)[0].text)};
+}
+
+std::expected<EventsQuery, std::string> EventsQuery::read(std::optional<std::string_view> query) {
+  static constexpr std::array<FieldSpec, 1> k_fields{{{"since", FieldType::Unsigned, false}}};
+  auto fields = read_query(query, k_fields);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return EventsQuery{(*fields)[0].number};
+}
+
+std::expected<LineagePageQuery, std::string> LineagePageQuery::read(std::optional<std::string_view> query) {
+  static constexpr std::array<FieldSpec, 1> k_fields{{{"node", FieldType::Text, false}}};
+  auto fields = read_query(query, k_fields);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return LineagePageQuery{std::move((*fields)[0].text)};
+}
 
 }  // namespace nuv_web::query

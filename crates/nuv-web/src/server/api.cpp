@@ -26,14 +26,8 @@ namespace {
 
 using query::FieldSpec;
 using query::FieldType;
-using query::FieldValue;
 
 constexpr std::uint64_t k_most_hits = 200;
-
-std::expected<std::vector<FieldValue>, std::string> read_fields(std::optional<std::string_view> text,
-                                                                std::span<const FieldSpec> fields) {
-  return query::read_record(query::form_pairs(text.value_or("")), fields);
-}
 
 Response rejected(const std::string& error) { return plain(400, query::rejection_text(error)); }
 
@@ -106,7 +100,7 @@ Response impact_route(const AppState& state, const Call& call) {
 
 std::expected<SearchQuery, std::string> SearchQuery::read(std::optional<std::string_view> query) {
   static constexpr std::array<FieldSpec, 2> k_fields{{{"q", FieldType::Text, true}, {"limit", FieldType::Unsigned, false}}};
-  auto fields = read_fields(query, k_fields);
+  auto fields = query::read_query(query, k_fields);
   if (!fields) return std::unexpected(std::move(fields.error()));
   SearchQuery record;
   record.q = std::move(*(*fields)[0].text);
@@ -116,7 +110,7 @@ std::expected<SearchQuery, std::string> SearchQuery::read(std::optional<std::str
 
 std::expected<NodeQuery, std::string> NodeQuery::read(std::optional<std::string_view> query) {
   static constexpr std::array<FieldSpec, 1> k_fields{{{"id", FieldType::Text, true}}};
-  auto fields = read_fields(query, k_fields);
+  auto fields = query::read_query(query, k_fields);
   if (!fields) return std::unexpected(std::move(fields.error()));
   return NodeQuery{std::move(*(*fields)[0].text)};
 }
@@ -124,7 +118,7 @@ std::expected<NodeQuery, std::string> NodeQuery::read(std::optional<std::string_
 std::expected<ImpactQuery, std::string> ImpactQuery::read(std::optional<std::string_view> query) {
   static constexpr std::array<FieldSpec, 3> k_fields{
       {{"node", FieldType::Text, true}, {"column", FieldType::Text, false}, {"kind", FieldType::Text, false}}};
-  auto fields = read_fields(query, k_fields);
+  auto fields = query::read_query(query, k_fields);
   if (!fields) return std::unexpected(std::move(fields.error()));
   return ImpactQuery{std::move(*(*fields)[0].text), std::move((*fields)[1].text), std::move((*fields)[2].text)};
 }

@@ -72,4 +72,53 @@ TEST(WebQueryRecords, ReadKeysOnceWithDefaults) {
   EXPECT_EQ(nuv_web::query::rejection_text("missing field `q`"), "Failed to deserialize query string: missing field `q`");
 }
 
+TEST(WebQueryRecords, DashboardRecords) {
+  using namespace nuv_web::query;
+  const auto plan = PlanQuery::read("node=orders&action=build&view=json&q=1");
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->node, std::optional<std::string>("orders"));
+  EXPECT_EQ(plan->action, std::optional<std::string>("build"));
+  EXPECT_TRUE(plan->json_view());
+  EXPECT_FALSE(PlanQuery::read("view=JSON")->json_view());
+  EXPECT_FALSE(PlanQuery::read("view=json+")->json_view());
+  EXPECT_FALSE(PlanQuery::read(std::nullopt)->node.has_value());
+  EXPECT_EQ(PlanQuery::read("action=")->action, std::optional<std::string>(""));
+  EXPECT_EQ(PlanQuery::read("node=a&node=a").error(), "duplicate field `node`");
+
+  EXPECT_EQ(RunPageQuery::read("tab=nodes")->tab, std::optional<std::string>("nodes"));
+  EXPECT_EQ(RunPageQuery::read("tab=a&tab=b").error(), "duplicate field `tab`");
+
+  const auto runs = RunsQuery::read("outcome=failed&date=2026-12-01&run=r1");
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_EQ(runs->outcome, std::optional<std::string>("failed"));
+  EXPECT_FALSE(runs->target.has_value());
+  EXPECT_EQ(runs->date, std::optional<std::string>("2026-12-01"));
+  EXPECT_EQ(runs->run, std::optional<std::string>("r1"));
+  EXPECT_EQ(RunsQuery::read("target=a&target=").error(), "duplicate field `target`");
+
+  EXPECT_EQ(RunCardQuery::read("node=model.shop.orders")->node, "model.shop.orders");
+  EXPECT_EQ(RunCardQuery::read("tab=x").error(), "missing field `node`");
+  EXPECT_EQ(RunCardQuery::read(std::nullopt).error(), "missing field `node`");
+
+  const std::vector<std::pair<std::string, std::string>> since_errors = {
+      {"since=", "cannot parse integer from empty string"},
+      {"since=+5", "invalid digit found in string"},
+      {"since=-1", "invalid digit found in string"},
+      {"since=%2B", "invalid digit found in string"},
+      {"since=18446744073709551616", "number too large to fit in target type"},
+      {"since=1&since=2", "duplicate field `since`"},
+  };
+  for (const auto& [query, error] : since_errors) EXPECT_EQ(EventsQuery::read(query).error(), error) << query;
+  EXPECT_EQ(EventsQuery::read("since=%2B12")->since, std::optional<std::uint64_t>(12));
+  EXPECT_FALSE(EventsQuery::read("other=x")->since.has_value());
+
+  EXPECT_EQ(LineagePageQuery::read("node=a+b")->node, std::optional<std::string>("a b"));
+  EXPECT_FALSE(LineagePageQuery::read("")->node.has_value());
+}
+
+TEST(WebQueryPairs, CatalogPairsKeepEveryPairInOrder) {
+  const Pairs expected = {{"tag", "a"}, {"kind", "model"}, {"tag", "b"}, {"tag", ""}};
+  EXPECT_EQ(form_pairs("tag=a&kind=model&tag=b&tag"), expected);
+}
+
 }  // namespace
