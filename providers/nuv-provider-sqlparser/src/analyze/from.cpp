@@ -108,7 +108,7 @@ Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, Quer
   return done();
 }
 
-Done bind_derived(AnalyzeContext& context, const Node& derived, Scope& scope, QueryOut& out) {
+Done bind_derived(AnalyzeContext& context, const Node& derived, Scope& scope) {
   const bool lateral = (derived.flags & sql::k_lateral) != 0;
   auto query = analyze_query(context, *derived.slots[0], *scope.ctes, lateral ? &scope : scope.outer);
   if (!query) return fail(std::move(query.error()));
@@ -122,7 +122,7 @@ Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, Quer
                  std::vector<std::string>& row_texts) {
   switch (source.kind) {
     case Kind::TableRef: return bind_table(context, source, scope, out, row_texts);
-    case Kind::Derived: return bind_derived(context, source, scope, out);
+    case Kind::Derived: return bind_derived(context, source, scope);
     case Kind::NestedJoin: {
       // The inner joins' row inputs go straight to the SELECT's; an alias after the parentheses
       // is not read, so the inner sources keep their own names.

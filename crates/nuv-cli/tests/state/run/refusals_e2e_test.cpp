@@ -51,7 +51,9 @@ TEST_F(StateRunRefusalsE2e, PassThroughOptionsAreRefusedBeforeDbtRunsWhateverThe
     EXPECT_EQ(refused.err.substr(0, refusal.size()), refusal) << refused.err;
     EXPECT_NE(refused.err.find("  hint: nothing was run\n"), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(calls())) << "dbt never started";
-    if (!built) ASSERT_EQ(run("$NUV state build --dbt-output capture").status, 0);
+    if (!built) {
+      ASSERT_EQ(run("$NUV state build --dbt-output capture").status, 0);
+    }
   }
 }
 
