@@ -235,7 +235,7 @@ struct Envelope {
 
 // Sets the kind's fields aside while reading the envelope and reads them once the kind is known:
 // its error is the line's first fault, in the order the fields are checked.
-std::expected<RunEvent, ParseError> read_event_set_aside(std::string_view text) {
+std::expected<ReadRunEvent, ParseError> read_event_set_aside(std::string_view text, bool whole) {
   Cursor in(text);
   if (std::expected<nuv_core::json::Token, ParseError> token = in.peek(); !token) {
     return std::unexpected(token.error());
@@ -265,7 +265,10 @@ std::expected<RunEvent, ParseError> read_event_set_aside(std::string_view text) 
     }
     if (!read) return std::unexpected(read.error());
   }
-  if (std::expected<void, ParseError> finished = in.finish(); !finished) return std::unexpected(finished.error());
+  const std::size_t consumed = in.offset();
+  if (whole) {
+    if (std::expected<void, ParseError> finished = in.finish(); !finished) return std::unexpected(finished.error());
+  }
   if (!envelope.seen_version) return std::unexpected(missing(in, "schema_version"));
   if (!envelope.seen_run_id) return std::unexpected(missing(in, "run_id"));
   if (!envelope.seen_at) return std::unexpected(missing(in, "at"));
@@ -278,7 +281,7 @@ std::expected<RunEvent, ParseError> read_event_set_aside(std::string_view text) 
   std::expected<RunEventKind, ParseError> kind = read_kind(*position, fields);
   if (!kind) return std::unexpected(kind.error());
   event.kind = std::move(*kind);
-  return event;
+  return ReadRunEvent{std::move(event), consumed};
 }
 
 // What each kind reads, as bits of `Field`: all its fields, and those it cannot go without.
@@ -357,7 +360,7 @@ bool take_field(Cursor& in, Field field, RunEventKind& kind) {
 // plainly right (a fault, a field before the kind, a field twice), and the line is then read
 // again by the set-aside reader, which names its first fault: what this pass accepts, that
 // reader accepts with the same event.
-std::optional<RunEvent> read_event_in_one_pass(std::string_view text) {
+std::optional<ReadRunEvent> read_event_in_one_pass(std::string_view text, bool whole) {
   Cursor in(text);
   if (std::expected<nuv_core::json::Token, ParseError> token = in.peek();
       !token || *token != nuv_core::json::Token::ObjectBegin || !in.begin_object()) {
@@ -397,12 +400,18 @@ std::optional<RunEvent> read_event_in_one_pass(std::string_view text) {
     }
     if (!read) return std::nullopt;
   }
-  if (!in.finish() || !envelope.seen_version || !envelope.seen_run_id || !envelope.seen_at || !position) {
+  const std::size_t consumed = in.offset();
+  if ((whole && !in.finish()) || !envelope.seen_version || !envelope.seen_run_id || !envelope.seen_at || !position) {
     return std::nullopt;
   }
   const std::uint16_t needs = k_kind_shapes[*position].needs;
   if ((seen_fields & needs) != needs) return std::nullopt;
-  return event;
+  return ReadRunEvent{std::move(event), consumed};
+}
+
+std::expected<ReadRunEvent, ParseError> read_event(std::string_view text, bool whole) {
+  if (std::optional<ReadRunEvent> read = read_event_in_one_pass(text, whole)) return std::move(*read);
+  return read_event_set_aside(text, whole);
 }
 
 }  // namespace
@@ -461,8 +470,19 @@ std::string to_json_line(const RunEvent& event) {
 }
 
 std::expected<RunEvent, ParseError> read_run_event(std::string_view text) {
-  if (std::optional<RunEvent> event = read_event_in_one_pass(text)) return std::move(*event);
-  return read_event_set_aside(text);
+  std::expected<ReadRunEvent, ParseError> read = read_event(text, true);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->event);
+}
+
+std::expected<ReadRunEvent, ParseError> RunEvent::deserialize(std::string_view text) { return read_event(text, false); }
+
+nuv_core::json::Value RunEvent::serialize() const {
+  // The journal's own text read back: one writer decides the keys, their order and the nulls.
+  const std::string text = to_json_line(*this);
+  Cursor in(text);
+  std::expected<nuv_core::json::Value, ParseError> value = in.read_value();
+  return value ? std::move(*value) : nuv_core::json::Value(nuv_core::json::Object());
 }
 
 }  // namespace nuv_sdk::contracts::run_events

@@ -26,12 +26,14 @@ std::expected<std::uint64_t, ParseError> read_unsigned(Cursor& in, std::uint64_t
   std::expected<Token, ParseError> token = in.peek();
   if (!token) return std::unexpected(token.error());
   if (*token != Token::Number) return std::unexpected(wrong_type(in, "an unsigned integer"));
+  // After the peek the cursor stands on the number's first byte: any sign, also of "-0", refuses it.
+  const bool signed_text = in.text().substr(in.offset()).starts_with('-');
   std::expected<Number, ParseError> number = in.read_number();
   if (!number) return std::unexpected(number.error());
   std::optional<std::uint64_t> value;
   if (number->type == Number::Type::UInt) value = number->uint_value;
   if (number->type == Number::Type::Int && number->int_value >= 0) value = static_cast<std::uint64_t>(number->int_value);
-  if (!value || *value > max) {
+  if (signed_text || !value || *value > max) {
     return std::unexpected(in.error_after(ErrorKind::InvalidValue, "invalid value: expected an unsigned integer in range"));
   }
   return *value;

@@ -374,3 +374,111 @@ TEST(RunEventText, NamesTheFirstFaultAndItsPlace) {
 
 }  // namespace
 }  // namespace nuv_sdk::contracts::run_events
+
+namespace nuv_sdk::contracts::run_events {
+namespace {
+
+const std::string k_line_head = R"({"schema_version":{"major":1,"minor":2},"run_id":"b7e2c9a4","scope":"shop/dev",)";
+const std::string k_line_at = R"("at":"2025-03-04T10:15:30.250Z")";
+
+// A node_finished line whose statistics hold `stats_body` (after the status).
+std::string finished_line(std::string_view stats_body) {
+  return k_line_head + k_line_at + R"(,"kind":"node_finished","node":"m","stats":{"status":"success")" +
+         std::string(stats_body) + "}}";
+}
+
+struct JournalLineCase {
+  std::string_view name;
+  std::string line;
+  bool readable;
+};
+
+TEST(RunEventDeserialize, JournalLinesAreReadOrRefusedByTheTables) {
+  const std::string queued = k_line_head + k_line_at + R"(,"kind":"node_queued","node":"m"})";
+  const JournalLineCase cases[] = {
+      {"kind first", queued, true},
+      {"kind last", R"({"node":"m",)" + k_line_head.substr(1) + k_line_at + R"(,"kind":"node_queued"})", true},
+      {"envelope key twice", k_line_head + R"("run_id":"b7e2c9a4",)" + k_line_at + R"(,"kind":"node_queued","node":"m"})",
+       false},
+      {"kind twice", k_line_head + k_line_at + R"(,"kind":"node_queued","node":"m","kind":"node_queued"})", false},
+      {"kind field twice", k_line_head + k_line_at + R"(,"kind":"node_queued","node":"m","node":"m"})", false},
+      {"field twice before the kind", k_line_head + k_line_at + R"(,"node":"m","node":"m","kind":"node_queued"})", false},
+      {"schema version key twice",
+       R"({"schema_version":{"major":1,"major":1,"minor":2},"run_id":"b7e2c9a4",)" + k_line_at +
+           R"(,"kind":"node_queued","node":"m"})",
+       false},
+      {"stats key twice", finished_line(R"(,"status":"success")"), false},
+      {"error key twice", finished_line(R"(,"error":{"message":"a","message":"b"})"), false},
+      {"tests key twice", finished_line(R"(,"tests":{"passed":1,"failed":0,"warned":0,"skipped":0,"passed":1})"), false},
+      {"unknown keys repeated at every level",
+       R"({"x":1,"x":[2],"schema_version":{"major":1,"y":0,"y":0,"minor":2},"run_id":"b7e2c9a4",)" + k_line_at +
+           R"(,"kind":"node_finished","x":{},"node":"m","stats":{"status":"success","z":1,"z":2,)"
+           R"("error":{"message":"a","w":1,"w":2},"tests":{"passed":1,"failed":0,"warned":0,"skipped":0,"v":1,"v":1}}})",
+       true},
+      {"adapter null", finished_line(R"(,"adapter":null)"), false},
+      {"blocked_by null", finished_line(R"(,"blocked_by":null)"), false},
+      {"adapter value a number", finished_line(R"(,"adapter":{"code":1})"), false},
+      {"count -1", finished_line(R"(,"tests":{"passed":-1,"failed":0,"warned":0,"skipped":0})"), false},
+      {"count -0", finished_line(R"(,"tests":{"passed":-0,"failed":0,"warned":0,"skipped":0})"), false},
+      {"duration -0", finished_line(R"(,"duration_ms":-0)"), false},
+      {"count 2^32", finished_line(R"(,"tests":{"passed":4294967296,"failed":0,"warned":0,"skipped":0})"), false},
+      {"count 2^32-1", finished_line(R"(,"tests":{"passed":4294967295,"failed":0,"warned":0,"skipped":0})"), true},
+      {"count 1.0", finished_line(R"(,"tests":{"passed":1.0,"failed":0,"warned":0,"skipped":0})"), false},
+      {"count 1e2", finished_line(R"(,"tests":{"passed":1e2,"failed":0,"warned":0,"skipped":0})"), false},
+      {"tests without skipped", finished_line(R"(,"tests":{"passed":1,"failed":0,"warned":0})"), false},
+      {"failures 1e2",
+       k_line_head + k_line_at + R"(,"kind":"check_finished","check":"t","covers":[],"status":"passed","failures":1e2})",
+       false},
+      {"invalid UTF-8 in a text", k_line_head + k_line_at + ",\"kind\":\"node_queued\",\"node\":\"m\xff\"}", false},
+      {"lone surrogate escape", k_line_head + k_line_at + R"(,"kind":"node_queued","node":"m\ud800"})", false},
+      {"an array", "[]", false},
+      {"a string", R"("node_queued")", false},
+      {"an empty object", "{}", false},
+  };
+  for (const JournalLineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<ReadRunEvent, nuv_core::json::ParseError> read = RunEvent::deserialize(c.line);
+    EXPECT_EQ(read.has_value(), c.readable);
+    EXPECT_EQ(read_run_event(c.line).has_value(), c.readable);
+    if (read) {
+      EXPECT_EQ(read->consumed, c.line.size());
+    }
+  }
+  EXPECT_EQ(RunEvent::deserialize(cases[0].line)->event, RunEvent::deserialize(cases[1].line)->event);
+}
+
+TEST(RunEventDeserialize, SaysHowFarItReadAndLeavesWhatFollows) {
+  const std::string object = k_line_head + k_line_at + R"(,"kind":"node_queued","node":"m"})";
+  for (const std::string& line : {" \t" + object + "\n", " \t" + object + " garbage", "\r\n" + object + "{}"}) {
+    std::expected<ReadRunEvent, nuv_core::json::ParseError> read = RunEvent::deserialize(line);
+    ASSERT_TRUE(read.has_value()) << to_string(read.error());
+    EXPECT_EQ(line.substr(0, read->consumed).find_first_not_of(" \t\r\n"), line.find('{'));
+    EXPECT_EQ(line.substr(read->consumed - 1, 1), "}");
+    EXPECT_EQ(read->event.kind, RunEventKind{NodeQueued{"m"}});
+  }
+  EXPECT_FALSE(read_run_event(" " + object + " garbage").has_value());
+  // With the kind last the other reader runs; it stops at the object's end the same way.
+  const std::string kind_last = R"({"node":"m",)" + k_line_head.substr(1) + k_line_at + R"(,"kind":"node_queued"})";
+  std::expected<ReadRunEvent, nuv_core::json::ParseError> read = RunEvent::deserialize(kind_last + "x");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->consumed, kind_last.size());
+}
+
+TEST(RunEventSerialize, GivesAnOrderedObjectThatWritesAsTheJournalLine) {
+  for (const WriteCase& c : write_cases()) {
+    SCOPED_TRACE(c.name);
+    nuv_core::json::Value value = c.event.serialize();
+    EXPECT_EQ(nuv_core::json::to_compact(value), c.text);
+  }
+  // Members can be replaced, removed and appended, and the rest keep their places.
+  nuv_core::json::Value value = write_cases()[3].event.serialize();
+  nuv_core::json::Object& object = *value.as_object();
+  object.erase("scope");
+  object.insert_or_assign("node", "n");
+  object.insert_or_assign("extra", 2);
+  EXPECT_EQ(nuv_core::json::to_compact(value),
+            R"({"schema_version":{"major":1,"minor":2},"run_id":"b7e2c9a4","at":"2025-03-04T10:15:30.250Z","kind":"node_started","node":"n","thread":null,"extra":2})");
+}
+
+}  // namespace
+}  // namespace nuv_sdk::contracts::run_events

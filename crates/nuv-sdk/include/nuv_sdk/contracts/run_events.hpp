@@ -12,12 +12,14 @@
 // are accepted is a separate check (`is_readable_version`), made after a successful read.
 
 #include <nuv_core/json/reader.hpp>
+#include <nuv_core/json/value.hpp>
 #include <nuv_core/json/writer.hpp>
 #include <nuv_core/schema_version.hpp>
 #include <nuv_core/state/timestamp.hpp>
 #include <nuv_sdk/contracts/executor_mode.hpp>
 #include <nuv_sdk/contracts/run_events_stats.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -93,6 +95,8 @@ struct RunEventKind {
 // "run_started", "node_queued", "node_started", "node_finished", "check_finished", "run_finished".
 [[nodiscard]] std::string_view to_string(const RunEventKind& kind);
 
+struct ReadRunEvent;
+
 // One event. It owns everything it carries; events are moved into sinks and copied where a second
 // holder needs one.
 struct RunEvent {
@@ -106,7 +110,19 @@ struct RunEvent {
   // statistics and a check_finished error. The envelope is never changed. Never fails.
   [[nodiscard]] RunEvent sanitized() &&;
 
+  // The event as an object whose members keep the written order, for a caller that replaces,
+  // removes or appends members before writing it out.
+  [[nodiscard]] nuv_core::json::Value serialize() const;
+  // Reads one event object after any leading whitespace and says how far it read; what follows
+  // the object is not looked at.
+  [[nodiscard]] static std::expected<ReadRunEvent, nuv_core::json::ParseError> deserialize(std::string_view text);
+
   friend bool operator==(const RunEvent&, const RunEvent&) = default;
+};
+
+struct ReadRunEvent {
+  RunEvent event;
+  std::size_t consumed = 0;  // bytes up to and including the object's closing brace
 };
 
 // Whether a reader takes an event of that version: major 1 with minor 0, 1 or 2.

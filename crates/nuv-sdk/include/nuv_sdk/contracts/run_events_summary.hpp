@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,6 +97,26 @@ struct RunSummary {
 // a skipped or failed later) blockers or error are taken from `earlier`; test counts are added
 // when `earlier` was still queued or running.
 [[nodiscard]] NodeRunStats finish_over(const NodeRunStats& earlier, NodeRunStats later);
+
+// Applies the events in the order given and fills the totals after the last one. Any sequence
+// gives a summary: a node first seen in any event gets an entry, a later run_started or
+// run_finished overwrites what an earlier one set, and no events give the empty summary. Pure;
+// linear in the events (node and check lookups go through indexes).
+[[nodiscard]] RunSummary run_summary(std::span<const RunEvent> events);
+
+// The same fold one event at a time, for events read one by one (a journal streamed from disk,
+// so that its events are never all held at once). `finish` computes the totals.
+class RunFold {
+ public:
+  void apply(const RunEvent& event);
+  // The same, moving the event's texts into the summary instead of copying them.
+  void apply(RunEvent&& event);
+  [[nodiscard]] RunSummary finish() &&;
+
+ private:
+  RunSummary summary_;
+  NodeIndex index_;
+};
 
 // Keys run_id, scope, mode, live, started_at, finished_at, outcome, nodes, totals (checks are
 // never written); optional values as null.

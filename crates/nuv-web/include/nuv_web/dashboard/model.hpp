@@ -113,10 +113,20 @@ struct JournalCache {
   std::map<std::string, std::pair<JournalStamp, std::shared_ptr<const JournalRun>>, std::less<>> runs;
 };
 
-// Where the run journals are, and a cache of those read.
+// Where the run journals are, and a cache of those read. The cache's lock is held only to look
+// up, insert or prune: files are read and folded outside it.
 struct JournalSource {
   std::optional<nuv_sdk::run_journal::Journals> journals;
   std::shared_ptr<JournalCache> cache = std::make_shared<JournalCache>();
+
+  // The run of that id; none without a journal directory or a usable journal of that id.
+  [[nodiscard]] std::shared_ptr<const JournalRun> run_of(std::string_view run_id) const;
+  // The run of one file, from the cache while the file's (modification time, size) is unchanged;
+  // none when the file has vanished or can't be read (logged).
+  [[nodiscard]] std::shared_ptr<const JournalRun> read_run(const nuv_sdk::run_journal::JournalFile& file) const;
+  // The journal files as `Journals::list` orders them; drops the cached runs of files no longer
+  // listed (all of them when the listing fails, which is logged). Reads no journal.
+  [[nodiscard]] std::vector<nuv_sdk::run_journal::JournalFile> list_runs() const;
 };
 
 }  // namespace journal

@@ -18,26 +18,9 @@
 
 namespace nuv_cli::commands::state_plan {
 
-// Applies the events in the order given and fills the totals after the last one. Any sequence
-// gives a summary: a node first seen in any event gets an entry, a later run_started or
-// run_finished overwrites what an earlier one set, and no events give the empty summary. Pure;
-// linear in the events (node and check lookups go through indexes).
-[[nodiscard]] nuv_sdk::contracts::run_events::RunSummary run_summary(
-    std::span<const nuv_sdk::contracts::run_events::RunEvent> events);
-
-// The same fold one event at a time, for events read one by one (a journal streamed from disk,
-// so that its events are never all held at once). `finish` computes the totals.
-class RunFold {
- public:
-  void apply(const nuv_sdk::contracts::run_events::RunEvent& event);
-  // The same, moving the event's texts into the summary instead of copying them.
-  void apply(nuv_sdk::contracts::run_events::RunEvent&& event);
-  [[nodiscard]] nuv_sdk::contracts::run_events::RunSummary finish() &&;
-
- private:
-  nuv_sdk::contracts::run_events::RunSummary summary_;
-  nuv_sdk::contracts::run_events::NodeIndex index_;
-};
+// The fold lives beside the summary it makes, where the web reaches it too.
+using nuv_sdk::contracts::run_events::run_summary;
+using nuv_sdk::contracts::run_events::RunFold;
 
 // A journal folded as it is read.
 struct JournalSummary {
