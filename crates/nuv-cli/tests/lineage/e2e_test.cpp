@@ -232,7 +232,9 @@ TEST_F(LineageE2e, ImpactOfChangedSourceDeclarations) {
               0);
     const Value result = result_of("impact --base base");
     EXPECT_EQ(texts(result.find("changed_models")), c.changed);
-    if (!c.changed.empty()) EXPECT_FALSE(texts(result.find("run")).empty());
+    if (!c.changed.empty()) {
+      EXPECT_FALSE(texts(result.find("run")).empty());
+    }
   }
 }
 

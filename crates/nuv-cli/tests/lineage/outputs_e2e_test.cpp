@@ -409,13 +409,17 @@ TEST_F(LineageOutputsE2e, ControlCharactersAndDirectivesInNames) {
     // The two ids stay two nodes.
     const std::string open = format == "mermaid" ? "[\"stg\xEF\xBF\xBDx" : "  \"model.shop.stg\xEF\xBF\xBDx";
     EXPECT_NE(text.find(open + (format == "mermaid" ? "\"]" : "\" [label=")), std::string::npos) << text;
-    if (format != "mermaid") EXPECT_NE(text.find(open + "~2\" [label="), std::string::npos) << text;
+    if (format != "mermaid") {
+      EXPECT_NE(text.find(open + "~2\" [label="), std::string::npos) << text;
+    }
   }
   if (has("dot")) {
     for (const std::string file : {"d.dot", "d.dot-columns"}) {
       const Outcome drawn = run("dot -Tsvg " + file + " -o " + file + ".svg", "", false);
       EXPECT_EQ(drawn.status, 0) << file << drawn.err;
-      if (has("xmllint")) EXPECT_EQ(run("xmllint --noout " + file + ".svg", "", false).status, 0) << file;
+      if (has("xmllint")) {
+        EXPECT_EQ(run("xmllint --noout " + file + ".svg", "", false).status, 0) << file;
+      }
     }
   }
   const std::string mermaid = read_file(work() / "d.mermaid");
