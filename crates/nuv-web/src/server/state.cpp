@@ -15,6 +15,16 @@ const Snapshot::Lookup& Snapshot::lookup() const {
   return lookup_->map;
 }
 
+Snapshot Snapshot::with_dashboard(dashboard::Dashboard attached) && {
+  attached_dashboard = std::make_shared<const dashboard::Dashboard>(std::move(attached));
+  return std::move(*this);
+}
+
+dashboard::Dashboard Snapshot::dashboard() const {
+  if (attached_dashboard) return *attached_dashboard;
+  return dashboard::Dashboard("project", "default");
+}
+
 bool Permits::try_acquire() {
   std::size_t left = left_.load();
   while (left > 0) {

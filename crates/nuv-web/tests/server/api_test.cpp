@@ -119,3 +119,15 @@ TEST(ServeApiRoutes, NodeAndImpactAnswers) {
 }
 
 }  // namespace
+
+TEST(ServeSnapshot, GivesItsDashboardOrAnEmptyOneOfItsOwn) {
+  const nuv_web::server::Snapshot bare = server_support::small_snapshot();
+  const nuv_web::dashboard::Dashboard empty = bare.dashboard();
+  EXPECT_EQ(empty.project, "project");
+  EXPECT_EQ(empty.scope, "project/default");
+
+  const nuv_web::server::Snapshot attached =
+      server_support::small_snapshot().with_dashboard(nuv_web::dashboard::Dashboard("shop", "dev"));
+  EXPECT_EQ(attached.dashboard().scope, "shop/dev");
+  EXPECT_EQ(attached.document.nodes.size(), bare.document.nodes.size());
+}

@@ -4,6 +4,7 @@
 // side and swaps it in, so a request always works on one consistent snapshot. Asio and Beast
 // stay in the sources; this header only names the two runtime types `start` runs on.
 
+#include <nuv_web/dashboard/model.hpp>
 #include <nuv_web/server/watch.hpp>
 
 #include <nuv_lineage/exports/graph_document.hpp>
@@ -119,6 +120,14 @@ class Snapshot {
 
   // Node id to node name, built from the document on first use and shared by later callers.
   [[nodiscard]] const Lookup& lookup() const;
+
+  // The snapshot with the dashboard model attached.
+  [[nodiscard]] Snapshot with_dashboard(dashboard::Dashboard attached) &&;
+  // An owned copy of the attached dashboard; without one, a new empty dashboard of the project
+  // "project" and the environment "default".
+  [[nodiscard]] dashboard::Dashboard dashboard() const;
+
+  std::shared_ptr<const dashboard::Dashboard> attached_dashboard;
 
  private:
   struct LazyLookup {
