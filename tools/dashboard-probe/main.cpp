@@ -6,7 +6,9 @@
 //
 // ANSWER is one of
 //   json shell | json home | json plan [QUERY] | json why NODE
+//   json runs [QUERY] | json run RUN | json live | json version
 //   page home | page plan [QUERY]
+//   page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY
 //   record NAME QUERY   (NAME: plan, run-page, runs, card, events, lineage, search, node, impact)
 //   font FILE
 // QUERY is a raw query string, read as the route reads it; `record` prints the record it reads as
@@ -14,7 +16,8 @@
 // PROJECT OPTIONS are those of `nuv serve`: --target-dir, --project-dir, --artifacts, --state-db,
 // --environment, --target, --sources and --dialect. The project is loaded once, as `nuv serve`
 // loads it; --repeat answers N times on that one dashboard (one plan cache), writing each answer's
-// milliseconds to standard error, one number a line. --remote answers as a server beyond loopback
+// milliseconds to standard error, one number a line. `json live` reads the wall clock unless --now
+// is given. --remote answers as a server beyond loopback
 // does (no error texts or paths). The route's body goes to standard output. Exit status: 0 an
 // answer, 1 not found, 2 a usage error or a query the route refuses.
 
@@ -23,12 +26,16 @@
 #include <nuv_cli/commands/serve/dashboard.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 
+#include <nuv_web/dashboard/runs.hpp>
 #include <nuv_web/dashboard/views.hpp>
+#include <nuv_web/live/live_run.hpp>
 #include <nuv_web/fonts.hpp>
 #include <nuv_web/home.hpp>
 #include <nuv_web/query/query.hpp>
 #include <nuv_web/server/api.hpp>
+#include <nuv_web/server/server.hpp>
 #include <nuv_web/state_pages/plan_page.hpp>
+#include <nuv_web/state_pages/routes.hpp>
 
 #include <nuv_lineage/cache/lineage_cache.hpp>
 
@@ -60,7 +67,8 @@ constexpr std::string_view k_usage =
     "         [--environment NAME] [--target NAME] [--sources PATH] [--dialect NAME] [--now TIME] [--remote]\n"
     "         [--generation N] [--repeat N] ANSWER\n"
     "ANSWER: json shell | json home | json plan [QUERY] | json why NODE | page home | page plan [QUERY]\n"
-    "        | record NAME QUERY | font FILE\n"
+    "        | json runs [QUERY] | json run RUN | json live | json version\n"
+    "        | page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY | record NAME QUERY | font FILE\n"
     "NAME: plan | run-page | runs | card | events | lineage | search | node | impact\n";
 
 cli::Command probe_command() {
@@ -196,6 +204,8 @@ struct Probe {
   bool show_errors = true;
   std::uint64_t generation = 0;
   std::optional<Timestamp> fixed_now;
+  std::string source;  // the served project's label, as /api/version shows it
+  const nuv_lineage::exports::GraphDocument* document = nullptr;
 
   [[nodiscard]] Timestamp now() const { return fixed_now ? *fixed_now : Timestamp::now(); }
 
@@ -230,6 +240,37 @@ struct Probe {
       view->write(out.body);
       return out;
     }
+    // The runs, one run, the live runs and the source status.
+    if (word(0) == "json" && word(1) == "runs" && (words.size() == 2 || words.size() == 3)) {
+      const auto record =
+          nuv_web::query::RunsQuery::read(words.size() == 3 ? std::optional(word(2)) : std::nullopt);
+      if (!record) return refused(record.error());
+      Answer out;
+      dashboard.runs_view(show_errors, now(), *record, names).write(out.body);
+      return out;
+    }
+    if (word(0) == "json" && word(1) == "run" && words.size() == 3) {
+      const auto view = dashboard.run_view_at(show_errors, now(), word(2), names);
+      if (!view) return {1, "no such run among the listed ones: see /api/state/runs"};
+      Answer out;
+      view->write(out.body);
+      return out;
+    }
+    if (word(0) == "json" && word(1) == "live" && words.size() == 2) {
+      const auto wall = fixed_now ? std::chrono::system_clock::time_point(std::chrono::seconds(fixed_now->seconds()))
+                                  : std::chrono::system_clock::now();
+      Answer out;
+      dashboard.live_runs(wall).write(out.body);
+      return out;
+    }
+    if (word(0) == "json" && word(1) == "version" && words.size() == 2) {
+      nuv_web::live::SourceStatus status;
+      status.generation = generation;
+      if (show_errors) status.source = source;
+      Answer out;
+      status.write(out.body);
+      return out;
+    }
     if (word(0) == "page" && word(1) == "home" && words.size() == 2) {
       return {0, nuv_web::home::home_page(dashboard.shell("home"), dashboard.home_at(show_errors, now()), {},
                                           generation)};
@@ -241,6 +282,32 @@ struct Probe {
                                                  dashboard.plan_view(show_errors, now(), record->action,
                                                                      record->node, names),
                                                  record->json_view(), generation)};
+    }
+    // The state pages, answered by the very jobs their routes run.
+    if (word(0) == "page" && (word(1) == "runs" || word(1) == "run" || word(1) == "card")) {
+      namespace sp = nuv_web::state_pages;
+      const sp::Job job{dashboard, names, show_errors, generation, now(), document};
+      const auto raw = [&](std::size_t index) {
+        return words.size() > index ? std::optional<std::string_view>(word(index)) : std::nullopt;
+      };
+      const auto status_of = [](const sp::Answer& answer) -> Answer {
+        return {answer.status == 200 ? 0 : answer.status == 404 ? 1 : 2, answer.body};
+      };
+      if (word(1) == "runs" && words.size() <= 3) {
+        auto record = nuv_web::query::RunsQuery::read(raw(2));
+        if (!record) return refused(record.error());
+        return status_of(sp::runs_page(job, *std::move(record)));
+      }
+      if (word(1) == "run" && (words.size() == 3 || words.size() == 4)) {
+        auto record = nuv_web::query::RunPageQuery::read(raw(3));
+        if (!record) return refused(record.error());
+        return status_of(sp::run_page(job, word(2), *record));
+      }
+      if (word(1) == "card" && words.size() == 4) {
+        auto record = nuv_web::query::RunCardQuery::read(raw(3));
+        if (!record) return refused(record.error());
+        return status_of(sp::run_card(job, word(2), *record));
+      }
     }
     if (word(0) == "record" && words.size() == 3) {
       if (auto answer = record_of(word(1), word(2))) return *std::move(answer);
@@ -299,13 +366,15 @@ int main(int argc, char** argv) {
     std::fputs("nuv-dashboard-probe: the configuration can't be read\n", stderr);
     return 2;
   }
-  auto settings = nuv_cli::commands::resolve_dbt_settings(*matches, *config);
-  if (!settings) {
-    std::fprintf(stderr, "nuv-dashboard-probe: %s\n", settings.error().message.c_str());
+  auto source_of_dashboard = nuv_cli::commands::serve_dashboard::DashboardSource::from_args(*matches, *config);
+  if (!source_of_dashboard) {
+    std::fprintf(stderr, "nuv-dashboard-probe: %s\n", source_of_dashboard.error().message.c_str());
     return 2;
   }
+  const auto& dashboard_source = **source_of_dashboard;
 
   // The served lineage, as `nuv serve` loads it: it names the nodes and tells the opaque models.
+  // A project whose lineage can't be loaded gets the dashboard of an empty document.
   nuv_cli::commands::lineage::SourceArgs source;
   if (auto dialect = matches->get_one("dialect")) source.dialect = std::string(*dialect);
   if (auto artifacts = matches->get_one("artifacts"); artifacts == "json") {
@@ -314,17 +383,22 @@ int main(int argc, char** argv) {
     source.artifacts = nuv_cli::commands::lineage::ArtifactsMode::InfoSchema;
   }
   const nuv_lineage::cache::MemoryCache cache;
-  auto lineage = nuv_cli::commands::lineage::Loaded::from_dir(settings->target_dir.value, source, cache);
-  std::optional<nuv_lineage::exports::GraphDocument> document;
-  db::Names names;
+  auto lineage = nuv_cli::commands::lineage::Loaded::from_dir(dashboard_source.settings.target_dir.value, source, cache);
+  std::optional<nuv_web::server::Snapshot> snapshot;
   if (lineage) {
-    document = lineage->graph.document([&lineage](std::string_view id) { return lineage->short_name(id); }, {});
-    for (const auto& node : document->nodes) names.insert_or_assign(node.id, node.name);
+    snapshot.emplace(dashboard_source.dashboard(*lineage, dashboard_source.settings.target_dir.value));
+  } else {
+    nuv_lineage::graph::ColumnGraph empty = nuv_lineage::graph::ColumnGraph::from_nodes({});
+    db::Dashboard model =
+        dashboard_source.model({}, empty, nuv_cli::commands::relation_links::linker(std::nullopt, dashboard_source.workspaces));
+    snapshot.emplace(nuv_web::server::Snapshot({}, dashboard_source.settings.target_dir.value, std::move(empty))
+                         .with_dashboard(std::move(model)));
   }
-  const db::Dashboard dashboard = nuv_cli::commands::serve_dashboard::load_dashboard(
-      *matches, *settings, document ? &*document : nullptr, lineage ? &lineage->graph : nullptr);
+  const db::Dashboard dashboard = snapshot->dashboard();
+  const db::Names& names = snapshot->lookup();
 
-  const Probe probe{dashboard, names, !matches->get_flag("remote"), *generation, now};
+  const Probe probe{dashboard, names, !matches->get_flag("remote"), *generation, now,
+                    dashboard_source.settings.target_dir.value, &snapshot->document};
   const std::vector<std::string> words = matches->get_many("answer");
   Answer last;
   for (std::uint64_t round = 0; round < *repeat; ++round) {

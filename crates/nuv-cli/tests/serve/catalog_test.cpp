@@ -8,8 +8,10 @@
 namespace {
 
 using nuv_cli::commands::serve_catalog::last_builds;
-using nuv_cli::commands::serve_catalog::LastBuild;
-using nuv_cli::commands::serve_catalog::LastTest;
+using nuv_web::catalog::LastBuild;
+using nuv_web::catalog::LastBuilds;
+using nuv_web::catalog::LastTest;
+using nuv_sdk::contracts::state_store::SnapshotSummary;
 using nuv_core::state::NodeState;
 using nuv_core::state::StateSnapshot;
 using nuv_core::state::TestRecord;
@@ -41,16 +43,17 @@ TEST(LastBuilds, OneEntryPerRecordedNodeInIdOrder) {
   head.nodes.emplace("model.shop.a", built("r1", 10, TestRecord{"t1", at(11), current}));
   head.nodes.emplace("model.shop.c", built("r3", 30, TestRecord{"t3", at(31), std::nullopt}));
   head.nodes.emplace("model.shop.gone", built("r4", 40));
-  const std::vector<std::string> catalog = {"model.shop.c", "model.shop.a", "model.shop.b"};
+  // The history names the snapshots of r1 and r3 only.
+  const std::vector<SnapshotSummary> history = {{{7}, std::nullopt, at(10), "r1", 3}, {{9}, {{7}}, at(30), "r3", 3}};
 
-  const std::vector<LastBuild> want = {
-      {"model.shop.a", 1, "r1", at(10), LastTest{"t1", at(11), current, true}},
-      {"model.shop.b", 2, "r2", at(20), LastTest{"t2", at(21), std::string("an older digest"), false}},
-      {"model.shop.c", 0, "r3", at(30), LastTest{"t3", at(31), std::nullopt, false}},
-      {"model.shop.gone", std::nullopt, "r4", at(40), std::nullopt},
+  const LastBuilds want = {
+      {"model.shop.a", LastBuild{7, "r1", at(10), LastTest{"t1", at(11), current, true}}},
+      {"model.shop.b", LastBuild{std::nullopt, "r2", at(20), LastTest{"t2", at(21), std::string("an older digest"), false}}},
+      {"model.shop.c", LastBuild{9, "r3", at(30), LastTest{"t3", at(31), std::nullopt, false}}},
+      {"model.shop.gone", LastBuild{std::nullopt, "r4", at(40), std::nullopt}},
   };
-  EXPECT_EQ(last_builds(&head, catalog, manifest), want);
-  EXPECT_TRUE(last_builds(nullptr, catalog, manifest).empty());
+  EXPECT_EQ(last_builds(&head, history, manifest), want);
+  EXPECT_TRUE(last_builds(nullptr, history, manifest).empty());
 }
 
 }  // namespace

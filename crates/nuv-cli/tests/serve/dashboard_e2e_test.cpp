@@ -250,4 +250,94 @@ TEST_F(DashboardProbe, PagesInChromium) {
   EXPECT_NE(nuv_testing::read_file(dir_ / "work/plan.html").find("stg_orders&lt;script&gt;"), std::string::npos);
 }
 
+
+// The runs, run and card pages of a failed first build, answered by the state routes' jobs.
+TEST_F(DashboardProbe, RunPagesOfAFailedBuild) {
+  ASSERT_EQ(run("STANDIN_DBT_FAIL=model.shop.fct_orders $NUV state build").status, 1);
+  const Value runs = document("json runs");
+  ASSERT_EQ(runs.find("runs")->as_array()->size(), 1U);
+  const std::string id = probe_text(runs.find("runs")->as_array()->front(), "run_id");
+  ASSERT_GE(id.size(), 8U);
+  const std::string listed = answer("page runs run=" + id).out;
+  EXPECT_NE(listed.find("<h1>Runs</h1>"), std::string::npos);
+  EXPECT_NE(listed.find("<h3 class=\"st-label\">Failed node</h3>"), std::string::npos);
+  const std::string page = answer("page run " + id).out;
+  EXPECT_NE(page.find("<h1 class=\"mono\">run " + id.substr(0, 8) + "</h1>"), std::string::npos);
+  EXPECT_NE(page.find("class=\"tl-bar failed\""), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"st-explain\" data-confidence=\""), std::string::npos);
+  const std::string nodes = answer("page run " + id + " tab=nodes").out;
+  EXPECT_NE(nodes.find("<table class=\"st-nodes st-stats\">"), std::string::npos);
+  EXPECT_NE(nodes.find("<tr class=\"failed\" data-node=\"model.shop.fct_orders\" data-status=\"failed\">"),
+            std::string::npos);
+  // Seven characters name no run; the missing-run page says so with a 404.
+  EXPECT_NE(answer("page run " + id.substr(0, 7), 1).out.find("No listed run has the id <code>" + id.substr(0, 7)),
+            std::string::npos);
+  // With lineage loaded, the card names the node's relation.
+  const std::string card = answer("--dialect postgres page card " + id + " node=model.shop.fct_orders").out;
+  EXPECT_NE(card.find("<section class=\"lv-card\" data-status=\"error\""), std::string::npos);
+  EXPECT_NE(card.find("<span class=\"mono lv-rel\">main.<wbr>fct_orders</span>"), std::string::npos);
+  EXPECT_EQ(answer("page card " + id + " node=model.shop.nope", 1).out, "no such node in this run");
+  EXPECT_EQ(answer("page card " + id + " tab=x", 2).out, "Failed to deserialize query string: missing field `node`");
+}
+
+// The runs and run pages in Debian's chromium through the pinned playwright-core, from `nuv serve`
+// on 127.0.0.1, for a run whose hand-written journal holds markup in an error summary.
+TEST_F(DashboardProbe, RunPagesInChromium) {
+  const std::filesystem::path checker = source_ / "testing/page-check";
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/node") ||
+      !std::filesystem::exists(checker / "node_modules/playwright-core")) {
+    GTEST_SKIP() << "chromium, node or the pinned playwright-core is not installed";
+  }
+  ASSERT_EQ(run("STANDIN_DBT_FAIL=model.shop.fct_orders $NUV state build").status, 1);
+  const std::string id = "handwritten-0001";
+  const std::string head = "{\"schema_version\":{\"major\":1,\"minor\":2},\"run_id\":\"" + id +
+                           "\",\"scope\":\"shop/default\",\"at\":\"2024-05-01T12:00:0";
+  nuv_testing::write_file(
+      dir_ / "work/.nuv/state.db.runs" / (id + ".jsonl"),
+      head + "0.000Z\",\"kind\":\"run_started\",\"nodes\":[\"model.shop.stg_orders\"],\"mode\":\"build\",\"live\":true}\n" +
+          head + "1.000Z\",\"kind\":\"node_finished\",\"node\":\"model.shop.stg_orders\",\"stats\":{\"status\":\"error\"," +
+          "\"started_at\":\"2024-05-01T12:00:00.100Z\",\"finished_at\":\"2024-05-01T12:00:01.000Z\",\"duration_ms\":900," +
+          "\"error\":{\"kind\":\"Database Error\",\"message\":\"<b id=\\\"nuv-marker\\\">nuv-marker</b> & <script>x</script>\"}}}\n" +
+          head + "2.000Z\",\"kind\":\"run_finished\",\"outcome\":\"failed\"}\n");
+  // `nuv serve` on a free port; the checker runs once it has said where it listens.
+  nuv_testing::write_file(dir_ / "work/check.sh",
+                          "$NUV --json serve --port 0 --dialect generic >serve.json 2>serve-err.txt &\n"
+                          "pid=$!\n"
+                          "for i in $(seq 1 200); do\n"
+                          "  url=$(/usr/bin/python3 -c 'import json; print(json.load(open(\"serve.json\"))[\"result\"][\"url\"])' "
+                          "2>/dev/null) && break\n"
+                          "  sleep 0.1\n"
+                          "done\n"
+                          "/usr/bin/node \"$CHECKER\" --chromium /usr/bin/chromium --base \"$url\" --run-id " + id +
+                              " --marker nuv-marker\n"
+                          "status=$?\n"
+                          "kill -TERM $pid\n"
+                          "wait $pid\n"
+                          "exit $status\n");
+  const nuv_testing::Outcome checked =
+      run("/bin/bash check.sh", "CHECKER='" + (checker / "runs.mjs").string() + "'", false);
+  ASSERT_EQ(checked.status, 0) << checked.err << nuv_testing::read_file(dir_ / "work/serve-err.txt");
+  auto parsed = nuv_core::json::parse(checked.out);
+  ASSERT_TRUE(parsed.has_value()) << checked.out;
+  const Value& report = *parsed;
+  EXPECT_TRUE(report.find("offsite")->as_array()->empty()) << checked.out;
+  for (std::string_view page : {"runs", "run", "nodes"}) {
+    const Value& seen = *report.find(page);
+    EXPECT_TRUE(seen.find("errors")->as_array()->empty()) << page << checked.out;
+    EXPECT_TRUE(seen.find("unreached")->as_array()->empty()) << page << checked.out;
+    EXPECT_EQ(probe_number(seen, "injected"), 0) << page << checked.out;
+    EXPECT_GE(probe_number(seen, "texts"), 1) << page << checked.out;
+  }
+  const std::string copied = probe_text(*report.find("copied"), "clipboard");
+  EXPECT_EQ(copied, probe_text(*report.find("copied"), "expected"));
+  EXPECT_EQ(copied.substr(0, 5), "{\n  \"");
+  EXPECT_EQ(report.find("facets")->find("first")->as_bool(), std::optional<bool>(false)) << checked.out;
+  EXPECT_EQ(report.find("facets")->find("second")->as_bool(), std::optional<bool>(true)) << checked.out;
+  const Value* tab = report.find("tab");
+  ASSERT_NE(tab, nullptr) << checked.out;
+  EXPECT_EQ(probe_text(*tab, "path"), "/state/runs/handwritten%2D0001?tab=nodes");
+  EXPECT_EQ(tab->find("table")->as_bool(), std::optional<bool>(true));
+  EXPECT_EQ(probe_text(*tab, "current"), "Nodes");
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <nuv_web/server/api.hpp>
 #include <nuv_web/server/router.hpp>
+#include <nuv_web/state_pages/routes.hpp>
 
 #include "server/ascii.hpp"
+#include "server/dashboard_routes.hpp"
 
 #include <nuv_core/json/value.hpp>
 #include <nuv_core/json/writer.hpp>
@@ -219,6 +221,8 @@ std::shared_ptr<const Router> router_with_state(std::shared_ptr<AppState> state,
   auto router = std::make_shared<Router>(options.base_path);
   router->add("/healthz", [](const Call&) { return plain(200, "ok"); });
   add_lineage_api(*router, state);
+  add_dashboard_routes(*router, state);
+  state_pages::routes(*router, state);
   router->redirect("/catalog/", "/catalog");
   router->redirect_bare_base();
   router->set_allowed_hosts(allowed_host_list(options));

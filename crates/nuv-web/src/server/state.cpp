@@ -10,9 +10,15 @@ Snapshot::Snapshot(nuv_lineage::exports::GraphDocument document_in, std::string 
 
 const Snapshot::Lookup& Snapshot::lookup() const {
   std::call_once(lookup_->once, [this] {
-    for (const nuv_lineage::exports::GraphNode& node : document.nodes) lookup_->map.emplace(node.id, node.name);
+    // A repeated id keeps the later node's name.
+    for (const nuv_lineage::exports::GraphNode& node : document.nodes) lookup_->map.insert_or_assign(node.id, node.name);
   });
   return lookup_->map;
+}
+
+std::string_view Snapshot::graph_json() const {
+  std::call_once(graph_json_->once, [this] { document.append_compact_json(graph_json_->text); });
+  return graph_json_->text;
 }
 
 Snapshot Snapshot::with_dashboard(dashboard::Dashboard attached) && {

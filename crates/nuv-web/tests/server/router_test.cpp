@@ -121,7 +121,9 @@ TEST(ServeRouter, MatchesExactPathsUnderTheBasePath) {
   const auto bare = router_for(server_support::loopback_options());
   EXPECT_EQ(bare->answer(get("/catalog/")).status, 308u);
   EXPECT_EQ(bare->answer(get("/catalog/")).header("Location"), "/catalog");
-  EXPECT_EQ(bare->answer(get("/")).status, 404u);  // no bare base-path redirect without a base path
+  // No bare base-path redirect without a base path: "/" is the home page itself.
+  EXPECT_EQ(bare->answer(get("/")).status, 200u);
+  EXPECT_FALSE(bare->answer(get("/")).header("Location"));
 }
 
 TEST(ServeRouter, ParametersTakeOneNonEmptyDecodedSegment) {

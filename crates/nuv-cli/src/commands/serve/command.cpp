@@ -45,7 +45,7 @@ cli::Command serve_command() {
   allow.action = cli::ArgAction::Append;
   command.arg(std::move(allow));
   command.arg(cli::long_flag("no-watch", "Don't reload when the dbt artifacts or the state store change"));
-  return lineage::SourceArgs::augment_args(std::move(command));
+  return serve_dashboard::dashboard_options(lineage::SourceArgs::augment_args(std::move(command)));
 }
 
 std::string ascii_lower(std::string text) {
@@ -78,20 +78,23 @@ std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, modu
   auto cache = std::make_shared<const nuv_lineage::cache::MemoryCache>();
   const bool watching = !matches.get_flag("no-watch");
 
-  // Signed before the load, so that a change made while it runs is seen by the reload loop.
-  const std::vector<std::filesystem::path> watched = watched_paths(target, source);
+  // The settings the dashboard is rebuilt from are resolved once, before the load, so that the
+  // watched files are signed before it and a change made while it runs is seen by the reload loop.
+  auto dashboard_source = serve_dashboard::DashboardSource::from_args(matches, context.config);
+  if (!dashboard_source) return std::unexpected(std::move(dashboard_source.error()));
+  const std::vector<std::filesystem::path> watched = watched_paths(target, source, **dashboard_source);
   std::optional<nuv_web::server::Signature> initial;
   if (watching) initial = nuv_web::server::signature(watched);
 
   auto inputs = std::make_shared<ReloadInputs>();
-  inputs->workspaces = relation_links::workspaces(context.config);
+  inputs->dashboard_source = *dashboard_source;
   lineage::Summary summary;
   {
     // The loaded project is dropped once its snapshot is built.
     auto loaded = lineage::Loaded::from_dir(target, source, *cache);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     summary = loaded->summary();
-    inputs->first.emplace(snapshot_of(*loaded, inputs->workspaces, present::path_text(target)));
+    inputs->first.emplace((*dashboard_source)->dashboard(*loaded, present::path_text(target)));
   }
   inputs->target_dir = target;
   inputs->source = source;

@@ -3,7 +3,7 @@
 // whose change triggers a reload, and the loader the server calls on its blocking pool.
 
 #include <nuv_cli/commands/lineage/loaded.hpp>
-#include <nuv_cli/commands/shared/relation_links.hpp>
+#include <nuv_cli/commands/serve/dashboard.hpp>
 
 #include <nuv_web/server/server.hpp>
 
@@ -24,23 +24,19 @@ struct ReloadInputs {
   std::filesystem::path target_dir;
   lineage::SourceArgs source;
   std::shared_ptr<const nuv_lineage::cache::MemoryCache> cache;  // kept for every reload
-  relation_links::Workspaces workspaces;  // where relations link to, read once at start
+  std::shared_ptr<const serve_dashboard::DashboardSource> dashboard_source;  // what the dashboard is rebuilt from
   std::mutex first_lock;
   std::optional<nuv_web::server::Snapshot> first;  // built before the server starts; taken once
 };
-
-// The served snapshot of a loaded project: its whole graph document with every node's warehouse
-// link, a copy of its column graph, and the label.
-[[nodiscard]] nuv_web::server::Snapshot snapshot_of(const lineage::Loaded& loaded,
-                                                    const relation_links::Workspaces& workspaces, std::string label);
 
 // The first call hands out `first`; every later one loads the project again. An error is the
 // load failure's display text.
 [[nodiscard]] std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInputs& inputs);
 
-// manifest.json, catalog.json, the two Parquet files of dbt's Information Schema, and the
-// observed-lineage file as given, in this order.
+// manifest.json, catalog.json, the two Parquet files of dbt's Information Schema, the
+// observed-lineage file as given, then the dashboard's files, in this order.
 [[nodiscard]] std::vector<std::filesystem::path> watched_paths(const std::filesystem::path& target_dir,
-                                                               const lineage::SourceArgs& source);
+                                                               const lineage::SourceArgs& source,
+                                                               const serve_dashboard::DashboardSource& dashboard);
 
 }  // namespace nuv_cli::commands::serve

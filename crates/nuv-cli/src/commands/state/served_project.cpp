@@ -8,6 +8,10 @@
 
 namespace nuv_cli::commands::state_plan {
 
+const nuv_provider_dbt::artifacts::Manifest& served_manifest(const ServedProject& project) {
+  return project.workspace->artifacts.manifest;
+}
+
 std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matches& matches,
                                                                  const DbtSettings& settings) {
   auto loaded = Workspace::load(matches, settings, false);

@@ -23,11 +23,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace nuv_sdk::contracts::run_events {
+struct RunSummary;
+}
+namespace nuv_web::query {
+struct RunsQuery;
+}
+namespace nuv_web::live {
+struct LiveRuns;
+}
+// The catalog family's records (nuv_web/catalog/views.hpp) and the served snapshot.
+namespace nuv_web::catalog {
+struct CatalogInput;
+struct CatalogQuery;
+struct CatalogDocument;
+struct NodeDocument;
+}  // namespace nuv_web::catalog
+namespace nuv_web::server {
+class Snapshot;
+}  // namespace nuv_web::server
 
 namespace nuv_web::dashboard {
 
@@ -133,6 +154,8 @@ struct JournalSource {
 
 namespace explain {
 
+struct RunExplanations;  // runs.hpp
+
 // What explains a failed run.
 struct Explainer {
   std::optional<std::string> artifacts_from;  // the run the loaded artifacts come from
@@ -151,6 +174,15 @@ struct Explainer {
   [[nodiscard]] Explainer with_artifacts_from(std::optional<std::string> run_id) &&;
   [[nodiscard]] Explainer with_retry_state_db(std::optional<std::filesystem::path> path) &&;
   [[nodiscard]] Explainer with_index(nuv_sdk::contracts::error_catalogue::ProjectIndex project_index) &&;
+
+  // The explanations of a run's failed nodes and tests against the states recorded before it and
+  // by it and the earlier runs (newest first); the catalogue is asked once, and not at all
+  // without failures. Without `show_errors` no retry state database path reaches a suggestion.
+  [[nodiscard]] RunExplanations explain_run(const nuv_sdk::contracts::run_events::RunSummary& run,
+                                            const nuv_core::state::StateSnapshot* before,
+                                            const nuv_core::state::StateSnapshot* own,
+                                            std::span<const nuv_sdk::contracts::run_events::RunSummary> earlier,
+                                            bool is_last_run, bool show_errors) const;
 };
 
 }  // namespace explain
@@ -277,6 +309,14 @@ struct AttentionItem;
 struct WhyView;
 namespace state {
 struct PlanView;
+struct RunRow;
+struct RunsView;
+struct RunView;
+struct LastRunView;
+struct LastRunLookup;
+}  // namespace state
+namespace journal {
+struct NodeStatsView;
 }
 
 // The root of the model.
@@ -312,6 +352,31 @@ class Dashboard {
                                                const std::vector<std::string>& plan_warnings, std::string_view id,
                                                const Names& why_names) const;
 
+  // Runs: the listed runs, the last-run record, one run, and the live runs (runs.hpp and
+  // live/live_run.hpp hold the records).
+  // At most 50 rows, newest first, tied to the last-run record.
+  [[nodiscard]] std::vector<state::RunRow> run_rows(bool show_errors, nuv_core::state::Timestamp now) const;
+  // The last-run record's snapshot: found, recorded nothing, or not known.
+  [[nodiscard]] state::LastRunLookup last_run_snapshot() const;
+  [[nodiscard]] state::LastRunView last_run_view(const Recorded& recorded, const state::LastRun& last,
+                                                 const state::LastRunLookup& lookup, bool show_errors,
+                                                 const Names& served) const;
+  // Attaches each node row's explanation and its failed tests' explanations; gives the rest.
+  [[nodiscard]] std::vector<nuv_core::failure::ErrorExplanation> explain_nodes(
+      const state::RunRow& row, const journal::JournalRun& run, std::vector<journal::NodeStatsView>& rows,
+      bool show_errors) const;
+  // At most 20 journaled runs that started strictly before the run, newest first.
+  [[nodiscard]] std::vector<nuv_sdk::contracts::run_events::RunSummary> runs_before(
+      const state::RunRow& row, const journal::JournalRun& run) const;
+  [[nodiscard]] state::RunsView runs_view(bool show_errors, nuv_core::state::Timestamp now,
+                                          const query::RunsQuery& query, const Names& served) const;
+  // None when the run is not listed (an id, or a prefix of at least 8 bytes only one row has).
+  [[nodiscard]] std::optional<state::RunView> run_view_at(bool show_errors, nuv_core::state::Timestamp now,
+                                                          std::string_view run, const Names& served) const;
+  // The runs whose journals say nothing of an end, written to in the last ten minutes: at most
+  // the 8 newest journals are looked at. `now` is the wall clock.
+  [[nodiscard]] live::LiveRuns live_runs(std::chrono::system_clock::time_point now) const;
+
   std::string project;
   std::string environment;
   std::string scope;
@@ -321,6 +386,18 @@ class Dashboard {
   journal::JournalSource journals;
   StoreInput state = NoStore{};
   std::map<std::string, std::uint64_t, std::less<>> node_kinds;
+
+  // ---- Catalog and model views (nuv_web/catalog/views.hpp) ----
+  // The dashboard with its catalog input replaced.
+  [[nodiscard]] Dashboard with_catalog(catalog::CatalogInput input) &&;
+  // The catalog at `now`: facets over every node, the rows the query keeps, sorted. Never fails.
+  [[nodiscard]] catalog::CatalogDocument catalog_at(const server::Snapshot& snapshot, const catalog::CatalogQuery& query,
+                                                    bool show_errors, nuv_core::state::Timestamp now) const;
+  // One catalog node by its exact id; none when the catalog has no such node.
+  [[nodiscard]] std::optional<catalog::NodeDocument> model_at(const server::Snapshot& snapshot, std::string_view id,
+                                                              bool show_errors, nuv_core::state::Timestamp now) const;
+  // Shared by every copy; an empty input until the serve command sets one.
+  std::shared_ptr<const catalog::CatalogInput> catalog_input;
 
  private:
   [[nodiscard]] HomeView render_home_with(bool show_errors, const PlanResult* plan,

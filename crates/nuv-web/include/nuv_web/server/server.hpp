@@ -120,6 +120,8 @@ class Snapshot {
 
   // Node id to node name, built from the document on first use and shared by later callers.
   [[nodiscard]] const Lookup& lookup() const;
+  // The document as compact JSON, written on first use and shared by later callers.
+  [[nodiscard]] std::string_view graph_json() const;
 
   // The snapshot with the dashboard model attached.
   [[nodiscard]] Snapshot with_dashboard(dashboard::Dashboard attached) &&;
@@ -135,6 +137,11 @@ class Snapshot {
     Lookup map;
   };
   std::shared_ptr<LazyLookup> lookup_ = std::make_shared<LazyLookup>();
+  struct LazyJson {
+    std::once_flag once;
+    std::string text;
+  };
+  std::shared_ptr<LazyJson> graph_json_ = std::make_shared<LazyJson>();
 };
 
 // Builds a snapshot, or says why it can't. Called only on the blocking pool.

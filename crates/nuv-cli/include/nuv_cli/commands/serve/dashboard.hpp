@@ -1,56 +1,125 @@
 #pragma once
-// The dashboard `nuv serve` serves, built on every load of the project from the state commands'
-// workspace, the state database opened for inspection only, the run journals beside it and a
-// planner that makes the plan on demand. Nothing here writes a file, runs dbt or reaches the
-// warehouse, and nothing fails: what can't be read becomes a state the dashboard shows, and a
-// warning in the log.
+// The dashboard `nuv serve` serves: its four options, what it is rebuilt from on every load of
+// the project (the parsed options, the dbt settings resolved once, the Databricks workspaces),
+// the files whose change rebuilds it, and the load itself. A load reads the state commands'
+// workspace, the state database opened for inspection only, the retry record and the run
+// journals beside it, and keeps a planner that makes the plan on demand. Nothing here writes a
+// file, runs dbt or reaches the warehouse, and a load never fails: what can't be read becomes a
+// state the dashboard shows, and a warning in the log.
 
 #include <nuv_cli/cli/command.hpp>
+#include <nuv_cli/commands/lineage/loaded.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
+#include <nuv_cli/commands/shared/relation_links.hpp>
+#include <nuv_cli/exit.hpp>
 
 #include <nuv_web/dashboard/model.hpp>
+#include <nuv_web/server/server.hpp>
 
 #include <nuv_lineage/exports/graph_document.hpp>
-#include <nuv_lineage/graph/column_graph.hpp>
 
 #include <nuv_sdk/contracts/state_store.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace nuv_config::load {
+struct Loaded;
+}
+
+namespace nuv_cli::commands::state_plan {
+struct ServedProject;
+}
+
 namespace nuv_cli::commands::serve_dashboard {
+
+// The serve command with --state-db, --environment, --target and --sources added, in this order.
+[[nodiscard]] cli::Command dashboard_options(cli::Command command);
 
 // A path as the user reads it (relative to the working directory, or under "~"), and in full.
 struct ShownPath {
   std::string shown;
   std::string absolute;
+  friend bool operator==(const ShownPath&, const ShownPath&) = default;
 };
 [[nodiscard]] ShownPath shown_path(const std::filesystem::path& path);
 
+// What the dashboard is rebuilt from: read once when `serve` starts, shared with every reload.
+struct DashboardSource {
+  cli::Matches matches;
+  DbtSettings settings;
+  relation_links::Workspaces workspaces;
+
+  // The parsed options copied, the dbt settings resolved (their failure unchanged) and the
+  // configured Databricks workspaces.
+  [[nodiscard]] static std::expected<std::shared_ptr<const DashboardSource>, exit::CliError> from_args(
+      const cli::Matches& matches, const nuv_config::load::Loaded& config);
+
+  // The state database as resolved, the same text with "-wal", the source-freshness file (the
+  // --sources value, else sources.json in the target directory) and the state database text with
+  // ".last-run.json", in this order.
+  [[nodiscard]] std::vector<std::filesystem::path> watched_files() const;
+
+  // The snapshot of the loaded project: its whole graph document with relation links, a copy of
+  // its column graph, `label` as its source, and the dashboard. Never fails.
+  [[nodiscard]] nuv_web::server::Snapshot dashboard(const lineage::Loaded& loaded, std::string label) const;
+
+  // The dashboard model alone, from the served document (which tells the opaque models), the
+  // column graph (which tells their missing columns) and the relation linker of the catalog:
+  // what `dashboard` attaches.
+  [[nodiscard]] nuv_web::dashboard::Dashboard model(const nuv_lineage::exports::GraphDocument& document,
+                                                    const nuv_lineage::graph::ColumnGraph& graph,
+                                                    const relation_links::LinkerChoice& linker) const;
+};
+
 // What the dashboard reads of the scope's recorded state.
-struct StateRead {
-  nuv_web::dashboard::state::SnapshotList snapshots;  // newest first, at most 51
+struct DashboardState {
   std::vector<nuv_web::dashboard::RunRecord> recent;  // the newest 5
-  std::uint64_t listed = 0;
+  nuv_web::dashboard::state::SnapshotList snapshots;  // newest first, at most 51
+  std::vector<nuv_sdk::contracts::state_store::SnapshotSummary> summaries;  // newest first, at most 10000
+  std::uint64_t listed = 0;                                                  // summaries of the 51 read
   std::optional<nuv_sdk::contracts::state_store::StoredSnapshot> head;
 };
 
-// Opens the database for inspection and reads the scope's history (at most 51 snapshots); the
-// error's text when it can't be opened or read.
-[[nodiscard]] std::expected<StateRead, std::string> read_state(const std::filesystem::path& state_db,
-                                                               const nuv_sdk::contracts::state_store::StateScope& scope);
+// Opens the database for inspection and reads the scope's history: 51 snapshots at most in full,
+// 10000 summaries at most, and the head. The first error's text when it can't be opened or read.
+[[nodiscard]] std::expected<DashboardState, std::string> read_state(
+    const std::filesystem::path& state_db, const nuv_sdk::contracts::state_store::StateScope& scope);
 
 // The four modules of the home page: "State" is ready only when a run is recorded.
 [[nodiscard]] std::vector<nuv_web::dashboard::Module> modules(bool recorded);
 
-// The dashboard of the project the options name. `document` and `graph` are the served lineage,
-// which tell the models without column lineage and their missing columns; either may be absent.
-[[nodiscard]] nuv_web::dashboard::Dashboard load_dashboard(const cli::Matches& matches, const DbtSettings& settings,
-                                                           const nuv_lineage::exports::GraphDocument* document,
-                                                           const nuv_lineage::graph::ColumnGraph* graph);
+// The text with its first character upper-cased in full (one character may give several): the
+// dashboard model's own.
+using nuv_web::dashboard::capitalized;
+
+// A document node without column lineage: id, name and its first diagnostic.
+struct OpaqueCandidate {
+  std::string id;
+  std::string name;
+  std::optional<std::string> diagnostic;
+};
+// The opaque nodes of the document, in document order.
+[[nodiscard]] std::vector<OpaqueCandidate> opaque_candidates(const nuv_lineage::exports::GraphDocument& document);
+// Their rows for the home page, each with why it has no column lineage: a language other than
+// exactly "sql", else its first diagnostic, else that its SQL couldn't be analysed.
+[[nodiscard]] std::vector<nuv_web::dashboard::OpaqueNode> opaque_models(
+    std::vector<OpaqueCandidate> candidates, const std::map<std::string, std::string, std::less<>>& languages);
+
+// What a planner captures: the head read at load, the settings and the loaded workspace.
+struct Planner {
+  std::optional<nuv_sdk::contracts::state_store::StoredSnapshot> head;
+  DbtSettings settings;
+  std::shared_ptr<const state_plan::ServedProject> project;
+};
+// The plan `nuv state plan` makes at `now` with no selection, with its warnings; the failure's
+// message (logged) when it can't be made.
+[[nodiscard]] nuv_web::dashboard::PlannerResult dashboard_plan(const Planner& planner, nuv_core::state::Timestamp now);
 
 }  // namespace nuv_cli::commands::serve_dashboard

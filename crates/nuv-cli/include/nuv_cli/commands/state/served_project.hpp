@@ -9,6 +9,8 @@
 
 #include <nuv_web/dashboard/model.hpp>
 
+#include <nuv_provider_dbt/artifacts/manifest.hpp>
+
 #include <nuv_sdk/contracts/error_catalogue.hpp>
 #include <nuv_sdk/contracts/state_store.hpp>
 
@@ -42,6 +44,9 @@ struct ServedProject {
   std::map<std::string, std::string, std::less<>> languages;                    // manifest node to its language
   nuv_sdk::contracts::error_catalogue::ProjectIndex index;                      // for failure explanations
 };
+
+// The manifest the workspace loaded.
+[[nodiscard]] const nuv_provider_dbt::artifacts::Manifest& served_manifest(const ServedProject& project);
 
 // Loads the workspace with its source-freshness results; the failure of `Workspace::load`.
 [[nodiscard]] std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matches& matches,

@@ -1,0 +1,151 @@
+// The catalog view and the model view, built on the per-request context.
+
+#include <nuv_web/catalog/views.hpp>
+#include <nuv_web/server/server.hpp>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace nuv_web::catalog {
+
+namespace {
+
+std::string lowered_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The node's column rows: types and their source, staleness, tests by column, upstream columns.
+std::vector<ColumnView> column_views(const Context& context, const CatalogNode& node, LineageConfidence lineage) {
+  const std::span<const nuv_lineage::exports::ColumnEdge* const> edges = context.edges_into(node.id);
+  std::unordered_set<std::string> edge_columns;  // lower-cased
+  for (const nuv_lineage::exports::ColumnEdge* edge : edges) {
+    if (edge->to.column) edge_columns.insert(lowered_ascii(*edge->to.column));
+  }
+  std::unordered_map<std::string, std::vector<const CatalogTest*>> tests_by_column;  // lower-cased column
+  for (const CatalogTest& test : node.tests) {
+    if (test.column) tests_by_column[lowered_ascii(*test.column)].push_back(&test);
+  }
+
+  std::vector<ColumnView> out;
+  out.reserve(node.columns.size());
+  for (const CatalogColumn& column : node.columns) {
+    ColumnView view;
+    view.name = column.name;
+    view.data_type = column.data_type;
+    if (column.data_type) view.type_source = column.type_declared ? TypeSource::Declared : TypeSource::Warehouse;
+    if (view.type_source == TypeSource::Warehouse) view.type_as_of = context.input().warehouse_as_of;
+    const std::string lowered = lowered_ascii(column.name);
+    const bool warehouse_only = column.sources.size() == 1 && column.sources.front() == ColumnSource::Warehouse;
+    view.possibly_stale = warehouse_only && (edges.empty() || !edge_columns.contains(lowered));
+    view.description = column.description;
+    if (const auto found = tests_by_column.find(lowered); found != tests_by_column.end()) {
+      for (const CatalogTest* test : found->second) view.tests.push_back(test->name);
+    }
+    view.constraints = column.constraints;
+    view.upstream = context.column_upstream(node.id, column.name);
+    view.upstream_inferred = lineage != LineageConfidence::Parsed;
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view to_string(TypeSource source) { return source == TypeSource::Declared ? "declared" : "warehouse"; }
+std::string_view to_string(TestKind kind) { return kind == TestKind::Unit ? "unit" : "data"; }
+
+}  // namespace nuv_web::catalog
+
+namespace nuv_web::dashboard {
+
+namespace cs = nuv_core::state;
+
+Dashboard Dashboard::with_catalog(catalog::CatalogInput input) && {
+  catalog_input = std::make_shared<const catalog::CatalogInput>(std::move(input));
+  return std::move(*this);
+}
+
+catalog::CatalogDocument Dashboard::catalog_at(const server::Snapshot& snapshot, const catalog::CatalogQuery& query,
+                                               bool show_errors, cs::Timestamp now) const {
+  const catalog::PlanDecisions decisions = plan_decisions(*this, show_errors, now);
+  const catalog::Context context(*this, decisions, snapshot.document, show_errors);
+  const catalog::CatalogInput& input = context.input();
+
+  std::vector<catalog::CatalogRow> rows;
+  rows.reserve(input.nodes.size());
+  for (const catalog::CatalogNode& node : input.nodes) rows.push_back(context.row(node));
+
+  catalog::CatalogDocument document;
+  document.query = query;
+  document.decisions = decisions.source;
+  document.layer_source = input.layer_note;
+  document.facets = catalog::facets(context, rows, query);
+  document.total = input.nodes.size();
+  std::erase_if(rows, [&](const catalog::CatalogRow& row) { return !query.matches(row); });
+  catalog::sort(rows, query);
+  document.rows = std::move(rows);
+  return document;
+}
+
+std::optional<catalog::NodeDocument> Dashboard::model_at(const server::Snapshot& snapshot, std::string_view id,
+                                                         bool show_errors, cs::Timestamp now) const {
+  if (!catalog_input) return std::nullopt;
+  const auto found = std::find_if(catalog_input->nodes.begin(), catalog_input->nodes.end(),
+                                  [&](const catalog::CatalogNode& node) { return node.id == id; });
+  if (found == catalog_input->nodes.end()) return std::nullopt;
+  const catalog::CatalogNode& node = *found;
+
+  const catalog::PlanDecisions decisions = plan_decisions(*this, show_errors, now);
+  const catalog::Context context(*this, decisions, snapshot.document, show_errors);
+  const nuv_lineage::exports::GraphNode* graph_node = context.graph_node(node.id);
+
+  catalog::NodeDocument document;
+  document.id = node.id;
+  document.name = node.name;
+  document.resource_type = node.resource_type;
+  document.type_label = catalog::type_label(node);
+  document.layer = node.layer;
+  document.layer_source = catalog_input->layer_note;
+  document.materialization = node.materialization;
+  document.tags = node.tags;
+  document.description = node.description;
+  document.relation = node.relation;
+  document.relation_link = node.links;
+  if (show_errors) document.file = node.file;
+  document.decision = decision_text(context, node.id);
+  document.decisions = decisions.source;
+  document.last_build = context.last_build(node.id);
+  document.lineage = catalog::confidence_of(graph_node);
+  if (graph_node != nullptr) document.lineage_notes = graph_node->diagnostics;
+  document.columns = catalog::column_views(context, node, document.lineage);
+  document.upstream = context.links(node.parents);
+  document.downstream = context.links(context.downstream(node.id));
+  document.code.language = node.language;
+  if (node.code && !node.code->empty()) document.code.raw = node.code;
+
+  if (const auto build = catalog_input->last_builds.find(node.id);
+      build != catalog_input->last_builds.end() && build->second.tested) {
+    const catalog::LastTest& tested = *build->second.tested;
+    const bool checks_changed = std::any_of(document.decision.reasons.begin(), document.decision.reasons.end(),
+                                            [](const DecisionReason& reason) { return reason.code == cs::ReasonCode::ChecksChanged; });
+    document.checks_passed = catalog::ChecksPassed{tested.run_id, tested.at, checks_changed || !tested.current};
+  }
+  document.tests.reserve(node.tests.size());
+  for (const catalog::CatalogTest& test : node.tests) {
+    catalog::TestView view{test.id, test.name, test.column, test.unit ? catalog::TestKind::Unit : catalog::TestKind::Data,
+                           std::nullopt};
+    if (document.checks_passed && !document.checks_passed->checks_changed_since && test.direct) {
+      view.last_outcome = catalog::TestOutcome{"passed", document.checks_passed->run_id, document.checks_passed->at};
+    }
+    document.tests.push_back(std::move(view));
+  }
+  const std::string encoded = catalog::encode_id(node.id);
+  document.links = catalog::NodeLinks{"lineage?node=" + encoded, "state/plan?node=" + encoded};
+  return document;
+}
+
+}  // namespace nuv_web::dashboard

@@ -1,0 +1,100 @@
+// The home page and the documents of the whole project. Pages and the home document are made on
+// the blocking pool from one snapshot, one copy of its dashboard and one reading of the clock;
+// the light documents on the request's worker.
+
+#include "server/dashboard_routes.hpp"
+
+#include <nuv_web/dashboard/views.hpp>
+#include <nuv_web/fonts.hpp>
+#include <nuv_web/home.hpp>
+#include <nuv_web/live/live_run.hpp>
+
+#include <nuv_core/json/writer.hpp>
+#include <nuv_core/state/timestamp.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace nuv_web::server {
+
+namespace {
+
+using nuv_core::state::Timestamp;
+
+constexpr std::string_view k_hidden_reload_error = "reload failed; see the server log";
+
+Response html(std::string body) {
+  Response response;
+  response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  response.body = std::move(body);
+  return response;
+}
+
+Response home_route(const AppState& state) {
+  const std::shared_ptr<const Snapshot> snapshot = state.snapshot();
+  const dashboard::Dashboard dashboard = snapshot->dashboard();
+  const Timestamp now = Timestamp::now();
+  const live::LiveRuns live = dashboard.live_runs(std::chrono::system_clock::now());
+  return html(
+      home::home_page(dashboard.shell("home"), dashboard.home_at(state.loopback, now), live.runs, state.generation()));
+}
+
+Response home_document(const AppState& state) {
+  const std::shared_ptr<const Snapshot> snapshot = state.snapshot();
+  const dashboard::Dashboard dashboard = snapshot->dashboard();
+  Response response = json({});
+  dashboard.home_at(state.loopback, Timestamp::now()).write(response.body);
+  return response;
+}
+
+Response shell_document(const AppState& state) {
+  Response response = json({});
+  state.snapshot()->dashboard().shell("home").write(response.body);
+  return response;
+}
+
+Response version_document(const AppState& state) {
+  live::SourceStatus status;
+  status.last_error = state.last_error();
+  status.generation = state.generation();
+  if (state.loopback) {
+    status.source = state.snapshot()->source;
+  } else if (status.last_error) {
+    status.last_error = std::string(k_hidden_reload_error);
+  }
+  Response response = json({});
+  status.write(response.body);
+  return response;
+}
+
+Response graph_document(const AppState& state) {
+  return json(std::string(state.snapshot()->graph_json()));
+}
+
+Response font_file(const Call& call) {
+  const std::string* file = nullptr;
+  for (const auto& [name, value] : call.params) {
+    if (name == "file") file = &value;
+  }
+  const fonts::Font* font = file != nullptr ? fonts::font(*file) : nullptr;
+  if (font == nullptr) return Response{404, {}, {}};
+  Response response;
+  response.headers.emplace_back("Content-Type", "font/woff2");
+  response.headers.emplace_back("Cache-Control", "public, max-age=31536000, immutable");
+  response.body = std::string(font->bytes);
+  return response;
+}
+
+}  // namespace
+
+void add_dashboard_routes(Router& router, const std::shared_ptr<AppState>& state) {
+  router.add("/", [state](const Call&) { return home_route(*state); }, Work::Pool);
+  router.add("/index.html", [state](const Call&) { return home_route(*state); }, Work::Pool);
+  router.add("/api/home", [state](const Call&) { return home_document(*state); }, Work::Pool);
+  router.add("/api/shell", [state](const Call&) { return shell_document(*state); });
+  router.add("/api/version", [state](const Call&) { return version_document(*state); });
+  router.add("/api/graph", [state](const Call&) { return graph_document(*state); });
+  router.add("/assets/fonts/{file}", [](const Call& call) { return font_file(call); });
+}
+
+}  // namespace nuv_web::server

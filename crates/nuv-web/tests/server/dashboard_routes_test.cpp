@@ -1,0 +1,107 @@
+#include "server/server_support.hpp"
+
+#include <nuv_core/json/reader.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace nuv_web::server;
+using server_support::get;
+
+std::shared_ptr<AppState> state_on(std::string_view ip) {
+  return new_state(server_support::small_snapshot(),
+                   ServeOptions(SocketAddress{*parse_ip(ip), 8765}));
+}
+
+TEST(ServeDashboardRoutes, VersionHidesTheSourceAndTheReloadErrorOffLoopback) {
+  struct Case {
+    std::string ip;
+    bool failed;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", false, R"({"api":1,"generation":1,"source":"target","last_error":null})"},
+      {"127.0.0.1", true, R"({"api":1,"generation":1,"source":"target","last_error":"error[NUV-E0201]: no manifest"})"},
+      {"0.0.0.0", false, R"({"api":1,"generation":1,"source":null,"last_error":null})"},
+      {"::ffff:127.0.0.1", true, R"({"api":1,"generation":1,"source":null,"last_error":"reload failed; see the server log"})"},
+  };
+  for (const Case& item : cases) {
+    auto state = state_on(item.ip);
+    if (item.failed) state->failed("error[NUV-E0201]: no manifest");
+    ServeOptions options(SocketAddress{*parse_ip(item.ip), 8765});
+    options.allowed_hosts = {"nuv.test"};
+    const auto router = router_with_state(state, options);
+    const Response answer = router->answer(get("/api/version", "nuv.test"));
+    EXPECT_EQ(answer.status, 200u) << item.ip;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_EQ(answer.body, item.body) << item.ip;
+  }
+  auto state = state_on("127.0.0.1");
+  state->replace(std::make_shared<const Snapshot>(server_support::small_snapshot()));
+  const auto router = router_with_state(state, server_support::loopback_options());
+  EXPECT_EQ(router->answer(get("/api/version")).body, R"({"api":1,"generation":2,"source":"target","last_error":null})");
+}
+
+TEST(ServeDashboardRoutes, GraphIsTheDocumentOfTheCurrentSnapshot) {
+  auto state = state_on("127.0.0.1");
+  const auto router = router_with_state(state, server_support::loopback_options());
+  std::string expected;
+  server_support::small_snapshot().document.append_compact_json(expected);
+  const Response first = router->answer(get("/api/graph"));
+  EXPECT_EQ(first.body, expected);
+  EXPECT_TRUE(first.body.starts_with(R"({"schema_version":1,"nodes":)")) << first.body.substr(0, 40);
+  EXPECT_EQ(router->answer(get("/api/graph")).body, expected);
+
+  Snapshot changed = server_support::small_snapshot();
+  changed.document.nodes.pop_back();
+  std::string shorter;
+  changed.document.append_compact_json(shorter);
+  state->replace(std::make_shared<const Snapshot>(std::move(changed)));
+  EXPECT_EQ(router->answer(get("/api/graph")).body, shorter);
+}
+
+TEST(ServeDashboardRoutes, FontsByExactNameWithTheYearLongCache) {
+  const auto router = router_with_state(state_on("127.0.0.1"), server_support::loopback_options());
+  const Response font = router->answer(get("/assets/fonts/IBMPlexSans-Regular-Latin1.woff2"));
+  EXPECT_EQ(font.status, 200u);
+  EXPECT_EQ(font.header("Content-Type"), "font/woff2");
+  EXPECT_EQ(font.header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_TRUE(font.body.starts_with("wOF2"));
+  for (const std::string target : {"/assets/fonts/ibmplexsans-regular-latin1.woff2", "/assets/fonts/x.woff2",
+                                   "/assets/fonts/IBMPlexSans-Regular-Latin1.woff2%00"}) {
+    const Response missing = router->answer(get(target));
+    EXPECT_EQ(missing.status, 404u) << target;
+    EXPECT_TRUE(missing.body.empty()) << target;
+    EXPECT_EQ(missing.header("Cache-Control"), "no-store") << target;
+  }
+}
+
+// A snapshot without a dashboard answers from the empty one.
+TEST(ServeDashboardRoutes, HomeShellAndPageFromTheEmptyDashboard) {
+  const auto router = router_with_state(state_on("127.0.0.1"), server_support::loopback_options());
+  const Response shell = router->answer(get("/api/shell"));
+  auto read = nuv_core::json::parse(shell.body);
+  ASSERT_TRUE(read.has_value()) << shell.body;
+  EXPECT_EQ(*read->find("project")->as_string(), "project");
+  EXPECT_EQ(*read->find("mode")->as_string(), "local");
+  EXPECT_EQ(*read->find("read_only")->as_bool(), true);
+  const Response home = router->answer(get("/api/home"));
+  auto document = nuv_core::json::parse(home.body);
+  ASSERT_TRUE(document.has_value()) << home.body;
+  EXPECT_EQ(*document->find("scope")->as_string(), "project/default");
+  EXPECT_EQ(*document->find("state")->as_string(), "no_store");
+  for (const std::string target : {"/", "/index.html"}) {
+    const Response page = router->answer(get(target));
+    EXPECT_EQ(page.status, 200u) << target;
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(page.body.starts_with("<!doctype html>") || page.body.starts_with("<!DOCTYPE html>")) << target;
+    EXPECT_EQ(page.header("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(router->answer(get("/healthz")).header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
