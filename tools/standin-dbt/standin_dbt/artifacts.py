@@ -190,7 +190,7 @@ def manifest(project, inv, compiled):
         "project_id": hashlib.md5(project.name.encode("utf-8")).hexdigest(),
         "user_id": None,
         "send_anonymous_usage_stats": False,
-        "adapter_type": "sqlite",
+        "adapter_type": "databricks" if inv.controls.get("delta") else "sqlite",
         "quoting": {"database": True, "schema": True, "identifier": True, "column": None},
         "run_started_at": inv.started_text,
     })

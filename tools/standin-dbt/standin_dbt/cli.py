@@ -161,6 +161,7 @@ def controls_from(environ):
         "emit": environ.get("STANDIN_DBT_EMIT"),
         "long_line": int(environ.get("STANDIN_DBT_LONG_LINE") or 0),
         "stderr": environ.get("STANDIN_DBT_STDERR"),
+        "delta": environ.get("STANDIN_DBT_DELTA") or None,
     }
     return controls
 
@@ -186,7 +187,7 @@ def version_text(controls):
     lines = ["Core:", f"  - installed: {version}", f"  - latest:    {version} - Up to date!", ""]
     plugins = controls["plugins"]
     if plugins is None:
-        plugins = f"sqlite={version}"
+        plugins = f"{'databricks' if controls.get('delta') else 'sqlite'}={version}"
     pairs = [p.split("=", 1) for p in plugins.replace(",", " ").split() if "=" in p]
     if pairs:
         lines.append("Plugins:")

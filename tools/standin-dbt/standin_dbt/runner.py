@@ -11,7 +11,7 @@ from . import render as R
 from .log import WORKER_THREAD, iso_z, node_info, utc_now
 from .project import ProjectError
 from .selector import select
-from .warehouse import DatabaseError, Warehouse
+from .warehouse import DatabaseError, Warehouse, load_delta
 
 PRINTER_WIDTH = 80
 
@@ -62,7 +62,8 @@ class Runner:
     def connect(self):
         if self.warehouse is None:
             try:
-                self.warehouse = Warehouse(self.project.target["path"], self.project.attached)
+                self.warehouse = Warehouse(self.project.target["path"], self.project.attached,
+                                           delta=load_delta(self.inv.controls.get("delta")))
             except DatabaseError as err:
                 raise ProjectError("Runtime Error", f"Database Error\n  {err}") from err
         return self.warehouse

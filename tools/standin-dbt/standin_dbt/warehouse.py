@@ -2,7 +2,9 @@
 
 import csv
 import hashlib
+import json
 import os
+import re
 import sqlite3
 
 
@@ -17,12 +19,13 @@ def quote(identifier):
 class Relation:
     """A table or view as dbt's Jinja sees it: renders as "schema"."identifier"."""
 
-    def __init__(self, database, schema, identifier, type=None):
+    def __init__(self, database, schema, identifier, type=None, delta=False):
         self.database = database
         self.schema = schema
         self.identifier = identifier
         self.name = identifier
         self.type = type
+        self.is_delta = delta
 
     def render(self):
         return f"{quote(self.schema)}.{quote(self.identifier)}"
@@ -79,11 +82,39 @@ def _md5(value):
     return hashlib.md5(str(value).encode("utf-8")).hexdigest()
 
 
+# DESCRIBE DETAIL x / DESCRIBE HISTORY x LIMIT 1, as a Databricks warehouse answers them in Delta mode.
+DESCRIBE = re.compile(r"\s*describe\s+(detail|history)\s+(.+?)(\s+limit\s+1)?\s*;?\s*$", re.IGNORECASE | re.DOTALL)
+
+
+def load_delta(path):
+    """The Delta mode's tables: identifier to {id, format, version, timestamp}, or None without the mode."""
+    if not path:
+        return None
+    try:
+        with open(path, encoding="utf-8") as handle:
+            tables = json.load(handle)
+    except (OSError, ValueError) as err:
+        raise DatabaseError(f"STANDIN_DBT_DELTA can't be read: {err}") from err
+    if not isinstance(tables, dict) or not all(isinstance(v, dict) for v in tables.values()):
+        raise DatabaseError("STANDIN_DBT_DELTA must hold an object of objects")
+    return tables
+
+
+def _identifier_of(relation_text):
+    """The last part of a rendered relation such as "main"."raw_orders" or main.raw_orders."""
+    parts = re.findall(r'"((?:[^"]|"")*)"|([^."\s]+)', relation_text.strip())
+    if not parts:
+        return relation_text.strip()
+    quoted, plain = parts[-1]
+    return quoted.replace('""', '"') if quoted else plain
+
+
 class Warehouse:
     """One connection to the target's database file, with any extra schemas attached."""
 
-    def __init__(self, path, schemas=None):
+    def __init__(self, path, schemas=None, delta=None):
         self.path = path
+        self.delta = delta
         directory = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(directory):
             raise DatabaseError(f"unable to open database file: {path}")
@@ -117,8 +148,23 @@ class Warehouse:
             raise DatabaseError(str(err)) from err
 
     def query(self, sql):
+        if self.delta is not None:
+            described = DESCRIBE.match(sql)
+            if described:
+                return self.describe(described.group(1).lower(), _identifier_of(described.group(2)))
         names, rows, _ = self.execute(sql)
         return Table(names, rows)
+
+    def describe(self, what, identifier):
+        """A Delta table's detail row or its latest history row, from the Delta mode's file."""
+        table = self.delta.get(identifier)
+        if table is None:
+            raise DatabaseError(f"[DELTA_ONLY_OPERATION] {identifier} is not a Delta table")
+        if what == "detail":
+            return Table(["format", "id", "name"], [(table.get("format"), table.get("id"), identifier)])
+        if table.get("version") is None:
+            return Table(["version", "timestamp", "operation"], [])
+        return Table(["version", "timestamp", "operation"], [(table.get("version"), table.get("timestamp"), "WRITE")])
 
     def relation_type(self, schema, identifier):
         try:
@@ -133,7 +179,8 @@ class Warehouse:
         kind = self.relation_type(schema, identifier)
         if kind is None:
             return None
-        return Relation(database, schema, identifier, kind)
+        return Relation(database, schema, identifier, kind,
+                        delta=kind == "table" and self.delta is not None and identifier in self.delta)
 
     def columns(self, schema, identifier):
         names, rows, _ = self.execute(f"pragma {quote(schema)}.table_info({quote(identifier)})")

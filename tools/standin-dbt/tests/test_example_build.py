@@ -278,6 +278,32 @@ class ExampleBuild(unittest.TestCase):
                                 "--log-format", "json", target=side, check=0)
         self.assertEqual({v.get("format") for v in show_answer(done.stdout, "nuv_probe")["sources"].values()}, {0})
 
+    def test_delta_mode_answers_the_table_version_probe_from_its_file(self):
+        tables = {"raw_orders": {"id": "tbl-orders", "format": "delta", "version": 7,
+                                 "timestamp": "2026-12-01T10:00:00Z"},
+                  "raw_customers": {"id": "tbl-customers", "format": "iceberg", "version": 2}}
+        delta_file = os.path.join(self.scratch.root, "delta.json")
+        with open(delta_file, "w", encoding="utf-8") as handle:
+            json.dump(tables, handle)
+        filled = (PROBE.replace("@KINDS@", '["table"]')
+                  .replace("@FORMAT@", "{%- elif not (rel.is_delta is sameas true) -%}"
+                                       "{%- do out.update({k: {'format': 0}}) -%}")
+                  .replace("@PLACEHOLDER@", "{relation}")
+                  .replace("@STATEMENTS@", '[["DESCRIBE DETAIL {relation}",["id","format"]],'
+                                           '["DESCRIBE HISTORY {relation} LIMIT 1",["version","timestamp"]]]'))
+        side = os.path.join(self.scratch.target, "nuv-delta-probe")
+        done = self.scratch.dbt("show", "--quiet", "--inline", filled, "--output", "json", "--limit", "1",
+                                "--log-format", "json", target=side, check=0, env={"STANDIN_DBT_DELTA": delta_file})
+        sources = show_answer(done.stdout, "nuv_probe")["sources"]
+        self.assertEqual(sources["source.shop.shop_raw.orders"]["rows"],
+                         [{"id": "tbl-orders", "format": "delta"},
+                          {"version": "7", "timestamp": "2026-12-01T10%3A00%3A00Z"}])
+        self.assertEqual(sources["source.shop.shop_raw.customers"]["rows"],
+                         [{"id": "tbl-customers", "format": "iceberg"}, {"version": "2"}])
+        self.assertEqual(sources["source.shop.shop_raw.payments"], {"format": 0})
+        self.assertEqual(self.scratch.artifact("manifest.json", side)["metadata"]["adapter_type"], "databricks")
+        self.assertEqual(self.manifest["metadata"]["adapter_type"], "sqlite")
+
 
 if __name__ == "__main__":
     unittest.main()
