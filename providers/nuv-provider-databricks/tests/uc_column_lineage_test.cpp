@@ -87,6 +87,13 @@ TEST_F(UcColumnLineageTest, MissingColumnsAreNamedInOrder) {
   // Catalog, schema and name together stand for the full name; JSON's header is the first object's keys.
   EXPECT_EQ(failure("lineage.json", R"([{"source_table_full_name": "a.b", "source_column_name": "x"}])"),
             "not a column_lineage export: missing target_table_full_name, target_column_name");
+  // The header is judged before any record: a missing column is named even when a record is bad.
+  EXPECT_EQ(failure("bad.csv", "source_table_full_name,source_column_name,target_table_full_name\na,b\n\"open"),
+            "not a column_lineage export: missing target_column_name");
+  EXPECT_EQ(failure("bad.jsonl", "{\"source_table_full_name\": \"a.b\"}\n{not json\n"),
+            "not a column_lineage export: missing source_column_name, target_table_full_name, target_column_name");
+  EXPECT_EQ(failure("bad.json", R"([{"source_column_name": "x"}, 7])"),
+            "not a column_lineage export: missing source_table_full_name, target_table_full_name, target_column_name");
   auto parts = read("parts.csv",
                     "source_table_catalog,source_table_schema,source_table_name,source_column_name,"
                     "target_table_catalog,target_table_schema,target_table_name,target_column_name\n"

@@ -181,6 +181,17 @@ class CsvReader {
   std::size_t record_line_ = 1;
 };
 
+// The required columns the header lacks, in the order they are named.
+std::vector<std::string> missing_columns(const std::vector<std::string>& header);
+
+// The header is checked as soon as it is known, before any record is decoded into a row, so a
+// file lacking a column says so whatever its records hold.
+std::expected<void, std::string> check_header(const std::vector<std::string>& header) {
+  const std::vector<std::string> missing = missing_columns(header);
+  if (missing.empty()) return {};
+  return std::unexpected(fmt::format("not a column_lineage export: missing {}", fmt::join(missing, ", ")));
+}
+
 std::expected<Parsed, std::string> parse_csv(std::string_view text) {
   CsvReader reader(text);
   Parsed parsed;
@@ -188,6 +199,7 @@ std::expected<Parsed, std::string> parse_csv(std::string_view text) {
   if (!header) return std::unexpected(std::move(header.error()));
   if (!*header) return parsed;
   parsed.header = std::move(**header);
+  if (auto checked = check_header(parsed.header); !checked) return std::unexpected(std::move(checked.error()));
   // Where each header column goes in a row; none for the columns the reader ignores.
   std::vector<std::optional<std::size_t>> targets;
   std::optional<std::string> repeated;
@@ -272,8 +284,12 @@ std::expected<Parsed, std::string> parse_json(std::string_view text) {
       auto more = cursor.next_element();
       if (!more) return fail(more.error());
       if (!*more) break;
-      auto row = read_object(cursor, parsed.lineage.rows() == 0 ? &parsed.header : nullptr);
+      const bool first_row = parsed.lineage.rows() == 0;
+      auto row = read_object(cursor, first_row ? &parsed.header : nullptr);
       if (!row) return fail(row.error());
+      if (first_row) {
+        if (auto checked = check_header(parsed.header); !checked) return std::unexpected(std::move(checked.error()));
+      }
       parsed.lineage.add(std::move(*row));
     }
     if (auto finished = cursor.finish(); !finished) return fail(finished.error());
@@ -292,13 +308,17 @@ std::expected<Parsed, std::string> parse_json(std::string_view text) {
     for (const char c : line) blank = blank && is_json_space(c);
     if (blank) continue;
     nuv_core::json::Cursor cursor(line);
-    auto row = read_object(cursor, parsed.lineage.rows() == 0 ? &parsed.header : nullptr);
+    const bool first_row = parsed.lineage.rows() == 0;
+    auto row = read_object(cursor, first_row ? &parsed.header : nullptr);
     std::expected<void, nuv_core::json::ParseError> finished;
     if (row) finished = cursor.finish();
     if (!row || !finished) {
       nuv_core::json::ParseError error = row ? finished.error() : row.error();
       error.line = line_number;
       return std::unexpected(nuv_core::json::to_string(error));
+    }
+    if (first_row) {
+      if (auto checked = check_header(parsed.header); !checked) return std::unexpected(std::move(checked.error()));
     }
     parsed.lineage.add(std::move(*row));
   }
@@ -307,7 +327,6 @@ std::expected<Parsed, std::string> parse_json(std::string_view text) {
 
 // --- Rows into lineage -----------------------------------------------------------------------
 
-// The required columns the header lacks, in the order they are named.
 std::vector<std::string> missing_columns(const std::vector<std::string>& header) {
   auto has = [&](const std::string& name) {
     for (const std::string& present : header) {
