@@ -178,29 +178,23 @@ CheckResult connectivity_table_versions(CheckContext& context) {
   if (sources.empty()) return outcome(Status::Skipped, std::nullopt, "the project has no sources");
   if (auto gated = gate_dbt(context)) return std::move(*gated);
 
-  std::vector<RequestedNode> requests;
-  for (const ManifestNode* source : sources) requests.push_back({source->unique_id, display_name(source->unique_id)});
+  const auto requests = delta_sources(manifest.nodes);
   std::vector<std::string> warnings;
-  auto answers = probe->versions(requests, warnings);
-  auto failed = [](std::string message) {
-    CheckResult result = outcome(Status::Error, "NUV-E0604", std::move(message));
+  const auto answers = probe->versions(requests, warnings);
+  if (!warnings.empty()) {
+    std::string joined;
+    for (const std::string& warning : warnings) joined += (joined.empty() ? "" : "; ") + warning;
+    CheckResult result = outcome(Status::Error, "NUV-E0604", std::move(joined));
     result.hint =
         "check the profile's credentials and that its user may read table history (`DESCRIBE HISTORY`); `dbt debug` "
         "says more";
     return result;
-  };
-  if (!answers) return failed(answers.error());
-  if (!warnings.empty()) {
-    std::string joined;
-    for (const std::string& warning : warnings) joined += (joined.empty() ? "" : "; ") + warning;
-    return failed(std::move(joined));
   }
   std::vector<std::string> entries;
-  for (const auto& [unique_id, answer] : *answers) {
-    if (answer.version) continue;
-    auto request = std::find_if(requests.begin(), requests.end(),
-                                [&](const RequestedNode& node) { return node.unique_id == unique_id; });
-    entries.push_back(fmt::format("{} ({})", request != requests.end() ? request->name : unique_id, answer.reason));
+  for (const auto& request : requests) {
+    const auto found = answers.sources.find(request.unique_id);
+    if (found == answers.sources.end() || found->second) continue;
+    entries.push_back(fmt::format("{} ({})", display_name(request.unique_id), found->second.error()));
   }
   const std::size_t with_version = entries.size() > requests.size() ? 0 : requests.size() - entries.size();
   const std::string message =

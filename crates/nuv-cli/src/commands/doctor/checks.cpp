@@ -375,6 +375,16 @@ std::optional<nuv_provider_databricks::delta_versions::DeltaVersions> delta_vers
       std::make_shared<nuv_provider_dbt::executor::DbtExecutor>(executor));
 }
 
+std::vector<nuv_sdk::contracts::changes::RequestedSource> delta_sources(
+    const std::vector<nuv_provider_dbt::artifacts::ManifestNode>& nodes) {
+  std::vector<nuv_sdk::contracts::changes::RequestedSource> sources;
+  for (const auto& node : nodes) {
+    if (node.resource_type != nuv_provider_dbt::artifacts::ResourceType::Source) continue;
+    sources.push_back({node.unique_id, node.relation_name.value_or(display_name(node.unique_id))});
+  }
+  return sources;
+}
+
 std::string display_name(std::string_view unique_id) {
   const std::size_t first = unique_id.find('.');
   if (first == std::string_view::npos) return std::string(unique_id);

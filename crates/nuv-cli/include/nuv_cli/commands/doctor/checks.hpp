@@ -107,6 +107,11 @@ class CheckContext {
 [[nodiscard]] std::optional<nuv_provider_databricks::delta_versions::DeltaVersions> delta_versions_for(
     const std::optional<std::string>& adapter_type, const nuv_provider_dbt::executor::DbtExecutor& executor);
 
+// Every source of the manifest as the table-version probe asks for it: its id and its relation
+// (the display name where the manifest names no relation).
+[[nodiscard]] std::vector<nuv_sdk::contracts::changes::RequestedSource> delta_sources(
+    const std::vector<nuv_provider_dbt::artifacts::ManifestNode>& nodes);
+
 // A dbt unique id's short name: resource type and package dropped; a test keeps the rest up to
 // its next "."; a source keeps the rest; any other node the part after the rest's last ".".
 [[nodiscard]] std::string display_name(std::string_view unique_id);

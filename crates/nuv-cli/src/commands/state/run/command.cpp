@@ -122,22 +122,16 @@ std::vector<std::string> selected_nodes(const cli::Matches& matches) {
 std::expected<nuv_state::versions::VersionReading, exit::CliError> delta_reading(
     state_plan::Workspace& workspace, const nuv_provider_databricks::delta_versions::DeltaVersions& delta,
     std::vector<std::string>& warnings) {
-  std::vector<executor::RequestedNode> sources;
-  sources.reserve(workspace.project.sources.size());
-  for (const nuv_state::Source& source : workspace.project.sources) {
-    sources.push_back({source.id, state_plan::display_name(source.id)});
-  }
+  const auto sources = doctor_checks::delta_sources(workspace.artifacts.manifest.nodes);
   nuv_state::versions::VersionReading reading;
-  reading.observed_at = nuv_core::state::Timestamp::now();
   reading.capabilities.insert(nuv_core::capability::KnownCapability::RelationVersions);
   auto answers = delta.versions(sources, warnings);
-  if (!answers) return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", answers.error()));
-  for (auto& [id, answer] : *answers) {
-    if (answer.version) {
-      reading.answers.emplace(
-          id, nuv_core::state::DataVersion{*answer.version, nuv_core::state::Exactness::Exact, "delta_history"});
+  reading.observed_at = answers.read_at;
+  for (auto& [id, answer] : answers.sources) {
+    if (answer) {
+      reading.answers.emplace(id, std::move(*answer));
     } else {
-      reading.answers.emplace(id, nuv_state::versions::NoVersion{answer.reason});
+      reading.answers.emplace(id, nuv_state::versions::NoVersion{std::move(answer.error())});
     }
   }
   workspace.readings.push_back(reading);
