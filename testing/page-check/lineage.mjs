@@ -16,7 +16,8 @@
 //   "escape" (whether Escape left no selection);
 //   "tab" (whether Tab reached a node, the panel's name after Enter, and whether focus stayed);
 //   "link" (with --node: the page opened with node and column in its address: the selected row,
-//     the counts of up/down rows, dimmed nodes and up/down/dimmed edges, the panel's name);
+//     the counts of up/down rows, dimmed nodes and up/down/dimmed edges, the panel's name, and
+//     "redrawn": whether the marks a few more selections changed in place equal a fresh drawing);
 //   "impact" (with --impact, served only: the ids the Impact tab lists and the ids api/impact
 //     answers);
 //   "elements" (counts of script, img, iframe, dialog, object and embed elements at the end).
@@ -175,6 +176,17 @@ try {
           address: location.search + location.hash,
         };
       });
+      // Marks changed in place must match a drawing made afresh: select other columns and
+      // nodes, then have the graph drawn anew (the indirect setting off and on again).
+      const drawing = () => page.evaluate(() => document.getElementById('lin-viewport').innerHTML);
+      for (const selector of ['#lin-nodes .hit', '#lin-nodes .row:not(.sel)']) {
+        const target = page.locator(selector).last();
+        if (await target.count() > 0) await target.dispatchEvent('click');
+      }
+      const updated = await drawing();
+      await page.click('#lin-indirect');
+      await page.click('#lin-indirect');
+      report.link.redrawn = (await drawing()) === updated;
     }
 
     if (options.impact && served) {

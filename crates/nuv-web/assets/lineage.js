@@ -726,39 +726,139 @@
       return { x: x, y: y };
     }
 
+    // What the selection marks, worked out once per render.
+    function marks() {
+      var t = state.trace;
+      var sel = state.sel;
+      var m = {
+        t: t, sel: sel, colSel: !!(sel && sel.column !== null), nodeSel: !!(sel && sel.column === null),
+        touched: new Set(), maybe: new Set()
+      };
+      if (m.colSel) {
+        m.touched.add(sel.node);
+        t.unknownUp.forEach(function (id) { m.touched.add(id); m.maybe.add(id); });
+        t.unknownDown.forEach(function (id) { m.touched.add(id); m.maybe.add(id); });
+        t.up.forEach(function (k) { m.touched.add(nodeOfKey(k)); });
+        t.down.forEach(function (k) { m.touched.add(nodeOfKey(k)); });
+      }
+      return m;
+    }
+
+    function onNodePath(m, from, to) {
+      var s = m.sel.node;
+      var up = function (id) { return id === s || m.t.up.has(id); };
+      var down = function (id) { return id === s || m.t.down.has(id); };
+      return (up(from) && up(to)) || (down(from) && down(to));
+    }
+
+    function modelEdgeClass(m, e) {
+      var cls = 'edge model' + (e.via === 'declared' ? ' declared' : '');
+      if (m.colSel) cls += m.touched.has(e.from) && m.maybe.has(e.to) ? ' maybe' : ' dimmed';
+      else if (m.nodeSel && onNodePath(m, e.from, e.to)) cls += ' path';
+      return cls;
+    }
+
+    function columnEdgeClass(m, e, i) {
+      var cls = 'edge ' + (e.kind && e.kind.type ? e.kind.type : 'direct');
+      var t = m.t;
+      if (m.colSel) {
+        if (t.edgesUp.has(i)) cls += ' up';
+        else if (t.edgesDown.has(i)) cls += ' down';
+        else if (m.maybe.has(e.to.node) && m.touched.has(e.from.node)) cls += ' maybe';
+        else cls += ' dimmed';
+      } else if (m.nodeSel) {
+        var f = e.from.node;
+        var to = e.to.node;
+        var s = m.sel.node;
+        var on = (to === s && t.up.has(f)) || (f === s && t.down.has(to)) ||
+          (t.up.has(f) && t.up.has(to)) || (t.down.has(f) && t.down.has(to));
+        if (!on) cls += ' dimmed';
+      }
+      return cls;
+    }
+
+    // A node's classes, the extra parts of its label and title, and its rows' classes and texts.
+    function nodeLook(m, id) {
+      var n = byId.get(id);
+      var d = decisionOf(id);
+      var kind = String(n.kind || 'model');
+      var isMaybe = m.colSel && m.maybe.has(id);
+      var cls = 'node ' + kind;
+      if (n.opaque) cls += ' opaque';
+      if (m.nodeSel && m.sel.node === id) cls += ' sel';
+      if (m.nodeSel && m.t.down.has(id) && d && builds(d.decision)) cls += ' builds';
+      if (isMaybe) cls += ' unknown';
+      else if (m.colSel && !m.touched.has(id)) cls += ' dimmed';
+      var parts = [nameOf(id), kind];
+      if (d) parts.push(labelOf(d.decision) + ': ' + d.summary);
+      if (n.opaque) parts.push('opaque, column lineage unknown');
+      if (isMaybe) parts.push(MAYBE_LABEL);
+      return {
+        cls: cls, d: d, kind: kind, isMaybe: isMaybe,
+        label: parts.join(', '),
+        tip: [nameOf(id), kind + ' \u00b7 ' + n.relation].concat(parts.slice(2)).join('\n')
+      };
+    }
+
+    function rowLook(m, id, c, isMaybe) {
+      var ck = key(id, c);
+      if (m.colSel && m.sel.node === id && m.sel.column === c) return { cls: 'row sel', mark: '' };
+      if (m.colSel && m.t.up.has(ck)) return { cls: 'row up', mark: '\u2191 ' };
+      if (m.colSel && m.t.down.has(ck)) return { cls: 'row down', mark: '\u2193 ' };
+      return { cls: isMaybe ? 'row maybe' : 'row', mark: '' };
+    }
+
+    // What is drawn: the layout and view it was drawn for, and per node and edge its elements
+    // with the classes and texts they were given, so that a render that only changes marks
+    // touches only what changed.
+    var drawn = null;
+
     function render() {
       var vis = visibleSet();
       placed = cachedLayout({
         doc: doc, visible: vis, geometry: geometry, columns: state.columns, byId: byId, dagre: root.dagre,
         warn: function (text, error) { console.warn(text, error); }
       });
-      var shown = vis || new Set(placed.ids);
-      var t = state.trace;
-      var sel = state.sel;
-      var colSel = sel && sel.column !== null;
-      var nodeSel = sel && sel.column === null;
-      var touched = new Set();
-      var maybe = new Set();
-      if (colSel) {
-        touched.add(sel.node);
-        t.unknownUp.forEach(function (id) { touched.add(id); maybe.add(id); });
-        t.unknownDown.forEach(function (id) { touched.add(id); maybe.add(id); });
-        t.up.forEach(function (k) { touched.add(nodeOfKey(k)); });
-        t.down.forEach(function (k) { touched.add(nodeOfKey(k)); });
-      }
-      var upOrSel = function (id) { return id === sel.node || t.up.has(id); };
-      var downOrSel = function (id) { return id === sel.node || t.down.has(id); };
-      var onNodePath = function (from, to) {
-        return (upOrSel(from) && upOrSel(to)) || (downOrSel(from) && downOrSel(to));
-      };
+      var m = marks();
+      var same = drawn && !hooks.decorate && drawn.placed === placed && drawn.columns === state.columns &&
+        drawn.indirect === state.indirect && drawn.overlay === state.overlay;
+      if (same) update(m); else build(m, vis);
+      if (statsEl) statsEl.textContent = drawn.shown.size + ' of ' + doc.nodes.length + ' nodes \u00b7 ' + doc.column_edges.length + ' column edges';
+      legend();
+      hooks.afterRender.forEach(function (fn) {
+        try { fn(); } catch (error) { console.error('lineage plugin failed', error); }
+      });
+    }
 
+    function update(m) {
+      drawn.edges.forEach(function (r) {
+        var cls = r.column ? columnEdgeClass(m, r.e, r.i) : modelEdgeClass(m, r.e);
+        if (cls !== r.cls) { r.el.setAttribute('class', cls); r.cls = cls; }
+      });
+      drawn.nodes.forEach(function (r) {
+        var look = nodeLook(m, r.id);
+        if (look.cls !== r.cls) { r.group.setAttribute('class', look.cls); r.cls = look.cls; }
+        if (look.label !== r.label) { r.hit.setAttribute('aria-label', look.label); r.label = look.label; }
+        if (look.tip !== r.tip) { r.tipEl.textContent = look.tip; r.tip = look.tip; }
+        r.rows.forEach(function (row) {
+          var rl = rowLook(m, r.id, row.c, look.isMaybe);
+          if (rl.cls !== row.cls) { row.el.setAttribute('class', rl.cls); row.cls = rl.cls; }
+          if (rl.mark !== row.mark) { row.textEl.textContent = rl.mark + fitText(row.c, geometry.w - 34); row.mark = rl.mark; }
+        });
+      });
+    }
+
+    function build(m, vis) {
+      var shown = vis || new Set(placed.ids);
+      drawn = {
+        placed: placed, columns: state.columns, indirect: state.indirect, overlay: state.overlay,
+        shown: shown, edges: [], nodes: []
+      };
       var edgeFrag = document.createDocumentFragment();
       var modelEdge = function (e, asRoute) {
         var a = anchor(e.from, null, 'out');
         var b = anchor(e.to, null, 'in');
-        var cls = 'edge model' + (e.via === 'declared' ? ' declared' : '');
-        if (colSel) cls += touched.has(e.from) && maybe.has(e.to) ? ' maybe' : ' dimmed';
-        else if (nodeSel && onNodePath(e.from, e.to)) cls += ' path';
+        var cls = modelEdgeClass(m, e);
         var path = svg('path', { class: cls, d: asRoute ? route(a, b, placed.routes.get(key(e.from, e.to))) : curve(a, b) }, edgeFrag);
         path.setAttribute('data-from', e.from);
         path.setAttribute('data-to', e.to);
@@ -766,6 +866,7 @@
         title.textContent = e.via === 'declared'
           ? nameOf(e.to) + ' declares ' + nameOf(e.from) + "; how it's used is unknown"
           : nameOf(e.to) + ' reads ' + nameOf(e.from);
+        drawn.edges.push({ el: path, cls: cls, e: e, column: false });
       };
       if (state.columns) {
         var followed = new Set();
@@ -774,24 +875,13 @@
           if (type === 'indirect' && !state.indirect) return;
           if (!shown.has(e.from.node) || !shown.has(e.to.node)) return;
           followed.add(key(e.from.node, e.to.node));
-          var cls = 'edge ' + type;
-          if (colSel) {
-            if (t.edgesUp.has(i)) cls += ' up';
-            else if (t.edgesDown.has(i)) cls += ' down';
-            else if (maybe.has(e.to.node) && touched.has(e.from.node)) cls += ' maybe';
-            else cls += ' dimmed';
-          } else if (nodeSel) {
-            var f = e.from.node;
-            var to = e.to.node;
-            var on = (to === sel.node && t.up.has(f)) || (f === sel.node && t.down.has(to)) ||
-              (t.up.has(f) && t.up.has(to)) || (t.down.has(f) && t.down.has(to));
-            if (!on) cls += ' dimmed';
-          }
+          var cls = columnEdgeClass(m, e, i);
           var whole = e.to.column === null || e.to.column === undefined;
           var path = svg('path', { class: cls, d: curve(anchor(e.from.node, e.from.column, 'out'), anchor(e.to.node, whole ? null : e.to.column, 'in')) }, edgeFrag);
           var title = svg('title', {}, path);
           title.textContent = e.from.node + '.' + e.from.column + ' \u2192 ' + e.to.node +
             (whole ? ' (rows)' : '.' + e.to.column) + ': ' + type + ' ' + (e.kind && e.kind.subtype ? e.kind.subtype : '');
+          drawn.edges.push({ el: path, cls: cls, e: e, i: i, column: true });
         });
         placed.edges.forEach(function (e) {
           if (!followed.has(key(e.from, e.to))) modelEdge(e, false);
@@ -814,71 +904,53 @@
       order.forEach(function (id) {
         var n = byId.get(id);
         var p = placed.pos.get(id);
-        var d = decisionOf(id);
-        var kind = String(n.kind || 'model');
-        var isMaybe = colSel && maybe.has(id);
-        var cls = 'node ' + kind;
-        if (n.opaque) cls += ' opaque';
-        if (nodeSel && sel.node === id) cls += ' sel';
-        if (nodeSel && t.down.has(id) && d && builds(d.decision)) cls += ' builds';
-        if (isMaybe) cls += ' unknown';
-        else if (colSel && !touched.has(id)) cls += ' dimmed';
-        var group = svg('g', { class: cls, transform: 'translate(' + num(p.x) + ',' + num(p.y) + ')' }, nodeFrag);
+        var look = nodeLook(m, id);
+        var d = look.d;
+        var kind = look.kind;
+        var group = svg('g', { class: look.cls, transform: 'translate(' + num(p.x) + ',' + num(p.y) + ')' }, nodeFrag);
         group.setAttribute('data-id', id);
         groups.set(id, group);
         svg('rect', { class: 'nbox', width: w, height: p.h, rx: 6 }, group);
         svg('rect', { class: 'stripe ' + kind, x: 0.5, y: 0.5, width: 4, height: Math.max(0, p.h - 1) }, group);
         var name = svg('text', { class: 'name', x: 12, y: 21 }, group);
         name.textContent = fitText(nameOf(id), w - 22);
-        var parts = [nameOf(id), kind];
         if (d) {
           var label = labelOf(d.decision);
           svg('rect', { class: 'pill-bg ' + d.decision, x: 12, y: 29, height: 16, rx: 8, width: Math.round(label.length * 6.4 + 16) }, group);
           var pill = svg('text', { class: 'pill-text ' + d.decision, x: 20, y: 41 }, group);
           pill.textContent = label;
-          parts.push(label + ': ' + d.summary);
         } else if (!hooks.decorate) {
           var tag = svg('text', { class: 'kindtag', x: 12, y: 41 }, group);
           tag.textContent = kind + (n.opaque ? ' \u00b7 opaque' : '');
         }
-        if (n.opaque) parts.push('opaque, column lineage unknown');
-        if (isMaybe) parts.push(MAYBE_LABEL);
         var hit = svg('rect', { class: 'hit', width: w, height: head, rx: 6, tabindex: 0, role: 'button' }, group);
-        hit.setAttribute('aria-label', parts.join(', '));
+        hit.setAttribute('aria-label', look.label);
         var tip = svg('title', {}, hit);
-        tip.textContent = [nameOf(id), kind + ' \u00b7 ' + n.relation].concat(parts.slice(2)).join('\n');
+        tip.textContent = look.tip;
         targets.set(key(id, null), hit);
         targetInfo.set(hit, { node: id, column: null });
+        var record = { id: id, group: group, cls: look.cls, hit: hit, label: look.label, tipEl: tip, tip: look.tip, rows: [] };
+        drawn.nodes.push(record);
         if (hooks.decorate) {
           try { hooks.decorate(group, id, hit, { w: w, h: p.h }); } catch (error) { console.error('lineage plugin failed', error); }
         }
         if (state.columns && n.columns && n.columns.length > 0) {
           svg('line', { class: 'rule', x1: 0, y1: head, x2: w, y2: head }, group);
           n.columns.forEach(function (c, i) {
-            var ck = key(id, c);
-            var rowCls = 'row';
-            var mark = '';
-            if (colSel && sel.node === id && sel.column === c) rowCls += ' sel';
-            else if (colSel && t.up.has(ck)) { rowCls += ' up'; mark = '\u2191 '; }
-            else if (colSel && t.down.has(ck)) { rowCls += ' down'; mark = '\u2193 '; }
-            else if (isMaybe) rowCls += ' maybe';
-            var row = svg('g', { class: rowCls, transform: 'translate(0,' + (head + i * ROW) + ')', tabindex: 0, role: 'button' }, group);
+            var rl = rowLook(m, id, c, look.isMaybe);
+            var row = svg('g', { class: rl.cls, transform: 'translate(0,' + (head + i * ROW) + ')', tabindex: 0, role: 'button' }, group);
             row.setAttribute('aria-label', nameOf(id) + '.' + c + ', column');
             svg('rect', { x: 4, y: 0, width: w - 8, height: ROW }, row);
             var text = svg('text', { x: 14, y: 14 }, row);
-            text.textContent = mark + fitText(c, w - 34);
-            targets.set(ck, row);
+            text.textContent = rl.mark + fitText(c, w - 34);
+            targets.set(key(id, c), row);
             targetInfo.set(row, { node: id, column: c });
+            record.rows.push({ c: c, el: row, cls: rl.cls, textEl: text, mark: rl.mark });
           });
         }
       });
       edgesEl.replaceChildren(edgeFrag);
       nodesEl.replaceChildren(nodeFrag);
-      if (statsEl) statsEl.textContent = shown.size + ' of ' + doc.nodes.length + ' nodes \u00b7 ' + doc.column_edges.length + ' column edges';
-      legend();
-      hooks.afterRender.forEach(function (fn) {
-        try { fn(); } catch (error) { console.error('lineage plugin failed', error); }
-      });
     }
 
     // ---- legend ----
