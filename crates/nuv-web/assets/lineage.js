@@ -43,15 +43,22 @@
     var nodeEdges = (doc && doc.node_edges) || [];
     var columnEdges = (doc && doc.column_edges) || [];
     var byId = new Map();
-    var inEdges = new Map();
-    var outEdges = new Map();
+    var inEdges = null;
+    var outEdges = null;
     var nodeIn = new Map();
     var nodeOut = new Map();
     nodes.forEach(function (n) { byId.set(n.id, n); });
-    columnEdges.forEach(function (e, i) {
-      pushTo(inEdges, key(e.to.node, e.to.column), i);
-      pushTo(outEdges, key(e.from.node, e.from.column), i);
-    });
+    // The column-edge indexes are built once, when a column is first traced or listed: a large
+    // graph has many times more column edges than nodes, and the first picture needs none.
+    function columnIndexes() {
+      if (inEdges) return;
+      inEdges = new Map();
+      outEdges = new Map();
+      columnEdges.forEach(function (e, i) {
+        pushTo(inEdges, key(e.to.node, e.to.column), i);
+        pushTo(outEdges, key(e.from.node, e.from.column), i);
+      });
+    }
     nodeEdges.forEach(function (e) {
       pushTo(nodeIn, e.to, e.from);
       pushTo(nodeOut, e.from, e.to);
@@ -82,6 +89,7 @@
     }
 
     function traceColumn(node, column, indirect) {
+      columnIndexes();
       var t = emptyTrace();
       var useIndirect = indirect !== false;
       var skip = function (e) { return !useIndirect && e.kind && e.kind.type === 'indirect'; };
@@ -152,7 +160,9 @@
     }
 
     return {
-      byId: byId, inEdges: inEdges, outEdges: outEdges, nodeIn: nodeIn, nodeOut: nodeOut,
+      byId: byId, nodeIn: nodeIn, nodeOut: nodeOut,
+      get inEdges() { columnIndexes(); return inEdges; },
+      get outEdges() { columnIndexes(); return outEdges; },
       traceNode: traceNode, traceColumn: traceColumn
     };
   }
@@ -812,6 +822,9 @@
     // with the classes and texts they were given, so that a render that only changes marks
     // touches only what changed.
     var drawn = null;
+    // Titles of hit areas and edges are made when the pointer first comes over them: a large
+    // graph would otherwise carry one more element per node and per edge that is rarely read.
+    var lazyTips = new WeakMap();
 
     function render() {
       var vis = visibleSet();
@@ -839,7 +852,7 @@
         var look = nodeLook(m, r.id);
         if (look.cls !== r.cls) { r.group.setAttribute('class', look.cls); r.cls = look.cls; }
         if (look.label !== r.label) { r.hit.setAttribute('aria-label', look.label); r.label = look.label; }
-        if (look.tip !== r.tip) { r.tipEl.textContent = look.tip; r.tip = look.tip; }
+        if (look.tip !== r.tip) { r.tip = look.tip; if (r.tipEl) r.tipEl.textContent = look.tip; }
         r.rows.forEach(function (row) {
           var rl = rowLook(m, r.id, row.c, look.isMaybe);
           if (rl.cls !== row.cls) { row.el.setAttribute('class', rl.cls); row.cls = rl.cls; }
@@ -862,11 +875,12 @@
         var path = svg('path', { class: cls, d: asRoute ? route(a, b, placed.routes.get(key(e.from, e.to))) : curve(a, b) }, edgeFrag);
         path.setAttribute('data-from', e.from);
         path.setAttribute('data-to', e.to);
-        var title = svg('title', {}, path);
-        title.textContent = e.via === 'declared'
+        var record = { el: path, cls: cls, e: e, column: false, tipEl: null };
+        record.tip = e.via === 'declared'
           ? nameOf(e.to) + ' declares ' + nameOf(e.from) + "; how it's used is unknown"
           : nameOf(e.to) + ' reads ' + nameOf(e.from);
-        drawn.edges.push({ el: path, cls: cls, e: e, column: false });
+        lazyTips.set(path, record);
+        drawn.edges.push(record);
       };
       if (state.columns) {
         var followed = new Set();
@@ -878,10 +892,11 @@
           var cls = columnEdgeClass(m, e, i);
           var whole = e.to.column === null || e.to.column === undefined;
           var path = svg('path', { class: cls, d: curve(anchor(e.from.node, e.from.column, 'out'), anchor(e.to.node, whole ? null : e.to.column, 'in')) }, edgeFrag);
-          var title = svg('title', {}, path);
-          title.textContent = e.from.node + '.' + e.from.column + ' \u2192 ' + e.to.node +
+          var record = { el: path, cls: cls, e: e, i: i, column: true, tipEl: null };
+          record.tip = e.from.node + '.' + e.from.column + ' \u2192 ' + e.to.node +
             (whole ? ' (rows)' : '.' + e.to.column) + ': ' + type + ' ' + (e.kind && e.kind.subtype ? e.kind.subtype : '');
-          drawn.edges.push({ el: path, cls: cls, e: e, i: i, column: true });
+          lazyTips.set(path, record);
+          drawn.edges.push(record);
         });
         placed.edges.forEach(function (e) {
           if (!followed.has(key(e.from, e.to))) modelEdge(e, false);
@@ -925,11 +940,10 @@
         }
         var hit = svg('rect', { class: 'hit', width: w, height: head, rx: 6, tabindex: 0, role: 'button' }, group);
         hit.setAttribute('aria-label', look.label);
-        var tip = svg('title', {}, hit);
-        tip.textContent = look.tip;
         targets.set(key(id, null), hit);
         targetInfo.set(hit, { node: id, column: null });
-        var record = { id: id, group: group, cls: look.cls, hit: hit, label: look.label, tipEl: tip, tip: look.tip, rows: [] };
+        var record = { id: id, group: group, cls: look.cls, hit: hit, label: look.label, tipEl: null, tip: look.tip, rows: [] };
+        lazyTips.set(hit, record);
         drawn.nodes.push(record);
         if (hooks.decorate) {
           try { hooks.decorate(group, id, hit, { w: w, h: p.h }); } catch (error) { console.error('lineage plugin failed', error); }
@@ -1707,6 +1721,12 @@
       return null;
     }
 
+    canvas.addEventListener('pointerover', function (event) {
+      var record = lazyTips.get(event.target);
+      if (!record || record.tipEl) return;
+      record.tipEl = svg('title', {}, event.target);
+      record.tipEl.textContent = record.tip;
+    });
     canvas.addEventListener('pointerdown', function (event) {
       if (event.button !== 0 || overCanvasUi(event.target)) return;
       drag = { x: event.clientX, y: event.clientY, sum: 0, moved: false };

@@ -107,6 +107,16 @@ test('tracing', async (t) => {
   }
 });
 
+test('the tracer indexes edges by their ends', () => {
+  const T = L.tracer(traced);
+  assert.equal(T.byId.get('stg').name, 'stg');
+  assert.deepEqual(T.inEdges.get(K('stg', 'id')), [0, 3]);
+  assert.deepEqual(T.inEdges.get(K('stg', null)), [2]);
+  assert.deepEqual(T.outEdges.get(K('stg', 'id')), [5]);
+  assert.deepEqual(T.nodeIn.get('stg'), ['raw', 'pre']);
+  assert.deepEqual(T.nodeOut.get('stg'), ['py', 'wide']);
+});
+
 test('tracing a long chain does not overflow the stack', () => {
   const n = 20000;
   const nodes = [];
