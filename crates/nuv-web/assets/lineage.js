@@ -1338,7 +1338,7 @@
       var warnings = (overlay && overlay.warnings) || [];
       if (warnings.length > 0) {
         body.appendChild(heading('What qualifies the plan'));
-        var ul = h('ul', null, 'lp-list');
+        var ul = h('ul', null, 'lp-list lp-notes');
         warnings.forEach(function (w) { ul.appendChild(h('li')).appendChild(rich(w)); });
         body.appendChild(ul);
       }
@@ -1543,7 +1543,7 @@
         body.appendChild(ul);
         var warnings = overlay.warnings || [];
         if (warnings.length) {
-          var wl = h('ul', null, 'lp-list');
+          var wl = h('ul', null, 'lp-list lp-notes');
           warnings.forEach(function (w) { wl.appendChild(h('li')).appendChild(rich(w)); });
           body.appendChild(wl);
         }
