@@ -21,6 +21,10 @@
 # templates and inline functions the files share are compiled once per batch: names in a file's
 # unnamed namespace must then differ from those of the module's other files, or the file is
 # listed in UNITY_EXCLUDE.
+#
+# Browser scripts are tested with node's own runner: when tests/js/ holds *.test.js files, they
+# become one CTest test "<target>.scripts" running `node --test` on them from the module
+# directory. Without node on PATH the test is skipped (exit code 77) and says why.
 include(GoogleTest)
 
 set(NUV_TEST_PRECOMPILED_HEADERS
@@ -68,6 +72,16 @@ function(nuv_module target)
         "    [==[NUV_FIXTURES=${NUV_FIXTURES_DIR};NUV_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUV_BINARY_DIR=${CMAKE_BINARY_DIR}]==])\n"
         "endif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${environment_script}")
+    endif()
+
+    file(GLOB script_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/js/*.test.js")
+    if(script_tests)
+      list(SORT script_tests)
+      add_test(NAME ${target}.scripts
+        COMMAND sh -c "command -v node >/dev/null 2>&1 || { echo 'node is not on PATH: skipping the script tests'; exit 77; }; exec node --test \"$@\"" sh ${script_tests}
+        WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+      set_tests_properties(${target}.scripts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
+        ENVIRONMENT "NUV_SOURCE_DIR=${CMAKE_SOURCE_DIR};NUV_BINARY_DIR=${CMAKE_BINARY_DIR}")
     endif()
   endif()
 endfunction()

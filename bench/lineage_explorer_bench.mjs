@@ -1,0 +1,116 @@
+#!/usr/bin/env node
+// Times the offline lineage explorer in headless Chromium on a synthetic project.
+//
+//   node bench/lineage_explorer_bench.mjs [--chromium PATH] [--nuv PATH] [--models N] [--page FILE] [--runs N]
+//
+// Without --page it writes a target directory with gen_manifest.py (--models, default 5,000, with
+// 50 sources) and has `nuv lineage view --dialect generic` write the single offline page. Each run
+// opens the page from file:// in a fresh browser context and prints:
+//   first picture: navigation start to every node drawn (the stats line set) and the next frame;
+//   drag: the median and 95th-percentile frame of a 60-step drag across the canvas;
+//   click: a click on a node's head to the next frame with the redrawn graph and panel;
+//   heap: the JS heap in use after those steps.
+// The machine's load average is printed before and after. Needs playwright-core installed in
+// testing/page-check (npm ci there) and Debian's chromium.
+import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, statSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = dirname(here);
+const usage = 'usage: node bench/lineage_explorer_bench.mjs [--chromium PATH] [--nuv PATH] [--models N] [--page FILE] [--runs N]';
+const args = process.argv.slice(2);
+if (args.includes('--help') || args.includes('-h')) {
+  console.log(usage);
+  process.exit(0);
+}
+const options = { chromium: '/usr/bin/chromium', nuv: join(root, 'build/release/crates/nuv-cli/nuv'), models: '5000', runs: '3' };
+for (let at = 0; at < args.length; at += 2) {
+  const name = args[at];
+  if (!['--chromium', '--nuv', '--models', '--page', '--runs'].includes(name) || args[at + 1] === undefined) {
+    console.error(usage);
+    process.exit(2);
+  }
+  options[name.slice(2)] = args[at + 1];
+}
+const require = createRequire(join(root, 'testing/page-check/package.json'));
+const { chromium } = require('playwright-core');
+
+let work = null;
+let page = options.page;
+if (!page) {
+  work = mkdtempSync(join(tmpdir(), 'nuv-explorer-bench-'));
+  const target = join(work, 'target');
+  execFileSync('mkdir', ['-p', target]);
+  execFileSync('python3', [join(here, 'gen_manifest.py'), join(target, 'manifest.json'), '--models', options.models, '--sources', '50']);
+  page = join(work, 'lineage.html');
+  execFileSync(options.nuv, ['lineage', 'view', '--target-dir', target, '--dialect', 'generic', '--output-file', page], { stdio: 'ignore' });
+}
+page = resolve(page);
+const median = (list) => { const s = list.slice().sort((a, b) => a - b); return s.length ? s[Math.floor(s.length / 2)] : NaN; };
+const p95 = (list) => { const s = list.slice().sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.floor(s.length * 0.95))] : NaN; };
+
+console.log(`page: ${page} (${(statSync(page).size / 1e6).toFixed(1)} MB); load ${loadavg()[0].toFixed(2)}`);
+const browser = await chromium.launch({
+  executablePath: options.chromium, headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--enable-precise-memory-info'],
+});
+try {
+  for (let run = 0; run < Number(options.runs); run++) {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (error) => errors.push(error.message));
+    tab.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+    await tab.goto(pathToFileURL(page).href, { waitUntil: 'commit' });
+    await tab.waitForFunction(() => (document.getElementById('lin-stats')?.textContent ?? '') !== '', null, { timeout: 600000, polling: 50 });
+    const first = await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      done({ at: performance.now(), nodes: document.querySelectorAll('#lin-nodes g.node').length, stats: document.getElementById('lin-stats').textContent });
+    }))));
+
+    const box = await tab.locator('#lin-canvas').boundingBox();
+    await tab.evaluate(() => {
+      window.__frames = [];
+      window.__framing = true;
+      let last = performance.now();
+      const tick = (now) => { window.__frames.push(now - last); last = now; if (window.__framing) requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);
+    });
+    const x0 = box.x + box.width * 0.7;
+    const y0 = box.y + box.height * 0.5;
+    await tab.mouse.move(x0, y0);
+    await tab.mouse.down();
+    for (let step = 1; step <= 60; step++) {
+      await tab.mouse.move(x0 - step * 8, y0 + (step % 2 === 0 ? 3 : -3) * Math.min(step, 20));
+      await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+    }
+    await tab.mouse.up();
+    const frames = await tab.evaluate(() => { window.__framing = false; return window.__frames.slice(1); });
+
+    await tab.click('#lin-fit');
+    const click = await tab.evaluate(() => new Promise((done) => {
+      const hits = document.querySelectorAll('#lin-nodes .hit');
+      const hit = hits[Math.floor(hits.length / 2)];
+      const t0 = performance.now();
+      hit.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 }));
+      requestAnimationFrame(() => requestAnimationFrame(() => done({
+        ms: performance.now() - t0,
+        selected: document.querySelector('#lin-panel .lp-name')?.textContent ?? null,
+      })));
+    }));
+    const cdp = await context.newCDPSession(tab);
+    const heap = await cdp.send('Runtime.getHeapUsage');
+    console.log(`run ${run + 1}: first picture ${(first.at / 1000).toFixed(2)} s (${first.nodes} nodes; ${first.stats}); ` +
+      `drag median ${median(frames).toFixed(1)} ms, p95 ${p95(frames).toFixed(1)} ms over ${frames.length} frames; ` +
+      `click ${click.ms.toFixed(0)} ms (${click.selected}); heap ${(heap.usedSize / 1e6).toFixed(0)} MB` +
+      (errors.length ? `; errors: ${errors.join(' | ')}` : ''));
+    await context.close();
+  }
+} finally {
+  await browser.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+  console.log(`load ${loadavg()[0].toFixed(2)}`);
+}
