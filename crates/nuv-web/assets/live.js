@@ -795,10 +795,16 @@
     playBtn.setAttribute('aria-label', 'Play');
     const playIcon = svgEl('svg', { width: 14, height: 14, viewBox: '0 0 16 16', 'aria-hidden': 'true' }, playBtn);
     const playPath = svgEl('path', { d: 'M4 2l10 6-10 6z', fill: 'currentColor' }, playIcon);
-    const prevBtn = button('lv-prev', '⏮', 'Previous event (,)');
+    const stepIcon = (b, d) => {
+      const i = svgEl('svg', { width: 14, height: 14, viewBox: '0 0 16 16', 'aria-hidden': 'true' }, b);
+      svgEl('path', { d, fill: 'currentColor' }, i);
+    };
+    const prevBtn = button('lv-prev', null, 'Previous event (,)');
+    stepIcon(prevBtn, 'M3 2h2v12H3zM14 2v12L6 8z');
     prevBtn.id = 'lv-prev';
     prevBtn.setAttribute('aria-label', 'Previous event');
-    const nextBtn = button('lv-next', '⏭', 'Next event (.)');
+    const nextBtn = button('lv-next', null, 'Next event (.)');
+    stepIcon(nextBtn, 'M11 2h2v12h-2zM2 2v12l8-6z');
     nextBtn.id = 'lv-next';
     nextBtn.setAttribute('aria-label', 'Next event');
     const ptime = el('span', 'lv-ptime mono', '0:00 / 0:00');
