@@ -1220,10 +1220,13 @@
       let vy = oy + (-v.y / v.k) * k;
       let vw = (f.w / v.k) * k;
       let vh = (f.h / v.k) * k;
-      vx = Math.max(1, Math.min(W - 3, vx));
-      vy = Math.max(1, Math.min(H - 3, vy));
-      vw = Math.max(2, Math.min(W - 1 - vx, vw));
-      vh = Math.max(2, Math.min(H - 1 - vy, vh));
+      // Kept inside the minimap, so all four sides of the outline show.
+      const x1 = Math.max(2, Math.min(W - 2, vx + vw));
+      const y1 = Math.max(2, Math.min(H - 2, vy + vh));
+      vx = Math.max(2, Math.min(W - 4, vx));
+      vy = Math.max(2, Math.min(H - 4, vy));
+      vw = Math.max(2, x1 - vx);
+      vh = Math.max(2, y1 - vy);
       ctx.strokeStyle = colour('view');
       ctx.lineWidth = 2;
       ctx.strokeRect(vx, vy, vw, vh);
