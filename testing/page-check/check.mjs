@@ -3,12 +3,14 @@
 //
 //   node check.mjs --chromium PATH --page FILE [--screenshot PNG] [--click-first-model]
 //
-// The report: "ready" (what the page set on <body data-ready>: "true" once it has drawn),
+// The report: "ready" (what the page set on <body data-ready>, else "true" once the explorer has
+// drawn a node into #lin-nodes),
 // "requests" (every URL the page asked for), "network" (those that were not file:, data: or
 // about: URLs: blocked, and each one a failure of the page), "nodes" (the drawn nodes by kind),
 // "edges" (the drawn node edges), "colours" (distinct colours in a sample of the screenshot),
-// "details" (the heading of the details pane after clicking the first model, with
-// --click-first-model), "errors" (the page's uncaught errors and console errors).
+// "details" (the first heading of the side panel #lin-panel after clicking the first model, with
+// --click-first-model), "panel" (the side panel's text before any click: where the page says it
+// couldn't load the graph), "errors" (the page's uncaught errors and console errors).
 // Exit status 0 when the report was written, 2 on a usage error, 1 when the browser failed.
 import { chromium } from 'playwright-core';
 import { pathToFileURL } from 'node:url';
@@ -37,7 +39,10 @@ if (!options.chromium || !options.page) {
 }
 
 const local = (url) => /^(file|data|about|blob):/i.test(url);
-const report = { ready: null, requests: [], network: [], nodes: {}, edges: 0, colours: 0, details: null, errors: [] };
+const report = {
+  ready: null, requests: [], network: [], nodes: {}, edges: 0, colours: 0, details: null, panel: null, errors: [],
+};
+const kinds = ['model', 'seed', 'snapshot', 'source'];
 let browser;
 try {
   browser = await chromium.launch({
@@ -62,22 +67,28 @@ try {
     if (message.type() === 'error') report.errors.push(`console: ${message.text()}`);
   });
   await page.goto(pathToFileURL(resolve(options.page)).href, { waitUntil: 'load' });
-  await page.waitForFunction(() => document.body.dataset.ready !== undefined, null, { timeout: 20000 })
-    .catch(() => {});
-  report.ready = await page.evaluate(() => document.body.dataset.ready ?? null);
-  report.nodes = await page.evaluate(() => {
+  await page.waitForFunction(
+    () => document.body.dataset.ready !== undefined || document.querySelector('#lin-nodes g.node') !== null
+      || (document.querySelector('#lin-panel')?.textContent ?? '') !== '',
+    null, { timeout: 20000 }).catch(() => {});
+  report.ready = await page.evaluate(
+    () => document.body.dataset.ready ?? (document.querySelector('#lin-nodes g.node') ? 'true' : null));
+  report.panel = await page.evaluate(() => document.querySelector('#lin-panel')?.textContent ?? null);
+  report.nodes = await page.evaluate((names) => {
     const counts = {};
-    for (const node of document.querySelectorAll('svg#graph g.node')) {
-      counts[node.dataset.kind] = (counts[node.dataset.kind] ?? 0) + 1;
+    for (const node of document.querySelectorAll('#lin-nodes g.node')) {
+      const kind = names.find((name) => node.classList.contains(name)) ?? node.dataset.kind;
+      counts[kind] = (counts[kind] ?? 0) + 1;
     }
     return counts;
-  });
-  report.edges = await page.evaluate(() => document.querySelectorAll('svg#graph path.edge').length);
+  }, kinds);
+  report.edges = await page.evaluate(() => document.querySelectorAll('#lin-edges path.edge.model').length);
   if (options.clickFirstModel) {
-    const first = page.locator('svg#graph g.node[data-kind="model"]').first();
+    const first = page.locator('#lin-nodes g.node.model').first();
     if (await first.count() > 0) {
       await first.click();
-      report.details = await page.evaluate(() => document.querySelector('#details h2')?.textContent ?? null);
+      report.details = await page.evaluate(
+        () => document.querySelector('#lin-panel :is(h1, h2, h3)')?.textContent ?? null);
     }
   }
   if (options.screenshot) {

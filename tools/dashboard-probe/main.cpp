@@ -6,8 +6,8 @@
 //
 // ANSWER is one of
 //   json shell | json home | json plan [QUERY] | json why NODE
-//   json runs [QUERY] | json run RUN | json live | json version
-//   page home | page plan [QUERY]
+//   json runs [QUERY] | json run RUN | json live | json version | json overlay
+//   page home | page plan [QUERY] | page lineage [QUERY]
 //   page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY
 //   record NAME QUERY   (NAME: plan, run-page, runs, card, events, lineage, search, node, impact)
 //   font FILE
@@ -31,6 +31,7 @@
 #include <nuv_web/live/live_run.hpp>
 #include <nuv_web/fonts.hpp>
 #include <nuv_web/home.hpp>
+#include <nuv_web/lineage/routes.hpp>
 #include <nuv_web/query/query.hpp>
 #include <nuv_web/server/api.hpp>
 #include <nuv_web/server/server.hpp>
@@ -67,8 +68,9 @@ constexpr std::string_view k_usage =
     "         [--environment NAME] [--target NAME] [--sources PATH] [--dialect NAME] [--now TIME] [--remote]\n"
     "         [--generation N] [--repeat N] ANSWER\n"
     "ANSWER: json shell | json home | json plan [QUERY] | json why NODE | page home | page plan [QUERY]\n"
-    "        | json runs [QUERY] | json run RUN | json live | json version\n"
-    "        | page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY | record NAME QUERY | font FILE\n"
+    "        | json runs [QUERY] | json run RUN | json live | json version | json overlay\n"
+    "        | page lineage [QUERY] | page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY\n"
+    "        | record NAME QUERY | font FILE\n"
     "NAME: plan | run-page | runs | card | events | lineage | search | node | impact\n";
 
 cli::Command probe_command() {
@@ -206,6 +208,7 @@ struct Probe {
   std::optional<Timestamp> fixed_now;
   std::string source;  // the served project's label, as /api/version shows it
   const nuv_lineage::exports::GraphDocument* document = nullptr;
+  const nuv_web::server::Snapshot* snapshot = nullptr;
 
   [[nodiscard]] Timestamp now() const { return fixed_now ? *fixed_now : Timestamp::now(); }
 
@@ -270,6 +273,15 @@ struct Probe {
       Answer out;
       status.write(out.body);
       return out;
+    }
+    if (word(0) == "json" && word(1) == "overlay" && words.size() == 2) {
+      return {0, nuv_web::lineage::overlay_document(*snapshot, dashboard, show_errors, now())};
+    }
+    if (word(0) == "page" && word(1) == "lineage" && (words.size() == 2 || words.size() == 3)) {
+      const auto record =
+          nuv_web::query::LineagePageQuery::read(words.size() == 3 ? std::optional(word(2)) : std::nullopt);
+      if (!record) return refused(record.error());
+      return {0, nuv_web::lineage::page_for(*snapshot, dashboard, show_errors, generation, now(), record->node)};
     }
     if (word(0) == "page" && word(1) == "home" && words.size() == 2) {
       return {0, nuv_web::home::home_page(dashboard.shell("home"), dashboard.home_at(show_errors, now()), {},
@@ -398,7 +410,7 @@ int main(int argc, char** argv) {
   const db::Names& names = snapshot->lookup();
 
   const Probe probe{dashboard, names, !matches->get_flag("remote"), *generation, now,
-                    dashboard_source.settings.target_dir.value, &snapshot->document};
+                    dashboard_source.settings.target_dir.value, &snapshot->document, &*snapshot};
   const std::vector<std::string> words = matches->get_many("answer");
   Answer last;
   for (std::uint64_t round = 0; round < *repeat; ++round) {

@@ -1,106 +1,99 @@
 #include <nuv_web/page.hpp>
 
-#include "page_assets.hpp"
+#include <nuv_web/lineage/page.hpp>
+
+#include "lineage/lineage_assets.hpp"
 
 #include <nuv_core/io/temporary_file.hpp>
 
+#include <sys/stat.h>
+
 #include <array>
-#include <span>
 #include <utility>
 
 namespace nuv_web::page {
 
 namespace {
 
-struct Fill {
-  std::string_view marker;
-  std::string_view text;
+// The failure when every temporary name tried was taken.
+class TemporaryNames final : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override { return "nuv_web.temporary"; }
+  [[nodiscard]] std::string message(int /*value*/) const override { return "too many temporary files exist"; }
 };
 
-// The template with each marker replaced once; replacements are not scanned again, so a document
-// that happens to hold a marker's text stays as it is.
-std::string fill_template(std::string_view page, std::span<const Fill> fills, std::size_t extra) {
-  std::string out;
-  out.reserve(page.size() + extra);
-  std::size_t at = 0;
-  while (at < page.size()) {
-    const std::size_t next = page.find("@@", at);
-    if (next == std::string_view::npos) break;
-    const Fill* found = nullptr;
-    for (const Fill& fill : fills) {
-      if (page.substr(next, fill.marker.size()) == fill.marker) found = &fill;
-    }
-    if (found == nullptr) {
-      out.append(page.substr(at, next + 2 - at));
-      at = next + 2;
-      continue;
-    }
-    out.append(page.substr(at, next - at));
-    out.append(found->text);
-    at = next + found->marker.size();
-  }
-  out.append(page.substr(at));
-  return out;
+const std::error_category& temporary_names() {
+  static const TemporaryNames category;
+  return category;
 }
 
-std::string page_for(Source source, std::string_view graph) {
-  // A page that carries its document needs no connection at all; the site's page fetches
-  // graph.json from where it was served.
-  const std::array<Fill, 5> fills = {{
-      {"@@CONNECT@@", source == Source::Embedded ? "'none'" : "'self'"},
-      {"@@STYLE@@", assets::explorer_css()},
-      {"@@SOURCE@@", source_marker(source)},
-      {"@@GRAPH@@", graph},
-      {"@@SCRIPT@@", assets::explorer_js()},
-  }};
-  return fill_template(assets::explorer_html(), fills,
-                       assets::explorer_css().size() + assets::explorer_js().size() + graph.size());
-}
-
-std::expected<void, std::error_code> replace_in(const std::filesystem::path& dir, std::string_view name,
-                                                std::string_view bytes) {
-  std::expected<nuv_core::io::Temporary, std::error_code> temporary =
-      nuv_core::io::Temporary::create(dir, "." + std::string(name) + ".", 0666);
-  if (!temporary) return std::unexpected(temporary.error());
-  std::expected<void, std::error_code> step = temporary->write_all(bytes);
-  if (!step) return step;
-  return temporary->replace(dir / name);
+// Replaces the first occurrence of `marker` in the text built so far.
+void fill_first(std::string& page, std::string_view marker, std::string_view text) {
+  const std::size_t at = page.find(marker);
+  if (at != std::string::npos) page.replace(at, marker.size(), text);
 }
 
 }  // namespace
 
-std::string_view source_marker(Source source) {
-  switch (source) {
-    case Source::Embedded:
-      return "embedded";
-    case Source::GraphJson:
-      return "graph.json";
-  }
-  return "embedded";
+std::string offline_page(const nuv_lineage::exports::GraphDocument* graph, std::string_view source) {
+  const std::string block = graph != nullptr ? lineage::graph_block(*graph) : std::string();
+  std::string css;
+  css.reserve(assets::dashboard_css().size() + 1 + assets::lineage_css().size());
+  css += assets::dashboard_css();
+  css += "\n";
+  css += assets::lineage_css();
+  std::string page(assets::offline_html());
+  page.reserve(page.size() + css.size() + assets::dagre_js().size() + assets::lineage_js().size() + block.size() +
+               4096);
+  // Each text is put in place of the first occurrence of its marker, in this order; none of the
+  // texts holds a marker of a later step before the marker's own place.
+  fill_first(page, "__NUV_CONNECT__", graph != nullptr ? "'none'" : "'self'");
+  fill_first(page, "__NUV_SOURCE__", source);
+  fill_first(page, "__NUV_GENERATION__", "0");
+  fill_first(page, "/*__NUV_CSS__*/", css);
+  fill_first(page, "<!--__NUV_BODY__-->", lineage::body({}, {}));
+  fill_first(page, "/*__NUV_DAGRE__*/", assets::dagre_js());
+  fill_first(page, "/*__NUV_SCRIPT__*/", assets::lineage_js());
+  fill_first(page, "/*__NUV_GRAPH__*/", block);
+  return page;
 }
 
 std::string standalone_page(const nuv_lineage::exports::GraphDocument& document) {
-  std::string graph;
-  document.append_page_json(graph);
-  return page_for(Source::Embedded, graph);
+  return offline_page(&document, "embedded");
 }
 
-std::string site_page() {
-  return page_for(Source::GraphJson, "");
+std::expected<void, std::error_code> write_atomically(const std::filesystem::path& path, std::string_view content) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  struct stat target {};
+  const bool existed = ::stat(path.c_str(), &target) == 0;
+  std::expected<nuv_core::io::Temporary, std::error_code> temporary = nuv_core::io::Temporary::create(dir, ".tmp", 0666);
+  if (!temporary) {
+    if (temporary.error() == std::errc::file_exists) return std::unexpected(std::error_code(1, temporary_names()));
+    return std::unexpected(temporary.error());
+  }
+  // A failure drops the temporary, which removes it.
+  if (existed) {
+    if (auto kept = temporary->set_mode(target.st_mode & 07777); !kept) return kept;
+  }
+  if (auto written = temporary->write_all(content); !written) return written;
+  if (auto synced = temporary->sync(); !synced) return synced;
+  return temporary->replace(path);
 }
 
 std::expected<std::vector<std::filesystem::path>, std::error_code> export_site(
     const std::filesystem::path& dir, const nuv_lineage::exports::GraphDocument& document) {
-  std::string document_json;
-  document.append_compact_json(document_json);
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return std::unexpected(error);
-  std::expected<void, std::error_code> written = replace_in(dir, "graph.json", document_json);
-  if (!written) return std::unexpected(written.error());
-  written = replace_in(dir, "index.html", site_page());
-  if (!written) return std::unexpected(written.error());
-  return std::vector<std::filesystem::path>{dir / "index.html", dir / "graph.json"};
+  std::filesystem::path index = dir / "index.html";
+  std::filesystem::path graph = dir / "graph.json";
+  const std::string page = offline_page(nullptr, "graph.json");
+  std::string document_json;
+  document_json.reserve(128);
+  document.append_compact_json(document_json);
+  if (auto written = write_atomically(graph, document_json); !written) return std::unexpected(written.error());
+  if (auto written = write_atomically(index, page); !written) return std::unexpected(written.error());
+  return std::vector<std::filesystem::path>{std::move(index), std::move(graph)};
 }
 
 }  // namespace nuv_web::page

@@ -1,5 +1,6 @@
 // The route table under the base path, the host check and the security headers.
 
+#include <nuv_web/lineage/routes.hpp>
 #include <nuv_web/server/api.hpp>
 #include <nuv_web/server/router.hpp>
 #include <nuv_web/state_pages/routes.hpp>
@@ -223,6 +224,7 @@ std::shared_ptr<const Router> router_with_state(std::shared_ptr<AppState> state,
   add_lineage_api(*router, state);
   add_dashboard_routes(*router, state);
   state_pages::routes(*router, state);
+  lineage::routes(*router, state);
   router->redirect("/catalog/", "/catalog");
   router->redirect_bare_base();
   router->set_allowed_hosts(allowed_host_list(options));

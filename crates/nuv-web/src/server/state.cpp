@@ -21,6 +21,22 @@ std::string_view Snapshot::graph_json() const {
   return graph_json_->text;
 }
 
+std::string_view Snapshot::graph_page_json() const {
+  std::call_once(graph_page_json_->once, [this] {
+    const std::string_view compact = graph_json();
+    std::string& text = graph_page_json_->text;
+    text.reserve(compact.size() + compact.size() / 16);
+    for (const char letter : compact) {
+      if (letter == '<') {
+        text += "\\u003c";
+      } else {
+        text += letter;
+      }
+    }
+  });
+  return graph_page_json_->text;
+}
+
 Snapshot Snapshot::with_dashboard(dashboard::Dashboard attached) && {
   attached_dashboard = std::make_shared<const dashboard::Dashboard>(std::move(attached));
   return std::move(*this);

@@ -49,6 +49,9 @@ struct NodeDocument;
 namespace nuv_web::server {
 class Snapshot;
 }  // namespace nuv_web::server
+namespace nuv_web::lineage {
+struct LineageOverlay;  // nuv_web/lineage/overlay.hpp
+}
 
 namespace nuv_web::dashboard {
 
@@ -396,6 +399,12 @@ class Dashboard {
   // One catalog node by its exact id; none when the catalog has no such node.
   [[nodiscard]] std::optional<catalog::NodeDocument> model_at(const server::Snapshot& snapshot, std::string_view id,
                                                               bool show_errors, nuv_core::state::Timestamp now) const;
+  // ---- The lineage explorer's State overlay (nuv_web/lineage/overlay.hpp) ----
+  // One entry per graph node that is not a source; never fails: what is missing becomes the
+  // state word, the error text (only with `show_errors`) and the nodes' fallback entries.
+  [[nodiscard]] lineage::LineageOverlay lineage_overlay_at(const server::Snapshot& snapshot, bool show_errors,
+                                                           nuv_core::state::Timestamp now) const;
+
   // Shared by every copy; an empty input until the serve command sets one.
   std::shared_ptr<const catalog::CatalogInput> catalog_input;
 

@@ -122,6 +122,9 @@ class Snapshot {
   [[nodiscard]] const Lookup& lookup() const;
   // The document as compact JSON, written on first use and shared by later callers.
   [[nodiscard]] std::string_view graph_json() const;
+  // The same with every "<" written as \u003c, as the lineage page embeds it: made once per
+  // snapshot and shared by every page.
+  [[nodiscard]] std::string_view graph_page_json() const;
 
   // The snapshot with the dashboard model attached.
   [[nodiscard]] Snapshot with_dashboard(dashboard::Dashboard attached) &&;
@@ -142,6 +145,7 @@ class Snapshot {
     std::string text;
   };
   std::shared_ptr<LazyJson> graph_json_ = std::make_shared<LazyJson>();
+  std::shared_ptr<LazyJson> graph_page_json_ = std::make_shared<LazyJson>();
 };
 
 // Builds a snapshot, or says why it can't. Called only on the blocking pool.

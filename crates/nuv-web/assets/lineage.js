@@ -1,0 +1,1765 @@
+// The lineage explorer: draws the graph document left to right, traces a node or a column up and
+// down, explains the selection in the side panel and lets the reader search, pan and zoom. The
+// tracing, layout, search, camera and deep-link rules are plain functions on the global
+// NuvLineage, usable without a page; the page part starts only when a document exists. Every text
+// taken from the graph or the overlay is set as text, never as markup.
+(function (root) {
+  'use strict';
+
+  var SVGNS = 'http://www.w3.org/2000/svg';
+  var LARGE = 300;
+  var ROW = 20;
+  var FOOT = 6;
+  var COLUMN_RANKSEP = 90;
+  var READABLE = 0.85;
+  var SWEEPS = 4;
+  var MAX_RESULTS = 50;
+
+  // ---- keys and the tracer -------------------------------------------------------------------
+
+  function key(node, column) {
+    return column === null || column === undefined ? node + '\u0000' : node + '\u0000' + column;
+  }
+
+  function nodeOfKey(k) {
+    var at = k.indexOf('\u0000');
+    return at < 0 ? k : k.slice(0, at);
+  }
+
+  function emptyTrace() {
+    return {
+      up: new Set(), down: new Set(), edgesUp: new Set(), edgesDown: new Set(),
+      unknownUp: new Set(), unknownDown: new Set(), stopsUp: new Set(), stopsDown: new Set()
+    };
+  }
+
+  function pushTo(map, k, value) {
+    var list = map.get(k);
+    if (list) list.push(value); else map.set(k, [value]);
+  }
+
+  function tracer(doc) {
+    var nodes = (doc && doc.nodes) || [];
+    var nodeEdges = (doc && doc.node_edges) || [];
+    var columnEdges = (doc && doc.column_edges) || [];
+    var byId = new Map();
+    var inEdges = new Map();
+    var outEdges = new Map();
+    var nodeIn = new Map();
+    var nodeOut = new Map();
+    nodes.forEach(function (n) { byId.set(n.id, n); });
+    columnEdges.forEach(function (e, i) {
+      pushTo(inEdges, key(e.to.node, e.to.column), i);
+      pushTo(outEdges, key(e.from.node, e.from.column), i);
+    });
+    nodeEdges.forEach(function (e) {
+      pushTo(nodeIn, e.to, e.from);
+      pushTo(nodeOut, e.from, e.to);
+    });
+
+    // Every node reachable from `start` over `links`, `start` excluded, added to `into`. A node
+    // already in `into` had its own reach added with it, so the walk doesn't go past it.
+    function reachInto(start, links, into) {
+      var stack = [start];
+      while (stack.length > 0) {
+        var next = links.get(stack.pop());
+        if (!next) continue;
+        for (var i = 0; i < next.length; i++) {
+          var id = next[i];
+          if (id === start || into.has(id)) continue;
+          into.add(id);
+          stack.push(id);
+        }
+      }
+      return into;
+    }
+
+    function traceNode(id) {
+      var t = emptyTrace();
+      reachInto(id, nodeIn, t.up);
+      reachInto(id, nodeOut, t.down);
+      return t;
+    }
+
+    function traceColumn(node, column, indirect) {
+      var t = emptyTrace();
+      var useIndirect = indirect !== false;
+      var skip = function (e) { return !useIndirect && e.kind && e.kind.type === 'indirect'; };
+
+      var stack = [[node, column]];
+      while (stack.length > 0) {
+        var item = stack.pop();
+        var n = item[0];
+        var nodeDoc = byId.get(n);
+        if (nodeDoc && nodeDoc.opaque && !t.stopsUp.has(n)) {
+          t.stopsUp.add(n);
+          reachInto(n, nodeIn, t.unknownUp);
+        }
+        var lists = [inEdges.get(key(n, item[1])), item[1] === null ? null : inEdges.get(key(n, null))];
+        for (var l = 0; l < lists.length; l++) {
+          var list = lists[l];
+          if (!list) continue;
+          for (var i = 0; i < list.length; i++) {
+            var e = columnEdges[list[i]];
+            if (skip(e)) continue;
+            t.edgesUp.add(list[i]);
+            var from = key(e.from.node, e.from.column);
+            if (t.up.has(from)) continue;
+            t.up.add(from);
+            stack.push([e.from.node, e.from.column]);
+          }
+        }
+      }
+
+      stack = [[node, column]];
+      var walkedReaders = new Set();
+      while (stack.length > 0) {
+        var at = stack.pop();
+        var outs = outEdges.get(key(at[0], at[1]));
+        if (outs) {
+          for (var j = 0; j < outs.length; j++) {
+            var edge = columnEdges[outs[j]];
+            if (skip(edge)) continue;
+            t.edgesDown.add(outs[j]);
+            var target = edge.to.node;
+            var reached;
+            if (edge.to.column === null || edge.to.column === undefined) {
+              var targetDoc = byId.get(target);
+              reached = (targetDoc && targetDoc.columns) || [];
+            } else {
+              reached = [edge.to.column];
+            }
+            for (var r = 0; r < reached.length; r++) {
+              var k = key(target, reached[r]);
+              if (t.down.has(k)) continue;
+              t.down.add(k);
+              stack.push([target, reached[r]]);
+            }
+          }
+        }
+        if (walkedReaders.has(at[0])) continue;
+        walkedReaders.add(at[0]);
+        var readers = nodeOut.get(at[0]) || [];
+        for (var q = 0; q < readers.length; q++) {
+          var reader = byId.get(readers[q]);
+          if (!reader || !reader.opaque || t.stopsDown.has(readers[q])) continue;
+          t.stopsDown.add(readers[q]);
+          t.unknownDown.add(readers[q]);
+          reachInto(readers[q], nodeOut, t.unknownDown);
+        }
+      }
+      return t;
+    }
+
+    return {
+      byId: byId, inEdges: inEdges, outEdges: outEdges, nodeIn: nodeIn, nodeOut: nodeOut,
+      traceNode: traceNode, traceColumn: traceColumn
+    };
+  }
+
+  // ---- layout ----------------------------------------------------------------------------------
+
+  function byText(a, b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+  // The visible node ids sorted, and the node edges with both ends visible sorted by (from, to).
+  function layoutInput(doc, visible) {
+    var ids = [];
+    (doc.nodes || []).forEach(function (n) { if (!visible || visible.has(n.id)) ids.push(n.id); });
+    ids.sort(byText);
+    var shown = visible || new Set(ids);
+    var edges = [];
+    var seen = new Set();
+    (doc.node_edges || []).forEach(function (e) {
+      if (!shown.has(e.from) || !shown.has(e.to)) return;
+      var k = key(e.from, e.to);
+      if (seen.has(k)) return;
+      seen.add(k);
+      edges.push(e);
+    });
+    edges.sort(function (a, b) { return byText(a.from, b.from) || byText(a.to, b.to); });
+    return { ids: ids, edges: edges };
+  }
+
+  function dagreLayout(lib, input, g, heightOf) {
+    var graph = new lib.graphlib.Graph();
+    graph.setGraph({
+      rankdir: 'LR', ranksep: g.columns ? COLUMN_RANKSEP : g.gapx, nodesep: g.gapy, marginx: 0, marginy: 0
+    });
+    graph.setDefaultEdgeLabel(function () { return {}; });
+    input.ids.forEach(function (id) { graph.setNode(id, { width: g.w, height: heightOf(id) }); });
+    input.edges.forEach(function (e) { graph.setEdge(e.from, e.to); });
+    lib.layout(graph);
+    var pos = new Map();
+    input.ids.forEach(function (id) {
+      var n = graph.node(id);
+      var h = heightOf(id);
+      if (!n || !isFinite(n.x) || !isFinite(n.y)) throw new Error('no position for ' + id);
+      pos.set(id, { x: n.x - g.w / 2, y: n.y - h / 2, h: h });
+    });
+    var routes = new Map();
+    input.edges.forEach(function (e) {
+      var label = graph.edge(e.from, e.to);
+      if (label && label.points) routes.set(key(e.from, e.to), label.points.map(function (p) { return { x: p.x, y: p.y }; }));
+    });
+    return { pos: pos, routes: routes };
+  }
+
+  // Layer columns from the nodes' `layer`, ordered inside each column by a few barycentre sweeps:
+  // each node moves toward the mean place of its neighbours in the columns before it (then
+  // after it). Everything starts in id order and ties keep the earlier place, so the same graph
+  // always gets the same picture; the cost is a few passes over the edges.
+  function layeredLayout(doc, input, g, heightOf, byId) {
+    var layerOf = new Map();
+    input.ids.forEach(function (id) {
+      var n = byId.get(id);
+      var layer = n && typeof n.layer === 'number' && isFinite(n.layer) && n.layer >= 0 ? n.layer : 0;
+      layerOf.set(id, layer);
+    });
+    var values = Array.from(new Set(layerOf.values())).sort(function (a, b) { return a - b; });
+    var column = new Map();
+    values.forEach(function (v, i) { column.set(v, i); });
+    var order = values.map(function () { return []; });
+    input.ids.forEach(function (id) { order[column.get(layerOf.get(id))].push(id); });
+    var parents = new Map();
+    var children = new Map();
+    input.edges.forEach(function (e) { pushTo(parents, e.to, e.from); pushTo(children, e.from, e.to); });
+    var place = new Map();
+    var renumber = function (members) { members.forEach(function (id, at) { place.set(id, at); }); };
+    order.forEach(renumber);
+    var sweep = function (members, links) {
+      var weight = new Map();
+      members.forEach(function (id) {
+        var near = links.get(id);
+        if (!near || near.length === 0) { weight.set(id, place.get(id)); return; }
+        var sum = 0;
+        for (var i = 0; i < near.length; i++) sum += place.get(near[i]);
+        weight.set(id, sum / near.length);
+      });
+      members.sort(function (a, b) { return weight.get(a) - weight.get(b) || place.get(a) - place.get(b); });
+      renumber(members);
+    };
+    for (var round = 0; round < SWEEPS; round++) {
+      var at;
+      if (round % 2 === 0) for (at = 1; at < order.length; at++) sweep(order[at], parents);
+      else for (at = order.length - 2; at >= 0; at--) sweep(order[at], children);
+    }
+    var step = g.w + (g.columns ? COLUMN_RANKSEP : g.gapx);
+    var heights = order.map(function (members) {
+      var total = 0;
+      members.forEach(function (id, i) { total += heightOf(id) + (i > 0 ? g.gapy : 0); });
+      return total;
+    });
+    var tallest = Math.max.apply(null, [0].concat(heights));
+    var pos = new Map();
+    order.forEach(function (members, c) {
+      var y = (tallest - heights[c]) / 2;
+      members.forEach(function (id) {
+        var h = heightOf(id);
+        pos.set(id, { x: c * step, y: y, h: h });
+        y += h + g.gapy;
+      });
+    });
+    return { pos: pos, routes: new Map() };
+  }
+
+  // Lays out the visible nodes. Graphs of at most LARGE visible nodes go to dagre; larger ones,
+  // and any that dagre fails on, get the layered layout. `opts`: doc, visible (a Set, or null for
+  // every node), geometry {w, head, gapx, gapy}, columns (the column view), byId, dagre (the
+  // library), warn (a console-like function).
+  function layout(opts) {
+    var doc = opts.doc;
+    var byId = opts.byId || new Map((doc.nodes || []).map(function (n) { return [n.id, n]; }));
+    var g = { w: opts.geometry.w, head: opts.geometry.head, gapx: opts.geometry.gapx, gapy: opts.geometry.gapy, columns: !!opts.columns };
+    var heightOf = function (id) {
+      var n = byId.get(id);
+      var cols = n && n.columns ? n.columns.length : 0;
+      return g.head + (g.columns && cols > 0 ? cols * ROW + FOOT : 0);
+    };
+    var input = layoutInput(doc, opts.visible || null);
+    var result = null;
+    var engine = 'layered';
+    if (input.ids.length <= LARGE) {
+      try {
+        if (!opts.dagre) throw new Error('dagre is not loaded');
+        result = dagreLayout(opts.dagre, input, g, heightOf);
+        engine = 'dagre';
+      } catch (error) {
+        if (opts.warn) opts.warn('dagre layout failed; using a simple layered layout', error);
+        result = null;
+      }
+    }
+    if (!result) result = layeredLayout(doc, input, g, heightOf, byId);
+    result.engine = engine;
+    result.ids = input.ids;
+    result.edges = input.edges;
+    return result;
+  }
+
+  // The same layout is handed back while the visible set and the view's geometry stay the same,
+  // so a change of selection, classes or camera costs no layout.
+  function layoutCache(limit) {
+    var entries = [];
+    return function (opts) {
+      var ids = [];
+      (opts.doc.nodes || []).forEach(function (n) { if (!opts.visible || opts.visible.has(n.id)) ids.push(n.id); });
+      ids.sort(byText);
+      var g = opts.geometry;
+      var k = [opts.columns ? 'c' : 'm', g.w, g.head, g.gapx, g.gapy].join(',') + '\u0001' + ids.join('\u0000');
+      for (var i = 0; i < entries.length; i++) {
+        if (entries[i].key === k) return entries[i].value;
+      }
+      var value = layout(opts);
+      entries.unshift({ key: k, value: value });
+      if (entries.length > (limit || 4)) entries.pop();
+      return value;
+    };
+  }
+
+  // ---- drawing helpers ------------------------------------------------------------------------
+
+  function fitText(text, px) {
+    var s = String(text);
+    var max = Math.floor(px / 7.2);
+    if (s.length <= max) return s;
+    return s.slice(0, Math.max(0, max - 1)) + '\u2026';
+  }
+
+  function num(v) { return Math.round(v * 100) / 100; }
+
+  function curve(a, b) {
+    var dx = Math.max(24, Math.abs(b.x - a.x) / 2);
+    return 'M' + num(a.x) + ',' + num(a.y) + ' C' + num(a.x + dx) + ',' + num(a.y) + ' ' +
+      num(b.x - dx) + ',' + num(b.y) + ' ' + num(b.x) + ',' + num(b.y);
+  }
+
+  // A Catmull-Rom spline through the anchors and dagre's inner points, level at both ends.
+  function route(a, b, points) {
+    if (!points || points.length < 3) return curve(a, b);
+    var p = [a].concat(points.slice(1, points.length - 1), [b]);
+    var d = 'M' + num(a.x) + ',' + num(a.y);
+    for (var i = 0; i + 1 < p.length; i++) {
+      var p1 = p[i];
+      var p2 = p[i + 1];
+      var p0 = i > 0 ? p[i - 1] : { x: 2 * p1.x - p2.x, y: p2.y };
+      var p3 = i + 2 < p.length ? p[i + 2] : { x: 2 * p2.x - p1.x, y: p1.y };
+      d += ' C' + num(p1.x + (p2.x - p0.x) / 6) + ',' + num(p1.y + (p2.y - p0.y) / 6) + ' ' +
+        num(p2.x - (p3.x - p1.x) / 6) + ',' + num(p2.y - (p3.y - p1.y) / 6) + ' ' + num(p2.x) + ',' + num(p2.y);
+    }
+    return d;
+  }
+
+  // ---- camera ----------------------------------------------------------------------------------
+
+  function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
+
+  function room(canvas) { return { w: Math.max(1, canvas.w - 32), h: Math.max(1, canvas.h - 40 - 72) }; }
+
+  // The camera that shows the box (x0, y0)-(x1, y1) in a canvas {w, h}.
+  function showBox(box, canvas) {
+    var r = room(canvas);
+    var bw = Math.max(1, box.x1 - box.x0);
+    var bh = Math.max(1, box.y1 - box.y0);
+    var k = clamp(Math.min(r.w / bw, r.h / bh), READABLE, 1);
+    if (bw * k <= r.w + 0.001 && bh * k <= r.h + 0.001) {
+      return { x: 16 + (r.w - bw * k) / 2 - box.x0 * k, y: 40 + (r.h - bh * k) / 2 - box.y0 * k, k: k };
+    }
+    var cx = (box.x0 + box.x1) / 2;
+    var cy = (box.y0 + box.y1) / 2;
+    return { x: 16 + r.w / 2 - cx * k, y: 40 + r.h / 2 - cy * k, k: k };
+  }
+
+  // Whether the whole box can be read at the readable zoom.
+  function fitsReadable(box, canvas) {
+    var r = room(canvas);
+    var bw = Math.max(1, box.x1 - box.x0);
+    var bh = Math.max(1, box.y1 - box.y0);
+    return Math.min(r.w / bw, r.h / bh) >= READABLE;
+  }
+
+  // The camera that puts a node box {x, y, w, h} in view, or null when it already is.
+  function centerOn(view, nodeBox, canvas) {
+    var sx = view.x + nodeBox.x * view.k;
+    var sy = view.y + nodeBox.y * view.k;
+    var inside = sx >= 0 && sy >= 0 && sx + nodeBox.w * view.k <= canvas.w && sy + nodeBox.h * view.k <= canvas.h - 72;
+    if (inside) return null;
+    var k = Math.max(view.k, READABLE);
+    return {
+      x: canvas.w / 2 - (nodeBox.x + nodeBox.w / 2) * k,
+      y: canvas.h / 3 - (nodeBox.y + nodeBox.h / 2) * k,
+      k: k
+    };
+  }
+
+  // The camera after a wheel step of deltaY at the canvas point (px, py).
+  function wheelZoom(view, deltaY, px, py) {
+    var k = clamp(view.k * Math.exp(-deltaY * 0.0015), 0.03, 3);
+    var f = k / view.k;
+    return { x: px - (px - view.x) * f, y: py - (py - view.y) * f, k: k };
+  }
+
+  function bounds(pos, ids, w) {
+    var box = null;
+    ids.forEach(function (id) {
+      var p = pos.get(id);
+      if (!p) return;
+      if (!box) box = { x0: p.x, y0: p.y, x1: p.x + w, y1: p.y + p.h };
+      else {
+        box.x0 = Math.min(box.x0, p.x); box.y0 = Math.min(box.y0, p.y);
+        box.x1 = Math.max(box.x1, p.x + w); box.y1 = Math.max(box.y1, p.y + p.h);
+      }
+    });
+    return box;
+  }
+
+  // ---- search ----------------------------------------------------------------------------------
+
+  function searchIndex(doc) {
+    var entries = [];
+    (doc.nodes || []).forEach(function (n) {
+      var name = String(n.name === undefined || n.name === null ? n.id : n.name);
+      entries.push({ text: name.toLowerCase() + ' ' + String(n.id).toLowerCase(), label: name, kind: n.kind, node: n.id, column: null });
+      (n.columns || []).forEach(function (c) {
+        var label = name + '.' + c;
+        entries.push({ text: label.toLowerCase(), label: label, kind: 'column', node: n.id, column: c });
+      });
+    });
+    return entries;
+  }
+
+  function search(index, text) {
+    var query = String(text || '').trim().toLowerCase();
+    if (query === '') return [];
+    var terms = query.split(/\s+/);
+    var hits = [];
+    for (var i = 0; i < index.length; i++) {
+      var e = index[i];
+      var all = true;
+      for (var t = 0; t < terms.length; t++) {
+        if (e.text.indexOf(terms[t]) < 0) { all = false; break; }
+      }
+      if (all) hits.push({ entry: e, first: e.text.indexOf(query) === 0 ? 0 : 1, at: i });
+    }
+    hits.sort(function (a, b) {
+      return a.first - b.first || a.entry.label.length - b.entry.label.length || a.at - b.at;
+    });
+    return hits.slice(0, MAX_RESULTS).map(function (h) { return h.entry; });
+  }
+
+  // ---- deep links ------------------------------------------------------------------------------
+
+  function resolver(doc) {
+    var ids = new Set();
+    var names = new Map();
+    (doc.nodes || []).forEach(function (n) {
+      ids.add(n.id);
+      names.set(n.name, (names.get(n.name) || 0) + 1);
+    });
+    var idOfName = new Map();
+    (doc.nodes || []).forEach(function (n) { if (names.get(n.name) === 1) idOfName.set(n.name, n.id); });
+    return function (wanted) {
+      if (wanted === null || wanted === undefined) return null;
+      if (ids.has(wanted)) return wanted;
+      return idOfName.has(wanted) ? idOfName.get(wanted) : null;
+    };
+  }
+
+  // What a set of link parameters asks for: {select: {node, column}}, {notice}, {q} or {}.
+  function followLink(params, fallback, resolve, byId) {
+    var wanted = params.get('node');
+    if (wanted === null || wanted === '') wanted = fallback === undefined || fallback === '' ? null : fallback;
+    if (wanted !== null) {
+      var id = resolve(wanted);
+      if (id === null) return { notice: 'No node `' + wanted + '` in this graph.' };
+      var column = params.get('column');
+      var n = byId.get(id);
+      var has = column !== null && n && (n.columns || []).indexOf(column) >= 0;
+      return { select: { node: id, column: has ? column : null } };
+    }
+    var q = params.get('q');
+    if (q !== null && q !== '') return { q: q };
+    return {};
+  }
+
+  function linkParams(text) {
+    var s = String(text || '');
+    if (s.charAt(0) === '?' || s.charAt(0) === '#') s = s.slice(1);
+    return new URLSearchParams(s);
+  }
+
+  function percent(text) {
+    var bytes = new TextEncoder().encode(String(text));
+    var out = '';
+    for (var i = 0; i < bytes.length; i++) {
+      var b = bytes[i];
+      if ((b >= 48 && b <= 57) || (b >= 65 && b <= 90) || (b >= 97 && b <= 122) || b === 45 || b === 46 || b === 95 || b === 126) {
+        out += String.fromCharCode(b);
+      } else {
+        out += '%' + (b < 16 ? '0' : '') + b.toString(16).toUpperCase();
+      }
+    }
+    return out;
+  }
+
+  var NuvLineage = {
+    key: key,
+    tracer: tracer,
+    layout: layout,
+    layoutCache: layoutCache,
+    fitText: fitText,
+    curve: curve,
+    route: route,
+    showBox: showBox,
+    fitsReadable: fitsReadable,
+    centerOn: centerOn,
+    wheelZoom: wheelZoom,
+    searchIndex: searchIndex,
+    search: search,
+    resolver: resolver,
+    followLink: followLink,
+    linkParams: linkParams,
+    enc: percent,
+    LARGE: LARGE
+  };
+  root.NuvLineage = NuvLineage;
+  if (typeof module === 'object' && module && module.exports) module.exports = NuvLineage;
+
+  if (typeof document === 'undefined' || typeof window === 'undefined') return;
+
+  // ---- the page --------------------------------------------------------------------------------
+
+  var LABEL = { build: 'BUILD', reuse: 'REUSE', never_built: 'NEVER BUILT', unknown: 'UNKNOWN' };
+  var MEANS = {
+    build: 'will run',
+    reuse: 'last build kept; relation not checked here',
+    never_built: 'no build recorded: builds',
+    unknown: 'no evidence: builds'
+  };
+  var STATE_SENTENCE = {
+    no_store: 'No state store yet, so no build is recorded: every node shows as never built. Record a first run with `nuv state build`.',
+    no_runs: 'No run is recorded for this project yet: every node shows as never built. Record a first run with `nuv state build`.',
+    unreadable: "The state store can't be read, so the plan couldn't be made: every node shows as unknown, and would build.",
+    project_unreadable: "The project can't be read, so the plan couldn't be made: every node shows as unknown, and would build."
+  };
+  var MAYBE_LABEL = "may be affected: the trail can't be followed past an opaque node";
+
+  function labelOf(decision) {
+    return Object.prototype.hasOwnProperty.call(LABEL, decision) ? LABEL[decision] : String(decision).toUpperCase();
+  }
+  function builds(decision) { return decision !== 'reuse'; }
+  function upperFirst(s) { s = String(s); return s.charAt(0).toUpperCase() + s.slice(1); }
+
+  function $(id) { return document.getElementById(id); }
+
+  function h(tag, text, cls) {
+    var el = document.createElement(tag);
+    if (cls) el.className = cls;
+    if (text !== undefined && text !== null) el.textContent = String(text);
+    return el;
+  }
+
+  function rich(text, cls) {
+    var span = h('span', null, cls);
+    String(text).split('`').forEach(function (part, i) {
+      if (part === '') return;
+      span.appendChild(i % 2 === 1 ? h('code', part) : document.createTextNode(part));
+    });
+    return span;
+  }
+
+  function svg(tag, attrs, parent) {
+    var el = document.createElementNS(SVGNS, tag);
+    for (var name in attrs) el.setAttribute(name, String(attrs[name]));
+    if (parent) parent.appendChild(el);
+    return el;
+  }
+
+  function readJson(id) {
+    var el = $(id);
+    if (!el) return undefined;
+    var text = el.textContent.trim();
+    if (text === '' || text.indexOf('/*') === 0) return undefined;
+    return JSON.parse(text);
+  }
+
+  function isTyping(el) {
+    if (!el) return false;
+    var tag = el.tagName;
+    return tag === 'INPUT' || tag === 'SELECT' || tag === 'TEXTAREA' || el.isContentEditable === true;
+  }
+
+  function safeUrl(url) { return typeof url === 'string' && url.indexOf('https://') === 0 ? url : null; }
+
+  async function start() {
+    var meta = document.querySelector('meta[name="nuv-source"]');
+    var source = meta ? meta.getAttribute('content') : 'embedded';
+    var served = source === 'api';
+    var path = location.pathname;
+    var baseUrl = path.slice(0, path.lastIndexOf('/') + 1);
+    var panelEl = $('lin-panel');
+
+    var doc;
+    try {
+      doc = readJson('nuv-graph');
+      if (doc === undefined) {
+        var response = await fetch(baseUrl + (served ? 'api/graph' : 'graph.json'));
+        if (!response.ok) throw new Error('HTTP ' + response.status + ' ' + response.statusText);
+        doc = JSON.parse(await response.text());
+      }
+      if (!doc || !Array.isArray(doc.nodes)) throw new Error('the document has no nodes');
+    } catch (error) {
+      if (panelEl) {
+        panelEl.replaceChildren(h('p', 'Could not load the lineage graph: ' + (error && error.message ? error.message : String(error)), 'lp-body'));
+      }
+      return;
+    }
+    if (!doc.node_edges) doc.node_edges = [];
+    if (!doc.column_edges) doc.column_edges = [];
+
+    var overlay = null;
+    if (served) {
+      try { overlay = readJson('nuv-overlay') || null; } catch (error) { console.warn('lineage overlay unreadable', error); }
+    }
+    var embeddedSel = null;
+    try { embeddedSel = readJson('nuv-selected'); } catch (error) { embeddedSel = null; }
+    if (typeof embeddedSel !== 'string') embeddedSel = null;
+
+    var T = tracer(doc);
+    var byId = T.byId;
+    var resolve = resolver(doc);
+    var nameOf = function (id) { var n = byId.get(id); return n && n.name !== undefined && n.name !== null ? String(n.name) : String(id); };
+    var colIndex = new Map();
+    doc.nodes.forEach(function (n) { (n.columns || []).forEach(function (c, i) { if (!colIndex.has(key(n.id, c))) colIndex.set(key(n.id, c), i); }); });
+    var declared = new Set();
+    var readsSql = new Set();
+    doc.node_edges.forEach(function (e) { (e.via === 'declared' ? declared : readsSql).add(key(e.from, e.to)); });
+    var large = doc.nodes.length > LARGE;
+
+    var state = {
+      indirect: true,
+      columns: !served && !large,
+      focus: false,
+      overlay: overlay ? 'state' : 'none',
+      sel: null,
+      trace: emptyTrace(),
+      tab: 'why'
+    };
+    var hooks = {
+      decorate: null, panel: null, legend: null, params: null, overlay: null, nodeKey: null, nodeMenu: null,
+      user: [], afterRender: []
+    };
+    var geometry = { w: 140, head: 52, gapx: 28, gapy: 34 };
+    var view = { x: 16, y: 16, k: 1 };
+
+    var searchEl = $('lin-search');
+    var resultsEl = $('lin-results');
+    var overlayEl = $('lin-overlay');
+    var columnsEl = $('lin-columns');
+    var indirectEl = $('lin-indirect');
+    var fitEl = $('lin-fit');
+    var impactEl = $('lin-impact');
+    var canvas = $('lin-canvas');
+    var viewportEl = $('lin-viewport');
+    var edgesEl = $('lin-edges');
+    var nodesEl = $('lin-nodes');
+    var legendEl = $('lin-legend');
+    var statsEl = $('lin-stats');
+    var focusEl = $('lin-focus');
+
+    var cachedLayout = layoutCache(4);
+    var placed = { pos: new Map(), routes: new Map(), ids: [], edges: [] };
+    var groups = new Map();
+    var targets = new Map();
+    var targetInfo = new WeakMap();
+    var notice = null;
+
+    function decisionOf(id) {
+      if (state.overlay !== 'state' || !overlay || !overlay.nodes) return null;
+      var d = overlay.nodes[id];
+      return d && typeof d === 'object' ? d : null;
+    }
+
+    function canvasSize() {
+      return { w: canvas.clientWidth || 800, h: canvas.clientHeight || 600 };
+    }
+
+    function apply() {
+      viewportEl.setAttribute('transform', 'translate(' + num(view.x) + ',' + num(view.y) + ') scale(' + view.k + ')');
+    }
+    function setView(v) {
+      if (!v) return;
+      view.x = v.x; view.y = v.y; view.k = v.k;
+      apply();
+    }
+
+    function user(kind) {
+      hooks.user.forEach(function (fn) {
+        try { fn(kind); } catch (error) { console.error('lineage plugin failed', error); }
+      });
+    }
+
+    // ---- rendering ----
+
+    function visibleSet() {
+      if (!state.focus || !state.sel) return null;
+      var t = state.trace;
+      var vis = new Set([state.sel.node]);
+      t.unknownUp.forEach(function (id) { vis.add(id); });
+      t.unknownDown.forEach(function (id) { vis.add(id); });
+      if (state.sel.column === null) {
+        t.up.forEach(function (id) { vis.add(id); });
+        t.down.forEach(function (id) { vis.add(id); });
+      } else {
+        t.up.forEach(function (k) { vis.add(nodeOfKey(k)); });
+        t.down.forEach(function (k) { vis.add(nodeOfKey(k)); });
+      }
+      return vis;
+    }
+
+    function anchor(id, column, side) {
+      var p = placed.pos.get(id);
+      var x = side === 'out' ? p.x + geometry.w : p.x;
+      var y = p.y + geometry.head / 2;
+      if (state.columns && column !== null && column !== undefined) {
+        var i = colIndex.get(key(id, column));
+        if (i !== undefined) y = p.y + geometry.head + i * ROW + 10;
+      }
+      return { x: x, y: y };
+    }
+
+    function render() {
+      var vis = visibleSet();
+      placed = cachedLayout({
+        doc: doc, visible: vis, geometry: geometry, columns: state.columns, byId: byId, dagre: root.dagre,
+        warn: function (text, error) { console.warn(text, error); }
+      });
+      var shown = vis || new Set(placed.ids);
+      var t = state.trace;
+      var sel = state.sel;
+      var colSel = sel && sel.column !== null;
+      var nodeSel = sel && sel.column === null;
+      var touched = new Set();
+      var maybe = new Set();
+      if (colSel) {
+        touched.add(sel.node);
+        t.unknownUp.forEach(function (id) { touched.add(id); maybe.add(id); });
+        t.unknownDown.forEach(function (id) { touched.add(id); maybe.add(id); });
+        t.up.forEach(function (k) { touched.add(nodeOfKey(k)); });
+        t.down.forEach(function (k) { touched.add(nodeOfKey(k)); });
+      }
+      var upOrSel = function (id) { return id === sel.node || t.up.has(id); };
+      var downOrSel = function (id) { return id === sel.node || t.down.has(id); };
+      var onNodePath = function (from, to) {
+        return (upOrSel(from) && upOrSel(to)) || (downOrSel(from) && downOrSel(to));
+      };
+
+      var edgeFrag = document.createDocumentFragment();
+      var modelEdge = function (e, asRoute) {
+        var a = anchor(e.from, null, 'out');
+        var b = anchor(e.to, null, 'in');
+        var cls = 'edge model' + (e.via === 'declared' ? ' declared' : '');
+        if (colSel) cls += touched.has(e.from) && maybe.has(e.to) ? ' maybe' : ' dimmed';
+        else if (nodeSel && onNodePath(e.from, e.to)) cls += ' path';
+        var path = svg('path', { class: cls, d: asRoute ? route(a, b, placed.routes.get(key(e.from, e.to))) : curve(a, b) }, edgeFrag);
+        path.setAttribute('data-from', e.from);
+        path.setAttribute('data-to', e.to);
+        var title = svg('title', {}, path);
+        title.textContent = e.via === 'declared'
+          ? nameOf(e.to) + ' declares ' + nameOf(e.from) + "; how it's used is unknown"
+          : nameOf(e.to) + ' reads ' + nameOf(e.from);
+      };
+      if (state.columns) {
+        var followed = new Set();
+        doc.column_edges.forEach(function (e, i) {
+          var type = e.kind && e.kind.type ? e.kind.type : 'direct';
+          if (type === 'indirect' && !state.indirect) return;
+          if (!shown.has(e.from.node) || !shown.has(e.to.node)) return;
+          followed.add(key(e.from.node, e.to.node));
+          var cls = 'edge ' + type;
+          if (colSel) {
+            if (t.edgesUp.has(i)) cls += ' up';
+            else if (t.edgesDown.has(i)) cls += ' down';
+            else if (maybe.has(e.to.node) && touched.has(e.from.node)) cls += ' maybe';
+            else cls += ' dimmed';
+          } else if (nodeSel) {
+            var f = e.from.node;
+            var to = e.to.node;
+            var on = (to === sel.node && t.up.has(f)) || (f === sel.node && t.down.has(to)) ||
+              (t.up.has(f) && t.up.has(to)) || (t.down.has(f) && t.down.has(to));
+            if (!on) cls += ' dimmed';
+          }
+          var whole = e.to.column === null || e.to.column === undefined;
+          var path = svg('path', { class: cls, d: curve(anchor(e.from.node, e.from.column, 'out'), anchor(e.to.node, whole ? null : e.to.column, 'in')) }, edgeFrag);
+          var title = svg('title', {}, path);
+          title.textContent = e.from.node + '.' + e.from.column + ' \u2192 ' + e.to.node +
+            (whole ? ' (rows)' : '.' + e.to.column) + ': ' + type + ' ' + (e.kind && e.kind.subtype ? e.kind.subtype : '');
+        });
+        placed.edges.forEach(function (e) {
+          if (!followed.has(key(e.from, e.to))) modelEdge(e, false);
+        });
+      } else {
+        placed.edges.forEach(function (e) { modelEdge(e, true); });
+      }
+
+      var order = placed.ids.slice();
+      order.sort(function (a, b) {
+        var pa = placed.pos.get(a);
+        var pb = placed.pos.get(b);
+        return pa.x - pb.x || pa.y - pb.y || byText(a, b);
+      });
+      var nodeFrag = document.createDocumentFragment();
+      groups = new Map();
+      targets = new Map();
+      var w = geometry.w;
+      var head = geometry.head;
+      order.forEach(function (id) {
+        var n = byId.get(id);
+        var p = placed.pos.get(id);
+        var d = decisionOf(id);
+        var kind = String(n.kind || 'model');
+        var isMaybe = colSel && maybe.has(id);
+        var cls = 'node ' + kind;
+        if (n.opaque) cls += ' opaque';
+        if (nodeSel && sel.node === id) cls += ' sel';
+        if (nodeSel && t.down.has(id) && d && builds(d.decision)) cls += ' builds';
+        if (isMaybe) cls += ' unknown';
+        else if (colSel && !touched.has(id)) cls += ' dimmed';
+        var group = svg('g', { class: cls, transform: 'translate(' + num(p.x) + ',' + num(p.y) + ')' }, nodeFrag);
+        group.setAttribute('data-id', id);
+        groups.set(id, group);
+        svg('rect', { class: 'nbox', width: w, height: p.h, rx: 6 }, group);
+        svg('rect', { class: 'stripe ' + kind, x: 0.5, y: 0.5, width: 4, height: Math.max(0, p.h - 1) }, group);
+        var name = svg('text', { class: 'name', x: 12, y: 21 }, group);
+        name.textContent = fitText(nameOf(id), w - 22);
+        var parts = [nameOf(id), kind];
+        if (d) {
+          var label = labelOf(d.decision);
+          svg('rect', { class: 'pill-bg ' + d.decision, x: 12, y: 29, height: 16, rx: 8, width: Math.round(label.length * 6.4 + 16) }, group);
+          var pill = svg('text', { class: 'pill-text ' + d.decision, x: 20, y: 41 }, group);
+          pill.textContent = label;
+          parts.push(label + ': ' + d.summary);
+        } else if (!hooks.decorate) {
+          var tag = svg('text', { class: 'kindtag', x: 12, y: 41 }, group);
+          tag.textContent = kind + (n.opaque ? ' \u00b7 opaque' : '');
+        }
+        if (n.opaque) parts.push('opaque, column lineage unknown');
+        if (isMaybe) parts.push(MAYBE_LABEL);
+        var hit = svg('rect', { class: 'hit', width: w, height: head, rx: 6, tabindex: 0, role: 'button' }, group);
+        hit.setAttribute('aria-label', parts.join(', '));
+        var tip = svg('title', {}, hit);
+        tip.textContent = [nameOf(id), kind + ' \u00b7 ' + n.relation].concat(parts.slice(2)).join('\n');
+        targets.set(key(id, null), hit);
+        targetInfo.set(hit, { node: id, column: null });
+        if (hooks.decorate) {
+          try { hooks.decorate(group, id, hit, { w: w, h: p.h }); } catch (error) { console.error('lineage plugin failed', error); }
+        }
+        if (state.columns && n.columns && n.columns.length > 0) {
+          svg('line', { class: 'rule', x1: 0, y1: head, x2: w, y2: head }, group);
+          n.columns.forEach(function (c, i) {
+            var ck = key(id, c);
+            var rowCls = 'row';
+            var mark = '';
+            if (colSel && sel.node === id && sel.column === c) rowCls += ' sel';
+            else if (colSel && t.up.has(ck)) { rowCls += ' up'; mark = '\u2191 '; }
+            else if (colSel && t.down.has(ck)) { rowCls += ' down'; mark = '\u2193 '; }
+            else if (isMaybe) rowCls += ' maybe';
+            var row = svg('g', { class: rowCls, transform: 'translate(0,' + (head + i * ROW) + ')', tabindex: 0, role: 'button' }, group);
+            row.setAttribute('aria-label', nameOf(id) + '.' + c + ', column');
+            svg('rect', { x: 4, y: 0, width: w - 8, height: ROW }, row);
+            var text = svg('text', { x: 14, y: 14 }, row);
+            text.textContent = mark + fitText(c, w - 34);
+            targets.set(ck, row);
+            targetInfo.set(row, { node: id, column: c });
+          });
+        }
+      });
+      edgesEl.replaceChildren(edgeFrag);
+      nodesEl.replaceChildren(nodeFrag);
+      if (statsEl) statsEl.textContent = shown.size + ' of ' + doc.nodes.length + ' nodes \u00b7 ' + doc.column_edges.length + ' column edges';
+      legend();
+      hooks.afterRender.forEach(function (fn) {
+        try { fn(); } catch (error) { console.error('lineage plugin failed', error); }
+      });
+    }
+
+    // ---- legend ----
+
+    function legendPill(decision, compact) {
+      var item = h('span', null, 'lg-item');
+      var pill = h('span', labelOf(decision), 'pill ' + decision);
+      item.appendChild(pill);
+      if (compact) pill.title = MEANS[decision];
+      else item.appendChild(h('span', MEANS[decision], 'lg-means'));
+      return item;
+    }
+
+    function legend() {
+      if (!legendEl) return;
+      if (hooks.legend) {
+        try { if (hooks.legend(legendEl) === true) return; } catch (error) { console.error('lineage plugin failed', error); }
+      }
+      var compact = state.columns;
+      var items = [];
+      if (state.overlay === 'state' && overlay) {
+        var counts = overlay.counts || {};
+        ['build', 'reuse', 'never_built', 'unknown'].forEach(function (d) {
+          if (d === 'build' || d === 'unknown' || counts[d] > 0) items.push(legendPill(d, compact));
+        });
+      }
+      if (!compact) {
+        var kinds = new Set(doc.nodes.map(function (n) { return n.kind; }));
+        ['seed', 'source', 'snapshot', 'model'].forEach(function (k) {
+          if (!kinds.has(k)) return;
+          var item = h('span', null, 'lg-item');
+          item.appendChild(h('span', null, 'lg-stripe ' + k));
+          item.appendChild(document.createTextNode(k));
+          items.push(item);
+        });
+        if (doc.nodes.some(function (n) { return n.opaque; })) {
+          var op = h('span', null, 'lg-item');
+          op.appendChild(h('span', null, 'lg-box dashed'));
+          op.appendChild(document.createTextNode('opaque'));
+          items.push(op);
+        }
+        if (declared.size > 0) {
+          var dec = h('span', null, 'lg-item');
+          dec.title = 'a parent the node declares; how it uses it is unknown';
+          dec.appendChild(h('span', null, 'lg-line declared'));
+          dec.appendChild(document.createTextNode('declared'));
+          items.push(dec);
+        }
+      } else {
+        [['direct', 'direct', null], ['indirect', 'indirect', 'shapes rows: joins, filters, grouping'],
+          ['up', '\u2191 upstream', null], ['down', '\u2193 downstream', null],
+          ['maybe', 'may change', 'past an opaque node, whose column lineage is unknown']].forEach(function (e) {
+          var item = h('span', null, 'lg-item');
+          if (e[2]) item.title = e[2];
+          item.appendChild(h('span', null, 'lg-line ' + e[0]));
+          item.appendChild(document.createTextNode(e[1]));
+          items.push(item);
+        });
+      }
+      legendEl.replaceChildren.apply(legendEl, items);
+    }
+
+    // ---- camera actions ----
+
+    function fitAll() {
+      var box = bounds(placed.pos, placed.ids, geometry.w);
+      if (!box) { setView({ x: 16, y: 16, k: 1 }); return; }
+      var c = canvasSize();
+      var v = showBox(box, c);
+      if (fitsReadable(box, c)) { setView(v); return; }
+      if (state.sel && placed.pos.has(state.sel.node)) {
+        setView(v);
+        center(state.sel.node);
+        return;
+      }
+      v.x = 16 - box.x0 * v.k;
+      setView(v);
+    }
+
+    function fitTrace() {
+      var t = state.trace;
+      var ids = new Set([state.sel.node]);
+      t.unknownUp.forEach(function (id) { ids.add(id); });
+      t.unknownDown.forEach(function (id) { ids.add(id); });
+      t.up.forEach(function (k) { ids.add(nodeOfKey(k)); });
+      t.down.forEach(function (k) { ids.add(nodeOfKey(k)); });
+      var box = bounds(placed.pos, ids, geometry.w);
+      if (box) setView(showBox(box, canvasSize()));
+    }
+
+    function center(id) {
+      var p = placed.pos.get(id);
+      if (!p) return;
+      setView(centerOn(view, { x: p.x, y: p.y, w: geometry.w, h: p.h }, canvasSize()));
+    }
+
+    // ---- selection ----
+
+    function select(node, column, options) {
+      var opts = options || {};
+      if (!byId.has(node)) return;
+      var col = column === undefined ? null : column;
+      if (col !== null && !state.columns) {
+        state.columns = true;
+        if (columnsEl) columnsEl.checked = true;
+      }
+      state.sel = { node: node, column: col };
+      notice = null;
+      if (col === null) state.trace = T.traceNode(node);
+      else { state.trace = T.traceColumn(node, col, state.indirect); state.tab = 'columns'; }
+      render();
+      panel();
+      if (col !== null) fitTrace();
+      else if (opts.center) center(node);
+      remember();
+      if (opts.refocus) {
+        var el = targets.get(key(node, col));
+        if (el) el.focus({ preventScroll: true });
+      }
+    }
+
+    function clearSel() {
+      state.sel = null;
+      state.trace = emptyTrace();
+      render();
+      panel();
+      remember();
+    }
+
+    function remember() {
+      var params = new URLSearchParams();
+      if (hooks.params) {
+        try { hooks.params(params); } catch (error) { console.error('lineage plugin failed', error); }
+      }
+      if (state.sel) {
+        params.set('node', state.sel.node);
+        if (state.sel.column !== null) params.set('column', state.sel.column);
+      }
+      var q = params.toString();
+      try {
+        if (served) history.replaceState(history.state, '', location.pathname + (q ? '?' + q : ''));
+        else history.replaceState(history.state, '', location.pathname + location.search + (q ? '#' + q : ''));
+      } catch (error) {
+        // A sandboxed file page may refuse to rewrite its address; the selection still works.
+      }
+    }
+
+    function nodeHref(id, column) {
+      var q = 'node=' + percent(id) + (column !== null && column !== undefined ? '&column=' + percent(column) : '');
+      return served ? '?' + q : '#' + q;
+    }
+
+    function nodeLink(id, column, text) {
+      var a = h('a', text === undefined ? nameOf(id) : text);
+      a.href = nodeHref(id, column);
+      a.addEventListener('click', function (event) {
+        event.preventDefault();
+        select(id, column === undefined ? null : column, { center: true });
+      });
+      return a;
+    }
+
+    // ---- side panel ----
+
+    function relationLink(n, text) {
+      var url = safeUrl(n.relation_url);
+      if (!url) return null;
+      var a = h('a', text);
+      a.href = url;
+      a.target = '_blank';
+      a.rel = 'noopener noreferrer';
+      a.setAttribute('data-relation-link', '');
+      a.title = (n.relation_url_label || 'Open in warehouse') + '. ' +
+        "Where the project's manifest says the relation is. NUV hasn't checked that it exists.";
+      return a;
+    }
+
+    function cube(kind) {
+      var icon = svg('svg', { width: 18, height: 18, viewBox: '0 0 24 24', fill: 'none', 'stroke-width': 2, 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true', class: 'lp-cube ' + kind });
+      svg('path', { d: 'M12 2.5l8.5 4.75v9.5L12 21.5l-8.5-4.75v-9.5z' }, icon);
+      svg('path', { d: 'M3.5 7.25L12 12l8.5-4.75M12 12v9.5' }, icon);
+      return icon;
+    }
+
+    function tabsOffered() {
+      var tabs = [];
+      if (state.overlay === 'state' && overlay) tabs.push(['why', 'Why']);
+      tabs.push(['general', 'General'], ['columns', 'Columns']);
+      if (served) tabs.push(['impact', 'Impact']);
+      return tabs;
+    }
+
+    function panel(withNotice) {
+      if (withNotice !== undefined) notice = withNotice;
+      if (!panelEl) return;
+      if (hooks.panel) {
+        try { if (hooks.panel(panelEl, state.sel, notice) === true) return; } catch (error) { console.error('lineage plugin failed', error); }
+      }
+      if (!state.sel) { emptyPanel(); return; }
+      var id = state.sel.node;
+      var column = state.sel.column;
+      var n = byId.get(id);
+      var d = decisionOf(id);
+      var kind = String(n.kind || 'model');
+      var parts = [];
+
+      var headEl = h('div', null, 'lp-head');
+      var title = h('div', null, 'lp-title');
+      title.appendChild(cube(kind));
+      title.appendChild(h('span', column === null ? nameOf(id) : nameOf(id) + '.' + column, 'lp-name'));
+      if (served) {
+        var open = h('a', 'Open', 'lp-open');
+        open.href = d && d.model_href ? d.model_href : 'catalog/' + percent(id);
+        open.title = 'The model page';
+        title.appendChild(open);
+      }
+      var wh = relationLink(n, 'Open in warehouse \u2197');
+      if (wh) title.appendChild(wh);
+      var close = h('button', '\u00d7', 'lp-close');
+      close.type = 'button';
+      close.setAttribute('aria-label', 'Clear the selection');
+      close.addEventListener('click', function () { clearSel(); panelEl.focus(); });
+      title.appendChild(close);
+      headEl.appendChild(title);
+
+      var pills = h('div', null, 'lp-pills');
+      if (d) {
+        pills.appendChild(h('span', d.decision === 'never_built' ? 'NEVER BUILT' : labelOf(d.decision) + ' \u00b7 ' + d.summary, 'pill decision ' + d.decision));
+      }
+      pills.appendChild(h('span', kind, 'pill plain'));
+      if (n.confidence) pills.appendChild(h('span', 'lineage ' + n.confidence, 'pill plain'));
+      if (n.opaque) pills.appendChild(h('span', 'opaque', 'pill plain dashed'));
+      headEl.appendChild(pills);
+
+      var tabs = tabsOffered();
+      if (!tabs.some(function (t) { return t[0] === state.tab; })) state.tab = tabs[0][0];
+      var bar = h('div', null, 'lp-tabs');
+      bar.setAttribute('role', 'tablist');
+      bar.setAttribute('aria-label', 'Details');
+      tabs.forEach(function (t, i) {
+        var b = h('button', t[1]);
+        b.type = 'button';
+        b.id = 'lin-tab-' + t[0];
+        b.setAttribute('role', 'tab');
+        b.setAttribute('aria-controls', 'lin-tabpanel');
+        b.setAttribute('aria-selected', t[0] === state.tab ? 'true' : 'false');
+        b.tabIndex = t[0] === state.tab ? 0 : -1;
+        b.addEventListener('click', function () { state.tab = t[0]; panel(); focusTab(); });
+        b.addEventListener('keydown', function (event) {
+          var to = null;
+          if (event.key === 'ArrowRight') to = (i + 1) % tabs.length;
+          else if (event.key === 'ArrowLeft') to = (i + tabs.length - 1) % tabs.length;
+          else if (event.key === 'Home') to = 0;
+          else if (event.key === 'End') to = tabs.length - 1;
+          if (to === null) return;
+          event.preventDefault();
+          state.tab = tabs[to][0];
+          panel();
+          focusTab();
+        });
+        bar.appendChild(b);
+      });
+      headEl.appendChild(bar);
+      parts.push(headEl);
+
+      var body = h('div', null, 'lp-body');
+      body.id = 'lin-tabpanel';
+      body.setAttribute('role', 'tabpanel');
+      body.setAttribute('aria-labelledby', 'lin-tab-' + state.tab);
+      if (state.tab === 'why') whyTab(body, id, d);
+      else if (state.tab === 'general') generalTab(body, id, n);
+      else if (state.tab === 'columns') columnsTab(body, id, column, n);
+      else impactTab(body, id, column);
+      parts.push(body);
+      parts.push(foot(n, column, d));
+      panelEl.replaceChildren.apply(panelEl, parts);
+    }
+
+    function focusTab() {
+      var b = $('lin-tab-' + state.tab);
+      if (b) b.focus();
+    }
+
+    function warn(text) { var p = h('p', null, 'lin-warn'); p.appendChild(rich(text)); return p; }
+    function para(text, cls) { var p = h('p', null, cls); p.appendChild(rich(text)); return p; }
+    function heading(text) { return h('h3', text, 'lp-h'); }
+
+    function nodeTraceOf(id) {
+      return state.sel && state.sel.column === null && state.sel.node === id ? state.trace : T.traceNode(id);
+    }
+
+    function sortedByName(ids) {
+      return ids.slice().sort(function (a, b) { return byText(nameOf(a), nameOf(b)) || byText(a, b); });
+    }
+
+    function whyTab(body, id, d) {
+      var n = byId.get(id);
+      if (!d) {
+        body.appendChild(para(n.kind === 'source'
+          ? 'Sources are read, never built, so the plan has no decision for them.'
+          : 'The plan has no decision for this node.'));
+        return;
+      }
+      var list = h('ol', null, 'why');
+      var item = function (head, line) {
+        var li = h('li');
+        li.appendChild(h('strong', head));
+        if (line !== null && line !== undefined) {
+          var div = h('div', null, 'why-line');
+          if (typeof line === 'string') div.appendChild(rich(line)); else div.appendChild(line);
+          li.appendChild(div);
+        }
+        list.appendChild(li);
+        return li;
+      };
+      var lb = d.last_built;
+      if (lb) {
+        item('Last successful build', 'run ' + lb.run + ' \u00b7 snapshot ' + lb.snapshot + (lb.target !== null && lb.target !== undefined ? ' \u00b7 target ' + lb.target : ''));
+      } else if (d.decision === 'never_built') {
+        item('Last successful build', 'none recorded');
+      } else {
+        item('Last successful build', null);
+      }
+      var comps = d.components || [];
+      var changed = d.changed_components || [];
+      if (comps.length > 0) {
+        var ch = comps.filter(function (c) { return c.changed; }).map(function (c) { return c.name; });
+        var un = comps.filter(function (c) { return !c.changed; }).map(function (c) { return c.name; });
+        var bits = [];
+        if (ch.length) bits.push(ch.join(', ') + ' changed');
+        if (un.length) bits.push(un.join(', ') + ' unchanged');
+        item('Fingerprint compared', bits.join(' \u00b7 '));
+      } else if (changed.length > 0) {
+        item('Fingerprint compared', changed.join(', ') + ' changed');
+      }
+      if (changed.length > 0) {
+        item('What changed', changed.join(', ') + ": the code text isn't recorded; `git diff` shows it");
+      }
+      if (d.relation) item('Relation', d.relation);
+      var decisionLi = item('Decision: ' + (d.decision === 'never_built' ? 'BUILD (never built)' : labelOf(d.decision)), null);
+      (d.reasons || []).forEach(function (r) {
+        if (r.code === 'code_changed' && changed.length > 0) return;
+        decisionLi.appendChild(para(r.message, 'why-line'));
+      });
+      if (d.decision === 'reuse') {
+        decisionLi.appendChild(para('Its last successful build is kept.', 'why-line'));
+      } else {
+        var readers = [];
+        nodeTraceOf(id).down.forEach(function (r) {
+          var rd = decisionOf(r);
+          if (rd && builds(rd.decision)) readers.push(r);
+        });
+        if (readers.length > 0) {
+          var line = h('p', readers.length === 1 ? 'A reader builds too: ' : 'Readers build too: ', 'why-line');
+          sortedByName(readers).forEach(function (r, i) {
+            if (i > 0) line.appendChild(document.createTextNode(', '));
+            line.appendChild(nodeLink(r));
+          });
+          decisionLi.appendChild(line);
+        } else {
+          decisionLi.appendChild(para('No reader builds.', 'why-line'));
+        }
+      }
+      body.appendChild(list);
+      if (d.opaque) body.appendChild(warn(d.opaque + '. Any change to what it reads makes it run.'));
+      if (d.why_href) {
+        var a = h('a', 'Full reason chain and evidence in State \u00b7 Why \u2192', 'lp-why');
+        a.href = d.why_href;
+        body.appendChild(h('p')).appendChild(a);
+      }
+      var warnings = (overlay && overlay.warnings) || [];
+      if (warnings.length > 0) {
+        body.appendChild(heading('What qualifies the plan'));
+        var ul = h('ul', null, 'lp-list');
+        warnings.forEach(function (w) { ul.appendChild(h('li')).appendChild(rich(w)); });
+        body.appendChild(ul);
+      }
+    }
+
+    function generalTab(body, id, n) {
+      var where = h('p', n.kind + ' \u00b7 ' + n.relation, 'mono');
+      body.appendChild(where);
+      var link = relationLink(n, (n.relation_url_label || 'Open in warehouse') + ' \u2197');
+      if (link) {
+        var p = h('p');
+        p.appendChild(link);
+        p.appendChild(document.createTextNode(' \u00b7 expected location, not checked'));
+        body.appendChild(p);
+      } else if (n.relation_url_unavailable) {
+        body.appendChild(para(upperFirst(n.relation_url_unavailable), 'lin-muted'));
+      }
+      if (n.confidence) body.appendChild(h('p', 'Lineage confidence: ' + n.confidence));
+      if (n.opaque) body.appendChild(warn('Opaque: the SQL could not be analyzed, so every input is assumed to affect every column.'));
+      (n.diagnostics || []).forEach(function (text) { body.appendChild(warn(text)); });
+      var t = nodeTraceOf(id);
+      var list = function (title, set, up) {
+        body.appendChild(heading(title));
+        var ul = h('ul', null, 'lp-list');
+        Array.from(set).sort(byText).forEach(function (other) {
+          var li = h('li');
+          li.appendChild(nodeLink(other));
+          if (up && declared.has(key(other, id)) && !readsSql.has(key(other, id))) li.appendChild(h('span', ' declared only', 'lin-muted'));
+          ul.appendChild(li);
+        });
+        body.appendChild(ul);
+      };
+      list('\u2191 Upstream (' + t.up.size + ')', t.up, true);
+      list('\u2193 Downstream (' + t.down.size + ')', t.down, false);
+    }
+
+    function namesOf(set) {
+      return sortedByName(Array.from(set)).map(nameOf);
+    }
+
+    function columnsTab(body, id, column, n) {
+      var cols = n.columns || [];
+      if (column === null) {
+        body.appendChild(heading('Columns (' + cols.length + ')'));
+        if (cols.length === 0) {
+          body.appendChild(para('Unknown: no catalog lists them (`dbt docs generate`).'));
+          return;
+        }
+        body.appendChild(para('Pick a column to trace it through the graph.'));
+        var ul = h('ul', null, 'lp-list lp-cols');
+        cols.forEach(function (c) { ul.appendChild(h('li')).appendChild(nodeLink(id, c, c)); });
+        body.appendChild(ul);
+        return;
+      }
+      var t = state.trace;
+      Array.from(t.stopsDown).sort(byText).forEach(function (stop) {
+        var others = new Set(t.unknownDown);
+        others.delete(stop);
+        var names = namesOf(others);
+        body.appendChild(warn('Trail stops at ' + nameOf(stop) + ' (opaque): it and everything downstream of it may change' +
+          (names.length ? ': ' + names.join(', ') + '.' : '.')));
+      });
+      Array.from(t.stopsUp).sort(byText).forEach(function (stop) {
+        var names = namesOf(t.unknownUp);
+        body.appendChild(warn('Trail stops at ' + nameOf(stop) + ' (opaque): any of its inputs may feed it' +
+          (names.length ? ': ' + names.join(', ') + '.' : '.')));
+      });
+      body.appendChild(heading('Inputs'));
+      var inputs = [];
+      (T.inEdges.get(key(id, column)) || []).forEach(function (i) { inputs.push(i); });
+      (T.inEdges.get(key(id, null)) || []).forEach(function (i) { inputs.push(i); });
+      if (inputs.length === 0) {
+        body.appendChild(para(n.opaque ? "unknown: its lineage can't be read" : 'none (a literal, or a source column)', 'lin-muted'));
+      } else {
+        var ins = h('ul', null, 'lp-list');
+        inputs.forEach(function (i) {
+          var e = doc.column_edges[i];
+          var li = h('li');
+          li.appendChild(nodeLink(e.from.node, e.from.column, nameOf(e.from.node) + '.' + e.from.column));
+          var whole = e.to.column === null || e.to.column === undefined;
+          li.appendChild(h('span', ' ' + (e.kind ? e.kind.type + ' ' + e.kind.subtype : '') + (whole ? ' (shapes rows)' : ''), 'lin-muted'));
+          ins.appendChild(li);
+        });
+        body.appendChild(ins);
+      }
+      var colList = function (title, set) {
+        body.appendChild(heading(title));
+        var ul = h('ul', null, 'lp-list');
+        Array.from(set).sort(byText).forEach(function (k) {
+          var node = nodeOfKey(k);
+          var col = k.slice(node.length + 1);
+          ul.appendChild(h('li')).appendChild(nodeLink(node, col, nameOf(node) + '.' + col));
+        });
+        body.appendChild(ul);
+      };
+      colList('\u2191 Upstream columns (' + t.up.size + ')', t.up);
+      colList('\u2193 Downstream columns (' + t.down.size + '): would change', t.down);
+    }
+
+    function impactTab(body, id, column) {
+      body.appendChild(h('p', column === null ? 'What must run if its rows change?' : 'What must run if ' + nameOf(id) + '.' + column + ' changes?', 'lp-q'));
+      var buttons = h('div', null, 'lin-impact');
+      var out = h('div', null, 'lin-impact-out');
+      out.setAttribute('aria-live', 'polite');
+      var ask = function (kind) {
+        out.replaceChildren(h('p', '\u2026'));
+        var url = baseUrl + 'api/impact?node=' + percent(id) + (column === null ? '' : '&column=' + percent(column) + '&kind=' + kind);
+        fetch(url, { cache: 'no-store' }).then(function (response) { return response.json(); }).then(function (answer) {
+          if (!answer || typeof answer !== 'object') throw new Error('no answer');
+          if (answer.error !== undefined && answer.error !== null) { out.replaceChildren(warn(String(answer.error))); return; }
+          var impact = answer.impact || {};
+          var nodes = impact.nodes || {};
+          var ids = Object.keys(nodes).sort(byText);
+          var pruned = new Set((impact.pruned || []).map(function (p) { return p.node; }));
+          var parts = [h('p', ids.length + ' model(s) must run \u00b7 ' + pruned.size + ' skipped', 'lp-count')];
+          var ul = h('ul', null, 'lp-list');
+          ids.forEach(function (other) {
+            var li = h('li');
+            li.appendChild(nodeLink(other));
+            var info = nodes[other] || {};
+            li.appendChild(h('span', ' ' + (info.rows_changed ? 'all rows may change' : (info.changed_columns || []).join(', ')), 'lin-muted'));
+            ul.appendChild(li);
+          });
+          parts.push(ul);
+          out.replaceChildren.apply(out, parts);
+        }).catch(function (error) {
+          out.replaceChildren(warn('Impact failed: ' + (error && error.message ? error.message : String(error))));
+        });
+      };
+      var button = function (text, kind) {
+        var b = h('button', text, 'lin-btn');
+        b.type = 'button';
+        b.addEventListener('click', function () { ask(kind); });
+        buttons.appendChild(b);
+      };
+      if (column === null) button('Its rows change', null);
+      else { button('Modified', 'modified'); button('Removed', 'removed'); }
+      body.appendChild(buttons);
+      body.appendChild(out);
+      body.appendChild(para('Computed from column lineage; nothing runs. `nuv lineage impact` gives the same answer in a terminal.', 'lin-muted'));
+    }
+
+    function foot(n, column, d) {
+      var f = h('div', null, 'lin-foot');
+      var note = h('span', '', 'lin-copied');
+      note.setAttribute('aria-live', 'polite');
+      var timer = null;
+      var copy = function (text) {
+        var done = function (said) {
+          note.textContent = said;
+          if (timer) clearTimeout(timer);
+          timer = setTimeout(function () { note.textContent = ''; }, 2000);
+        };
+        try {
+          if (!navigator.clipboard || !navigator.clipboard.writeText) throw new Error('no clipboard');
+          navigator.clipboard.writeText(text).then(function () { done('Copied'); }, function () { done("Copy isn't allowed here"); });
+        } catch (error) {
+          done("Copy isn't allowed here");
+        }
+      };
+      var asJson = h('button', 'Copy as JSON', 'lin-btn');
+      asJson.type = 'button';
+      asJson.addEventListener('click', function () {
+        var value = { node: n };
+        if (column !== null) value.column = column;
+        if (d) value.decision = d;
+        copy(JSON.stringify(value, null, 2));
+      });
+      var selector = h('button', 'Copy selector', 'lin-btn');
+      selector.type = 'button';
+      selector.addEventListener('click', function () { copy('+' + n.name + '+'); });
+      f.appendChild(asJson);
+      f.appendChild(selector);
+      f.appendChild(note);
+      return f;
+    }
+
+    function emptyPanel() {
+      var parts = [];
+      var body = h('div', null, 'lp-body lp-empty');
+      if (notice) body.appendChild(warn(notice));
+      if (state.overlay === 'state' && overlay) {
+        body.appendChild(heading('State overlay'));
+        var sentence = STATE_SENTENCE[overlay.state];
+        if (sentence === undefined) {
+          sentence = overlay.based_on !== null && overlay.based_on !== undefined
+            ? 'Each node shows what `nuv state plan` decides against snapshot ' + overlay.based_on + '.'
+            : 'Each node shows what `nuv state plan` decides.';
+        }
+        body.appendChild(para(sentence));
+        if (overlay.error) body.appendChild(warn(upperFirst(overlay.error)));
+        var counts = overlay.counts || {};
+        var ul = h('ul', null, 'lp-counts');
+        ['build', 'never_built', 'unknown', 'reuse'].forEach(function (dname) {
+          var c = counts[dname];
+          if (!c) return;
+          var li = h('li');
+          li.appendChild(h('span', labelOf(dname), 'pill ' + dname));
+          li.appendChild(document.createTextNode(' ' + c + ' ' + (c === 1 ? 'node' : 'nodes')));
+          ul.appendChild(li);
+        });
+        body.appendChild(ul);
+        var warnings = overlay.warnings || [];
+        if (warnings.length) {
+          var wl = h('ul', null, 'lp-list');
+          warnings.forEach(function (w) { wl.appendChild(h('li')).appendChild(rich(w)); });
+          body.appendChild(wl);
+        }
+        body.appendChild(para('Click a node to see why it builds or is reused, and a column to trace it upstream and downstream.'));
+      } else {
+        body.appendChild(para('Click a node to see its lineage, and a column to trace it upstream and downstream.'));
+      }
+      if (!served) body.appendChild(para('This offline page has the graph only: the State overlay and impact need `nuv serve`.', 'lin-muted'));
+      parts.push(body);
+      panelEl.replaceChildren.apply(panelEl, parts);
+    }
+
+    // ---- search ----
+
+    var index = searchIndex(doc);
+    var found = [];
+    var active = -1;
+    var hideTimer = null;
+
+    function showResults(list) {
+      found = list;
+      active = list.length > 0 ? 0 : -1;
+      var rows = list.map(function (e, i) {
+        var row = h('div', e.label, 'lin-opt');
+        row.id = 'lin-opt-' + i;
+        row.setAttribute('role', 'option');
+        row.setAttribute('aria-selected', i === active ? 'true' : 'false');
+        row.appendChild(h('span', e.kind, 'kind'));
+        row.addEventListener('mousedown', function (event) { event.preventDefault(); choose(i); });
+        return row;
+      });
+      resultsEl.replaceChildren.apply(resultsEl, rows);
+      var open = list.length > 0;
+      resultsEl.classList.toggle('open', open);
+      resultsEl.hidden = !open;
+      searchEl.setAttribute('aria-expanded', open ? 'true' : 'false');
+      markActive();
+    }
+
+    function hideResults() {
+      resultsEl.classList.remove('open');
+      resultsEl.hidden = true;
+      searchEl.setAttribute('aria-expanded', 'false');
+      searchEl.removeAttribute('aria-activedescendant');
+    }
+
+    function markActive() {
+      var rows = resultsEl.children;
+      for (var i = 0; i < rows.length; i++) {
+        rows[i].setAttribute('aria-selected', i === active ? 'true' : 'false');
+        rows[i].classList.toggle('active', i === active);
+      }
+      if (active >= 0 && rows[active]) {
+        searchEl.setAttribute('aria-activedescendant', rows[active].id);
+        if (rows[active].scrollIntoView) rows[active].scrollIntoView({ block: 'nearest' });
+      } else {
+        searchEl.removeAttribute('aria-activedescendant');
+      }
+    }
+
+    function runSearch() {
+      var list = search(index, searchEl.value);
+      if (list.length === 0 && searchEl.value.trim() === '') { found = []; active = -1; hideResults(); resultsEl.replaceChildren(); return; }
+      showResults(list);
+    }
+
+    function choose(i) {
+      var e = found[i];
+      if (!e) return;
+      hideResults();
+      searchEl.blur();
+      select(e.node, e.column, { center: true, refocus: true });
+    }
+
+    if (searchEl && resultsEl) {
+      hideResults();
+      searchEl.addEventListener('input', runSearch);
+      searchEl.addEventListener('keydown', function (event) {
+        if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+          event.preventDefault();
+          if (found.length === 0) return;
+          active = event.key === 'ArrowDown' ? (active + 1) % found.length : (active + found.length - 1) % found.length;
+          markActive();
+        } else if (event.key === 'Enter') {
+          event.preventDefault();
+          if (active >= 0) choose(active);
+        } else if (event.key === 'Escape') {
+          event.preventDefault();
+          event.stopPropagation();
+          searchEl.value = '';
+          found = [];
+          active = -1;
+          resultsEl.replaceChildren();
+          hideResults();
+          searchEl.blur();
+        }
+      });
+      searchEl.addEventListener('blur', function () {
+        if (hideTimer) clearTimeout(hideTimer);
+        hideTimer = setTimeout(hideResults, 100);
+      });
+      searchEl.addEventListener('focus', function () { if (hideTimer) clearTimeout(hideTimer); });
+    }
+
+    // ---- toolbar ----
+
+    if (columnsEl) {
+      columnsEl.checked = state.columns;
+      columnsEl.addEventListener('change', function () {
+        state.columns = columnsEl.checked;
+        if (!state.columns && state.sel && state.sel.column !== null) select(state.sel.node, null);
+        else render();
+        fitAll();
+      });
+    }
+    if (indirectEl) {
+      indirectEl.checked = state.indirect;
+      indirectEl.addEventListener('change', function () {
+        state.indirect = indirectEl.checked;
+        if (state.sel && state.sel.column !== null) {
+          state.trace = T.traceColumn(state.sel.node, state.sel.column, state.indirect);
+          render();
+          panel();
+        } else {
+          render();
+        }
+      });
+    }
+    if (focusEl) {
+      focusEl.checked = state.focus;
+      focusEl.addEventListener('change', function () {
+        state.focus = focusEl.checked;
+        render();
+        if (state.sel) center(state.sel.node); else fitAll();
+      });
+    }
+    if (fitEl) fitEl.addEventListener('click', function () { user('fit'); fitAll(); });
+    if (overlayEl) {
+      overlayEl.disabled = !overlay;
+      overlayEl.addEventListener('change', function () {
+        var value = overlayEl.value;
+        if (hooks.overlay) {
+          try { if (hooks.overlay(value) === true) return; } catch (error) { console.error('lineage plugin failed', error); }
+        }
+        state.overlay = value;
+        render();
+        panel();
+      });
+    }
+    if (impactEl) {
+      impactEl.addEventListener('click', function () {
+        if (!state.sel) {
+          if (searchEl) { searchEl.focus(); runSearch(); }
+          panel('Pick a node or a column first, then simulate what must run if it changes.');
+          return;
+        }
+        state.tab = 'impact';
+        panel();
+        focusTab();
+      });
+    }
+
+    // ---- canvas: nodes, pan and zoom ----
+
+    var drag = null;
+    var overCanvasUi = function (el) { return !!(el && el.closest && el.closest('.lin-legend, .lin-corner, .lin-ui')); };
+
+    function infoOf(el) {
+      var at = el;
+      while (at && at !== nodesEl) {
+        var info = targetInfo.get(at);
+        if (info) return { info: info, el: at };
+        at = at.parentNode;
+      }
+      return null;
+    }
+
+    canvas.addEventListener('pointerdown', function (event) {
+      if (event.button !== 0 || overCanvasUi(event.target)) return;
+      drag = { x: event.clientX, y: event.clientY, sum: 0, moved: false };
+      canvas.classList.add('dragging');
+    });
+    window.addEventListener('pointermove', function (event) {
+      if (!drag) return;
+      var dx = event.clientX - drag.x;
+      var dy = event.clientY - drag.y;
+      if (!drag.moved) {
+        drag.sum = Math.abs(dx) + Math.abs(dy);
+        if (drag.sum < 4) return;
+        drag.moved = true;
+        user('pan');
+      }
+      drag.x = event.clientX;
+      drag.y = event.clientY;
+      view.x += dx;
+      view.y += dy;
+      apply();
+    });
+    window.addEventListener('pointerup', function () {
+      if (!drag) return;
+      canvas.classList.remove('dragging');
+      setTimeout(function () { drag = null; }, 0);
+    });
+    canvas.addEventListener('click', function (event) {
+      if (drag && drag.moved) return;
+      if (overCanvasUi(event.target)) return;
+      var hit = infoOf(event.target);
+      if (hit) {
+        user('select');
+        select(hit.info.node, hit.info.column, { center: true });
+        return;
+      }
+      if (state.sel) clearSel();
+    });
+    nodesEl.addEventListener('keydown', function (event) {
+      var hit = infoOf(event.target);
+      if (!hit) return;
+      if (event.key === 'Enter' || event.key === ' ') {
+        event.preventDefault();
+        user('select');
+        select(hit.info.node, hit.info.column, { center: true, refocus: true });
+        return;
+      }
+      if (hit.info.column === null && hooks.nodeKey) {
+        try { hooks.nodeKey(event, hit.info.node, hit.el); } catch (error) { console.error('lineage plugin failed', error); }
+      }
+    });
+    nodesEl.addEventListener('contextmenu', function (event) {
+      var hit = infoOf(event.target);
+      if (!hit || !hooks.nodeMenu) return;
+      try {
+        var group = groups.get(hit.info.node);
+        var hitArea = targets.get(key(hit.info.node, null)) || (group && group.querySelector('.hit'));
+        if (hooks.nodeMenu(hit.info.node, hitArea, event) === true) event.preventDefault();
+      } catch (error) { console.error('lineage plugin failed', error); }
+    });
+    canvas.addEventListener('wheel', function (event) {
+      if (overCanvasUi(event.target)) return;
+      event.preventDefault();
+      var r = canvas.getBoundingClientRect();
+      setView(wheelZoom(view, event.deltaY, event.clientX - r.left, event.clientY - r.top));
+      user('zoom');
+    }, { passive: false });
+
+    window.addEventListener('keydown', function (event) {
+      if (event.defaultPrevented) return;
+      var typing = isTyping(document.activeElement);
+      if (event.key === '/' && !typing && searchEl) {
+        event.preventDefault();
+        searchEl.focus();
+        searchEl.select();
+      } else if (event.key === 'Escape' && !typing && state.sel) {
+        clearSel();
+      }
+    });
+
+    // ---- plugins, first paint and deep links ----
+
+    var api = {
+      doc: doc, byId: byId, T: T, served: served, baseUrl: baseUrl, state: state, hooks: hooks, view: view,
+      canvas: canvas, panelEl: panelEl,
+      h: h, rich: rich, fit: fitText, nameOf: nameOf, enc: percent, apply: apply,
+      render: render, fitAll: fitAll, center: center, select: select, clearSel: clearSel, panel: panel,
+      legend: legend, remember: remember, user: user,
+      pos: function () { return placed.pos; },
+      size: function () { return { w: geometry.w, head: geometry.head }; },
+      nodeEl: function (id) { return groups.get(id) || null; },
+      target: function (id) { return targets.get(key(id, null)) || null; },
+      setBox: function (w, head, gapx, gapy) {
+        geometry = { w: w, head: head, gapx: gapx === undefined ? geometry.gapx : gapx, gapy: gapy === undefined ? geometry.gapy : gapy };
+      }
+    };
+    var plugins = Array.isArray(root.NuvExplorerPlugins) ? root.NuvExplorerPlugins : [];
+    plugins.forEach(function (plugin) {
+      try { plugin(api); } catch (error) { console.error('lineage plugin failed', error); }
+    });
+
+    render();
+    fitAll();
+
+    function follow(params, fallback) {
+      var asked = followLink(params, fallback, resolve, byId);
+      if (asked.select) { select(asked.select.node, asked.select.column, { center: true }); return; }
+      if (asked.notice) { panel(asked.notice); return; }
+      if (asked.q && searchEl) {
+        searchEl.value = asked.q;
+        searchEl.focus();
+        runSearch();
+      }
+      panel();
+    }
+
+    var query = linkParams(location.search);
+    if (served && (query.has('node') || (embeddedSel !== null && embeddedSel !== ''))) follow(query, embeddedSel);
+    else follow(linkParams(location.hash), null);
+    window.addEventListener('hashchange', function () { follow(linkParams(location.hash), null); });
+    window.addEventListener('resize', function () { apply(); });
+  }
+
+  function boot() {
+    start().catch(function (error) { console.error('lineage explorer failed', error); });
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);
+  else boot();
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,336 @@
+// The explorer's page-free parts: the tracer, the layout choice and its cache, search ranking,
+// the camera's fit and zoom limits, and deep-link parsing.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const assets = path.join(__dirname, '..', '..', 'assets');
+const L = require(path.join(assets, 'lineage.js'));
+const dagre = require(path.join(assets, 'dagre', 'dagre.min.js'));
+
+const geometry = { w: 140, head: 52, gapx: 28, gapy: 34 };
+const K = (node, column) => L.key(node, column);
+const sorted = (set) => Array.from(set).sort();
+const edge = (from, fromCol, to, toCol, type = 'direct', subtype = 'copy') => ({
+  from: { node: from, column: fromCol }, to: { node: to, column: toCol }, kind: { type, subtype },
+});
+
+test('the global is defined without a page, and keys join with U+0000', () => {
+  assert.equal(globalThis.NuvLineage, L);
+  assert.equal(L.key('a', 'x'), 'a\u0000x');
+  assert.equal(L.key('a', null), 'a\u0000');
+  assert.equal(L.key('a', undefined), 'a\u0000');
+});
+
+// raw → stg → (opaque py) → mart → report, and stg → wide, which reads stg's rows.
+const traced = {
+  nodes: [
+    { id: 'raw', name: 'raw', kind: 'source', columns: ['id', 'amount', 'flag'] },
+    { id: 'up0', name: 'up0', kind: 'source', columns: ['id'] },
+    { id: 'pre', name: 'pre', kind: 'model', opaque: true, columns: ['id'] },
+    { id: 'stg', name: 'stg', kind: 'model', columns: ['id', 'amount'] },
+    { id: 'py', name: 'py', kind: 'model', opaque: true, columns: ['id'] },
+    { id: 'mart', name: 'mart', kind: 'model', columns: ['id'] },
+    { id: 'report', name: 'report', kind: 'model', columns: [] },
+    { id: 'wide', name: 'wide', kind: 'model', columns: ['a', 'b'] },
+  ],
+  node_edges: [
+    { from: 'raw', to: 'stg', via: 'sql' }, { from: 'up0', to: 'pre', via: 'sql' },
+    { from: 'pre', to: 'stg', via: 'sql' }, { from: 'stg', to: 'py', via: 'sql' },
+    { from: 'py', to: 'mart', via: 'sql' }, { from: 'mart', to: 'report', via: 'sql' },
+    { from: 'stg', to: 'wide', via: 'sql' },
+  ],
+  column_edges: [
+    edge('raw', 'id', 'stg', 'id'),
+    edge('raw', 'amount', 'stg', 'amount'),
+    edge('raw', 'flag', 'stg', null, 'indirect', 'filter'),
+    edge('pre', 'id', 'stg', 'id'),
+    edge('up0', 'id', 'pre', 'id'),
+    edge('stg', 'id', 'wide', null, 'indirect', 'join'),
+    edge('stg', 'amount', 'wide', 'a', 'direct', 'transformation'),
+  ],
+};
+
+test('tracing', async (t) => {
+  const T = L.tracer(traced);
+  const cases = [
+    {
+      name: 'a node reaches everything above and below it over node edges',
+      run: () => T.traceNode('stg'),
+      want: { up: ['pre', 'raw', 'up0'], down: ['mart', 'py', 'report', 'wide'], edgesUp: [], stopsUp: [], unknownDown: [] },
+    },
+    {
+      name: 'upstream through an opaque node names it as a stop and everything above it as possibly affected',
+      run: () => T.traceColumn('stg', 'id', true),
+      want: {
+        up: [K('pre', 'id'), K('raw', 'flag'), K('raw', 'id'), K('up0', 'id')],
+        stopsUp: ['pre'], unknownUp: ['up0'],
+      },
+    },
+    {
+      name: 'downstream an opaque reader and everything below it may change; a row-level edge reaches every column',
+      run: () => T.traceColumn('stg', 'id', true),
+      want: {
+        down: [K('wide', 'a'), K('wide', 'b')], edgesDown: [5],
+        stopsDown: ['py'], unknownDown: ['mart', 'py', 'report'],
+      },
+    },
+    {
+      name: 'upstream, the row-level inputs of a node are inputs of every column',
+      run: () => T.traceColumn('stg', 'amount', true),
+      want: { up: [K('raw', 'amount'), K('raw', 'flag')], edgesUp: [1, 2], stopsUp: [], unknownUp: [] },
+    },
+    {
+      name: 'with indirect edges off neither trail uses them',
+      run: () => T.traceColumn('stg', 'id', false),
+      want: { up: [K('pre', 'id'), K('raw', 'id'), K('up0', 'id')], down: [], edgesDown: [], edgesUp: [0, 3, 4] },
+    },
+    {
+      name: 'an opaque selected node stops its own trail upstream',
+      run: () => T.traceColumn('pre', 'id', true),
+      want: { stopsUp: ['pre'], unknownUp: ['up0'], up: [K('up0', 'id')] },
+    },
+    {
+      name: 'a column nothing reads or feeds has the empty trace but still its opaque readers',
+      run: () => T.traceColumn('mart', 'id', true),
+      want: { up: [], down: [], stopsDown: [], unknownDown: [], stopsUp: [] },
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const trace = c.run();
+      for (const [set, expected] of Object.entries(c.want)) {
+        assert.deepEqual(sorted(trace[set]), expected.slice().sort(), set);
+      }
+    });
+  }
+});
+
+test('tracing a long chain does not overflow the stack', () => {
+  const n = 20000;
+  const nodes = [];
+  const column_edges = [];
+  const node_edges = [];
+  for (let i = 0; i < n; i++) nodes.push({ id: `m${i}`, name: `m${i}`, columns: ['c'] });
+  for (let i = 1; i < n; i++) {
+    node_edges.push({ from: `m${i - 1}`, to: `m${i}`, via: 'sql' });
+    column_edges.push(edge(`m${i - 1}`, 'c', `m${i}`, 'c'));
+  }
+  const T = L.tracer({ nodes, node_edges, column_edges });
+  assert.equal(T.traceColumn('m0', 'c', true).down.size, n - 1);
+  assert.equal(T.traceNode(`m${n - 1}`).up.size, n - 1);
+});
+
+// n nodes in layers of ten, each reading one node of the layer before.
+function layered(n) {
+  const nodes = [];
+  const node_edges = [];
+  for (let i = 0; i < n; i++) {
+    nodes.push({ id: `n${String(i).padStart(4, '0')}`, name: `n${i}`, kind: 'model', columns: ['a', 'b'].slice(0, i % 3), layer: Math.floor(i / 10) });
+    if (i >= 10) node_edges.push({ from: nodes[i - 10 + ((i * 3) % 10)].id, to: nodes[i].id, via: 'sql' });
+  }
+  return { nodes, node_edges, column_edges: [] };
+}
+
+const picture = (result) => JSON.stringify(Array.from(result.pos.entries()));
+
+test('layout choice', async (t) => {
+  const cases = [
+    { name: '300 visible nodes go to dagre', doc: layered(300), lib: dagre, engine: 'dagre', warned: false },
+    { name: '301 visible nodes get the layered layout', doc: layered(301), lib: dagre, engine: 'layered', warned: false },
+    {
+      name: 'a dagre that throws gives the layered layout and a warning',
+      doc: layered(40),
+      lib: { graphlib: dagre.graphlib, layout: () => { throw new RangeError('Maximum call stack size exceeded'); } },
+      engine: 'layered', warned: true,
+    },
+    { name: 'a missing dagre gives the layered layout and a warning', doc: layered(5), lib: undefined, engine: 'layered', warned: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const warnings = [];
+      const opts = { doc: c.doc, geometry, columns: false, dagre: c.lib, warn: (text) => warnings.push(text) };
+      const first = L.layout(opts);
+      assert.equal(first.engine, c.engine);
+      assert.deepEqual(warnings, c.warned ? ['dagre layout failed; using a simple layered layout'] : []);
+      assert.equal(first.pos.size, c.doc.nodes.length);
+      assert.equal(picture(L.layout({ ...opts, doc: structuredClone(c.doc) })), picture(first), 'the same graph, the same positions');
+      const reversed = { ...c.doc, nodes: c.doc.nodes.slice().reverse(), node_edges: c.doc.node_edges.slice().reverse() };
+      assert.equal(picture(L.layout({ ...opts, doc: reversed })), picture(first), 'input order does not matter');
+    });
+  }
+});
+
+test('the layered layout keeps layers in columns and boxes apart', () => {
+  const doc = layered(400);
+  const result = L.layout({ doc, geometry, columns: true, dagre });
+  const byId = new Map(doc.nodes.map((n) => [n.id, n]));
+  const columns = new Map();
+  for (const [id, p] of result.pos) {
+    const n = byId.get(id);
+    assert.equal(p.x, n.layer * (geometry.w + 90));
+    assert.equal(p.h, geometry.head + (n.columns.length ? n.columns.length * 20 + 6 : 0));
+    if (!columns.has(p.x)) columns.set(p.x, []);
+    columns.get(p.x).push(p);
+  }
+  for (const list of columns.values()) {
+    list.sort((a, b) => a.y - b.y);
+    for (let i = 1; i < list.length; i++) assert.ok(list[i].y >= list[i - 1].y + list[i - 1].h + geometry.gapy - 1e-9);
+  }
+  assert.equal(result.routes.size, 0);
+});
+
+test('dagre positions are top-left corners of boxes of the view height, with routes per edge', () => {
+  const doc = layered(20);
+  const result = L.layout({ doc, geometry, columns: true, dagre });
+  assert.equal(result.engine, 'dagre');
+  const p = result.pos.get('n0011');
+  assert.equal(p.h, 52 + 2 * 20 + 6);
+  assert.equal(result.routes.size, doc.node_edges.length);
+  const e = doc.node_edges[0];
+  assert.ok(result.routes.get(L.key(e.from, e.to)).length >= 2);
+});
+
+test('the layout is computed once per visible set and view', () => {
+  let runs = 0;
+  const counting = { graphlib: dagre.graphlib, layout: (g) => { runs++; return dagre.layout(g); } };
+  const cache = L.layoutCache(4);
+  const doc = layered(30);
+  const opts = { doc, geometry, columns: false, dagre: counting };
+  const first = cache(opts);
+  assert.equal(cache({ ...opts, visible: new Set(doc.nodes.map((n) => n.id)) }), first, 'every node visible is the same set');
+  assert.equal(cache({ ...opts }), first);
+  assert.equal(runs, 1);
+  const columns = cache({ ...opts, columns: true });
+  assert.notEqual(columns, first);
+  const focused = cache({ ...opts, visible: new Set(['n0000', 'n0010']) });
+  assert.equal(focused.pos.size, 2);
+  const wider = cache({ ...opts, geometry: { ...geometry, w: 200 } });
+  assert.notEqual(wider, first);
+  assert.equal(runs, 4);
+  assert.equal(cache(opts), first, 'a recent view comes back from the cache');
+  assert.equal(runs, 4);
+});
+
+test('edge curves and routes are level at their ends', () => {
+  assert.equal(L.curve({ x: 0, y: 0 }, { x: 100, y: 40 }), 'M0,0 C50,0 50,40 100,40');
+  assert.equal(L.curve({ x: 0, y: 0 }, { x: 10, y: 0 }), 'M0,0 C24,0 -14,0 10,0');
+  assert.equal(L.route({ x: 0, y: 0 }, { x: 100, y: 0 }, [{ x: 0, y: 0 }, { x: 100, y: 0 }]), L.curve({ x: 0, y: 0 }, { x: 100, y: 0 }));
+  const d = L.route({ x: 0, y: 10 }, { x: 120, y: 50 }, [{ x: 5, y: 10 }, { x: 60, y: 30 }, { x: 115, y: 50 }]);
+  assert.equal(d, 'M0,10 C20,10 40,23.33 60,30 C80,36.67 100,50 120,50');
+});
+
+test('search ranking', async (t) => {
+  const doc = {
+    nodes: [
+      { id: 'model.shop.customer_orders', name: 'customer_orders', kind: 'model', columns: ['order_id'] },
+      { id: 'model.shop.orders', name: 'orders', kind: 'model', columns: ['order_id', 'customer_id'] },
+      { id: 'model.shop.stg_orders', name: 'stg_orders', kind: 'model', columns: ['order_id'] },
+      { id: 'source.shop.raw.ORDERS_X', name: 'orders_x', kind: 'source', columns: [] },
+    ],
+  };
+  const index = L.searchIndex(doc);
+  const labels = (q) => L.search(index, q).map((e) => e.label);
+  const cases = [
+    { q: 'ord cust', want: ['customer_orders', 'orders.customer_id', 'customer_orders.order_id'] },
+    { q: 'cust ord', want: ['customer_orders', 'orders.customer_id', 'customer_orders.order_id'] },
+    { q: 'orders.cust', want: ['orders.customer_id'] },
+    { q: 'order', want: ['orders', 'orders_x', 'orders.order_id', 'orders.customer_id', 'stg_orders', 'customer_orders', 'stg_orders.order_id', 'customer_orders.order_id'] },
+    { q: '  ORDERS ', want: ['orders', 'orders_x', 'orders.order_id', 'orders.customer_id', 'stg_orders', 'customer_orders', 'stg_orders.order_id', 'customer_orders.order_id'] },
+    { q: 'raw.orders_x', want: ['orders_x'] },
+    { q: 'nothing', want: [] },
+    { q: '   ', want: [] },
+  ];
+  for (const c of cases) await t.test(JSON.stringify(c.q), () => assert.deepEqual(labels(c.q), c.want));
+  await t.test('columns carry the kind "column" and their node', () => {
+    const [hit] = L.search(index, 'stg_orders.order');
+    assert.deepEqual({ kind: hit.kind, node: hit.node, column: hit.column }, { kind: 'column', node: 'model.shop.stg_orders', column: 'order_id' });
+  });
+  await t.test('at most 50 results', () => {
+    const many = { nodes: Array.from({ length: 80 }, (_, i) => ({ id: `m${i}`, name: `m${i}`, columns: [] })) };
+    assert.equal(L.search(L.searchIndex(many), 'm').length, 50);
+  });
+});
+
+test('fit and zoom limits', async (t) => {
+  const canvas = { w: 1032, h: 712 };
+  await t.test('a box that fits at zoom 1 is centred in the room at zoom 1', () => {
+    const v = L.showBox({ x0: 0, y0: 0, x1: 500, y1: 300 }, canvas);
+    assert.deepEqual(v, { x: 16 + 250, y: 40 + 150, k: 1 });
+  });
+  await t.test('fit never goes below 0.85', () => {
+    const box = { x0: 0, y0: 0, x1: 20000, y1: 300 };
+    const v = L.showBox(box, canvas);
+    assert.equal(v.k, 0.85);
+    assert.equal(v.x, 16 + 500 - 10000 * 0.85, 'the centre of a box too big is shown');
+    assert.equal(L.fitsReadable(box, canvas), false);
+  });
+  await t.test('a box needing 0.9 is shown whole at 0.9', () => {
+    const v = L.showBox({ x0: 0, y0: 0, x1: 1000 / 0.9, y1: 100 }, canvas);
+    assert.ok(Math.abs(v.k - 0.9) < 1e-9);
+    assert.ok(L.fitsReadable({ x0: 0, y0: 0, x1: 1000 / 0.9, y1: 100 }, canvas));
+  });
+  await t.test('wheel zoom stays between 0.03 and 3, about the pointer', () => {
+    let v = { x: 0, y: 0, k: 1 };
+    for (let i = 0; i < 100; i++) v = L.wheelZoom(v, 500, 100, 100);
+    assert.equal(v.k, 0.03);
+    for (let i = 0; i < 100; i++) v = L.wheelZoom(v, -500, 100, 100);
+    assert.equal(v.k, 3);
+    const one = L.wheelZoom({ x: 10, y: 20, k: 1 }, -100, 110, 220);
+    assert.ok(Math.abs((110 - one.x) / one.k - 100) < 1e-9, 'the graph point under the pointer stays');
+    assert.ok(Math.abs((220 - one.y) / one.k - 200) < 1e-9);
+  });
+  await t.test('centring leaves a node already in view alone, else puts it a third down at 0.85 or more', () => {
+    const box = { x: 100, y: 100, w: 140, h: 52 };
+    assert.equal(L.centerOn({ x: 0, y: 0, k: 1 }, box, canvas), null);
+    assert.notEqual(L.centerOn({ x: 0, y: 600, k: 1 }, box, canvas), null, 'under the legend strip is not in view');
+    const v = L.centerOn({ x: -1000, y: 0, k: 0.1 }, { x: 5000, y: 100, w: 140, h: 52 }, canvas);
+    assert.equal(v.k, 0.85);
+    assert.equal(v.x + 5070 * 0.85, canvas.w / 2);
+    assert.ok(Math.abs(v.y + 126 * 0.85 - canvas.h / 3) < 1e-9);
+  });
+});
+
+test('deep links', async (t) => {
+  const doc = {
+    nodes: [
+      { id: 'model.shop.stg_orders', name: 'stg_orders', columns: ['order_id'] },
+      { id: 'model.shop.dup', name: 'dup', columns: [] },
+      { id: 'model.other.dup', name: 'dup', columns: [] },
+      { id: 'model.shop.dup2', name: 'model.shop.stg_orders', columns: [] },
+    ],
+  };
+  const resolve = L.resolver(doc);
+  const byId = new Map(doc.nodes.map((n) => [n.id, n]));
+  const follow = (text, fallback = null) => L.followLink(L.linkParams(text), fallback, resolve, byId);
+  const cases = [
+    ['?node=stg_orders&column=order_id', null, { select: { node: 'model.shop.stg_orders', column: 'order_id' } }],
+    ['#node=model.shop.stg_orders', null, { select: { node: 'model.shop.stg_orders', column: null } }],
+    ['node=stg_orders&column=nope', null, { select: { node: 'model.shop.stg_orders', column: null } }],
+    ['?node=dup', null, { notice: 'No node `dup` in this graph.' }],
+    ['?node=model.other.dup', null, { select: { node: 'model.other.dup', column: null } }],
+    ['?node=model.shop.stg_orders', null, { select: { node: 'model.shop.stg_orders', column: null } }],
+    ['?node=%3C%2Fscript%3E', null, { notice: 'No node `</script>` in this graph.' }],
+    ['?live=abc', 'stg_orders', { select: { node: 'model.shop.stg_orders', column: null } }],
+    ['?node=', '', {}],
+    ['?node=', null, {}],
+    ['#q=ord+cust', null, { q: 'ord cust' }],
+    ['#node=stg_orders&q=x', null, { select: { node: 'model.shop.stg_orders', column: null } }],
+    ['', null, {}],
+  ];
+  for (const [text, fallback, want] of cases) {
+    await t.test(`${JSON.stringify(text)} with ${JSON.stringify(fallback)}`, () => assert.deepEqual(follow(text, fallback), want));
+  }
+});
+
+test('percent-encoding keeps letters, digits and -._~', () => {
+  assert.equal(L.enc('model.shop.a-b_c~d'), 'model.shop.a-b_c~d');
+  assert.equal(L.enc("a b/c?d&e'(é)"), 'a%20b%2Fc%3Fd%26e%27%28%C3%A9%29');
+});
+
+test('text fitting cuts at 7.2px a character and ends in an ellipsis', () => {
+  assert.equal(L.fitText('abcdefghij', 72), 'abcdefghij');
+  assert.equal(L.fitText('abcdefghijk', 72), 'abcdefghi\u2026');
+  assert.equal(L.fitText('abc', 0), '\u2026');
+});
