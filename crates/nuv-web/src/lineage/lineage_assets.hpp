@@ -18,9 +18,9 @@ std::string_view offline_html();
 
 namespace nuv_web::lineage {
 
-// The live-run view is not part of this build yet: its script and style sheet are empty, and the
-// page keeps their places in the order the explorer relies on.
-inline std::string_view live_view_js() { return {}; }
-inline std::string_view live_view_css() { return {}; }
+// The live-run view's script and style sheet, in the places the explorer relies on: the script
+// registers its plugin before the explorer starts.
+inline std::string_view live_view_js() { return assets::live_js(); }
+inline std::string_view live_view_css() { return assets::live_css(); }
 
 }  // namespace nuv_web::lineage
