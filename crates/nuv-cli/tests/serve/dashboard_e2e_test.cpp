@@ -340,4 +340,40 @@ TEST_F(DashboardProbe, RunPagesInChromium) {
   EXPECT_EQ(probe_text(*tab, "current"), "Nodes");
 }
 
+// `nuv serve` itself on a temp copy of the shop, driven through its dashboard by curl and
+// Python's http.client (testing/serve-check/dashboard_check.py), one scenario per test.
+class ServeDashboardE2e : public nuv_testing::StandinShop {
+ protected:
+  void SetUp() override {
+    StandinShop::SetUp();
+    if (IsSkipped()) return;
+    if (run("command -v curl", "", false).status != 0) GTEST_SKIP() << "curl is not installed";
+    use_shop();
+    ASSERT_EQ(run("dbt build --quiet && dbt docs generate --quiet && dbt compile --quiet").status, 0)
+        << nuv_testing::read_file(dir_ / "err.txt");
+  }
+
+  void scenario(const std::string& name) {
+    const std::string driver = (source_ / "testing/serve-check/dashboard_check.py").string();
+    const nuv_testing::Outcome outcome = run("/usr/bin/python3 \"" + driver + "\" " + name);
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << nuv_testing::read_file(dir_ / "serve-err.txt");
+    EXPECT_EQ(outcome.out, "ok\n");
+  }
+};
+
+// Before any run: the home, shell, version and graph documents, the pages, the redirects, the
+// not-found answers and the fonts; no state database appears.
+TEST_F(ServeDashboardE2e, BeforeAnyRunEveryRouteAnswersFromTheArtifacts) { scenario("fresh"); }
+
+// A build recorded beside the server: it reloads by itself to the recorded run, then holds still
+// and leaves state.db as it was; a broken manifest keeps the last good snapshot with its error.
+TEST_F(ServeDashboardE2e, ARecordedRunReloadsTheDashboardAndTheStoreIsNeverWritten) { scenario("recorded"); }
+
+// Beyond loopback the version document shows neither the source nor the reload error's text.
+TEST_F(ServeDashboardE2e, BeyondLoopbackTheVersionHidesTheSourceAndTheError) { scenario("exposed"); }
+
+// A store that is no database, then artifacts without a project name: 200 pages that say so, and
+// the lineage graph still served.
+TEST_F(ServeDashboardE2e, AnUnreadableStoreAndAnUnnamedProjectStillAnswer) { scenario("unreadable"); }
+
 }  // namespace
