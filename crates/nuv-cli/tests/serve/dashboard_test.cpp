@@ -1,5 +1,6 @@
 #include <nuv_cli/commands/serve/command.hpp>
 #include <nuv_cli/commands/serve/dashboard.hpp>
+#include <nuv_cli/commands/state/served_project.hpp>
 
 #include <nuv_config/load.hpp>
 
@@ -214,5 +215,30 @@ TEST(ReadState, ABoundedSliceOfTheScopesHistory) {
   std::filesystem::remove_all(dir);
 }
 
+
+// The last run from the retry record: a failed-only retry unless the command was `test`.
+TEST(LastRunView, ATestRunGetsOnlyThePlainRetry) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nuv-last-run-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path db = dir / "state.db";
+  EXPECT_FALSE(state_plan::served_last_run(db));
+  for (const std::string command : {"test", "build", "run"}) {
+    std::ofstream(dir / "state.db.last-run.json")
+        << R"({"schema_version":{"major":1,"minor":3},"command":")" << command
+        << R"(","args":["--select","orders"],"recorded_at":"2026-03-01T09:30:00Z"})";
+    const auto view = state_plan::served_last_run(db);
+    ASSERT_TRUE(view) << command;
+    EXPECT_EQ(view->command, "nuv state " + command);
+    EXPECT_NE(view->command_line.find("--select orders"), std::string::npos) << view->command_line;
+    ASSERT_TRUE(view->retry) << command;
+    EXPECT_TRUE(view->retry->starts_with("nuv state retry")) << *view->retry;
+    EXPECT_EQ(view->retry_failed.has_value(), command != "test") << command;
+    if (view->retry_failed) {
+      EXPECT_NE(view->retry_failed->find("--failed"), std::string::npos) << *view->retry_failed;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
 }  // namespace
 }  // namespace nuv_cli::commands::serve_dashboard
