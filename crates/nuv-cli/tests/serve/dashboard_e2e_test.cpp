@@ -340,4 +340,110 @@ TEST_F(DashboardProbe, RunPagesInChromium) {
   EXPECT_EQ(probe_text(*tab, "current"), "Nodes");
 }
 
+// `nuv serve` itself on a temp copy of the shop, driven through its dashboard by curl and
+// Python's http.client (testing/serve-check/dashboard_check.py), one scenario per test.
+class ServeDashboardE2e : public nuv_testing::StandinShop {
+ protected:
+  void SetUp() override {
+    StandinShop::SetUp();
+    if (IsSkipped()) return;
+    if (run("command -v curl", "", false).status != 0) GTEST_SKIP() << "curl is not installed";
+    use_shop();
+    ASSERT_EQ(run("dbt build --quiet && dbt docs generate --quiet && dbt compile --quiet").status, 0)
+        << nuv_testing::read_file(dir_ / "err.txt");
+  }
+
+  void scenario(const std::string& name) {
+    const std::string driver = (source_ / "testing/serve-check/dashboard_check.py").string();
+    const nuv_testing::Outcome outcome = run("/usr/bin/python3 \"" + driver + "\" " + name);
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << nuv_testing::read_file(dir_ / "serve-err.txt");
+    EXPECT_EQ(outcome.out, "ok\n");
+  }
+};
+
+// Before any run: the home, shell, version and graph documents, the pages, the redirects, the
+// not-found answers and the fonts; no state database appears.
+TEST_F(ServeDashboardE2e, BeforeAnyRunEveryRouteAnswersFromTheArtifacts) { scenario("fresh"); }
+
+// A build recorded beside the server: it reloads by itself to the recorded run, then holds still
+// and leaves state.db as it was; a broken manifest keeps the last good snapshot with its error.
+TEST_F(ServeDashboardE2e, ARecordedRunReloadsTheDashboardAndTheStoreIsNeverWritten) { scenario("recorded"); }
+
+// Beyond loopback the version document shows neither the source nor the reload error's text.
+TEST_F(ServeDashboardE2e, BeyondLoopbackTheVersionHidesTheSourceAndTheError) { scenario("exposed"); }
+
+// A store that is no database, then artifacts without a project name: 200 pages that say so, and
+// the lineage graph still served.
+TEST_F(ServeDashboardE2e, AnUnreadableStoreAndAnUnnamedProjectStillAnswer) { scenario("unreadable"); }
+
+// The home and plan pages of `nuv serve` on 127.0.0.1 in Debian's chromium through the pinned
+// playwright-core: no error, no policy violation, the five faces loaded; then a touch of the
+// manifest reloads the open home page by itself.
+TEST_F(ServeDashboardE2e, PagesInChromiumReloadOnAChangedManifest) {
+  const std::filesystem::path checker = source_ / "testing/page-check";
+  if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/node") ||
+      !std::filesystem::exists(checker / "node_modules/playwright-core")) {
+    GTEST_SKIP() << "chromium, node or the pinned playwright-core is not installed";
+  }
+  ASSERT_EQ(run("$NUV state build").status, 0);
+  nuv_testing::write_file(dir_ / "work/check.sh",
+                          "$NUV --json serve --port 0 --dialect generic >serve.json 2>serve-err.txt &\n"
+                          "pid=$!\n"
+                          "for i in $(seq 1 200); do\n"
+                          "  url=$(/usr/bin/python3 -c 'import json; print(json.load(open(\"serve.json\"))[\"result\"][\"url\"])' "
+                          "2>/dev/null) && break\n"
+                          "  sleep 0.1\n"
+                          "done\n"
+                          "curl -s -o /dev/null -w '%{http_code}' \"${url}api/runs/live\" >live-status.txt\n"
+                          "/usr/bin/node \"$CHECKER\" --chromium /usr/bin/chromium --base \"$url\" --pages ,state/plan "
+                          "--touch target/manifest.json\n"
+                          "status=$?\n"
+                          "kill -TERM $pid\n"
+                          "wait $pid\n"
+                          "exit $status\n");
+  const nuv_testing::Outcome checked =
+      run("/bin/bash check.sh", "CHECKER='" + (checker / "served.mjs").string() + "'");
+  ASSERT_EQ(checked.status, 0) << checked.err << nuv_testing::read_file(dir_ / "work/serve-err.txt");
+  auto parsed = nuv_core::json::parse(checked.out);
+  ASSERT_TRUE(parsed.has_value()) << checked.out;
+  const Value& report = *parsed;
+  EXPECT_TRUE(report.find("offsite")->as_array()->empty()) << checked.out;
+  // The live-runs list the home page asks for is served by its own routes; where this build has
+  // none, its 404 (and the console line the browser writes for it) is the only one allowed.
+  const bool live_served = nuv_testing::read_file(dir_ / "work/live-status.txt") == "200";
+  const auto failures = [&](const Value& failed, const Value& errors) {
+    std::vector<std::string> left;
+    std::size_t live = 0;
+    for (const Value& entry : *failed.as_array()) {
+      const std::string text(*entry.as_string());
+      if (!live_served && text == "/api/runs/live 404") {
+        ++live;
+      } else {
+        left.push_back(text);
+      }
+    }
+    for (const Value& entry : *errors.as_array()) {
+      const std::string text(*entry.as_string());
+      if (live > 0 && text == "console: Failed to load resource: the server responded with a status of 404 (Not Found)") {
+        --live;
+      } else {
+        left.push_back(text);
+      }
+    }
+    return left;
+  };
+  for (std::string_view path : {"", "state/plan"}) {
+    const Value* seen = report.find("pages")->find(path);
+    ASSERT_NE(seen, nullptr) << path << checked.out;
+    EXPECT_EQ(probe_number(*seen, "status"), 200) << path;
+    EXPECT_EQ(failures(*seen->find("failed"), *seen->find("errors")), std::vector<std::string>()) << path << checked.out;
+    EXPECT_TRUE(seen->find("csp")->as_array()->empty()) << path << checked.out;
+    EXPECT_EQ(seen->find("fonts")->as_array()->size(), 5U) << path << checked.out;
+  }
+  const Value& reload = *report.find("reload");
+  EXPECT_EQ(reload.find("reloaded")->as_bool(), std::optional<bool>(true)) << checked.out;
+  EXPECT_LE(probe_number(reload, "ms"), 8000) << checked.out;
+  EXPECT_GT(std::stoll(probe_text(reload, "after")), std::stoll(probe_text(reload, "before"))) << checked.out;
+}
+
 }  // namespace

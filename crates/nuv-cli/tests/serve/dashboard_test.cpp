@@ -1,11 +1,25 @@
+#include <nuv_cli/commands/serve/command.hpp>
 #include <nuv_cli/commands/serve/dashboard.hpp>
+#include <nuv_cli/commands/state/served_project.hpp>
+
+#include <nuv_config/load.hpp>
+
+#include <nuv_store_sqlite/store.hpp>
+
+#include <nuv_core/state/snapshot.hpp>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace nuv_cli::commands::serve_dashboard {
 namespace {
@@ -64,5 +78,167 @@ TEST(Modules, StateIsReadyOnlyWithARecordedRun) {
   EXPECT_EQ(unset[1].note, "record a first run");
 }
 
+
+// The serve command's matches for `words`, with no configuration and no variables.
+cli::Matches serve_matches(std::vector<std::string> words) {
+  words.insert(words.begin(), "serve");
+  const cli::Command command = serve::Serve().command();
+  auto parsed = cli::parse(command, words, {});
+  EXPECT_TRUE(parsed.has_value());
+  return parsed ? std::move(*parsed) : cli::Matches();
+}
+
+TEST(WatchedFiles, TheStoreItsLogTheFreshnessResultsAndTheRetryRecord) {
+  const nuv_config::load::Loaded config;
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> watched;
+  };
+  const std::vector<Case> cases = {
+      {{}, {".nuv/state.db", ".nuv/state.db-wal", "target/sources.json", ".nuv/state.db.last-run.json"}},
+      {{"--sources", "other.json", "--target-dir", "t2"},
+       {".nuv/state.db", ".nuv/state.db-wal", "other.json", ".nuv/state.db.last-run.json"}},
+      {{"--target-dir", "t2", "--state-db", "s/x.sqlite"},
+       {"s/x.sqlite", "s/x.sqlite-wal", "t2/sources.json", "s/x.sqlite.last-run.json"}},
+  };
+  for (const Case& each : cases) {
+    auto source = DashboardSource::from_args(serve_matches(each.words), config);
+    ASSERT_TRUE(source.has_value()) << each.watched[0];
+    std::vector<std::string> watched;
+    for (const auto& path : (*source)->watched_files()) watched.push_back(path.string());
+    EXPECT_EQ(watched, each.watched);
+  }
+  auto plain = DashboardSource::from_args(serve_matches({}), config);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ((*plain)->settings.environment.value, "default");
+  EXPECT_EQ(shown_path((*plain)->settings.state_db.value).shown, ".nuv/state.db");
+  EXPECT_EQ(shown_path((*plain)->settings.state_db.value).absolute,
+            (std::filesystem::current_path() / ".nuv/state.db").string());
+}
+
+TEST(OpaqueModels, TheLanguageThenTheFirstDiagnosticThenTheAnalysis) {
+  const std::vector<OpaqueCandidate> candidates = {
+      {"model.p.py", "py", "ignored"},      {"model.p.upper", "upper", std::nullopt},
+      {"model.p.sql", "sql", "parse error"}, {"model.p.bare", "bare", std::nullopt},
+      {"model.p.r", "r", std::nullopt},
+  };
+  const std::map<std::string, std::string, std::less<>> languages = {
+      {"model.p.py", "python"}, {"model.p.upper", "SQL"}, {"model.p.sql", "sql"}, {"model.p.r", "\u00dfr"}};
+  const auto rows = opaque_models(candidates, languages);
+  ASSERT_EQ(rows.size(), 5U);
+  const std::vector<std::string> notes = {"Python model: column lineage unknown", "SQL model: column lineage unknown",
+                                          "column lineage unknown: parse error",
+                                          "its SQL couldn't be analyzed: column lineage unknown",
+                                          "SSr model: column lineage unknown"};
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    EXPECT_EQ(rows[index].id, candidates[index].id);
+    EXPECT_EQ(rows[index].name, candidates[index].name);
+    EXPECT_EQ(rows[index].reason, notes[index]) << index;
+  }
+}
+
+nuv_core::state::StateSnapshot small_snapshot(std::optional<std::uint64_t> parent, std::size_t index) {
+  nuv_core::state::StateSnapshot made;
+  if (parent) made.parent = nuv_core::state::SnapshotId{*parent};
+  made.created_at = *nuv_core::state::Timestamp::from_seconds(1717243200 + static_cast<std::int64_t>(index));
+  made.run_id = "run-" + std::to_string(index);
+  nuv_core::state::NodeState node;
+  node.fingerprint = nuv_core::state::Fingerprint::from_digests({{"code", std::to_string(index)}, {"scheme", "dbt/2"}});
+  node.built_at = made.created_at;
+  node.run_id = made.run_id;
+  made.nodes.emplace("model.shop.m", std::move(node));
+  return made;
+}
+
+TEST(ReadState, ABoundedSliceOfTheScopesHistory) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nuv-read-state-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto scope = *nuv_sdk::contracts::state_store::StateScope::create("shop", "dev");
+  const auto other = *nuv_sdk::contracts::state_store::StateScope::create("shop", "prod");
+  struct Case {
+    std::size_t count;
+    std::uint64_t listed;
+    std::size_t recent;
+  };
+  for (const Case& each : std::vector<Case>{{0, 0, 0}, {3, 3, 3}, {50, 50, 5}, {51, 51, 5}, {53, 51, 5}}) {
+    const std::filesystem::path db = dir / ("s" + std::to_string(each.count) + ".db");
+    {
+      auto store = nuv_store_sqlite::SqliteStateStore::open(db);
+      ASSERT_TRUE(store.has_value());
+      // Another scope's run, which the read never shows.
+      ASSERT_TRUE(store->commit(other, small_snapshot(std::nullopt, 999)).has_value());
+      std::optional<std::uint64_t> parent;
+      for (std::size_t index = 0; index < each.count; ++index) {
+        auto id = store->commit(scope, small_snapshot(parent, index));
+        ASSERT_TRUE(id.has_value());
+        parent = id->value;
+      }
+      std::move(*store).close();
+    }
+    const std::string before = [&] {
+      std::ifstream in(db, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    auto read = read_state(db, scope);
+    ASSERT_TRUE(read.has_value()) << each.count << ": " << read.error();
+    EXPECT_EQ(read->listed, each.listed) << each.count;
+    EXPECT_EQ(read->snapshots.size(), each.listed) << each.count;
+    EXPECT_EQ(read->recent.size(), each.recent) << each.count;
+    EXPECT_EQ(read->summaries.size(), each.count) << each.count;
+    EXPECT_EQ(read->head.has_value(), each.count > 0) << each.count;
+    if (each.count > 0) {
+      const std::string newest = "run-" + std::to_string(each.count - 1);
+      EXPECT_EQ(read->recent.front().run_id, newest);
+      EXPECT_EQ(read->snapshots.front().second.run_id, newest);
+      EXPECT_EQ(read->head->snapshot.run_id, newest);
+      EXPECT_EQ(read->head->id, read->snapshots.front().first);
+    }
+    const std::string after = [&] {
+      std::ifstream in(db, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    EXPECT_EQ(before, after) << each.count;
+  }
+
+  // Neither a database nor there at all: the store's own texts, nothing created.
+  {
+    std::ofstream(dir / "junk.db") << std::string(4096, 'x');
+  }
+  auto junk = read_state(dir / "junk.db", scope);
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_FALSE(junk.error().empty());
+  auto missing = read_state(dir / "gone.db", scope);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "there is no state database at `" + (dir / "gone.db").string() + "`");
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone.db"));
+  std::filesystem::remove_all(dir);
+}
+
+
+// The last run from the retry record: a failed-only retry unless the command was `test`.
+TEST(LastRunView, ATestRunGetsOnlyThePlainRetry) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nuv-last-run-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path db = dir / "state.db";
+  EXPECT_FALSE(state_plan::served_last_run(db));
+  for (const std::string command : {"test", "build", "run"}) {
+    std::ofstream(dir / "state.db.last-run.json")
+        << R"({"schema_version":{"major":1,"minor":3},"command":")" << command
+        << R"(","args":["--select","orders"],"recorded_at":"2026-03-01T09:30:00Z"})";
+    const auto view = state_plan::served_last_run(db);
+    ASSERT_TRUE(view) << command;
+    EXPECT_EQ(view->command, "nuv state " + command);
+    EXPECT_NE(view->command_line.find("--select orders"), std::string::npos) << view->command_line;
+    ASSERT_TRUE(view->retry) << command;
+    EXPECT_TRUE(view->retry->starts_with("nuv state retry")) << *view->retry;
+    EXPECT_EQ(view->retry_failed.has_value(), command != "test") << command;
+    if (view->retry_failed) {
+      EXPECT_NE(view->retry_failed->find("--failed"), std::string::npos) << *view->retry_failed;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
 }  // namespace
 }  // namespace nuv_cli::commands::serve_dashboard

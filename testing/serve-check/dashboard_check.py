@@ -1,0 +1,297 @@
+"""Drives a running `nuv serve` through its dashboard with real HTTP clients (curl and Python's
+http.client): the pages, the documents, the fonts and the reloads that a recorded run, a broken
+manifest or an unreadable store bring. Run from a built copy of examples/shop with $NUV naming
+the nuv binary; the first argument names the scenario. Prints "ok" and exits 0 when every check
+holds; an assertion failure says which one did not."""
+
+import atexit
+import hashlib
+import http.client
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serve_check  # noqa: E402
+from serve_check import NUV, check_security, curl  # noqa: E402
+
+STARTED = []
+
+
+def Serve(*args, **kwargs):
+    """The shared driver's server, stopped when this script ends however it ends."""
+    serve = serve_check.Serve(*args, **kwargs)
+    STARTED.append(serve.proc)
+    return serve
+
+
+@atexit.register
+def stop_left_over():
+    for proc in STARTED:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+HIDDEN_ERROR = "reload failed; see the server log"
+NO_RUN = {"error": "no such run among the listed ones: see /api/state/runs"}
+NO_PLANNED = {"error": "no such planned node, or no plan: see /api/state/plan"}
+FONT = "IBMPlexSans-Regular-Latin1.woff2"
+STORE = ".nuv/state.db"
+
+
+def get(serve, path, host=None):
+    """(status, headers with lower-cased names, body bytes) from Python's http.client."""
+    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=20)
+    headers = {"Host": host} if host is not None else {}
+    connection.request("GET", serve.base + path, headers=headers)
+    response = connection.getresponse()
+    body = response.read()
+    connection.close()
+    return response.status, {k.lower(): v for k, v in response.getheaders()}, body
+
+
+def document(serve, path, host=None):
+    status, headers, body = get(serve, path, host)
+    assert status == 200, (path, status, body[:300])
+    assert headers["content-type"] == "application/json", (path, headers)
+    return json.loads(body)
+
+
+def version(serve, host=None):
+    return document(serve, "/api/version", host)
+
+
+def page(serve, path, status=200):
+    got, headers, body = get(serve, path)
+    assert got == status, (path, got, body[:300])
+    assert headers["content-type"] == "text/html; charset=utf-8", (path, headers)
+    check_security(headers, path)
+    text = body.decode()
+    assert text.startswith("<!doctype html>") or text.startswith("<!DOCTYPE html>"), (path, text[:80])
+    return text
+
+
+def wait_for(what, check, limit=15.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.2)
+    raise AssertionError("waited in vain for " + what)
+
+
+def fingerprint(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest(), os.stat(path).st_mtime_ns
+
+
+def run_nuv(*args, extra_env=None):
+    env = dict(os.environ)
+    env.update(extra_env or {})
+    return subprocess.run([NUV, *args], capture_output=True, text=True, env=env)
+
+
+def break_manifest():
+    with open("target/manifest.json", "w") as f:
+        f.write("{ not json")
+
+
+def fresh():
+    """Before any run: no store, every page and document answering from the artifacts alone."""
+    serve = Serve([])
+    home = document(serve, "/api/home")
+    assert list(home) == ["schema_version", "scope", "state", "store", "empty", "last_run", "tiles", "runs",
+                          "attention", "attention_more", "plan", "health", "coverage", "modules"], list(home)
+    assert home["schema_version"] == 2 and home["scope"] == "shop/default", home
+    assert home["state"] == "no_store", home["state"]
+    assert home["store"]["shown"] == STORE, home["store"]
+    assert home["store"]["full"] == os.path.join(os.getcwd(), STORE), home["store"]
+    modules = [(m["name"], m["state"], m["note"]) for m in home["modules"]]
+    assert modules == [("Lineage (column-level)", "ready", None), ("State", "not_set_up", "record a first run"),
+                       ("ERD", "available", "nuv erd"), ("Usage", "planned", None)], modules
+
+    shell = document(serve, "/api/shell")
+    assert list(shell) == ["schema_version", "project", "target", "snapshot", "sections", "mode", "read_only"], shell
+    assert shell["mode"] == "local" and shell["read_only"] is True, shell
+    assert shell["project"] == "shop" and shell["snapshot"] is None, shell
+    assert shell["target"]["name"] == "default" and shell["target"]["recorded"] is False, shell["target"]
+    assert [s["status"] for s in shell["sections"] if s["key"] == "home"] == ["current"], shell["sections"]
+
+    status, headers, body = get(serve, "/api/version")
+    assert status == 200 and headers["cache-control"] == "no-store", headers
+    assert body == b'{"api":1,"generation":1,"source":"target","last_error":null}', body
+
+    status, headers, body = get(serve, "/healthz")
+    assert (status, body) == (200, b"ok") and headers["content-type"] == "text/plain; charset=utf-8", headers
+    check_security(headers, "/healthz")
+
+    for path in ["/", "/index.html", "/state/plan", "/state/runs", "/state/plan?view=json&action=build"]:
+        text = page(serve, path)
+        assert '<meta name="nuv-generation" content="1">' in text, (path, text[:600])
+    assert "<h1>Project health</h1>" in page(serve, "/")
+
+    for path, location in [("/state", "state/plan"), ("/state/", "plan")]:
+        status, headers, body = get(serve, path)
+        assert status == 307 and headers["location"] == location and body == b"", (path, status, headers)
+    for path in ["state", "state/"]:
+        landed = subprocess.run(["curl", "-sS", "-L", "-o", "/dev/null", "-w", "%{http_code} %{url_effective}",
+                                 serve.url + path], capture_output=True, text=True, check=True).stdout
+        assert landed == "200 " + serve.url + "state/plan", (path, landed)
+
+    # The not-found answers, each in its own form.
+    for path, answer in [("/api/state/runs/nope", NO_RUN), ("/api/state/plan/nope", NO_PLANNED)]:
+        status, headers, body = get(serve, path)
+        assert status == 404 and headers["content-type"] == "application/json", (path, status, headers)
+        assert json.loads(body) == answer, (path, body)
+    missing = page(serve, "/state/runs/a%3Cb%26c", status=404)
+    assert "No listed run has the id <code>a&lt;b&amp;c</code>" in missing, missing[-2000:]
+    status, headers, body = get(serve, "/state/runs/nope/card?node=model.shop.stg_orders")
+    assert (status, body) == (404, b"no such node in this run"), (status, body)
+    assert headers["content-type"] == "text/plain; charset=utf-8", headers
+    status, _, body = get(serve, "/state/runs/nope/card")
+    assert status == 400 and body == b"Failed to deserialize query string: missing field `node`", (status, body)
+    status, _, body = get(serve, "/state/plan?node=a&node=b")
+    assert status == 400 and body.startswith(b"Failed to deserialize query string"), (status, body)
+    assert get(serve, "/nothing/here")[0] == 404
+
+    # The fonts: the exact name, a year's immutable cache; no other spelling.
+    status, headers, body = get(serve, "/assets/fonts/" + FONT)
+    assert status == 200 and headers["content-type"] == "font/woff2", (status, headers)
+    assert headers["cache-control"] == "public, max-age=31536000, immutable", headers
+    assert body.startswith(b"wOF2"), body[:8]
+    for name in [FONT.lower(), "IBMPlexSans-Bold-Latin1.woff2", "..%2Fmanifest.json"]:
+        status, headers, body = get(serve, "/assets/fonts/" + name)
+        assert status == 404 and body == b"" and headers["cache-control"] == "no-store", (name, status, headers)
+
+    # The graph, whole and in its order, the same bytes on every request.
+    status, _, first = get(serve, "/api/graph")
+    graph = json.loads(first)
+    assert list(graph) == ["schema_version", "nodes", "node_edges", "column_edges"], list(graph)
+    assert "model.shop.stg_orders" in [node["id"] for node in graph["nodes"]]
+    assert get(serve, "/api/graph")[2] == first
+    head = curl("-I", serve.url + "api/graph")
+    assert head[0] == 200 and head[2] == "", head
+
+    assert not os.path.exists(STORE), "the server made a state database"
+    assert serve.stop() == 0
+
+
+def recorded():
+    """A first build recorded beside a running server: it reloads by itself, then holds still,
+    and never writes the state database; a broken manifest keeps the last good snapshot."""
+    serve = Serve([], log_level="info")
+    assert version(serve)["generation"] == 1
+    built = run_nuv("state", "build")
+    assert built.returncode == 0, built.stderr
+    mark = fingerprint(STORE)
+    home = wait_for("the recorded home", lambda: (lambda h: h if h["state"] == "recorded" else None)(
+        document(serve, "/api/home")))
+    assert home["modules"][1] == {"name": "State", "state": "ready", "note": None}, home["modules"]
+    assert home["last_run"] is not None, home
+    runs = document(serve, "/api/state/runs")
+    assert runs["state"] == "recorded" and len(runs["runs"]) == 1, runs
+    run = runs["runs"][0]["run_id"]
+    assert run == home["last_run"]["run_id"], (run, home["last_run"])
+    text = page(serve, "/state/runs/" + run)
+    assert run[:8] in text
+    assert "<table class=\"st-nodes st-stats\">" in page(serve, "/state/runs/" + run + "?tab=nodes")
+    assert document(serve, "/api/state/runs/" + run)["run"]["run_id"] == run
+    card = get(serve, "/state/runs/" + run + "/card?node=model.shop.stg_orders")
+    assert card[0] == 200 and card[2].startswith(b"<section class=\"lv-card\""), card
+    shell = document(serve, "/api/shell")
+    assert shell["target"]["recorded"] is True and shell["snapshot"] is not None, shell
+
+    # Once the files settle, the generation stays where it is.
+    def settled():
+        first = version(serve)["generation"]
+        time.sleep(2.0)
+        return first if version(serve)["generation"] == first else None
+    generation = wait_for("a generation that holds", settled, limit=20)
+    assert generation >= 2, generation
+    started = time.monotonic()
+    while time.monotonic() - started < 5.0:
+        assert version(serve)["generation"] == generation, serve.stderr()
+        time.sleep(0.25)
+    assert fingerprint(STORE) == mark, "the server changed the state database"
+    plan = page(serve, "/state/plan")
+    assert f'<meta name="nuv-generation" content="{generation}">' in plan
+
+    # A broken manifest: the error shown on loopback, the snapshot and generation kept.
+    break_manifest()
+    failed = wait_for("the reload error", lambda: (lambda v: v if v["last_error"] else None)(version(serve)))
+    assert failed["generation"] == generation and failed["source"] == "target", failed
+    assert failed["last_error"] != HIDDEN_ERROR and "manifest" in failed["last_error"], failed
+    assert document(serve, "/api/home")["state"] == "recorded"
+    assert document(serve, "/api/graph")["nodes"], "the last good graph is gone"
+    subprocess.run(["dbt", "compile", "--quiet"], check=True)
+    mended = wait_for("the mended reload", lambda: (lambda v: v if v["last_error"] is None else None)(version(serve)))
+    assert mended["generation"] == generation + 1, (mended, generation)
+    assert fingerprint(STORE) == mark, "the server changed the state database"
+    assert serve.stop() == 0
+
+
+def exposed():
+    """Beyond loopback: no local path and no reload error text in the version document."""
+    serve = Serve(["--host", "::ffff:127.0.0.1", "--allow-host", "nuv.test"])
+    assert version(serve, "nuv.test") == {"api": 1, "generation": 1, "source": None, "last_error": None}
+    break_manifest()
+    failed = wait_for("the reload error",
+                      lambda: (lambda v: v if v["last_error"] else None)(version(serve, "nuv.test")))
+    assert failed == {"api": 1, "generation": 1, "source": None, "last_error": HIDDEN_ERROR}, failed
+    assert document(serve, "/api/home", "nuv.test")["state"] == "no_store"
+    status, _, _ = get(serve, "/", "nuv.test")
+    assert status == 200
+    subprocess.run(["dbt", "compile", "--quiet"], check=True)
+    mended = wait_for("the mended reload",
+                      lambda: (lambda v: v if v["last_error"] is None else None)(version(serve, "nuv.test")))
+    assert mended == {"api": 1, "generation": 2, "source": None, "last_error": None}, mended
+    assert serve.stop() == 0
+
+
+def unreadable():
+    """A state database that is no database, then artifacts that don't name their project: the
+    pages still answer 200 and say what couldn't be read."""
+    os.makedirs(".nuv", exist_ok=True)
+    with open(STORE, "wb") as f:
+        f.write(b"x" * 4096)
+    serve = Serve([], log_level="info")
+    home = document(serve, "/api/home")
+    assert home["state"] == "unreadable", home["state"]
+    assert home["store"]["shown"] == STORE, home["store"]
+    assert home["empty"]["message"].endswith(". Nothing was changed."), home["empty"]
+    for path in ["/", "/state/plan", "/state/runs"]:
+        page(serve, path)
+    assert document(serve, "/api/state/runs")["state"] == "unreadable"
+    assert "dashboard: the state store can't be read" in serve.stderr(), serve.stderr()
+
+    with open("target/manifest.json") as f:
+        manifest = json.load(f)
+    del manifest["metadata"]["project_name"]
+    with open("target/manifest.json", "w") as f:
+        json.dump(manifest, f)
+    home = wait_for("the unreadable project", lambda: (lambda h: h if h["state"] == "project_unreadable" else None)(
+        document(serve, "/api/home")))
+    assert home["scope"] == "project/default" and home["store"] is None, home
+    message = json.dumps(home["empty"])
+    assert "the dbt artifacts don't name the project, so its state can't be told apart from other projects'" \
+        in message, message
+    assert "use artifacts from dbt 1.7 or later (their metadata has `project_name`)" in message, message
+    assert home["modules"][1]["state"] == "not_set_up", home["modules"]
+    graph = document(serve, "/api/graph")
+    assert "model.shop.stg_orders" in [node["id"] for node in graph["nodes"]]
+    for path in ["/", "/state/plan", "/state/runs"]:
+        page(serve, path)
+    assert "dashboard: the project can't be read" in serve.stderr(), serve.stderr()
+    with open(STORE, "rb") as f:
+        assert f.read() == b"x" * 4096, "the server changed the store"
+    assert serve.stop() == 0
+
+
+SCENARIOS = {"fresh": fresh, "recorded": recorded, "exposed": exposed, "unreadable": unreadable}
+
+if __name__ == "__main__":
+    SCENARIOS[sys.argv[1]]()
+    print("ok")
