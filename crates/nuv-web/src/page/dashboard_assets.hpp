@@ -10,6 +10,9 @@ std::string_view dashboard_css();
 std::string_view state_css();
 std::string_view dashboard_js();
 std::string_view state_js();
+std::string_view catalog_css();
+std::string_view catalog_js();
+std::string_view model_js();
 
 std::string_view plex_sans_regular();
 std::string_view plex_sans_medium();

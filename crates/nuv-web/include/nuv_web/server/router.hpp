@@ -74,13 +74,17 @@ using Handler = std::function<Response(const Call& call)>;
 // Where a handler runs: on the request's asynchronous worker, or on the blocking pool.
 enum class Work : std::uint8_t { Worker, Pool };
 
+// What a route does with a parameter whose percent-decoding isn't UTF-8: answer 400 "Invalid
+// URL", or call the handler without that parameter.
+enum class Decoding : std::uint8_t { Refuse, Omit };
+
 class Router {
  public:
   explicit Router(std::string base_path);
 
   // Registers the route at the base path followed by `path`; "{name}" segments each match one
   // non-empty segment.
-  void add(std::string_view path, Handler handler, Work work = Work::Worker);
+  void add(std::string_view path, Handler handler, Work work = Work::Worker, Decoding decoding = Decoding::Refuse);
   // A route that answers 308 with Location the base path followed by `location`.
   void redirect(std::string_view path, std::string_view location);
   // The route at the bare base path, redirecting to the base path and "/"; nothing for an empty
@@ -112,6 +116,7 @@ class Router {
     std::vector<std::string> names;     // parameter names in order
     Handler handler;
     Work work = Work::Worker;
+    Decoding decoding = Decoding::Refuse;
   };
   std::string base_path_;
   std::vector<Route> routes_;
