@@ -9,6 +9,7 @@
 //   json runs [QUERY] | json run RUN | json live | json version
 //   page home | page plan [QUERY]
 //   page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY
+//   page catalog [QUERY] | page model ID [QUERY]
 //   record NAME QUERY   (NAME: plan, run-page, runs, card, events, lineage, search, node, impact)
 //   font FILE
 // QUERY is a raw query string, read as the route reads it; `record` prints the record it reads as
@@ -33,6 +34,7 @@
 #include <nuv_web/home.hpp>
 #include <nuv_web/query/query.hpp>
 #include <nuv_web/server/api.hpp>
+#include <nuv_web/server/catalog_routes.hpp>
 #include <nuv_web/server/server.hpp>
 #include <nuv_web/state_pages/plan_page.hpp>
 #include <nuv_web/state_pages/routes.hpp>
@@ -69,6 +71,7 @@ constexpr std::string_view k_usage =
     "ANSWER: json shell | json home | json plan [QUERY] | json why NODE | page home | page plan [QUERY]\n"
     "        | json runs [QUERY] | json run RUN | json live | json version\n"
     "        | page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY | record NAME QUERY | font FILE\n"
+    "        | page catalog [QUERY] | page model ID [QUERY]\n"
     "NAME: plan | run-page | runs | card | events | lineage | search | node | impact\n";
 
 cli::Command probe_command() {
@@ -206,6 +209,7 @@ struct Probe {
   std::optional<Timestamp> fixed_now;
   std::string source;  // the served project's label, as /api/version shows it
   const nuv_lineage::exports::GraphDocument* document = nullptr;
+  const nuv_web::server::Snapshot* snapshot = nullptr;
 
   [[nodiscard]] Timestamp now() const { return fixed_now ? *fixed_now : Timestamp::now(); }
 
@@ -309,6 +313,20 @@ struct Probe {
         return status_of(sp::run_card(job, word(2), *record));
       }
     }
+    // The catalog and one node's page, answered by the catalog routes' jobs.
+    if (word(0) == "page" && (word(1) == "catalog" || word(1) == "model")) {
+      const nuv_web::server::CatalogJob job{dashboard, *snapshot, show_errors, generation, now()};
+      const auto raw = [&](std::size_t index) {
+        return words.size() > index ? std::optional<std::string_view>(word(index)) : std::nullopt;
+      };
+      const auto status_of = [](const nuv_web::state_pages::Answer& answer) -> Answer {
+        return {answer.status == 200 ? 0 : answer.status == 404 ? 1 : 2, answer.body};
+      };
+      if (word(1) == "catalog" && words.size() <= 3) return status_of(nuv_web::server::catalog_page(job, raw(2)));
+      if (word(1) == "model" && (words.size() == 3 || words.size() == 4)) {
+        return status_of(nuv_web::server::model_page(job, word(2), raw(3)));
+      }
+    }
     if (word(0) == "record" && words.size() == 3) {
       if (auto answer = record_of(word(1), word(2))) return *std::move(answer);
     }
@@ -398,7 +416,7 @@ int main(int argc, char** argv) {
   const db::Names& names = snapshot->lookup();
 
   const Probe probe{dashboard, names, !matches->get_flag("remote"), *generation, now,
-                    dashboard_source.settings.target_dir.value, &snapshot->document};
+                    dashboard_source.settings.target_dir.value, &snapshot->document, &*snapshot};
   const std::vector<std::string> words = matches->get_many("answer");
   Answer last;
   for (std::uint64_t round = 0; round < *repeat; ++round) {
