@@ -11,6 +11,7 @@
 //   json search [QUERY]
 //   page home | page plan [QUERY] | page lineage [QUERY]
 //   page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY
+//   page catalog [QUERY] | page model ID [QUERY]
 //   record NAME QUERY   (NAME: plan, run-page, runs, card, events, lineage, search, node, impact)
 //   font FILE
 // QUERY is a raw query string, read as the route reads it; `record` prints the record it reads as
@@ -76,6 +77,7 @@ constexpr std::string_view k_usage =
     "        | json catalog [QUERY] | json model ID | json graph | json node [QUERY] | json impact [QUERY]\n"
     "        | json search [QUERY] | page lineage [QUERY]\n"
     "        | page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY | record NAME QUERY | font FILE\n"
+    "        | page catalog [QUERY] | page model ID [QUERY]\n"
     "NAME: plan | run-page | runs | card | events | lineage | search | node | impact\n";
 
 cli::Command probe_command() {
@@ -297,12 +299,15 @@ struct Probe {
     const auto raw_query = [&](std::size_t index) {
       return words.size() > index ? std::optional<std::string_view>(word(index)) : std::nullopt;
     };
+    const nuv_web::server::CatalogJob catalog_job{dashboard, *snapshot, show_errors, generation, now()};
+    const auto answered = [](const nuv_web::state_pages::Answer& answer) -> Answer {
+      return {answer.status == 200 ? 0 : answer.status == 404 ? 1 : 2, answer.body};
+    };
     if (word(0) == "json" && word(1) == "catalog" && words.size() <= 3) {
-      const nuv_web::query::Pairs pairs = nuv_web::query::form_pairs(raw_query(2).value_or(std::string_view()));
-      return of_response(nuv_web::server::catalog_answer(*snapshot, dashboard, pairs, show_errors, now()));
+      return answered(nuv_web::server::catalog_json(catalog_job, raw_query(2)));
     }
     if (word(0) == "json" && word(1) == "model" && words.size() == 3) {
-      return of_response(nuv_web::server::model_answer(*snapshot, dashboard, word(2), show_errors, now()));
+      return answered(nuv_web::server::model_json(catalog_job, word(2)));
     }
     if (word(0) == "json" && word(1) == "graph" && words.size() == 2) return {0, std::string(snapshot->graph_json())};
     if (word(0) == "json" && word(1) == "node" && words.size() <= 3) {
@@ -351,6 +356,13 @@ struct Probe {
         if (!record) return refused(record.error());
         return status_of(sp::run_card(job, word(2), *record));
       }
+    }
+    // The catalog and one node's page, answered by the catalog routes' jobs.
+    if (word(0) == "page" && word(1) == "catalog" && words.size() <= 3) {
+      return answered(nuv_web::server::catalog_page(catalog_job, raw_query(2)));
+    }
+    if (word(0) == "page" && word(1) == "model" && (words.size() == 3 || words.size() == 4)) {
+      return answered(nuv_web::server::model_page(catalog_job, word(2), raw_query(3)));
     }
     if (word(0) == "record" && words.size() == 3) {
       if (auto answer = record_of(word(1), word(2))) return *std::move(answer);

@@ -13,6 +13,9 @@ std::string_view state_js();
 // The lineage page's live-run view (its script defines `NuvLive` and the explorer plugin).
 std::string_view live_js();
 std::string_view live_css();
+std::string_view catalog_css();
+std::string_view catalog_js();
+std::string_view model_js();
 
 std::string_view plex_sans_regular();
 std::string_view plex_sans_medium();

@@ -104,6 +104,8 @@ void append_percent_encoded(std::string& out, std::string_view text) {
   }
 }
 
+std::string_view search_icon() { return k_search_icon; }
+
 void nav_section(std::string& out, const dashboard::NavSection& section, std::string_view root,
                  const std::optional<std::string>& current_item) {
   const auto icon = [&out, &section] {

@@ -231,7 +231,7 @@ std::shared_ptr<const Router> router_with_state(std::shared_ptr<AppState> state,
   add_dashboard_routes(*router, state);
   state_pages::routes(*router, state);
   lineage::routes(*router, state);
-  add_catalog_routes(*router, state);
+  catalog_routes(*router, state);
   router->redirect("/catalog/", "/catalog");
   router->redirect_bare_base();
   router->set_allowed_hosts(allowed_host_list(options));

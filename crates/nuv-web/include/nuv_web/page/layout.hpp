@@ -38,6 +38,9 @@ struct PageFrame {
 [[nodiscard]] std::string layout(const dashboard::Shell& shell, const PageFrame& frame, std::string_view body,
                                  std::uint64_t generation);
 
+// The 16-pixel search icon of the header's search box.
+[[nodiscard]] std::string_view search_icon();
+
 // One navigation section, as the side navigation draws it.
 void nav_section(std::string& out, const dashboard::NavSection& section, std::string_view root,
                  const std::optional<std::string>& current_item);
