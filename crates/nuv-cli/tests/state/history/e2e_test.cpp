@@ -15,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using nuv_core::json::Value;
 using nuv_testing::Outcome;
-using nuv_testing::read_file;
-using nuv_testing::write_file;
 
 class StateHistoryE2e : public nuv_testing::StandinShop {
  protected:
@@ -43,11 +41,11 @@ class StateHistoryE2e : public nuv_testing::StandinShop {
   // A build that fails on a SQL error in fct_orders.sql.
   std::string failing_build() {
     const fs::path model = work() / "models/marts/fct_orders.sql";
-    std::string sql = read_file(model);
+    std::string sql = nuv_testing::read_file(model);
     const std::size_t from = sql.find(" from ");
     EXPECT_NE(from, std::string::npos);
     sql.replace(from, 6, " fromm ");
-    write_file(model, sql);
+    nuv_testing::write_file(model, sql);
     const Outcome failed = run("$NUV state build --dbt-output capture");
     EXPECT_EQ(failed.status, 1) << failed.err;
     const Value history = result_of("state history");
@@ -120,11 +118,11 @@ TEST_F(StateHistoryE2e, AFailedRunExplainedFromItsJournal) {
 TEST_F(StateHistoryE2e, AJournalCutShortReadsAsUnfinished) {
   const std::string run_id = failing_build();
   const fs::path journal = work() / ".nuv/state.db.runs" / (run_id + ".jsonl");
-  std::string lines = read_file(journal);
+  std::string lines = nuv_testing::read_file(journal);
   ASSERT_FALSE(lines.empty());
   lines.pop_back();  // the last line feed
   const std::size_t last = lines.rfind('\n') + 1;
-  write_file(journal, lines.substr(0, last + (lines.size() - last) / 2));
+  nuv_testing::write_file(journal, lines.substr(0, last + (lines.size() - last) / 2));
   const Outcome plain = run("$NUV --output plain state history --run " + run_id);
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_NE(plain.out.find("outcome: still running, or stopped without finishing\n"), std::string::npos) << plain.out;
