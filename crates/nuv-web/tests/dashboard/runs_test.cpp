@@ -158,6 +158,36 @@ TEST_F(RunViews, WithoutAStoreThereAreNoRows) {
   EXPECT_FALSE(none.run_view_at(true, sample::at(k_now), k_new, k_run_names));
 }
 
+TEST_F(RunViews, EarlierRunsAreTheTwentyNewestThatStartedBefore) {
+  // Beside the shop's two journals: 24 runs that started before the failed run, one at the same
+  // moment, one after it, and one whose journal never says when it started.
+  const std::int64_t failed_start = k_failed_at * 1000;
+  const events::RunStarted start{{"model.shop.orders"}, events::ExecutionMode::Build, true};
+  for (int index = 1; index <= 24; ++index) {
+    const std::string run = "earlier-" + std::to_string(100 + index);
+    journal(run, {event(run, failed_start - index * 1000, {start})}, k_failed_at - index);
+  }
+  journal("same-moment", {event("same-moment", failed_start, {start})}, k_failed_at);
+  journal("later", {event("later", failed_start + 1000, {start})}, k_failed_at + 5);
+  journal("no-start", {event("no-start", failed_start - 500, {events::NodeQueued{"model.shop.orders"}})}, k_failed_at);
+
+  const Dashboard dashboard = shop(journals(), catalogue_);
+  const auto run = dashboard.recorded()->history->journals.run_of(k_failed);
+  ASSERT_NE(run, nullptr);
+  state::RunRow row;
+  row.run_id = std::string(k_failed);
+  const std::vector<events::RunSummary> earlier = dashboard.runs_before(row, *run);
+  ASSERT_EQ(earlier.size(), 20U);
+  for (std::size_t index = 0; index < earlier.size(); ++index) {
+    EXPECT_EQ(earlier[index].run_id, "earlier-" + std::to_string(101 + index)) << index;
+  }
+  // A run without a start time has no earlier runs.
+  const auto unstarted = dashboard.recorded()->history->journals.run_of("no-start");
+  ASSERT_NE(unstarted, nullptr);
+  row.run_id = "no-start";
+  EXPECT_TRUE(dashboard.runs_before(row, *unstarted).empty());
+}
+
 TEST(RunLanes, ChainsCyclesAndParentsKeptFromEarlierRuns) {
   struct Case {
     std::string_view name;

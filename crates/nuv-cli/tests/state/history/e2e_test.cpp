@@ -15,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using nuv_core::json::Value;
 using nuv_testing::Outcome;
-using nuv_testing::read_file;
-using nuv_testing::write_file;
 
 class StateHistoryE2e : public nuv_testing::StandinShop {
  protected:
@@ -43,7 +41,7 @@ class StateHistoryE2e : public nuv_testing::StandinShop {
   // A build that fails on a SQL error in fct_orders.sql.
   std::string failing_build() {
     const fs::path model = work() / "models/marts/fct_orders.sql";
-    std::string sql = read_file(model);
+    std::string sql = nuv_testing::read_file(model);
     const std::size_t from = sql.find(" from ");
     EXPECT_NE(from, std::string::npos);
     sql.replace(from, 6, " fromm ");
@@ -120,7 +118,7 @@ TEST_F(StateHistoryE2e, AFailedRunExplainedFromItsJournal) {
 TEST_F(StateHistoryE2e, AJournalCutShortReadsAsUnfinished) {
   const std::string run_id = failing_build();
   const fs::path journal = work() / ".nuv/state.db.runs" / (run_id + ".jsonl");
-  std::string lines = read_file(journal);
+  std::string lines = nuv_testing::read_file(journal);
   ASSERT_FALSE(lines.empty());
   lines.pop_back();  // the last line feed
   const std::size_t last = lines.rfind('\n') + 1;
