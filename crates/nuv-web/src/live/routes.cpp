@@ -189,10 +189,9 @@ asio::awaitable<server::Reply> events_route(std::shared_ptr<server::AppState> st
                                           server::Runtime runtime) {
   const std::string run(param(call, "run"));
   const std::optional<std::string> last_event_id = call.request.last_event_id;
-  static constexpr std::array<query::FieldSpec, 1> k_fields{{{"since", query::FieldType::Unsigned, false}}};
-  auto record = query::read_query(call.query, k_fields);
+  const std::expected<query::EventsQuery, std::string> record = query::EventsQuery::read(call.query);
   if (!record) co_return server::Reply{server::plain(400, query::rejection_text(record.error())), nullptr};
-  const std::optional<std::uint64_t> since = (*record)[0].number;
+  const std::optional<std::uint64_t> since = record->since;
 
   std::function<std::expected<std::filesystem::path, Refusal>()> find = [&] { return journal_of(*state, run); };
   auto found = co_await server::on_pool(runtime.pool, find);
