@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 using nuv_core::json::Value;
 using nuv_testing::Outcome;
 using nuv_testing::read_file;
-using nuv_testing::write_file;
 
 class StateHistoryE2e : public nuv_testing::StandinShop {
  protected:
@@ -47,7 +46,7 @@ class StateHistoryE2e : public nuv_testing::StandinShop {
     const std::size_t from = sql.find(" from ");
     EXPECT_NE(from, std::string::npos);
     sql.replace(from, 6, " fromm ");
-    write_file(model, sql);
+    nuv_testing::write_file(model, sql);
     const Outcome failed = run("$NUV state build --dbt-output capture");
     EXPECT_EQ(failed.status, 1) << failed.err;
     const Value history = result_of("state history");
@@ -124,7 +123,7 @@ TEST_F(StateHistoryE2e, AJournalCutShortReadsAsUnfinished) {
   ASSERT_FALSE(lines.empty());
   lines.pop_back();  // the last line feed
   const std::size_t last = lines.rfind('\n') + 1;
-  write_file(journal, lines.substr(0, last + (lines.size() - last) / 2));
+  nuv_testing::write_file(journal, lines.substr(0, last + (lines.size() - last) / 2));
   const Outcome plain = run("$NUV --output plain state history --run " + run_id);
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_NE(plain.out.find("outcome: still running, or stopped without finishing\n"), std::string::npos) << plain.out;
