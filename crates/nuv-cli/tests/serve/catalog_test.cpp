@@ -3,7 +3,15 @@
 
 #include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
 
+#include <nuv_web/catalog/views.hpp>
+#include <nuv_web/server/server.hpp>
+
+#include <nuv_lineage/graph/column_graph.hpp>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -54,6 +62,61 @@ TEST(LastBuilds, OneEntryPerRecordedNodeInIdOrder) {
   };
   EXPECT_EQ(last_builds(&head, history, manifest), want);
   EXPECT_TRUE(last_builds(nullptr, history, manifest).empty());
+}
+
+TEST(CatalogLookup, IgnoringCaseTakesTheFirstInKeyOrder) {
+  namespace sc = nuv_cli::commands::serve_catalog;
+  nuv_provider_dbt::SortedMap<std::string> types;
+  // "AMOUNT" sorts before "Amount" bytewise, so it is the one found ignoring case.
+  types.entries = {{"AMOUNT", "second"}, {"Amount", "first"}, {"id", "int"}};
+  const sc::FoldedIndex index = sc::folded_index(types);
+  const std::string exact = "exact";
+  struct Case {
+    const std::string* exact;
+    std::string name;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {&exact, "amount", "exact"},
+      {nullptr, "amount", "second"},
+      {nullptr, "ID", "int"},
+      {nullptr, "missing", std::nullopt},
+  };
+  for (const Case& item : cases) EXPECT_EQ(sc::lookup_ignoring_case(item.exact, index, item.name), item.want) << item.name;
+}
+
+TEST(CatalogFixtures, JaffleShopOrdersListsItsUnitTest) {
+  const char* fixtures = std::getenv("NUV_FIXTURES");
+  const std::filesystem::path dir =
+      std::filesystem::path(fixtures == nullptr ? "" : fixtures) / "jaffle-shop-multiversion/v12-dbt1.12.0";
+  if (fixtures == nullptr || !std::filesystem::is_directory(dir)) GTEST_SKIP() << "NUV_FIXTURES is not set";
+  auto manifest = nuv_provider_dbt::artifacts::Manifest::read(dir / "manifest.json");
+  ASSERT_TRUE(manifest.has_value());
+  const nuv_cli::commands::relation_links::LinkerChoice no_links =
+      std::unexpected(nuv_sdk::contracts::relation_link::NoRelationLink{
+          nuv_sdk::contracts::relation_link::NoLinks{"duckdb"}});
+  nuv_web::catalog::CatalogInput input = nuv_cli::commands::serve_catalog::catalog(*manifest, dir, {}, no_links);
+  ASSERT_TRUE(input.warehouse_as_of.has_value());  // catalog.json was read
+  const auto snapshot =
+      nuv_web::server::Snapshot({}, "target", nuv_lineage::graph::ColumnGraph::from_nodes({}))
+          .with_dashboard(nuv_web::dashboard::Dashboard("jaffle_shop", "dev").with_catalog(std::move(input)));
+  const auto orders = snapshot.dashboard().model_at(snapshot, "model.jaffle_shop.orders", true, at(1'700'000'000));
+  ASSERT_TRUE(orders.has_value());
+  const auto unit = std::find_if(orders->tests.begin(), orders->tests.end(), [](const auto& test) {
+    return test.id == "unit_test.jaffle_shop.orders.test_order_items_compute_to_bools_correctly";
+  });
+  ASSERT_NE(unit, orders->tests.end());
+  EXPECT_EQ(unit->kind, nuv_web::catalog::TestKind::Unit);
+  EXPECT_EQ(unit->name, "test_order_items_compute_to_bools_correctly");
+  EXPECT_NE(nuv_web::catalog::to_json(*orders).find(
+                R"({"id":"unit_test.jaffle_shop.orders.test_order_items_compute_to_bools_correctly",)"
+                R"("name":"test_order_items_compute_to_bools_correctly","column":null,"kind":"unit")"),
+            std::string::npos);
+  // Its warehouse columns carry catalog.json's types and time; its layer is its first folder.
+  EXPECT_EQ(orders->layer, "marts");
+  ASSERT_FALSE(orders->columns.empty());
+  EXPECT_EQ(orders->columns.front().type_source, nuv_web::catalog::TypeSource::Warehouse);
+  EXPECT_TRUE(orders->columns.front().type_as_of.has_value());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,23 @@ TEST(NodeSearch, ManyHitsKeepTheDocumentOrderOnTies) {
   const std::vector<SearchHit> hits = search(document, "same", 100);
   ASSERT_EQ(hits.size(), 40u);
   for (int index = 0; index < 40; ++index) EXPECT_EQ(hits[index].node, "model.p.n" + std::to_string(100 + index));
+}
+
+TEST(NodeSearch, EveryLimitKeepsAPrefixOfTheWholeRanking) {
+  // Many ties on every key: the hits cut to a limit are the first ones of the unlimited ranking.
+  GraphDocument document;
+  for (int index = 0; index < 120; ++index) {
+    const std::string name = (index % 3 == 0 ? "ab" : index % 3 == 1 ? "xab" : "abab") + std::to_string(index % 7);
+    document.nodes.push_back(search_node("model.p.n" + std::to_string(index), name, NodeKind::Model,
+                                         {"ab", "c_ab", "AB" + std::to_string(index % 5)}));
+  }
+  const std::vector<SearchHit> all = search(document, "AB", 10'000);
+  ASSERT_EQ(all.size(), 480u);
+  for (const std::size_t limit : {1u, 5u, 19u, 20u, 21u, 64u, 200u, 479u}) {
+    const std::vector<SearchHit> cut = search(document, "ab", limit);
+    ASSERT_EQ(cut.size(), limit);
+    EXPECT_TRUE(std::equal(cut.begin(), cut.end(), all.begin())) << "limit " << limit;
+  }
 }
 
 TEST(NodeSearch, JsonFormLeavesTheColumnOutOfNodeHits) {
