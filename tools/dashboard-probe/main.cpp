@@ -7,6 +7,8 @@
 // ANSWER is one of
 //   json shell | json home | json plan [QUERY] | json why NODE
 //   json runs [QUERY] | json run RUN | json live | json version
+//   json catalog [QUERY] | json model ID | json graph | json node [QUERY] | json impact [QUERY]
+//   json search [QUERY]
 //   page home | page plan [QUERY]
 //   page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY
 //   page catalog [QUERY] | page model ID [QUERY]
@@ -35,6 +37,7 @@
 #include <nuv_web/query/query.hpp>
 #include <nuv_web/server/api.hpp>
 #include <nuv_web/server/catalog_routes.hpp>
+#include <nuv_web/server/router.hpp>
 #include <nuv_web/server/server.hpp>
 #include <nuv_web/state_pages/plan_page.hpp>
 #include <nuv_web/state_pages/routes.hpp>
@@ -70,6 +73,8 @@ constexpr std::string_view k_usage =
     "         [--generation N] [--repeat N] ANSWER\n"
     "ANSWER: json shell | json home | json plan [QUERY] | json why NODE | page home | page plan [QUERY]\n"
     "        | json runs [QUERY] | json run RUN | json live | json version\n"
+    "        | json catalog [QUERY] | json model ID | json graph | json node [QUERY] | json impact [QUERY]\n"
+    "        | json search [QUERY]\n"
     "        | page runs [QUERY] | page run RUN [QUERY] | page card RUN QUERY | record NAME QUERY | font FILE\n"
     "        | page catalog [QUERY] | page model ID [QUERY]\n"
     "NAME: plan | run-page | runs | card | events | lineage | search | node | impact\n";
@@ -117,6 +122,11 @@ struct Answer {
 };
 
 Answer refused(const std::string& error) { return {2, nuv_web::query::rejection_text(error)}; }
+
+// A route's answer: 0 for 200, 1 for 404, 2 for any other status.
+Answer of_response(nuv_web::server::Response response) {
+  return {response.status == 200 ? 0 : response.status == 404 ? 1 : 2, std::move(response.body)};
+}
 
 void text_field(nuv_core::json::Writer& out, std::string_view key, const std::optional<std::string>& text) {
   out.key(key);
@@ -274,6 +284,27 @@ struct Probe {
       Answer out;
       status.write(out.body);
       return out;
+    }
+    // The catalog, one catalog node, and the lineage documents, answered as their routes answer.
+    const auto raw_query = [&](std::size_t index) {
+      return words.size() > index ? std::optional<std::string_view>(word(index)) : std::nullopt;
+    };
+    if (word(0) == "json" && word(1) == "catalog" && words.size() <= 3) {
+      const nuv_web::query::Pairs pairs = nuv_web::query::form_pairs(raw_query(2).value_or(std::string_view()));
+      return of_response(nuv_web::server::catalog_answer(*snapshot, dashboard, pairs, show_errors, now()));
+    }
+    if (word(0) == "json" && word(1) == "model" && words.size() == 3) {
+      return of_response(nuv_web::server::model_answer(*snapshot, dashboard, word(2), show_errors, now()));
+    }
+    if (word(0) == "json" && word(1) == "graph" && words.size() == 2) return {0, std::string(snapshot->graph_json())};
+    if (word(0) == "json" && word(1) == "node" && words.size() <= 3) {
+      return of_response(nuv_web::server::node_answer(*snapshot, raw_query(2)));
+    }
+    if (word(0) == "json" && word(1) == "impact" && words.size() <= 3) {
+      return of_response(nuv_web::server::impact_answer(*snapshot, raw_query(2)));
+    }
+    if (word(0) == "json" && word(1) == "search" && words.size() <= 3) {
+      return of_response(nuv_web::server::search_answer(*snapshot, raw_query(2)));
     }
     if (word(0) == "page" && word(1) == "home" && words.size() == 2) {
       return {0, nuv_web::home::home_page(dashboard.shell("home"), dashboard.home_at(show_errors, now()), {},

@@ -49,7 +49,8 @@ Context::Context(const dashboard::Dashboard& dashboard, const PlanDecisions& dec
     for (const std::string& parent : node.parents) downstream_[parent].push_back(node.id);
   }
 
-  // The run ids of every last build and of the recorded runs, distinct, longest first.
+  // The run ids of every last build and of the recorded runs, distinct, longest first. An id of at
+  // most 8 characters is its own short form, so it is left out.
   std::vector<std::string> ids;
   for (const auto& [id, build] : input_->last_builds) ids.push_back(build.run_id);
   if (const dashboard::Recorded* recorded = dashboard.recorded(); recorded != nullptr && recorded->history) {
@@ -57,9 +58,13 @@ Context::Context(const dashboard::Dashboard& dashboard, const PlanDecisions& dec
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::erase_if(ids, [](const std::string& id) { return id.empty(); });
+  std::erase_if(ids, [](const std::string& id) { return dashboard::first_characters(id, 8).size() == id.size(); });
   std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   run_ids_ = std::move(ids);
+  if (!run_ids_.empty()) {
+    run_key_size_ = run_ids_.back().size();  // the shortest
+    for (const std::string& id : run_ids_) run_ids_by_key_[std::string_view(id).substr(0, run_key_size_)].push_back(&id);
+  }
 
   if (decisions.plan) {
     entries_.reserve(decisions.plan->entries.size());
@@ -91,26 +96,32 @@ std::span<const std::string> Context::downstream(std::string_view id) const {
 }
 
 std::string Context::shorten_run_ids(std::string_view text) const {
-  if (run_ids_.empty()) return std::string(text);
+  if (run_ids_.empty() || text.size() < run_key_size_) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
-  while (at < text.size()) {
+  std::size_t copied = 0;  // text before this is in `out`
+  while (at + run_key_size_ <= text.size()) {
+    const auto found = run_ids_by_key_.find(text.substr(at, run_key_size_));
     const std::string* hit = nullptr;
-    for (const std::string& id : run_ids_) {  // longest first
-      if (text.substr(at).starts_with(id)) {
-        hit = &id;
-        break;
+    if (found != run_ids_by_key_.end()) {
+      for (const std::string* id : found->second) {  // longest first
+        if (text.substr(at).starts_with(*id)) {
+          hit = id;
+          break;
+        }
       }
     }
     if (hit == nullptr) {
-      out.push_back(text[at]);
       ++at;
       continue;
     }
+    out.append(text.substr(copied, at - copied));
     out += dashboard::first_characters(*hit, 8);
     at += hit->size();
+    copied = at;
   }
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -221,20 +232,43 @@ std::span<const nuv_lineage::exports::ColumnEdge* const> Context::edges_into(std
   return found->second;
 }
 
+namespace {
+
+// An edge's upstream text for a column of the node: the bare column within the node,
+// "{display name}.{column}" for another node; none for an edge without both columns.
+std::optional<std::string> upstream_text(const Context& context, std::string_view node_id,
+                                         const nuv_lineage::exports::ColumnEdge& edge) {
+  if (!edge.to.column || !edge.from.column) return std::nullopt;
+  if (edge.from.node == node_id) return *edge.from.column;
+  return fmt::format("{}.{}", context.display_name(edge.from.node), *edge.from.column);
+}
+
+void sort_unique(std::vector<std::string>& texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
+}  // namespace
+
 std::vector<std::string> Context::column_upstream(std::string_view node_id, std::string_view column) const {
   std::vector<std::string> out;
   const std::string wanted = ascii_lowered(column);
   for (const nuv_lineage::exports::ColumnEdge* edge : edges_into(node_id)) {
-    if (!edge->to.column || !edge->from.column) continue;
-    if (ascii_lowered(*edge->to.column) != wanted) continue;
-    if (edge->from.node == node_id) {
-      out.push_back(*edge->from.column);
-    } else {
-      out.push_back(fmt::format("{}.{}", display_name(edge->from.node), *edge->from.column));
+    if (!edge->to.column || ascii_lowered(*edge->to.column) != wanted) continue;
+    if (std::optional<std::string> text = upstream_text(*this, node_id, *edge)) out.push_back(std::move(*text));
+  }
+  sort_unique(out);
+  return out;
+}
+
+std::unordered_map<std::string, std::vector<std::string>> Context::column_upstreams(std::string_view node_id) const {
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  for (const nuv_lineage::exports::ColumnEdge* edge : edges_into(node_id)) {
+    if (std::optional<std::string> text = upstream_text(*this, node_id, *edge)) {
+      out[ascii_lowered(*edge->to.column)].push_back(std::move(*text));
     }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  for (auto& [column, texts] : out) sort_unique(texts);
   return out;
 }
 

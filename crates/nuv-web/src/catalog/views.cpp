@@ -25,6 +25,7 @@ std::vector<ColumnView> column_views(const Context& context, const CatalogNode& 
   for (const nuv_lineage::exports::ColumnEdge* edge : edges) {
     if (edge->to.column) edge_columns.insert(lowered_ascii(*edge->to.column));
   }
+  std::unordered_map<std::string, std::vector<std::string>> upstreams = context.column_upstreams(node.id);
   std::unordered_map<std::string, std::vector<const CatalogTest*>> tests_by_column;  // lower-cased column
   for (const CatalogTest& test : node.tests) {
     if (test.column) tests_by_column[lowered_ascii(*test.column)].push_back(&test);
@@ -46,7 +47,7 @@ std::vector<ColumnView> column_views(const Context& context, const CatalogNode& 
       for (const CatalogTest* test : found->second) view.tests.push_back(test->name);
     }
     view.constraints = column.constraints;
-    view.upstream = context.column_upstream(node.id, column.name);
+    if (const auto found = upstreams.find(lowered); found != upstreams.end()) view.upstream = found->second;
     view.upstream_inferred = lineage != LineageConfidence::Parsed;
     out.push_back(std::move(view));
   }

@@ -31,27 +31,27 @@ constexpr std::uint64_t k_most_hits = 200;
 
 Response rejected(const std::string& error) { return plain(400, query::rejection_text(error)); }
 
-Response search_route(const AppState& state, const Call& call) {
-  auto record = SearchQuery::read(call.query);
+}  // namespace
+
+Response search_answer(const Snapshot& snapshot, std::optional<std::string_view> query) {
+  auto record = SearchQuery::read(query);
   if (!record) return rejected(record.error());
-  const std::shared_ptr<const Snapshot> snapshot = state.snapshot();
   const std::vector<search::SearchHit> hits =
-      search::search(snapshot->document, record->q, static_cast<std::size_t>(std::min(record->limit, k_most_hits)));
+      search::search(snapshot.document, record->q, static_cast<std::size_t>(std::min(record->limit, k_most_hits)));
   return json(nuv_core::json::to_compact(search::to_json(hits)));
 }
 
-Response node_route(const AppState& state, const Call& call) {
-  auto record = NodeQuery::read(call.query);
+Response node_answer(const Snapshot& snapshot, std::optional<std::string_view> query) {
+  auto record = NodeQuery::read(query);
   if (!record) return rejected(record.error());
-  const std::shared_ptr<const Snapshot> snapshot = state.snapshot();
-  auto found = find_node(snapshot->document, record->id);
+  auto found = find_node(snapshot.document, record->id);
   if (!found) return error(found.error().status, found.error().message);
   nuv_core::json::Writer out;
   out.begin_object();
   out.key("node");
   nuv_lineage::exports::write_json(out, **found);
   out.key("lineage");
-  const nuv_lineage::graph::NodeLineage* lineage = snapshot->index.node((*found)->id);
+  const nuv_lineage::graph::NodeLineage* lineage = snapshot.index.node((*found)->id);
   if (lineage != nullptr && lineage->lineage) {
     nuv_sdk::contracts::sql_lineage::write_json(out, *lineage->lineage);
   } else {
@@ -61,13 +61,12 @@ Response node_route(const AppState& state, const Call& call) {
   return json(out.take());
 }
 
-Response impact_route(const AppState& state, const Call& call) {
-  auto record = ImpactQuery::read(call.query);
+Response impact_answer(const Snapshot& snapshot, std::optional<std::string_view> query) {
+  auto record = ImpactQuery::read(query);
   if (!record) return rejected(record.error());
-  const std::shared_ptr<const Snapshot> snapshot = state.snapshot();
-  auto found = find_node(snapshot->document, record->node);
+  auto found = find_node(snapshot.document, record->node);
   if (!found) return error(found.error().status, found.error().message);
-  const nuv_lineage::graph::NodeLineage* entry = snapshot->index.node((*found)->id);
+  const nuv_lineage::graph::NodeLineage* entry = snapshot.index.node((*found)->id);
   if (entry == nullptr) return error(404, fmt::format("no node `{}`", record->node));
 
   using nuv_lineage::diff::ColumnChangeKind;
@@ -85,7 +84,7 @@ Response impact_route(const AppState& state, const Call& call) {
       return error(400, fmt::format("unknown kind `{}`", kind));
     }
   }
-  const nuv_lineage::graph::Impact impact = snapshot->index.impact(std::span<const nuv_lineage::diff::Change>(&change, 1));
+  const nuv_lineage::graph::Impact impact = snapshot.index.impact(std::span<const nuv_lineage::diff::Change>(&change, 1));
   nuv_core::json::Writer out;
   out.begin_object();
   out.key("change");
@@ -95,8 +94,6 @@ Response impact_route(const AppState& state, const Call& call) {
   out.end_object();
   return json(out.take());
 }
-
-}  // namespace
 
 std::expected<SearchQuery, std::string> SearchQuery::read(std::optional<std::string_view> query) {
   static constexpr std::array<FieldSpec, 2> k_fields{{{"q", FieldType::Text, true}, {"limit", FieldType::Unsigned, false}}};
@@ -157,9 +154,10 @@ std::expected<std::string, std::string> known_column(std::span<const std::string
 }
 
 void add_lineage_api(Router& router, const std::shared_ptr<AppState>& state) {
-  router.add("/api/search", [state](const Call& call) { return search_route(*state, call); });
-  router.add("/api/node", [state](const Call& call) { return node_route(*state, call); });
-  router.add("/api/impact", [state](const Call& call) { return impact_route(*state, call); });
+  // Each request answers from the one snapshot it copied.
+  router.add("/api/search", [state](const Call& call) { return search_answer(*state->snapshot(), call.query); });
+  router.add("/api/node", [state](const Call& call) { return node_answer(*state->snapshot(), call.query); });
+  router.add("/api/impact", [state](const Call& call) { return impact_answer(*state->snapshot(), call.query); });
 }
 
 }  // namespace nuv_web::server

@@ -147,7 +147,7 @@ Router::Router(std::string base_path) : base_path_(std::move(base_path)) {}
 
 std::string Router::registered(std::string_view path) const { return base_path_ + std::string(path); }
 
-void Router::add(std::string_view path, Handler handler, Work work, Decoding decoding) {
+void Router::add(std::string_view path, Handler handler, Work work, BadSegment bad) {
   Route route;
   const std::string full = registered(path);
   for (const std::string_view segment : path_segments(full)) {
@@ -156,7 +156,7 @@ void Router::add(std::string_view path, Handler handler, Work work, Decoding dec
   }
   route.handler = std::move(handler);
   route.work = work;
-  route.decoding = decoding;
+  route.bad = bad;
   routes_.push_back(std::move(route));
 }
 
@@ -197,10 +197,12 @@ std::variant<Response, Router::Matched> Router::route(const Request& request) co
     for (std::size_t index = 0; index < segments.size(); ++index) {
       if (!is_parameter(route.segments[index])) continue;
       std::optional<std::string> value = decode_segment(segments[index]);
-      const std::string& param_name = route.names[name++];
-      if (!value && route.decoding == Decoding::Omit) continue;
-      if (!value) return plain(400, "Invalid URL");
-      matched.params.emplace_back(param_name, std::move(*value));
+      const std::string& param = route.names[name++];
+      if (value) {
+        matched.params.emplace_back(param, std::move(*value));
+      } else if (route.bad == BadSegment::Refuse) {
+        return plain(400, "Invalid URL");
+      }
     }
     if (target->has_query()) matched.query = std::string(target->encoded_query());
     return matched;
@@ -227,7 +229,7 @@ std::shared_ptr<const Router> router_with_state(std::shared_ptr<AppState> state,
   add_lineage_api(*router, state);
   add_dashboard_routes(*router, state);
   state_pages::routes(*router, state);
-  catalog_routes(*router, state);
+  add_catalog_routes(*router, state);
   router->redirect("/catalog/", "/catalog");
   router->redirect_bare_base();
   router->set_allowed_hosts(allowed_host_list(options));

@@ -301,6 +301,9 @@ class Context {
   // What a column of the node is computed from: bare names within the node, "{name}.{column}"
   // for other nodes; sorted bytewise without duplicates.
   [[nodiscard]] std::vector<std::string> column_upstream(std::string_view node_id, std::string_view column) const;
+  // The same for every column of the node at once, by ASCII lower-cased column name: one walk of
+  // the edges into the node.
+  [[nodiscard]] std::unordered_map<std::string, std::vector<std::string>> column_upstreams(std::string_view node_id) const;
 
  private:
   const dashboard::Dashboard* dashboard_;
@@ -309,6 +312,10 @@ class Context {
   const nuv_lineage::exports::GraphDocument* graph_;
   bool show_errors_ = false;
   std::vector<std::string> run_ids_;
+  // The run ids by their first `run_key_size_` bytes, each list longest first: one hash probe
+  // per position of a text finds the ids that may start there.
+  std::size_t run_key_size_ = 0;
+  std::unordered_map<std::string_view, std::vector<const std::string*>> run_ids_by_key_;
   std::unordered_map<std::string_view, const CatalogNode*> nodes_;
   std::unordered_map<std::string_view, const nuv_core::state::PlanEntry*> entries_;
   std::unordered_map<std::string_view, const nuv_lineage::exports::GraphNode*> graph_nodes_;

@@ -51,6 +51,16 @@ struct ApiError {
 [[nodiscard]] std::expected<std::string, std::string> known_column(std::span<const std::string> known,
                                                                    std::string_view column);
 
+struct Response;
+class Snapshot;
+
+// The routes' answers from one snapshot and the raw query string: the hits (at most 200), the
+// node with its query lineage, and the impact of one change; 400 in plain text for a query the
+// record refuses, the JSON error form for what can't be looked up.
+[[nodiscard]] Response search_answer(const Snapshot& snapshot, std::optional<std::string_view> query);
+[[nodiscard]] Response node_answer(const Snapshot& snapshot, std::optional<std::string_view> query);
+[[nodiscard]] Response impact_answer(const Snapshot& snapshot, std::optional<std::string_view> query);
+
 // Registers /api/search, /api/node and /api/impact.
 void add_lineage_api(Router& router, const std::shared_ptr<AppState>& state);
 

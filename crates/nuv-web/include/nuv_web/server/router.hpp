@@ -74,9 +74,9 @@ using Handler = std::function<Response(const Call& call)>;
 // Where a handler runs: on the request's asynchronous worker, or on the blocking pool.
 enum class Work : std::uint8_t { Worker, Pool };
 
-// What a route does with a parameter whose percent-decoding isn't UTF-8: answer 400 "Invalid
-// URL", or call the handler without that parameter.
-enum class Decoding : std::uint8_t { Refuse, Omit };
+// What a path parameter that can't be decoded (a bad escape, or bytes that are not UTF-8) does:
+// refuse the request with 400, or reach the handler left out of its parameters.
+enum class BadSegment : std::uint8_t { Refuse, Omit };
 
 class Router {
  public:
@@ -84,7 +84,7 @@ class Router {
 
   // Registers the route at the base path followed by `path`; "{name}" segments each match one
   // non-empty segment.
-  void add(std::string_view path, Handler handler, Work work = Work::Worker, Decoding decoding = Decoding::Refuse);
+  void add(std::string_view path, Handler handler, Work work = Work::Worker, BadSegment bad = BadSegment::Refuse);
   // A route that answers 308 with Location the base path followed by `location`.
   void redirect(std::string_view path, std::string_view location);
   // The route at the bare base path, redirecting to the base path and "/"; nothing for an empty
@@ -116,7 +116,7 @@ class Router {
     std::vector<std::string> names;     // parameter names in order
     Handler handler;
     Work work = Work::Worker;
-    Decoding decoding = Decoding::Refuse;
+    BadSegment bad = BadSegment::Refuse;
   };
   std::string base_path_;
   std::vector<Route> routes_;
