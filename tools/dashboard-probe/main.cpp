@@ -304,10 +304,11 @@ struct Probe {
       return {answer.status == 200 ? 0 : answer.status == 404 ? 1 : 2, answer.body};
     };
     if (word(0) == "json" && word(1) == "catalog" && words.size() <= 3) {
-      return answered(nuv_web::server::catalog_json(catalog_job, raw_query(2)));
+      const nuv_web::query::Pairs pairs = nuv_web::query::form_pairs(raw_query(2).value_or(std::string_view()));
+      return of_response(nuv_web::server::catalog_answer(*snapshot, dashboard, pairs, show_errors, now()));
     }
     if (word(0) == "json" && word(1) == "model" && words.size() == 3) {
-      return answered(nuv_web::server::model_json(catalog_job, word(2)));
+      return of_response(nuv_web::server::model_answer(*snapshot, dashboard, word(2), show_errors, now()));
     }
     if (word(0) == "json" && word(1) == "graph" && words.size() == 2) return {0, std::string(snapshot->graph_json())};
     if (word(0) == "json" && word(1) == "node" && words.size() <= 3) {

@@ -272,7 +272,7 @@ std::shared_ptr<const Router> router_with_state(std::shared_ptr<AppState> state,
   add_dashboard_routes(*router, state);
   state_pages::routes(*router, state);
   lineage::routes(*router, state);
-  catalog_routes(*router, state);
+  add_catalog_routes(*router, state);
   live::routes(*router, state);
   router->redirect("/catalog/", "/catalog");
   router->redirect_bare_base();

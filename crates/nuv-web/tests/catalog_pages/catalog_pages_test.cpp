@@ -18,7 +18,7 @@ namespace {
 
 namespace db = dashboard;
 namespace cat = catalog;
-namespace sample = catalog::sample;
+namespace sample = catalog::page_sample;
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 

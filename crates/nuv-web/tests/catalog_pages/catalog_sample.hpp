@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace nuv_web::catalog::sample {
+namespace nuv_web::catalog::page_sample {
 
 namespace db = dashboard;
 namespace ex = nuv_lineage::exports;
@@ -150,4 +150,4 @@ inline server::Snapshot snapshot(db::Dashboard dashboard) {
 inline db::Dashboard recorded() { return db::sample::recorded_dashboard().with_catalog(input()); }
 inline db::Dashboard no_store() { return db::sample::dashboard(db::NoStore{}).with_catalog(input()); }
 
-}  // namespace nuv_web::catalog::sample
+}  // namespace nuv_web::catalog::page_sample
