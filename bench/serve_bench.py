@@ -24,7 +24,8 @@ home-page requests on one keep-alive connection and after 10,000 more. Last, a p
 generated models (default 5,000, gen_manifest.py) with --runs recorded runs (default 60, each its
 own `nuv state record`) is served: the time of its first load, the time from a touch of its
 manifest to the new generation (the watch waits for the change to settle, about a second, before it
-reloads), and the server's resident memory.
+reloads), the server's resident memory, and the first and median times of six requests of `/`,
+`/api/home`, `/state/plan` and `/api/version` after that reload.
 """
 import argparse
 import http.client
@@ -215,12 +216,15 @@ def dashboard(args):
         while generation(port) == before and time.monotonic() - touched < 120:
             time.sleep(0.02)
         reload_s = time.monotonic() - touched
-        began = time.monotonic()
-        fetch(connection, "/")
-        page_ms = (time.monotonic() - began) * 1000
         print(f"first load to the report: {first_load:.2f} s ({home['state']}, {runs['total']} runs listed); "
-              f"touch to new generation: {reload_s:.2f} s; home page after it: {page_ms:.0f} ms; "
-              f"RSS {rss_kib(proc.pid) / 1024:.1f} MiB")
+              f"touch to new generation: {reload_s:.2f} s; RSS {rss_kib(proc.pid) / 1024:.1f} MiB")
+        for route in ["/", "/api/home", "/state/plan", "/api/version"]:
+            times = []
+            for _ in range(6):
+                began = time.monotonic()
+                fetch(connection, route)
+                times.append((time.monotonic() - began) * 1000)
+            print(f"  {route:14} first {times[0]:7.1f} ms, then median {sorted(times[1:])[2]:7.1f} ms")
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=15)
