@@ -143,7 +143,7 @@ RunRow run_row(const std::pair<cs::SnapshotId, cs::StateSnapshot>* snapshot,
   }
 
   std::unordered_set<std::string_view> mentioned;
-  if (journal != nullptr) mentioned = mentioned_nodes(*journal);
+  if (journal != nullptr && (snapshot != nullptr || kept != nullptr)) mentioned = mentioned_nodes(*journal);
   if (snapshot != nullptr) {
     std::uint64_t kept_nodes = 0;
     for (const auto& [id, node] : snapshot->second.nodes) {
