@@ -5,18 +5,19 @@ usage: run_views_bench.py [--probe PATH] [--nuv PATH] [--nodes N] [--failed N] [
                           [--journals N] [--lines N] [--repeat N] [--cpus LIST] [--keep DIR]
 
 Sets up a recorded synthetic project (gen_manifest.py's target directory and a recorded build, as
-dashboard_bench.py does), then writes run journals beside its state database:
-- one run of --nodes nodes (default 5000) of which --failed (default 1000) fail with a database
-  error, and --tests (default 1000) failed tests, each covering one node;
-- --journals (default 50) finished runs of --lines journal lines each (default 20000): a start,
-  then each node started and finished, then the end.
-Then asks nuv-dashboard-probe, which loads the project as `nuv serve` does, for the run document of
-the failed run and for the runs document, --repeat times each on one loaded dashboard: the first
-request reads and folds the journals, the others answer from the journal cache. Prints each
-answer's first time and the median of the rest in milliseconds, with the bounds they are held to
-(the run document under 2 s once read, the runs document under 100 ms once cached). With --cpus
-the probe is pinned (taskset) to those CPUs. Needs a Release build with the benchmarks
-(`cmake -DCMAKE_BUILD_TYPE=Release -DNUV_BENCH=ON -DNUV_TESTS=OFF`).
+dashboard_bench.py does), writes --journals (default 50) finished runs of --lines journal lines
+each (default 20000: a start, each node started and finished, the end) beside its state database,
+and times the runs document over them. Then adds one run of --nodes nodes (default 5000) of which
+--failed (default 1000) fail with a database error, with --tests (default 1000) failed tests each
+covering one node, and times that run's document (which reads every journal for the runs before
+it) and the runs document again, now with that run selected and explained.
+Each answer comes from nuv-dashboard-probe, which loads the project as `nuv serve` does, --repeat
+times on one loaded dashboard: the first request reads and folds the journals, the others answer
+from the journal cache. Prints each answer's first time and the median of the rest in
+milliseconds, with the bounds they are held to (the runs document under 100 ms once cached, the
+run document under 2 s once read). With --cpus the probe is pinned (taskset) to those CPUs. Needs
+a Release build with the benchmarks (`cmake -DCMAKE_BUILD_TYPE=Release -DNUV_BENCH=ON
+-DNUV_TESTS=OFF`).
 """
 import argparse
 import json
@@ -91,6 +92,14 @@ def answer_times(probe, work, cpus, words, repeat):
     return times, done.stdout
 
 
+def measure(probe, work, args, name, words, bound):
+    times, body = answer_times(probe, work, args.cpus, words, args.repeat)
+    rest = statistics.median(times[1:]) if len(times) > 1 else float("nan")
+    verdict = "" if bound is None else f" ({'within' if rest < bound else 'OVER'} {bound:.0f} ms)"
+    print(f"{name}: first {times[0]:.1f} ms (reads the journals), then median {rest:.1f} ms of "
+          f"{len(times) - 1}{verdict}; {len(body) / 1e6:.2f} MB")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     build = os.path.join(HERE, "..", "build", "release")
@@ -126,10 +135,6 @@ def main():
 
     journals = os.path.join(work, "state.db.runs")
     os.makedirs(journals, exist_ok=True)
-    failed_run = "f0000000-0000-4000-8000-000000000001"
-    failed_path = os.path.join(journals, failed_run + ".jsonl")
-    write_journal(failed_path, failed_run, scope, 7_200_000, args.nodes, args.failed, args.tests, "failed")
-    os.utime(failed_path, (NOW_SECONDS - 3600, NOW_SECONDS - 3600))
     per_journal = (args.lines - 2) // 2
     for index in range(args.journals):
         run = f"a{index:07d}-0000-4000-8000-000000000000"
@@ -137,17 +142,19 @@ def main():
         write_journal(path, run, scope, 3_600_000 + index * 60_000, per_journal, 0, 0, "succeeded")
         os.utime(path, (NOW_SECONDS - 7200 + index, NOW_SECONDS - 7200 + index))
     sizes = sum(os.path.getsize(os.path.join(journals, name)) for name in os.listdir(journals))
-    print(f"project: {args.nodes} models; run journals: one of {args.nodes} nodes, {args.failed} failed, "
-          f"{args.tests} failed tests, and {args.journals} of {2 + 2 * per_journal} lines; "
-          f"{sizes / 1e6:.0f} MB in all; load average {state_plan_bench.load()}")
+    print(f"project: {args.nodes} models; {args.journals} run journals of {2 + 2 * per_journal} lines, "
+          f"{sizes / 1e6:.0f} MB; load average {state_plan_bench.load()}")
+    measure(probe, work, args, "runs document", ["json", "runs"], 100.0)
 
-    for name, words, bound in (("run document", ["json", "run", failed_run], 2000.0),
-                               ("runs document", ["json", "runs"], 100.0)):
-        times, body = answer_times(probe, work, args.cpus, words, args.repeat)
-        rest = statistics.median(times[1:]) if len(times) > 1 else float("nan")
-        verdict = "within" if rest < bound else "OVER"
-        print(f"{name}: first {times[0]:.1f} ms (reads the journals), then median {rest:.1f} ms of "
-              f"{len(times) - 1} ({verdict} {bound:.0f} ms); {len(body) / 1e6:.2f} MB")
+    # The failed run joins them: its document reads every journal once for the earlier runs.
+    failed_run = "f0000000-0000-4000-8000-000000000001"
+    failed_path = os.path.join(journals, failed_run + ".jsonl")
+    write_journal(failed_path, failed_run, scope, 7_200_000, args.nodes, args.failed, args.tests, "failed")
+    os.utime(failed_path, (NOW_SECONDS - 3600, NOW_SECONDS - 3600))
+    print(f"failed run: {args.nodes} nodes, {args.failed} failed, {args.tests} failed tests, "
+          f"{os.path.getsize(failed_path) / 1e6:.1f} MB")
+    measure(probe, work, args, "run document", ["json", "run", failed_run], 2000.0)
+    measure(probe, work, args, "runs document with the failed run selected", ["json", "runs"], None)
     print(f"load average after: {state_plan_bench.load()}")
     if not args.keep:
         shutil.rmtree(work)

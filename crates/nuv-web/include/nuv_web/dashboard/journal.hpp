@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace nuv_web::dashboard::journal {
 
@@ -20,6 +21,10 @@ struct JournalRun {
   nuv_sdk::contracts::run_events::RunSummary run;
   std::uint64_t unreadable_lines = 0;
   std::chrono::system_clock::time_point modified;
+  // The ids of `run.nodes`, filled once when the journal is read so that the run rows of every
+  // request ask whether the journal names a node without hashing all its ids again. Empty in a
+  // run made by hand, whose rows make the set themselves.
+  std::unordered_set<std::string, nuv_sdk::contracts::run_events::CheckNameHash, std::equal_to<>> node_ids;
 };
 
 // How a journaled run ended, in words: `outcome` is "succeeded", "partial", "failed", "unknown"

@@ -146,6 +146,11 @@ std::vector<ErrorExplanation> Dashboard::explain_nodes(const state::RunRow& row,
                                                        bool show_errors) const {
   const Recorded* recorded = this->recorded();
   if (recorded == nullptr || !recorded->history || !recorded->history->explainer) return {};
+  // A run without failures has nothing to explain: the earlier runs aren't gathered (each would be
+  // a copy of a whole journal's summary).
+  if (nuv_state::failure::failed_nodes(run.run).empty() && nuv_state::failure::failed_checks(run.run).empty()) {
+    return {};
+  }
   const state::History& history = *recorded->history;
   const cs::StateSnapshot* own = snapshot_with(history.snapshots, row.snapshot);
   const cs::StateSnapshot* before = snapshot_with(history.snapshots, row.replaces ? row.replaces : row.kept_state);

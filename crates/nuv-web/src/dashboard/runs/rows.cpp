@@ -142,14 +142,20 @@ RunRow run_row(const std::pair<cs::SnapshotId, cs::StateSnapshot>* snapshot,
     row.at = snapshot->second.created_at;
   }
 
-  std::unordered_set<std::string_view> mentioned;
-  if (journal != nullptr) mentioned = mentioned_nodes(*journal);
+  // Whether the journal names the node: through the ids kept when it was read, or a set made here
+  // for a run made without them.
+  std::unordered_set<std::string_view> named_here;
+  const bool kept_ids = journal != nullptr && journal->node_ids.size() == journal->run.nodes.size();
+  if (journal != nullptr && !kept_ids && (snapshot != nullptr || kept != nullptr)) named_here = mentioned_nodes(*journal);
+  const auto mentions = [&](std::string_view id) {
+    return kept_ids ? journal->node_ids.contains(id) : named_here.contains(id);
+  };
   if (snapshot != nullptr) {
     std::uint64_t kept_nodes = 0;
     for (const auto& [id, node] : snapshot->second.nodes) {
       if (node.run_id == run_id) {
         ++row.built;
-      } else if (journal == nullptr || !mentioned.contains(id)) {
+      } else if (journal == nullptr || !mentions(id)) {
         ++kept_nodes;
       }
     }
@@ -157,7 +163,7 @@ RunRow run_row(const std::pair<cs::SnapshotId, cs::StateSnapshot>* snapshot,
   } else if (journal != nullptr && kept != nullptr) {
     std::uint64_t kept_nodes = 0;
     for (const auto& [id, node] : kept->second.nodes) {
-      if (!mentioned.contains(id)) ++kept_nodes;
+      if (!mentions(id)) ++kept_nodes;
     }
     row.kept = kept_nodes;
   } else if (journal != nullptr && started) {
