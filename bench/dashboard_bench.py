@@ -6,7 +6,8 @@ usage: dashboard_bench.py [--probe PATH] [--nuv PATH] [--models N] [--sources N]
 Writes a target directory with gen_manifest.py and a recorded build of every model (as
 state_plan_bench.py does), records it with `nuv state record`, then asks nuv-dashboard-probe, which
 loads the project as `nuv serve` does, for the plan document, the home document and the plan page
---repeat times each on one loaded dashboard, all at one request time: the first request of a
+--repeat times each on one loaded dashboard (and the lineage overlay document and the lineage
+page, over the project's column lineage read with the generic dialect), all at one request time: the first request of a
 30-second window makes the plan, the others answer from the plan cache. Prints each answer's first
 time and the median of the rest, in milliseconds, and the ratio of the cached plan document to the
 first one. With --cpus the probe is pinned (taskset) to those CPUs. Needs a Release build with the
@@ -67,7 +68,9 @@ def main():
 
     results = {}
     for name, words in (("plan document", ["json", "plan"]), ("home document", ["json", "home"]),
-                        ("plan page", ["page", "plan"]), ("why document", ["json", "why", "model_00000"])):
+                        ("plan page", ["page", "plan"]), ("why document", ["json", "why", "model_00000"]),
+                        ("lineage overlay", ["--dialect", "generic", "json", "overlay"]),
+                        ("lineage page", ["--dialect", "generic", "page", "lineage"])):
         times, size = answer_times(probe, work, args.cpus, words, args.repeat)
         rest = statistics.median(times[1:]) if len(times) > 1 else float("nan")
         results[name] = (times[0], rest)

@@ -363,8 +363,52 @@ def load():
     stalled.close()
 
 
+def embedded(page, element):
+    """The JSON of the page's script element with this id."""
+    opening = f'<script type="application/json" id="{element}">'
+    start = page.index(opening) + len(opening)
+    text = page[start:page.index("</script>", start)]
+    assert "<" not in text, element
+    return json.loads(text)
+
+
+def lineage():
+    serve = Serve([])
+    status, _, body = get(serve, "/api/lineage/overlay")
+    assert status == 200, (status, body)
+    overlay = json.loads(body)
+    assert overlay["state"] == "no_store" and overlay["nodes"], overlay
+    assert all(node["decision"] == "never_built" for node in overlay["nodes"].values()), overlay["counts"]
+    assert not any(key.startswith("source.") for key in overlay["nodes"]), list(overlay["nodes"])
+    status, headers, page = curl(f"http://{serve.address}{serve.base}/lineage?node=%3C/script%3E&live=r&t=3")
+    assert status == 200 and headers["content-type"] == "text/html; charset=utf-8", (status, headers)
+    check_security(headers, "/lineage")
+    assert embedded(page, "nuv-selected") == "</script>", page[-500:]
+    graph = embedded(page, "nuv-graph")
+    _, _, served_graph = get(serve, "/api/graph")
+    assert graph == json.loads(served_graph), "the page's graph differs from /api/graph"
+    assert embedded(page, "nuv-overlay")["nodes"].keys() == overlay["nodes"].keys()
+    assert "no recorded state</span>" in page
+    for element in ("lin-search", "lin-overlay", "lin-impact", "lin-svg", "lin-nodes", "lin-panel"):
+        assert f'id="{element}"' in page, element
+    assert serve.stop() == 0
+
+    done = run_nuv("state", "build")
+    assert done.returncode == 0, done.stderr
+    serve = Serve([])
+    status, _, body = get(serve, "/api/lineage/overlay")
+    overlay = json.loads(body)
+    assert overlay["state"] == "recorded" and overlay["based_on"], overlay
+    assert overlay["counts"].get("reuse", 0) > 0, overlay["counts"]
+    _, _, page = get(serve, "/lineage?node=stg_orders")
+    assert f"plan against snapshot {overlay['based_on']}</span>" in page
+    assert embedded(page, "nuv-overlay")["based_on"] == overlay["based_on"]
+    assert embedded(page, "nuv-selected") == "stg_orders"
+    assert serve.stop() == 0
+
+
 SCENARIOS = {"report": report, "headers": headers_and_hosts, "api": api, "options": options, "reload": reload,
-             "load": load}
+             "load": load, "lineage": lineage}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]]()

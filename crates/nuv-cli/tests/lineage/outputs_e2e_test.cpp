@@ -525,7 +525,7 @@ TEST_F(LineageOutputsE2e, ViewWritesAnOfflinePageABrowserDraws) {
   for (const auto& [kind, count] : kinds) {
     EXPECT_EQ(count_at(*seen->find("nodes"), kind), count) << kind;
   }
-  EXPECT_EQ(count_at(*seen, "edges"), count_at(graph, "node_edges"));
+  EXPECT_EQ(count_at(*seen, "edges"), count_at(graph, "node_edges")) << checked.out;
   EXPECT_NE(text_at(*seen, "details"), "(absent)");
   EXPECT_GT(count_at(*seen, "colours"), 8U) << "a blank screenshot";
 }
@@ -564,6 +564,29 @@ TEST_F(LineageOutputsE2e, SiteWritesIndexAndGraphIntoNewDirectories) {
   const Outcome refused = nuv("lineage view --dialect generic --site d --open", 2);
   EXPECT_FALSE(fs::exists(work() / "d"));
   EXPECT_NE(refused.err.find("--open"), std::string::npos) << refused.err;
+  // The site's graph is the document itself, with nothing escaped; the page fetches it.
+  nuv("lineage graph --dialect generic --output-file g.json", 0);
+  auto pretty = nuv_core::json::parse(read_file(work() / "g.json"));
+  ASSERT_TRUE(pretty.has_value());
+  EXPECT_EQ(read_file(work() / "out/site/graph.json"), nuv_core::json::to_compact(*pretty));
+  const std::string index = read_file(work() / "out/site/index.html");
+  EXPECT_NE(index.find("<meta name=\"nuv-source\" content=\"graph.json\">"), std::string::npos);
+  EXPECT_NE(index.find("<script type=\"application/json\" id=\"nuv-graph\"></script>"), std::string::npos);
+
+  // From file:// the browser refuses the fetch, and the page says so.
+  const fs::path checker = source_ / "testing/page-check";
+  if (!fs::exists("/usr/bin/chromium") || !has("node") ||
+      !fs::exists(checker / "node_modules/playwright-core/package.json")) {
+    GTEST_SKIP() << "Chromium or the page checker is not installed (scripts/install-deps)";
+  }
+  const Outcome checked = run("node \"" + (checker / "check.mjs").string() +
+                                  "\" --chromium /usr/bin/chromium --page out/site/index.html",
+                              "", false);
+  ASSERT_EQ(checked.status, 0) << checked.err;
+  auto seen = nuv_core::json::parse(checked.out);
+  ASSERT_TRUE(seen.has_value()) << checked.out;
+  EXPECT_EQ(text_at(*seen, "panel").rfind("Could not load the lineage graph: ", 0), 0U) << checked.out;
+  EXPECT_EQ(seen->find("network")->as_array()->size(), 0U) << checked.out;
 }
 
 TEST_F(LineageOutputsE2e, CompareWithAUnityCatalogExport) {

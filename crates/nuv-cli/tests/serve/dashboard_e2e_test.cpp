@@ -132,6 +132,47 @@ TEST_F(DashboardProbe, FromNoStoreToARecordedBuildAndAnEdit) {
   answer("font IBMPlexMono-Bold-Latin1.woff2", 1);
 }
 
+TEST_F(DashboardProbe, TheLineageOverlayFollowsTheStore) {
+  const std::string lineage = "--dialect generic ";
+  // No store: every model, seed and snapshot builds for the first time; sources have no entry.
+  const Value before = document(lineage + "json overlay");
+  EXPECT_EQ(probe_text(before, "state"), "no_store");
+  EXPECT_TRUE(before.find("based_on")->is_null());
+  const auto& nodes_before = *before.find("nodes")->as_object();
+  ASSERT_FALSE(nodes_before.empty());
+  for (const nuv_core::json::Member& node : nodes_before) {
+    EXPECT_FALSE(node.key.view().starts_with("source.")) << node.key.view();
+    EXPECT_EQ(probe_text(node.value, "decision"), "never_built") << node.key.view();
+  }
+  const std::string empty_page = answer(lineage + "page lineage").out;
+  EXPECT_NE(empty_page.find("<span class=\"dot none\"></span>no recorded state</span>"), std::string::npos);
+  EXPECT_NE(empty_page.find("<script type=\"application/json\" id=\"nuv-selected\">null</script>"),
+            std::string::npos);
+
+  // After the first build the plan reuses everything it built, against the new snapshot.
+  ASSERT_EQ(run("$NUV state build").status, 0);
+  const Value after = document(lineage + "--now 2026-06-01T00:00:10Z json overlay");
+  EXPECT_EQ(probe_text(after, "state"), "recorded");
+  const std::int64_t snapshot = probe_number(after, "based_on");
+  EXPECT_GT(snapshot, 0);
+  const auto& nodes_after = *after.find("nodes")->as_object();
+  EXPECT_EQ(nodes_after.size(), nodes_before.size());
+  for (const nuv_core::json::Member& node : nodes_after) {
+    if (probe_text(node.value, "decision") != "reuse") continue;
+    EXPECT_EQ(probe_number(*node.value.find("last_built"), "snapshot"), snapshot) << node.key.view();
+  }
+  EXPECT_GT(probe_number(*after.find("counts"), "reuse"), 0);
+  // The page embeds the same document, with the node asked for.
+  const std::string page = answer(lineage + "--now 2026-06-01T00:00:10Z page lineage node=stg_orders").out;
+  EXPECT_NE(page.find("plan against snapshot " + std::to_string(snapshot) + "</span>"), std::string::npos);
+  EXPECT_NE(page.find("<script type=\"application/json\" id=\"nuv-selected\">\"stg_orders\"</script>"),
+            std::string::npos);
+  const std::string overlay_text = answer(lineage + "--now 2026-06-01T00:00:10Z json overlay").out;
+  EXPECT_NE(page.find("id=\"nuv-overlay\">" + overlay_text.substr(0, 200)), std::string::npos);
+  EXPECT_EQ(answer("page lineage \"node=a&node=b\"", 2).out,
+            "Failed to deserialize query string: duplicate field `node`");
+}
+
 TEST_F(DashboardProbe, AStoreThatIsNoDatabase) {
   std::filesystem::create_directories(dir_ / "work/.nuv");
   nuv_testing::write_file(dir_ / "work/.nuv/state.db", std::string(4096, 'x'));

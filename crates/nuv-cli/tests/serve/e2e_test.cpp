@@ -36,6 +36,8 @@ TEST_F(ServeE2e, EveryAnswerCarriesTheSecurityHeadersAndTheHostCheckRefuses) { s
 
 TEST_F(ServeE2e, NodeImpactAndSearchAnswers) { scenario("api"); }
 
+TEST_F(ServeE2e, TheLineagePageAndItsOverlayBeforeAndAfterTheFirstBuild) { scenario("lineage"); }
+
 TEST_F(ServeE2e, BasePathHostAndPortOptions) { scenario("options"); }
 
 TEST_F(ServeE2e, ReloadsOnceAfterChangesSettleAndKeepsTheLastGoodLineage) { scenario("reload"); }

@@ -246,6 +246,24 @@ TEST_F(AtomicWrite, ReplacesKeepsPermissionBitsAndLeavesNoTemporary) {
   EXPECT_EQ(info.st_mode & 07777, 0644U);
 }
 
+TEST_F(AtomicWrite, ExportingOverASiteReplacesBothFilesAndKeepsTheirBits) {
+  std::ofstream(dir_ / "graph.json") << "an older and much longer graph document";
+  std::ofstream(dir_ / "index.html") << "old";
+  std::ofstream(dir_ / "notes.txt") << "mine";
+  ASSERT_EQ(::chmod((dir_ / "graph.json").c_str(), 0604), 0);
+  ASSERT_EQ(::chmod((dir_ / "index.html").c_str(), 0600), 0);
+  ASSERT_TRUE(page::export_site(dir_, nuv_lineage::exports::GraphDocument{}).has_value());
+  EXPECT_EQ(read(dir_ / "graph.json"), R"({"schema_version":1,"nodes":[],"node_edges":[],"column_edges":[]})");
+  EXPECT_EQ(read(dir_ / "index.html"), page::offline_page(nullptr, "graph.json"));
+  EXPECT_EQ(read(dir_ / "notes.txt"), "mine");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "graph.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604U);
+  ASSERT_EQ(::stat((dir_ / "index.html").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+}
+
 TEST_F(AtomicWrite, APathWithoutADirectoryIsWrittenInTheWorkingDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_);
