@@ -7,7 +7,8 @@
 // drawn a node into #lin-nodes),
 // "requests" (every URL the page asked for), "network" (those that were not file:, data: or
 // about: URLs: blocked, and each one a failure of the page), "nodes" (the drawn nodes by kind),
-// "edges" (the drawn node edges), "colours" (distinct colours in a sample of the screenshot),
+// "edges" (the node edges drawn in the model view), "colours" (distinct colours in a sample of
+// the screenshot),
 // "details" (the first heading of the side panel #lin-panel after clicking the first model, with
 // --click-first-model), "panel" (the side panel's text before any click: where the page says it
 // couldn't load the graph), "errors" (the page's uncaught errors and console errors).
@@ -82,6 +83,9 @@ try {
     }
     return counts;
   }, kinds);
+  // The column view draws a node edge only where no column edge follows it: count them in the
+  // model view, which draws every one.
+  if (await page.locator('#lin-columns:checked').count() > 0) await page.click('#lin-columns');
   report.edges = await page.evaluate(() => document.querySelectorAll('#lin-edges path.edge.model').length);
   if (options.clickFirstModel) {
     const first = page.locator('#lin-nodes g.node.model').first();
