@@ -7,8 +7,9 @@
 // drawn a node into #lin-nodes),
 // "requests" (every URL the page asked for), "network" (those that were not file:, data: or
 // about: URLs: blocked, and each one a failure of the page), "nodes" (the drawn nodes by kind),
-// "edges" (the node edges drawn in the model view), "colours" (distinct colours in a sample of the screenshot),
-// "details" (the node name the side panel #lin-panel shows after clicking the first model, with
+// "edges" (the node edges drawn in the model view), "colours" (distinct colours in a sample of
+// the screenshot),
+// "details" (the first heading of the side panel #lin-panel after clicking the first model, with
 // --click-first-model), "panel" (the side panel's text before any click: where the page says it
 // couldn't load the graph), "errors" (the page's uncaught errors and console errors).
 // Exit status 0 when the report was written, 2 on a usage error, 1 when the browser failed.
@@ -67,13 +68,12 @@ try {
     if (message.type() === 'error') report.errors.push(`console: ${message.text()}`);
   });
   await page.goto(pathToFileURL(resolve(options.page)).href, { waitUntil: 'load' });
-  // The explorer has drawn once its stats line is written, or it says it couldn't load the graph.
   await page.waitForFunction(
-    () => document.body.dataset.ready !== undefined || (document.getElementById('lin-stats')?.textContent ?? '') !== ''
-      || (document.getElementById('lin-panel')?.textContent ?? '').startsWith('Could not load'),
+    () => document.body.dataset.ready !== undefined || document.querySelector('#lin-nodes g.node') !== null
+      || (document.querySelector('#lin-panel')?.textContent ?? '') !== '',
     null, { timeout: 20000 }).catch(() => {});
   report.ready = await page.evaluate(
-    () => document.body.dataset.ready ?? ((document.getElementById('lin-stats')?.textContent ?? '') !== '' ? 'true' : null));
+    () => document.body.dataset.ready ?? (document.querySelector('#lin-nodes g.node') ? 'true' : null));
   report.panel = await page.evaluate(() => document.querySelector('#lin-panel')?.textContent ?? null);
   report.nodes = await page.evaluate((names) => {
     const counts = {};
@@ -83,15 +83,16 @@ try {
     }
     return counts;
   }, kinds);
-  // Node edges are counted in the model view (the offline page opens on the column view).
-  if (await page.locator('#lin-columns').isChecked().catch(() => false)) await page.locator('#lin-columns').uncheck();
+  // The column view draws a node edge only where no column edge follows it: count them in the
+  // model view, which draws every one.
+  if (await page.locator('#lin-columns:checked').count() > 0) await page.click('#lin-columns');
   report.edges = await page.evaluate(() => document.querySelectorAll('#lin-edges path.edge.model').length);
   if (options.clickFirstModel) {
     const first = page.locator('#lin-nodes g.node.model').first();
     if (await first.count() > 0) {
       await first.click();
       report.details = await page.evaluate(
-        () => document.querySelector('#lin-panel .lp-name')?.textContent ?? null);
+        () => document.querySelector('#lin-panel :is(h1, h2, h3)')?.textContent ?? null);
     }
   }
   if (options.screenshot) {

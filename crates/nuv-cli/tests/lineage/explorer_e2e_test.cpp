@@ -1,0 +1,187 @@
+// The lineage explorer as a reader meets it, in Debian's chromium through the pinned
+// playwright-core: the offline page `nuv lineage view` writes, the static site opened from the
+// file system, and the page `nuv serve` answers on 127.0.0.1, on a temp copy of the example shop
+// built by the stand-in dbt. testing/page-check/lineage.mjs drives the page and reports.
+
+#include <nuv_testing/standin_shop.hpp>
+
+#include <nuv_core/json/reader.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using nuv_core::json::Value;
+
+class ExplorerInChromium : public nuv_testing::StandinShop {
+ protected:
+  void SetUp() override {
+    StandinShop::SetUp();
+    if (IsSkipped()) return;
+    checker_ = source_ / "testing/page-check/lineage.mjs";
+    if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/node") ||
+        !std::filesystem::exists(source_ / "testing/page-check/node_modules/playwright-core")) {
+      GTEST_SKIP() << "chromium, node or the pinned playwright-core is not installed";
+    }
+    use_shop();
+    // A recorded build, then the catalog: with both, the models' column lineage can be read.
+    const nuv_testing::Outcome built = run("$NUV state build && dbt docs generate --quiet");
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+  }
+
+  // Runs the checker with `words` (shell words, no single quotes) and parses its report.
+  Value check(const std::string& words) {
+    nuv_testing::write_file(dir_ / "work/check.sh", "/usr/bin/node \"$CHECKER\" --chromium /usr/bin/chromium " + words + "\n");
+    return report_of(run("/bin/bash check.sh", "CHECKER='" + checker_.string() + "'", false));
+  }
+
+  // The same against `nuv serve` on a free port, with {url} in `words` standing for its address.
+  Value check_served(const std::string& words) {
+    nuv_testing::write_file(dir_ / "work/check.sh",
+                            "$NUV --json serve --port 0 --dialect generic >serve.json 2>serve-err.txt &\n"
+                            "pid=$!\n"
+                            "for i in $(seq 1 300); do\n"
+                            "  url=$(/usr/bin/python3 -c 'import json; print(json.load(open(\"serve.json\"))[\"result\"][\"url\"])' "
+                            "2>/dev/null) && break\n"
+                            "  sleep 0.1\n"
+                            "done\n"
+                            "/usr/bin/node \"$CHECKER\" --chromium /usr/bin/chromium --url \"${url}lineage\" " + words + "\n"
+                            "status=$?\n"
+                            "kill -TERM $pid\n"
+                            "wait $pid\n"
+                            "exit $status\n");
+    return report_of(run("/bin/bash check.sh", "CHECKER='" + checker_.string() + "'", false));
+  }
+
+  Value report_of(const nuv_testing::Outcome& checked) {
+    EXPECT_EQ(checked.status, 0) << checked.err << nuv_testing::read_file(dir_ / "work/serve-err.txt");
+    auto parsed = nuv_core::json::parse(checked.out);
+    EXPECT_TRUE(parsed.has_value()) << checked.out << checked.err;
+    last_ = checked.out;
+    return parsed ? std::move(*parsed) : Value();
+  }
+
+  std::filesystem::path checker_;
+  std::string last_;
+};
+
+std::string explorer_text(const Value* value, std::string_view key) {
+  const Value* found = value == nullptr ? nullptr : value->find(key);
+  return found != nullptr && found->as_string() ? std::string(*found->as_string()) : std::string("<none>");
+}
+
+std::int64_t explorer_number(const Value* value, std::string_view key) {
+  const Value* found = value == nullptr ? nullptr : value->find(key);
+  return found != nullptr && found->as_int() ? *found->as_int() : -1;
+}
+
+bool explorer_flag(const Value* value, std::string_view key) {
+  const Value* found = value == nullptr ? nullptr : value->find(key);
+  return found != nullptr && found->as_bool() == std::optional<bool>(true);
+}
+
+std::size_t explorer_size(const Value* value, std::string_view key) {
+  const Value* found = value == nullptr ? nullptr : value->find(key);
+  return found != nullptr && found->as_array() ? found->as_array()->size() : 999;
+}
+
+std::string explorer_list(const Value* value, std::string_view key) {
+  const Value* found = value == nullptr ? nullptr : value->find(key);
+  if (found == nullptr || !found->as_array()) return "<none>";
+  std::string joined;
+  for (const Value& item : *found->as_array()) joined += (item.as_string() ? std::string(*item.as_string()) : "?") + "\n";
+  return joined;
+}
+
+// What every page must show: nothing fetched off its own server, no error, no dialog, every node
+// drawn once, and the keys and search working.
+void expect_sound_page(const Value& report, const std::string& raw) {
+  EXPECT_EQ(explorer_size(&report, "offsite"), 0U) << raw;
+  EXPECT_EQ(explorer_size(&report, "errors"), 0U) << raw;
+  EXPECT_EQ(explorer_size(&report, "dialogs"), 0U) << raw;
+  EXPECT_EQ(explorer_number(&report, "nodes"), 11) << raw;
+  EXPECT_EQ(explorer_number(&report, "total"), 11) << raw;
+  EXPECT_EQ(explorer_text(&report, "slash"), "lin-search") << raw;
+  const Value* search = report.find("search");
+  EXPECT_EQ(explorer_text(search, "active"), "stg_orders.status") << raw;
+  EXPECT_EQ(explorer_text(search, "selected"), "stg_orders.status") << raw;
+  EXPECT_TRUE(explorer_flag(search, "centred")) << raw;
+  EXPECT_TRUE(explorer_flag(&report, "escape")) << raw;
+  const Value* tab = report.find("tab");
+  EXPECT_TRUE(explorer_flag(tab, "reached")) << raw;
+  EXPECT_NE(explorer_text(tab, "selected"), "<none>") << raw;
+  EXPECT_TRUE(explorer_flag(tab, "kept")) << raw;
+  const Value* link = report.find("link");
+  EXPECT_EQ(explorer_text(link, "row"), "stg_orders.order_id, column") << raw;
+  EXPECT_GE(explorer_number(link, "up"), 1) << raw;
+  EXPECT_GE(explorer_number(link, "down"), 1) << raw;
+  EXPECT_GE(explorer_number(link, "dimmed"), 1) << raw;
+  EXPECT_GE(explorer_number(link, "edgesDimmed"), 1) << raw;
+  EXPECT_TRUE(explorer_flag(link, "redrawn")) << raw;
+  const Value* elements = report.find("elements");
+  for (std::string_view tag : {"img", "iframe", "dialog", "object", "embed"}) {
+    EXPECT_EQ(explorer_number(elements, tag), 0) << tag << raw;
+  }
+}
+
+TEST_F(ExplorerInChromium, OfflinePageAndSite) {
+  ASSERT_EQ(run("$NUV lineage view --dialect generic").status, 0);
+  const Value page = check("--page lineage.html --node stg_orders --column order_id --search \"stg ord\"");
+  expect_sound_page(page, last_);
+  EXPECT_EQ(explorer_text(page.find("link"), "address"), "#node=model.shop.stg_orders&column=order_id") << last_;
+  EXPECT_EQ(explorer_number(page.find("elements"), "script"), 3) << last_;
+
+  ASSERT_EQ(run("$NUV lineage view --dialect generic --site site").status, 0);
+  const Value site = check("--page site/index.html");
+  EXPECT_EQ(explorer_size(&site, "offsite"), 0U) << last_;
+  EXPECT_EQ(explorer_text(&site, "failed").rfind("Could not load the lineage graph: ", 0), 0U) << last_;
+  EXPECT_EQ(explorer_number(&site, "nodes"), 0) << last_;
+}
+
+TEST_F(ExplorerInChromium, ServedPageWithImpact) {
+  const Value page = check_served("--node stg_orders --column order_id --search \"stg ord\" --impact stg_orders");
+  expect_sound_page(page, last_);
+  EXPECT_EQ(explorer_text(page.find("link"), "address"), "?node=model.shop.stg_orders&column=order_id") << last_;
+  const Value* impact = page.find("impact");
+  ASSERT_NE(impact, nullptr) << last_;
+  EXPECT_GE(explorer_size(impact, "api"), 1U) << last_;
+  EXPECT_EQ(explorer_list(impact, "listed"), explorer_list(impact, "api")) << last_;
+  EXPECT_EQ(explorer_text(impact, "summary").find(std::to_string(explorer_size(impact, "api")) + " model(s) must run · "), 0U)
+      << last_;
+}
+
+TEST_F(ExplorerInChromium, HostileCatalogColumnNamesStayText) {
+  // The snapshot's SQL can't be analysed, so its columns are the catalog's.
+  nuv_testing::write_file(dir_ / "work/hostile.py",
+                          "import json\n"
+                          "catalog = json.load(open('target/catalog.json'))\n"
+                          "columns = catalog['nodes']['snapshot.shop.customers_snapshot']['columns']\n"
+                          "for i, name in enumerate(['</script><img src=x onerror=alert(1)>', '\"quoted\" --> <!--',\n"
+                          "                          '<svg onload=alert(2)>\\u0007']):\n"
+                          "    columns[name] = {'name': name, 'type': 'TEXT', 'index': 100 + i, 'comment': None}\n"
+                          "json.dump(catalog, open('target/catalog.json', 'w'))\n");
+  ASSERT_EQ(run("/usr/bin/python3 hostile.py", "", false).status, 0);
+  ASSERT_EQ(run("$NUV lineage view --dialect generic").status, 0);
+  for (const bool served : {false, true}) {
+    const Value report =
+        served ? check_served("--node customers_snapshot --column \"<svg onload=alert(2)>\" --search \"quoted\"")
+               : check("--page lineage.html --node customers_snapshot --column \"</script><img src=x onerror=alert(1)>\" "
+                       "--search \"onerror\"");
+    EXPECT_EQ(explorer_size(&report, "offsite"), 0U) << last_;
+    EXPECT_EQ(explorer_size(&report, "errors"), 0U) << last_;
+    EXPECT_EQ(explorer_size(&report, "dialogs"), 0U) << last_;
+    EXPECT_EQ(explorer_number(&report, "nodes"), 11) << last_;
+    EXPECT_GE(explorer_size(report.find("search"), "offered"), 1U) << last_;
+    const Value* elements = report.find("elements");
+    for (std::string_view tag : {"img", "iframe", "dialog", "object", "embed"}) {
+      EXPECT_EQ(explorer_number(elements, tag), 0) << tag << last_;
+    }
+  }
+}
+
+}  // namespace
