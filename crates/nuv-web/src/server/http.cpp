@@ -358,6 +358,7 @@ asio::awaitable<void> watch(std::shared_ptr<Server> server, std::shared_ptr<AppS
     DebounceStep step = debounce(debounce_state, signature(setting.paths));
     debounce_state = std::move(step.next);
     if (!step.reload) continue;
+    if (server->stopping) co_return;  // no new work for the pool once the stop has begun
     std::expected<std::expected<Snapshot, std::string>, std::string> loaded = co_await on_pool(server->pool, loader);
     if (loaded && *loaded) {
       state->replace(std::make_shared<const Snapshot>(std::move(**loaded)));
@@ -414,6 +415,9 @@ asio::awaitable<std::expected<void, WebError>> run(std::shared_ptr<Server> serve
   server->close_connections(true);
   server->drained.expires_after(std::chrono::seconds(1));
   if (!server->idle()) co_await server->drained.async_wait(k_tuple);
+  // Work still running on the blocking pool (a reload, a journal read) finishes while the runtime
+  // it hands its result to still exists; the pool's threads then end.
+  server->pool.join();
   co_return std::expected<void, WebError>{};
 }
 
