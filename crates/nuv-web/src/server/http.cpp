@@ -206,7 +206,7 @@ asio::awaitable<void> watch_peer(std::shared_ptr<Connection> connection, std::sh
   body->cancel();
 }
 
-// Writes a streamed answer: the header, then each piece of the body as a chunk (HTTP/1.1) or as
+// Writes a streamed answer: the header, then each stretch of the body as a chunk (HTTP/1.1) or as
 // it is (HTTP/1.0), then the end. The connection closes afterwards.
 asio::awaitable<void> stream_answer(Server& server, const std::shared_ptr<Connection>& connection, Reply reply,
                                     unsigned version, bool head) {
@@ -225,19 +225,19 @@ asio::awaitable<void> stream_answer(Server& server, const std::shared_ptr<Connec
   if (!header_error && !head) {
     asio::co_spawn(connection->stream.get_executor(), watch_peer(connection, body), asio::detached);
     while (true) {
-      std::optional<std::string> piece = co_await body->next();
+      std::optional<std::string> text = co_await body->next();
       connection->stream.expires_after(server.options.header_timeout);
-      if (!piece) {
+      if (!text) {
         if (chunked) co_await asio::async_write(connection->stream, http::make_chunk_last(), k_tuple);
         break;
       }
-      if (piece->empty()) continue;
+      if (text->empty()) continue;
       boost::system::error_code error;
       if (chunked) {
         std::tie(error, std::ignore) =
-            co_await asio::async_write(connection->stream, http::make_chunk(asio::buffer(*piece)), k_tuple);
+            co_await asio::async_write(connection->stream, http::make_chunk(asio::buffer(*text)), k_tuple);
       } else {
-        std::tie(error, std::ignore) = co_await asio::async_write(connection->stream, asio::buffer(*piece), k_tuple);
+        std::tie(error, std::ignore) = co_await asio::async_write(connection->stream, asio::buffer(*text), k_tuple);
       }
       if (error) break;
     }
