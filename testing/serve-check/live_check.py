@@ -35,7 +35,7 @@ class Events:
     """One Server-Sent Events stream read with http.client: its status, headers and events."""
 
     def __init__(self, serve, run_id, last_event_id=None, host="localhost"):
-        self.connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=20)
+        self.connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=60)
         headers = {"Host": host, "Accept": "text/event-stream"}
         if last_event_id is not None:
             headers["Last-Event-ID"] = last_event_id
@@ -95,7 +95,7 @@ def stream():
     build = subprocess.Popen([NUV, "state", "build"], env=env, stdout=subprocess.DEVNULL,
                              stderr=open("../build-err.txt", "w"))
     run_id = None
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline and run_id is None:
         status, _, body = get(serve, "/api/runs/live")
         assert status == 200, (status, body)

@@ -127,9 +127,9 @@ class Streaming final : public server::StreamBody {
   }
 
  private:
-  std::string sent(std::string piece) {
+  std::string sent(std::string text) {
     last_sent_ = std::chrono::steady_clock::now();
-    return piece;
+    return text;
   }
   void finish() {
     ended_ = true;

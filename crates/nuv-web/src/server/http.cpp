@@ -206,7 +206,7 @@ asio::awaitable<void> watch_peer(std::shared_ptr<Connection> connection, std::sh
   body->cancel();
 }
 
-// Writes a streamed answer: the header, then each piece of the body as a chunk (HTTP/1.1) or as
+// Writes a streamed answer: the header, then each stretch of the body as a chunk (HTTP/1.1) or as
 // it is (HTTP/1.0), then the end. The connection closes afterwards.
 asio::awaitable<void> stream_answer(Server& server, const std::shared_ptr<Connection>& connection, Reply reply,
                                     unsigned version, bool head) {
@@ -225,19 +225,19 @@ asio::awaitable<void> stream_answer(Server& server, const std::shared_ptr<Connec
   if (!header_error && !head) {
     asio::co_spawn(connection->stream.get_executor(), watch_peer(connection, body), asio::detached);
     while (true) {
-      std::optional<std::string> piece = co_await body->next();
+      std::optional<std::string> text = co_await body->next();
       connection->stream.expires_after(server.options.header_timeout);
-      if (!piece) {
+      if (!text) {
         if (chunked) co_await asio::async_write(connection->stream, http::make_chunk_last(), k_tuple);
         break;
       }
-      if (piece->empty()) continue;
+      if (text->empty()) continue;
       boost::system::error_code error;
       if (chunked) {
         std::tie(error, std::ignore) =
-            co_await asio::async_write(connection->stream, http::make_chunk(asio::buffer(*piece)), k_tuple);
+            co_await asio::async_write(connection->stream, http::make_chunk(asio::buffer(*text)), k_tuple);
       } else {
-        std::tie(error, std::ignore) = co_await asio::async_write(connection->stream, asio::buffer(*piece), k_tuple);
+        std::tie(error, std::ignore) = co_await asio::async_write(connection->stream, asio::buffer(*text), k_tuple);
       }
       if (error) break;
     }
@@ -358,6 +358,7 @@ asio::awaitable<void> watch(std::shared_ptr<Server> server, std::shared_ptr<AppS
     DebounceStep step = debounce(debounce_state, signature(setting.paths));
     debounce_state = std::move(step.next);
     if (!step.reload) continue;
+    if (server->stopping) co_return;  // no new work for the pool once the stop has begun
     std::expected<std::expected<Snapshot, std::string>, std::string> loaded = co_await on_pool(server->pool, loader);
     if (loaded && *loaded) {
       state->replace(std::make_shared<const Snapshot>(std::move(**loaded)));
@@ -414,6 +415,9 @@ asio::awaitable<std::expected<void, WebError>> run(std::shared_ptr<Server> serve
   server->close_connections(true);
   server->drained.expires_after(std::chrono::seconds(1));
   if (!server->idle()) co_await server->drained.async_wait(k_tuple);
+  // Work still running on the blocking pool (a reload, a journal read) finishes while the runtime
+  // it hands its result to still exists; the pool's threads then end.
+  server->pool.join();
   co_return std::expected<void, WebError>{};
 }
 

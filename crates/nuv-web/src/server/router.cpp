@@ -228,7 +228,7 @@ namespace {
 boost::asio::awaitable<Response> gathered(const AsyncRoute& route, const Call& call, Runtime runtime) {
   Reply reply = co_await route.handler(call, runtime);
   if (reply.stream) {
-    while (std::optional<std::string> piece = co_await reply.stream->next()) reply.response.body += *piece;
+    while (std::optional<std::string> text = co_await reply.stream->next()) reply.response.body += *text;
   }
   co_return std::move(reply.response);
 }

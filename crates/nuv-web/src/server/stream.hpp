@@ -1,5 +1,5 @@
 #pragma once
-// Routes that answer asynchronously, and answers whose body is sent piece by piece as it is made
+// Routes that answer asynchronously, and answers whose body is sent bit by bit as it is made
 // (a live event stream). The connection code drives them; Asio stays out of the public headers.
 
 #include <nuv_web/server/router.hpp>
@@ -27,7 +27,7 @@ class StreamBody {
   StreamBody& operator=(const StreamBody&) = delete;
   virtual ~StreamBody() = default;
 
-  // The next piece of the body, or none once the body has ended.
+  // The next stretch of the body, or none once the body has ended.
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
   // The client went away, or the server stops: the body ends at once (the next `next` gives
   // none) and gives back what it holds.
