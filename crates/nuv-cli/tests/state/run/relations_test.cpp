@@ -1,6 +1,7 @@
 #include "commands/state/run/command.hpp"
 #include "commands/state/run/relations.hpp"
 
+#include <nuv_cli/commands/doctor/checks.hpp>
 #include <nuv_core/state/digest.hpp>
 
 #include <gtest/gtest.h>
@@ -242,15 +243,28 @@ state_plan::Workspace empty_workspace() {
                                {}, {}, {}, {}, {}, {}};
 }
 
-// Delta versions become the sources' exact versions; a source without one keeps the reason.
+// Delta versions become the sources' exact versions; a source without one keeps the reason. Every
+// source of the manifest is asked for by its relation.
 TEST(DeltaReading, VersionsAreAddedToTheReadingsAndChosen) {
   using Answer = probe::ProbeAnswer;
   auto fake = std::make_shared<FakeProbe>();
-  fake->answer = {{"source.shop.raw.orders", Answer{Answer::Rows{{{{"format", "delta"}}, {{"version", "12"}}}}}},
-                  {"source.shop.raw.customers", Answer{Answer::NotApplicable{"a view, not a table"}}}};
+  fake->answer = {
+      {"source.shop.raw.orders", Answer{Answer::Rows{{{{"id", "T"}, {"format", "delta"}}, {{"version", "12"}}}}}},
+      {"source.shop.raw.customers", Answer{Answer::NotApplicable{"a view, not a table"}}}};
   state_plan::Workspace workspace = empty_workspace();
   workspace.project.sources = {nuv_state::Source{"source.shop.raw.orders", "raw.orders"},
                                nuv_state::Source{"source.shop.raw.customers", "raw.customers"}};
+  for (const char* id : {"source.shop.raw.orders", "source.shop.raw.customers"}) {
+    nuv_provider_dbt::artifacts::ManifestNode source;
+    source.unique_id = id;
+    source.resource_type = nuv_provider_dbt::artifacts::ResourceType::Source;
+    source.relation_name = std::string("`main`.`") + id + "`";
+    workspace.artifacts.manifest.nodes.push_back(std::move(source));
+  }
+  EXPECT_EQ(doctor_checks::delta_sources(workspace.artifacts.manifest.nodes),
+            (std::vector<nuv_sdk::contracts::changes::RequestedSource>{
+                {"source.shop.raw.orders", "`main`.`source.shop.raw.orders`"},
+                {"source.shop.raw.customers", "`main`.`source.shop.raw.customers`"}}));
   std::vector<std::string> warnings;
   auto reading = delta_reading(workspace, nuv_provider_databricks::delta_versions::DeltaVersions(fake), warnings);
   ASSERT_TRUE(reading.has_value()) << reading.error().message;
@@ -261,7 +275,7 @@ TEST(DeltaReading, VersionsAreAddedToTheReadingsAndChosen) {
   const nuv_state::Source& orders = workspace.project.sources[0];
   ASSERT_TRUE(orders.version.has_value());
   EXPECT_EQ(*orders.version,
-            (nuv_core::state::DataVersion{"12", nuv_core::state::Exactness::Exact, "delta_history"}));
+            (nuv_core::state::DataVersion{"T/12", nuv_core::state::Exactness::Exact, "delta_history"}));
   EXPECT_EQ(orders.observed_at, reading->observed_at);
   EXPECT_FALSE(workspace.project.sources[1].version.has_value());
   EXPECT_EQ(reading->answers.at("source.shop.raw.customers"),
