@@ -76,7 +76,8 @@ Tail::Tail(Tail&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       skipping_(other.skipping_),
       stopped_(other.stopped_),
-      outcome_(other.outcome_) {}
+      outcome_(other.outcome_),
+      start_offset_(other.start_offset_) {}
 
 Tail& Tail::operator=(Tail&& other) noexcept {
   if (this == &other) return *this;
@@ -93,6 +94,7 @@ Tail& Tail::operator=(Tail&& other) noexcept {
   skipping_ = other.skipping_;
   stopped_ = other.stopped_;
   outcome_ = other.outcome_;
+  start_offset_ = other.start_offset_;
   return *this;
 }
 
@@ -186,6 +188,7 @@ bool Tail::read_lines(std::string_view chunk, std::uint64_t budget, MessageQueue
   while (used < complete.size() && added < budget) {
     const std::size_t feed = complete.find('\n', used);
     const std::string_view line = complete.substr(used, feed + 1 - used);
+    if (!start_offset_ && lines_ == start_id_) start_offset_ = consumed_ + used;
     used = feed + 1;
     ++lines_;
     skipping_ = false;
@@ -230,6 +233,7 @@ bool Tail::read_lines(std::string_view chunk, std::uint64_t budget, MessageQueue
   if (used == complete.size()) {
     consumed_ += complete.size();
     if (complete.empty() && chunk.size() >= k_tail_chunk) {
+      if (!skipping_ && !start_offset_ && lines_ == start_id_) start_offset_ = consumed_;
       skipping_ = true;
       consumed_ += chunk.size();
     }
@@ -241,6 +245,7 @@ bool Tail::read_lines(std::string_view chunk, std::uint64_t budget, MessageQueue
 
 void Tail::close_partial_line(bool pending, MessageQueue& queue) {
   if (!pending && !skipping_) return;
+  if (!start_offset_ && lines_ == start_id_) start_offset_ = consumed_;
   ++lines_;
   if (lines_ > start_id_) queue.push_back(Message{Message::Unreadable{lines_}});
 }

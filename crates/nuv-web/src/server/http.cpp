@@ -11,6 +11,8 @@
 #include <nuv_web/server/server.hpp>
 #include <nuv_web/server/watch.hpp>
 
+#include "server/stream.hpp"
+
 #include <nuv_core/log/hook.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,9 +31,15 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <boost/asio/write.hpp>
+
+#include <array>
 #include <csignal>
 #include <exception>
 #include <set>
@@ -52,34 +60,6 @@ constexpr auto k_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view k_target = "nuv_web::server";
 constexpr std::size_t k_header_limit = 16 * 1024;
 constexpr std::size_t k_body_limit = 64 * 1024;
-
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "the task failed";
-  }
-}
-
-template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> call_work(F& work) {
-  co_return std::optional<std::invoke_result_t<F&>>(work());
-}
-
-// Runs `work` on the blocking pool and resumes on the caller's executor with its result, or with
-// the text of the exception it ended with. (The optional: a coroutine's result must have a
-// default value.)
-template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_pool(asio::thread_pool& pool, F& work) {
-  try {
-    auto result = co_await asio::co_spawn(pool, call_work(work), asio::use_awaitable);
-    co_return std::move(*result);
-  } catch (...) {
-    co_return std::unexpected(failure_text(std::current_exception()));
-  }
-}
 
 tcp::endpoint endpoint_of(const SocketAddress& address) {
   if (address.ip.v6) {
@@ -109,7 +89,9 @@ SocketAddress address_of(const tcp::endpoint& endpoint) {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool waiting = true;  // for a request; read and written only on the connection's strand
+  // Read and written only on the connection's strand:
+  bool waiting = true;                     // for a request
+  std::shared_ptr<StreamBody> streaming;  // the body being streamed, if one is
 };
 
 struct Server {
@@ -142,6 +124,11 @@ struct Server {
     }
     for (const std::shared_ptr<Connection>& connection : connections) {
       asio::post(connection->stream.get_executor(), [connection, all] {
+        // A stream ends at once; its connection closes once the body's end is written.
+        if (connection->streaming && !all) {
+          connection->streaming->cancel();
+          return;
+        }
         if (!all && !connection->waiting) return;
         beast::error_code ignored;
         connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -161,14 +148,25 @@ struct Server {
   }
 };
 
-asio::awaitable<Response> respond(Server& server, const Request& request, bool& head) {
+asio::awaitable<Reply> respond(Server& server, const Request& request, bool& head) {
   std::variant<Response, Router::Matched> routed = server.router->route(request);
-  if (Response* answered = std::get_if<Response>(&routed)) co_return security_headers(std::move(*answered));
+  if (Response* answered = std::get_if<Response>(&routed)) co_return Reply{security_headers(std::move(*answered)), nullptr};
   Router::Matched& matched = std::get<Router::Matched>(routed);
   head = matched.head;
   const std::optional<std::string_view> query =
       matched.query ? std::optional<std::string_view>(*matched.query) : std::nullopt;
-  std::function<Response()> call = [&] { return (*matched.handler)(Call{request, matched.params, query}); };
+  const Call call_of{request, matched.params, query};
+  if (matched.async != nullptr) {
+    Reply reply;
+    try {
+      reply = co_await matched.async->handler(call_of, Runtime{server.pool});
+    } catch (...) {
+      reply = Reply{Response{500, {}, {}}, nullptr};
+    }
+    reply.response = security_headers(std::move(reply.response));
+    co_return reply;
+  }
+  std::function<Response()> call = [&] { return (*matched.handler)(call_of); };
   Response response;
   if (matched.work == Work::Pool) {
     std::expected<Response, std::string> made = co_await on_pool(server.pool, call);
@@ -181,7 +179,7 @@ asio::awaitable<Response> respond(Server& server, const Request& request, bool& 
       response = Response{500, {}, {}};
     }
   }
-  co_return security_headers(std::move(response));
+  co_return Reply{security_headers(std::move(response)), nullptr};
 }
 
 http::response<http::string_body> wire_response(Response response, unsigned version, bool head, bool keep_alive) {
@@ -195,6 +193,57 @@ http::response<http::string_body> wire_response(Response response, unsigned vers
   }
   reply.keep_alive(keep_alive);
   return reply;
+}
+
+// Until the peer closes or resets the connection (or sends junk, or the socket is closed): then
+// the stream is cancelled at once, so its permit is free without waiting for the next write.
+asio::awaitable<void> watch_peer(std::shared_ptr<Connection> connection, std::shared_ptr<StreamBody> body) {
+  std::array<char, 512> scratch{};
+  while (true) {
+    auto [error, read] = co_await connection->stream.socket().async_read_some(asio::buffer(scratch), k_tuple);
+    if (error) break;
+  }
+  body->cancel();
+}
+
+// Writes a streamed answer: the header, then each piece of the body as a chunk (HTTP/1.1) or as
+// it is (HTTP/1.0), then the end. The connection closes afterwards.
+asio::awaitable<void> stream_answer(Server& server, const std::shared_ptr<Connection>& connection, Reply reply,
+                                    unsigned version, bool head) {
+  std::shared_ptr<StreamBody> body = std::move(reply.stream);
+  http::response<http::empty_body> header{static_cast<http::status>(reply.response.status), version};
+  for (auto& [name, value] : reply.response.headers) header.insert(name, value);
+  header.keep_alive(false);
+  const bool chunked = version >= 11 && !head;
+  if (chunked) header.chunked(true);
+  if (head) body->cancel();
+  connection->streaming = body;
+  if (server.stopping) body->cancel();
+  http::response_serializer<http::empty_body> serializer{header};
+  connection->stream.expires_after(server.options.header_timeout);
+  auto [header_error, header_written] = co_await http::async_write_header(connection->stream, serializer, k_tuple);
+  if (!header_error && !head) {
+    asio::co_spawn(connection->stream.get_executor(), watch_peer(connection, body), asio::detached);
+    while (true) {
+      std::optional<std::string> piece = co_await body->next();
+      connection->stream.expires_after(server.options.header_timeout);
+      if (!piece) {
+        if (chunked) co_await asio::async_write(connection->stream, http::make_chunk_last(), k_tuple);
+        break;
+      }
+      if (piece->empty()) continue;
+      boost::system::error_code error;
+      if (chunked) {
+        std::tie(error, std::ignore) =
+            co_await asio::async_write(connection->stream, http::make_chunk(asio::buffer(*piece)), k_tuple);
+      } else {
+        std::tie(error, std::ignore) = co_await asio::async_write(connection->stream, asio::buffer(*piece), k_tuple);
+      }
+      if (error) break;
+    }
+  }
+  body->cancel();
+  connection->streaming.reset();
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection> connection) {
@@ -227,10 +276,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     const http::request<http::string_body>& message = parser.get();
     Request request{std::string(message.method_string()), std::string(message.target()), std::nullopt};
     if (auto host = message.find(http::field::host); host != message.end()) request.host = std::string(host->value());
+    if (auto id = message.find("Last-Event-ID"); id != message.end()) request.last_event_id = std::string(id->value());
     bool head = false;
-    Response response = co_await respond(*server, request, head);
+    Reply answered = co_await respond(*server, request, head);
+    if (answered.stream) {
+      co_await stream_answer(*server, connection, std::move(answered), message.version(), head);
+      break;
+    }
     const bool keep_alive = message.keep_alive() && !server->stopping;
-    auto reply = wire_response(std::move(response), message.version(), head, keep_alive);
+    auto reply = wire_response(std::move(answered.response), message.version(), head, keep_alive);
     connection->stream.expires_after(server->options.header_timeout);
     auto [write_error, written] = co_await http::async_write(connection->stream, reply, k_tuple);
     if (write_error || !keep_alive) break;
@@ -375,7 +429,7 @@ void start(asio::io_context& runtime, asio::thread_pool& pool, ServeOptions opti
                  [server, finished = std::move(finished)](const std::exception_ptr& failure,
                                                           std::expected<void, WebError> result) {
                    if (failure) {
-                     finished(std::unexpected(WebError{BindError{server->options.addr, wire::failure_text(failure)}}));
+                     finished(std::unexpected(WebError{BindError{server->options.addr, pool_work::failure_text(failure)}}));
                    } else {
                      finished(std::move(result));
                    }

@@ -1,17 +1,22 @@
 // The route table under the base path, the host check and the security headers.
 
 #include <nuv_web/lineage/routes.hpp>
+#include <nuv_web/live/routes.hpp>
 #include <nuv_web/server/api.hpp>
 #include <nuv_web/server/router.hpp>
 #include <nuv_web/state_pages/routes.hpp>
 
 #include "server/ascii.hpp"
 #include "server/dashboard_routes.hpp"
+#include "server/stream.hpp"
 
 #include <nuv_core/json/value.hpp>
 #include <nuv_core/json/writer.hpp>
 #include <nuv_core/text/utf8.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
@@ -159,6 +164,11 @@ void Router::add(std::string_view path, Handler handler, Work work) {
   routes_.push_back(std::move(route));
 }
 
+void Router::add_async(std::string_view path, std::shared_ptr<const AsyncRoute> async) {
+  add(path, Handler{}, Work::Worker);
+  routes_.back().async = std::move(async);
+}
+
 void Router::redirect(std::string_view path, std::string_view location) {
   add(path, [target = registered(location)](const Call&) { return redirect_to(target); });
 }
@@ -191,7 +201,7 @@ std::variant<Response, Router::Matched> Router::route(const Request& request) co
       refused.headers.emplace_back("Allow", "GET,HEAD");
       return refused;
     }
-    Matched matched{&route.handler, route.work, {}, std::nullopt, head};
+    Matched matched{&route.handler, route.work, {}, std::nullopt, head, route.async.get()};
     std::size_t name = 0;
     for (std::size_t index = 0; index < segments.size(); ++index) {
       if (!is_parameter(route.segments[index])) continue;
@@ -207,13 +217,44 @@ std::variant<Response, Router::Matched> Router::route(const Request& request) co
   return missing;
 }
 
+namespace {
+
+boost::asio::awaitable<Response> gathered(const AsyncRoute& route, const Call& call, Runtime runtime) {
+  Reply reply = co_await route.handler(call, runtime);
+  if (reply.stream) {
+    while (std::optional<std::string> piece = co_await reply.stream->next()) reply.response.body += *piece;
+  }
+  co_return std::move(reply.response);
+}
+
+// An asynchronous route on a runtime of its own, its stream gathered into the body.
+Response answer_async(const AsyncRoute& route, const Call& call) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(2);
+  Response response{500, {}, {}};
+  boost::asio::co_spawn(io, gathered(route, call, Runtime{pool}),
+                        [&](const std::exception_ptr& failure, Response made) {
+                          if (!failure) response = std::move(made);
+                        });
+  io.run();
+  pool.join();
+  return response;
+}
+
+}  // namespace
+
 Response Router::answer(const Request& request) const {
   std::variant<Response, Matched> routed = route(request);
   if (Response* answered = std::get_if<Response>(&routed)) return security_headers(std::move(*answered));
   const Matched& matched = std::get<Matched>(routed);
   const std::optional<std::string_view> query =
       matched.query ? std::optional<std::string_view>(*matched.query) : std::nullopt;
-  Response response = (*matched.handler)(Call{request, matched.params, query});
+  Response response;
+  if (matched.async != nullptr) {
+    response = answer_async(*matched.async, Call{request, matched.params, query});
+  } else {
+    response = (*matched.handler)(Call{request, matched.params, query});
+  }
   if (matched.head) response.body.clear();
   return security_headers(std::move(response));
 }
@@ -225,6 +266,7 @@ std::shared_ptr<const Router> router_with_state(std::shared_ptr<AppState> state,
   add_dashboard_routes(*router, state);
   state_pages::routes(*router, state);
   lineage::routes(*router, state);
+  live::routes(*router, state);
   router->redirect("/catalog/", "/catalog");
   router->redirect_bare_base();
   router->set_allowed_hosts(allowed_host_list(options));

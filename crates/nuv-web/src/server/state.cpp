@@ -2,6 +2,8 @@
 
 #include <nuv_web/server/server.hpp>
 
+#include "live/live_cache.hpp"
+
 namespace nuv_web::server {
 
 Snapshot::Snapshot(nuv_lineage::exports::GraphDocument document_in, std::string source_in,
@@ -65,6 +67,7 @@ AppState::AppState(std::shared_ptr<const Snapshot> snapshot, const ServeOptions&
       loopback(is_loopback(options.addr.ip)),
       streams(std::make_shared<Permits>(options.live_limit)),
       polls(std::make_shared<Permits>(options.live_limit)),
+      live_cache(std::make_shared<live::LiveCache>()),
       snapshot_(std::move(snapshot)) {}
 
 std::shared_ptr<const Snapshot> AppState::snapshot() const {

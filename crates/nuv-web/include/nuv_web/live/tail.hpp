@@ -10,6 +10,8 @@
 
 #include <nuv_sdk/contracts/run_events.hpp>
 
+#include <nuv_core/json/value.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -51,6 +53,20 @@ struct Message {
 
   std::variant<Event, Unreadable, End> value;
   friend bool operator==(const Message&, const Message&) = default;
+
+  // The message's JSON object, "live_schema_version" 2 last. An event as the web writes run
+  // events, with a check's handle in place of its text and, off loopback, no "details_at" in a
+  // finished node's error; an unreadable line as {"line": id}; the End as its four members.
+  [[nodiscard]] nuv_core::json::Value payload(bool loopback) const;
+  // "run_event", "unreadable" or "end".
+  [[nodiscard]] std::string_view name() const;
+  // The id of an event or an unreadable line; none for the End.
+  [[nodiscard]] std::optional<std::uint64_t> id() const;
+  // The Server-Sent Event: "event: {name}", "data: {payload}", "id: {id}" (not for the End) and a
+  // blank line.
+  [[nodiscard]] std::string sse(bool loopback) const;
+  // The polling form's line: {"event", "data", "id"} (no "id" for the End) and "\n".
+  [[nodiscard]] std::string json_line(bool loopback) const;
 };
 
 using MessageQueue = std::deque<Message>;
@@ -84,6 +100,8 @@ class Tail {
   [[nodiscard]] bool stopped() const { return stopped_; }
   [[nodiscard]] std::uint64_t consumed() const { return consumed_; }
   [[nodiscard]] std::uint64_t line_count() const { return lines_; }
+  // Where the lines after the start id begin in the file, once the Tail has reached one.
+  [[nodiscard]] std::optional<std::uint64_t> start_offset() const { return start_offset_; }
 
  private:
   // Uses the complete lines of one chunk; true when complete lines were left over for the budget.
@@ -105,6 +123,7 @@ class Tail {
   bool skipping_ = false;
   bool stopped_ = false;
   std::optional<RunOutcome> outcome_;
+  std::optional<std::uint64_t> start_offset_;
 };
 
 // A duration in words: "45 seconds", "1 second", "1 minute" (60 to 119 s), "10 minutes".

@@ -21,6 +21,7 @@ struct Request {
   std::string method;                // as sent, e.g. "GET"
   std::string target;                // the request target, e.g. "/nuv/api/node?id=x"
   std::optional<std::string> host;   // the first Host header's value, bytes as sent
+  std::optional<std::string> last_event_id{};  // the first Last-Event-ID header's value
 };
 
 struct Response {
@@ -74,6 +75,10 @@ using Handler = std::function<Response(const Call& call)>;
 // Where a handler runs: on the request's asynchronous worker, or on the blocking pool.
 enum class Work : std::uint8_t { Worker, Pool };
 
+// A route whose handler is a coroutine on the request's worker, and may answer with a stream
+// (server/stream.hpp).
+struct AsyncRoute;
+
 class Router {
  public:
   explicit Router(std::string base_path);
@@ -81,6 +86,7 @@ class Router {
   // Registers the route at the base path followed by `path`; "{name}" segments each match one
   // non-empty segment.
   void add(std::string_view path, Handler handler, Work work = Work::Worker);
+  void add_async(std::string_view path, std::shared_ptr<const AsyncRoute> route);
   // A route that answers 308 with Location the base path followed by `location`.
   void redirect(std::string_view path, std::string_view location);
   // The route at the bare base path, redirecting to the base path and "/"; nothing for an empty
@@ -93,17 +99,19 @@ class Router {
 
   // A route's handler to call, with what it receives.
   struct Matched {
-    const Handler* handler;
+    const Handler* handler;  // none for an asynchronous route
     Work work;
     Params params;
     std::optional<std::string> query;
     bool head;  // answer without a body
+    const AsyncRoute* async = nullptr;
   };
   // The host check, then the route: either the answer itself (421, 404, 405, a redirect, 400
   // for a target that can't be read) or the handler to call. Security headers are not set yet.
   [[nodiscard]] std::variant<Response, Matched> route(const Request& request) const;
   // The whole chain on the calling thread, security headers included; the body is dropped for
-  // HEAD but Content-Length, when the caller sets it, is the GET body's.
+  // HEAD but Content-Length, when the caller sets it, is the GET body's. An asynchronous route
+  // runs on a runtime of its own, and a streamed body is gathered until it ends.
   [[nodiscard]] Response answer(const Request& request) const;
 
  private:
@@ -112,6 +120,7 @@ class Router {
     std::vector<std::string> names;     // parameter names in order
     Handler handler;
     Work work = Work::Worker;
+    std::shared_ptr<const AsyncRoute> async;
   };
   std::string base_path_;
   std::vector<Route> routes_;

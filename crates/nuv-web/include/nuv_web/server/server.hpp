@@ -33,6 +33,10 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
+namespace nuv_web::live {
+struct LiveCache;  // the live-runs list of the moment (live/live_cache.hpp)
+}
+
 namespace nuv_web::server {
 
 // An IPv4 or IPv6 address (an IPv6 one with flow information and scope id 0).
@@ -187,6 +191,7 @@ class AppState {
   const bool loopback;  // of the configured address, not the bound one
   std::shared_ptr<Permits> streams;
   std::shared_ptr<Permits> polls;
+  std::shared_ptr<live::LiveCache> live_cache;  // empty at start
 
  private:
   mutable std::shared_mutex snapshot_lock_;
