@@ -124,7 +124,7 @@ def background(command, env_extra):
     fail("no journal appeared")
 
 
-def live_scenario(serve, command, poll, word, pill):
+def live_scenario(serve, command, poll, word, pill, starts=True):
     proc, journal, run = background(command, {"STANDIN_DBT_SLEEP": "0.6"})
     words = ["--live", run, "--wait-ms", "90000", "--dark", "1", "--reduced", "1", "--screenshot", "live.png"]
     if poll:
@@ -133,13 +133,14 @@ def live_scenario(serve, command, poll, word, pill):
     proc.wait(timeout=120)
     clean(report)
     check(len(report["lines"]) > 2, "liveLine grows while the run goes", report)
-    check(report["running"], "a running node is drawn running", report)
+    if starts:
+        check(report["running"], "a running node is drawn running", report)
     check("lv-done" in report["final"]["classes"] and report["final"]["quiet"] == "1", "the end is reached and quiet", report)
     check(report["final"]["toast"].startswith("Run finished"), "the end gives the toast", report)
     check(report["screenshot"] > 20000, "the dark, reduced-motion page draws", report)
     shown = sum(1 for _, p in report["final"]["pills"] if p == pill)
     check(shown == built_in(journal, word) and shown > 0, "as many %s nodes as the journal says" % pill, report)
-    if not poll:
+    if not poll and starts:
         check(report.get("follow") == ["false", "true"], "F turns follow off and on", report)
         menu = report.get("menu") or {}
         check((menu.get("label") or "").startswith("Actions for "), "Shift+F10 opens the node menu", report)
@@ -176,7 +177,10 @@ def main():
             live_scenario(serve, [NUV, "state", "build", "--full-refresh"], False, "success", "BUILT")
             live_scenario(serve, [NUV, "state", "build", "--full-refresh"], True, "success", "BUILT")
         elif scenario == "test":
-            live_scenario(serve, [NUV, "state", "test"], True, "success", "TESTED")
+            # A test run starts no node: its nodes finish once their checks have run.
+            check(subprocess.run([NUV, "state", "build", "--exclude-resource-type", "test"], capture_output=True).returncode == 0,
+                  "the build without tests runs")
+            live_scenario(serve, [NUV, "state", "test"], True, "success", "TESTED", starts=False)
         elif scenario == "idle":
             report = page(serve, "--idle", "1")
             clean(report)
