@@ -1,0 +1,193 @@
+// Drives the live-run view of nuv's served lineage page in headless Chromium, as a person watching
+// or replaying a run would, and reports what happened as one JSON object on standard output.
+//
+//   node live.mjs --chromium PATH --url LINEAGE_URL (--replay RUN | --live RUN | --idle)
+//                 [--poll 1] [--wait-ms N] [--dark 1] [--reduced 1] [--screenshot PNG]
+//
+// --url is the served lineage page (for example http://127.0.0.1:PORT/lineage). Requests off its
+// origin are blocked and listed. The report always has "offsite", "errors" (uncaught errors and
+// console errors), "dialogs" and "elements" (counts of img, iframe, object, embed and dialog
+// elements at the end), and "screenshot" (the bytes of the PNG when one was asked for).
+//   --replay: "start" (the address, speed, play time and done flag right after loading
+//     "?replay=RUN&t=90&speed=3"), "keys" (the play time after each of End, Home, L, L, J, ".",
+//     ",", "5", K and K again, and whether K made it play), "end" (the node pills at the end, with
+//     the count of BUILT/TESTED), "again" (the pills after Home and then End once more), "note"
+//     (the play bar's note).
+//   --live: "lines" (the distinct liveLine values seen while the run went), "running" (whether a
+//     node was ever drawn running), "pill" (the header pill texts seen), "final" (liveLine,
+//     liveQuiet, the body classes, the toast's text and the node pills once the run ended or the
+//     wait ran out), "follow" (aria-pressed after F, and after F again), "menu" (with a node
+//     focused: the menu's label after Shift+F10, the item focused after Arrow Down, Arrow Up twice,
+//     and whether Escape closed it and gave the focus back to the node).
+//   --idle: "picker" (the options of the overlay picker, with "(disabled)" after disabled ones).
+// Exit status 0 when the report was written, 2 on a usage error, 1 when the browser failed.
+import { chromium } from 'playwright-core';
+
+const args = process.argv.slice(2);
+const usage = 'usage: node live.mjs --chromium PATH --url LINEAGE_URL (--replay RUN | --live RUN | --idle 1) ' +
+  '[--poll 1] [--wait-ms N] [--dark 1] [--reduced 1] [--screenshot PNG]';
+if (args.includes('--help') || args.includes('-h')) {
+  console.log(usage);
+  process.exit(0);
+}
+const known = ['--chromium', '--url', '--replay', '--live', '--idle', '--poll', '--wait-ms', '--dark', '--reduced', '--screenshot'];
+const options = {};
+for (let at = 0; at < args.length; at += 2) {
+  const name = args[at];
+  const value = args[at + 1];
+  if (value === undefined || !known.includes(name)) {
+    console.error(usage);
+    process.exit(2);
+  }
+  options[name.slice(2)] = value;
+}
+if (!options.chromium || !options.url || [options.replay, options.live, options.idle].filter(Boolean).length !== 1) {
+  console.error(usage);
+  process.exit(2);
+}
+const waitMs = Number(options['wait-ms'] || 60000);
+const origin = new URL(options.url).origin;
+
+const report = { offsite: [], errors: [], dialogs: [] };
+let browser;
+try {
+  browser = await chromium.launch({ executablePath: options.chromium, args: ['--no-sandbox'] });
+  const context = await browser.newContext({
+    viewport: { width: 1400, height: 900 },
+    colorScheme: options.dark === '1' ? 'dark' : 'light',
+    reducedMotion: options.reduced === '1' ? 'reduce' : 'no-preference',
+  });
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (new URL(url).origin === origin) return route.continue();
+    report.offsite.push(url);
+    return route.abort();
+  });
+  const page = await context.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') report.errors.push(m.text()); });
+  page.on('pageerror', (e) => report.errors.push(String(e && e.stack ? e.stack : e)));
+  page.on('dialog', (d) => { report.dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+
+  const pills = () => page.evaluate(() => [...document.querySelectorAll('#lin-nodes g.lv-node')].map((g) => {
+    const t = g.querySelector('.lv-pill text');
+    return [g.getAttribute('data-node'), t ? t.textContent : null];
+  }));
+  const ptime = () => page.evaluate(() => document.getElementById('lv-ptime').textContent);
+
+  if (options.replay) {
+    const run = options.replay;
+    await page.goto(`${options.url}?replay=${encodeURIComponent(run)}&t=90&speed=3`);
+    await page.waitForFunction(() => {
+      const t = document.getElementById('lv-ptime');
+      return t && t.textContent !== 'loading…';
+    }, null, { timeout: waitMs });
+    report.start = await page.evaluate(() => ({
+      speed: document.getElementById('lv-speed').value,
+      ptime: document.getElementById('lv-ptime').textContent,
+      done: document.body.classList.contains('lv-done'),
+      error: document.getElementById('lv-pnote').textContent,
+    }));
+    await page.locator('#lin-svg').click({ position: { x: 5, y: 5 } });
+    const keys = {};
+    for (const key of ['End', 'Home', 'l', 'l', 'j', '.', ',', '5']) {
+      await page.keyboard.press(key);
+      await page.waitForTimeout(80);
+      keys[Object.keys(keys).length + ':' + key] = await ptime();
+    }
+    await page.keyboard.press('k');
+    await page.waitForTimeout(150);
+    keys.playing = await page.evaluate(() => document.body.classList.contains('lv-playing'));
+    await page.keyboard.press('k');
+    await page.waitForTimeout(80);
+    keys.paused = await page.evaluate(() => !document.body.classList.contains('lv-playing'));
+    report.keys = keys;
+    await page.keyboard.press('End');
+    await page.waitForTimeout(200);
+    const end = await pills();
+    report.end = { pills: end, built: end.filter(([, p]) => p === 'BUILT' || p === 'TESTED').length };
+    await page.keyboard.press('Home');
+    await page.waitForTimeout(150);
+    report.home = await pills();
+    await page.keyboard.press('End');
+    await page.waitForTimeout(200);
+    report.again = await pills();
+    report.note = await page.evaluate(() => document.getElementById('lv-pnote').textContent);
+    report.address = await page.evaluate(() => location.search);
+  } else if (options.live) {
+    const run = options.live;
+    await page.goto(`${options.url}?live=${encodeURIComponent(run)}${options.poll === '1' ? '&poll=1' : ''}`);
+    const lines = new Set();
+    const pillTexts = new Set();
+    let running = false;
+    let followed = false;
+    const deadline = Date.now() + waitMs;
+    while (Date.now() < deadline) {
+      const s = await page.evaluate(() => ({
+        line: document.body.dataset.liveLine,
+        quiet: document.body.dataset.liveQuiet,
+        done: document.body.classList.contains('lv-done'),
+        running: document.querySelectorAll('#lin-nodes g.lv-running').length,
+        pill: (document.querySelector('.lin-status') || {}).textContent,
+      }));
+      lines.add(s.line);
+      pillTexts.add(s.pill);
+      if (s.running) running = true;
+      if (!followed && s.running) {
+        followed = true;
+        const pressed = [];
+        await page.locator('#lin-svg').click({ position: { x: 5, y: 5 } });
+        await page.keyboard.press('f');
+        pressed.push(await page.evaluate(() => document.getElementById('lv-follow').getAttribute('aria-pressed')));
+        await page.keyboard.press('f');
+        pressed.push(await page.evaluate(() => document.getElementById('lv-follow').getAttribute('aria-pressed')));
+        report.follow = pressed;
+        const hit = page.locator('#lin-nodes g.lv-node .hit').first();
+        await hit.focus();
+        const before = await page.evaluate(() => document.activeElement.getAttribute('aria-label'));
+        await page.keyboard.press('Shift+F10');
+        const menu = {};
+        menu.label = await page.evaluate(() => {
+          const m = document.querySelector('.lv-menu');
+          return m && !m.hidden ? m.getAttribute('aria-label') : null;
+        });
+        menu.first = await page.evaluate(() => document.activeElement.textContent);
+        await page.keyboard.press('ArrowDown');
+        menu.down = await page.evaluate(() => document.activeElement.textContent);
+        await page.keyboard.press('ArrowUp');
+        await page.keyboard.press('ArrowUp');
+        menu.wrapped = await page.evaluate(() => document.activeElement.textContent);
+        await page.keyboard.press('Escape');
+        menu.closed = await page.evaluate(() => document.querySelector('.lv-menu').hidden);
+        menu.back = await page.evaluate((label) => document.activeElement.classList.contains('hit') &&
+          document.activeElement.getAttribute('aria-label').split(', ')[0] === label.split(', ')[0], before);
+        report.menu = menu;
+      }
+      if (s.done && s.quiet === '1') break;
+      await page.waitForTimeout(150);
+    }
+    report.lines = [...lines];
+    report.running = running;
+    report.pill = [...pillTexts];
+    report.final = await page.evaluate(() => ({
+      line: document.body.dataset.liveLine,
+      quiet: document.body.dataset.liveQuiet,
+      classes: document.body.className,
+      toast: (document.querySelector('.lv-toast') || {}).textContent,
+    }));
+    report.final.pills = await pills();
+  } else {
+    await page.goto(options.url);
+    await page.waitForTimeout(1500);
+    report.picker = await page.evaluate(() => [...document.querySelectorAll('#lin-overlay option')]
+      .map((o) => o.textContent + (o.disabled ? ' (disabled)' : '')));
+  }
+  if (options.screenshot) report.screenshot = (await page.screenshot({ path: options.screenshot })).length;
+  report.elements = await page.evaluate(() => Object.fromEntries(['img', 'iframe', 'object', 'embed', 'dialog']
+    .map((t) => [t, document.getElementsByTagName(t).length])));
+  await browser.close();
+  console.log(JSON.stringify(report));
+} catch (error) {
+  console.error(String(error && error.stack ? error.stack : error));
+  if (browser) await browser.close().catch(() => {});
+  process.exit(1);
+}

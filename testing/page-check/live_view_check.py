@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""The live-run view of `nuv serve`'s lineage page, as a new user meets it.
+
+Run inside a copy of the example project with the stand-in dbt on PATH and NUV naming the
+program, one scenario per call:
+
+  live_view_check.py replay|live|test|idle|hostile
+
+It starts `nuv serve` on a free loopback port, makes the runs the scenario needs, drives the page
+through live.mjs in Debian's chromium, checks the report and prints "ok". A failed check prints
+what was expected and the report, and exits 1; exit 77 when the server has no live-run routes.
+"""
+import glob
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHROMIUM = "/usr/bin/chromium"
+NUV = os.environ.get("NUV", "nuv")
+JOURNALS = os.path.join(".nuv", "state.db.runs")
+
+
+def fail(message, report=None):
+    print("FAILED: " + message)
+    if report is not None:
+        print(json.dumps(report, indent=1))
+    sys.exit(1)
+
+
+def check(condition, message, report=None):
+    if not condition:
+        fail(message, report)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Serve:
+    def __init__(self):
+        self.port = free_port()
+        self.base = "http://127.0.0.1:%d/" % self.port
+        self.proc = subprocess.Popen([NUV, "serve", "--port", str(self.port), "--dialect", "generic"],
+                                     stdout=open("serve-out.txt", "w"), stderr=open("serve-err.txt", "w"))
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                urllib.request.urlopen(self.base + "healthz", timeout=2).read()
+                return
+            except (urllib.error.URLError, ConnectionError, OSError):
+                if self.proc.poll() is not None:
+                    fail("nuv serve stopped: " + open("serve-err.txt").read())
+                time.sleep(0.2)
+        fail("nuv serve didn't answer")
+
+    def status(self, path):
+        try:
+            return urllib.request.urlopen(self.base + path, timeout=10).status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            fail("nuv serve didn't stop on SIGTERM")
+
+
+def page(serve, *words):
+    out = subprocess.run(["node", os.path.join(HERE, "live.mjs"), "--chromium", CHROMIUM,
+                          "--url", serve.base + "lineage", *words], capture_output=True, text=True, timeout=300)
+    if out.returncode != 0:
+        fail("live.mjs failed: " + out.stderr)
+    return json.loads(out.stdout)
+
+
+def clean(report):
+    check(report["offsite"] == [], "no request off the page's server", report)
+    check(report["errors"] == [], "no console error", report)
+    check(report["dialogs"] == [], "no dialog", report)
+    check(all(n == 0 for n in report["elements"].values()), "no img, iframe, object, embed or dialog element", report)
+
+
+def journals():
+    return set(glob.glob(os.path.join(JOURNALS, "*.jsonl")))
+
+
+def built_in(journal, word="success"):
+    last = {}
+    for line in open(journal):
+        try:
+            ev = json.loads(line)
+        except ValueError:
+            continue
+        if ev.get("kind") == "node_finished":
+            last[ev["node"]] = (ev.get("stats") or {}).get("status")
+    return sum(1 for s in last.values() if s == word)
+
+
+def background(command, env_extra):
+    env = dict(os.environ, **env_extra)
+    before = journals()
+    proc = subprocess.Popen(command, env=env, stdout=open("build-out.txt", "w"), stderr=open("build-err.txt", "w"))
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        new = journals() - before
+        if new:
+            journal = new.pop()
+            return proc, journal, os.path.basename(journal)[:-len(".jsonl")]
+        if proc.poll() is not None:
+            fail("the run ended without a journal: " + open("build-err.txt").read())
+        time.sleep(0.05)
+    fail("no journal appeared")
+
+
+def live_scenario(serve, command, poll, word, pill, starts=True):
+    proc, journal, run = background(command, {"STANDIN_DBT_SLEEP": "0.6"})
+    words = ["--live", run, "--wait-ms", "90000", "--dark", "1", "--reduced", "1", "--screenshot", "live.png"]
+    if poll:
+        words += ["--poll", "1"]
+    report = page(serve, *words)
+    proc.wait(timeout=120)
+    clean(report)
+    check(len(report["lines"]) > 2, "liveLine grows while the run goes", report)
+    if starts:
+        check(report["running"], "a running node is drawn running", report)
+    check("lv-done" in report["final"]["classes"] and report["final"]["quiet"] == "1", "the end is reached and quiet", report)
+    check(report["final"]["toast"].startswith("Run finished"), "the end gives the toast", report)
+    check(report["screenshot"] > 20000, "the dark, reduced-motion page draws", report)
+    shown = sum(1 for _, p in report["final"]["pills"] if p == pill)
+    check(shown == built_in(journal, word) and shown > 0, "as many %s nodes as the journal says" % pill, report)
+    if not poll and starts:
+        check(report.get("follow") == ["false", "true"], "F turns follow off and on", report)
+        menu = report.get("menu") or {}
+        check((menu.get("label") or "").startswith("Actions for "), "Shift+F10 opens the node menu", report)
+        check(menu.get("first", "").startswith("Follow this node and its downstream"), "the first item has the focus", report)
+        check(menu.get("down", "").startswith("Follow this node and its upstream"), "Arrow Down moves", report)
+        check(menu.get("wrapped", "").startswith("Close"), "Arrow Up wraps", report)
+        check(menu.get("closed") and menu.get("back"), "Escape closes the menu and returns to the node", report)
+
+
+def main():
+    scenario = sys.argv[1] if len(sys.argv) > 1 else ""
+    serve = Serve()
+    try:
+        if serve.status("api/runs/live") == 404:
+            print("this build serves no live-run routes")
+            sys.exit(77)
+        if scenario == "replay":
+            before = journals()
+            check(subprocess.run([NUV, "state", "build"], capture_output=True).returncode == 0, "the build runs")
+            journal = (journals() - before).pop()
+            run = os.path.basename(journal)[:-len(".jsonl")]
+            report = page(serve, "--replay", run)
+            clean(report)
+            check(report["start"]["speed"] == "1", "speed 3 isn't a playback speed, so it starts at 1", report)
+            check(report["end"]["built"] == built_in(journal) and report["end"]["built"] > 0,
+                  "played to the end, as many BUILT nodes as the journal built", report)
+            keys = report["keys"]
+            check(keys["1:Home"].startswith("0:00 / "), "Home goes to the start", report)
+            check(keys["0:End"].split(" / ")[0] == keys["0:End"].split(" / ")[1], "End goes to the end", report)
+            check(keys["playing"] and keys["paused"], "K plays and pauses", report)
+            check(any(p != "BUILT" for _, p in report["home"]), "the start isn't the end", report)
+            check(report["again"] == report["end"]["pills"], "scrubbing back and forward gives the same picture", report)
+        elif scenario == "live":
+            live_scenario(serve, [NUV, "state", "build", "--full-refresh"], False, "success", "BUILT")
+            live_scenario(serve, [NUV, "state", "build", "--full-refresh"], True, "success", "BUILT")
+        elif scenario == "test":
+            # A test run starts no node: its nodes finish once their checks have run.
+            check(subprocess.run([NUV, "state", "build", "--exclude-resource-type", "test"], capture_output=True).returncode == 0,
+                  "the build without tests runs")
+            live_scenario(serve, [NUV, "state", "test"], True, "success", "TESTED", starts=False)
+        elif scenario == "idle":
+            report = page(serve, "--idle", "1")
+            clean(report)
+            check("Live run (none running) (disabled)" in report["picker"], "the picker's Live run reads none running", report)
+        elif scenario == "hostile":
+            run = "0f0f0f0f-1111-2222-3333-444455556666"
+            evil = 'model.shop.<img src=x onerror=alert(1)>"--></script>'
+            at = lambda s: "2026-01-01T00:00:%02d.000Z" % s
+            base = {"schema_version": {"major": 1, "minor": 2}, "run_id": run, "scope": "shop/<b>dev</b>"}
+            events = [
+                dict(base, at=at(0), kind="run_started", nodes=[evil, "model.shop.fct_orders"], mode="build", live=True),
+                dict(base, at=at(1), kind="node_started", node=evil, thread='Thread-1 "-->'),
+                dict(base, at=at(2), kind="node_finished", node=evil,
+                     stats={"status": "error", "error": {"message": '<img src=x onerror=alert(2)> "-->'}}),
+                dict(base, at=at(2), kind="check_finished", check="check-0123456789ab", covers=[evil], status="failed"),
+                dict(base, at=at(3), kind="run_finished", outcome="failed"),
+            ]
+            os.makedirs(JOURNALS, exist_ok=True)
+            with open(os.path.join(JOURNALS, run + ".jsonl"), "w") as f:
+                for ev in events:
+                    f.write(json.dumps(ev) + "\n")
+                f.write('{"broken <img src=x onerror=alert(3)>\n')
+            clean(page(serve, "--replay", run))
+        else:
+            fail("unknown scenario " + scenario)
+    finally:
+        serve.stop()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
