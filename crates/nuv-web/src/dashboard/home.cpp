@@ -34,7 +34,7 @@ std::optional<AttentionKind> attention_kind_of(cs::ReasonCode code) {
 
 // Every full run id of the run records replaced by its first 8 characters, in record order.
 std::string shorten_record_ids(const Recorded& recorded, std::string text) {
-  for (const RunRecord& record : recorded.runs) {
+  for (const RunRecord& record : *recorded.runs) {
     text = json_pieces::replace_all(std::move(text), record.run_id, first_characters(record.run_id, 8));
   }
   return text;
@@ -120,7 +120,7 @@ std::pair<StoreState, std::optional<EmptyState>> Dashboard::empty_state(bool sho
                        {}}};
   }
   const Recorded& recorded = std::get<Recorded>(state);
-  if (!recorded.runs.empty()) return {StoreState::Recorded, std::nullopt};
+  if (!recorded.runs->empty()) return {StoreState::Recorded, std::nullopt};
   return {StoreState::NoRuns,
           EmptyState{std::string(no_runs_title),
                      fmt::format("The state store has no runs for {} yet. Record a first run in a terminal; this page "
@@ -153,7 +153,7 @@ std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention() cons
 
 std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention_with(const PlanResult* plan) const {
   const Recorded* recorded = this->recorded();
-  if (recorded == nullptr || recorded->runs.empty()) return {};
+  if (recorded == nullptr || recorded->runs->empty()) return {};
   struct Candidate {
     AttentionItem item;
     std::size_t rank;
@@ -175,7 +175,7 @@ std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention_with(c
       }
     }
   }
-  for (const OpaqueNode& node : opaque) add(AttentionItem{AttentionKind::Opaque, node.name, node.id, node.reason});
+  for (const OpaqueNode& node : *opaque) add(AttentionItem{AttentionKind::Opaque, node.name, node.id, node.reason});
   const auto by_rank = [](const Candidate& a, const Candidate& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.item.kind < b.item.kind;
   };
@@ -235,9 +235,9 @@ HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
         position.emplace(made->entries[index].node, index);
       }
     }
-    const std::size_t count = std::min<std::size_t>(recorded->runs.size(), 5);
+    const std::size_t count = std::min<std::size_t>(recorded->runs->size(), 5);
     for (std::size_t index = 0; index < count; ++index) {
-      const RunRecord& record = recorded->runs[index];
+      const RunRecord& record = (*recorded->runs)[index];
       RecentRun run;
       run.snapshot = record.snapshot;
       run.run_id = record.run_id;
