@@ -227,7 +227,13 @@ HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
 
   const cs::ExecutionPlan* made = plan != nullptr && *plan ? (*plan)->get() : nullptr;
   if (recorded != nullptr) {
-    const Names known = names();
+    // The names `names()` gives, looked up by hash: each recent run lists every node it built.
+    std::unordered_map<std::string_view, std::string_view> known;
+    for (const OpaqueNode& node : *opaque) known.insert_or_assign(node.id, node.name);
+    if (recorded->plan) {
+      known.reserve(known.size() + (*recorded->plan)->entries.size());
+      for (const cs::PlanEntry& entry : (*recorded->plan)->entries) known.insert_or_assign(entry.node, entry.name);
+    }
     std::unordered_map<std::string_view, std::size_t> position;
     if (made != nullptr) {
       position.reserve(made->entries.size());
@@ -254,7 +260,7 @@ HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
       std::sort(order.begin(), order.end());
       for (const auto& [at, id] : order) {
         const auto name = known.find(id);
-        run.built_names.emplace_back(name == known.end() ? id : std::string_view(name->second));
+        run.built_names.emplace_back(name == known.end() ? id : name->second);
       }
       view.runs.push_back(std::move(run));
     }
