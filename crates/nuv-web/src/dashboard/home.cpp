@@ -34,7 +34,7 @@ std::optional<AttentionKind> attention_kind_of(cs::ReasonCode code) {
 
 // Every full run id of the run records replaced by its first 8 characters, in record order.
 std::string shorten_record_ids(const Recorded& recorded, std::string text) {
-  for (const RunRecord& record : recorded.runs) {
+  for (const RunRecord& record : *recorded.runs) {
     text = json_pieces::replace_all(std::move(text), record.run_id, first_characters(record.run_id, 8));
   }
   return text;
@@ -120,7 +120,7 @@ std::pair<StoreState, std::optional<EmptyState>> Dashboard::empty_state(bool sho
                        {}}};
   }
   const Recorded& recorded = std::get<Recorded>(state);
-  if (!recorded.runs.empty()) return {StoreState::Recorded, std::nullopt};
+  if (!recorded.runs->empty()) return {StoreState::Recorded, std::nullopt};
   return {StoreState::NoRuns,
           EmptyState{std::string(no_runs_title),
                      fmt::format("The state store has no runs for {} yet. Record a first run in a terminal; this page "
@@ -153,7 +153,7 @@ std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention() cons
 
 std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention_with(const PlanResult* plan) const {
   const Recorded* recorded = this->recorded();
-  if (recorded == nullptr || recorded->runs.empty()) return {};
+  if (recorded == nullptr || recorded->runs->empty()) return {};
   struct Candidate {
     AttentionItem item;
     std::size_t rank;
@@ -175,7 +175,7 @@ std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention_with(c
       }
     }
   }
-  for (const OpaqueNode& node : opaque) add(AttentionItem{AttentionKind::Opaque, node.name, node.id, node.reason});
+  for (const OpaqueNode& node : *opaque) add(AttentionItem{AttentionKind::Opaque, node.name, node.id, node.reason});
   const auto by_rank = [](const Candidate& a, const Candidate& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.item.kind < b.item.kind;
   };
@@ -227,7 +227,13 @@ HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
 
   const cs::ExecutionPlan* made = plan != nullptr && *plan ? (*plan)->get() : nullptr;
   if (recorded != nullptr) {
-    const Names known = names();
+    // The names `names()` gives, looked up by hash: each recent run lists every node it built.
+    std::unordered_map<std::string_view, std::string_view> known;
+    for (const OpaqueNode& node : *opaque) known.insert_or_assign(node.id, node.name);
+    if (recorded->plan) {
+      known.reserve(known.size() + (*recorded->plan)->entries.size());
+      for (const cs::PlanEntry& entry : (*recorded->plan)->entries) known.insert_or_assign(entry.node, entry.name);
+    }
     std::unordered_map<std::string_view, std::size_t> position;
     if (made != nullptr) {
       position.reserve(made->entries.size());
@@ -235,9 +241,9 @@ HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
         position.emplace(made->entries[index].node, index);
       }
     }
-    const std::size_t count = std::min<std::size_t>(recorded->runs.size(), 5);
+    const std::size_t count = std::min<std::size_t>(recorded->runs->size(), 5);
     for (std::size_t index = 0; index < count; ++index) {
-      const RunRecord& record = recorded->runs[index];
+      const RunRecord& record = (*recorded->runs)[index];
       RecentRun run;
       run.snapshot = record.snapshot;
       run.run_id = record.run_id;
@@ -254,7 +260,7 @@ HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
       std::sort(order.begin(), order.end());
       for (const auto& [at, id] : order) {
         const auto name = known.find(id);
-        run.built_names.emplace_back(name == known.end() ? id : std::string_view(name->second));
+        run.built_names.emplace_back(name == known.end() ? id : name->second);
       }
       view.runs.push_back(std::move(run));
     }

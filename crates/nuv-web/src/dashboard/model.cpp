@@ -155,7 +155,10 @@ const std::vector<std::string_view>& History::run_ids_longest_first() const {
 // ---- Recorded ----
 
 Recorded::Recorded(StoreLine store_line, std::vector<RunRecord> run_records, std::uint64_t read, PlanResult load_plan)
-    : plan(std::move(load_plan)), store(std::move(store_line)), runs(std::move(run_records)), snapshots_read(read) {}
+    : plan(std::move(load_plan)),
+      store(std::move(store_line)),
+      runs(std::make_shared<const std::vector<RunRecord>>(std::move(run_records))),
+      snapshots_read(read) {}
 
 Recorded Recorded::with_warnings(std::vector<std::string> load_warnings) && {
   warnings = std::move(load_warnings);
@@ -204,7 +207,7 @@ Dashboard Dashboard::with_state(StoreInput input) && {
 }
 
 Dashboard Dashboard::with_opaque(std::vector<OpaqueNode> nodes) && {
-  opaque = std::move(nodes);
+  opaque = std::make_shared<const std::vector<OpaqueNode>>(std::move(nodes));
   return std::move(*this);
 }
 
@@ -230,7 +233,7 @@ Dashboard Dashboard::with_journals(std::optional<nuv_sdk::run_journal::Journals>
 
 Names Dashboard::names() const {
   Names out;
-  for (const auto& node : opaque) out.insert_or_assign(node.id, node.name);
+  for (const auto& node : *opaque) out.insert_or_assign(node.id, node.name);
   if (const Recorded* recorded = this->recorded(); recorded != nullptr && recorded->plan) {
     for (const auto& entry : (*recorded->plan)->entries) out.insert_or_assign(entry.node, entry.name);
   }

@@ -65,7 +65,7 @@ std::string_view to_string(NavStatus status) {
 Shell Dashboard::shell(std::string_view section) const {
   Shell shell;
   const Recorded* recorded = this->recorded();
-  const RunRecord* newest = recorded != nullptr && !recorded->runs.empty() ? &recorded->runs.front() : nullptr;
+  const RunRecord* newest = recorded != nullptr && !recorded->runs->empty() ? &recorded->runs->front() : nullptr;
   if (newest != nullptr && newest->target) {
     shell.target.name = *newest->target;
     shell.target.kind = newest->target_kind;

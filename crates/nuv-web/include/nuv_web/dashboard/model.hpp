@@ -3,8 +3,9 @@
 // made at load, the run journals, the retry record and what explains failures), built once by
 // the serve command's loader and then only read by every page and JSON route. The records are
 // built by `with_*` steps that take the record and give it back with one field replaced. A copy
-// shares the plan cache, the planner, the history, the journal caches and the explainer's maps
-// with its original; nothing else changes after the load.
+// shares the plan cache, the planner, the history, the journal caches, the explainer's maps, the
+// run records and the opaque models with its original, so the copy each request takes is cheap;
+// nothing else changes after the load.
 
 #include <nuv_sdk/contracts/error_catalogue.hpp>
 #include <nuv_sdk/run_journal.hpp>
@@ -266,7 +267,8 @@ class Recorded {
 
   PlanResult plan;
   StoreLine store;
-  std::vector<RunRecord> runs;  // newest first, at most 5
+  // Newest first, at most 5; never null. Shared: each record lists every node its run built.
+  std::shared_ptr<const std::vector<RunRecord>> runs;
   std::vector<std::string> warnings;
   std::shared_ptr<PlanCache> plan_cache = std::make_shared<PlanCache>();
   std::uint64_t snapshots_read = 0;
@@ -383,7 +385,8 @@ class Dashboard {
   std::string project;
   std::string environment;
   std::string scope;
-  std::vector<OpaqueNode> opaque;
+  // Shared by every copy; never null.
+  std::shared_ptr<const std::vector<OpaqueNode>> opaque = std::make_shared<const std::vector<OpaqueNode>>();
   std::vector<Module> modules;
   std::optional<std::pair<std::string, std::optional<std::string>>> target;
   journal::JournalSource journals;
