@@ -122,7 +122,7 @@ lineage::LineageOverlay Dashboard::lineage_overlay_at(const server::Snapshot& sn
     fallback = overlay_plan_unavailable(
         "The project can't be read, so the plan couldn't be made: every node would build.");
   } else if (const Recorded* store = recorded()) {
-    overlay.state = store->runs.empty() ? StoreState::NoRuns : StoreState::Recorded;
+    overlay.state = store->runs->empty() ? StoreState::NoRuns : StoreState::Recorded;
     answer = Recorded::plan_at(*this, now);
     if (answer && answer->plan) {
       const cs::ExecutionPlan& plan = **answer->plan;
@@ -137,11 +137,11 @@ lineage::LineageOverlay Dashboard::lineage_overlay_at(const server::Snapshot& sn
   }
 
   std::map<std::string_view, std::string_view, std::less<>> opaque_reasons;
-  for (const OpaqueNode& node : opaque) opaque_reasons.emplace(node.id, node.reason);
+  for (const OpaqueNode& node : *opaque) opaque_reasons.emplace(node.id, node.reason);
   const cs::StateSnapshot* newest = nullptr;
   std::span<const RunRecord> runs;
   if (const Recorded* store = recorded()) {
-    runs = store->runs;
+    runs = *store->runs;
     if (store->history && !store->history->snapshots.empty()) newest = &store->history->snapshots.front().second;
   }
   std::map<std::string_view, const cs::PlanEntry*, std::less<>> entries;

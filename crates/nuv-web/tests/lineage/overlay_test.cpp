@@ -101,7 +101,9 @@ TEST(LineageOverlay, LastBuiltComesOnlyFromTheListedRuns) {
   for (const auto& [id, node] : empty.nodes) EXPECT_FALSE(node.last_built) << id;
   // A node built only by a run older than the listed ones has no last build.
   db::Recorded recorded = ds::recorded(std::make_shared<const cs::ExecutionPlan>(ds::plan()));
-  recorded.runs.pop_back();
+  std::vector<db::RunRecord> listed = *recorded.runs;
+  listed.pop_back();
+  recorded.runs = std::make_shared<const std::vector<db::RunRecord>>(std::move(listed));
   const LineageOverlay newest = ds::dashboard(std::move(recorded)).lineage_overlay_at(snapshot, true, ds::at(0));
   EXPECT_FALSE(newest.nodes.at("model.shop.customers").last_built);
   EXPECT_EQ(newest.nodes.at("model.shop.stg_orders").last_built, (LastBuilt{7, "0f5e2c1a", "dev"}));
@@ -167,7 +169,7 @@ TEST(OverlayEntry, TheDecisionFollowsTheActionThenTheFirstReason) {
 }
 
 TEST(OverlayReason, RunIdsAreCutAndTheFirstLetterRaised) {
-  const std::vector<db::RunRecord> runs = ds::recorded(std::make_shared<const cs::ExecutionPlan>(ds::plan())).runs;
+  const std::vector<db::RunRecord> runs = *ds::recorded(std::make_shared<const cs::ExecutionPlan>(ds::plan())).runs;
   const OverlayReason reason = db::overlay_reason(
       {cs::ReasonCode::CodeChanged, "étoile changed since run " + std::string(ds::k_run) + " and " +
                                         std::string(ds::k_older_run)},
