@@ -159,7 +159,10 @@ def main():
             sys.exit(77)
         if scenario == "replay":
             before = journals()
-            check(subprocess.run([NUV, "state", "build"], capture_output=True).returncode == 0, "the build runs")
+            # Slowed a little, so the recorded run lasts long enough to play and pause.
+            slowed = dict(os.environ, STANDIN_DBT_SLEEP="0.3")
+            check(subprocess.run([NUV, "state", "build"], capture_output=True, env=slowed).returncode == 0,
+                  "the build runs")
             journal = (journals() - before).pop()
             run = os.path.basename(journal)[:-len(".jsonl")]
             report = page(serve, "--replay", run)
