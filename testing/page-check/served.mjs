@@ -7,11 +7,11 @@
 // URL is the dashboard's root as `nuv serve` reports it; each PATH is relative to it ("" for the
 // root). The report: "offsite" (requests to any other origin: blocked); per page path: "status"
 // (of the page's answer), "errors" (uncaught errors and console errors), "csp" (the directives of
-// Content-Security-Policy violations the page reported), "failed" (requests that failed or answered
-// 400 and above, with their status), "fonts" (the faces loaded, as "family weight"), "generation"
-// (the page's nuv-generation meta); then "reload" for the first page: the generation before,
-// whether the page loaded again after FILE's modification time was set to now, how many
-// milliseconds that took, and the generation after.
+// Content-Security-Policy violations the page reported), "failed" (requests that failed, other than
+// those a navigation aborted, or answered 400 and above, with their status), "fonts" (the faces
+// loaded, as "family weight"), "generation" (the page's nuv-generation meta); then "reload" for
+// the first page: the generation before, whether the page loaded again after FILE's modification
+// time was set to now, how many milliseconds that took, and the generation after.
 // Exit status 0 when the report was written, 2 on a usage error, 1 when the browser failed.
 import { chromium } from 'playwright-core';
 import { utimesSync } from 'node:fs';
@@ -71,7 +71,11 @@ try {
     page.on('console', (message) => {
       if (message.type() === 'error') seen.errors.push(`console: ${message.text()}`);
     });
-    page.on('requestfailed', (request) => seen.failed.push(`${request.url().slice(origin.length)} failed`));
+    // A request the page's own reload cut short (its polls, when the generation moves on) is no fault.
+    page.on('requestfailed', (request) => {
+      if (request.failure()?.errorText === 'net::ERR_ABORTED') return;
+      seen.failed.push(`${request.url().slice(origin.length)} failed`);
+    });
     page.on('response', (response) => {
       if (response.status() >= 400) seen.failed.push(`${response.url().slice(origin.length)} ${response.status()}`);
     });

@@ -132,6 +132,12 @@ def fresh():
         text = page(serve, path)
         assert '<meta name="nuv-generation" content="1">' in text, (path, text[:600])
     assert "<h1>Project health</h1>" in page(serve, "/")
+    for path in ["/lineage", "/catalog", "/catalog/model.shop.stg_orders"]:
+        text = page(serve, path)
+        assert '<meta name="nuv-generation" content="1">' in text, (path, text[:600])
+    assert "stg_orders" in page(serve, "/catalog/model.shop.stg_orders")
+    for path in ["/api/lineage/overlay", "/api/catalog"]:
+        document(serve, path)
 
     for path, location in [("/state", "state/plan"), ("/state/", "plan")]:
         status, headers, body = get(serve, path)
@@ -155,6 +161,12 @@ def fresh():
     assert status == 400 and body == b"Failed to deserialize query string: missing field `node`", (status, body)
     status, _, body = get(serve, "/state/plan?node=a&node=b")
     assert status == 400 and body.startswith(b"Failed to deserialize query string"), (status, body)
+    status, _, body = get(serve, "/lineage?node=a&node=b")
+    assert status == 400 and body.startswith(b"Failed to deserialize query string"), (status, body)
+    # A node asked for by name reaches the page as escaped JSON, never as markup.
+    text = page(serve, "/lineage?node=%3Cscript%3Ex%3C%2Fscript%3E")
+    assert "<script>x</script>" not in text, text[-2000:]
+    assert '"\\u003cscript>x\\u003c/script>"' in text, text[-2000:]
     assert get(serve, "/nothing/here")[0] == 404
 
     # The fonts: the exact name, a year's immutable cache; no other spelling.

@@ -402,8 +402,9 @@ class ServeDashboardE2e : public nuv_testing::StandinShop {
   }
 };
 
-// Before any run: the home, shell, version and graph documents, the pages, the redirects, the
-// not-found answers and the fonts; no state database appears.
+// Before any run: the home, shell, version and graph documents, the pages (lineage and catalog
+// among them), the redirects, the not-found and rejected queries, an escaped node name and the
+// fonts; no state database appears.
 TEST_F(ServeDashboardE2e, BeforeAnyRunEveryRouteAnswersFromTheArtifacts) { scenario("fresh"); }
 
 // A build recorded beside the server: it reloads by itself to the recorded run, then holds still
@@ -417,9 +418,9 @@ TEST_F(ServeDashboardE2e, BeyondLoopbackTheVersionHidesTheSourceAndTheError) { s
 // the lineage graph still served.
 TEST_F(ServeDashboardE2e, AnUnreadableStoreAndAnUnnamedProjectStillAnswer) { scenario("unreadable"); }
 
-// The home and plan pages of `nuv serve` on 127.0.0.1 in Debian's chromium through the pinned
-// playwright-core: no error, no policy violation, the five faces loaded; then a touch of the
-// manifest reloads the open home page by itself.
+// The home, lineage, catalog and plan pages of `nuv serve` on 127.0.0.1 in Debian's chromium
+// through the pinned playwright-core: no error, no policy violation, the five faces loaded; then a
+// touch of the manifest reloads the open home page by itself.
 TEST_F(ServeDashboardE2e, PagesInChromiumReloadOnAChangedManifest) {
   const std::filesystem::path checker = source_ / "testing/page-check";
   if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/node") ||
@@ -436,7 +437,7 @@ TEST_F(ServeDashboardE2e, PagesInChromiumReloadOnAChangedManifest) {
                           "  sleep 0.1\n"
                           "done\n"
                           "curl -s -o /dev/null -w '%{http_code}' \"${url}api/runs/live\" >live-status.txt\n"
-                          "/usr/bin/node \"$CHECKER\" --chromium /usr/bin/chromium --base \"$url\" --pages ,state/plan "
+                          "/usr/bin/node \"$CHECKER\" --chromium /usr/bin/chromium --base \"$url\" --pages ,lineage,catalog,state/plan "
                           "--touch target/manifest.json\n"
                           "status=$?\n"
                           "kill -TERM $pid\n"
@@ -473,7 +474,7 @@ TEST_F(ServeDashboardE2e, PagesInChromiumReloadOnAChangedManifest) {
     }
     return left;
   };
-  for (std::string_view path : {"", "state/plan"}) {
+  for (std::string_view path : {"", "lineage", "catalog", "state/plan"}) {
     const Value* seen = report.find("pages")->find(path);
     ASSERT_NE(seen, nullptr) << path << checked.out;
     EXPECT_EQ(probe_number(*seen, "status"), 200) << path;
