@@ -125,7 +125,8 @@ def background(command, env_extra):
 
 
 def live_scenario(serve, command, poll, word, pill, starts=True):
-    proc, journal, run = background(command, {"STANDIN_DBT_SLEEP": "0.6"})
+    # Each node runs for over a second, so a page sampled on a loaded machine still sees one running.
+    proc, journal, run = background(command, {"STANDIN_DBT_SLEEP": "1.2"})
     words = ["--live", run, "--wait-ms", "90000", "--dark", "1", "--reduced", "1", "--screenshot", "live.png"]
     if poll:
         words += ["--poll", "1"]
