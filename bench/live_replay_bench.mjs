@@ -3,7 +3,7 @@
 // journal of about E events (queued, started, finished and a check per node).
 //
 //   node bench/live_replay_bench.mjs [--nodes 5000] [--events 20000] [--seeks 200]
-//   node bench/live_replay_bench.mjs --chromium PATH --nuv PATH [--nodes 5000] [--events 20000] [--runs 5]
+//   node bench/live_replay_bench.mjs --chromium PATH --nuv PATH [--nodes 5000] [--events 20000] [--runs 5] [--assets DIR]
 //
 // Without --chromium, NuvLive from crates/nuv-web/assets/live.js folds it with no page around it,
 // and it prints the time to build the timeline, the median and worst seek (a fold from the
@@ -17,7 +17,9 @@
 // start to the replay loaded, the play bar's time shown and the next frame), seek (the median of
 // ten scrubs across the run, each from the input event to the next frame), and the median frame
 // at 16x (animation-frame intervals over 4 s of playback); then the median and min-max of each
-// over the runs, and the load average before and after.
+// over the runs, and the load average before and after. With --assets DIR (a checkout's
+// crates/nuv-web/assets), the page's inlined scripts and style sheets are swapped for DIR's as it
+// is loaded, so an earlier version of the view is timed against the same server and journal.
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
@@ -26,7 +28,7 @@ import vm from 'node:vm';
 const args = process.argv.slice(2);
 if (args.includes('--help') || args.includes('-h')) {
   console.log('usage: node bench/live_replay_bench.mjs [--nodes N] [--events E] [--seeks S]\n' +
-    '       node bench/live_replay_bench.mjs --chromium PATH --nuv PATH [--nodes N] [--events E] [--runs R]');
+    '       node bench/live_replay_bench.mjs --chromium PATH --nuv PATH [--nodes N] [--events E] [--runs R] [--assets DIR]');
   process.exit(0);
 }
 const opt = (name, dflt) => { const i = args.indexOf(name); return i >= 0 ? Number(args[i + 1]) : dflt; };
@@ -123,6 +125,15 @@ async function inChromium(journal) {
     for (let run = 0; run < runs; run++) {
       const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
       const tab = await context.newPage();
+      if (text('--assets')) {
+        const own = join(here, '..', 'crates', 'nuv-web', 'assets');
+        const names = ['live.js', 'lineage.js', 'live.css', 'lineage.css', 'dashboard.css', 'state.css', 'dashboard.js'];
+        await tab.route((url) => url.pathname.endsWith('/lineage'), async (route) => {
+          let body = await (await route.fetch()).text();
+          for (const name of names) body = body.split(read(join(own, name), 'utf8')).join(read(join(text('--assets'), name), 'utf8'));
+          await route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body });
+        });
+      }
       const errors = [];
       tab.on('pageerror', (error) => errors.push(error.message));
       await tab.goto(`${url}lineage?replay=${RUN}`, { waitUntil: 'commit' });

@@ -189,6 +189,7 @@ def colours_scenario(serve):
     ])
     want_status = {"model.shop.stg_orders": "lv-success", "model.shop.stg_customers": "lv-error",
                    "model.shop.fct_orders": "lv-running", "model.shop.dim_customers": "lv-kept"}
+    graph = {n["id"]: n for n in json.loads(urllib.request.urlopen(serve.base + "api/graph", timeout=30).read())["nodes"]}
     for scheme in ("light", "dark"):
         words = ["--look", run] + (["--dark", "1"] if scheme == "dark" else [])
         report = page(serve, *words)
@@ -204,9 +205,12 @@ def colours_scenario(serve):
         plain = report["plain"]["model.shop.fct_orders"]
         check((running["stroke"], running["fill"]) != (plain["stroke"], plain["fill"]),
               "a running box differs from the explorer's plain box (%s)" % scheme, report)
-        check(boxes["snapshot.shop.customers_snapshot"]["tag"] == "snapshot",
+        check(graph["snapshot.shop.customers_snapshot"].get("opaque") and
+              boxes["snapshot.shop.customers_snapshot"]["tag"] == "snapshot",
               "an opaque snapshot is tagged as a snapshot, not py", report)
-        check(boxes["model.shop.fct_orders"]["tag"] == "model", "a model is tagged model", report)
+        for node, n in graph.items():
+            want = "py" if n.get("opaque") and n["kind"] == "model" else n["kind"]
+            check(boxes[node]["tag"] == want, "%s is tagged %s" % (node, want), report)
 
 
 def main():

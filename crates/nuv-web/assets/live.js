@@ -967,6 +967,9 @@
       svgEl('text', { class: 'lv-meta', x: 60, y: 52 }, g);
       hit.setAttribute('height', String(size.h));
       g.appendChild(hit);
+      // The pill and meta are new (the explorer draws a node again when the view comes back to
+      // it): what the group was painted with before says nothing about them.
+      painted.delete(g);
       paintGroup(g, id, hit);
     }
 
