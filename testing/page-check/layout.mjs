@@ -16,7 +16,8 @@
 //   "slash": the model page: "/" typed into the column filter: the filter's value and the id of the
 //     element with the focus after it;
 //   "first": the lineage page at 1400 × 900 once drawn: "inView" (node boxes inside the canvas),
-//     "drawn" (node groups), "transform" (the viewport's).
+//     "drawn" (node groups), "transform" (the viewport's), and "focusKept" (whether the first node
+//     keeps the keyboard focus once wheel steps have zoomed in far from it and its box is gone).
 // Every part also lists "errors" (uncaught errors and console errors). Exit status 0 when the
 // report was written, 2 on a usage error, 1 when the browser failed.
 import { chromium } from 'playwright-core';
@@ -143,6 +144,20 @@ try {
         if (box.right > canvas.left && box.left < canvas.right && box.bottom > canvas.top && box.top < canvas.bottom) inView += 1;
       }
       return { inView, drawn: groups.length, transform: document.getElementById('lin-viewport').getAttribute('transform') };
+    });
+    // The first node holds the keyboard focus while wheel steps zoom in far from it, until it is
+    // out of view and no longer drawn: the focus must stay on it.
+    report.first.focusKept = await page.evaluate(async () => {
+      const hit = document.querySelector('#lin-nodes .hit');
+      hit.focus();
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const canvas = document.getElementById('lin-canvas');
+      const r = canvas.getBoundingClientRect();
+      for (let step = 0; step < 12; step++) {
+        canvas.dispatchEvent(new WheelEvent('wheel', { deltaY: -200, clientX: r.right - 20, clientY: r.bottom - 80, bubbles: true, cancelable: true }));
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      }
+      return document.activeElement === hit && !hit.parentNode.querySelector('.nbox');
     });
     await context.close();
   }

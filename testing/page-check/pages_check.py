@@ -162,6 +162,7 @@ def large_scenario(run_unused=None):
         first = driver("layout.mjs", serve, "--first", "lineage")
         check(first["errors"] == [], "no console error", first)
         check(first["first"]["inView"] > 0, "the 300-node graph opens with nodes in view", first)
+        check(first["first"]["focusKept"], "a focused node out of view and undrawn keeps the focus", first)
         model = "catalog/model.bench." + LONG
         narrow = driver("layout.mjs", serve, "--narrow", model)
         seen = narrow["narrow"][model]

@@ -1009,10 +1009,15 @@
         // A row with the keyboard focus stays, so the focus isn't lost under the reader.
         var holdsFocus = keep && keep !== hit && group.contains(keep);
         if (holdsFocus) return;
-        while (group.firstChild) group.removeChild(group.firstChild);
+        // The hit area stays where it is: taking it out of the page, even for a moment, would
+        // drop the keyboard focus it may hold.
+        for (var child = group.firstChild; child;) {
+          var next = child.nextSibling;
+          if (child !== hit) group.removeChild(child);
+          child = next;
+        }
         hit.setAttribute('width', '0');
         hit.setAttribute('height', '0');
-        group.appendChild(hit);
         r.rows.forEach(function (row) { targets.delete(key(r.id, row.c)); });
         r.rows = [];
         r.level = 0;
