@@ -136,7 +136,7 @@ async function inChromium(journal) {
       }
       const errors = [];
       tab.on('pageerror', (error) => errors.push(error.message));
-      await tab.goto(`${url}lineage?replay=${RUN}`, { waitUntil: 'commit' });
+      await tab.goto(`${url}lineage?replay=${RUN}`, { waitUntil: 'commit', timeout: 600000 });
       await tab.waitForFunction(() => {
         const t = document.getElementById('lv-ptime');
         return t && t.textContent !== 'loading…' && t.textContent !== '0:00 / 0:00';
