@@ -24,36 +24,19 @@ import glob
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
 import urllib.error
 import urllib.request
 
+from live_view_check import check, fail, free_port
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHROMIUM = "/usr/bin/chromium"
 NUV = os.environ.get("NUV", "nuv")
 JOURNALS = os.path.join(".nuv", "state.db.runs")
 LONG = "m" + "x" * 1999
-
-
-def fail(message, report=None):
-    print("FAILED: " + message)
-    if report is not None:
-        print(json.dumps(report, indent=1))
-    sys.exit(1)
-
-
-def check(condition, message, report=None):
-    if not condition:
-        fail(message, report)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Serve:
