@@ -112,7 +112,8 @@ def background(command, env_extra):
     env = dict(os.environ, **env_extra)
     before = journals()
     proc = subprocess.Popen(command, env=env, stdout=open("build-out.txt", "w"), stderr=open("build-err.txt", "w"))
-    deadline = time.time() + 60
+    # The journal appears once dbt's preparation is done, which on a busy machine takes minutes.
+    deadline = time.time() + 300
     while time.time() < deadline:
         new = journals() - before
         if new:
