@@ -1,13 +1,16 @@
 #!/usr/bin/env node
 // Times the offline lineage explorer in headless Chromium on a synthetic project.
 //
-//   node bench/lineage_explorer_bench.mjs [--chromium PATH] [--nuv PATH] [--models N] [--page FILE] [--runs N]
+//   node bench/lineage_explorer_bench.mjs [--chromium PATH] [--nuv PATH] [--models N] [--page FILE] [--runs N] [--columns 1]
 //
 // Without --page it writes a target directory with gen_manifest.py (--models, default 5,000, with
 // 50 sources) and has `nuv lineage view --dialect generic` write the single offline page. Each run
 // opens the page from file:// in a fresh browser context and prints:
 //   first picture: navigation start to every node drawn (the stats line set) and the next frame;
-//   drag: the median and 95th-percentile frame of a 60-step drag across the canvas;
+//   wheel: the median and worst of 20 wheel steps over the canvas (10 out, 10 back in), each from
+//     the wheel event to the next frame;
+//   drag: the median and 95th-percentile frame of a 60-step drag across the canvas (with
+//     --columns 1, in the column view, switched on first);
 //   click: a click on a node's head to the next frame with the redrawn graph and panel;
 //   heap: the JS heap in use after those steps.
 // The machine's load average is printed before and after. Needs playwright-core installed in
@@ -21,7 +24,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = dirname(here);
-const usage = 'usage: node bench/lineage_explorer_bench.mjs [--chromium PATH] [--nuv PATH] [--models N] [--page FILE] [--runs N]';
+const usage = 'usage: node bench/lineage_explorer_bench.mjs [--chromium PATH] [--nuv PATH] [--models N] [--page FILE] [--runs N] [--columns 1]';
 const args = process.argv.slice(2);
 if (args.includes('--help') || args.includes('-h')) {
   console.log(usage);
@@ -30,7 +33,7 @@ if (args.includes('--help') || args.includes('-h')) {
 const options = { chromium: '/usr/bin/chromium', nuv: join(root, 'build/release/crates/nuv-cli/nuv'), models: '5000', runs: '3' };
 for (let at = 0; at < args.length; at += 2) {
   const name = args[at];
-  if (!['--chromium', '--nuv', '--models', '--page', '--runs'].includes(name) || args[at + 1] === undefined) {
+  if (!['--chromium', '--nuv', '--models', '--page', '--runs', '--columns'].includes(name) || args[at + 1] === undefined) {
     console.error(usage);
     process.exit(2);
   }
@@ -71,6 +74,24 @@ try {
       done({ at: performance.now(), nodes: document.querySelectorAll('#lin-nodes g.node').length, stats: document.getElementById('lin-stats').textContent });
     }))));
 
+    const wheel = await tab.evaluate(async () => {
+      const canvas = document.getElementById('lin-canvas');
+      const r = canvas.getBoundingClientRect();
+      const took = [];
+      for (let step = 0; step < 20; step++) {
+        const t0 = performance.now();
+        canvas.dispatchEvent(new WheelEvent('wheel', {
+          deltaY: step < 10 ? 100 : -100, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true,
+        }));
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        took.push(performance.now() - t0);
+      }
+      return took;
+    });
+    if (options.columns === '1') {
+      await tab.click('#lin-columns');
+      await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    }
     const box = await tab.locator('#lin-canvas').boundingBox();
     await tab.evaluate(() => {
       window.__frames = [];
@@ -104,6 +125,7 @@ try {
     const cdp = await context.newCDPSession(tab);
     const heap = await cdp.send('Runtime.getHeapUsage');
     console.log(`run ${run + 1}: first picture ${(first.at / 1000).toFixed(2)} s (${first.nodes} nodes; ${first.stats}); ` +
+      `wheel median ${median(wheel).toFixed(1)} ms, worst ${Math.max(...wheel).toFixed(1)} ms; ` +
       `drag median ${median(frames).toFixed(1)} ms, p95 ${p95(frames).toFixed(1)} ms over ${frames.length} frames; ` +
       `click ${click.ms.toFixed(0)} ms (${click.selected}); heap ${(heap.usedSize / 1e6).toFixed(0)} MB` +
       (errors.length ? `; errors: ${errors.join(' | ')}` : ''));

@@ -20,17 +20,20 @@
 //     focused: the menu's label after Shift+F10, the item focused after Arrow Down, Arrow Up twice,
 //     and whether Escape closed it and gave the focus back to the node).
 //   --idle: "picker" (the options of the overlay picker, with "(disabled)" after disabled ones).
+//   --look: "boxes" (after "?replay=RUN" is loaded and played to its end: per node id its status
+//     class, the computed stroke and fill of its box, and its corner tag) and "plain" (the stroke
+//     and fill a box has with the live view off, for comparison).
 // Exit status 0 when the report was written, 2 on a usage error, 1 when the browser failed.
 import { chromium } from 'playwright-core';
 
 const args = process.argv.slice(2);
-const usage = 'usage: node live.mjs --chromium PATH --url LINEAGE_URL (--replay RUN | --live RUN | --idle 1) ' +
+const usage = 'usage: node live.mjs --chromium PATH --url LINEAGE_URL (--replay RUN | --live RUN | --idle 1 | --look RUN) ' +
   '[--poll 1] [--wait-ms N] [--dark 1] [--reduced 1] [--screenshot PNG]';
 if (args.includes('--help') || args.includes('-h')) {
   console.log(usage);
   process.exit(0);
 }
-const known = ['--chromium', '--url', '--replay', '--live', '--idle', '--poll', '--wait-ms', '--dark', '--reduced', '--screenshot'];
+const known = ['--chromium', '--url', '--replay', '--live', '--idle', '--look', '--poll', '--wait-ms', '--dark', '--reduced', '--screenshot'];
 const options = {};
 for (let at = 0; at < args.length; at += 2) {
   const name = args[at];
@@ -41,7 +44,7 @@ for (let at = 0; at < args.length; at += 2) {
   }
   options[name.slice(2)] = value;
 }
-if (!options.chromium || !options.url || [options.replay, options.live, options.idle].filter(Boolean).length !== 1) {
+if (!options.chromium || !options.url || [options.replay, options.live, options.idle, options.look].filter(Boolean).length !== 1) {
   console.error(usage);
   process.exit(2);
 }
@@ -175,6 +178,31 @@ try {
       toast: (document.querySelector('.lv-toast') || {}).textContent,
     }));
     report.final.pills = await pills();
+  } else if (options.look) {
+    const boxes = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#lin-nodes g.node')].map((g) => {
+      const box = g.querySelector('.nbox');
+      const style = box ? getComputedStyle(box) : null;
+      const status = (g.getAttribute('class') || '').split(/\s+/).find((c) => c.startsWith('lv-') && c !== 'lv-node') || null;
+      const tag = g.querySelector('.lv-kind');
+      return [g.getAttribute('data-id'), { status, stroke: style && style.stroke, fill: style && style.fill, tag: tag ? tag.textContent : null }];
+    })));
+    await page.goto(options.url);
+    await page.waitForFunction(() => (document.getElementById('lin-stats') || {}).textContent, null, { timeout: waitMs });
+    report.plain = await boxes();
+    await page.goto(`${options.url}?replay=${encodeURIComponent(options.look)}`);
+    await page.waitForFunction(() => {
+      const t = document.getElementById('lv-ptime');
+      return t && t.textContent !== 'loading…' && t.textContent !== '0:00 / 0:00';
+    }, null, { timeout: waitMs });
+    await page.locator('#lin-svg').click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press('End');
+    // The end is drawn on the next animation frame: wait until the play bar reads the end.
+    await page.waitForFunction(() => {
+      const [at, length] = document.getElementById('lv-ptime').textContent.split(' / ');
+      return at === length;
+    }, null, { timeout: waitMs });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    report.boxes = await boxes();
   } else {
     await page.goto(options.url);
     await page.waitForTimeout(1500);

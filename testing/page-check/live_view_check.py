@@ -4,7 +4,7 @@
 Run inside a copy of the example project with the stand-in dbt on PATH and NUV naming the
 program, one scenario per call:
 
-  live_view_check.py replay|live|test|idle|hostile
+  live_view_check.py replay|live|test|idle|hostile|colours
 
 It starts `nuv serve` on a free loopback port, makes the runs the scenario needs, drives the page
 through live.mjs in Debian's chromium, checks the report and prints "ok". A failed check prints
@@ -112,7 +112,8 @@ def background(command, env_extra):
     env = dict(os.environ, **env_extra)
     before = journals()
     proc = subprocess.Popen(command, env=env, stdout=open("build-out.txt", "w"), stderr=open("build-err.txt", "w"))
-    deadline = time.time() + 60
+    # The journal appears once dbt's preparation is done, which on a busy machine takes minutes.
+    deadline = time.time() + 300
     while time.time() < deadline:
         new = journals() - before
         if new:
@@ -149,6 +150,68 @@ def live_scenario(serve, command, poll, word, pill, starts=True):
         check(menu.get("down", "").startswith("Follow this node and its upstream"), "Arrow Down moves", report)
         check(menu.get("wrapped", "").startswith("Close"), "Arrow Up wraps", report)
         check(menu.get("closed") and menu.get("back"), "Escape closes the menu and returns to the node", report)
+
+
+# The box of each shown status, light and dark, as the live-run style sheet's tokens give it.
+BOXES = {
+    "light": {"lv-running": ("#3F51D8", "#E8EBFB"), "lv-error": ("#C0392B", "#FFF7F6"),
+              "lv-success": ("#9DB8E8", "#FFFFFF"), "lv-kept": ("#E3E6EB", "#F9FAFB")},
+    "dark": {"lv-running": ("#8C9EFF", "#232B4A"), "lv-error": ("#F2706B", "#34191A"),
+             "lv-success": ("#3A5A8F", "#161B22"), "lv-kept": ("#2A323D", "#12171D")},
+}
+
+
+def rgb(hex_colour):
+    return "rgb(%d, %d, %d)" % tuple(int(hex_colour[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def write_journal(run, events):
+    os.makedirs(JOURNALS, exist_ok=True)
+    with open(os.path.join(JOURNALS, run + ".jsonl"), "w") as f:
+        for ev in events:
+            f.write(json.dumps(ev) + "\n")
+
+
+def colours_scenario(serve):
+    check(subprocess.run([NUV, "state", "build"], capture_output=True).returncode == 0, "the build runs")
+    run = "0c0c0c0c-1111-2222-3333-444455556666"
+    at = lambda s: "2026-01-01T00:00:%02d.000Z" % s
+    base = {"schema_version": {"major": 1, "minor": 2}, "run_id": run, "scope": "shop/dev"}
+    ran = ["model.shop.stg_orders", "model.shop.stg_customers", "model.shop.fct_orders", "snapshot.shop.customers_snapshot"]
+    write_journal(run, [
+        dict(base, at=at(0), kind="run_started", nodes=ran, mode="build", live=True),
+        dict(base, at=at(1), kind="node_started", node="model.shop.stg_orders", thread="Thread-1"),
+        dict(base, at=at(1), kind="node_started", node="model.shop.stg_customers", thread="Thread-2"),
+        dict(base, at=at(2), kind="node_finished", node="model.shop.stg_orders", stats={"status": "success"}),
+        dict(base, at=at(3), kind="node_finished", node="model.shop.stg_customers", stats={"status": "error"}),
+        dict(base, at=at(3), kind="node_started", node="snapshot.shop.customers_snapshot", thread="Thread-2"),
+        dict(base, at=at(4), kind="node_finished", node="snapshot.shop.customers_snapshot", stats={"status": "success"}),
+        dict(base, at=at(4), kind="node_started", node="model.shop.fct_orders", thread="Thread-1"),
+    ])
+    want_status = {"model.shop.stg_orders": "lv-success", "model.shop.stg_customers": "lv-error",
+                   "model.shop.fct_orders": "lv-running", "model.shop.dim_customers": "lv-kept"}
+    graph = {n["id"]: n for n in json.loads(urllib.request.urlopen(serve.base + "api/graph", timeout=30).read())["nodes"]}
+    for scheme in ("light", "dark"):
+        words = ["--look", run] + (["--dark", "1"] if scheme == "dark" else [])
+        report = page(serve, *words)
+        clean(report)
+        boxes = report["boxes"]
+        for node, status in want_status.items():
+            box = boxes.get(node) or {}
+            stroke, fill = BOXES[scheme][status]
+            check(box.get("status") == status, "%s is drawn %s (%s)" % (node, status, scheme), report)
+            check((box.get("stroke"), box.get("fill")) == (rgb(stroke), rgb(fill)),
+                  "%s's box takes the %s colours in the %s scheme" % (node, status, scheme), report)
+        running = boxes["model.shop.fct_orders"]
+        plain = report["plain"]["model.shop.fct_orders"]
+        check((running["stroke"], running["fill"]) != (plain["stroke"], plain["fill"]),
+              "a running box differs from the explorer's plain box (%s)" % scheme, report)
+        check(graph["snapshot.shop.customers_snapshot"].get("opaque") and
+              boxes["snapshot.shop.customers_snapshot"]["tag"] == "snapshot",
+              "an opaque snapshot is tagged as a snapshot, not py", report)
+        for node, n in graph.items():
+            want = "py" if n.get("opaque") and n["kind"] == "model" else n["kind"]
+            check(boxes[node]["tag"] == want, "%s is tagged %s" % (node, want), report)
 
 
 def main():
@@ -189,6 +252,8 @@ def main():
             report = page(serve, "--idle", "1")
             clean(report)
             check("Live run (none running) (disabled)" in report["picker"], "the picker's Live run reads none running", report)
+        elif scenario == "colours":
+            colours_scenario(serve)
         elif scenario == "hostile":
             run = "0f0f0f0f-1111-2222-3333-444455556666"
             evil = 'model.shop.<img src=x onerror=alert(1)>"--></script>'

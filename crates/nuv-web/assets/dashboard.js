@@ -23,7 +23,10 @@
   var search = document.getElementById('search');
   if (search) {
     window.addEventListener('keydown', function (event) {
-      if (event.key === '/' && document.activeElement !== search) {
+      // A "/" typed into another field (the model page's column filter) is that field's text.
+      var at = document.activeElement;
+      var typing = at && (at.tagName === 'INPUT' || at.tagName === 'TEXTAREA' || at.tagName === 'SELECT' || at.isContentEditable);
+      if (event.key === '/' && at !== search && !typing) {
         event.preventDefault();
         search.focus();
       }

@@ -8,6 +8,11 @@
 
   var SVGNS = 'http://www.w3.org/2000/svg';
   var LARGE = 300;
+  // dagre lays out at most this many visible nodes; past it the layered layout does. dagre costs
+  // hundreds of times the layered sweeps at every size, and past about a hundred nodes it takes
+  // most of a second, then seconds (bench/explorer_layout_bench.mjs): every layout the reader
+  // waits on (opening, Focus, the column view) would take that long.
+  var DAGRE_MAX = 100;
   var ROW = 20;
   var FOOT = 6;
   var COLUMN_RANKSEP = 90;
@@ -288,7 +293,8 @@
     var input = layoutInput(doc, opts.visible || null);
     var result = null;
     var engine = 'layered';
-    if (input.ids.length <= LARGE) {
+    var dagreMax = typeof opts.dagreMax === 'number' ? opts.dagreMax : DAGRE_MAX;
+    if (input.ids.length <= dagreMax) {
       try {
         if (!opts.dagre) throw new Error('dagre is not loaded');
         result = dagreLayout(opts.dagre, input, g, heightOf);
@@ -311,10 +317,12 @@
     var entries = [];
     return function (opts) {
       var ids = [];
-      (opts.doc.nodes || []).forEach(function (n) { if (!opts.visible || opts.visible.has(n.id)) ids.push(n.id); });
+      // Every node: the visible set needs no listing, as the document never changes.
+      if (opts.visible) (opts.doc.nodes || []).forEach(function (n) { if (opts.visible.has(n.id)) ids.push(n.id); });
       ids.sort(byText);
       var g = opts.geometry;
-      var k = [opts.columns ? 'c' : 'm', g.w, g.head, g.gapx, g.gapy].join(',') + '\u0001' + ids.join('\u0000');
+      var all = !opts.visible || ids.length === (opts.doc.nodes || []).length;
+      var k = [opts.columns ? 'c' : 'm', g.w, g.head, g.gapx, g.gapy].join(',') + '\u0001' + (all ? '*' : ids.join('\u0000'));
       for (var i = 0; i < entries.length; i++) {
         if (entries[i].key === k) return entries[i].value;
       }
@@ -421,6 +429,24 @@
     return box;
   }
 
+  // The camera that opens a graph too big to read whole on its left end, at the zoom of `v` (the
+  // camera showBox gave for the whole graph): the nodes within the first screen's width of the
+  // left edge are framed across, and down by their middle, or from the top of them when they are
+  // taller than the room, so the first picture shows nodes that are drawn there, not the empty
+  // middle of a tall graph.
+  function leftEnd(pos, ids, w, canvas, v) {
+    var box = bounds(pos, ids, w);
+    if (!box) return { x: v.x, y: v.y, k: v.k };
+    var k = v.k;
+    var r = room(canvas);
+    var reach = box.x0 + r.w / k;
+    var band = ids.filter(function (id) { var p = pos.get(id); return p && p.x < reach; });
+    var b = bounds(pos, band, w) || box;
+    var bh = b.y1 - b.y0;
+    var y = bh * k <= r.h ? 40 + (r.h - bh * k) / 2 - b.y0 * k : 40 - b.y0 * k;
+    return { x: 16 - box.x0 * k, y: y, k: k };
+  }
+
   // ---- search ----------------------------------------------------------------------------------
 
   function searchIndex(doc) {
@@ -520,6 +546,8 @@
     route: route,
     showBox: showBox,
     fitsReadable: fitsReadable,
+    leftEnd: leftEnd,
+    bounds: bounds,
     centerOn: centerOn,
     wheelZoom: wheelZoom,
     searchIndex: searchIndex,
@@ -528,7 +556,8 @@
     followLink: followLink,
     linkParams: linkParams,
     enc: percent,
-    LARGE: LARGE
+    LARGE: LARGE,
+    DAGRE_MAX: DAGRE_MAX
   };
   root.NuvLineage = NuvLineage;
   if (typeof module === 'object' && module && module.exports) module.exports = NuvLineage;
@@ -655,7 +684,7 @@
     };
     var hooks = {
       decorate: null, panel: null, legend: null, params: null, overlay: null, nodeKey: null, nodeMenu: null,
-      user: [], afterRender: []
+      user: [], afterRender: [], afterCull: []
     };
     var geometry = { w: 140, head: 52, gapx: 28, gapy: 34 };
     var view = { x: 16, y: 16, k: 1 };
@@ -688,12 +717,19 @@
       return d && typeof d === 'object' ? d : null;
     }
 
+    // The canvas's size, read once until it changes: reading it after the drawing changed would
+    // make the browser lay the whole graph out there and then, in the middle of a click.
+    var sizeKnown = null;
     function canvasSize() {
-      return { w: canvas.clientWidth || 800, h: canvas.clientHeight || 600 };
+      if (!sizeKnown) sizeKnown = { w: canvas.clientWidth || 800, h: canvas.clientHeight || 600 };
+      return sizeKnown;
     }
+    if (typeof ResizeObserver === 'function') new ResizeObserver(function () { sizeKnown = null; cullSoon(); }).observe(canvas);
+    window.addEventListener('resize', function () { sizeKnown = null; });
 
     function apply() {
       viewportEl.setAttribute('transform', 'translate(' + num(view.x) + ',' + num(view.y) + ') scale(' + view.k + ')');
+      cullSoon();
     }
     function setView(v) {
       if (!v) return;
@@ -818,13 +854,20 @@
       return { cls: isMaybe ? 'row maybe' : 'row', mark: '' };
     }
 
-    // What is drawn: the layout and view it was drawn for, and per node and edge its elements
-    // with the classes and texts they were given, so that a render that only changes marks
-    // touches only what changed.
+    // What is drawn: the layout and view it was drawn for, and per node and edge a record of the
+    // classes and texts it was given, so that a render that only changes marks touches only what
+    // changed. Every node keeps a group with its focusable hit area, in reading order, so the tab
+    // order and the plugins' handles are there for all of them; the box, its texts and its rows,
+    // and the edges, are drawn only where the view reaches (and a margin), and dropped again when
+    // the view leaves them, so a graph of thousands of nodes costs what is on the screen.
     var drawn = null;
     // Titles of hit areas and edges are made when the pointer first comes over them: a large
     // graph would otherwise carry one more element per node and per edge that is rarely read.
     var lazyTips = new WeakMap();
+    // Below this zoom a name is under 4px high: boxes are drawn without their texts and rows.
+    var SKETCH_BELOW = 0.35;
+    // How far past the canvas, in screen pixels, the drawing reaches, so a short pan shows drawn nodes.
+    var CULL_MARGIN = 240;
 
     function render() {
       var vis = visibleSet();
@@ -833,9 +876,10 @@
         warn: function (text, error) { console.warn(text, error); }
       });
       var m = marks();
-      var same = drawn && !hooks.decorate && drawn.placed === placed && drawn.columns === state.columns &&
-        drawn.indirect === state.indirect && drawn.overlay === state.overlay;
+      var same = drawn && drawn.placed === placed && drawn.columns === state.columns &&
+        drawn.indirect === state.indirect && drawn.overlay === state.overlay && drawn.decorate === hooks.decorate;
       if (same) update(m); else build(m, vis);
+      cull();
       if (statsEl) statsEl.textContent = drawn.shown.size + ' of ' + doc.nodes.length + ' nodes \u00b7 ' + doc.column_edges.length + ' column edges';
       legend();
       hooks.afterRender.forEach(function (fn) {
@@ -843,16 +887,26 @@
       });
     }
 
+    // The classes a plugin gave a group (the live view's status) stay when the explorer's change.
+    function groupClass(r, cls) {
+      var own = new Set(r.cls.split(' '));
+      var kept = (r.group.getAttribute('class') || '').split(/\s+/).filter(function (c) { return c && !own.has(c); });
+      return kept.length ? cls + ' ' + kept.join(' ') : cls;
+    }
+
     function update(m) {
+      drawn.m = m;
       drawn.edges.forEach(function (r) {
+        if (!r.el) { r.cls = null; return; }
         var cls = r.column ? columnEdgeClass(m, r.e, r.i) : modelEdgeClass(m, r.e);
         if (cls !== r.cls) { r.el.setAttribute('class', cls); r.cls = cls; }
       });
       drawn.nodes.forEach(function (r) {
         var look = nodeLook(m, r.id);
-        if (look.cls !== r.cls) { r.group.setAttribute('class', look.cls); r.cls = look.cls; }
+        if (look.cls !== r.cls) { r.group.setAttribute('class', groupClass(r, look.cls)); r.cls = look.cls; }
         if (look.label !== r.label) { r.hit.setAttribute('aria-label', look.label); r.label = look.label; }
         if (look.tip !== r.tip) { r.tip = look.tip; if (r.tipEl) r.tipEl.textContent = look.tip; }
+        r.isMaybe = look.isMaybe;
         r.rows.forEach(function (row) {
           var rl = rowLook(m, r.id, row.c, look.isMaybe);
           if (rl.cls !== row.cls) { row.el.setAttribute('class', rl.cls); row.cls = rl.cls; }
@@ -861,25 +915,32 @@
       });
     }
 
+    // An edge's record: what it joins, its path's bounds (a curve bends at most 24px past its
+    // ends across and never past them down) and, once drawn, its element.
+    function edgeRecord(e, i, column, a, b, points) {
+      var x0 = Math.min(a.x, b.x) - 24;
+      var x1 = Math.max(a.x, b.x) + 24;
+      var y0 = Math.min(a.y, b.y);
+      var y1 = Math.max(a.y, b.y);
+      (points || []).forEach(function (p) {
+        x0 = Math.min(x0, p.x); x1 = Math.max(x1, p.x); y0 = Math.min(y0, p.y); y1 = Math.max(y1, p.y);
+      });
+      return { e: e, i: i, column: column, a: a, b: b, points: points, box: { x0: x0, y0: y0, x1: x1, y1: y1 }, el: null, cls: null, tipEl: null, tip: null };
+    }
+
     function build(m, vis) {
       var shown = vis || new Set(placed.ids);
       drawn = {
-        placed: placed, columns: state.columns, indirect: state.indirect, overlay: state.overlay,
-        shown: shown, edges: [], nodes: []
+        placed: placed, columns: state.columns, indirect: state.indirect, overlay: state.overlay, decorate: hooks.decorate,
+        shown: shown, edges: [], nodes: [], m: m
       };
-      var edgeFrag = document.createDocumentFragment();
       var modelEdge = function (e, asRoute) {
-        var a = anchor(e.from, null, 'out');
-        var b = anchor(e.to, null, 'in');
-        var cls = modelEdgeClass(m, e);
-        var path = svg('path', { class: cls, d: asRoute ? route(a, b, placed.routes.get(key(e.from, e.to))) : curve(a, b) }, edgeFrag);
-        path.setAttribute('data-from', e.from);
-        path.setAttribute('data-to', e.to);
-        var record = { el: path, cls: cls, e: e, column: false, tipEl: null };
+        var record = edgeRecord(e, -1, false, anchor(e.from, null, 'out'), anchor(e.to, null, 'in'),
+          asRoute ? placed.routes.get(key(e.from, e.to)) : null);
+        record.asRoute = asRoute;
         record.tip = e.via === 'declared'
           ? nameOf(e.to) + ' declares ' + nameOf(e.from) + "; how it's used is unknown"
           : nameOf(e.to) + ' reads ' + nameOf(e.from);
-        lazyTips.set(path, record);
         drawn.edges.push(record);
       };
       if (state.columns) {
@@ -889,13 +950,10 @@
           if (type === 'indirect' && !state.indirect) return;
           if (!shown.has(e.from.node) || !shown.has(e.to.node)) return;
           followed.add(key(e.from.node, e.to.node));
-          var cls = columnEdgeClass(m, e, i);
           var whole = e.to.column === null || e.to.column === undefined;
-          var path = svg('path', { class: cls, d: curve(anchor(e.from.node, e.from.column, 'out'), anchor(e.to.node, whole ? null : e.to.column, 'in')) }, edgeFrag);
-          var record = { el: path, cls: cls, e: e, i: i, column: true, tipEl: null };
+          var record = edgeRecord(e, i, true, anchor(e.from.node, e.from.column, 'out'), anchor(e.to.node, whole ? null : e.to.column, 'in'), null);
           record.tip = e.from.node + '.' + e.from.column + ' \u2192 ' + e.to.node +
             (whole ? ' (rows)' : '.' + e.to.column) + ': ' + type + ' ' + (e.kind && e.kind.subtype ? e.kind.subtype : '');
-          lazyTips.set(path, record);
           drawn.edges.push(record);
         });
         placed.edges.forEach(function (e) {
@@ -914,57 +972,172 @@
       var nodeFrag = document.createDocumentFragment();
       groups = new Map();
       targets = new Map();
-      var w = geometry.w;
-      var head = geometry.head;
+      // Thousands of groups are made at once: copies of one made-up group cost far less than
+      // elements made and set attribute by attribute.
+      var model = svg('g', {});
+      // A hit area out of view has no size, so the browser has nothing of it to paint; it takes
+      // the head's size when the node is drawn (a Tab onto it brings the node into view first).
+      svg('rect', { class: 'hit', width: 0, height: 0, rx: 6, tabindex: 0, role: 'button' }, model);
       order.forEach(function (id) {
-        var n = byId.get(id);
         var p = placed.pos.get(id);
         var look = nodeLook(m, id);
-        var d = look.d;
-        var kind = look.kind;
-        var group = svg('g', { class: look.cls, transform: 'translate(' + num(p.x) + ',' + num(p.y) + ')' }, nodeFrag);
+        var group = model.cloneNode(true);
+        group.setAttribute('class', look.cls);
+        group.setAttribute('transform', 'translate(' + num(p.x) + ',' + num(p.y) + ')');
         group.setAttribute('data-id', id);
+        nodeFrag.appendChild(group);
         groups.set(id, group);
-        svg('rect', { class: 'nbox', width: w, height: p.h, rx: 6 }, group);
-        svg('rect', { class: 'stripe ' + kind, x: 0.5, y: 0.5, width: 4, height: Math.max(0, p.h - 1) }, group);
-        var name = svg('text', { class: 'name', x: 12, y: 21 }, group);
-        name.textContent = fitText(nameOf(id), w - 22);
-        if (d) {
-          var label = labelOf(d.decision);
-          svg('rect', { class: 'pill-bg ' + d.decision, x: 12, y: 29, height: 16, rx: 8, width: Math.round(label.length * 6.4 + 16) }, group);
-          var pill = svg('text', { class: 'pill-text ' + d.decision, x: 20, y: 41 }, group);
-          pill.textContent = label;
-        } else if (!hooks.decorate) {
-          var tag = svg('text', { class: 'kindtag', x: 12, y: 41 }, group);
-          tag.textContent = kind + (n.opaque ? ' \u00b7 opaque' : '');
-        }
-        var hit = svg('rect', { class: 'hit', width: w, height: head, rx: 6, tabindex: 0, role: 'button' }, group);
+        var hit = group.firstChild;
         hit.setAttribute('aria-label', look.label);
         targets.set(key(id, null), hit);
         targetInfo.set(hit, { node: id, column: null });
-        var record = { id: id, group: group, cls: look.cls, hit: hit, label: look.label, tipEl: null, tip: look.tip, rows: [] };
+        var record = { id: id, p: p, group: group, cls: look.cls, hit: hit, label: look.label, tipEl: null, tip: look.tip, rows: [], level: 0, isMaybe: look.isMaybe };
         lazyTips.set(hit, record);
         drawn.nodes.push(record);
-        if (hooks.decorate) {
-          try { hooks.decorate(group, id, hit, { w: w, h: p.h }); } catch (error) { console.error('lineage plugin failed', error); }
-        }
-        if (state.columns && n.columns && n.columns.length > 0) {
-          svg('line', { class: 'rule', x1: 0, y1: head, x2: w, y2: head }, group);
-          n.columns.forEach(function (c, i) {
-            var rl = rowLook(m, id, c, look.isMaybe);
-            var row = svg('g', { class: rl.cls, transform: 'translate(0,' + (head + i * ROW) + ')', tabindex: 0, role: 'button' }, group);
-            row.setAttribute('aria-label', nameOf(id) + '.' + c + ', column');
-            svg('rect', { x: 4, y: 0, width: w - 8, height: ROW }, row);
-            var text = svg('text', { x: 14, y: 14 }, row);
-            text.textContent = rl.mark + fitText(c, w - 34);
-            targets.set(key(id, c), row);
-            targetInfo.set(row, { node: id, column: c });
-            record.rows.push({ c: c, el: row, cls: rl.cls, textEl: text, mark: rl.mark });
-          });
-        }
       });
-      edgesEl.replaceChildren(edgeFrag);
+      edgesEl.replaceChildren();
       nodesEl.replaceChildren(nodeFrag);
+    }
+
+    // Draws a node at a level: 0 its group and hit area only, 1 also its box and stripe, 2 all of
+    // it (texts, pill, the plugin's decoration and, in the column view, its rows).
+    function setLevel(r, level) {
+      var group = r.group;
+      var hit = r.hit;
+      if (level < r.level) {
+        var keep = document.activeElement;
+        // A row with the keyboard focus stays, so the focus isn't lost under the reader.
+        var holdsFocus = keep && keep !== hit && group.contains(keep);
+        if (holdsFocus) return;
+        // The hit area stays where it is: taking it out of the page, even for a moment, would
+        // drop the keyboard focus it may hold.
+        for (var child = group.firstChild; child;) {
+          var next = child.nextSibling;
+          if (child !== hit) group.removeChild(child);
+          child = next;
+        }
+        hit.setAttribute('width', '0');
+        hit.setAttribute('height', '0');
+        r.rows.forEach(function (row) { targets.delete(key(r.id, row.c)); });
+        r.rows = [];
+        r.level = 0;
+      }
+      if (level === 0 || level === r.level) return;
+      var n = byId.get(r.id);
+      var m = drawn.m;
+      var w = geometry.w;
+      var head = geometry.head;
+      var kind = String(n.kind || 'model');
+      if (r.level === 0) {
+        hit.setAttribute('width', String(w));
+        hit.setAttribute('height', String(head));
+        group.insertBefore(svg('rect', { class: 'nbox', width: w, height: r.p.h, rx: 6 }), hit);
+        group.insertBefore(svg('rect', { class: 'stripe ' + kind, x: 0.5, y: 0.5, width: 4, height: Math.max(0, r.p.h - 1) }), hit);
+        r.level = 1;
+      }
+      if (level < 2) return;
+      var name = svg('text', { class: 'name', x: 12, y: 21 });
+      name.textContent = fitText(nameOf(r.id), w - 22);
+      group.insertBefore(name, hit);
+      var d = decisionOf(r.id);
+      if (d) {
+        var label = labelOf(d.decision);
+        group.insertBefore(svg('rect', { class: 'pill-bg ' + d.decision, x: 12, y: 29, height: 16, rx: 8, width: Math.round(label.length * 6.4 + 16) }), hit);
+        var pill = svg('text', { class: 'pill-text ' + d.decision, x: 20, y: 41 });
+        pill.textContent = label;
+        group.insertBefore(pill, hit);
+      } else if (!hooks.decorate) {
+        var tag = svg('text', { class: 'kindtag', x: 12, y: 41 });
+        tag.textContent = kind + (n.opaque ? ' \u00b7 opaque' : '');
+        group.insertBefore(tag, hit);
+      }
+      if (hooks.decorate) {
+        try { hooks.decorate(group, r.id, hit, { w: w, h: r.p.h }); } catch (error) { console.error('lineage plugin failed', error); }
+      }
+      if (state.columns && n.columns && n.columns.length > 0) {
+        svg('line', { class: 'rule', x1: 0, y1: head, x2: w, y2: head }, group);
+        n.columns.forEach(function (c, i) {
+          var rl = rowLook(m, r.id, c, r.isMaybe);
+          var row = svg('g', { class: rl.cls, transform: 'translate(0,' + (head + i * ROW) + ')', tabindex: 0, role: 'button' }, group);
+          row.setAttribute('aria-label', nameOf(r.id) + '.' + c + ', column');
+          svg('rect', { x: 4, y: 0, width: w - 8, height: ROW }, row);
+          var text = svg('text', { x: 14, y: 14 }, row);
+          text.textContent = rl.mark + fitText(c, w - 34);
+          targets.set(key(r.id, c), row);
+          targetInfo.set(row, { node: r.id, column: c });
+          r.rows.push({ c: c, el: row, cls: rl.cls, textEl: text, mark: rl.mark });
+        });
+      }
+      r.level = 2;
+    }
+
+    function drawEdge(r, into) {
+      var m = drawn.m;
+      var cls = r.column ? columnEdgeClass(m, r.e, r.i) : modelEdgeClass(m, r.e);
+      var d = r.column || !r.asRoute ? curve(r.a, r.b) : route(r.a, r.b, r.points);
+      var path = svg('path', { class: cls, d: d }, into);
+      if (!r.column) {
+        path.setAttribute('data-from', r.e.from);
+        path.setAttribute('data-to', r.e.to);
+      }
+      r.el = path;
+      r.cls = cls;
+      lazyTips.set(path, r);
+    }
+
+    // Brings the drawing in line with the view: what the view reaches is drawn, what it left is
+    // dropped. Tells the `afterCull` hooks when it drew something new. Called for a frame, it
+    // draws at most CULL_BUDGET new nodes and edges and leaves the rest to the frames after, so a
+    // wheel step out over thousands of nodes never holds one frame for all of them.
+    function cull(budget) {
+      if (cullFrame) cancelAnimationFrame(cullFrame);
+      cullFrame = 0;
+      if (!drawn) return;
+      var left = typeof budget === 'number' ? budget : Infinity;
+      var c = canvasSize();
+      var k = view.k;
+      var x0 = (-view.x - CULL_MARGIN) / k;
+      var x1 = (c.w - view.x + CULL_MARGIN) / k;
+      var y0 = (-view.y - CULL_MARGIN) / k;
+      var y1 = (c.h - view.y + CULL_MARGIN) / k;
+      var level = k < SKETCH_BELOW ? 1 : 2;
+      var w = geometry.w;
+      var added = false;
+      var pending = false;
+      for (var i = 0; i < drawn.nodes.length; i++) {
+        var r = drawn.nodes[i];
+        var inside = r.p.x + w >= x0 && r.p.x <= x1 && r.p.y + r.p.h >= y0 && r.p.y <= y1;
+        var want = inside ? level : 0;
+        if (want === r.level) continue;
+        if (want > r.level) {
+          if (left <= 0) { pending = true; continue; }
+          left -= want === 2 ? 4 : 1;
+          added = true;
+        }
+        setLevel(r, want);
+      }
+      var frag = document.createDocumentFragment();
+      for (var j = 0; j < drawn.edges.length; j++) {
+        var e = drawn.edges[j];
+        var reached = e.box.x1 >= x0 && e.box.x0 <= x1 && e.box.y1 >= y0 && e.box.y0 <= y1;
+        if (reached && !e.el) {
+          if (left <= 0) { pending = true; continue; }
+          left -= 1;
+          drawEdge(e, frag);
+          added = true;
+        } else if (!reached && e.el) { e.el.remove(); e.el = null; e.tipEl = null; }
+      }
+      if (frag.firstChild) edgesEl.appendChild(frag);
+      if (pending) cullSoon();
+      if (!added) return;
+      hooks.afterCull.forEach(function (fn) {
+        try { fn(); } catch (error) { console.error('lineage plugin failed', error); }
+      });
+    }
+    var cullFrame = 0;
+    var CULL_BUDGET = 800;
+    function cullSoon() {
+      if (!cullFrame) cullFrame = requestAnimationFrame(function () { cull(CULL_BUDGET); });
     }
 
     // ---- legend ----
@@ -1040,8 +1213,7 @@
         center(state.sel.node);
         return;
       }
-      v.x = 16 - box.x0 * v.k;
-      setView(v);
+      setView(leftEnd(placed.pos, placed.ids, geometry.w, c, v));
     }
 
     function fitTrace() {
@@ -1081,6 +1253,7 @@
       else if (opts.center) center(node);
       remember();
       if (opts.refocus) {
+        cull();
         var el = targets.get(key(node, col));
         if (el) el.focus({ preventScroll: true });
       }
@@ -1763,6 +1936,14 @@
         return;
       }
       if (state.sel) clearSel();
+    });
+    // Tabbing onto a node out of view brings it in (and so has it drawn); the canvas itself never
+    // scrolls, whatever the browser does to show a focused element.
+    nodesEl.addEventListener('focusin', function (event) {
+      var hit = infoOf(event.target);
+      if (hit && hit.info.column === null) center(hit.info.node);
+      canvas.scrollTop = 0;
+      canvas.scrollLeft = 0;
     });
     nodesEl.addEventListener('keydown', function (event) {
       var hit = infoOf(event.target);

@@ -562,6 +562,13 @@
     return out;
   }
 
+  // The tag in a node's corner while the view is on: "py" for a model whose SQL couldn't be read
+  // (most often a Python model), else its kind. An opaque seed or snapshot is no Python model.
+  function kindTag(node) {
+    const kind = String((node && node.kind) || 'model');
+    return node && node.opaque && kind === 'model' ? 'py' : kind;
+  }
+
   // What the announcer says of a log item: its text, or by its kind after the node's name.
   function said(item, nameOf) {
     if (item.text != null) return item.text;
@@ -590,7 +597,7 @@
     adjacency, reach, scopeSet, blocking,
     cloneRun, timeline, indexAt, stateAfter, stateAt, runningAt, nextSpeed, playTime,
     box, region, fit, fitReadable, chooseFocus, follow, finalView, moved, offscreen,
-    said, announcement,
+    said, announcement, kindTag,
   };
   root.NuvLive = NuvLive;
 
@@ -947,8 +954,7 @@
     function decorate(g, id, hit, size) {
       if (!S.on) return;
       g.setAttribute('data-node', id);
-      const n = byId.get(id) || {};
-      const tagText = n.opaque ? 'py' : String(n.kind || 'model');
+      const tagText = L.kindTag(byId.get(id));
       const tag = svgEl('text', { class: 'lv-kind', x: size.w - 10, y: 21, 'text-anchor': 'end' }, g);
       tag.textContent = tagText;
       const name = g.querySelector('.name');
@@ -961,6 +967,9 @@
       svgEl('text', { class: 'lv-meta', x: 60, y: 52 }, g);
       hit.setAttribute('height', String(size.h));
       g.appendChild(hit);
+      // The pill and meta are new (the explorer draws a node again when the view comes back to
+      // it): what the group was painted with before says nothing about them.
+      painted.delete(g);
       paintGroup(g, id, hit);
     }
 
@@ -970,28 +979,38 @@
       paintGroup(g, id, api.target(id));
     }
 
+    // What each group was last painted with: a repaint that would write the same is skipped, so
+    // marking every node (a seek back, a new scope) costs only the nodes that changed.
+    const painted = new WeakMap();
+
     function paintGroup(g, id, hit) {
       const status = shown(id);
       const keep = (g.getAttribute('class') || '').split(/\s+/).filter((c) => c && c.indexOf('lv-') !== 0);
       keep.push('lv-node', 'lv-' + status);
       if (S.scopeSet && !S.scopeSet.has(id)) keep.push('lv-faded');
       if (S.focus === id) keep.push('lv-focused');
-      g.setAttribute('class', keep.join(' '));
+      const cls = keep.join(' ');
+      const meta = metaOf(id, status);
+      const pill = g.querySelector('.lv-pill');
+      const look = cls + '\n' + meta + '\n' + pillWord(status) + (pill ? '\npill' : '') + (hit ? '' : '\nno hit');
+      const label = [nameOf(id), wordOf(status), meta].join(', ');
+      // The explorer may have written its own label over this one since.
+      if (painted.get(g) === look && (!hit || hit.getAttribute('aria-label') === label)) return;
+      painted.set(g, look);
+      g.setAttribute('class', cls);
       const word = pillWord(status);
       const width = Math.round(word.length * 6.6 + 12);
-      const pill = g.querySelector('.lv-pill');
       if (pill) {
         pill.firstChild.setAttribute('width', String(width));
         pill.lastChild.textContent = word;
       }
-      const meta = metaOf(id, status);
       const metaEl = g.querySelector('.lv-meta');
       if (metaEl) {
         metaEl.setAttribute('x', String(12 + width + 7));
         metaEl.textContent = fitText(meta, 196 - 12 - width - 7 - 8);
       }
       if (hit) {
-        hit.setAttribute('aria-label', [nameOf(id), wordOf(status), meta].join(', '));
+        hit.setAttribute('aria-label', label);
         hit.setAttribute('aria-haspopup', 'menu');
         let tip = hit.querySelector('title');
         if (!tip) tip = svgEl('title', {}, hit);
@@ -2438,6 +2457,8 @@
       S.chipsKey = null;
       schedule();
     });
+    // Nodes and edges the explorer draws as the view reaches them get the run's look too.
+    if (hooks.afterCull) hooks.afterCull.push(() => { if (S.on) { S.edgesStale = true; schedule(); } });
     hooks.user.push(onUser);
     root.nuvHoldReload = () => S.on;
 

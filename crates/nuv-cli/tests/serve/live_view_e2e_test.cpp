@@ -45,4 +45,8 @@ TEST_F(LiveViewE2e, NothingRunningLeavesTheLiveOptionDisabled) { scenario("idle"
 
 TEST_F(LiveViewE2e, AHostileJournalAddsNoElementOrDialog) { scenario("hostile"); }
 
+// Running, failed, built and kept boxes take their status colours over the explorer's own, in the
+// light and the dark scheme, read from the computed style; an opaque snapshot is tagged "snapshot".
+TEST_F(LiveViewE2e, StatusColoursWinOverThePlainBoxInBothSchemes) { scenario("colours"); }
+
 }  // namespace

@@ -136,7 +136,10 @@ void header_cell(std::string& out, const Column& column, const cat::CatalogQuery
   append_attribute(out, catalog_link(target));
   out += "\"";
   if (current) out += " class=\"on\"";
-  out += " aria-label=\"Sort by ";
+  // The name a reader hears begins with the header they see, so a spoken "click Materialized" finds it.
+  out += " aria-label=\"";
+  append_attribute(out, column.header);
+  out += ": sort by ";
   append_attribute(out, column.description);
   out += "\">";
   append_text(out, column.header);

@@ -95,6 +95,8 @@ void add_dashboard_routes(Router& router, const std::shared_ptr<AppState>& state
   router.add("/api/version", [state](const Call&) { return version_document(*state); });
   router.add("/api/graph", [state](const Call&) { return graph_document(*state); });
   router.add("/assets/fonts/{file}", [](const Call& call) { return font_file(call); });
+  // Browsers ask for an icon on their own; no content answers them without a console error.
+  router.add("/favicon.ico", [](const Call&) { return Response{204, {{"Cache-Control", "public, max-age=86400"}}, {}}; });
 }
 
 }  // namespace nuv_web::server

@@ -83,6 +83,11 @@ std::string crumbs(const std::vector<std::pair<std::string, std::optional<std::s
       const bool last = index + 1 == items.size();
       out += "<span class=\"";
       out += last ? (mono_last ? "crumb-here mono" : "crumb-here") : "crumb";
+      // A node's name can be longer than the header is wide: the header cuts it, the title keeps it.
+      if (last && mono_last) {
+        out += "\" title=\"";
+        append_attribute(out, label);
+      }
       out += "\">";
     }
     append_attribute(out, label);

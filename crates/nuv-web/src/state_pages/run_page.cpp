@@ -433,7 +433,7 @@ void run_side_panel(std::string& out, const db::state::RunView& view, bool nodes
   out += "</div><div class=\"st-side-foot\"><button type=\"button\" class=\"st-btn\" data-copy-url=\"../../api/state/runs/";
   append_attribute(out, id);
   out += "\" aria-label=\"";
-  append_attribute(out, "Copy run " + run.short_run_id + " as JSON");
+  append_attribute(out, "Copy as JSON: run " + run.short_run_id);
   out += "\">Copy as JSON</button><span class=\"st-btn disabled\" aria-disabled=\"true\" title=\"";
   out += k_log_title;
   out += "\">Download log<span class=\"chip\">Planned</span></span></div></aside>";

@@ -474,7 +474,7 @@ void selected_row_panel(std::string& out, const db::state::RunsView& view, const
   out += "\">Open run</a><button type=\"button\" class=\"st-btn\" data-copy-url=\"../api/state/runs/";
   append_attribute(out, id);
   out += "\" aria-label=\"";
-  append_attribute(out, "Copy run " + row.short_run_id + " as JSON");
+  append_attribute(out, "Copy as JSON: run " + row.short_run_id);
   out += "\">Copy as JSON</button></div>";
 }
 

@@ -56,10 +56,12 @@ TEST(CatalogPage, HeaderLinksAndCells) {
   const Served recorded(sample::recorded());
   const std::string named = catalog_page(recorded.job(), "sort=name&desc=true&type=model").body;
   // The current column links back to the default order; the others ascend with the filters kept.
-  EXPECT_TRUE(has(named, "<th aria-sort=\"descending\"><a href=\"catalog?type=model\" class=\"on\" aria-label=\"Sort "
-                         "by name\">Name<span class=\"arrow\" aria-hidden=\"true\">\u2193</span></a></th>"));
-  EXPECT_TRUE(has(named, "<th><a href=\"catalog?type=model&amp;sort=layer\" aria-label=\"Sort by layer "
+  // Each link's name begins with the header it shows, then says what it sorts by.
+  EXPECT_TRUE(has(named, "<th aria-sort=\"descending\"><a href=\"catalog?type=model\" class=\"on\" aria-label=\"Name: "
+                         "sort by name\">Name<span class=\"arrow\" aria-hidden=\"true\">\u2193</span></a></th>"));
+  EXPECT_TRUE(has(named, "<th><a href=\"catalog?type=model&amp;sort=layer\" aria-label=\"Layer*: sort by layer "
                          "(inferred)\">Layer*<span class=\"arrow\" aria-hidden=\"true\">\u2195</span></a></th>"));
+  EXPECT_TRUE(has(named, "aria-label=\"Material.: sort by materialization\">Material.<span"));
   EXPECT_TRUE(has(named, "<input type=\"hidden\" name=\"desc\" value=\"1\">"));
   EXPECT_FALSE(has(named, "<input type=\"hidden\" name=\"sort\""));
   // A search with "&" and quotes: attribute-escaped in the field, form-urlencoded in the links.

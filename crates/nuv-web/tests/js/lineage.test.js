@@ -147,8 +147,9 @@ const picture = (result) => JSON.stringify(Array.from(result.pos.entries()));
 
 test('layout choice', async (t) => {
   const cases = [
-    { name: '300 visible nodes go to dagre', doc: layered(300), lib: dagre, engine: 'dagre', warned: false },
-    { name: '301 visible nodes get the layered layout', doc: layered(301), lib: dagre, engine: 'layered', warned: false },
+    { name: 'DAGRE_MAX visible nodes go to dagre', doc: layered(L.DAGRE_MAX), lib: dagre, engine: 'dagre', warned: false },
+    { name: 'one more gets the layered layout', doc: layered(L.DAGRE_MAX + 1), lib: dagre, engine: 'layered', warned: false },
+    { name: '300 visible nodes get the layered layout: dagre takes seconds there', doc: layered(300), lib: dagre, engine: 'layered', warned: false },
     {
       name: 'a dagre that throws gives the layered layout and a warning',
       doc: layered(40),
@@ -280,6 +281,36 @@ test('fit and zoom limits', async (t) => {
     const v = L.showBox({ x0: 0, y0: 0, x1: 1000 / 0.9, y1: 100 }, canvas);
     assert.ok(Math.abs(v.k - 0.9) < 1e-9);
     assert.ok(L.fitsReadable({ x0: 0, y0: 0, x1: 1000 / 0.9, y1: 100 }, canvas));
+  });
+  await t.test('a graph too big to read opens on nodes of its left end, not the empty middle', () => {
+    const w = 140;
+    // Each case: node boxes {x, y, h}; the first is a node of the left end that must be in view.
+    const cases = [
+      {
+        name: 'one root at the top, a tall column far to the right',
+        pos: [['root', 0, 0], ...Array.from({ length: 200 }, (_, i) => [`m${i}`, 3000, i * 86])],
+      },
+      {
+        name: 'a left column taller than the room opens on its top',
+        pos: [['a0', 0, 0], ...Array.from({ length: 60 }, (_, i) => [`a${i + 1}`, 0, (i + 1) * 86]), ['far', 9000, 40000]],
+      },
+      {
+        name: 'a short left column far below the middle',
+        pos: [['low', 0, 30000], ['low2', 168, 30100], ['top', 1500, 0], ['bottom', 1500, 31000]],
+      },
+    ];
+    for (const c of cases) {
+      const pos = new Map(c.pos.map(([id, x, y]) => [id, { x, y, h: 52 }]));
+      const ids = c.pos.map(([id]) => id);
+      const box = L.bounds(pos, ids, w);
+      const v = L.leftEnd(pos, ids, w, canvas, L.showBox(box, canvas));
+      const first = pos.get(ids[0]);
+      const sx = v.x + first.x * v.k;
+      const sy = v.y + first.y * v.k;
+      assert.equal(v.x, 16 - box.x0 * v.k, c.name + ': the left end across');
+      assert.ok(sx >= 0 && sx + w * v.k <= canvas.w && sy >= 40 && sy + 52 * v.k <= canvas.h - 72,
+        `${c.name}: ${ids[0]} at (${sx}, ${sy}) is in view`);
+    }
   });
   await t.test('wheel zoom stays between 0.03 and 3, about the pointer', () => {
     let v = { x: 0, y: 0, k: 1 };

@@ -321,3 +321,16 @@ test('announcements: more than three within the wait read as the last three and 
   ];
   for (const [queue, want] of cases) assert.equal(L.announcement(queue), want);
 });
+
+test('the corner tag reads "py" for an opaque model only, else the kind', () => {
+  const cases = [
+    [{ kind: 'model', opaque: true }, 'py'],
+    [{ kind: 'model', opaque: false }, 'model'],
+    [{ kind: 'snapshot', opaque: true }, 'snapshot'],
+    [{ kind: 'seed', opaque: true }, 'seed'],
+    [{ kind: 'source' }, 'source'],
+    [{ opaque: true }, 'py'],
+    [undefined, 'model'],
+  ];
+  for (const [node, want] of cases) assert.equal(L.kindTag(node), want, JSON.stringify(node));
+});

@@ -112,7 +112,8 @@ TEST(Blocks, QueryStringsCrumbsAndLinks) {
   EXPECT_EQ(state_pages::crumbs({{"Runs", std::nullopt}}, false), "<span class=\"crumb-here\">Runs</span>");
   EXPECT_EQ(state_pages::crumbs({{"State", "../plan"}, {"Runs", "runs"}, {"a\"b", std::nullopt}}, true),
             "<a class=\"crumb\" href=\"../plan\">State</a><span class=\"crumb-sep\">/</span><a class=\"crumb\" "
-            "href=\"runs\">Runs</a><span class=\"crumb-sep\">/</span><span class=\"crumb-here mono\">a&quot;b</span>");
+            "href=\"runs\">Runs</a><span class=\"crumb-sep\">/</span><span class=\"crumb-here mono\" title=\"a&quot;b\">"
+            "a&quot;b</span>");
   EXPECT_EQ(state_pages::node_link("seed.shop.raw_orders", "raw<orders>", "../"),
             "<a class=\"mono\" href=\"../catalog/seed%2Eshop%2Eraw%5Forders\">raw&lt;orders&gt;</a>");
   EXPECT_NE(state_pages::grade_badge("exact").find("st-grade fact"), std::string::npos);

@@ -102,6 +102,11 @@ TEST(ServeDashboardRoutes, HomeShellAndPageFromTheEmptyDashboard) {
     EXPECT_EQ(page.header("Cache-Control"), "no-store");
   }
   EXPECT_EQ(router->answer(get("/healthz")).header("Content-Type"), "text/plain; charset=utf-8");
+  // The icon a browser asks for by itself: answered, with nothing in it, and the fixed headers.
+  const Response icon = router->answer(get("/favicon.ico"));
+  EXPECT_EQ(icon.status, 204u);
+  EXPECT_TRUE(icon.body.empty());
+  EXPECT_EQ(icon.header("X-Content-Type-Options"), "nosniff");
 }
 
 }  // namespace
