@@ -816,6 +816,16 @@ class Parser {
     return group;
   }
 
+  // `()`, the empty grouping set (all rows in one group), as an empty tuple; else an expression.
+  [[gnu::noinline]] Node* parse_grouping_item() {
+    if (at_symbol("(") && at_symbol(")", 1)) {
+      const std::uint32_t offset = next().offset;
+      next();
+      return make(Kind::Tuple, offset);
+    }
+    return parse_expression();
+  }
+
   [[gnu::noinline]] Node* parse_grouping_element() {
     const std::uint32_t offset = peek().offset;
     Kind kind = Kind::Raw;
@@ -827,13 +837,13 @@ class Parser {
     } else if (at_word("ROLLUP") && at_symbol("(", 1)) {
       kind = Kind::Rollup;
     }
-    if (kind == Kind::Raw) return parse_expression();
+    if (kind == Kind::Raw) return parse_grouping_item();
     next();
     next();
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
     if (!at_symbol(")")) {
-      do scratch_.push_back(parse_expression());
+      do scratch_.push_back(parse_grouping_item());
       while (accept_symbol(","));
     }
     expect_symbol(")");

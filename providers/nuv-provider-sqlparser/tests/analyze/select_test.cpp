@@ -127,6 +127,15 @@ TEST(SelectBlock, ClausesGiveRowInputsOfTheirKind) {
       {"select a, row_number() over (order by b) as r from t qualify r = 1", {"t.b filter"}},
       {"select distinct on (a) a, b from t", {"t.a group_by", "t.b group_by"}},
       {"select top 5 a from t", {}},
+      // The empty grouping set `()`: one group of all rows (PostgreSQL and DuckDB read it; PostgreSQL
+      // refuses it inside ROLLUP and CUBE, which nuv reads all the same).
+      {"select a, count(*) from t group by grouping sets ((a), ())", {"t.a group_by"}},
+      {"select a, b, count(*) from t group by grouping sets ((a, b), (a), ())", {"t.a group_by", "t.b group_by"}},
+      {"select a, count(*) from t group by grouping sets (rollup (a), ())", {"t.a group_by"}},
+      {"select a, count(*) from t group by rollup (a, ())", {"t.a group_by"}},
+      {"select a, count(*) from t group by cube (a, ())", {"t.a group_by"}},
+      {"select a, count(*) from t group by (), a", {"t.a group_by"}},
+      {"select count(*) from t group by ()", {}},
       {"select a from t, lateral (select x from u where u.x = t.b) d", {"u.x filter", "t.b filter"}},
   };
   for (const ClauseCase& c : cases) {
