@@ -72,8 +72,9 @@ struct AnalyzeContext {
   std::set<JoinKey> join_keys;
   std::set<ColumnRef> unresolved;
   SqlDialect dialect;
-  // The SELECT an EXISTS asks about, while it is walked: its `*` reads no column.
-  const sql::Node* existence_select = nullptr;
+  // The body of the query an EXISTS asks about, while it is walked, and then each branch of it
+  // when it is a set operation: the `*` of such a SELECT reads no column.
+  const sql::Node* existence_body = nullptr;
 };
 
 // Parses the whole text with each of the dialect's parser settings in order; the first success

@@ -338,11 +338,10 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
     case Kind::Exists: {
       // Whether rows exist does not depend on what a `*` lists, so it expands to nothing there.
       const Node& query = *expression.slots[0];
-      const Node* saved = context.existence_select;
-      const Node* body = sql::query_body(query);
-      context.existence_select = body != nullptr && body->kind == Kind::Select ? body : nullptr;
+      const Node* saved = context.existence_body;
+      context.existence_body = sql::query_body(query);
       auto walked = walk_filter_query(context, query, position, scope, lineage);
-      context.existence_select = saved;
+      context.existence_body = saved;
       return walked;
     }
     case Kind::InSubquery: {

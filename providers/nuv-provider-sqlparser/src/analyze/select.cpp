@@ -434,7 +434,7 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
   // On the heap: the walk recurses through here once per nested query.
   auto walk_owner = std::make_unique<SelectWalk>(SelectWalk{context, {}, {}, {}, {}, {}});
   SelectWalk& walk = *walk_owner;
-  walk.existence = &select == context.existence_select;
+  walk.existence = &select == context.existence_body;
   walk.scope.ctes = &ctes;
   walk.scope.outer = outer;
   walk.scope.projected = &walk.columns;

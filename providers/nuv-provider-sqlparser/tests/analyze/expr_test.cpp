@@ -44,6 +44,13 @@ TEST(ExpressionLineage, EdgeKindsInTheSelectList) {
       {"EXISTS (SELECT * FROM nowhere n WHERE n.k = t.k)", {"nowhere.k filter", "t.k filter"}},
       {"EXISTS (SELECT y FROM u WHERE u.k = t.k)", {"t.k filter", "u.k filter", "u.y filter"}},
       {"EXISTS (SELECT * FROM (SELECT * FROM u) v WHERE v.k = t.k)", {"t.k filter", "u.k filter"}},
+      // Every branch of a set operation under EXISTS asks whether rows exist; branches whose `*`
+      // lists nothing may meet branches that list columns.
+      {"EXISTS (SELECT * FROM u WHERE u.k = t.k UNION ALL SELECT * FROM nowhere n WHERE n.k = t.a)",
+       {"nowhere.k filter", "t.a filter", "t.k filter", "u.k filter"}},
+      {"EXISTS ((SELECT * FROM u WHERE u.k = t.k) EXCEPT SELECT y FROM u)", {"t.k filter", "u.k filter", "u.y filter"}},
+      {"EXISTS (SELECT u.* FROM u UNION SELECT * FROM (SELECT * FROM u) v WHERE v.z = t.k)",
+       {"t.k filter", "u.z filter"}},
       {"x IN (SELECT * FROM (SELECT y FROM u) v)", {"t.x transformation", "u.y filter"}},
       {"(SELECT max(y) FROM u)", {"u.y aggregation"}},
       {"(SELECT y FROM u WHERE z = 1)", {"u.y transformation", "u.z filter"}},
