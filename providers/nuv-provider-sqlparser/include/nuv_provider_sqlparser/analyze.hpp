@@ -98,6 +98,9 @@ struct AnalyzeContext {
 // The parts of a dotted object name: identifiers folded, any other part as the printer writes it.
 [[nodiscard]] std::vector<std::string> object_name_parts(const sql::Node& object_name, SqlDialect dialect);
 
+// The text with its ASCII letters in lower case, as keywords are compared.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 // The longest prefix of ASCII letters, digits and "_".
 [[nodiscard]] std::string_view leading_word(std::string_view text);
 
