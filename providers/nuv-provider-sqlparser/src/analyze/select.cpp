@@ -47,6 +47,26 @@ void push_column(SelectWalk& walk, Col column) {
   walk.columns.push_back(std::move(column));
 }
 
+const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Arena& arena, const Node& node);
+
+// A call's arguments with its date-part keyword in lower case, whatever case it was written in
+// (a keyword, never a column), and every other argument rewritten.
+const Node* rewrite_part_arguments(AnalyzeContext& context, const Scope& scope, sql::Arena& arena, const Node& args,
+                                   std::size_t part) {
+  Node** slots = arena.array<Node*>(args.count);
+  for (std::size_t slot = 0; slot < args.count; ++slot) {
+    const Node* child = args.slots[slot];
+    if (child != nullptr) {
+      child = slot == part ? sql::make_identifier(arena, nuv_core::text::lower_case(sql::print_sql(*child)), 0)
+                           : rewrite_names(context, scope, arena, *child);
+    }
+    slots[slot] = const_cast<Node*>(child);
+  }
+  Node* copy = arena.make<Node>(args);
+  copy->slots = slots;
+  return copy;
+}
+
 // A copy of the expression in which every column name that resolves is the resolved column's
 // text; subtrees without such a name are shared with the original.
 const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Arena& arena, const Node& node) {
@@ -61,11 +81,14 @@ const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Aren
     if (!resolved) return &node;
     return sql::make_identifier(arena, resolved->text, '"');
   }
+  std::optional<std::size_t> part;
+  if (node.kind == Kind::Function) part = date_part_argument(context, node, scope);
   Node** slots = nullptr;
   for (std::size_t slot = 0; slot < node.count; ++slot) {
     const Node* child = node.slots[slot];
     if (child == nullptr || !is_expression_slot(node, slot)) continue;
-    const Node* rewritten = rewrite_names(context, scope, arena, *child);
+    const Node* rewritten = part && slot == sql::k_function_args ? rewrite_part_arguments(context, scope, arena, *child, *part)
+                                                                 : rewrite_names(context, scope, arena, *child);
     if (rewritten == child) continue;
     if (slots == nullptr) {
       slots = arena.array<Node*>(node.count);

@@ -126,6 +126,10 @@ using RowInputs = std::set<RowInput>;
                              ExprLineage& lineage);
 // An edge a column carries, added at `position`.
 [[nodiscard]] EdgeKind combine(EdgeKind position, EdgeKind edge);
+// The argument of a call that is a date or time part keyword (`day` of DATEADD(day, 1, d),
+// BigQuery's WEEK(MONDAY)) rather than a value read, if the call has one in the dialect.
+[[nodiscard]] std::optional<std::size_t> date_part_argument(const AnalyzeContext& context, const sql::Node& call,
+                                                            const Scope& scope);
 // Whether child `slot` of `parent` is an expression (rather than a name, alias or type that
 // happens to be an identifier).
 [[nodiscard]] bool is_expression_slot(const sql::Node& parent, std::size_t slot);

@@ -2234,6 +2234,22 @@ class Parser {
         expect_symbol(")");
         return make(Kind::Extract, token.offset, {value}, field.text);
       }
+      // BigQuery's week that starts on a given day: EXTRACT(WEEK(MONDAY) FROM d).
+      if (equals_keyword(word, "EXTRACT") && peek(2).type == TokenType::Word && at_symbol("(", 3) &&
+          peek(4).type == TokenType::Word && at_symbol(")", 5) && at_word("FROM", 6)) {
+        next();
+        next();
+        Nest nest(*this);
+        const Token part = next();
+        next();
+        const Token day = next();
+        next();
+        next();
+        const std::string_view field = arena_.copy(std::string(part.text) + "(" + std::string(day.text) + ")");
+        Node* value = parse_expression();
+        expect_symbol(")");
+        return make(Kind::Extract, token.offset, {value}, field);
+      }
       if (equals_keyword(word, "POSITION")) return parse_position();
       if (equals_keyword(word, "SUBSTRING") || equals_keyword(word, "SUBSTR")) return parse_substring();
       if (equals_keyword(word, "TRIM")) return parse_trim();
