@@ -128,28 +128,6 @@ void take_notes(QueryOut& out, ExprLineage& lineage) {
   return column;
 }
 
-// The output name of an unaliased expression.
-// Parentheses around a column keep its name everywhere; PostgreSQL and Redshift also name a cast
-// after the column cast and a call after its function. Other expressions are named by their text.
-std::string item_name(const SelectWalk& walk, const Node& expression) {
-  const SqlDialect dialect = walk.context.dialect;
-  const bool postgres_naming = dialect == SqlDialect::Postgres || dialect == SqlDialect::Redshift;
-  const Node* named = &expression;
-  while (named->at(0) != nullptr && (named->kind == Kind::Nested || (postgres_naming && named->kind == Kind::Cast))) {
-    named = named->at(0);
-  }
-  if (named->kind == Kind::Identifier) return fold_ident(*named, dialect);
-  if (named->kind == Kind::CompoundIdentifier) return fold_ident(*named->slots[named->count - 1], dialect);
-  if (postgres_naming && named->kind == Kind::Function) {
-    const Node* function = named->at(sql::k_function_name);
-    if (function != nullptr && function->count > 0 && function->slots[function->count - 1]->kind == Kind::Identifier) {
-      return fold_ident(*function->slots[function->count - 1], dialect);
-    }
-  }
-  const std::string text = sql::print_sql(expression);
-  return dialect.folds_to_upper() ? nuv_core::text::upper_case(text) : nuv_core::text::lower_case(text);
-}
-
 std::set<std::string> wildcard_exclusions(const SelectWalk& walk, const Node& wildcard) {
   std::set<std::string> excluded;
   for (std::size_t slot = 1; slot < wildcard.count; ++slot) {
@@ -282,7 +260,8 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
   if (expression.kind == Kind::Like && expression.at(0) != nullptr && expression.slots[0]->kind == Kind::Wildcard) {
     return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
   }
-  std::string name = item.count == 2 ? fold_ident(*item.slots[1], walk.context.dialect) : item_name(walk, expression);
+  std::string name = item.count == 2 ? fold_ident(*item.slots[1], walk.context.dialect)
+                                    : unaliased_name(walk.context, expression, walk.scope);
   auto column = item_column(walk, std::move(name), expression);
   if (!column) return fail(std::move(column.error()));
   push_column(walk, std::move(*column));

@@ -115,6 +115,8 @@ struct RowOrder {
 [[nodiscard]] Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes,
                                             const Scope* outer, RowOrder* order = nullptr);
 using RowInputs = std::set<RowInput>;
+// The output name of an unaliased select item, as the dialect's warehouse names it.
+[[nodiscard]] std::string unaliased_name(AnalyzeContext& context, const sql::Node& expression, const Scope& scope);
 // A clause expression: every column it reads becomes a local row input of `kind`.
 [[nodiscard]] Done row_input_expr(AnalyzeContext& context, const sql::Node& expression, IndirectKind kind, const Scope& scope,
                                   QueryOut& out, RowInputs& local_rows);

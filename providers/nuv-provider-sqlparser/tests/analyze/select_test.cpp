@@ -61,7 +61,9 @@ TEST(SelectBlock, OutputNamesFollowTheDialect) {
     std::string_view name;
   };
   const Case cases[] = {
-      {SqlDialect::Postgres, "SELECT A + B FROM t", "a + b"},
+      {SqlDialect::Generic, "SELECT A + B FROM t", "a + b"},
+      // PostgreSQL names every expression without a name of its own `?column?`.
+      {SqlDialect::Postgres, "SELECT A + B FROM t", "?column?"},
       {SqlDialect::Snowflake, "SELECT A + B FROM t", "A + B"},
       {SqlDialect::Databricks, "SELECT t.Col FROM t", "col"},
       {SqlDialect::Snowflake, "SELECT t.Col FROM t", "COL"},
@@ -85,8 +87,8 @@ TEST(SelectBlock, UnaliasedNamesFollowTheWarehouse) {
   };
   const std::string sql = "select (a), id::int, t.created_at::date, upper(a), count(*), cast((id) as text), a || 'x' from t";
   const Case cases[] = {
-      {SqlDialect::Postgres, {"a", "id", "created_at", "upper", "count", "id", "a || 'x'"}},
-      {SqlDialect::Redshift, {"a", "id", "created_at", "upper", "count", "id", "a || 'x'"}},
+      {SqlDialect::Postgres, {"a", "id", "created_at", "upper", "count", "id", "?column?"}},
+      {SqlDialect::Redshift, {"a", "id", "created_at", "upper", "count", "id", "?column?"}},
       {SqlDialect::Generic,
        {"a", "id::int", "t.created_at::date", "upper(a)", "count(*)", "cast((id) as text)", "a || 'x'"}},
       {SqlDialect::Snowflake,
@@ -105,6 +107,131 @@ TEST(SelectBlock, UnaliasedNamesFollowTheWarehouse) {
   ASSERT_EQ(outcome(reader), "traced");
   EXPECT_EQ(inputs_text(reader.outputs[0].inputs), (Texts{"t.id transformation"}));
   EXPECT_EQ(inputs_text(reader.outputs[2].inputs), (Texts{"t.created_at identity"}));
+}
+
+// Each unaliased item named as the engine names it. PostgreSQL's names are psql's (and the judge
+// test's generated views check them); Redshift's are PostgreSQL's but for forms PostgreSQL 8
+// named otherwise, which keep their text; DuckDB's are its printed forms as its documentation
+// shows them (not run here: DuckDB is not installed), other forms keeping their text.
+TEST(SelectBlock, UnaliasedExpressionsAreNamedAsTheEngineNamesThem) {
+  const TableSchema tables{{"t", {"id", "a", "d", "tags", "amount", "s"}}, {"u", {"x", "y"}}, {"v", {"w"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view item;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {SqlDialect::Postgres, "extract(month from d)", "extract"},
+      {SqlDialect::Postgres, "case when a > 0 then 1 end", "case"},
+      {SqlDialect::Postgres, "case when a > 0 then 1 else id end", "id"},
+      {SqlDialect::Postgres, "case when a > 0 then 'x' else upper(s) end", "upper"},
+      {SqlDialect::Postgres, "(case when a > 0 then 1 end)::text", "text"},
+      {SqlDialect::Postgres, "(select max(x) from u)", "max"},
+      {SqlDialect::Postgres, "(select x as zz from u limit 1)", "zz"},
+      {SqlDialect::Postgres, "(select 1)", "?column?"},
+      {SqlDialect::Postgres, "(select * from v)", "w"},
+      {SqlDialect::Postgres, "(select x from u union select y from u limit 1)", "x"},
+      {SqlDialect::Postgres, "tags[1]", "tags"},
+      {SqlDialect::Postgres, "(tags)[1:2]", "tags"},
+      {SqlDialect::Postgres, "1::int", "int4"},
+      {SqlDialect::Postgres, "cast(1 as integer)", "int4"},
+      {SqlDialect::Postgres, "'1'::text::int", "int4"},
+      {SqlDialect::Postgres, "'2020-01-01'::date", "date"},
+      {SqlDialect::Postgres, "date '2020-01-01'", "date"},
+      {SqlDialect::Postgres, "interval '1 day'", "interval"},
+      {SqlDialect::Postgres, "(a + 1)::numeric", "numeric"},
+      {SqlDialect::Postgres, "1.5::float", "float8"},
+      {SqlDialect::Postgres, "1::real", "float4"},
+      {SqlDialect::Postgres, "1::double precision", "float8"},
+      {SqlDialect::Postgres, "1::bigint", "int8"},
+      {SqlDialect::Postgres, "1::smallint", "int2"},
+      {SqlDialect::Postgres, "'x'::varchar(3)", "varchar"},
+      {SqlDialect::Postgres, "'x'::character varying", "varchar"},
+      {SqlDialect::Postgres, "'x'::char(2)", "bpchar"},
+      {SqlDialect::Postgres, "true::boolean", "bool"},
+      {SqlDialect::Postgres, "now()::timestamp with time zone", "now"},
+      {SqlDialect::Postgres, "'2020-01-01'::timestamp with time zone", "timestamptz"},
+      {SqlDialect::Postgres, "'1'::numeric(3, 1)", "numeric"},
+      {SqlDialect::Postgres, "a::int", "a"},
+      {SqlDialect::Postgres, "1", "?column?"},
+      {SqlDialect::Postgres, "true", "?column?"},
+      {SqlDialect::Postgres, "null", "?column?"},
+      {SqlDialect::Postgres, "a + 1", "?column?"},
+      {SqlDialect::Postgres, "-a", "?column?"},
+      {SqlDialect::Postgres, "a is null", "?column?"},
+      {SqlDialect::Postgres, "s || 'x'", "?column?"},
+      {SqlDialect::Postgres, "trim(s)", "btrim"},
+      {SqlDialect::Postgres, "trim(leading from s)", "ltrim"},
+      {SqlDialect::Postgres, "substring(s from 1)", "substring"},
+      {SqlDialect::Postgres, "position('a' in s)", "position"},
+      {SqlDialect::Postgres, "d at time zone 'utc'", "timezone"},
+      {SqlDialect::Postgres, "coalesce(a, 1)", "coalesce"},
+      {SqlDialect::Postgres, "array[a]", "array"},
+      {SqlDialect::Postgres, "row(a, id)", "row"},
+      {SqlDialect::Postgres, "(a, id)", "row"},
+      {SqlDialect::Postgres, "exists (select 1 from u)", "exists"},
+      {SqlDialect::Postgres, "count(*)", "count"},
+      {SqlDialect::Redshift, "case when a > 0 then 1 end", "case"},
+      {SqlDialect::Redshift, "1::int", "int4"},
+      {SqlDialect::Redshift, "a + 1", "?column?"},
+      {SqlDialect::Redshift, "trim(s)", "btrim"},
+      {SqlDialect::Redshift, "extract(month from d)", "extract(month from d)"},
+      {SqlDialect::Redshift, "(select max(x) from u)", "(select max(x) from u)"},
+      {SqlDialect::Redshift, "true", "true"},
+      {SqlDialect::DuckDb, "id::int", "cast(id as integer)"},
+      {SqlDialect::DuckDb, "cast(t.id as bigint)", "cast(t.id as bigint)"},
+      {SqlDialect::DuckDb, "try_cast(s as date)", "try_cast(s as date)"},
+      {SqlDialect::DuckDb, "amount::numeric", "cast(amount as decimal(18,3))"},
+      {SqlDialect::DuckDb, "count(*)", "count_star()"},
+      {SqlDialect::DuckDb, "amount + 1", "(amount + 1)"},
+      {SqlDialect::DuckDb, "a + id * 2 - 1", "((a + (id * 2)) - 1)"},
+      {SqlDialect::DuckDb, "a <> 1", "(a != 1)"},
+      {SqlDialect::DuckDb, "upper(s)", "upper(s)"},
+      {SqlDialect::DuckDb, "sum(DISTINCT (amount + 1))", "sum(distinct (amount + 1))"},
+      {SqlDialect::DuckDb, "s || 'X'", "(s || 'x')"},
+      // Not known for certain: the text.
+      {SqlDialect::DuckDb, "case when a > 0 then 1 end", "case when a > 0 then 1 end"},
+      {SqlDialect::DuckDb, "sum(a) over (partition by id)", "sum(a) over (partition by id)"},
+      {SqlDialect::Generic, "a + 1", "a + 1"},
+      {SqlDialect::Generic, "extract(month from d)", "extract(month from d)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dialect::SqlDialect(c.dialect).name()) + ": " + std::string(c.item));
+    const QueryLineage lineage = analyze_sql("select " + std::string(c.item) + " from t", tables, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    EXPECT_EQ(names_of(lineage), Texts{std::string(c.name)});
+  }
+  // Two `?column?` outputs stay two (PostgreSQL's `select 1, 2` has two columns of that name).
+  EXPECT_EQ(names_of(analyze_sql("select 1, a + 1 from t", tables, SqlDialect::Postgres)), (Texts{"?column?", "?column?"}));
+}
+
+// A model that reads the names the warehouse gave an earlier model's unaliased items is traced.
+TEST(SelectBlock, ReadersOfTheEnginesNamesAreTraced) {
+  const TableSchema tables{{"t", {"id", "a", "d", "tags"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    std::vector<Texts> inputs;
+  };
+  const Case cases[] = {
+      {SqlDialect::Postgres,
+       "with s as (select extract(month from d), case when a > 0 then 1 end, tags[1], a + 1, '1'::int from t) "
+       "select extract, \"case\", tags, \"?column?\", int4 from s",
+       {{"t.d transformation"}, {"t.a conditional"}, {"t.tags transformation"}, {"t.a transformation"}, {}}},
+      {SqlDialect::Postgres, "select m.max from (select (select max(a) from t)) m", {{"t.a aggregation"}}},
+      {SqlDialect::DuckDb,
+       "with s as (select id::int, count(*), a + 1 from t) select \"CAST(id AS INTEGER)\", \"count_star()\", \"(a + 1)\" from s",
+       {{"t.id transformation"}, {}, {"t.a transformation"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, tables, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    ASSERT_EQ(lineage.outputs.size(), c.inputs.size());
+    for (std::size_t index = 0; index < c.inputs.size(); ++index) {
+      EXPECT_EQ(inputs_text(lineage.outputs[index].inputs), c.inputs[index]) << index;
+    }
+  }
 }
 
 struct ClauseCase {
