@@ -58,11 +58,22 @@ struct Source {
   [[nodiscard]] std::optional<std::size_t> find(std::string_view column) const;
 };
 
-// Columns joined by USING that a `*` lists once: for one column name, the sources (by position
-// in `Scope::sources`) that share it.
-struct UsingGroup {
-  std::string column;
-  std::set<std::size_t> sources;
+// A column of a FROM item whose joins use USING, as a `*` lists it: one source's column, or a
+// USING column merged from the sources of both sides of its joins.
+struct JoinedColumn {
+  static constexpr std::uint32_t k_unknown = UINT32_MAX;
+  // (position in `Scope::sources`, column position): one member for a source's own column;
+  // for the place of a table whose columns are unknown, its one member with `k_unknown`.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> members;
+  std::string name;  // empty for the place of a table whose columns are unknown
+};
+
+// The columns of the sources [first, end) of a FROM item, or of a parenthesised join, that has
+// a USING join, in the order its `*` lists them. Items without one list their sources in order.
+struct JoinedColumns {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::vector<JoinedColumn> columns;
 };
 
 // The name-resolution scope of one SELECT.
@@ -75,7 +86,7 @@ struct Scope {
   const CteScope* ctes = nullptr;
   std::map<std::string, const sql::Node*> windows;  // folded name to its WindowSpec
   const Scope* outer = nullptr;
-  std::vector<UsingGroup> using_groups;
+  std::vector<JoinedColumns> using_layouts;  // in source order, none inside another
 };
 
 // The accumulator of one expression walk.

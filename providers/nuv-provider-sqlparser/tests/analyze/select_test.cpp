@@ -4,7 +4,12 @@
 
 #include <nuv_provider_sqlparser/analyze.hpp>
 
+#include <nuv_core/text/case.hpp>
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
 
 namespace nuv_provider_sqlparser::testing_support {
 namespace {
@@ -378,6 +383,104 @@ TEST(SelectBlock, UsingColumnsAppearOnceUnderStar) {
   EXPECT_EQ(inputs_text(comma.row_inputs), (Texts{"b.id join", "c.id join"}));
   // An ON join keeps both columns.
   EXPECT_EQ(names_of(analyze_sql("select * from a join b on a.id = b.id", k_tables)), (Texts{"id", "name", "id", "v"}));
+}
+
+// `*` over USING joins lists the columns in each engine's order, with the same columns and
+// digests in every dialect. PostgreSQL's answers (psql, and the judge test's generated views):
+// the USING columns first in the list's order, then the rest of the left side, then the rest of
+// the right. DuckDB's, from its documentation of USING and the order nuv followed before: a USING
+// column at its place on the left, left out on the right. Redshift is PostgreSQL's; Spark's
+// analyzer puts the USING keys first too.
+TEST(SelectBlock, UsingColumnsUnderStarInTheEnginesOrder) {
+  const TableSchema tables{{"a", {"k", "x", "m"}}, {"b", {"k", "y", "m"}}, {"c", {"k", "z"}}, {"d", {"j", "m"}}};
+  struct Case {
+    std::string_view from;
+    Texts postgres;  // also Redshift, Spark and Databricks
+    Texts duckdb;    // also Snowflake, BigQuery and generic
+  };
+  const Case cases[] = {
+      // PostgreSQL: m | k | x | k | y
+      {"a join b using (m)", {"m", "k", "x", "k", "y"}, {"k", "x", "m", "k", "y"}},
+      // PostgreSQL: m | k | x | y
+      {"a join b using (m, k)", {"m", "k", "x", "y"}, {"k", "x", "m", "y"}},
+      {"a join b using (k, m)", {"k", "m", "x", "y"}, {"k", "x", "m", "y"}},
+      // PostgreSQL: k | m | x | y | z
+      {"a join b using (m, k) join c using (k)", {"k", "m", "x", "y", "z"}, {"k", "x", "m", "y", "z"}},
+      // The right side laid out first: (b join c using (k)) is k, y, m, z.
+      {"a join (b join c using (k)) using (m)", {"m", "k", "x", "k", "y", "z"}, {"k", "x", "m", "k", "y", "z"}},
+      // Another FROM item keeps its place and its own columns.
+      {"c, a join d using (m)", {"k", "z", "m", "k", "x", "j"}, {"k", "z", "k", "x", "m", "j"}},
+      {"a left join d using (m) cross join c", {"m", "k", "x", "j", "k", "z"}, {"k", "x", "m", "j", "k", "z"}},
+  };
+  const TableSchema upper{{"A", {"K", "X", "M"}}, {"B", {"K", "Y", "M"}}, {"C", {"K", "Z"}}, {"D", {"J", "M"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string sql = "select * from " + std::string(c.from);
+    // Each column's inputs, whatever the order.
+    std::optional<std::multiset<Texts>> columns_of_postgres;
+    for (SqlDialect dialect : {SqlDialect::Postgres, SqlDialect::Redshift, SqlDialect::Spark, SqlDialect::Databricks,
+                               SqlDialect::DuckDb, SqlDialect::Snowflake, SqlDialect::BigQuery, SqlDialect::Generic}) {
+      SCOPED_TRACE(std::string(dialect.name()));
+      const bool standard = dialect == SqlDialect::Postgres || dialect == SqlDialect::Redshift ||
+                            dialect == SqlDialect::Spark || dialect == SqlDialect::Databricks;
+      const bool snowflake = dialect == SqlDialect::Snowflake;
+      const QueryLineage lineage = analyze_sql(sql, snowflake ? upper : tables, dialect);
+      ASSERT_EQ(outcome(lineage), "traced");
+      Texts names = names_of(lineage);
+      if (snowflake) {
+        for (std::string& name : names) name = nuv_core::text::lower_case(name);
+      }
+      EXPECT_EQ(names, standard ? c.postgres : c.duckdb);
+      if (snowflake) continue;
+      std::multiset<Texts> columns;
+      for (const OutputColumn& output : lineage.outputs) columns.insert(inputs_text(output.inputs));
+      if (!columns_of_postgres) columns_of_postgres = columns;
+      EXPECT_EQ(columns, *columns_of_postgres);
+    }
+  }
+  // The USING column has both sides' inputs, and its digest is the same in either order.
+  const QueryLineage postgres = analyze_sql("select * from a join b using (m)", tables, SqlDialect::Postgres);
+  const QueryLineage duckdb = analyze_sql("select * from a join b using (m)", tables, SqlDialect::DuckDb);
+  ASSERT_EQ(postgres.outputs.size(), 5u);
+  ASSERT_EQ(duckdb.outputs.size(), 5u);
+  EXPECT_EQ(inputs_text(postgres.outputs[0].inputs), (Texts{"a.m identity", "b.m identity"}));
+  EXPECT_EQ(postgres.outputs[0].expression_digest, duckdb.outputs[2].expression_digest);
+  EXPECT_EQ(postgres.outputs[1].expression_digest, duckdb.outputs[0].expression_digest);
+}
+
+// A USING column that is more than one column of a side is refused, as PostgreSQL ("common
+// column name "k" appears more than once in left table") and DuckDB refuse the query, whether or
+// not a `*` lists it. Spark and Databricks join on the first such column.
+TEST(SelectBlock, AmbiguousUsingColumnsAreRefused) {
+  const TableSchema tables{{"a", {"k", "x", "m"}}, {"b", {"k", "y", "m"}}, {"c", {"k", "z"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    std::string_view outcome;
+    Texts names;
+  };
+  const std::string_view left = "the USING column `k` is more than one column of the join's left side";
+  const Case cases[] = {
+      {SqlDialect::Postgres, "select * from a left join b using (m) join c using (k)", left, {}},
+      {SqlDialect::DuckDb, "select * from a left join b using (m) join c using (k)", left, {}},
+      {SqlDialect::Generic, "select z from a join b on a.m = b.m join c using (k)", left, {}},
+      {SqlDialect::Postgres, "select z from c join (a join b on a.m = b.m) using (k)",
+       "the USING column `k` is more than one column of the join's right side", {}},
+      // Merged by the first USING, `k` is one column of the left side.
+      {SqlDialect::Postgres, "select * from a join b using (k) join c using (k)", "traced", {"k", "x", "m", "y", "m", "z"}},
+      // A comma-separated item is no part of the join's left side.
+      {SqlDialect::Postgres, "select z from a, b join c using (k)", "traced", {"z"}},
+      {SqlDialect::Spark, "select * from a left join b using (m) join c using (k)", "traced", {"k", "m", "x", "k", "y", "z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, tables, c.dialect);
+    EXPECT_EQ(outcome(lineage), c.outcome);
+    EXPECT_EQ(names_of(lineage), c.names);
+  }
+  const QueryLineage spark = analyze_sql("select * from a left join b using (m) join c using (k)", tables, SqlDialect::Spark);
+  ASSERT_EQ(spark.outputs.size(), 6u);
+  EXPECT_EQ(inputs_text(spark.outputs[0].inputs), (Texts{"a.k identity", "c.k identity"}));
 }
 
 TEST(SelectBlock, LateralViews) {
