@@ -188,6 +188,31 @@ TEST_F(UcColumnLineageTest, UndecodableFilesFailTheWholeRead) {
   }
 }
 
+// Spreadsheet tools begin a UTF-8 file with a byte-order mark: one is skipped in every format, so
+// the first header name and the first object read as written; a second is the file's text.
+TEST_F(UcColumnLineageTest, OneLeadingByteOrderMarkIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string object =
+      R"({"source_table_full_name": "a.b", "source_column_name": "x", "target_table_full_name": "c.d", "target_column_name": "y"})";
+  const auto edge = std::set<std::pair<ColumnRef, ColumnRef>>{{col({"a", "b"}, "x"), col({"c", "d"}, "y")}};
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"lineage.csv", bom + std::string(k_header) + "\r\na.b,x,c.d,y\r\n"},
+           {"lineage.ndjson", bom + object + "\n"},
+           {"lineage.json", bom + "[" + object + "]"},
+           {"spaced.json", bom + " \n[" + object + "]"},
+       }) {
+    SCOPED_TRACE(name);
+    auto lineage = read(name, text);
+    ASSERT_TRUE(lineage.has_value()) << nuv_sdk::error::to_string(lineage.error());
+    EXPECT_EQ(lineage->records, 1U);
+    EXPECT_EQ(lineage->column_edges, edge);
+  }
+  // Only one: the next is the first header name's, or no JSON value.
+  EXPECT_EQ(failure("twice.csv", bom + bom + std::string(k_header) + "\na.b,x,c.d,y\n"),
+            "not a column_lineage export: missing source_table_full_name");
+  EXPECT_NE(failure("twice.ndjson", bom + bom + object + "\n").find("at line 1 column 1"), std::string::npos);
+}
+
 TEST_F(UcColumnLineageTest, QuotedFieldsKeepCommasQuotesAndLineBreaks) {
   auto lineage = read("lineage.csv", std::string(k_header) + "\r\n\"a.b\",\"x,\"\"1\"\"\nz\",c.d,\"y\"\rc.d,y,e.f,\"\"\n");
   ASSERT_TRUE(lineage.has_value()) << nuv_sdk::error::to_string(lineage.error());

@@ -168,6 +168,9 @@ TEST(SqlparserAnalyzer, ModifiersParseAndMisspeltStatementsDoNot) {
       {SqlDialect::Redshift, "select t.a from only s.t, only (u) where t.a = u.b", "traced", {"s.t", "u"}},
       {SqlDialect::Generic, "select x.a from t, only u x", "traced", {"t", "u"}},
       {SqlDialect::Postgres, "select only.a from only", "traced", {"only"}},
+      // DuckDB's grammar is PostgreSQL's here.
+      {SqlDialect::DuckDb, "select a from only (orders)", "traced", {"orders"}},
+      {SqlDialect::DuckDb, "select o.a from only orders o", "traced", {"orders"}},
       {SqlDialect::DuckDb, "select a from t using sample 10%", "traced", {"t"}},
       {SqlDialect::DuckDb, "select a from t where a > 0 using sample 5 rows", "traced", {"t"}},
       {SqlDialect::DuckDb, "select a from t using sample reservoir(50 rows) repeatable (100)", "traced", {"t"}},

@@ -377,7 +377,11 @@ std::expected<ObservedLineage, ProviderError> UcColumnLineage::observed_lineage(
   };
   auto text = read_text(path);
   if (!text) return fail(text.error());
-  auto parsed = format.kind == ExportFormat::Csv ? parse_csv(*text) : parse_json(*text);
+  // Spreadsheet tools and some exporters begin a UTF-8 file with a byte-order mark; one is no
+  // part of the first header name or the first object.
+  std::string_view body = *text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto parsed = format.kind == ExportFormat::Csv ? parse_csv(body) : parse_json(body);
   if (!parsed) return fail(parsed.error());
   if (parsed->header.empty() && parsed->lineage.rows() == 0 && format.kind == ExportFormat::Json) return ObservedLineage{};
   const std::vector<std::string> missing = missing_columns(parsed->header);

@@ -72,8 +72,9 @@ struct AnalyzeContext {
   std::set<JoinKey> join_keys;
   std::set<ColumnRef> unresolved;
   SqlDialect dialect;
-  // The SELECT an EXISTS asks about, while it is walked: its `*` reads no column.
-  const sql::Node* existence_select = nullptr;
+  // The body of the query an EXISTS asks about, while it is walked, and then each branch of it
+  // when it is a set operation: the `*` of such a SELECT reads no column.
+  const sql::Node* existence_body = nullptr;
 };
 
 // Parses the whole text with each of the dialect's parser settings in order; the first success
@@ -96,6 +97,9 @@ struct AnalyzeContext {
 
 // The parts of a dotted object name: identifiers folded, any other part as the printer writes it.
 [[nodiscard]] std::vector<std::string> object_name_parts(const sql::Node& object_name, SqlDialect dialect);
+
+// The text with its ASCII letters in lower case, as keywords are compared.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 // The longest prefix of ASCII letters, digits and "_".
 [[nodiscard]] std::string_view leading_word(std::string_view text);

@@ -69,15 +69,12 @@ constexpr std::string_view k_date_parts[] = {
 
 bool is_date_part_word(const Node& argument) {
   if (argument.kind != Kind::Identifier || argument.quoted()) return false;
-  std::string lowered(argument.text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lower(argument.text);
   return std::find(std::begin(k_date_parts), std::end(k_date_parts), lowered) != std::end(k_date_parts);
 }
 
 // Whether a bare name is a known column of a FROM source, here or in an enclosing SELECT: such a
-// name is that column even where a date part could stand.
+// name is that column where the engine evaluates the argument a date part could stand in.
 bool names_known_column(const Node& argument, const Scope& scope, SqlDialect dialect) {
   const std::string column = fold_ident(argument, dialect);
   for (const Scope* level = &scope; level != nullptr; level = level->outer) {
@@ -86,6 +83,31 @@ bool names_known_column(const Node& argument, const Scope& scope, SqlDialect dia
     }
   }
   return false;
+}
+
+// Snowflake, Redshift and the generic setting take the first argument of these as a date-part
+// keyword of the grammar, whatever columns are in scope (`datediff(day, a, b)` over a date spine
+// with a column `day` reads no `day`). Elsewhere the argument is evaluated (PostgreSQL's and
+// DuckDB's `date_trunc(month, d)` reads a column `month` when there is one).
+bool part_is_always_keyword(std::string_view function, std::size_t slot, SqlDialect dialect) {
+  if (dialect != SqlDialect::Snowflake && dialect != SqlDialect::Redshift && dialect != SqlDialect::Generic) return false;
+  return slot == 0 && (function == "dateadd" || function == "datediff" || function == "date_trunc" ||
+                       function == "timestampadd" || function == "timestampdiff");
+}
+
+constexpr std::string_view k_weekdays[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
+
+// BigQuery's `WEEK(MONDAY)`: weeks that start on the given day.
+bool is_week_starting_on(const Node& argument) {
+  if (argument.kind != Kind::Function || argument.at(sql::k_function_over) != nullptr) return false;
+  const Node* name = argument.at(sql::k_function_name);
+  const Node* args = argument.at(sql::k_function_args);
+  if (name == nullptr || name->count != 1 || name->slots[0]->kind != Kind::Identifier || name->slots[0]->quoted()) return false;
+  if (args == nullptr || args->count != 1 || args->flags != 0) return false;
+  const Node& day = *args->slots[0];
+  if (day.kind != Kind::Identifier || day.quoted()) return false;
+  return ascii_lower(name->slots[0]->text) == "week" &&
+         std::find(std::begin(k_weekdays), std::end(k_weekdays), ascii_lower(day.text)) != std::end(k_weekdays);
 }
 
 // The position of a clause inside an expression: `kind` when P is direct, else P itself.
@@ -171,8 +193,7 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
   std::size_t index = 0;
   for (const Node* argument : args.children()) {
     if (argument == nullptr) continue;
-    const bool part_slot = date_part == index++;
-    if (part_slot && is_date_part_word(*argument) && !names_known_column(*argument, scope, context.dialect)) continue;
+    if (date_part == index++) continue;
     switch (argument->kind) {
       case Kind::Wildcard:
       case Kind::ArgClause: break;
@@ -209,7 +230,7 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
   for (const std::size_t slot : {std::size_t{sql::k_function_args}, std::size_t{sql::k_function_parameters}}) {
     if (const Node* args = call.at(slot)) {
       std::optional<std::size_t> date_part;
-      if (slot == sql::k_function_args) date_part = date_part_slot(function, args->count, context.dialect);
+      if (slot == sql::k_function_args) date_part = date_part_argument(context, call, scope);
       if (auto walked = walk_function_args(context, *args, arguments, scope, lineage, date_part); !walked) {
         return walked;
       }
@@ -338,11 +359,10 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
     case Kind::Exists: {
       // Whether rows exist does not depend on what a `*` lists, so it expands to nothing there.
       const Node& query = *expression.slots[0];
-      const Node* saved = context.existence_select;
-      const Node* body = sql::query_body(query);
-      context.existence_select = body != nullptr && body->kind == Kind::Select ? body : nullptr;
+      const Node* saved = context.existence_body;
+      context.existence_body = sql::query_body(query);
       auto walked = walk_filter_query(context, query, position, scope, lineage);
-      context.existence_select = saved;
+      context.existence_body = saved;
       return walked;
     }
     case Kind::InSubquery: {
@@ -355,6 +375,24 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
     case Kind::Lambda: return walk_lambda(context, expression, position, scope, lineage);
     default: return walk_generic(context, expression, position, scope, lineage);
   }
+}
+
+std::optional<std::size_t> date_part_argument(const AnalyzeContext& context, const sql::Node& call, const Scope& scope) {
+  const Node* name = call.at(sql::k_function_name);
+  const Node* args = call.at(sql::k_function_args);
+  if (name == nullptr || name->count == 0 || args == nullptr) return std::nullopt;
+  // Every function that takes a part has a short ASCII name: longer names are passed over unread.
+  const Node& last = *name->slots[name->count - 1];
+  if (last.kind != Kind::Identifier || last.text.size() > 16) return std::nullopt;
+  const std::string function = ascii_lower(last.text);
+  const std::optional<std::size_t> slot = date_part_slot(function, args->count, context.dialect);
+  if (!slot || args->slots[*slot] == nullptr) return std::nullopt;
+  const Node& argument = *args->slots[*slot];
+  if (context.dialect == SqlDialect::BigQuery && is_week_starting_on(argument)) return slot;
+  if (!is_date_part_word(argument)) return std::nullopt;
+  if (part_is_always_keyword(function, *slot, context.dialect)) return slot;
+  if (names_known_column(argument, scope, context.dialect)) return std::nullopt;
+  return slot;
 }
 
 bool is_expression_slot(const Node& parent, std::size_t slot) {

@@ -202,59 +202,134 @@ void record_groups(AnalyzeContext& context, KeyGroups& groups) {
   return done();
 }
 
-// Joined USING columns that `*` lists once: the sources sharing a name merge into one group.
-void note_using_group(Scope& scope, const std::string& column, std::set<std::size_t> sources) {
-  if (sources.size() < 2) return;
-  for (auto group = scope.using_groups.begin(); group != scope.using_groups.end();) {
-    const bool overlaps = group->column == column &&
-                          std::any_of(sources.begin(), sources.end(), [&](std::size_t s) { return group->sources.contains(s); });
-    if (overlaps) {
-      sources.insert(group->sources.begin(), group->sources.end());
-      group = scope.using_groups.erase(group);
-    } else {
-      ++group;
+// The columns of the sources [first, end) in the order `*` lists them: a range some USING join
+// already laid out gives its layout, every other source its own columns.
+std::vector<JoinedColumn> joined_columns(const Scope& scope, std::size_t first, std::size_t end) {
+  std::vector<JoinedColumn> columns;
+  auto layout = std::find_if(scope.using_layouts.begin(), scope.using_layouts.end(),
+                             [&](const JoinedColumns& laid) { return laid.first >= first; });
+  for (std::size_t position = first; position < end;) {
+    if (layout != scope.using_layouts.end() && layout->first == position && layout->end <= end) {
+      columns.insert(columns.end(), layout->columns.begin(), layout->columns.end());
+      position = layout->end;
+      ++layout;
+      continue;
     }
+    const Source& source = scope.sources[position];
+    const auto at = static_cast<std::uint32_t>(position);
+    if (source.derived) {
+      for (std::size_t column = 0; column < source.derived->columns.size(); ++column) {
+        columns.push_back({{{at, static_cast<std::uint32_t>(column)}}, source.derived->columns[column].name});
+      }
+    } else if (source.columns) {
+      for (std::size_t column = 0; column < source.columns->size(); ++column) {
+        columns.push_back({{{at, static_cast<std::uint32_t>(column)}}, (*source.columns)[column]});
+      }
+    } else {
+      columns.push_back({{{at, JoinedColumn::k_unknown}}, {}});
+    }
+    ++position;
   }
-  scope.using_groups.push_back(UsingGroup{column, std::move(sources)});
+  return columns;
+}
+
+// The one column of a side named `column`: none when the side has none, and when it has more
+// than one, an error in the dialects that refuse such a join (PostgreSQL, DuckDB and the others
+// but Spark and Databricks, which take the first).
+Walk<std::optional<std::size_t>> using_side_column(const std::vector<JoinedColumn>& side, const std::string& column,
+                                                   std::string_view side_name, SqlDialect dialect) {
+  std::optional<std::size_t> found;
+  for (std::size_t index = 0; index < side.size(); ++index) {
+    if (side[index].name != column || side[index].name.empty()) continue;
+    if (!found) {
+      found = index;
+      continue;
+    }
+    if (dialect == SqlDialect::Spark || dialect == SqlDialect::Databricks) break;
+    return fail("the USING column `" + column + "` is more than one column of the join's " + std::string(side_name) +
+                " side");
+  }
+  return found;
+}
+
+// PostgreSQL, Redshift, Spark and Databricks list the USING columns first, in the USING list's
+// order, then the rest of the left side and then the rest of the right, as the SQL standard
+// has it; DuckDB (and the others, as far as is known) list a USING column at its place on the
+// left and leave it out on the right.
+bool using_columns_first(SqlDialect dialect) {
+  return dialect == SqlDialect::Postgres || dialect == SqlDialect::Redshift || dialect == SqlDialect::Spark ||
+         dialect == SqlDialect::Databricks;
+}
+
+// The layout of [first, end) replaces the layouts inside that range.
+void keep_layout(Scope& scope, JoinedColumns layout) {
+  std::erase_if(scope.using_layouts,
+                [&](const JoinedColumns& laid) { return laid.first >= layout.first && laid.end <= layout.end; });
+  auto place = std::find_if(scope.using_layouts.begin(), scope.using_layouts.end(),
+                            [&](const JoinedColumns& laid) { return laid.first > layout.first; });
+  scope.using_layouts.insert(place, std::move(layout));
 }
 
 // The USING of one join reads only its two sides: the sources of this FROM item bound before the
-// joined source (from `left_start`) and the joined source itself; other comma-separated items
-// keep their own columns.
+// joined source ([left_start, right_start)) and those the joined source bound; other
+// comma-separated items keep their own columns. Each USING column is one column of the joined
+// row, with the inputs of both sides' columns of its name.
 [[gnu::noinline]] Done walk_using(AnalyzeContext& context, const Node& using_list, Scope& scope, std::size_t left_start,
-                RowInputs& local_rows, std::vector<std::string>& row_texts) {
+                                  std::size_t right_start, RowInputs& local_rows, std::vector<std::string>& row_texts) {
   std::vector<std::string> names;
   for (const Node* written : using_list.children()) {
     const std::vector<std::string> parts = object_name_parts(*written, context.dialect);
     names.push_back(parts.empty() ? std::string() : parts.back());
   }
-  for (const std::string& column : names) {
-    std::set<std::size_t> sharing;
-    for (std::size_t position = left_start; position < scope.sources.size(); ++position) {
-      auto resolved = source_column(scope.sources[position], column);
-      if (!resolved) continue;
-      sharing.insert(position);
-      for (const auto& [input, kind] : resolved->inputs) local_rows.insert({input, IndirectKind::Join});
-    }
-    note_using_group(scope, column, std::move(sharing));
-    row_texts.push_back("using " + column);
-  }
+  std::vector<JoinedColumn> left = joined_columns(scope, left_start, right_start);
+  std::vector<JoinedColumn> right = joined_columns(scope, right_start, scope.sources.size());
+  std::vector<bool> left_merged(left.size(), false);
+  std::vector<bool> right_merged(right.size(), false);
+  std::vector<JoinedColumn> merged;
   KeyGroups groups;
   for (const std::string& column : names) {
-    auto joined = source_column(scope.sources.back(), column);
-    if (!joined) continue;
-    auto right = single_identity_input(*joined);
-    if (!right) continue;
-    std::vector<ColumnRef> candidates;
-    for (std::size_t position = left_start; position + 1 < scope.sources.size(); ++position) {
-      auto resolved = source_column(scope.sources[position], column);
-      if (!resolved) continue;
-      if (auto left = single_identity_input(*resolved)) candidates.push_back(std::move(*left));
+    auto on_left = using_side_column(left, column, "left", context.dialect);
+    if (!on_left) return fail(std::move(on_left.error()));
+    auto on_right = using_side_column(right, column, "right", context.dialect);
+    if (!on_right) return fail(std::move(on_right.error()));
+    // Every column of the name on either side is read to join; its unchanged base columns are
+    // the key candidates of its side.
+    auto read_side = [&](const std::vector<JoinedColumn>& side, std::optional<std::size_t> found) {
+      std::vector<ColumnRef> keys;
+      if (!found) return keys;
+      for (const auto& [position, index] : side[*found].members) {
+        auto resolved = source_column(scope.sources[position], column);
+        if (!resolved) continue;
+        for (const auto& [input, kind] : resolved->inputs) local_rows.insert({input, IndirectKind::Join});
+        if (auto key = single_identity_input(*resolved)) keys.push_back(std::move(*key));
+      }
+      return keys;
+    };
+    std::vector<ColumnRef> left_keys = read_side(left, *on_left);
+    std::vector<ColumnRef> right_keys = read_side(right, *on_right);
+    row_texts.push_back("using " + column);
+    // A key only where each side's column is one unchanged base column.
+    if (left_keys.size() == 1 && right_keys.size() == 1 && right[**on_right].members.size() == 1) {
+      add_key_pair(groups, std::move(left_keys.front()), std::move(right_keys.front()));
     }
-    if (candidates.size() != 1) continue;
-    add_key_pair(groups, std::move(candidates.front()), std::move(*right));
+    if (!*on_left || !*on_right || left_merged[**on_left] || right_merged[**on_right]) continue;
+    JoinedColumn both = left[**on_left];
+    both.members.insert(both.members.end(), right[**on_right].members.begin(), right[**on_right].members.end());
+    left_merged[**on_left] = true;
+    right_merged[**on_right] = true;
+    if (using_columns_first(context.dialect)) merged.push_back(std::move(both));
+    else left[**on_left] = std::move(both);
   }
   record_groups(context, groups);
+  JoinedColumns layout{left_start, scope.sources.size(), std::move(merged)};
+  const bool first = using_columns_first(context.dialect);
+  for (std::size_t index = 0; index < left.size(); ++index) {
+    if (!first || !left_merged[index]) layout.columns.push_back(std::move(left[index]));
+  }
+  for (std::size_t index = 0; index < right.size(); ++index) {
+    if (!right_merged[index]) layout.columns.push_back(std::move(right[index]));
+  }
+  keep_layout(scope, std::move(layout));
   return done();
 }
 
@@ -283,6 +358,7 @@ Done bind_from_item(AnalyzeContext& context, const sql::Node& item, Scope& scope
   if (auto bound = bind_source(context, *item.slots[0], scope, out, row_texts); !bound) return bound;
   for (std::size_t slot = 1; slot < item.count; ++slot) {
     const Node& join = *item.slots[slot];
+    const std::size_t right_start = scope.sources.size();
     if (auto bound = bind_source(context, *join.slots[0], scope, out, row_texts); !bound) return bound;
     const auto kind = join_kind_name(sql::join_op(join));
     if (!kind) return fail("unsupported join: " + describe_kind(join));
@@ -291,7 +367,9 @@ Done bind_from_item(AnalyzeContext& context, const sql::Node& item, Scope& scope
     if (condition != nullptr && condition->kind == Kind::On) {
       if (auto walked = walk_on(context, *condition->slots[0], scope, out, local_rows, row_texts); !walked) return walked;
     } else if (condition != nullptr && condition->kind == Kind::Using) {
-      if (auto walked = walk_using(context, *condition, scope, item_start, local_rows, row_texts); !walked) return walked;
+      if (auto walked = walk_using(context, *condition, scope, item_start, right_start, local_rows, row_texts); !walked) {
+        return walked;
+      }
     } else if ((join.flags & sql::k_natural) != 0) {
       return fail("NATURAL joins are not supported");
     }

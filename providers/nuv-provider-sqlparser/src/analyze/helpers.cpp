@@ -47,6 +47,14 @@ std::vector<std::string> object_name_parts(const sql::Node& object_name, SqlDial
   return parts;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
 std::string_view leading_word(std::string_view text) {
   std::size_t length = 0;
   while (length < text.size()) {

@@ -101,16 +101,40 @@ std::vector<Col> pair_by_name(const std::vector<Col>& left, const std::vector<Co
   return columns;
 }
 
+// While a branch of the body an EXISTS asks about is walked, that branch is the body asked
+// about: its `*` reads nothing either. Anything else leaves the context as it is.
+class ExistenceBranch {
+ public:
+  ExistenceBranch(AnalyzeContext& context, const Node& body, const Node* branch)
+      : context_(context), saved_(context.existence_body) {
+    if (saved_ == &body) context_.existence_body = branch;
+  }
+  ExistenceBranch(const ExistenceBranch&) = delete;
+  ExistenceBranch& operator=(const ExistenceBranch&) = delete;
+  ~ExistenceBranch() { context_.existence_body = saved_; }
+
+ private:
+  AnalyzeContext& context_;
+  const Node* saved_;
+};
+
 // Folds the branches of one set-operation list from the left: ((b0 op0 b1) op1 b2) ...
 [[gnu::noinline]] Walk<QueryOut> analyze_set_operation(AnalyzeContext& context, const Node& set_operation, const CteScope& ctes,
                                      const Scope* outer) {
-  auto result = analyze_body(context, *set_operation.slots[0], ctes, outer);
+  // Under EXISTS a branch's `*` lists nothing, so branches may differ in width: only whether
+  // rows exist counts there, and every column a branch reads is a filter input.
+  const bool existence = context.existence_body == &set_operation;
+  auto branch = [&](std::size_t index) {
+    ExistenceBranch asked(context, set_operation, set_operation.slots[index]);
+    return analyze_body(context, *set_operation.slots[index], ctes, outer);
+  };
+  auto result = branch(0);
   if (!result) return result;
   // Whether every input of the running result's columns is already a group_by row input, so a
   // DISTINCT step only needs to add the new branch's inputs.
   bool grouped = false;
   for (std::size_t index = 1; index < set_operation.count; ++index) {
-    auto right = analyze_body(context, *set_operation.slots[index], ctes, outer);
+    auto right = branch(index);
     if (!right) return right;
     const std::string_view op = sql::set_operator(set_operation, index - 1);
     const std::string_view quantifier = sql::set_quantifier(set_operation, index - 1);
@@ -120,13 +144,16 @@ std::vector<Col> pair_by_name(const std::vector<Col>& left, const std::vector<Co
     if (by_name) {
       columns = pair_by_name(left.columns, right->columns, op);
     } else {
-      if (left.columns.size() != right->columns.size()) {
+      if (left.columns.size() != right->columns.size() && !existence) {
         return fail(std::string(op) + " branches have " + std::to_string(left.columns.size()) + " and " +
                     std::to_string(right->columns.size()) + " columns");
       }
-      columns.reserve(left.columns.size());
-      for (std::size_t position = 0; position < left.columns.size(); ++position) {
-        columns.push_back(set_column(&left.columns[position], &right->columns[position], op));
+      const std::size_t width = std::max(left.columns.size(), right->columns.size());
+      columns.reserve(width);
+      for (std::size_t position = 0; position < width; ++position) {
+        const Col* left_column = position < left.columns.size() ? &left.columns[position] : nullptr;
+        const Col* right_column = position < right->columns.size() ? &right->columns[position] : nullptr;
+        columns.push_back(set_column(left_column, right_column, op));
       }
     }
     left.row_inputs.merge(right->row_inputs);
@@ -192,7 +219,10 @@ Walk<QueryOut> analyze_query(AnalyzeContext& context, const sql::Node& query, co
 Walk<QueryOut> analyze_body(AnalyzeContext& context, const sql::Node& body, const CteScope& ctes, const Scope* outer) {
   switch (body.kind) {
     case Kind::Select: return analyze_select(context, body, ctes, outer);
-    case Kind::Parenthesized: return analyze_query(context, *body.slots[0], ctes, outer);
+    case Kind::Parenthesized: {
+      ExistenceBranch asked(context, body, sql::query_body(*body.slots[0]));
+      return analyze_query(context, *body.slots[0], ctes, outer);
+    }
     case Kind::SetOperation: return analyze_set_operation(context, body, ctes, outer);
     case Kind::Values: return analyze_values(body);
     default: return fail("unsupported query body: " + describe_kind(body));

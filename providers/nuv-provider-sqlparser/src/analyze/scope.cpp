@@ -22,13 +22,15 @@ constexpr std::array<std::string_view, 18> k_special_names{
     "current_role",   "current_catalog", "localtimestamp",  "current_schema", "sysdate",        "current_database",
     "systimestamp",   "null",           "true",             "false",        "default",          "current_timestamp"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
+// The SQL value functions PostgreSQL reads from a bare keyword, before any column: `user` is the
+// session's user there even where a source has a column "user" (only "user" quoted names it).
+// Redshift reserves the ones it has.
+constexpr std::string_view k_postgres_value_functions[] = {
+    "current_catalog", "current_date", "current_role",   "current_schema", "current_time", "current_timestamp",
+    "current_user",    "localtime",    "localtimestamp", "session_user",   "user"};
+constexpr std::string_view k_redshift_value_functions[] = {
+    "current_date", "current_time",   "current_timestamp", "current_user", "localtime",
+    "localtimestamp", "session_user", "sysdate",           "user"};
 
 ResolvedColumn table_column(const RelationName& relation, std::string_view column, Confidence confidence) {
   ResolvedColumn resolved;
@@ -103,6 +105,20 @@ std::optional<ResolvedColumn> resolve_bare(const std::string& column, const Scop
   return std::nullopt;
 }
 
+// Whether a one-part name is a value function of the dialect, never a column.
+bool is_value_function(const sql::Node& name, SqlDialect dialect) {
+  if (name.quoted()) return false;
+  std::span<const std::string_view> functions;
+  if (dialect == SqlDialect::Postgres) functions = k_postgres_value_functions;
+  else if (dialect == SqlDialect::Redshift) functions = k_redshift_value_functions;
+  // Asked for every bare name: most are passed over by their length and first letter.
+  if (functions.empty() || name.text.size() < 4 || name.text.size() > 17) return false;
+  const char first = static_cast<char>(name.text.front() | 0x20);
+  if (first != 'c' && first != 'l' && first != 's' && first != 'u') return false;
+  const std::string lowered = ascii_lower(name.text);
+  return std::find(functions.begin(), functions.end(), lowered) != functions.end();
+}
+
 bool shadows_source_owner(const std::string& name, const Scope& scope) {
   for (const Scope* level = &scope; level != nullptr; level = level->outer) {
     if (level->projected_last.contains(name)) return true;
@@ -168,6 +184,7 @@ std::optional<ColumnRef> single_identity_input(const ResolvedColumn& column) {
 
 std::optional<ResolvedColumn> resolve_column(AnalyzeContext& context, NameParts parts, const Scope& scope) {
   if (parts.empty()) return std::nullopt;
+  if (parts.size() == 1 && is_value_function(*parts.front(), context.dialect)) return std::nullopt;
   std::vector<std::string> names;
   names.reserve(parts.size());
   for (const sql::Node* part : parts) names.push_back(fold_ident(*part, context.dialect));

@@ -47,6 +47,26 @@ void push_column(SelectWalk& walk, Col column) {
   walk.columns.push_back(std::move(column));
 }
 
+const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Arena& arena, const Node& node);
+
+// A call's arguments with its date-part keyword in lower case, whatever case it was written in
+// (a keyword, never a column), and every other argument rewritten.
+const Node* rewrite_part_arguments(AnalyzeContext& context, const Scope& scope, sql::Arena& arena, const Node& args,
+                                   std::size_t part) {
+  Node** slots = arena.array<Node*>(args.count);
+  for (std::size_t slot = 0; slot < args.count; ++slot) {
+    const Node* child = args.slots[slot];
+    if (child != nullptr) {
+      child = slot == part ? sql::make_identifier(arena, nuv_core::text::lower_case(sql::print_sql(*child)), 0)
+                           : rewrite_names(context, scope, arena, *child);
+    }
+    slots[slot] = const_cast<Node*>(child);
+  }
+  Node* copy = arena.make<Node>(args);
+  copy->slots = slots;
+  return copy;
+}
+
 // A copy of the expression in which every column name that resolves is the resolved column's
 // text; subtrees without such a name are shared with the original.
 const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Arena& arena, const Node& node) {
@@ -61,11 +81,14 @@ const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Aren
     if (!resolved) return &node;
     return sql::make_identifier(arena, resolved->text, '"');
   }
+  std::optional<std::size_t> part;
+  if (node.kind == Kind::Function) part = date_part_argument(context, node, scope);
   Node** slots = nullptr;
   for (std::size_t slot = 0; slot < node.count; ++slot) {
     const Node* child = node.slots[slot];
     if (child == nullptr || !is_expression_slot(node, slot)) continue;
-    const Node* rewritten = rewrite_names(context, scope, arena, *child);
+    const Node* rewritten = part && slot == sql::k_function_args ? rewrite_part_arguments(context, scope, arena, *child, *part)
+                                                                 : rewrite_names(context, scope, arena, *child);
     if (rewritten == child) continue;
     if (slots == nullptr) {
       slots = arena.array<Node*>(node.count);
@@ -105,28 +128,6 @@ void take_notes(QueryOut& out, ExprLineage& lineage) {
   return column;
 }
 
-// The output name of an unaliased expression.
-// Parentheses around a column keep its name everywhere; PostgreSQL and Redshift also name a cast
-// after the column cast and a call after its function. Other expressions are named by their text.
-std::string item_name(const SelectWalk& walk, const Node& expression) {
-  const SqlDialect dialect = walk.context.dialect;
-  const bool postgres_naming = dialect == SqlDialect::Postgres || dialect == SqlDialect::Redshift;
-  const Node* named = &expression;
-  while (named->at(0) != nullptr && (named->kind == Kind::Nested || (postgres_naming && named->kind == Kind::Cast))) {
-    named = named->at(0);
-  }
-  if (named->kind == Kind::Identifier) return fold_ident(*named, dialect);
-  if (named->kind == Kind::CompoundIdentifier) return fold_ident(*named->slots[named->count - 1], dialect);
-  if (postgres_naming && named->kind == Kind::Function) {
-    const Node* function = named->at(sql::k_function_name);
-    if (function != nullptr && function->count > 0 && function->slots[function->count - 1]->kind == Kind::Identifier) {
-      return fold_ident(*function->slots[function->count - 1], dialect);
-    }
-  }
-  const std::string text = sql::print_sql(expression);
-  return dialect.folds_to_upper() ? nuv_core::text::upper_case(text) : nuv_core::text::lower_case(text);
-}
-
 std::set<std::string> wildcard_exclusions(const SelectWalk& walk, const Node& wildcard) {
   std::set<std::string> excluded;
   for (std::size_t slot = 1; slot < wildcard.count; ++slot) {
@@ -144,28 +145,52 @@ std::set<std::string> wildcard_exclusions(const SelectWalk& walk, const Node& wi
   return excluded;
 }
 
-// The USING group a source's column belongs to, if any.
-const UsingGroup* using_group_of(const Scope& scope, std::size_t source, const std::string& column) {
-  for (const UsingGroup& group : scope.using_groups) {
-    if (group.column == column && group.sources.contains(source)) return &group;
+// What a source's columns under `*` add to the wildcard relations; a table whose columns are
+// unknown can't be listed.
+Done note_wildcard_source(SelectWalk& walk, const Source& source) {
+  if (source.derived) {
+    walk.out.wildcard_relations.insert(source.derived->wildcard_relations.begin(), source.derived->wildcard_relations.end());
+    return done();
   }
-  return nullptr;
+  if (!source.columns) {
+    return fail("`select *` over `" + nuv_core::lineage::to_string(*source.relation) + "`, whose columns are unknown");
+  }
+  walk.out.wildcard_relations.insert(*source.relation);
+  return done();
 }
 
-// A column joined by USING, listed once: the inputs of every joined source's column of its name.
-Col merged_using_column(const Scope& scope, const UsingGroup& group, Col first) {
-  std::vector<std::string_view> parts{"using"};
-  std::vector<Col> members;
-  for (std::size_t position : group.sources) {
-    const Source& source = scope.sources[position];
-    auto found = source.find(group.column);
-    if (!found) continue;
-    if (source.derived) {
-      members.push_back(source.derived->columns[*found]);
-    } else {
-      members.push_back(table_col(*source.relation, nuv_core::lineage::to_string(*source.relation), group.column));
+// The columns one source gives a wildcard.
+Walk<std::vector<Col>> expand_wildcard_source(SelectWalk& walk, const Source& source, const std::set<std::string>& excluded) {
+  if (auto noted = note_wildcard_source(walk, source); !noted) return fail(std::move(noted.error()));
+  std::vector<Col> expanded;
+  if (source.derived) {
+    for (const Col& column : source.derived->columns) {
+      if (!excluded.contains(column.name)) expanded.push_back(column);
     }
+    return expanded;
   }
+  const std::string relation_text = nuv_core::lineage::to_string(*source.relation);
+  expanded.reserve(source.columns->size());
+  for (const std::string& column : *source.columns) {
+    if (!excluded.contains(column)) expanded.push_back(table_col(*source.relation, relation_text, column));
+  }
+  return expanded;
+}
+
+Col source_col(const Source& source, std::size_t column) {
+  if (source.derived) return source.derived->columns[column];
+  return table_col(*source.relation, nuv_core::lineage::to_string(*source.relation), (*source.columns)[column]);
+}
+
+// One column of a USING join as `*` lists it: a source's own column, or a USING column listed
+// once with the inputs of every joined column of its name, its digest hashing theirs.
+Col joined_col(const Scope& scope, const JoinedColumn& joined) {
+  Col first = source_col(scope.sources[joined.members.front().first], joined.members.front().second);
+  if (joined.members.size() == 1) return first;
+  std::vector<Col> members;
+  members.reserve(joined.members.size());
+  for (const auto& [position, column] : joined.members) members.push_back(source_col(scope.sources[position], column));
+  std::vector<std::string_view> parts{"using"};
   for (const Col& member : members) parts.push_back(member.expression_digest);
   first.expression_digest = digest_parts(std::span<const std::string_view>(parts));
   for (const Col& member : members) {
@@ -175,32 +200,15 @@ Col merged_using_column(const Scope& scope, const UsingGroup& group, Col first) 
   return first;
 }
 
-// The columns one source gives a wildcard. `position` is the source's place in this SELECT's
-// scope when the wildcard is a bare `*` (USING columns are then listed once), none for `q.*`.
-Walk<std::vector<Col>> expand_wildcard_source(SelectWalk& walk, const Source& source, const std::set<std::string>& excluded,
-                                              std::optional<std::size_t> position) {
-  std::vector<Col> expanded;
-  auto keep = [&](const std::string& name, Col column) {
-    if (excluded.contains(name)) return;
-    if (position) {
-      if (const UsingGroup* group = using_group_of(walk.scope, *position, name)) {
-        if (*group->sources.begin() != *position) return;
-        column = merged_using_column(walk.scope, *group, std::move(column));
-      }
-    }
-    expanded.push_back(std::move(column));
-  };
-  if (source.derived) {
-    for (const Col& column : source.derived->columns) keep(column.name, column);
-    walk.out.wildcard_relations.insert(source.derived->wildcard_relations.begin(), source.derived->wildcard_relations.end());
-    return expanded;
+// The columns of a FROM item with USING joins, in the order its joins laid out.
+Done expand_layout(SelectWalk& walk, const JoinedColumns& layout, const std::set<std::string>& excluded) {
+  for (std::size_t position = layout.first; position < layout.end; ++position) {
+    if (auto noted = note_wildcard_source(walk, walk.scope.sources[position]); !noted) return noted;
   }
-  const std::string relation_text = nuv_core::lineage::to_string(*source.relation);
-  if (!source.columns) return fail("`select *` over `" + relation_text + "`, whose columns are unknown");
-  walk.out.wildcard_relations.insert(*source.relation);
-  expanded.reserve(source.columns->size());
-  for (const std::string& column : *source.columns) keep(column, table_col(*source.relation, relation_text, column));
-  return expanded;
+  for (const JoinedColumn& joined : layout.columns) {
+    if (!excluded.contains(joined.name)) push_column(walk, joined_col(walk.scope, joined));
+  }
+  return done();
 }
 
 const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::string>& parts) {
@@ -234,17 +242,25 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
   const std::set<std::string> excluded = wildcard_exclusions(walk, wildcard);
   const Node* qualifier = wildcard.at(0);
   if (qualifier == nullptr) {
-    for (std::size_t position = 0; position < walk.scope.sources.size(); ++position) {
-      auto expanded = expand_wildcard_source(walk, walk.scope.sources[position], excluded, position);
+    auto layout = walk.scope.using_layouts.begin();
+    for (std::size_t position = 0; position < walk.scope.sources.size();) {
+      if (layout != walk.scope.using_layouts.end() && layout->first == position) {
+        if (auto expanded = expand_layout(walk, *layout, excluded); !expanded) return expanded;
+        position = layout->end;
+        ++layout;
+        continue;
+      }
+      auto expanded = expand_wildcard_source(walk, walk.scope.sources[position], excluded);
       if (!expanded) return fail(std::move(expanded.error()));
       for (Col& column : *expanded) push_column(walk, std::move(column));
+      ++position;
     }
     return done();
   }
   if (qualifier->kind != Kind::ObjectName) return fail("wildcards over expressions are not supported");
   const Source* source = wildcard_source(walk, object_name_parts(*qualifier, walk.context.dialect));
   if (source == nullptr) return fail("`" + sql::print_sql(*qualifier) + ".*` names no source in scope");
-  auto expanded = expand_wildcard_source(walk, *source, excluded, std::nullopt);
+  auto expanded = expand_wildcard_source(walk, *source, excluded);
   if (!expanded) return fail(std::move(expanded.error()));
   for (Col& column : *expanded) push_column(walk, std::move(column));
   return done();
@@ -259,7 +275,8 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
   if (expression.kind == Kind::Like && expression.at(0) != nullptr && expression.slots[0]->kind == Kind::Wildcard) {
     return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
   }
-  std::string name = item.count == 2 ? fold_ident(*item.slots[1], walk.context.dialect) : item_name(walk, expression);
+  std::string name = item.count == 2 ? fold_ident(*item.slots[1], walk.context.dialect)
+                                    : unaliased_name(walk.context, expression, walk.scope);
   auto column = item_column(walk, std::move(name), expression);
   if (!column) return fail(std::move(column.error()));
   push_column(walk, std::move(*column));
@@ -434,7 +451,7 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
   // On the heap: the walk recurses through here once per nested query.
   auto walk_owner = std::make_unique<SelectWalk>(SelectWalk{context, {}, {}, {}, {}, {}});
   SelectWalk& walk = *walk_owner;
-  walk.existence = &select == context.existence_select;
+  walk.existence = &select == context.existence_body;
   walk.scope.ctes = &ctes;
   walk.scope.outer = outer;
   walk.scope.projected = &walk.columns;

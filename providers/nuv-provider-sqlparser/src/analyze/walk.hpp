@@ -58,11 +58,22 @@ struct Source {
   [[nodiscard]] std::optional<std::size_t> find(std::string_view column) const;
 };
 
-// Columns joined by USING that a `*` lists once: for one column name, the sources (by position
-// in `Scope::sources`) that share it.
-struct UsingGroup {
-  std::string column;
-  std::set<std::size_t> sources;
+// A column of a FROM item whose joins use USING, as a `*` lists it: one source's column, or a
+// USING column merged from the sources of both sides of its joins.
+struct JoinedColumn {
+  static constexpr std::uint32_t k_unknown = UINT32_MAX;
+  // (position in `Scope::sources`, column position): one member for a source's own column;
+  // for the place of a table whose columns are unknown, its one member with `k_unknown`.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> members;
+  std::string name;  // empty for the place of a table whose columns are unknown
+};
+
+// The columns of the sources [first, end) of a FROM item, or of a parenthesised join, that has
+// a USING join, in the order its `*` lists them. Items without one list their sources in order.
+struct JoinedColumns {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::vector<JoinedColumn> columns;
 };
 
 // The name-resolution scope of one SELECT.
@@ -75,7 +86,7 @@ struct Scope {
   const CteScope* ctes = nullptr;
   std::map<std::string, const sql::Node*> windows;  // folded name to its WindowSpec
   const Scope* outer = nullptr;
-  std::vector<UsingGroup> using_groups;
+  std::vector<JoinedColumns> using_layouts;  // in source order, none inside another
 };
 
 // The accumulator of one expression walk.
@@ -115,6 +126,8 @@ struct RowOrder {
 [[nodiscard]] Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, const CteScope& ctes,
                                             const Scope* outer, RowOrder* order = nullptr);
 using RowInputs = std::set<RowInput>;
+// The output name of an unaliased select item, as the dialect's warehouse names it.
+[[nodiscard]] std::string unaliased_name(AnalyzeContext& context, const sql::Node& expression, const Scope& scope);
 // A clause expression: every column it reads becomes a local row input of `kind`.
 [[nodiscard]] Done row_input_expr(AnalyzeContext& context, const sql::Node& expression, IndirectKind kind, const Scope& scope,
                                   QueryOut& out, RowInputs& local_rows);
@@ -126,6 +139,10 @@ using RowInputs = std::set<RowInput>;
                              ExprLineage& lineage);
 // An edge a column carries, added at `position`.
 [[nodiscard]] EdgeKind combine(EdgeKind position, EdgeKind edge);
+// The argument of a call that is a date or time part keyword (`day` of DATEADD(day, 1, d),
+// BigQuery's WEEK(MONDAY)) rather than a value read, if the call has one in the dialect.
+[[nodiscard]] std::optional<std::size_t> date_part_argument(const AnalyzeContext& context, const sql::Node& call,
+                                                            const Scope& scope);
 // Whether child `slot` of `parent` is an expression (rather than a name, alias or type that
 // happens to be an identifier).
 [[nodiscard]] bool is_expression_slot(const sql::Node& parent, std::size_t slot);

@@ -53,6 +53,7 @@ constexpr DialectSettings duckdb() {
   s.bracket_arrays = true;
   s.brace_structs = true;
   s.from_first = true;
+  s.only_modifier = true;
   return s;
 }
 

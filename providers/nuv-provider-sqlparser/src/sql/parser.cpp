@@ -816,6 +816,16 @@ class Parser {
     return group;
   }
 
+  // `()`, the empty grouping set (all rows in one group), as an empty tuple; else an expression.
+  [[gnu::noinline]] Node* parse_grouping_item() {
+    if (at_symbol("(") && at_symbol(")", 1)) {
+      const std::uint32_t offset = next().offset;
+      next();
+      return make(Kind::Tuple, offset);
+    }
+    return parse_expression();
+  }
+
   [[gnu::noinline]] Node* parse_grouping_element() {
     const std::uint32_t offset = peek().offset;
     Kind kind = Kind::Raw;
@@ -827,13 +837,13 @@ class Parser {
     } else if (at_word("ROLLUP") && at_symbol("(", 1)) {
       kind = Kind::Rollup;
     }
-    if (kind == Kind::Raw) return parse_expression();
+    if (kind == Kind::Raw) return parse_grouping_item();
     next();
     next();
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
     if (!at_symbol(")")) {
-      do scratch_.push_back(parse_expression());
+      do scratch_.push_back(parse_grouping_item());
       while (accept_symbol(","));
     }
     expect_symbol(")");
@@ -2223,6 +2233,22 @@ class Parser {
         Node* value = parse_expression();
         expect_symbol(")");
         return make(Kind::Extract, token.offset, {value}, field.text);
+      }
+      // BigQuery's week that starts on a given day: EXTRACT(WEEK(MONDAY) FROM d).
+      if (equals_keyword(word, "EXTRACT") && peek(2).type == TokenType::Word && at_symbol("(", 3) &&
+          peek(4).type == TokenType::Word && at_symbol(")", 5) && at_word("FROM", 6)) {
+        next();
+        next();
+        Nest nest(*this);
+        const Token part = next();
+        next();
+        const Token day = next();
+        next();
+        next();
+        const std::string_view field = arena_.copy(std::string(part.text) + "(" + std::string(day.text) + ")");
+        Node* value = parse_expression();
+        expect_symbol(")");
+        return make(Kind::Extract, token.offset, {value}, field);
       }
       if (equals_keyword(word, "POSITION")) return parse_position();
       if (equals_keyword(word, "SUBSTRING") || equals_keyword(word, "SUBSTR")) return parse_substring();

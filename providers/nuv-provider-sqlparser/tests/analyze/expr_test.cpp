@@ -44,6 +44,13 @@ TEST(ExpressionLineage, EdgeKindsInTheSelectList) {
       {"EXISTS (SELECT * FROM nowhere n WHERE n.k = t.k)", {"nowhere.k filter", "t.k filter"}},
       {"EXISTS (SELECT y FROM u WHERE u.k = t.k)", {"t.k filter", "u.k filter", "u.y filter"}},
       {"EXISTS (SELECT * FROM (SELECT * FROM u) v WHERE v.k = t.k)", {"t.k filter", "u.k filter"}},
+      // Every branch of a set operation under EXISTS asks whether rows exist; branches whose `*`
+      // lists nothing may meet branches that list columns.
+      {"EXISTS (SELECT * FROM u WHERE u.k = t.k UNION ALL SELECT * FROM nowhere n WHERE n.k = t.a)",
+       {"nowhere.k filter", "t.a filter", "t.k filter", "u.k filter"}},
+      {"EXISTS ((SELECT * FROM u WHERE u.k = t.k) EXCEPT SELECT y FROM u)", {"t.k filter", "u.k filter", "u.y filter"}},
+      {"EXISTS (SELECT u.* FROM u UNION SELECT * FROM (SELECT * FROM u) v WHERE v.z = t.k)",
+       {"t.k filter", "u.z filter"}},
       {"x IN (SELECT * FROM (SELECT y FROM u) v)", {"t.x transformation", "u.y filter"}},
       {"(SELECT max(y) FROM u)", {"u.y aggregation"}},
       {"(SELECT y FROM u WHERE z = 1)", {"u.y transformation", "u.z filter"}},
@@ -124,11 +131,15 @@ TEST(ExpressionLineage, LambdaParametersAreNoColumns) {
   EXPECT_EQ(inputs_text(lineage.outputs[0].inputs), (Texts{"t.arr transformation", "t.k transformation"}));
 }
 
-// A word that names a date part is a keyword only where the function takes the part, and only
-// when no FROM source has a column of that name; everywhere else it is the column.
+// A word that names a date part is a keyword only where the function takes the part; where the
+// engine evaluates that argument (PostgreSQL's and DuckDB's date_trunc, whose part is a text),
+// a FROM source's column of that name is the column. Snowflake, Redshift and the generic setting
+// read the part of DATEADD, DATEDIFF, DATE_TRUNC, TIMESTAMPADD and TIMESTAMPDIFF as a keyword
+// whatever the columns; BigQuery's WEEK(MONDAY) is a part.
 TEST(ExpressionLineage, DatePartWordsOnlyAtThePartPosition) {
-  const TableSchema spine{
-      {"t", {"day", "amount", "d", "start_date", "days", "week"}}, {"S", {"D"}}, {"SNOW", {"DAY", "D"}}};
+  const TableSchema spine{{"t", {"day", "amount", "d", "start_date", "days", "week", "monday", "month"}},
+                          {"S", {"D"}},
+                          {"SNOW", {"DAY", "D", "MONTH"}}};
   struct Case {
     SqlDialect dialect;
     std::string_view sql;
@@ -139,15 +150,30 @@ TEST(ExpressionLineage, DatePartWordsOnlyAtThePartPosition) {
       {SqlDialect::Postgres, "SELECT date_trunc('month', day) AS m, sum(amount) FROM t GROUP BY 1", {"t.day transformation"},
        {"t.day group_by"}},
       {SqlDialect::Snowflake, "select dateadd(day, 1, d) from s", {"S.D transformation"}, {}},
-      {SqlDialect::Snowflake, "select dateadd(day, 1, d) from snow", {"SNOW.D transformation", "SNOW.DAY transformation"}, {}},
+      {SqlDialect::Snowflake, "select dateadd(day, 1, d) from snow", {"SNOW.D transformation"}, {}},
+      {SqlDialect::Snowflake, "select datediff(DAY, d, day) from snow", {"SNOW.D transformation", "SNOW.DAY transformation"}, {}},
+      {SqlDialect::Snowflake, "select date_trunc(month, d) from snow", {"SNOW.D transformation"}, {}},
+      {SqlDialect::Snowflake, "select timestampadd(day, 1, d) from snow", {"SNOW.D transformation"}, {}},
+      {SqlDialect::Snowflake, "select timestampdiff(day, d, d) from snow", {"SNOW.D transformation"}, {}},
+      {SqlDialect::Generic, "select datediff(day, start_date, d) from t", {"t.d transformation", "t.start_date transformation"},
+       {}},
+      {SqlDialect::Generic, "select date_trunc(week, d) from t", {"t.d transformation"}, {}},
+      // DuckDB's and PostgreSQL's date_trunc evaluate the part: a column `month` is read.
+      {SqlDialect::DuckDb, "select date_trunc(month, day) from t", {"t.day transformation", "t.month transformation"}, {}},
+      {SqlDialect::Postgres, "select date_trunc(month, d) from t", {"t.d transformation", "t.month transformation"}, {}},
+      {SqlDialect::BigQuery, "select date_trunc(d, week(monday)) from t", {"t.d transformation"}, {}},
+      {SqlDialect::BigQuery, "select extract(week(monday) from d) from t", {"t.d transformation"}, {}},
+      {SqlDialect::BigQuery, "select date_diff(d, start_date, WEEK(SUNDAY)) from t",
+       {"t.d transformation", "t.start_date transformation"}, {}},
+      {SqlDialect::BigQuery, "select last_day(d, week(saturday)) from t", {"t.d transformation"}, {}},
+      {SqlDialect::BigQuery, "select timestamp_trunc(d, week(friday)) from t", {"t.d transformation"}, {}},
       {SqlDialect::Spark, "select date_add(start_date, days) from t", {"t.days transformation", "t.start_date transformation"},
        {}},
       {SqlDialect::BigQuery, "select date_trunc(day, week) from t", {"t.day transformation", "t.week transformation"}, {}},
       {SqlDialect::BigQuery, "select date_diff(d, amount, day) from t",
        {"t.amount transformation", "t.d transformation", "t.day transformation"}, {}},
       {SqlDialect::BigQuery, "select date_diff(x, y, day) from u", {"u.x transformation", "u.y transformation"}, {}},
-      {SqlDialect::Redshift, "select datediff(week, d, day) from t",
-       {"t.d transformation", "t.day transformation", "t.week transformation"}, {}},
+      {SqlDialect::Redshift, "select datediff(week, d, day) from t", {"t.d transformation", "t.day transformation"}, {}},
       {SqlDialect::Redshift, "select datediff(week, x, y) from u", {"u.x transformation", "u.y transformation"}, {}},
   };
   for (const Case& c : cases) {
@@ -158,6 +184,43 @@ TEST(ExpressionLineage, DatePartWordsOnlyAtThePartPosition) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.first);
     EXPECT_EQ(inputs_text(lineage.row_inputs), c.rows);
+  }
+  // Elsewhere week(...) is a call, and a weekday word in it a column.
+  EXPECT_EQ(outcome(analyze_sql("select date_trunc(d, week(monday)) from t", TableSchema{{"t", {"d"}}}, SqlDialect::Generic)),
+            "`monday` could not be resolved to a column");
+}
+
+// A date-part keyword is a keyword whatever its case: the digests don't change with it. A column
+// read at that place keeps its own text, and another part is another digest.
+TEST(ExpressionLineage, DatePartCaseChangesNoDigest) {
+  const TableSchema tables{{"t", {"d", "e", "month"}}, {"T", {"D", "E"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view one;
+    std::string_view other;
+    bool same;
+  };
+  const Case cases[] = {
+      {SqlDialect::Snowflake, "dateadd(DAY, 1, d)", "dateadd(day, 1, d)", true},
+      {SqlDialect::Snowflake, "datediff(Day, d, e)", "DATEDIFF(day, d, e)", true},
+      {SqlDialect::Generic, "date_trunc(WEEK, d)", "date_trunc(week, d)", true},
+      {SqlDialect::BigQuery, "date_trunc(d, MONTH)", "date_trunc(d, month)", true},
+      {SqlDialect::BigQuery, "date_trunc(d, WEEK(MONDAY))", "date_trunc(d, week(monday))", true},
+      {SqlDialect::BigQuery, "extract(WEEK(MONDAY) from d)", "extract(week(monday) from d)", true},
+      {SqlDialect::BigQuery, "extract(DAY from d)", "extract(day from d)", true},
+      {SqlDialect::Snowflake, "dateadd(day, 1, d)", "dateadd(month, 1, d)", false},
+      {SqlDialect::BigQuery, "date_trunc(d, week(monday))", "date_trunc(d, week(sunday))", false},
+      // PostgreSQL reads the column `month` there: the same column whatever its spelling.
+      {SqlDialect::Postgres, "date_trunc(MONTH, d)", "date_trunc(month, d)", true},
+      {SqlDialect::Postgres, "date_trunc(month, d)", "date_trunc('month', d)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.one) + " / " + std::string(c.other));
+    const QueryLineage one = analyze_sql("select " + std::string(c.one) + " as v from t", tables, c.dialect);
+    const QueryLineage other = analyze_sql("select " + std::string(c.other) + " as v from t", tables, c.dialect);
+    ASSERT_EQ(outcome(one), "traced");
+    ASSERT_EQ(outcome(other), "traced");
+    EXPECT_EQ(one.outputs[0].expression_digest == other.outputs[0].expression_digest, c.same);
   }
 }
 

@@ -29,8 +29,10 @@ using nuv_sdk::contracts::sql_lineage::QueryLineage;
 // Relation text ("db.sch.t") to its columns; anything else is unknown.
 class TableSchema final : public nuv_sdk::contracts::sql_lineage::SchemaLookup {
  public:
+  using Tables = std::map<std::string, std::vector<std::string>>;
   TableSchema() = default;
   TableSchema(std::initializer_list<std::pair<const std::string, std::vector<std::string>>> tables) : tables_(tables) {}
+  explicit TableSchema(Tables tables) : tables_(std::move(tables)) {}
   std::optional<std::vector<std::string>> columns(const nuv_core::lineage::RelationName& relation) const override {
     auto found = tables_.find(nuv_core::lineage::to_string(relation));
     if (found == tables_.end()) return std::nullopt;
@@ -38,7 +40,7 @@ class TableSchema final : public nuv_sdk::contracts::sql_lineage::SchemaLookup {
   }
 
  private:
-  std::map<std::string, std::vector<std::string>> tables_;
+  Tables tables_;
 };
 
 inline QueryLineage analyze_sql(std::string_view sql, const TableSchema& schema = {},

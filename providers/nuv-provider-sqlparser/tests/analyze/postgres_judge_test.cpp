@@ -1,9 +1,11 @@
 // PostgreSQL judges the column lineage of whole real projects: the compiled models of the two
 // Fivetran fixture projects become views in a scratch cluster (sources and seeds as empty tables
 // with the catalog's columns and types), and each traced model's outputs and inputs are checked
-// against the view's columns and `information_schema.view_column_usage`.
+// against the view's columns and `information_schema.view_column_usage`. Views generated for
+// the constructs PostgreSQL orders and names in its own way are judged the same way, exactly.
 
 #include "analyze/catalog_schema.hpp"
+#include "analyze/lineage_text.hpp"
 #include "analyze/scratch_postgres.hpp"
 
 #include <nuv_provider_sqlparser/analyzer.hpp>
@@ -284,10 +286,6 @@ class PostgresJudge : public ::testing::Test {
  protected:
   // One cluster for the suite; CTest runs each test in a process of its own, so each gets its own.
   static void SetUpTestSuite() {
-    if (!fixtures()) {
-      skip_reason_ = "NUV_FIXTURES names no fixture directory";
-      return;
-    }
     auto programs = find_postgres();
     if (!programs) {
       skip_reason_ = programs.error();
@@ -443,11 +441,169 @@ void judge_project(ScratchPostgres& cluster, const std::filesystem::path& folder
 }
 
 TEST_F(PostgresJudge, SapProjectLineageAgreesWithPostgres) {
+  if (!fixtures()) GTEST_SKIP() << "NUV_FIXTURES names no fixture directory";
   judge_project(*cluster_, *fixtures() / "sap-fivetran/v12-dbt1.10.10", 0.69);
 }
 
 TEST_F(PostgresJudge, HubspotProjectLineageAgreesWithPostgres) {
+  if (!fixtures()) GTEST_SKIP() << "NUV_FIXTURES names no fixture directory";
   judge_project(*cluster_, *fixtures() / "hubspot-fivetran/v12-dbt1.11.11", 0.72);
+}
+
+// ---- generated views
+
+struct GeneratedTable {
+  std::string_view name;
+  std::vector<CatalogColumn> columns;
+};
+
+const GeneratedTable k_generated_tables[] = {
+    {"p", {{"k", "int"}, {"x", "int"}, {"m", "int"}}},
+    {"q", {{"j", "int"}, {"y", "int"}, {"m", "int"}}},
+    {"r", {{"k", "int"}, {"z", "int"}}},
+    {"p2", {{"k", "int"}, {"w", "int"}, {"m", "int"}}},
+    {"f",
+     {{"user", "text"}, {"current_user", "text"}, {"session_user", "text"}, {"current_role", "text"},
+      {"current_catalog", "text"}, {"current_schema", "text"}, {"a", "int"}}},
+    {"e", {{"id", "int"}, {"a", "int"}, {"d", "date"}, {"s", "text"}, {"tags", "int[]"}, {"amount", "numeric"}}},
+};
+
+// The views, by construct: `*` over USING joins (PostgreSQL lists the USING columns first, then
+// the left side's rest, then the right's, and refuses a USING column the left side has twice),
+// the empty grouping set, the SQL value functions, and names of unaliased items.
+const std::string_view k_generated_views[] = {
+    "select * from p join q using (m)",
+    "select * from p join q using (m) join r using (k)",
+    "select * from r join (p join q using (m)) using (k)",
+    "select p.*, q.y from p join q using (m)",
+    "select 1 as refused from p left join p2 using (m) join r using (k)",
+    "select x, count(*) as n from p group by grouping sets ((x), ())",
+    "select x, k, count(*) as n from p group by grouping sets ((x, k), (x), ())",
+    "select x, count(*) as n from p group by grouping sets (rollup (x), ())",
+    "select count(*) as n from p group by ()",
+    "select user, \"user\" as quoted_user from f",
+    "select current_user, session_user, current_role, current_catalog, current_schema, a from f",
+    "select \"current_user\" as cu, \"current_schema\" as cs, current_date from f",
+    "select extract(month from d), case when a > 0 then 1 end, (select max(a) from e), tags[1], 1::int, "
+    "'2020-01-01'::date, interval '1 day', a + 1 from e",
+    "select case when a > 0 then 1 else id end, trim(s), substring(s from 1), position('a' in s), coalesce(a, 1), "
+    "array[a], exists (select 1 from e), (a + 1)::numeric, 1.5::float, 'x'::varchar(3) from e",
+};
+
+// Items each in a view of its own, and a reader of the name PostgreSQL gives it.
+const std::string_view k_generated_items[] = {
+    "extract(month from d)", "case when a > 0 then 1 end", "case when a > 0 then 1 else id end",
+    "(select max(a) from e)", "tags[1]", "1::int", "'2020-01-01'::date", "date '2020-01-01'",
+    "interval '1 day'", "a + 1", "(a + 1)::numeric", "trim(s)", "d at time zone 'utc'", "true", "-a",
+    "s || 'x'", "count(*)", "1", "user", "current_schema",
+};
+
+// Queries no view can hold (two columns of one name, a column of a row type), described by psql.
+const std::string_view k_generated_queries[] = {
+    "select 1, a + 1 from e",
+    "select * from p join p2 using (m)",
+    "select row(a, id), (a, id) as pair from e",
+};
+
+struct GeneratedView {
+  std::string name;
+  std::string sql;
+};
+
+std::vector<GeneratedView> generated_views() {
+  std::vector<GeneratedView> views;
+  for (std::size_t index = 0; index < std::size(k_generated_views); ++index) {
+    views.push_back({"g" + std::to_string(index), std::string(k_generated_views[index])});
+  }
+  for (std::size_t index = 0; index < std::size(k_generated_items); ++index) {
+    views.push_back({"item" + std::to_string(index), "select " + std::string(k_generated_items[index]) + " from e"});
+  }
+  return views;
+}
+
+// PostgreSQL's verdict on the views of one script: the same reading as the fixture projects'.
+Verdict judge_views(ScratchPostgres& cluster, std::string_view database, const std::vector<GeneratedView>& views) {
+  std::string script = "create schema if not exists nuv_judge;\n"
+                       "create table if not exists nuv_judge.refused (object text, message text);\n"
+                       "truncate nuv_judge.refused;\n";
+  for (const GeneratedView& view : views) script += guarded(view.name, "create view " + view.name + " as " + view.sql);
+  auto loaded = cluster.run(database, script);
+  EXPECT_TRUE(loaded.has_value()) << loaded.error();
+  auto printed = cluster.run(database, k_report_script);
+  EXPECT_TRUE(printed.has_value()) << printed.error();
+  return printed ? read_verdict(*printed) : Verdict{};
+}
+
+// Ours and PostgreSQL's view: the same refusal, or the same names and exactly the columns used.
+void expect_same_view(const Verdict& verdict, const GeneratedView& view, const QueryLineage& lineage) {
+  SCOPED_TRACE(view.name + ": " + view.sql);
+  if (auto refused = verdict.refused.find(view.name); refused != verdict.refused.end()) {
+    EXPECT_TRUE(lineage.opaque) << "PostgreSQL refused it: " << refused->second;
+    return;
+  }
+  ASSERT_FALSE(lineage.opaque) << fmt::format("{}", fmt::join(lineage.diagnostics, "; "));
+  const ViewKey key{"public", view.name};
+  auto columns = verdict.columns.find(key);
+  ASSERT_NE(columns, verdict.columns.end());
+  EXPECT_EQ(names_of(lineage), columns->second);
+  std::set<std::string> reported;
+  for (const auto& output : lineage.outputs) {
+    for (const auto& [column, kind] : output.inputs) reported.insert(usage_key(column));
+  }
+  for (const auto& [column, kind] : lineage.row_inputs) reported.insert(usage_key(column));
+  auto used = verdict.used_by_table.find(key);
+  EXPECT_EQ(reported, used == verdict.used_by_table.end() ? std::set<std::string>{} : used->second);
+}
+
+TEST_F(PostgresJudge, GeneratedViewsAgreeWithPostgres) {
+  constexpr std::string_view k_database = "nuv_generated";
+  ASSERT_TRUE(cluster_->run("template1", "create database " + std::string(k_database) + ";").has_value());
+  std::string tables;
+  for (const GeneratedTable& table : k_generated_tables) tables += table_definition("public", table.name, table.columns) + ";\n";
+  ASSERT_TRUE(cluster_->run(k_database, tables).has_value());
+
+  TableSchema::Tables known;
+  for (const GeneratedTable& table : k_generated_tables) {
+    for (const CatalogColumn& column : table.columns) known[std::string(table.name)].push_back(column.name);
+  }
+  const SqlparserAnalyzer analyzer(SqlDialect::Postgres);
+  const std::vector<GeneratedView> views = generated_views();
+  const Verdict verdict = judge_views(*cluster_, k_database, views);
+  std::vector<GeneratedView> readers;
+  for (const GeneratedView& view : views) {
+    auto lineage = analyzer.analyze(view.sql, TableSchema(known));
+    ASSERT_TRUE(lineage.has_value());
+    expect_same_view(verdict, view, *lineage);
+    // A view of one item gets a reader of the name PostgreSQL gave it, the view's columns
+    // known as the lineage build knows them: from the analysis.
+    if (!view.name.starts_with("item") || lineage->opaque) continue;
+    for (const auto& output : lineage->outputs) known[view.name].push_back(output.name);
+    auto columns = verdict.columns.find(ViewKey{"public", view.name});
+    if (columns == verdict.columns.end() || columns->second.size() != 1) continue;
+    readers.push_back({view.name + "_reader", "select " + quoted_name(columns->second.front()) + " from " + view.name});
+  }
+  // Only the ambiguous USING chain is refused; every other view is judged.
+  std::set<std::string> refused;
+  for (const auto& [object, message] : verdict.refused) refused.insert(object);
+  EXPECT_EQ(refused, std::set<std::string>{"g4"});
+  EXPECT_EQ(readers.size(), std::size(k_generated_items));
+  const Verdict read = judge_views(*cluster_, k_database, readers);
+  EXPECT_TRUE(read.refused.empty());
+  for (const GeneratedView& reader : readers) {
+    auto lineage = analyzer.analyze(reader.sql, TableSchema(known));
+    ASSERT_TRUE(lineage.has_value());
+    expect_same_view(read, reader, *lineage);
+  }
+  for (const std::string_view query : k_generated_queries) {
+    SCOPED_TRACE(query);
+    auto described = cluster_->run(k_database, std::string(query) + " \\gdesc");
+    ASSERT_TRUE(described.has_value()) << described.error();
+    std::vector<std::string> theirs;
+    for (const std::vector<std::string>& row : rows_of(*described)) theirs.push_back(row.front());
+    auto lineage = analyzer.analyze(query, TableSchema(known));
+    ASSERT_TRUE(lineage.has_value());
+    EXPECT_EQ(names_of(*lineage), theirs);
+  }
 }
 
 }  // namespace

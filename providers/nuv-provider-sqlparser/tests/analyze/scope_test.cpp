@@ -61,6 +61,59 @@ TEST(Resolution, SpecialNamesAreNeverColumns) {
             "`current_date` could not be resolved to a column");
 }
 
+// PostgreSQL reads `user`, `current_user`, `session_user`, `current_role`, `current_catalog`,
+// `current_schema` (and the date and time ones) unquoted as SQL value functions, before any
+// column: psql gives the session's user for `select user from (select 1 as "user") s`, and
+// view_column_usage lists no column for them. Quoted or qualified, the name is the column.
+// Redshift reserves `user`, `current_user`, `session_user` and the date and time ones.
+TEST(Resolution, ValueFunctionsComeBeforeColumns) {
+  const TableSchema tables{{"t", {"user", "current_user", "session_user", "current_role", "current_catalog",
+                                  "current_schema", "current_date", "a"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view item;
+    Texts inputs;
+  };
+  const Case cases[] = {
+      {SqlDialect::Postgres, "user", {}},
+      {SqlDialect::Postgres, "USER", {}},
+      {SqlDialect::Postgres, "current_user", {}},
+      {SqlDialect::Postgres, "session_user", {}},
+      {SqlDialect::Postgres, "current_role", {}},
+      {SqlDialect::Postgres, "current_catalog", {}},
+      {SqlDialect::Postgres, "current_schema", {}},
+      {SqlDialect::Postgres, "current_date", {}},
+      {SqlDialect::Postgres, "\"user\"", {"t.user identity"}},
+      {SqlDialect::Postgres, "t.user", {"t.user identity"}},
+      {SqlDialect::Postgres, "upper(user || a)", {"t.a transformation"}},
+      {SqlDialect::Redshift, "user", {}},
+      {SqlDialect::Redshift, "session_user", {}},
+      {SqlDialect::Redshift, "current_role", {"t.current_role identity"}},
+      // Elsewhere a column of the name wins, as before.
+      {SqlDialect::Generic, "user", {"t.user identity"}},
+      {SqlDialect::Snowflake, "current_user", {"T.CURRENT_USER identity"}},
+  };
+  const TableSchema upper{{"T", {"CURRENT_USER"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dialect::SqlDialect(c.dialect).name()) + ": " + std::string(c.item));
+    const QueryLineage lineage =
+        analyze_sql("select " + std::string(c.item) + " from t", c.dialect == SqlDialect::Snowflake ? upper : tables, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    ASSERT_EQ(lineage.outputs.size(), 1u);
+    EXPECT_EQ(inputs_text(lineage.outputs[0].inputs), c.inputs);
+  }
+  // In clauses and joins too; over a table of unknown columns no column is assumed.
+  const QueryLineage where = analyze_sql("select a from t where current_user = 'x' group by user", tables, SqlDialect::Postgres);
+  ASSERT_EQ(outcome(where), "traced");
+  EXPECT_TRUE(where.row_inputs.empty());
+  const QueryLineage unknown = analyze_sql("select user from elsewhere", tables, SqlDialect::Postgres);
+  ASSERT_EQ(outcome(unknown), "traced");
+  EXPECT_TRUE(unknown.outputs[0].inputs.empty());
+  // The value and the column are not one expression.
+  EXPECT_NE(analyze_sql("select user as u from t", tables, SqlDialect::Postgres).outputs[0].expression_digest,
+            analyze_sql("select \"user\" as u from t", tables, SqlDialect::Postgres).outputs[0].expression_digest);
+}
+
 TEST(Resolution, UnresolvedNamesFailAndArePinnedToKnownTables) {
   struct Case {
     std::string_view sql;

@@ -201,7 +201,8 @@ std::expected<std::unique_ptr<ScratchPostgres>, std::string> ScratchPostgres::st
 }
 
 std::optional<std::string> ScratchPostgres::wait_until_ready() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A loaded machine may take long to start a cluster: the bound is for a server that never answers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -214,7 +215,7 @@ std::optional<std::string> ScratchPostgres::wait_until_ready() {
     last = answer.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "the PostgreSQL server did not answer within 30 s: " + last + "\n" +
+  return "the PostgreSQL server did not answer within 3 minutes: " + last + "\n" +
          trimmed(read_text(directory_ / "server.log"));
 }
 

@@ -4,7 +4,12 @@
 
 #include <nuv_provider_sqlparser/analyze.hpp>
 
+#include <nuv_core/text/case.hpp>
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
 
 namespace nuv_provider_sqlparser::testing_support {
 namespace {
@@ -61,7 +66,9 @@ TEST(SelectBlock, OutputNamesFollowTheDialect) {
     std::string_view name;
   };
   const Case cases[] = {
-      {SqlDialect::Postgres, "SELECT A + B FROM t", "a + b"},
+      {SqlDialect::Generic, "SELECT A + B FROM t", "a + b"},
+      // PostgreSQL names every expression without a name of its own `?column?`.
+      {SqlDialect::Postgres, "SELECT A + B FROM t", "?column?"},
       {SqlDialect::Snowflake, "SELECT A + B FROM t", "A + B"},
       {SqlDialect::Databricks, "SELECT t.Col FROM t", "col"},
       {SqlDialect::Snowflake, "SELECT t.Col FROM t", "COL"},
@@ -85,8 +92,8 @@ TEST(SelectBlock, UnaliasedNamesFollowTheWarehouse) {
   };
   const std::string sql = "select (a), id::int, t.created_at::date, upper(a), count(*), cast((id) as text), a || 'x' from t";
   const Case cases[] = {
-      {SqlDialect::Postgres, {"a", "id", "created_at", "upper", "count", "id", "a || 'x'"}},
-      {SqlDialect::Redshift, {"a", "id", "created_at", "upper", "count", "id", "a || 'x'"}},
+      {SqlDialect::Postgres, {"a", "id", "created_at", "upper", "count", "id", "?column?"}},
+      {SqlDialect::Redshift, {"a", "id", "created_at", "upper", "count", "id", "?column?"}},
       {SqlDialect::Generic,
        {"a", "id::int", "t.created_at::date", "upper(a)", "count(*)", "cast((id) as text)", "a || 'x'"}},
       {SqlDialect::Snowflake,
@@ -105,6 +112,131 @@ TEST(SelectBlock, UnaliasedNamesFollowTheWarehouse) {
   ASSERT_EQ(outcome(reader), "traced");
   EXPECT_EQ(inputs_text(reader.outputs[0].inputs), (Texts{"t.id transformation"}));
   EXPECT_EQ(inputs_text(reader.outputs[2].inputs), (Texts{"t.created_at identity"}));
+}
+
+// Each unaliased item named as the engine names it. PostgreSQL's names are psql's (and the judge
+// test's generated views check them); Redshift's are PostgreSQL's but for forms PostgreSQL 8
+// named otherwise, which keep their text; DuckDB's are its printed forms as its documentation
+// shows them (not run here: DuckDB is not installed), other forms keeping their text.
+TEST(SelectBlock, UnaliasedExpressionsAreNamedAsTheEngineNamesThem) {
+  const TableSchema tables{{"t", {"id", "a", "d", "tags", "amount", "s"}}, {"u", {"x", "y"}}, {"v", {"w"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view item;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {SqlDialect::Postgres, "extract(month from d)", "extract"},
+      {SqlDialect::Postgres, "case when a > 0 then 1 end", "case"},
+      {SqlDialect::Postgres, "case when a > 0 then 1 else id end", "id"},
+      {SqlDialect::Postgres, "case when a > 0 then 'x' else upper(s) end", "upper"},
+      {SqlDialect::Postgres, "(case when a > 0 then 1 end)::text", "text"},
+      {SqlDialect::Postgres, "(select max(x) from u)", "max"},
+      {SqlDialect::Postgres, "(select x as zz from u limit 1)", "zz"},
+      {SqlDialect::Postgres, "(select 1)", "?column?"},
+      {SqlDialect::Postgres, "(select * from v)", "w"},
+      {SqlDialect::Postgres, "(select x from u union select y from u limit 1)", "x"},
+      {SqlDialect::Postgres, "tags[1]", "tags"},
+      {SqlDialect::Postgres, "(tags)[1:2]", "tags"},
+      {SqlDialect::Postgres, "1::int", "int4"},
+      {SqlDialect::Postgres, "cast(1 as integer)", "int4"},
+      {SqlDialect::Postgres, "'1'::text::int", "int4"},
+      {SqlDialect::Postgres, "'2020-01-01'::date", "date"},
+      {SqlDialect::Postgres, "date '2020-01-01'", "date"},
+      {SqlDialect::Postgres, "interval '1 day'", "interval"},
+      {SqlDialect::Postgres, "(a + 1)::numeric", "numeric"},
+      {SqlDialect::Postgres, "1.5::float", "float8"},
+      {SqlDialect::Postgres, "1::real", "float4"},
+      {SqlDialect::Postgres, "1::double precision", "float8"},
+      {SqlDialect::Postgres, "1::bigint", "int8"},
+      {SqlDialect::Postgres, "1::smallint", "int2"},
+      {SqlDialect::Postgres, "'x'::varchar(3)", "varchar"},
+      {SqlDialect::Postgres, "'x'::character varying", "varchar"},
+      {SqlDialect::Postgres, "'x'::char(2)", "bpchar"},
+      {SqlDialect::Postgres, "true::boolean", "bool"},
+      {SqlDialect::Postgres, "now()::timestamp with time zone", "now"},
+      {SqlDialect::Postgres, "'2020-01-01'::timestamp with time zone", "timestamptz"},
+      {SqlDialect::Postgres, "'1'::numeric(3, 1)", "numeric"},
+      {SqlDialect::Postgres, "a::int", "a"},
+      {SqlDialect::Postgres, "1", "?column?"},
+      {SqlDialect::Postgres, "true", "?column?"},
+      {SqlDialect::Postgres, "null", "?column?"},
+      {SqlDialect::Postgres, "a + 1", "?column?"},
+      {SqlDialect::Postgres, "-a", "?column?"},
+      {SqlDialect::Postgres, "a is null", "?column?"},
+      {SqlDialect::Postgres, "s || 'x'", "?column?"},
+      {SqlDialect::Postgres, "trim(s)", "btrim"},
+      {SqlDialect::Postgres, "trim(leading from s)", "ltrim"},
+      {SqlDialect::Postgres, "substring(s from 1)", "substring"},
+      {SqlDialect::Postgres, "position('a' in s)", "position"},
+      {SqlDialect::Postgres, "d at time zone 'utc'", "timezone"},
+      {SqlDialect::Postgres, "coalesce(a, 1)", "coalesce"},
+      {SqlDialect::Postgres, "array[a]", "array"},
+      {SqlDialect::Postgres, "row(a, id)", "row"},
+      {SqlDialect::Postgres, "(a, id)", "row"},
+      {SqlDialect::Postgres, "exists (select 1 from u)", "exists"},
+      {SqlDialect::Postgres, "count(*)", "count"},
+      {SqlDialect::Redshift, "case when a > 0 then 1 end", "case"},
+      {SqlDialect::Redshift, "1::int", "int4"},
+      {SqlDialect::Redshift, "a + 1", "?column?"},
+      {SqlDialect::Redshift, "trim(s)", "btrim"},
+      {SqlDialect::Redshift, "extract(month from d)", "extract(month from d)"},
+      {SqlDialect::Redshift, "(select max(x) from u)", "(select max(x) from u)"},
+      {SqlDialect::Redshift, "true", "true"},
+      {SqlDialect::DuckDb, "id::int", "cast(id as integer)"},
+      {SqlDialect::DuckDb, "cast(t.id as bigint)", "cast(t.id as bigint)"},
+      {SqlDialect::DuckDb, "try_cast(s as date)", "try_cast(s as date)"},
+      {SqlDialect::DuckDb, "amount::numeric", "cast(amount as decimal(18,3))"},
+      {SqlDialect::DuckDb, "count(*)", "count_star()"},
+      {SqlDialect::DuckDb, "amount + 1", "(amount + 1)"},
+      {SqlDialect::DuckDb, "a + id * 2 - 1", "((a + (id * 2)) - 1)"},
+      {SqlDialect::DuckDb, "a <> 1", "(a != 1)"},
+      {SqlDialect::DuckDb, "upper(s)", "upper(s)"},
+      {SqlDialect::DuckDb, "sum(DISTINCT (amount + 1))", "sum(distinct (amount + 1))"},
+      {SqlDialect::DuckDb, "s || 'X'", "(s || 'x')"},
+      // Not known for certain: the text.
+      {SqlDialect::DuckDb, "case when a > 0 then 1 end", "case when a > 0 then 1 end"},
+      {SqlDialect::DuckDb, "sum(a) over (partition by id)", "sum(a) over (partition by id)"},
+      {SqlDialect::Generic, "a + 1", "a + 1"},
+      {SqlDialect::Generic, "extract(month from d)", "extract(month from d)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(dialect::SqlDialect(c.dialect).name()) + ": " + std::string(c.item));
+    const QueryLineage lineage = analyze_sql("select " + std::string(c.item) + " from t", tables, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    EXPECT_EQ(names_of(lineage), Texts{std::string(c.name)});
+  }
+  // Two `?column?` outputs stay two (PostgreSQL's `select 1, 2` has two columns of that name).
+  EXPECT_EQ(names_of(analyze_sql("select 1, a + 1 from t", tables, SqlDialect::Postgres)), (Texts{"?column?", "?column?"}));
+}
+
+// A model that reads the names the warehouse gave an earlier model's unaliased items is traced.
+TEST(SelectBlock, ReadersOfTheEnginesNamesAreTraced) {
+  const TableSchema tables{{"t", {"id", "a", "d", "tags"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    std::vector<Texts> inputs;
+  };
+  const Case cases[] = {
+      {SqlDialect::Postgres,
+       "with s as (select extract(month from d), case when a > 0 then 1 end, tags[1], a + 1, '1'::int from t) "
+       "select extract, \"case\", tags, \"?column?\", int4 from s",
+       {{"t.d transformation"}, {"t.a conditional"}, {"t.tags transformation"}, {"t.a transformation"}, {}}},
+      {SqlDialect::Postgres, "select m.max from (select (select max(a) from t)) m", {{"t.a aggregation"}}},
+      {SqlDialect::DuckDb,
+       "with s as (select id::int, count(*), a + 1 from t) select \"CAST(id AS INTEGER)\", \"count_star()\", \"(a + 1)\" from s",
+       {{"t.id transformation"}, {}, {"t.a transformation"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, tables, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    ASSERT_EQ(lineage.outputs.size(), c.inputs.size());
+    for (std::size_t index = 0; index < c.inputs.size(); ++index) {
+      EXPECT_EQ(inputs_text(lineage.outputs[index].inputs), c.inputs[index]) << index;
+    }
+  }
 }
 
 struct ClauseCase {
@@ -127,6 +259,15 @@ TEST(SelectBlock, ClausesGiveRowInputsOfTheirKind) {
       {"select a, row_number() over (order by b) as r from t qualify r = 1", {"t.b filter"}},
       {"select distinct on (a) a, b from t", {"t.a group_by", "t.b group_by"}},
       {"select top 5 a from t", {}},
+      // The empty grouping set `()`: one group of all rows (PostgreSQL and DuckDB read it; PostgreSQL
+      // refuses it inside ROLLUP and CUBE, which nuv reads all the same).
+      {"select a, count(*) from t group by grouping sets ((a), ())", {"t.a group_by"}},
+      {"select a, b, count(*) from t group by grouping sets ((a, b), (a), ())", {"t.a group_by", "t.b group_by"}},
+      {"select a, count(*) from t group by grouping sets (rollup (a), ())", {"t.a group_by"}},
+      {"select a, count(*) from t group by rollup (a, ())", {"t.a group_by"}},
+      {"select a, count(*) from t group by cube (a, ())", {"t.a group_by"}},
+      {"select a, count(*) from t group by (), a", {"t.a group_by"}},
+      {"select count(*) from t group by ()", {}},
       {"select a from t, lateral (select x from u where u.x = t.b) d", {"u.x filter", "t.b filter"}},
   };
   for (const ClauseCase& c : cases) {
@@ -242,6 +383,104 @@ TEST(SelectBlock, UsingColumnsAppearOnceUnderStar) {
   EXPECT_EQ(inputs_text(comma.row_inputs), (Texts{"b.id join", "c.id join"}));
   // An ON join keeps both columns.
   EXPECT_EQ(names_of(analyze_sql("select * from a join b on a.id = b.id", k_tables)), (Texts{"id", "name", "id", "v"}));
+}
+
+// `*` over USING joins lists the columns in each engine's order, with the same columns and
+// digests in every dialect. PostgreSQL's answers (psql, and the judge test's generated views):
+// the USING columns first in the list's order, then the rest of the left side, then the rest of
+// the right. DuckDB's, from its documentation of USING and the order nuv followed before: a USING
+// column at its place on the left, left out on the right. Redshift is PostgreSQL's; Spark's
+// analyzer puts the USING keys first too.
+TEST(SelectBlock, UsingColumnsUnderStarInTheEnginesOrder) {
+  const TableSchema tables{{"a", {"k", "x", "m"}}, {"b", {"k", "y", "m"}}, {"c", {"k", "z"}}, {"d", {"j", "m"}}};
+  struct Case {
+    std::string_view from;
+    Texts postgres;  // also Redshift, Spark and Databricks
+    Texts duckdb;    // also Snowflake, BigQuery and generic
+  };
+  const Case cases[] = {
+      // PostgreSQL: m | k | x | k | y
+      {"a join b using (m)", {"m", "k", "x", "k", "y"}, {"k", "x", "m", "k", "y"}},
+      // PostgreSQL: m | k | x | y
+      {"a join b using (m, k)", {"m", "k", "x", "y"}, {"k", "x", "m", "y"}},
+      {"a join b using (k, m)", {"k", "m", "x", "y"}, {"k", "x", "m", "y"}},
+      // PostgreSQL: k | m | x | y | z
+      {"a join b using (m, k) join c using (k)", {"k", "m", "x", "y", "z"}, {"k", "x", "m", "y", "z"}},
+      // The right side laid out first: (b join c using (k)) is k, y, m, z.
+      {"a join (b join c using (k)) using (m)", {"m", "k", "x", "k", "y", "z"}, {"k", "x", "m", "k", "y", "z"}},
+      // Another FROM item keeps its place and its own columns.
+      {"c, a join d using (m)", {"k", "z", "m", "k", "x", "j"}, {"k", "z", "k", "x", "m", "j"}},
+      {"a left join d using (m) cross join c", {"m", "k", "x", "j", "k", "z"}, {"k", "x", "m", "j", "k", "z"}},
+  };
+  const TableSchema upper{{"A", {"K", "X", "M"}}, {"B", {"K", "Y", "M"}}, {"C", {"K", "Z"}}, {"D", {"J", "M"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string sql = "select * from " + std::string(c.from);
+    // Each column's inputs, whatever the order.
+    std::optional<std::multiset<Texts>> columns_of_postgres;
+    for (SqlDialect dialect : {SqlDialect::Postgres, SqlDialect::Redshift, SqlDialect::Spark, SqlDialect::Databricks,
+                               SqlDialect::DuckDb, SqlDialect::Snowflake, SqlDialect::BigQuery, SqlDialect::Generic}) {
+      SCOPED_TRACE(std::string(dialect.name()));
+      const bool standard = dialect == SqlDialect::Postgres || dialect == SqlDialect::Redshift ||
+                            dialect == SqlDialect::Spark || dialect == SqlDialect::Databricks;
+      const bool snowflake = dialect == SqlDialect::Snowflake;
+      const QueryLineage lineage = analyze_sql(sql, snowflake ? upper : tables, dialect);
+      ASSERT_EQ(outcome(lineage), "traced");
+      Texts names = names_of(lineage);
+      if (snowflake) {
+        for (std::string& name : names) name = nuv_core::text::lower_case(name);
+      }
+      EXPECT_EQ(names, standard ? c.postgres : c.duckdb);
+      if (snowflake) continue;
+      std::multiset<Texts> columns;
+      for (const OutputColumn& output : lineage.outputs) columns.insert(inputs_text(output.inputs));
+      if (!columns_of_postgres) columns_of_postgres = columns;
+      EXPECT_EQ(columns, *columns_of_postgres);
+    }
+  }
+  // The USING column has both sides' inputs, and its digest is the same in either order.
+  const QueryLineage postgres = analyze_sql("select * from a join b using (m)", tables, SqlDialect::Postgres);
+  const QueryLineage duckdb = analyze_sql("select * from a join b using (m)", tables, SqlDialect::DuckDb);
+  ASSERT_EQ(postgres.outputs.size(), 5u);
+  ASSERT_EQ(duckdb.outputs.size(), 5u);
+  EXPECT_EQ(inputs_text(postgres.outputs[0].inputs), (Texts{"a.m identity", "b.m identity"}));
+  EXPECT_EQ(postgres.outputs[0].expression_digest, duckdb.outputs[2].expression_digest);
+  EXPECT_EQ(postgres.outputs[1].expression_digest, duckdb.outputs[0].expression_digest);
+}
+
+// A USING column that is more than one column of a side is refused, as PostgreSQL ("common
+// column name "k" appears more than once in left table") and DuckDB refuse the query, whether or
+// not a `*` lists it. Spark and Databricks join on the first such column.
+TEST(SelectBlock, AmbiguousUsingColumnsAreRefused) {
+  const TableSchema tables{{"a", {"k", "x", "m"}}, {"b", {"k", "y", "m"}}, {"c", {"k", "z"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    std::string_view outcome;
+    Texts names;
+  };
+  const std::string_view left = "the USING column `k` is more than one column of the join's left side";
+  const Case cases[] = {
+      {SqlDialect::Postgres, "select * from a left join b using (m) join c using (k)", left, {}},
+      {SqlDialect::DuckDb, "select * from a left join b using (m) join c using (k)", left, {}},
+      {SqlDialect::Generic, "select z from a join b on a.m = b.m join c using (k)", left, {}},
+      {SqlDialect::Postgres, "select z from c join (a join b on a.m = b.m) using (k)",
+       "the USING column `k` is more than one column of the join's right side", {}},
+      // Merged by the first USING, `k` is one column of the left side.
+      {SqlDialect::Postgres, "select * from a join b using (k) join c using (k)", "traced", {"k", "x", "m", "y", "m", "z"}},
+      // A comma-separated item is no part of the join's left side.
+      {SqlDialect::Postgres, "select z from a, b join c using (k)", "traced", {"z"}},
+      {SqlDialect::Spark, "select * from a left join b using (m) join c using (k)", "traced", {"k", "m", "x", "k", "y", "z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, tables, c.dialect);
+    EXPECT_EQ(outcome(lineage), c.outcome);
+    EXPECT_EQ(names_of(lineage), c.names);
+  }
+  const QueryLineage spark = analyze_sql("select * from a left join b using (m) join c using (k)", tables, SqlDialect::Spark);
+  ASSERT_EQ(spark.outputs.size(), 6u);
+  EXPECT_EQ(inputs_text(spark.outputs[0].inputs), (Texts{"a.k identity", "c.k identity"}));
 }
 
 TEST(SelectBlock, LateralViews) {
