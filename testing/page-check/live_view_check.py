@@ -172,8 +172,25 @@ def write_journal(run, events):
             f.write(json.dumps(ev) + "\n")
 
 
+def wait_for_overlay(serve, node):
+    """Waits until the server has reloaded the recorded build: its overlay gives the node a last build."""
+    deadline = time.time() + 300
+    seen = None
+    while time.time() < deadline:
+        try:
+            seen = json.loads(urllib.request.urlopen(serve.base + "api/lineage/overlay", timeout=30).read())
+        except (urllib.error.URLError, ConnectionError, OSError, ValueError):
+            seen = None
+        if seen and ((seen.get("nodes") or {}).get(node) or {}).get("last_built"):
+            return
+        time.sleep(0.2)
+    fail("the server never showed %s's recorded build in its overlay" % node, seen)
+
+
 def colours_scenario(serve):
     check(subprocess.run([NUV, "state", "build"], capture_output=True).returncode == 0, "the build runs")
+    # The page reads the overlay once; it must be the one of the build just recorded.
+    wait_for_overlay(serve, "model.shop.dim_customers")
     run = "0c0c0c0c-1111-2222-3333-444455556666"
     at = lambda s: "2026-01-01T00:00:%02d.000Z" % s
     base = {"schema_version": {"major": 1, "minor": 2}, "run_id": run, "scope": "shop/dev"}
