@@ -55,6 +55,9 @@ std::string to_string(const DbtError& error) {
             return fmt::format("`{}` is not a valid dbt {}: {}", invalid.path.string(), invalid.artifact,
                                invalid.message);
           },
+          [](const DbtError::Write& write) {
+            return fmt::format("cannot write `{}`: {}", write.path.string(), to_string(write.source));
+          },
           [](const DbtError::UnsupportedVersion& unsupported) {
             return fmt::format("`{}` is dbt {} schema v{}; supported versions: {}", unsupported.path.string(),
                                unsupported.artifact, unsupported.found, join(version_labels(unsupported.supported), ", "));

@@ -4,6 +4,7 @@
 #include <nuv_provider_dbt/executor/executor.hpp>
 
 #include <nuv_provider_dbt/runs/run_results.hpp>
+#include <nuv_provider_dbt/selection/exact.hpp>
 
 #include <fmt/format.h>
 
@@ -52,11 +53,19 @@ std::expected<contract::Preparation, ProviderError> DbtExecutor::prepare(contrac
   return preparation;
 }
 
-std::expected<std::filesystem::path, ProviderError> DbtExecutor::compile_after_build() const {
+std::expected<std::filesystem::path, ProviderError> DbtExecutor::compile_after_build(
+    const artifacts::Manifest& manifest, const std::vector<std::string>& built) const {
+  if (built.empty()) return std::unexpected(ProviderError::failed("nothing was built, so there is nothing to compile"));
   if (auto refused = refuse_env()) return std::unexpected(std::move(*refused));
+  auto selectors = selection::exact_selectors(manifest, built);
+  if (!selectors) {
+    return std::unexpected(
+        ProviderError::failed(fmt::format("can't select exactly the nodes that were built: {}", selectors.error())));
+  }
   auto directory = side_directory("nuv-compiled", "compile after the build");
   if (!directory) return std::unexpected(std::move(directory.error()));
-  std::vector<std::string> args = {"compile"};
+  std::vector<std::string> args = {"compile", "--select"};
+  args.insert(args.end(), selectors->begin(), selectors->end());
   for (std::string& arg : common_args_in("compile", *directory)) args.push_back(std::move(arg));
   step(DbtStep{DbtStep::Compile{.after_build = true}});
   auto run = invoke(args);

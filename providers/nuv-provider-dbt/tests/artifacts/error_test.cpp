@@ -55,6 +55,8 @@ TEST(DbtErrorText, Variants) {
             "cannot read `t`: gone");
   EXPECT_EQ(to_string(DbtError{DbtError::Invalid{"c.json", "catalog", "oops at line 1 column 2"}}),
             "`c.json` is not a valid dbt catalog: oops at line 1 column 2");
+  EXPECT_EQ(to_string(DbtError{DbtError::Write{"t/manifest.json", IoError::system(std::make_error_code(std::errc::no_space_on_device))}}),
+            "cannot write `t/manifest.json`: No space left on device (os error 28)");
 }
 
 TEST(VersionLabels, InOrder) {

@@ -147,4 +147,16 @@ exit::CliError interrupted_error(int signal) {
   return error;
 }
 
+exit::CliError interrupted_after_build_error(int signal) {
+  exit::CliError error =
+      exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404",
+                           fmt::format("interrupted by {} during the compile after the build: dbt was stopped; the "
+                                       "build's results were recorded",
+                                       signal_name(signal)))
+          .with_hint("they are recorded with the code the build compiled: the next `nuv state build` builds once more "
+                     "an incremental model built from scratch here");
+  error.exit = static_cast<exit::ExitCode>(128 + signal);
+  return error;
+}
+
 }  // namespace nuv_cli::commands

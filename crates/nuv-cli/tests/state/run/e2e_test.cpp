@@ -610,4 +610,164 @@ TEST_F(StateRunE2e, FullRefreshReachesThePlanAndDbt) {
   EXPECT_NE(std::find(seeds[0].begin(), seeds[0].end(), "--full-refresh"), seeds[0].end());
 }
 
+
+// The compile after a build, with dbt wrapped: `after-build` (a shell line) runs once the build
+// step's dbt has exited, the one window where a file saved while dbt ran changes what the compile
+// after it reads; `compile-after-build` runs before that compile's dbt (and may end the call).
+class PostBuildCompileE2e : public StateRunE2e {
+ protected:
+  void wrap_dbt(const std::string& after_build, const std::string& compile_after_build = "") {
+    nuv_testing::write_file(dir_ / "work/wrapped-dbt",
+                            "#!/bin/sh\n"
+                            "case \"$1\" in\n"
+                            "  build) dbt \"$@\"; status=$?; " + after_build + "\n    exit $status;;\n"
+                            "  compile) case \"$*\" in *nuv-compiled*) " + compile_after_build + "\n    ;; esac;;\n"
+                            "esac\n"
+                            "exec dbt \"$@\"\n");
+    fs::permissions(dir_ / "work/wrapped-dbt", fs::perms::owner_all);
+    fs::create_directories(dir_ / "marks");
+  }
+  std::string wrapped() const { return "--dbt \"$PWD/wrapped-dbt\""; }
+
+  // The plan against sources measured after the last run, as "name action reason".
+  std::vector<std::string> plan_now() {
+    measure_sources();
+    return plan_rows(*result_of(json_of("state plan --sources ../fresh/sources.json", 0)).find("plan"));
+  }
+
+  static std::vector<std::string> all_reused() {
+    std::vector<std::string> rows;
+    for (const std::string& node : k_shop_nodes) rows.push_back(node + " reuse unchanged");
+    return rows;
+  }
+};
+
+TEST_F(PostBuildCompileE2e, AnEditSavedWhileTheBuildRunsIsBuiltByTheNextBuild) {
+  struct Case {
+    std::string file, from, to;
+    std::vector<std::string> built;  // "name reason" of what the next plan builds, in plan order
+  };
+  const Case cases[] = {
+      {"models/marts/customer_orders_wide.sql", "select *", "select distinct *",
+       {"customer_orders_wide code_changed"}},
+      // An incremental model, whose compile after the build differs from its build's code anyway.
+      {"models/marts/fct_orders.sql", "coalesce(payments.payment_count, 0) as payment_count",
+       "coalesce(payments.payment_count, 0) + 0 as payment_count",
+       {"fct_orders code_changed", "dim_customers upstream_code_changed", "customer_orders_wide upstream_code_changed"}},
+      // An ephemeral model is compiled into its reader: the reader's own file is unchanged.
+      {"models/intermediate/int_order_payments.sql", "count(*) as payment_count", "count(*) + 0 as payment_count",
+       {"fct_orders code_changed", "dim_customers upstream_code_changed", "customer_orders_wide upstream_code_changed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(run("rm -rf .nuv target \"$SHOP_DB\" && dbt parse --quiet").status, 0);
+    const std::string quoted_from = c.from, quoted_to = c.to;
+    wrap_dbt("/usr/bin/python3 -c \"import sys; p, a, b = sys.argv[1:]; t = open(p).read(); "
+             "open(p, \\\"w\\\").write(t.replace(a, b, 1))\" \"" + c.file + "\" \"" + quoted_from + "\" \"" +
+             quoted_to + "\"");
+    const Value built = json_of("state build " + wrapped() + " --dbt-output capture", 0);
+    ASSERT_EQ(text_at(result_of(built), "outcome"), "succeeded") << last_.err;
+    ASSERT_NE(read_file(dir_ / "work" / c.file).find(c.to), std::string::npos) << "the wrapper made the edit";
+
+    std::vector<std::string> want;
+    for (const std::string& node : k_shop_nodes) {
+      std::string row = node + " reuse unchanged";
+      for (const std::string& changed : c.built) {
+        if (changed.starts_with(node + " ")) row = node + " build " + changed.substr(node.size() + 1);
+      }
+      want.push_back(row);
+    }
+    EXPECT_EQ(plan_now(), want) << last_.out;
+
+    // The next build builds the edit, and then there is nothing left to build.
+    next_second();
+    ASSERT_EQ(text_at(result_of(json_of("state build --dbt-output capture", 0)), "outcome"), "succeeded") << last_.err;
+    EXPECT_EQ(plan_now(), all_reused()) << last_.out;
+    // The next case starts from the example as it was.
+    edit(c.file, c.to, c.from);
+  }
+}
+
+TEST_F(PostBuildCompileE2e, ABuildOfOneNodeCompilesOnlyThatNodeAfterwardsAndKeepsEveryNodesCode) {
+  build_everything();
+  edit("models/marts/customer_orders_wide.sql", "select *", "select distinct *");
+  next_second();
+  fs::remove(calls_file());
+  const Value built = json_of("state build --dbt-output capture", 0);
+  ASSERT_EQ(text_at(result_of(built), "outcome"), "succeeded") << last_.err;
+  EXPECT_EQ(ids_at(*result_of(built).find("record"), "advanced"),
+            (std::vector<std::string>{"model.shop.customer_orders_wide"}));
+  std::vector<std::vector<std::string>> after;
+  for (const std::vector<std::string>& call : calls_of(calls_file(), "compile")) {
+    if (std::any_of(call.begin(), call.end(), [](const std::string& arg) { return arg.ends_with("/nuv-compiled"); })) {
+      after.push_back(call);
+    }
+  }
+  ASSERT_EQ(after.size(), 1U);
+  const std::vector<std::string> selectors = selectors_of(after[0]);
+  ASSERT_EQ(selectors.size(), 1U);
+  EXPECT_NE(selectors[0].find("customer_orders_wide"), std::string::npos) << selectors[0];
+  EXPECT_EQ(selectors, selectors_of(calls_of(calls_file(), "build").at(0)));
+
+  // The manifest the next plan reads still holds every model's and snapshot's code.
+  auto manifest = nuv_core::json::parse(read_file(dir_ / "work/target/manifest.json"));
+  ASSERT_TRUE(manifest.has_value());
+  std::size_t with_code = 0;
+  for (const auto& member : manifest->find("nodes")->as_object()->members()) {
+    const std::string type = text_at(member.value, "resource_type");
+    if (type != "model" && type != "snapshot") continue;
+    EXPECT_NE(text_at(member.value, "compiled_code"), "(absent)") << member.key.view();
+    ++with_code;
+  }
+  EXPECT_EQ(with_code, 8U);
+  EXPECT_EQ(plan_now(), all_reused()) << last_.out;
+}
+
+TEST_F(PostBuildCompileE2e, ACompileAfterTheBuildThatFailsRecordsTheBuildsOwnCode) {
+  wrap_dbt("", "echo \"Compilation Error: the disk is full\" >&2; exit 2");
+  const Value built = json_of("state build " + wrapped() + " --dbt-output capture", 0);
+  const Value& result = result_of(built);
+  ASSERT_EQ(text_at(result, "outcome"), "succeeded") << last_.err;
+  EXPECT_EQ(result.find("record")->find("advanced")->as_array()->size(), 8U);
+  EXPECT_NE(last_.out.find("the code couldn't be compiled after the build ("), std::string::npos) << last_.out;
+  EXPECT_NE(last_.out.find("the run is recorded with the code the build compiled, so an incremental model built from "
+                           "scratch here is built once more by the next `nuv state build`"),
+            std::string::npos)
+      << last_.out;
+  // What the warning says: the plan from the build's own code reuses everything, and once dbt
+  // compiles the incremental model's other branch, that model (and what reads it) is built again.
+  EXPECT_EQ(plan_now(), all_reused()) << last_.out;
+  ASSERT_EQ(run("dbt compile --quiet").status, 0);
+  const std::vector<std::string> rows = plan_now();
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "fct_orders build code_changed"), rows.end()) << last_.out;
+  next_second();
+  ASSERT_EQ(text_at(result_of(json_of("state build --dbt-output capture", 0)), "outcome"), "succeeded") << last_.err;
+  EXPECT_EQ(plan_now(), all_reused()) << last_.out;
+}
+
+TEST_F(PostBuildCompileE2e, AnInterruptDuringTheCompileAfterTheBuildRecordsTheBuildAndEndsItsJournalStopped) {
+  wrap_dbt("", "echo $$ > \"$MARKS/compiling\"; STANDIN_DBT_SLEEP=120 exec dbt \"$@\"");
+  const Outcome outcome = run(
+      "set -m; $NUV state build " + wrapped() + " --dbt-output capture >nuv.out 2>nuv.err & nuv=$!; "
+      // The compile after the build has started: its dbt wrote its pid.
+      "for i in $(seq 3000); do [ -s \"$MARKS/compiling\" ] && break; sleep 0.1; done; "
+      "[ -s \"$MARKS/compiling\" ] || echo \"the compile never started\"; "
+      "kill -INT $nuv; wait $nuv; echo \"status $?\"; dbt=$(cat \"$MARKS/compiling\"); "
+      "for i in $(seq 600); do kill -0 $dbt 2>/dev/null || break; sleep 0.1; done; "
+      "kill -0 $dbt 2>/dev/null && echo \"dbt $dbt is still running\"; cat nuv.err; cat nuv.out",
+      "MARKS='" + (dir_ / "marks").string() + "'");
+  EXPECT_NE(outcome.out.find("status 130\n"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("still running"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("never started"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("error[NUV-E0404]: interrupted by SIGINT during the compile after the build: dbt was "
+                             "stopped; the build's results were recorded\n"),
+            std::string::npos)
+      << outcome.out;
+  // The journal's last word is the stop, whatever the build's own end said before it.
+  const Outcome journal = run("tail -n 1 .nuv/state.db.runs/*.jsonl");
+  EXPECT_NE(journal.out.find(R"("kind":"run_finished","outcome":"unknown")"), std::string::npos) << journal.out;
+  // The build was recorded with its own code: reused while nothing changed.
+  EXPECT_EQ(plan_now(), all_reused()) << last_.out;
+}
+
 }  // namespace

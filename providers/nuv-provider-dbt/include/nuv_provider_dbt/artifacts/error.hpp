@@ -49,11 +49,16 @@ struct DbtError {
     std::uint32_t found = 0;
     std::vector<std::uint32_t> supported;  // in the order the reader lists them
   };
-  std::variant<Read, Invalid, UnsupportedVersion> variant;
+  // A file made from an artifact could not be written.
+  struct Write {
+    std::filesystem::path path;
+    IoError source;
+  };
+  std::variant<Read, Invalid, UnsupportedVersion, Write> variant;
 };
 
-// "cannot read `{}`: {}", "`{}` is not a valid dbt {}: {}" or
-// "`{}` is dbt {} schema v{}; supported versions: {}".
+// "cannot read `{}`: {}", "`{}` is not a valid dbt {}: {}",
+// "`{}` is dbt {} schema v{}; supported versions: {}" or "cannot write `{}`: {}".
 [[nodiscard]] std::string to_string(const DbtError& error);
 
 // Each version as "v" and its decimal digits, in the given order.

@@ -183,10 +183,12 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   // Preparation before planning: `dbt source freshness` when asked, then `dbt compile`.
   [[nodiscard]] std::expected<nuv_sdk::contracts::executor::Preparation, ProviderError> prepare(
       nuv_sdk::contracts::executor::PrepareOptions options) const override;
-  // `dbt compile` once a build is done, in the side directory `nuv-compiled`: the code of every
-  // node as dbt compiles it from now on (an incremental model whose table now exists compiles
-  // its incremental branch). Gives the path of the manifest it wrote.
-  [[nodiscard]] std::expected<std::filesystem::path, ProviderError> compile_after_build() const;
+  // `dbt compile` once a build is done, of exactly the nodes that built (the build's own exact
+  // selectors, judged on `manifest`), in the side directory `nuv-compiled`: their code as dbt
+  // compiles it from now on (an incremental model whose table now exists compiles its incremental
+  // branch). The manifest it writes holds compiled code only for them. Gives its path.
+  [[nodiscard]] std::expected<std::filesystem::path, ProviderError> compile_after_build(
+      const artifacts::Manifest& manifest, const std::vector<std::string>& built) const;
 
   // The build step: one dbt invocation of exactly the request's nodes (and its sources' tests),
   // dbt's JSON log lines turned into run events as dbt prints them, and the report read from its

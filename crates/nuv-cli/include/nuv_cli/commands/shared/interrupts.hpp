@@ -36,6 +36,11 @@ class Interrupts {
 // (128 plus its number).
 [[nodiscard]] exit::CliError interrupted_error(int signal);
 
+// The failure of a run whose build finished and was recorded, ended by `signal` while dbt compiled
+// the code it built: "interrupted by {name} during the compile after the build: dbt was stopped;
+// the build's results were recorded" (NUV-E0404), with the same exit status.
+[[nodiscard]] exit::CliError interrupted_after_build_error(int signal);
+
 // "SIGINT", "SIGTERM", "SIGHUP", else "signal {n}".
 [[nodiscard]] std::string signal_name(int signal);
 

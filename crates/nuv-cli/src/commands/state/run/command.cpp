@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 namespace nuv_cli::commands::state_run {
@@ -151,7 +152,8 @@ namespace {
 
 std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::Matches& matches,
                                                       module::Context& context, const state_retry::RetrySet* retry,
-                                                      std::stop_token stop) {
+                                                      const Interrupts& interrupts) {
+  const std::stop_token stop = interrupts.token();
   // Options that leave a build no type are refused before dbt runs at all.
   auto types = resource_types(kind, matches);
   if (!types) return std::unexpected(std::move(types.error()));
@@ -298,7 +300,8 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
                             *workspace,
                             &context.config,
                             kept_run.has_value(),
-                            prepared->report && prepared->report->source_results_new};
+                            prepared->report && prepared->report->source_results_new,
+                            [&interrupts] { return interrupts.received().value_or(SIGINT); }};
   auto executed = execute_and_record(std::move(report), execution);
   if (!executed) return std::unexpected(std::move(executed.error()));
   // A build step dbt couldn't run leaves the retry record as the start wrote it.
@@ -315,9 +318,11 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
 std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matches, module::Context& context,
                                         const state_retry::RetrySet* retry) {
   const Interrupts interrupts;
-  auto done = run_until_stopped(kind, matches, context, retry, interrupts.token());
-  // Whatever failed once dbt was told to stop failed because of it.
-  if (const std::optional<int> signal = interrupts.received(); signal && !done) {
+  auto done = run_until_stopped(kind, matches, context, retry, interrupts);
+  // Whatever failed once dbt was told to stop failed because of it, unless the failure already
+  // says so (a stop after the build, whose results were recorded).
+  if (const std::optional<int> signal = interrupts.received();
+      signal && !done && exit::to_int(done.error().exit) != 128 + *signal) {
     return std::unexpected(interrupted_error(*signal));
   }
   return done;

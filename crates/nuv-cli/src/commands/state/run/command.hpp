@@ -24,11 +24,15 @@
 #include <nuv_sdk/contracts/state_store.hpp>
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace nuv_cli::commands::state_run {
+
+class Observed;
 
 // Runs one of the five sub-commands; returns once the report was emitted, or with the failure
 // that ends the command (marked reported when it was shown with the report). With a retry set
@@ -78,6 +82,8 @@ struct Execution {
   // This command measured the sources itself just before dbt's build, so the measurement came
   // first even when both fall in the same second (times are kept to the second).
   bool sources_measured_here = false;
+  // The signal that stopped the command, once one came; empty when nothing watches for them.
+  std::function<int()> interrupted;
 };
 
 // Runs dbt once for the build list and the source tests, records the results into the next
@@ -86,7 +92,8 @@ struct Execution {
 // could not run the build ends the command without a report.
 struct Executed {
   RunReport report;
-  std::optional<exit::CliError> error;  // only with outcome not_recorded
+  // With outcome not_recorded; or the interrupt that stopped the compile after a recorded build.
+  std::optional<exit::CliError> error;
 };
 [[nodiscard]] std::expected<Executed, exit::CliError> execute_and_record(RunReport report, const Execution& execution);
 
@@ -95,6 +102,9 @@ struct DbtResult {
   std::expected<nuv_sdk::contracts::executor::ExecutionReport, nuv_sdk::error::ProviderError> result;
   std::optional<nuv_sdk::contracts::run_events::RunSummary> summary;  // none when no event arrived
   std::optional<std::filesystem::path> journal;
+  // The sink the run's events went to, kept so that what happens after dbt's run can still end
+  // the run's journal.
+  std::shared_ptr<Observed> observed;
 };
 
 // Runs dbt once with the live sink: progress lines, the run journal beside the state database

@@ -1,6 +1,7 @@
 #include "commands/state/run/command.hpp"
 
 #include <nuv_cli/commands/state/history/run_summary.hpp>
+#include <nuv_cli/commands/shared/interrupts.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 
 #include "commands/state/failures/failures.hpp"
@@ -8,6 +9,9 @@
 #include "commands/state/run/log_target.hpp"
 #include "commands/state/run/observed.hpp"
 #include "commands/state/store_access.hpp"
+
+#include <nuv_provider_dbt/artifacts/compiled_code.hpp>
+#include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
 
 #include <nuv_state/recorder.hpp>
 #include <nuv_state/sources/source_tests.hpp>
@@ -132,71 +136,147 @@ void explain_run(RunReport& report, const Execution& execution) {
   report.failures = failures::explain_failures(*report.run_stats, context);
 }
 
-// The code as dbt compiles it now that the build is done, or none with `--no-compile` or when
-// dbt couldn't compile (then a warning says what the next plan sees).
-// An incremental model built from scratch compiles its incremental branch from now on, and a
-// build's own manifest holds compiled code only for what it built.
-std::optional<nuv_provider_dbt::artifacts::Manifest> compile_after_build(const Execution& execution,
-                                                                         bool built_all,
-                                                                         std::vector<std::string>& warnings) {
-  if (execution.matches.get_flag("no-compile")) return std::nullopt;
+// The nodes the build built, as the compile after it selects them.
+std::vector<std::string> built_ids(const executor::ExecutionReport& execution) {
+  std::vector<std::string> built;
+  for (const executor::NodeExecution& node : execution.nodes) {
+    if (node.status == executor::NodeExecutionStatus::Succeeded) built.push_back(node.unique_id);
+  }
+  return built;
+}
+
+// What the compile after the build gave: the path of its manifest, or why there is none.
+struct AfterBuild {
+  std::optional<std::filesystem::path> manifest;
+  bool stopped = false;  // an interrupt ended it
+};
+
+// The code of the nodes that built, as dbt compiles it now that the build is done: an incremental
+// model built from scratch compiles its incremental branch from now on. None with `--no-compile`,
+// when nothing built, or when dbt couldn't compile (then a warning says what the run records).
+AfterBuild compile_after_build(const Execution& execution, const nuv_provider_dbt::artifacts::Manifest& built_from,
+                               const std::vector<std::string>& built, bool built_all,
+                               std::vector<std::string>& warnings) {
+  AfterBuild after;
+  if (execution.matches.get_flag("no-compile") || built.empty()) return after;
+  auto written = execution.executor.compile_after_build(built_from, built);
+  if (written) {
+    after.manifest = std::move(*written);
+    return after;
+  }
+  after.stopped = execution.executor.stop.stop_requested();
   // After a failed build a compile often fails for the same reason, which the report explains.
-  const auto not_compiled = [&](std::string_view why) -> std::optional<nuv_provider_dbt::artifacts::Manifest> {
-    if (!built_all) return std::nullopt;
-    warnings.push_back(fmt::format("the code couldn't be compiled after the build ({}): the next `nuv state plan` "
-                                   "may not tell what this run built from what changed; `dbt compile` first",
-                                   why));
-    return std::nullopt;
+  if (after.stopped || built_all) {
+    warnings.push_back(fmt::format(
+        "the code couldn't be compiled after the build ({}): the run is recorded with the code the build compiled, so "
+        "an incremental model built from scratch here is built once more by the next `nuv state build`; `dbt compile` "
+        "shows what fails",
+        after.stopped ? std::string("it was stopped") : nuv_sdk::error::to_string(written.error())));
+  }
+  return after;
+}
+
+// Whether the compile after the build saw the code the build ran: the node's own source and that
+// of every ephemeral model compiled into it the same in both manifests, and every part of its
+// fingerprint but the compiled code itself the same. Otherwise a file changed while dbt ran, and
+// recording the later compile would pass an edit that was never built for one that was.
+class SameCode {
+ public:
+  SameCode(const nuv_provider_dbt::artifacts::Manifest& built, const nuv_provider_dbt::artifacts::Manifest& compiled)
+      : built_(by_id(built)), compiled_(by_id(compiled)) {}
+
+  [[nodiscard]] bool holds(std::string_view id) {
+    std::vector<std::string_view> pending{id};
+    std::unordered_set<std::string_view> seen{id};
+    while (!pending.empty()) {
+      const std::string_view at = pending.back();
+      pending.pop_back();
+      const auto before = built_.find(at);
+      const auto after = compiled_.find(at);
+      if (before == built_.end() || after == compiled_.end()) return false;
+      if (!nuv_provider_dbt::artifacts::same_source(*before->second, *after->second)) return false;
+      for (const std::string& upstream : after->second->depends_on_nodes) {
+        const auto found = compiled_.find(upstream);
+        if (found == compiled_.end() || found->second->materialized != "ephemeral") continue;
+        if (seen.insert(found->first).second) pending.push_back(found->first);
+      }
+    }
+    return true;
+  }
+
+ private:
+  using ById = std::unordered_map<std::string_view, const nuv_provider_dbt::artifacts::ManifestNode*>;
+  static ById by_id(const nuv_provider_dbt::artifacts::Manifest& manifest) {
+    ById nodes;
+    nodes.reserve(manifest.nodes.size());
+    for (const nuv_provider_dbt::artifacts::ManifestNode& node : manifest.nodes) nodes.emplace(node.unique_id, &node);
+    return nodes;
+  }
+  ById built_;
+  ById compiled_;
+};
+
+// The fingerprint's parts other than the compiled code are the same in both.
+bool same_definition(const nuv_core::state::Fingerprint& built, const nuv_core::state::Fingerprint& compiled) {
+  const auto without_code = [](const nuv_core::state::Fingerprint& print) {
+    nuv_core::state::DigestMap parts = print.components;
+    parts.erase("sql");
+    parts.erase("compiled_code");
+    return parts;
   };
-  auto written = execution.executor.compile_after_build();
-  if (!written) return not_compiled(nuv_sdk::error::to_string(written.error()));
-  auto manifest = nuv_provider_dbt::artifacts::Manifest::read(*written);
-  if (!manifest) return not_compiled(nuv_provider_dbt::artifacts::to_string(manifest.error()));
-  return std::move(*manifest);
+  return without_code(built) == without_code(compiled);
 }
 
 // Every node that built takes the fingerprint of the code compiled after the build, when that
-// code has a complete one.
-void fingerprint_as_built(nuv_state::Project& project, const nuv_provider_dbt::artifacts::Manifest& compiled,
-                          const executor::ExecutionReport& execution) {
-  std::unordered_set<std::string_view> built;
-  for (const executor::NodeExecution& node : execution.nodes) {
-    if (node.status == executor::NodeExecutionStatus::Succeeded) built.insert(node.unique_id);
-  }
+// code has a complete one and is the code the build ran; otherwise it keeps the build's own, so
+// the next plan builds what changed since.
+void fingerprint_as_built(nuv_state::Project& project, const nuv_provider_dbt::artifacts::Manifest& built_from,
+                          const nuv_provider_dbt::artifacts::Manifest& compiled,
+                          const std::vector<std::string>& built) {
+  const std::unordered_set<std::string_view> was_built(built.begin(), built.end());
   std::unordered_map<std::string_view, const nuv_provider_dbt::artifacts::ManifestNode*> by_id;
   for (const nuv_provider_dbt::artifacts::ManifestNode& node : compiled.nodes) {
-    if (built.contains(node.unique_id)) by_id.emplace(node.unique_id, &node);
+    if (was_built.contains(node.unique_id)) by_id.emplace(node.unique_id, &node);
   }
   const nuv_provider_dbt::fingerprint::FingerprintIndex index(compiled);
+  SameCode same_code(built_from, compiled);
   for (nuv_state::Node& node : project.nodes) {
     const auto found = by_id.find(node.id);
-    if (found == by_id.end()) continue;
-    if (auto print = index.fingerprint(*found->second)) node.fingerprint = std::move(*print);
+    if (found == by_id.end() || !node.fingerprint || !same_code.holds(node.id)) continue;
+    auto print = index.fingerprint(*found->second);
+    if (print && same_definition(*node.fingerprint, *print)) node.fingerprint = std::move(*print);
   }
 }
 
-// The manifest compiled after the build replaces the build's own in the target directory, so a
-// plan made from it sees the code of every node, as the next `dbt compile` would give it.
-void keep_compiled(const Execution& execution, std::vector<std::string>& warnings) {
-  const std::filesystem::path from = execution.executor.target_path() / "nuv-compiled" / "manifest.json";
-  const std::filesystem::path to = execution.executor.artifact("manifest.json");
-  std::error_code failed;
-  std::filesystem::rename(from, to, failed);
-  if (failed) {
-    warnings.push_back(fmt::format("couldn't move the manifest compiled after the build into place ({}): the next "
-                                   "`nuv state plan` may not tell what this run built from what changed; `dbt "
-                                   "compile` first",
-                                   failed.message()));
+// The manifest the next plan reads, in the target directory: the compile's after the build (or
+// the build's own), where every other node takes the code the compile before the build gave it
+// when its source is unchanged. Gives the compile's manifest as read, when there was one.
+std::optional<nuv_provider_dbt::artifacts::Manifest> keep_compiled(const Execution& execution,
+                                                                   const AfterBuild& after,
+                                                                   std::vector<std::string>& warnings) {
+  if (execution.workspace.artifacts.manifest.from_info_schema) return std::nullopt;
+  const std::filesystem::path target = execution.executor.artifact("manifest.json");
+  auto completed = nuv_provider_dbt::artifacts::complete_compiled_code(after.manifest.value_or(target),
+                                                                       execution.workspace.artifacts.manifest, target);
+  if (!completed) {
+    warnings.push_back(fmt::format(
+        "couldn't complete the manifest in the target directory with the code compiled before the build ({}): the "
+        "next `nuv state plan` builds the nodes this run didn't build, for want of their code; `dbt compile` first",
+        nuv_provider_dbt::artifacts::to_string(completed.error())));
+    return std::nullopt;
   }
+  if (!after.manifest) return std::nullopt;
+  return std::move(completed->manifest);
 }
 
 // The executor says nothing more of a run it stopped: the journal ends it with outcome unknown,
-// so that no reader takes it for a run still going.
-void end_stopped_run(Observed& observed) {
+// so that no reader takes it for a run still going. `again` ends it so even when dbt's run had
+// finished (an interrupt of what follows it): the last event a reader folds is the stop.
+void end_stopped_run(Observed& observed, bool again = false) {
   const std::vector<events::RunEvent> so_far = observed.events().events();
   if (so_far.empty()) return;
   const events::RunEvent& last = so_far.back();
-  if (std::holds_alternative<events::RunFinished>(last.kind.value)) return;
+  if (!again && std::holds_alternative<events::RunFinished>(last.kind.value)) return;
   events::RunEvent finished;
   finished.run_id = last.run_id;
   finished.scope = last.scope;
@@ -210,13 +290,13 @@ void end_stopped_run(Observed& observed) {
 DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt, const executor::ExecutionRequest& request,
                       const std::filesystem::path& state_db, const Progress& progress,
                       std::vector<std::string>& warnings) {
-  Observed observed(state_db, progress, request.mode);
-  DbtResult executed{dbt.execute_with_events(request, observed), std::nullopt, std::nullopt};
-  if (!executed.result && dbt.stop.stop_requested()) end_stopped_run(observed);
-  const std::vector<events::RunEvent> collected = observed.events().events();
+  auto observed = std::make_shared<Observed>(state_db, progress, request.mode);
+  DbtResult executed{dbt.execute_with_events(request, *observed), std::nullopt, std::nullopt, observed};
+  if (!executed.result && dbt.stop.stop_requested()) end_stopped_run(*observed);
+  const std::vector<events::RunEvent> collected = observed->events().events();
   if (!collected.empty()) executed.summary = state_plan::run_summary(collected);
-  executed.journal = observed.journal().journal_path();
-  if (std::optional<std::string> warning = observed.journal().warning()) warnings.push_back(std::move(*warning));
+  executed.journal = observed->journal().journal_path();
+  if (std::optional<std::string> warning = observed->journal().warning()) warnings.push_back(std::move(*warning));
   return executed;
 }
 
@@ -317,10 +397,19 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
             .with_hint("don't run other dbt commands against the same target directory during `nuv state run`"));
   }
 
-  const std::optional<nuv_provider_dbt::artifacts::Manifest> compiled = compile_after_build(execution, result.succeeded, report.warnings);
-  // An interrupt during that compile stops the run as one during the build does.
-  if (execution.executor.stop.stop_requested()) return stopped();
-  if (compiled) fingerprint_as_built(reloaded->project, *compiled, result);
+  // The build is done and its results are real: an interrupt from here on stops the compile after
+  // it, and the run is still recorded, with the code the build compiled.
+  const std::vector<std::string> built = built_ids(result);
+  const AfterBuild after = compile_after_build(execution, reloaded->artifacts.manifest, built, result.succeeded,
+                                               report.warnings);
+  if (std::optional<nuv_provider_dbt::artifacts::Manifest> compiled = keep_compiled(execution, after, report.warnings)) {
+    fingerprint_as_built(reloaded->project, reloaded->artifacts.manifest, *compiled, built);
+  }
+  if (after.stopped) {
+    end_stopped_run(*ran.observed, true);
+    const std::vector<events::RunEvent> collected = ran.observed->events().events();
+    if (!collected.empty()) report.run_stats = state_plan::run_summary(collected);
+  }
 
   const nuv_core::state::Timestamp now = nuv_core::state::Timestamp::now();
   RunRecordReport record;
@@ -363,10 +452,12 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
     if (!committed) return not_recorded(commit_error(committed.error()));
     record.snapshot = *committed;
   }
-  if (compiled) keep_compiled(execution, report.warnings);
   explain_run(report, execution);
   report.record = std::move(record);
   report.outcome = result.succeeded ? RunReportOutcome::Succeeded : RunReportOutcome::Failed;
+  if (after.stopped && execution.interrupted) {
+    return Executed{std::move(report), interrupted_after_build_error(execution.interrupted())};
+  }
   return Executed{std::move(report), std::nullopt};
 }
 
