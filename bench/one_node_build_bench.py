@@ -4,8 +4,8 @@
 usage: one_node_build_bench.py [--nuv PATH] [--models N] [--runs N] [--keep DIR]
 
 Generates a project of N views (default 500) over one seed, each reading the one before it in a
-binary tree, builds it once, then edits one leaf and times `nuv state build` --runs times (the
-leaf edited again before each), so each timed build builds that one node. Prints, per run, the
+binary tree, builds it once, then edits one leaf's code and times `nuv state build` --runs times
+(the leaf edited again before each), so each timed build builds that one node. Prints, per run, the
 wall time of the whole command and of each dbt call it made (from STANDIN_DBT_CALLS and the
 journal), the nodes the compile after the build was asked for, and the load average. Needs a
 Release build of nuv (`make bench`) and the stand-in dbt of tools/standin-dbt.
@@ -73,8 +73,10 @@ def main():
     leaf = os.path.join(project, "models", "m_%d.sql" % (args.models - 1))
     times = []
     for attempt in range(args.runs):
-        with open(leaf, "a") as f:
-            f.write("-- edit %d\n" % attempt)
+        with open(leaf) as f:
+            code = f.read()
+        with open(leaf, "w") as f:
+            f.write(code.replace(" as amount", " + 1 as amount", 1))
         if os.path.exists(calls):
             os.remove(calls)
         load = os.getloadavg()[0]
