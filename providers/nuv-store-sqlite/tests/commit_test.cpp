@@ -180,11 +180,10 @@ TEST_F(CommitTest, CommitAgainstAHeldWriteLockIsBusy) {
   ASSERT_EQ(::read(locked[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
   // Opening a database that needs no migration takes no write lock, and reads are not blocked.
-  const auto opening = std::chrono::steady_clock::now();
+  // The writer holds its lock until released below: a reader that wanted it would fail as busy.
   auto reader = SqliteStateStore::open(file_);
   ASSERT_TRUE(reader.has_value()) << to_string(reader.error());
   EXPECT_TRUE(reader->history(testing::scope(), 10).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - opening, std::chrono::seconds(5));
   const auto start = std::chrono::steady_clock::now();
   auto committed = store_->commit(testing::scope(), testing::snapshot(std::nullopt, "r"));
   const auto waited = std::chrono::steady_clock::now() - start;

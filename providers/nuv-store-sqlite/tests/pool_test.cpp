@@ -73,7 +73,8 @@ TEST(Pool, SlowWaitIsLoggedAsAWarning) {
   auto held = (*pool)->acquire();
   ASSERT_TRUE(held.has_value());
   std::thread holder([lease = std::move(*held)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Far longer than the slow-wait limit, so the caller below is waiting when it ends.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     lease.reset();
   });
   auto slow = (*pool)->acquire();

@@ -74,6 +74,34 @@ inline std::vector<std::string> call_argv(const nuv_core::json::Value& call) {
   return argv;
 }
 
+// Shell lines that wait for an event, not for a clock: they try `condition` (a shell command)
+// ten times a second until it succeeds, for at most five minutes, so a busy machine only makes
+// them slower; when it never succeeds they print "gave up waiting for {what}" to standard error
+// and run `otherwise` (by default the script ends with status 124). No single quotes: the lines go
+// into scripts that are themselves quoted.
+inline std::string wait_until(std::string_view condition, std::string_view what,
+                              std::string_view otherwise = "exit 124") {
+  std::string lines = "for i in $(seq 3000); do { ";
+  lines.append(condition).append("; } && break; sleep 0.1; done; { ").append(condition);
+  lines.append("; } || { echo \"gave up waiting for ").append(what).append("\" >&2; ").append(otherwise);
+  lines.append("; }\n");
+  return lines;
+}
+
+// Shell lines that start `nuv --json serve --port 0 {options}` in the background (its pid in
+// $pid, its report in serve.json, its standard error in serve-err.txt) and wait until it says where
+// it listens ($url, ending in "/"); a server that never says so is stopped and the script ends
+// with status 124.
+inline std::string serve_in_background(std::string_view options) {
+  std::string lines = "$NUV --json serve --port 0 ";
+  lines.append(options).append(" >serve.json 2>serve-err.txt &\npid=$!\n");
+  lines += wait_until(
+      "url=$(/usr/bin/python3 -c \"import json; print(json.load(open(\\\"serve.json\\\"))[\\\"result\\\"][\\\"url\\\"])\" "
+      "2>/dev/null)",
+      "nuv serve to say where it listens", "cat serve-err.txt >&2; kill -TERM $pid; wait $pid; exit 124");
+  return lines;
+}
+
 class StandinShop : public ::testing::Test {
  protected:
   void SetUp() override {

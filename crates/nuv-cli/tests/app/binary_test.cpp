@@ -168,7 +168,10 @@ TEST_F(Binary, WritingOutput) {
   EXPECT_EQ(full.status, 1);
   EXPECT_TRUE(full.err.starts_with("error[NUV-E0001]: failed to write output: "));
 
-  const Outcome piped = run("(sleep 0.3; $NUV version; echo $? >status.txt) | true");
+  // Standard output is a pipe whose reader is already gone, so the first write meets a broken pipe.
+  const Outcome piped = run(
+      "/usr/bin/python3 -c \"import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+      "print(subprocess.run(sys.argv[1:], stdout=w).returncode, file=open(\\\"status.txt\\\", \\\"w\\\"))\" $NUV version");
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(read_file(dir_ / "status.txt"), "0\n");
   EXPECT_EQ(piped.err, "");

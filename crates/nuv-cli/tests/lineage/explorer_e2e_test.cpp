@@ -43,13 +43,7 @@ class ExplorerInChromium : public nuv_testing::StandinShop {
   // The same against `nuv serve` on a free port, with {url} in `words` standing for its address.
   Value check_served(const std::string& words) {
     nuv_testing::write_file(dir_ / "work/check.sh",
-                            "$NUV --json serve --port 0 --dialect generic >serve.json 2>serve-err.txt &\n"
-                            "pid=$!\n"
-                            "for i in $(seq 1 300); do\n"
-                            "  url=$(/usr/bin/python3 -c 'import json; print(json.load(open(\"serve.json\"))[\"result\"][\"url\"])' "
-                            "2>/dev/null) && break\n"
-                            "  sleep 0.1\n"
-                            "done\n"
+                            nuv_testing::serve_in_background("--dialect generic") +
                             "/usr/bin/node \"$CHECKER\" --chromium /usr/bin/chromium --url \"${url}lineage\" " + words + "\n"
                             "status=$?\n"
                             "kill -TERM $pid\n"

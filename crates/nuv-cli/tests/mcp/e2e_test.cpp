@@ -89,7 +89,11 @@ TEST_F(McpE2e, EmptyInputAndAClosedStandardOutput) {
   EXPECT_EQ(empty.err, "");
 
   nuv_testing::write_file(dir_ / "in.txt", R"({"jsonrpc":"2.0","id":7,"method":"ping"})" "\n");
-  const Outcome closed = run("{ sleep 1; cat ../in.txt; } | $NUV mcp --dialect generic | true; echo ${PIPESTATUS[1]}");
+  // The reply goes to a pipe whose reader is already gone.
+  const Outcome closed = run(
+      "/usr/bin/python3 -c \"import os, subprocess, sys; r, w = os.pipe(); os.close(r); "
+      "print(subprocess.run(sys.argv[1:], stdin=open(\\\"../in.txt\\\"), stdout=w).returncode)\" "
+      "$NUV mcp --dialect generic");
   EXPECT_EQ(closed.out, "1\n");
   EXPECT_NE(closed.err.find("error[NUV-E0001]"), std::string::npos) << closed.err;
 }

@@ -32,13 +32,7 @@ class CatalogPages : public nuv_testing::StandinShop {
   // `nuv serve` on a free port, the checker once it has said where it listens, then SIGTERM.
   Value checked(const std::string& node, const std::string& column) {
     nuv_testing::write_file(dir_ / "work/check.sh",
-                            "$NUV --json serve --port 0 --dialect postgres >serve.json 2>serve-err.txt &\n"
-                            "pid=$!\n"
-                            "for i in $(seq 1 200); do\n"
-                            "  url=$(/usr/bin/python3 -c 'import json; print(json.load(open(\"serve.json\"))[\"result\"]"
-                            "[\"url\"])' 2>/dev/null) && break\n"
-                            "  sleep 0.1\n"
-                            "done\n"
+                            nuv_testing::serve_in_background("--dialect postgres") +
                             "/usr/bin/node \"$CHECKER\" --chromium /usr/bin/chromium --base \"$url\" --node '" + node +
                                 "' --column '" + column + "' --marker nuv-marker\n"
                             "status=$?\n"

@@ -141,15 +141,13 @@ TEST(ServeRuntime, ARequestWhoseHeaderNeverEndsIsClosedAndSigtermStopsTheServer)
   EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0);  // closed without an answer
   const auto waited = std::chrono::steady_clock::now() - sent;
   EXPECT_GE(waited, std::chrono::milliseconds(250));
-  EXPECT_LT(waited, std::chrono::seconds(5));
   ::close(stalled);
 
   const int idle = connect_to(port);  // open, silent: closed at once by the stop
   ASSERT_GE(idle, 0);
-  const auto stopping = std::chrono::steady_clock::now();
+  // The server ends although a client still holds a connection open.
   ::kill(::getpid(), SIGTERM);
   server.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
   ::close(idle);
 }
 

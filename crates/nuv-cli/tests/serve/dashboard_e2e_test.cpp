@@ -342,13 +342,7 @@ TEST_F(DashboardProbe, RunPagesInChromium) {
           head + "2.000Z\",\"kind\":\"run_finished\",\"outcome\":\"failed\"}\n");
   // `nuv serve` on a free port; the checker runs once it has said where it listens.
   nuv_testing::write_file(dir_ / "work/check.sh",
-                          "$NUV --json serve --port 0 --dialect generic >serve.json 2>serve-err.txt &\n"
-                          "pid=$!\n"
-                          "for i in $(seq 1 200); do\n"
-                          "  url=$(/usr/bin/python3 -c 'import json; print(json.load(open(\"serve.json\"))[\"result\"][\"url\"])' "
-                          "2>/dev/null) && break\n"
-                          "  sleep 0.1\n"
-                          "done\n"
+                          nuv_testing::serve_in_background("--dialect generic") +
                           "/usr/bin/node \"$CHECKER\" --chromium /usr/bin/chromium --base \"$url\" --run-id " + id +
                               " --marker nuv-marker\n"
                           "status=$?\n"
@@ -429,13 +423,7 @@ TEST_F(ServeDashboardE2e, PagesInChromiumReloadOnAChangedManifest) {
   }
   ASSERT_EQ(run("$NUV state build").status, 0);
   nuv_testing::write_file(dir_ / "work/check.sh",
-                          "$NUV --json serve --port 0 --dialect generic >serve.json 2>serve-err.txt &\n"
-                          "pid=$!\n"
-                          "for i in $(seq 1 200); do\n"
-                          "  url=$(/usr/bin/python3 -c 'import json; print(json.load(open(\"serve.json\"))[\"result\"][\"url\"])' "
-                          "2>/dev/null) && break\n"
-                          "  sleep 0.1\n"
-                          "done\n"
+                          nuv_testing::serve_in_background("--dialect generic") +
                           "curl -s -o /dev/null -w '%{http_code}' \"${url}api/runs/live\" >live-status.txt\n"
                           "/usr/bin/node \"$CHECKER\" --chromium /usr/bin/chromium --base \"$url\" --pages ,lineage,catalog,state/plan "
                           "--touch target/manifest.json\n"

@@ -131,10 +131,11 @@ TEST_F(RunViewsProbe, ABuildInProgressIsLiveUntilItEnds) {
   nuv_testing::write_file(dir_ / "work/live.sh",
                           "STANDIN_DBT_SLEEP=1 $NUV state build >build.txt 2>&1 &\n"
                           "pid=$!\n"
-                          "for i in $(seq 1 300); do\n"
-                          "  grep -qs node_ .nuv/state.db.runs/*.jsonl && break\n"
-                          "  sleep 0.1\n"
-                          "done\n"
+                          // The run is listed from its journal, which its first node starts (the
+                          // preparation before it takes long on a busy machine).
+                          + nuv_testing::wait_until("grep -qs node_ .nuv/state.db.runs/*.jsonl",
+                                                    "a node line in the journal of the build",
+                                                    "cat build.txt >&2; kill $pid; wait $pid; exit 124") +
                           "\"$PROBE\" json live >live-during.json\n"
                           "wait $pid\n"
                           "echo $? >build-status.txt\n"
@@ -172,13 +173,7 @@ TEST_F(RunViewsProbe, TheServedRunsDocumentReadsTheJournalAgain) {
   const std::string id = only_run();
   ASSERT_FALSE(id.empty());
   nuv_testing::write_file(dir_ / "work/serve.sh",
-                          "$NUV --json serve --port 0 --dialect generic >serve.json 2>serve-err.txt &\n"
-                          "pid=$!\n"
-                          "for i in $(seq 1 200); do\n"
-                          "  url=$(/usr/bin/python3 -c 'import json; print(json.load(open(\"serve.json\"))[\"result\"][\"url\"])' "
-                          "2>/dev/null) && break\n"
-                          "  sleep 0.1\n"
-                          "done\n"
+                          nuv_testing::serve_in_background("--dialect generic") +
                           "url=${url%/}\n"
                           "/usr/bin/curl -sS \"$url/api/state/runs\" >first.json\n"
                           "echo '{\"not\":\"an event\"}' >>.nuv/state.db.runs/" + id + ".jsonl\n"

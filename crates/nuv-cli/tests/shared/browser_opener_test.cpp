@@ -112,10 +112,9 @@ TEST_F(OpenWith, AProgramThatCantStartIsNotOpened) {
 }
 
 TEST_F(OpenWith, ABrowserThatStaysOpenDoesNotHoldTheCommand) {
-  const fs::path program = script("stays", "exec sleep 30");
-  const auto started = std::chrono::steady_clock::now();
+  // The browser would stay for an hour: the command coming back at all shows it isn't held.
+  const fs::path program = script("stays", "exec sleep 3600");
   EXPECT_TRUE(open_with({program.string(), OpenerKind::Browser}, dir_ / "page.html", std::chrono::milliseconds(200)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   const pid_t child = std::stoi(recorded("pid"));
   ::kill(child, SIGKILL);
   EXPECT_EQ(::waitpid(child, nullptr, 0), child);

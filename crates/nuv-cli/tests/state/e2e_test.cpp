@@ -97,9 +97,11 @@ TEST_F(StateE2e, ResetMovesNothingWhileAnotherProcessHasTheDatabaseOpen) {
              "connection = sqlite3.connect('.nuv/state.db')\n"
              "connection.execute('select count(*) from snapshots').fetchall()\n"
              "open('../holding', 'w').close()\n"
-             "time.sleep(30)\n");
+             "time.sleep(3600)\n");
+  // The holder keeps the database open until it is killed, however slow the machine.
   const Outcome refused = run(
-      "/usr/bin/python3 ../hold.py & holder=$!; for i in $(seq 200); do [ -e ../holding ] && break; sleep 0.05; done; "
+      "/usr/bin/python3 ../hold.py & holder=$!; " +
+      nuv_testing::wait_until("[ -e ../holding ]", "the holder to open the database", "kill $holder; exit 124") +
       "$NUV state reset --yes; status=$?; kill $holder; wait $holder; exit $status");
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_EQ(refused.err, "error[NUV-E0401]: temporarily unavailable: the state database is busy: another process "

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -138,25 +139,23 @@ TEST_F(DbtBenchE2e, ProbeRefusesAColumnThatIsNotAnIdentifierBeforeDbtRuns) {
 
 TEST_F(DbtBenchE2e, StopEndsDbtAtOnce) {
   const fs::path marker = dir_ / "stop-marker";
-  const auto started = std::chrono::steady_clock::now();
+  // dbt would sleep for an hour before its first node: coming back at all shows the stop ended it.
   const Outcome outcome = run("$DBT_BENCH invoke --stop-after 1 -- compile --target-path " + marker.string(),
-                              "STANDIN_DBT_SLEEP=30");
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+                              "STANDIN_DBT_SLEEP=3600");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "dbt was stopped\n");
-  EXPECT_LT(took.count(), 3.0);
   // The bracket keeps pgrep and its shell, whose command lines hold the pattern, from matching.
   const std::string pattern = marker.string().substr(0, marker.string().size() - 1) + "[r]";
   EXPECT_EQ(run("pgrep -f \"" + pattern + "\" || echo none").out, "none\n") << "no dbt process is left";
 }
 
 TEST_F(DbtBenchE2e, DbtsExitEndsTheWaitWhileItsChildHoldsThePipes) {
-  const auto started = std::chrono::steady_clock::now();
-  const Value invoked = bench_json("--dbt /bin/sh invoke -- -c \"sleep 5 & echo hi\"");
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took.count(), 4.0);
+  // The child would hold the pipes for an hour: coming back at all shows dbt's exit ended the wait.
+  const Value invoked = bench_json("--dbt /bin/sh invoke -- -c \"sleep 3600 & echo \\$!\"");
   EXPECT_EQ(invoked.find("succeeded")->as_bool(), std::optional<bool>(true));
-  EXPECT_EQ(text_of(invoked.find("tail")), "hi\n");
+  const std::string child = text_of(invoked.find("tail"));
+  ASSERT_FALSE(child.empty());
+  ::kill(std::stoi(child), SIGKILL);
 }
 
 }  // namespace

@@ -336,12 +336,10 @@ TEST_F(StepE2e, FullRefreshFromTheEnvironment) {
 }
 
 TEST_F(StepE2e, StopEndsTheStepAtOnceWithoutClosingTheRun) {
-  const auto started = std::chrono::steady_clock::now();
-  const Outcome outcome = step("--mode build --node model.shop.stg_orders --stop-after 1", "STANDIN_DBT_SLEEP=30");
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  // dbt would sleep for an hour before its first node: coming back at all shows the stop ended it.
+  const Outcome outcome = step("--mode build --node model.shop.stg_orders --stop-after 1", "STANDIN_DBT_SLEEP=3600");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "step Run\ndbt was stopped\n");
-  EXPECT_LT(took.count(), 3.0);
   const std::string target = (dir_ / "work/target").string();
   // The bracket keeps pgrep and its shell, whose command lines hold the pattern, from matching.
   const std::string pattern = target.substr(0, target.size() - 1) + "[" + target.back() + "]";

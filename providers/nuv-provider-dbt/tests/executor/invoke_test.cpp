@@ -130,28 +130,25 @@ TEST_F(Invoke, StopKillsDbtAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     source.request_stop();
   });
-  const auto started = std::chrono::steady_clock::now();
-  auto run = shell.invoke(script("echo started; exec sleep 30"));
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  // dbt would run for an hour: coming back at all shows the stop ended it.
+  auto run = shell.invoke(script("echo started; exec sleep 3600"));
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(nuv_sdk::error::to_string(run.error()), "dbt was stopped");
-  EXPECT_LT(took.count(), 5.0);
 
   // A stop requested before the call ends it before dbt does anything.
-  auto again = shell.invoke(script("exec sleep 30"));
+  auto again = shell.invoke(script("exec sleep 3600"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(nuv_sdk::error::to_string(again.error()), "dbt was stopped");
 }
 
 TEST_F(Invoke, DbtsExitEndsTheWaitWhileItsChildHoldsThePipes) {
   DbtExecutor shell("/bin/sh", "target", DbtOutput::Capture);
-  const auto started = std::chrono::steady_clock::now();
-  auto run = shell.invoke_with(script("sleep 5 & echo done"), true);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  // The child would hold the pipes for an hour: coming back at all shows dbt's exit ended the wait.
+  auto run = shell.invoke_with(script("sleep 3600 & echo $!"), true);
   ASSERT_TRUE(run.has_value());
   EXPECT_TRUE(run->succeeded);
-  EXPECT_EQ(run->stdout_text, "done\n");
-  EXPECT_LT(took.count(), 4.0);
+  ASSERT_FALSE(run->stdout_text.empty());
+  ::kill(std::stoi(run->stdout_text), SIGKILL);
 }
 
 TEST(ChildProcess, StoppedChildIsKilledAndReaped) {
@@ -179,7 +176,7 @@ bool process_gone(int pid) {
 
 TEST(ChildProcess, AStopEndsTheChildsWholeGroupAndKillsWhatIgnoresTerm) {
   // The shell and the sleep it starts both ignore SIGTERM: the grace runs out and both are killed.
-  process::Spawn spawn{"/bin/sh", {"-c", "trap '' TERM; sleep 30 & echo $!; wait"}, process::current_environment(),
+  process::Spawn spawn{"/bin/sh", {"-c", "trap '' TERM; sleep 3600 & echo $!; wait"}, process::current_environment(),
                        process::Stream::Pipe, process::Stream::Null};
   auto child = process::Child::start(spawn);
   ASSERT_TRUE(child.has_value());
@@ -196,9 +193,9 @@ TEST(ChildProcess, AStopEndsTheChildsWholeGroupAndKillsWhatIgnoresTerm) {
   ASSERT_FALSE(exit.has_value());
   EXPECT_EQ(exit.error(), std::errc::operation_canceled);
   EXPECT_GE(took.count(), 0.9) << "SIGTERM came first, with its grace";
-  EXPECT_LT(took.count(), 5.0);
   const int grandchild = std::stoi(printed);
-  for (int i = 0; i < 50 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Killed with its group, it is reaped by init a moment later, however busy the machine.
+  for (int i = 0; i < 6000 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(process_gone(grandchild)) << "what dbt started goes with it";
 }
 

@@ -34,10 +34,10 @@ class StateRunConcurrencyE2e : public nuv_testing::StandinShop {
 
   std::string env() const { return "MARKS='" + (dir_ / "marks").string() + "'"; }
 
-  // A script line that waits (up to 30 s) until `count` build steps have started.
+  // Script lines that wait until `count` build steps have started.
   static std::string await_builds(int count) {
-    return "for i in $(seq 300); do [ $(ls \"$MARKS\" | wc -l) -ge " + std::to_string(count) +
-           " ] && break; sleep 0.1; done; ";
+    return nuv_testing::wait_until("[ $(ls \"$MARKS\" | wc -l) -ge " + std::to_string(count) + " ]",
+                                   "the build steps to start");
   }
 };
 
@@ -60,12 +60,15 @@ TEST_F(StateRunConcurrencyE2e, AnInterruptEndsDbtRecordsNothingAndTheNextBuildIs
         "set -m; $NUV state build --dbt \"$PWD/slow-dbt\" --dbt-output capture >nuv.out 2>nuv.err & nuv=$!; " +
             await_builds(1) +
             // Once dbt has started the run (its journal exists), so that there is a run to end.
-            "for i in $(seq 300); do ls .nuv/state.db.runs/*.jsonl >/dev/null 2>&1 && break; sleep 0.1; done; "
+            nuv_testing::wait_until("ls .nuv/state.db.runs/*.jsonl >/dev/null 2>&1", "the journal of the run") +
             "dbt=$(pgrep -P $nuv | head -1); kill -" + c.signal +
             " $nuv; " + (c.twice ? "sleep 0.05; kill -" + c.signal + " $nuv; " : std::string()) +
-            "wait $nuv; echo \"status $?\"; sleep 2; "
-            "if [ -n \"$dbt\" ] && ps -o stat= -p $dbt | grep -qv Z; then echo \"dbt $dbt is still running\"; "
-            "else echo \"dbt is gone\"; fi; [ -n \"$dbt\" ] && echo \"dbt was running\"; cat nuv.err",
+            "wait $nuv; echo \"status $?\"; " +
+            // After a SIGKILL of nuv, dbt ends by its parent-death signal, a moment later.
+            nuv_testing::wait_until("[ -z \"$dbt\" ] || ! ps -o stat= -p $dbt | grep -qv Z", "dbt to end",
+                                    "echo \"dbt $dbt is still running\"") +
+            "ps -o stat= -p $dbt | grep -qv Z || echo \"dbt is gone\"; [ -n \"$dbt\" ] && echo \"dbt was running\"; "
+            "cat nuv.err",
         env());
     EXPECT_NE(outcome.out.find("status " + std::to_string(c.status) + "\n"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("dbt was running\n"), std::string::npos) << outcome.out;
@@ -94,19 +97,19 @@ TEST_F(StateRunConcurrencyE2e, ASecondRunWaitsForTheFirstOrRefusesBeforeDbtRuns)
           await_builds(1) +
           "STANDIN_DBT_CALLS=\"$PWD/refused.calls\" $NUV state build --lock-wait 0 --dbt-output capture "
           ">refused.out 2>refused.err; echo \"refused $?\"; "
-          // A command that only reads never waits for the lock.
-          "start=$(date +%s); $NUV state history >/dev/null 2>&1; echo \"history $? after $(( $(date +%s) - start ))s\"; "
-          "STANDIN_DBT_CALLS=\"$PWD/waited.calls\" $NUV state build --lock-wait 120 --dbt-output capture "
+          "STANDIN_DBT_CALLS=\"$PWD/waited.calls\" $NUV state build --lock-wait 900 --dbt-output capture "
           ">waited.out 2>waited.err & waited=$!; "
           "wait $first; echo \"first $? pid $first\"; wait $waited; echo \"waited $?\"; "
+          // A command that only reads never waits for the lock: it answers while the lock is held
+          // for good (a wait would end only at the five-minute bound).
+          "flock -x .nuv/state.db.lock -c \"touch ../held; exec sleep 3600\" & holder=$!; " +
+          nuv_testing::wait_until("[ -e ../held ]", "the lock to be held", "kill $holder") +
+          "timeout 300 $NUV state history >/dev/null 2>&1; echo \"history $?\"; kill $holder; wait $holder; "
           "[ -e refused.calls ] && echo \"refused ran dbt\"; cat refused.err",
       env() + " SLOW_BUILD=0.3");
   EXPECT_NE(outcome.out.find("refused 1\n"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("waited 0\n"), std::string::npos) << outcome.out;
-  // It answered well within the lock wait of 5 seconds it would have had to wait.
-  const std::size_t history = outcome.out.find("history 0 after ");
-  ASSERT_NE(history, std::string::npos) << outcome.out;
-  EXPECT_LT(std::stoi(outcome.out.substr(history + 16)), 4) << outcome.out;
+  EXPECT_NE(outcome.out.find("history 0\n"), std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.out.find("refused ran dbt"), std::string::npos) << outcome.out;
   const std::size_t at = outcome.out.find("first 0 pid ");
   ASSERT_NE(at, std::string::npos) << outcome.out;

@@ -748,13 +748,13 @@ TEST_F(PostBuildCompileE2e, ACompileAfterTheBuildThatFailsRecordsTheBuildsOwnCod
 TEST_F(PostBuildCompileE2e, AnInterruptDuringTheCompileAfterTheBuildRecordsTheBuildAndEndsItsJournalStopped) {
   wrap_dbt("", "echo $$ > \"$MARKS/compiling\"; STANDIN_DBT_SLEEP=120 exec dbt \"$@\"");
   const Outcome outcome = run(
-      "set -m; $NUV state build " + wrapped() + " --dbt-output capture >nuv.out 2>nuv.err & nuv=$!; "
+      "set -m; $NUV state build " + wrapped() + " --dbt-output capture >nuv.out 2>nuv.err & nuv=$!; " +
       // The compile after the build has started: its dbt wrote its pid.
-      "for i in $(seq 3000); do [ -s \"$MARKS/compiling\" ] && break; sleep 0.1; done; "
-      "[ -s \"$MARKS/compiling\" ] || echo \"the compile never started\"; "
-      "kill -INT $nuv; wait $nuv; echo \"status $?\"; dbt=$(cat \"$MARKS/compiling\"); "
-      "for i in $(seq 600); do kill -0 $dbt 2>/dev/null || break; sleep 0.1; done; "
-      "kill -0 $dbt 2>/dev/null && echo \"dbt $dbt is still running\"; cat nuv.err; cat nuv.out",
+      nuv_testing::wait_until("[ -s \"$MARKS/compiling\" ]", "the compile after the build",
+                              "echo \"the compile never started\"") +
+      "kill -INT $nuv; wait $nuv; echo \"status $?\"; dbt=$(cat \"$MARKS/compiling\"); " +
+      nuv_testing::wait_until("! kill -0 $dbt 2>/dev/null", "dbt to end", "echo \"dbt $dbt is still running\"") +
+      "cat nuv.err; cat nuv.out",
       "MARKS='" + (dir_ / "marks").string() + "'");
   EXPECT_NE(outcome.out.find("status 130\n"), std::string::npos) << outcome.out;
   EXPECT_EQ(outcome.out.find("still running"), std::string::npos) << outcome.out;
