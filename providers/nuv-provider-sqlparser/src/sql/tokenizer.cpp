@@ -194,7 +194,9 @@ class ScannerInto {
       return true;
     }
     if (c >= 0x80) return fail("unexpected character", pos_);
+    // Only the operators that start with this byte are compared (most symbols are one byte).
     for (std::string_view symbol : k_symbols) {
+      if (symbol.front() != static_cast<char>(c)) continue;
       if (text_.substr(pos_, symbol.size()) == symbol) {
         if (symbol == "|>" && !dialect_.pipe_syntax) continue;
         pos_ += symbol.size();
