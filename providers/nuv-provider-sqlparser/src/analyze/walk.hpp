@@ -159,6 +159,8 @@ using RowInputs = std::set<RowInput>;
 [[nodiscard]] std::optional<ResolvedColumn> source_column(const Source& source, std::string_view column);
 [[nodiscard]] std::optional<ResolvedColumn> resolve_column(AnalyzeContext& context, NameParts parts,
                                                            const Scope& scope);
+// Only the text `resolve_column` gives (what digests hash for the column), without its inputs.
+[[nodiscard]] std::optional<std::string> resolve_column_text(AnalyzeContext& context, NameParts parts, const Scope& scope);
 [[nodiscard]] Done resolve_identifier(AnalyzeContext& context, NameParts parts, EdgeKind position,
                                       const Scope& scope, ExprLineage& lineage);
 [[nodiscard]] std::optional<ColumnRef> single_identity_input(const ResolvedColumn& column);
