@@ -87,6 +87,7 @@ void Sha256Stream::flush() {
 }
 
 Sha256Stream& Sha256Stream::add(std::string_view bytes) {
+  if (bytes.empty()) return *this;
   if (bytes.size() <= pending_.size() - pending_size_) {
     std::memcpy(pending_.data() + pending_size_, bytes.data(), bytes.size());
     pending_size_ += bytes.size();
