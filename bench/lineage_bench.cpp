@@ -55,6 +55,8 @@ struct Options {
   std::size_t waves = 10;
   std::size_t threads = 0;  // the pool's default
   std::size_t repeat = 3;
+  std::size_t warm_repeat = 0;  // as `repeat` when 0
+  bool builds_only = false;
   std::uint32_t seed = 7;
   bool real_analyzer = false;
   bool dense = false;
@@ -64,6 +66,7 @@ struct Options {
 constexpr std::string_view k_usage =
     "usage: lineage_bench [--models N] [--waves W] [--threads T] [--repeat R] [--seed S]\n"
     "                     [--analyzer scripted|postgres] [--shape thin|dense] [--write-nodes FILE]\n"
+    "                     [--warm-repeat W] [--builds-only]\n"
     "Generates a project of N models (default 5000) over raw source tables, in W dependency waves\n"
     "(default 10, the sources being the first), then times R cold builds (each on an empty cache,\n"
     "default 3) and R warm builds (on the cache of the last cold one) on a pool of T threads\n"
@@ -72,7 +75,8 @@ constexpr std::string_view k_usage =
     "are the median and the best of R, wall clock and the process's CPU time. --write-nodes FILE\n"
     "also writes the project as a NODES file (JSON) for the lineage probe's build sub-command.\n"
     "--shape dense: 250 sources of 16 columns, each model a PostgreSQL view joining three to five\n"
-    "parents with CASE and aggregates, grouped (always the postgres analyzer). Then\n"
+    "parents with CASE and aggregates, grouped (always the postgres analyzer). --warm-repeat W: W\n"
+    "warm builds instead of R; --builds-only: only the builds, for profiling one of them. Then\n"
     "it times, best of R, the whole project's graph document and its compact JSON, GraphML and\n"
     "DOT-with-columns texts, and compares those texts from builds on one and on two threads.\n";
 
@@ -431,7 +435,8 @@ int run(const Options& options) {
                  options.threads == 0 ? std::string("default") : fmt::format("{}", options.threads), analyzer.analyzer_version());
     }
   }
-  for (std::size_t round = 0; round < options.repeat; ++round) {
+  const std::size_t warm_rounds = options.warm_repeat > 0 ? options.warm_repeat : options.repeat;
+  for (std::size_t round = 0; round < warm_rounds; ++round) {
     auto built = timed(*cache, warm);
     if (!built) return 1;
     if (built->analyzed != 0) fmt::print(stderr, "warm build analysed {} nodes\n", built->analyzed);
@@ -444,8 +449,9 @@ int run(const Options& options) {
   auto least = [](const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); };
   for (const auto& [name, times] : {std::pair<const char*, const Times*>{"cold", &cold}, {"warm", &warm}}) {
     fmt::print("{} build: median {:.1f} ms wall, {:.1f} ms cpu; best {:.1f} ms wall, {:.1f} ms cpu (of {})\n", name,
-               median(times->wall), median(times->cpu), least(times->wall), least(times->cpu), options.repeat);
+               median(times->wall), median(times->cpu), least(times->wall), least(times->cpu), times->wall.size());
   }
+  if (options.builds_only) return 0;
   auto built = nuv_lineage::build::build(project.nodes, analyzer, *cache);
   if (!built) return 1;
   time_exports(built->graph, options.repeat);
@@ -464,6 +470,10 @@ int main(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       fmt::print("{}", k_usage);
       return 0;
+    }
+    if (flag == "--builds-only") {
+      options.builds_only = true;
+      continue;
     }
     if (index + 1 >= argc) {
       fmt::print(stderr, "{}", k_usage);
@@ -484,6 +494,8 @@ int main(int argc, char** argv) {
       options.waves = number;
     } else if (counted && flag == "--threads") {
       options.threads = number;
+    } else if (counted && number > 0 && flag == "--warm-repeat") {
+      options.warm_repeat = number;
     } else if (counted && number > 0 && flag == "--repeat") {
       options.repeat = number;
     } else if (counted && flag == "--seed") {
