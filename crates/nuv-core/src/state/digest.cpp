@@ -13,12 +13,12 @@ namespace {
 
 std::string to_hex(const unsigned char* digest, unsigned int length) {
   constexpr char k_hex[] = "0123456789abcdef";
-  std::string out(2 * static_cast<std::size_t>(length), '0');
+  std::array<char, 2 * EVP_MAX_MD_SIZE> text{};
   for (unsigned int index = 0; index < length; ++index) {
-    out[2 * index] = k_hex[digest[index] >> 4];
-    out[2 * index + 1] = k_hex[digest[index] & 0x0F];
+    text[2 * index] = k_hex[digest[index] >> 4];
+    text[2 * index + 1] = k_hex[digest[index] & 0x0F];
   }
-  return out;
+  return std::string(text.data(), 2 * static_cast<std::size_t>(length));
 }
 
 // SHA-256 looked up once: naming the algorithm in each call (EVP_sha256()) makes the library

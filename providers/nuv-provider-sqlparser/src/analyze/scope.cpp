@@ -113,16 +113,31 @@ bool ends_with_parts(const RelationName& relation, std::span<const std::string> 
   return std::equal(qualifier.begin(), qualifier.end(), parts.end() - static_cast<std::ptrdiff_t>(qualifier.size()));
 }
 
+// The first source of a level named `name`; a level of many sources is looked up through its index.
+const Source* named_source(const Scope& level, const std::string& name) {
+  if (level.sources.size() <= k_indexed_width) {
+    for (const Source& source : level.sources) {
+      if (source.name == name) return &source;
+    }
+    return nullptr;
+  }
+  for (; level.named_sources < level.sources.size(); ++level.named_sources) {
+    level.source_names.try_emplace(level.sources[level.named_sources].name, static_cast<std::uint32_t>(level.named_sources));
+  }
+  auto found = level.source_names.find(name);
+  return found == level.source_names.end() ? nullptr : &level.sources[found->second];
+}
+
 // The first source a qualifier names, level by level outward: one part matches a source's name,
 // several the trailing parts of a table's relation.
 const Source* qualified_source(std::span<const std::string> qualifier, const Scope& scope) {
   for (const Scope* level = &scope; level != nullptr; level = level->outer) {
+    if (qualifier.size() == 1) {
+      if (const Source* source = named_source(*level, qualifier.front())) return source;
+      continue;
+    }
     for (const Source& source : level->sources) {
-      if (qualifier.size() == 1) {
-        if (source.name == qualifier.front()) return &source;
-      } else if (source.is_table() && ends_with_parts(*source.relation, qualifier)) {
-        return &source;
-      }
+      if (source.is_table() && ends_with_parts(*source.relation, qualifier)) return &source;
     }
   }
   return nullptr;
@@ -288,7 +303,7 @@ std::optional<std::string> resolve_column_text(AnalyzeContext& context, NamePart
 
 Done resolve_identifier(AnalyzeContext& context, NameParts parts, EdgeKind position, const Scope& scope,
                         ExprLineage& lineage) {
-  if (!parts.empty()) {
+  if (!parts.empty() && !lineage.shadowed.empty()) {
     const std::string first = fold_ident(*parts.front(), context.dialect);
     if (std::find(lineage.shadowed.begin(), lineage.shadowed.end(), first) != lineage.shadowed.end()) return done();
   }

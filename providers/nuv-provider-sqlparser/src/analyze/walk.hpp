@@ -87,6 +87,10 @@ struct Scope {
   std::map<std::string, const sql::Node*> windows;  // folded name to its WindowSpec
   const Scope* outer = nullptr;
   std::vector<JoinedColumns> using_layouts;  // in source order, none inside another
+  // The first source of each name, for a scope of many sources (a FROM of thousands of joins):
+  // extended to the sources added since, when a qualifier is looked up (scope.cpp).
+  mutable std::unordered_map<std::string, std::uint32_t> source_names;
+  mutable std::size_t named_sources = 0;
 };
 
 // The accumulator of one expression walk.
