@@ -8,6 +8,10 @@
 // cost (waves, keys, cache, folding, graph); `--analyzer postgres` analyses the SQL for real.
 // `--write-nodes` writes the project as a NODES file for the lineage probe.
 //
+// `--shape dense` makes the dense project instead: 250 source tables of 16 columns, and every
+// model a PostgreSQL view over three to five models of earlier waves, all joined, each output a
+// CASE or an aggregate over several of them, grouped; it is always analysed for real.
+//
 // After the builds it times the graph document of the whole project and its compact JSON,
 // GraphML and DOT-with-columns texts, and checks that builds on one and on two threads give the
 // same bytes in all three.
@@ -51,21 +55,28 @@ struct Options {
   std::size_t waves = 10;
   std::size_t threads = 0;  // the pool's default
   std::size_t repeat = 3;
+  std::size_t warm_repeat = 0;  // as `repeat` when 0
+  bool builds_only = false;
   std::uint32_t seed = 7;
   bool real_analyzer = false;
+  bool dense = false;
   std::string write_nodes;
 };
 
 constexpr std::string_view k_usage =
     "usage: lineage_bench [--models N] [--waves W] [--threads T] [--repeat R] [--seed S]\n"
-    "                     [--analyzer scripted|postgres] [--write-nodes FILE]\n"
+    "                     [--analyzer scripted|postgres] [--shape thin|dense] [--write-nodes FILE]\n"
+    "                     [--warm-repeat W] [--builds-only]\n"
     "Generates a project of N models (default 5000) over raw source tables, in W dependency waves\n"
     "(default 10, the sources being the first), then times R cold builds (each on an empty cache,\n"
     "default 3) and R warm builds (on the cache of the last cold one) on a pool of T threads\n"
     "(default: the pool's own size). The scripted analyzer (the default) answers from a script of\n"
     "each query's lineage, so the times are the engine's; the postgres one analyses the SQL. Times\n"
     "are the median and the best of R, wall clock and the process's CPU time. --write-nodes FILE\n"
-    "also writes the project as a NODES file (JSON) for the lineage probe's build sub-command. Then\n"
+    "also writes the project as a NODES file (JSON) for the lineage probe's build sub-command.\n"
+    "--shape dense: 250 sources of 16 columns, each model a PostgreSQL view joining three to five\n"
+    "parents with CASE and aggregates, grouped (always the postgres analyzer). --warm-repeat W: W\n"
+    "warm builds instead of R; --builds-only: only the builds, for profiling one of them. Then\n"
     "it times, best of R, the whole project's graph document and its compact JSON, GraphML and\n"
     "DOT-with-columns texts, and compares those texts from builds on one and on two threads.\n";
 
@@ -167,6 +178,118 @@ void generate(const Options& options, Project& project) {
     LineageNode node{fmt::format("model.bench.m_{:02}_{:05}", wave, model), relation("analytics", fmt::format("m_{:05}", model)),
                      {}, std::move(sql), all_columns(), NodeKind::Model};
     node.with_parents({primary_node.name, secondary_node.name});
+    project.nodes.push_back(std::move(node));
+    by_wave[wave].push_back(project.nodes.size() - 1);
+  }
+}
+
+// The dense project's 16 columns.
+constexpr std::string_view k_dense_columns[] = {"id",       "customer_id", "order_id",   "amount",     "price",     "qty",
+                                                "discount", "tax",         "status",     "region",     "category",  "channel",
+                                                "created_at", "updated_at", "shipped_at", "score"};
+
+// One dense model: a CTE over each parent, every parent joined, each output an
+// aggregate or a CASE over the CTE and one of the joined parents (`x{}` below), grouped.
+std::string dense_sql(std::size_t index, const std::vector<std::string>& parents) {
+  std::string select_list;
+  for (std::string_view column : k_dense_columns) {
+    if (!select_list.empty()) select_list += ", ";
+    select_list += "p0." + std::string(column);
+  }
+  const std::size_t joined = parents.size() - 1;
+  // The joined parent an output reads, spread over all of them.
+  std::size_t next = 0;
+  auto x = [&]() { return fmt::format("p{}", 1 + (next++ % joined)); };
+  const std::string statuses[] = {"void", "test", "draft"};
+  std::string sql = fmt::format(
+      "with base as (\n"
+      "  select {list}\n"
+      "  from {first} as p0\n"
+      "  where p0.status <> '{status}' and p0.qty > {threshold}\n"
+      ")",
+      fmt::arg("list", select_list), fmt::arg("first", parents[0]), fmt::arg("status", statuses[index % 3]),
+      fmt::arg("threshold", index % 17));
+  // Every other parent comes in through a CTE of its own that cleans its columns.
+  for (std::size_t parent = 1; parent < parents.size(); ++parent) {
+    sql += fmt::format(
+        ",\nc{0} as (\n"
+        "  select q.id, q.customer_id, q.order_id, coalesce(q.amount, 0) as amount, q.price, q.qty,\n"
+        "         case when q.discount < 0 then 0 when q.discount > q.amount then q.amount else q.discount end as discount,\n"
+        "         round(q.tax, 2) as tax, lower(q.status) as status,\n"
+        "         case when q.region in ('eu', 'uk') then 'eu' when q.region is null then 'unknown' else q.region end as region,\n"
+        "         q.category, coalesce(nullif(q.channel, ''), 'direct') as channel, q.created_at, q.updated_at, q.shipped_at,\n"
+        "         case when q.score between 0 and 100 then q.score else null end as score\n"
+        "  from {1} as q\n"
+        "  where q.created_at is not null and q.id > {2}\n"
+        ")",
+        parent, parents[parent], parent + index % 7);
+  }
+  sql += "\n";
+  sql += "select b.id,\n       b.customer_id,\n";
+  sql += fmt::format("       max({}.order_id) as order_id,\n", x());
+  sql += fmt::format("       sum(case when b.status = 'done' then b.amount + coalesce({}.amount, 0) else 0 end) as amount,\n", x());
+  sql += fmt::format("       avg({}.price * {}) as price,\n", x(), 1 + index % 5);
+  sql += fmt::format("       count(distinct {}.qty) as qty,\n", x());
+  sql += fmt::format("       sum(coalesce({}.discount, 0) * b.qty) as discount,\n", x());
+  {
+    const std::string p = x();
+    sql += fmt::format("       max(case when {0}.region = 'eu' then b.tax * 1.2 when {0}.region = 'us' then b.tax else 0 end) as tax,\n", p);
+  }
+  sql += "       case when count(*) > 10 then 'big' when sum(b.amount) > 100 then 'mid' else min(b.status) end as status,\n";
+  sql += fmt::format("       min(coalesce({}.region, b.region)) as region,\n", x());
+  sql += "       max(upper(b.category)) as category,\n";
+  sql += fmt::format("       string_agg(distinct {}.channel, ',') as channel,\n", x());
+  sql += fmt::format("       min(least(b.created_at, {}.created_at)) as created_at,\n", x());
+  sql += fmt::format("       max(greatest(b.updated_at, {}.updated_at)) as updated_at,\n", x());
+  sql += "       max(b.shipped_at) filter (where b.status = 'shipped') as shipped_at,\n";
+  {
+    const std::string p = x();
+    sql += fmt::format("       sum(case when {0}.score > 0 then {0}.score else 0 end)::numeric(12, 2) as score\n", p);
+  }
+  sql += "from base as b\n";
+  for (std::size_t parent = 1; parent < parents.size(); ++parent) {
+    const std::string p = fmt::format("p{}", parent);
+    switch (parent % 4) {
+      case 1: sql += fmt::format("join c{0} as {1} on {1}.id = b.id\n", parent, p); break;
+      case 2: sql += fmt::format("left join c{0} as {1} on {1}.customer_id = b.customer_id and {1}.region = b.region\n", parent, p); break;
+      case 3: sql += fmt::format("left join c{0} as {1} on {1}.order_id = p1.order_id\n", parent, p); break;
+      default: sql += fmt::format("left join c{0} as {1} on {1}.id = b.id and {1}.status = b.status\n", parent, p); break;
+    }
+  }
+  sql += fmt::format("where b.created_at >= date '2020-01-01' and b.amount > {}\n", index % 11);
+  sql += "group by b.id, b.customer_id\nhaving count(*) > 0\n";
+  return sql;
+}
+
+void generate_dense(const Options& options, Project& project) {
+  std::mt19937 random(options.seed);
+  constexpr std::size_t k_sources = 250;
+  const std::vector<std::string> columns(std::begin(k_dense_columns), std::end(k_dense_columns));
+  std::vector<std::vector<std::size_t>> by_wave(options.waves);
+  for (std::size_t source = 0; source < k_sources; ++source) {
+    project.nodes.push_back({fmt::format("source.bench.raw.src_{:04}", source), relation("raw", fmt::format("src_{:04}", source)),
+                             {}, std::nullopt, columns, NodeKind::Source});
+    by_wave[0].push_back(project.nodes.size() - 1);
+  }
+  for (std::size_t model = 0; model < options.models; ++model) {
+    const std::size_t wave = 1 + model * (options.waves - 1) / options.models;
+    // The first parent, from the wave before, fixes the wave; the others come from any earlier one.
+    std::vector<std::size_t> parents{by_wave[wave - 1][random() % by_wave[wave - 1].size()]};
+    const std::size_t count = 3 + random() % 3;
+    while (parents.size() < count) {
+      const std::vector<std::size_t>& earlier = by_wave[random() % wave];
+      const std::size_t parent = earlier[random() % earlier.size()];
+      if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(parent);
+    }
+    std::vector<std::string> relations;
+    std::vector<std::string> names;
+    for (const std::size_t parent : parents) {
+      relations.push_back(nuv_core::lineage::to_string(project.nodes[parent].relation));
+      names.push_back(project.nodes[parent].name);
+    }
+    LineageNode node{fmt::format("model.bench.m_{:02}_{:05}", wave, model), relation("analytics", fmt::format("m_{:05}", model)),
+                     {}, dense_sql(model, relations), columns, NodeKind::Model};
+    node.with_parents(std::move(names));
     project.nodes.push_back(std::move(node));
     by_wave[wave].push_back(project.nodes.size() - 1);
   }
@@ -274,14 +397,18 @@ struct Times {
 
 int run(const Options& options) {
   Project project;
-  generate(options, project);
+  if (options.dense) {
+    generate_dense(options, project);
+  } else {
+    generate(options, project);
+  }
   if (!options.write_nodes.empty() && !write_nodes(project.nodes, options.write_nodes)) {
     fmt::print(stderr, "cannot write {}\n", options.write_nodes);
     return 1;
   }
   const nuv_provider_sqlparser::SqlparserAnalyzer postgres(nuv_provider_sqlparser::dialect::SqlDialect::Postgres);
   const nuv_sdk::contracts::sql_lineage::SqlLineageAnalyzer& analyzer =
-      options.real_analyzer ? static_cast<const nuv_sdk::contracts::sql_lineage::SqlLineageAnalyzer&>(postgres) : project.analyzer;
+      options.real_analyzer || options.dense ? static_cast<const nuv_sdk::contracts::sql_lineage::SqlLineageAnalyzer&>(postgres) : project.analyzer;
   std::optional<tbb::global_control> pool;
   if (options.threads > 0) pool.emplace(tbb::global_control::max_allowed_parallelism, options.threads);
 
@@ -308,7 +435,8 @@ int run(const Options& options) {
                  options.threads == 0 ? std::string("default") : fmt::format("{}", options.threads), analyzer.analyzer_version());
     }
   }
-  for (std::size_t round = 0; round < options.repeat; ++round) {
+  const std::size_t warm_rounds = options.warm_repeat > 0 ? options.warm_repeat : options.repeat;
+  for (std::size_t round = 0; round < warm_rounds; ++round) {
     auto built = timed(*cache, warm);
     if (!built) return 1;
     if (built->analyzed != 0) fmt::print(stderr, "warm build analysed {} nodes\n", built->analyzed);
@@ -321,8 +449,9 @@ int run(const Options& options) {
   auto least = [](const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); };
   for (const auto& [name, times] : {std::pair<const char*, const Times*>{"cold", &cold}, {"warm", &warm}}) {
     fmt::print("{} build: median {:.1f} ms wall, {:.1f} ms cpu; best {:.1f} ms wall, {:.1f} ms cpu (of {})\n", name,
-               median(times->wall), median(times->cpu), least(times->wall), least(times->cpu), options.repeat);
+               median(times->wall), median(times->cpu), least(times->wall), least(times->cpu), times->wall.size());
   }
+  if (options.builds_only) return 0;
   auto built = nuv_lineage::build::build(project.nodes, analyzer, *cache);
   if (!built) return 1;
   time_exports(built->graph, options.repeat);
@@ -342,6 +471,10 @@ int main(int argc, char** argv) {
       fmt::print("{}", k_usage);
       return 0;
     }
+    if (flag == "--builds-only") {
+      options.builds_only = true;
+      continue;
+    }
     if (index + 1 >= argc) {
       fmt::print(stderr, "{}", k_usage);
       return 2;
@@ -353,12 +486,16 @@ int main(int argc, char** argv) {
       options.write_nodes = std::string(value);
     } else if (flag == "--analyzer" && (value == "scripted" || value == "postgres")) {
       options.real_analyzer = value == "postgres";
+    } else if (flag == "--shape" && (value == "thin" || value == "dense")) {
+      options.dense = value == "dense";
     } else if (counted && flag == "--models") {
       options.models = number;
     } else if (counted && number > 1 && flag == "--waves") {
       options.waves = number;
     } else if (counted && flag == "--threads") {
       options.threads = number;
+    } else if (counted && number > 0 && flag == "--warm-repeat") {
+      options.warm_repeat = number;
     } else if (counted && number > 0 && flag == "--repeat") {
       options.repeat = number;
     } else if (counted && flag == "--seed") {

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cassert>
+#include <cstring>
+#include <utility>
 #include <new>
 
 namespace nuv_core::state {
@@ -11,12 +13,12 @@ namespace {
 
 std::string to_hex(const unsigned char* digest, unsigned int length) {
   constexpr char k_hex[] = "0123456789abcdef";
-  std::string out(2 * static_cast<std::size_t>(length), '0');
+  std::array<char, 2 * EVP_MAX_MD_SIZE> text{};
   for (unsigned int index = 0; index < length; ++index) {
-    out[2 * index] = k_hex[digest[index] >> 4];
-    out[2 * index + 1] = k_hex[digest[index] & 0x0F];
+    text[2 * index] = k_hex[digest[index] >> 4];
+    text[2 * index + 1] = k_hex[digest[index] & 0x0F];
   }
-  return out;
+  return std::string(text.data(), 2 * static_cast<std::size_t>(length));
 }
 
 // SHA-256 looked up once: naming the algorithm in each call (EVP_sha256()) makes the library
@@ -44,7 +46,23 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(digest.data(), length);
 }
 
-Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+namespace {
+
+// One spare digest context per thread: most digests are of short texts, for which making and
+// freeing a context cost more than the hashing.
+struct SpareContext {
+  EVP_MD_CTX* context = nullptr;
+  SpareContext() = default;
+  SpareContext(const SpareContext&) = delete;
+  SpareContext& operator=(const SpareContext&) = delete;
+  ~SpareContext() { EVP_MD_CTX_free(context); }
+};
+thread_local SpareContext t_spare;
+
+}  // namespace
+
+Sha256Stream::Sha256Stream() : context_(std::exchange(t_spare.context, nullptr)) {
+  if (context_ == nullptr) context_ = EVP_MD_CTX_new();
   // As above: the only failure is an allocation, reported as such.
   if (context_ == nullptr || EVP_DigestInit_ex(context_, sha256_algorithm(), nullptr) != 1) {
     EVP_MD_CTX_free(context_);
@@ -52,9 +70,31 @@ Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
   }
 }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context_); }
+Sha256Stream::~Sha256Stream() {
+  if (t_spare.context == nullptr) {
+    t_spare.context = context_;
+  } else {
+    EVP_MD_CTX_free(context_);
+  }
+}
+
+void Sha256Stream::flush() {
+  if (pending_size_ == 0) return;
+  const int ok = EVP_DigestUpdate(context_, pending_.data(), pending_size_);
+  assert(ok == 1);
+  (void)ok;
+  pending_size_ = 0;
+}
 
 Sha256Stream& Sha256Stream::add(std::string_view bytes) {
+  if (bytes.empty()) return *this;
+  if (bytes.size() <= pending_.size() - pending_size_) {
+    std::memcpy(pending_.data() + pending_size_, bytes.data(), bytes.size());
+    pending_size_ += bytes.size();
+    return *this;
+  }
+  flush();
+  if (bytes.size() < pending_.size()) return add(bytes);
   const int ok = EVP_DigestUpdate(context_, bytes.data(), bytes.size());
   assert(ok == 1);
   (void)ok;
@@ -75,6 +115,7 @@ Sha256Stream& Sha256Stream::add_part(std::string_view part) {
 }
 
 std::string Sha256Stream::hex() {
+  flush();
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   const int ok = EVP_DigestFinal_ex(context_, digest.data(), &length);

@@ -1,7 +1,11 @@
 #include <nuv_lineage/graph/column_graph.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace nuv_lineage::graph {
 namespace {
@@ -9,6 +13,54 @@ namespace {
 using nuv_core::lineage::RelationName;
 
 bool builds_relation(NodeKind kind) { return kind != NodeKind::Source; }
+
+using nuv_core::lineage::ColumnRef;
+using nuv_core::lineage::EdgeKind;
+
+// A relation by the lineage that names it, hashed and compared by value while uses are grouped.
+struct RelationKeyHash {
+  std::size_t operator()(const RelationName* relation) const {
+    std::size_t hash = 0;
+    for (const std::string& part : relation->parts()) hash = hash * 1099511628211u ^ std::hash<std::string_view>{}(part);
+    return hash;
+  }
+};
+struct RelationKeyEqual {
+  bool operator()(const RelationName* left, const RelationName* right) const { return *left == *right; }
+};
+
+// A column as (its relation's number, its name) while uses are grouped.
+using ColumnKey = std::pair<std::uint32_t, std::string_view>;
+struct ColumnKeyHash {
+  std::size_t operator()(const ColumnKey& key) const {
+    return std::hash<std::string_view>{}(key.second) ^ (static_cast<std::size_t>(key.first) * 0x9E3779B97F4A7C15u);
+  }
+};
+
+// One use before it is copied into the index; the texts point into the nodes.
+struct UseView {
+  const std::string* node;
+  const std::string* column;  // null for a row input
+  EdgeKind kind;
+};
+
+// ColumnUse's order, without copying: node, then the column (a row input first), then the kind.
+bool use_before(const UseView& left, const UseView& right) {
+  if (left.node != right.node) {
+    if (const auto order = *left.node <=> *right.node; order != 0) return order < 0;
+  }
+  if ((left.column == nullptr) != (right.column == nullptr)) return left.column == nullptr;
+  if (left.column != nullptr && left.column != right.column) {
+    if (const auto order = *left.column <=> *right.column; order != 0) return order < 0;
+  }
+  return left.kind < right.kind;
+}
+
+bool same_use(const UseView& left, const UseView& right) {
+  const bool same_column = left.column == right.column ||
+                           (left.column != nullptr && right.column != nullptr && *left.column == *right.column);
+  return (left.node == right.node || *left.node == *right.node) && same_column && left.kind == right.kind;
+}
 
 }  // namespace
 
@@ -44,7 +96,30 @@ ColumnGraph ColumnGraph::from_nodes(Nodes nodes, ByRelation owners) {
   return graph;
 }
 
+// Every distinct relation and column gets a number from a hash map first (a use's relation is
+// looked up only when it differs from the one before, as the inputs of one output are sorted),
+// the uses are then put in column order by counting (each column's uses stay in node order), and
+// each column's set is built in order; so the index compares texts about once per column rather
+// than once per use.
 void ColumnGraph::index_reads() {
+  std::unordered_map<const RelationName*, std::uint32_t, RelationKeyHash, RelationKeyEqual> relation_numbers;
+  std::vector<const RelationName*> relations;
+  std::unordered_map<ColumnKey, std::uint32_t, ColumnKeyHash> column_numbers;
+  std::vector<std::pair<std::uint32_t, const ColumnRef*>> columns;  // (relation number, column)
+  std::vector<std::pair<std::uint32_t, UseView>> uses;
+  const RelationName* last_relation = nullptr;
+  std::uint32_t last_number = 0;
+  auto add = [&](const ColumnRef& input, UseView use) {
+    if (last_relation == nullptr || (&input.relation != last_relation && !(input.relation == *last_relation))) {
+      auto [found, added] = relation_numbers.try_emplace(&input.relation, static_cast<std::uint32_t>(relations.size()));
+      if (added) relations.push_back(&input.relation);
+      last_number = found->second;
+    }
+    last_relation = &input.relation;
+    auto [found, added] = column_numbers.try_emplace(ColumnKey{last_number, input.column}, static_cast<std::uint32_t>(columns.size()));
+    if (added) columns.emplace_back(last_number, &input);
+    uses.emplace_back(found->second, use);
+  };
   for (const auto& [id, node] : nodes_) {
     if (node.lineage) {
       for (const RelationName& relation : node.lineage->relations_read) readers_[relation].insert(id);
@@ -52,9 +127,51 @@ void ColumnGraph::index_reads() {
     for (const RelationName& relation : node.parent_relations) readers_[relation].insert(id);
     if (!node.lineage) continue;
     for (const auto& output : node.lineage->outputs) {
-      for (const auto& [input, kind] : output.inputs) uses_[input].insert(ColumnUse{id, output.name, kind});
+      for (const auto& [input, kind] : output.inputs) add(input, UseView{&id, &output.name, kind});
     }
-    for (const auto& [input, kind] : node.lineage->row_inputs) uses_[input].insert(ColumnUse{id, std::nullopt, kind});
+    for (const auto& [input, kind] : node.lineage->row_inputs) add(input, UseView{&id, nullptr, kind});
+  }
+  // Counting sort by column number.
+  std::vector<std::size_t> starts(columns.size() + 1, 0);
+  for (const auto& use : uses) ++starts[use.first + 1];
+  for (std::size_t index = 1; index < starts.size(); ++index) starts[index] += starts[index - 1];
+  std::vector<UseView> ordered(uses.size(), UseView{nullptr, nullptr, EdgeKind{}});
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (const auto& [number, use] : uses) ordered[next[number]++] = use;
+  }
+  uses.clear();
+  uses.shrink_to_fit();
+  // Columns in ColumnRef order: by their relation's rank, then by name.
+  std::vector<std::uint32_t> relation_rank(relations.size());
+  {
+    std::vector<std::uint32_t> by_relation(relations.size());
+    for (std::uint32_t index = 0; index < by_relation.size(); ++index) by_relation[index] = index;
+    std::sort(by_relation.begin(), by_relation.end(),
+              [&](std::uint32_t left, std::uint32_t right) { return *relations[left] < *relations[right]; });
+    for (std::uint32_t rank = 0; rank < by_relation.size(); ++rank) relation_rank[by_relation[rank]] = rank;
+  }
+  std::vector<std::uint32_t> by_column(columns.size());
+  for (std::uint32_t index = 0; index < by_column.size(); ++index) by_column[index] = index;
+  std::sort(by_column.begin(), by_column.end(), [&](std::uint32_t left, std::uint32_t right) {
+    const std::uint32_t left_rank = relation_rank[columns[left].first];
+    const std::uint32_t right_rank = relation_rank[columns[right].first];
+    if (left_rank != right_rank) return left_rank < right_rank;
+    return columns[left].second->column < columns[right].second->column;
+  });
+  for (const std::uint32_t number : by_column) {
+    const auto first = ordered.begin() + static_cast<std::ptrdiff_t>(starts[number]);
+    const auto last = ordered.begin() + static_cast<std::ptrdiff_t>(starts[number + 1]);
+    std::sort(first, last, use_before);
+    std::set<ColumnUse> set;
+    const UseView* previous = nullptr;
+    for (auto use = first; use != last; ++use) {
+      if (previous != nullptr && same_use(*previous, *use)) continue;
+      previous = &*use;
+      set.emplace_hint(set.end(), ColumnUse{*use->node, use->column != nullptr ? std::optional<std::string>(*use->column) : std::nullopt,
+                                            use->kind});
+    }
+    uses_.emplace_hint(uses_.end(), *columns[number].second, std::move(set));
   }
 }
 

@@ -300,7 +300,7 @@ std::optional<std::string> duckdb_print(const Node& node) {
           text = std::move(*operand);
           continue;
         }
-        std::string_view op = node.ops[index - 1];
+        std::string_view op = sql::chain_op(node, index - 1);
         if (!is_duckdb_operator(op)) return std::nullopt;
         if (op == "<>") op = "!=";
         text = "(" + text + " " + std::string(op) + " " + *operand + ")";

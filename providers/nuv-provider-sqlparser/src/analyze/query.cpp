@@ -63,12 +63,14 @@ bool ranks_rows(const Node& body) {
 }
 
 // Result column of a set operation over a pair of columns (either may be missing for BY NAME).
-Col set_column(const Col* left, const Col* right, std::string_view op) {
+// The left column is the running result of the fold and is taken over: copying its inputs at every
+// branch made a union of n branches cost n squared.
+Col set_column(Col* left, const Col* right, std::string_view op) {
   Col column;
   column.name = left != nullptr ? left->name : right->name;
   column.expression_digest = digest_parts({left != nullptr ? std::string_view(left->expression_digest) : std::string_view(),
                                            op, right != nullptr ? std::string_view(right->expression_digest) : std::string_view()});
-  if (left != nullptr) column.inputs = left->inputs;
+  if (left != nullptr) column.inputs = std::move(left->inputs);
   if (right != nullptr) column.inputs.insert(right->inputs.begin(), right->inputs.end());
   column.confidence = left != nullptr && right != nullptr ? lower(left->confidence, right->confidence)
                       : left != nullptr                   ? left->confidence
@@ -77,7 +79,7 @@ Col set_column(const Col* left, const Col* right, std::string_view op) {
 }
 
 // BY NAME: columns paired by name in the left branch's order, then the right-only ones in theirs.
-std::vector<Col> pair_by_name(const std::vector<Col>& left, const std::vector<Col>& right, std::string_view op) {
+std::vector<Col> pair_by_name(std::vector<Col>& left, const std::vector<Col>& right, std::string_view op) {
   std::unordered_map<std::string_view, std::vector<std::size_t>> right_by_name;
   for (std::size_t position = right.size(); position > 0; --position) {
     right_by_name[right[position - 1].name].push_back(position - 1);
@@ -85,7 +87,7 @@ std::vector<Col> pair_by_name(const std::vector<Col>& left, const std::vector<Co
   std::vector<bool> used(right.size(), false);
   std::vector<Col> columns;
   columns.reserve(left.size() + right.size());
-  for (const Col& column : left) {
+  for (Col& column : left) {
     const Col* partner = nullptr;
     auto found = right_by_name.find(column.name);
     if (found != right_by_name.end() && !found->second.empty()) {
@@ -151,7 +153,7 @@ class ExistenceBranch {
       const std::size_t width = std::max(left.columns.size(), right->columns.size());
       columns.reserve(width);
       for (std::size_t position = 0; position < width; ++position) {
-        const Col* left_column = position < left.columns.size() ? &left.columns[position] : nullptr;
+        Col* left_column = position < left.columns.size() ? &left.columns[position] : nullptr;
         const Col* right_column = position < right->columns.size() ? &right->columns[position] : nullptr;
         columns.push_back(set_column(left_column, right_column, op));
       }

@@ -42,22 +42,69 @@ ResolvedColumn table_column(const RelationName& relation, std::string_view colum
 
 ResolvedColumn from_col(const Col& column) { return ResolvedColumn{column.expression_digest, column.inputs, column.confidence}; }
 
-ResolvedColumn ambiguous_union(std::vector<ResolvedColumn> candidates) {
-  if (candidates.size() == 1) return std::move(candidates.front());
+// One column a name may stand for, found without copying anything: a derived source's (or an
+// earlier output) column, or a table's column. `column` points at a name that outlives it.
+struct Candidate {
+  const Col* derived = nullptr;
+  const RelationName* relation = nullptr;
+  std::string_view column;
+  Confidence confidence = Confidence::Exact;
+};
+
+// What a name resolves to: one candidate, or several when it is ambiguous (their union, inferred).
+// `field` when the name's last parts are fields of a struct column (identity becomes transformation).
+struct Resolution {
+  std::vector<Candidate> candidates;
+  bool field = false;
+};
+
+std::string candidate_text(const Candidate& candidate) {
+  if (candidate.derived != nullptr) return candidate.derived->expression_digest;
+  return nuv_core::lineage::to_string(*candidate.relation) + "." + std::string(candidate.column);
+}
+
+// The text a resolution stands for in digests: the candidate's, or the sorted candidates' joined by "|".
+std::string resolution_text(const Resolution& resolution) {
+  if (resolution.candidates.size() == 1) return candidate_text(resolution.candidates.front());
   std::vector<std::string> texts;
-  texts.reserve(candidates.size());
-  ResolvedColumn merged;
-  for (ResolvedColumn& candidate : candidates) {
-    texts.push_back(std::move(candidate.text));
-    merged.inputs.merge(candidate.inputs);
-  }
+  texts.reserve(resolution.candidates.size());
+  for (const Candidate& candidate : resolution.candidates) texts.push_back(candidate_text(candidate));
   std::sort(texts.begin(), texts.end());
+  std::string merged;
   for (const std::string& text : texts) {
-    if (!merged.text.empty()) merged.text += "|";
-    merged.text += text;
+    if (!merged.empty()) merged += "|";
+    merged += text;
   }
-  merged.confidence = Confidence::Inferred;
   return merged;
+}
+
+Confidence resolution_confidence(const Resolution& resolution) {
+  return resolution.candidates.size() == 1 ? resolution.candidates.front().confidence : Confidence::Inferred;
+}
+
+// Calls `add(input, kind)` for every input of the resolution (a struct field's identity as a
+// transformation).
+template <typename Add>
+void for_each_input(const Resolution& resolution, Add&& add) {
+  auto kind_of = [&](const EdgeKind& kind) {
+    const bool identity = is_direct(kind) && std::get<DirectKind>(kind) == DirectKind::Identity;
+    return resolution.field && identity ? EdgeKind{DirectKind::Transformation} : kind;
+  };
+  for (const Candidate& candidate : resolution.candidates) {
+    if (candidate.derived != nullptr) {
+      for (const auto& [input, kind] : candidate.derived->inputs) add(input, kind_of(kind));
+    } else {
+      add(ColumnRef{*candidate.relation, std::string(candidate.column)}, kind_of(EdgeKind{DirectKind::Identity}));
+    }
+  }
+}
+
+ResolvedColumn materialize(const Resolution& resolution) {
+  ResolvedColumn resolved;
+  resolved.text = resolution_text(resolution);
+  for_each_input(resolution, [&](const ColumnRef& input, EdgeKind kind) { resolved.inputs.insert({input, kind}); });
+  resolved.confidence = resolution_confidence(resolution);
+  return resolved;
 }
 
 bool ends_with_parts(const RelationName& relation, std::span<const std::string> qualifier) {
@@ -66,43 +113,70 @@ bool ends_with_parts(const RelationName& relation, std::span<const std::string> 
   return std::equal(qualifier.begin(), qualifier.end(), parts.end() - static_cast<std::ptrdiff_t>(qualifier.size()));
 }
 
+// The first source of a level named `name`; a level of many sources is looked up through its index.
+const Source* named_source(const Scope& level, const std::string& name) {
+  if (level.sources.size() <= k_indexed_width) {
+    for (const Source& source : level.sources) {
+      if (source.name == name) return &source;
+    }
+    return nullptr;
+  }
+  for (; level.named_sources < level.sources.size(); ++level.named_sources) {
+    level.source_names.try_emplace(level.sources[level.named_sources].name, static_cast<std::uint32_t>(level.named_sources));
+  }
+  auto found = level.source_names.find(name);
+  return found == level.source_names.end() ? nullptr : &level.sources[found->second];
+}
+
 // The first source a qualifier names, level by level outward: one part matches a source's name,
 // several the trailing parts of a table's relation.
 const Source* qualified_source(std::span<const std::string> qualifier, const Scope& scope) {
   for (const Scope* level = &scope; level != nullptr; level = level->outer) {
+    if (qualifier.size() == 1) {
+      if (const Source* source = named_source(*level, qualifier.front())) return source;
+      continue;
+    }
     for (const Source& source : level->sources) {
-      if (qualifier.size() == 1) {
-        if (source.name == qualifier.front()) return &source;
-      } else if (source.is_table() && ends_with_parts(*source.relation, qualifier)) {
-        return &source;
-      }
+      if (source.is_table() && ends_with_parts(*source.relation, qualifier)) return &source;
     }
   }
   return nullptr;
 }
 
-std::optional<ResolvedColumn> resolve_bare(const std::string& column, const Scope& scope) {
+// A source's column by name, if it has one.
+std::optional<Candidate> source_candidate(const Source& source, std::string_view column) {
+  auto position = source.find(column);
+  if (!position) return std::nullopt;
+  if (source.derived) return Candidate{&source.derived->columns[*position], nullptr, {}, source.derived->columns[*position].confidence};
+  return Candidate{nullptr, &*source.relation, column, Confidence::Exact};
+}
+
+bool resolve_bare(const std::string& column, const Scope& scope, Resolution& resolution) {
   // Known columns, level by level; the innermost level's output columns after its sources.
   for (const Scope* level = &scope; level != nullptr; level = level->outer) {
-    std::vector<ResolvedColumn> found;
     for (const Source& source : level->sources) {
-      if (auto resolved = source_column(source, column)) found.push_back(std::move(*resolved));
+      if (auto found = source_candidate(source, column)) resolution.candidates.push_back(*found);
     }
-    if (!found.empty()) return ambiguous_union(std::move(found));
+    if (!resolution.candidates.empty()) return true;
     if (level == &scope && level->projected != nullptr) {
       auto last = level->projected_last.find(column);
-      if (last != level->projected_last.end()) return from_col((*level->projected)[last->second]);
+      if (last != level->projected_last.end()) {
+        const Col& projected = (*level->projected)[last->second];
+        resolution.candidates.push_back(Candidate{&projected, nullptr, {}, projected.confidence});
+        return true;
+      }
     }
   }
   // Then columns assumed in tables whose columns are unknown.
   for (const Scope* level = &scope; level != nullptr; level = level->outer) {
-    std::vector<ResolvedColumn> assumed;
     for (const Source& source : level->sources) {
-      if (source.is_table() && !source.columns) assumed.push_back(table_column(*source.relation, column, Confidence::Inferred));
+      if (source.is_table() && !source.columns) {
+        resolution.candidates.push_back(Candidate{nullptr, &*source.relation, column, Confidence::Inferred});
+      }
     }
-    if (!assumed.empty()) return ambiguous_union(std::move(assumed));
+    if (!resolution.candidates.empty()) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 // Whether a one-part name is a value function of the dialect, never a column.
@@ -182,48 +256,65 @@ std::optional<ColumnRef> single_identity_input(const ResolvedColumn& column) {
   return input;
 }
 
-std::optional<ResolvedColumn> resolve_column(AnalyzeContext& context, NameParts parts, const Scope& scope) {
+namespace {
+
+// The resolution of a dotted name whose folded parts are `names` (which the candidates point into).
+std::optional<Resolution> resolve_names(AnalyzeContext& context, NameParts parts, const Scope& scope,
+                                        std::vector<std::string>& names) {
   if (parts.empty()) return std::nullopt;
   if (parts.size() == 1 && is_value_function(*parts.front(), context.dialect)) return std::nullopt;
-  std::vector<std::string> names;
   names.reserve(parts.size());
   for (const sql::Node* part : parts) names.push_back(fold_ident(*part, context.dialect));
   // Struct fallback: the parts after the k-th are fields of a struct column.
   for (std::size_t k = names.size(); k >= 1; --k) {
     const std::string& column = names[k - 1];
-    std::optional<ResolvedColumn> result;
+    Resolution resolution;
     if (k == 1) {
-      result = resolve_bare(column, scope);
+      resolve_bare(column, scope, resolution);
     } else if (const Source* source = qualified_source(std::span<const std::string>(names.data(), k - 1), scope)) {
-      result = source_column(*source, column);
-      if (!result && source->is_table() && !source->columns) {
-        result = table_column(*source->relation, column, Confidence::Inferred);
+      if (auto found = source_candidate(*source, column)) {
+        resolution.candidates.push_back(*found);
+      } else if (source->is_table() && !source->columns) {
+        resolution.candidates.push_back(Candidate{nullptr, &*source->relation, column, Confidence::Inferred});
       }
     }
-    if (!result) continue;
-    if (k < names.size()) {
-      std::set<ColumnInput> inputs;
-      for (auto& [input, kind] : result->inputs) {
-        const bool identity = is_direct(kind) && std::get<DirectKind>(kind) == DirectKind::Identity;
-        inputs.insert({input, identity ? EdgeKind{DirectKind::Transformation} : kind});
-      }
-      result->inputs = std::move(inputs);
-    }
-    return result;
+    if (resolution.candidates.empty()) continue;
+    resolution.field = k < names.size();
+    return resolution;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<ResolvedColumn> resolve_column(AnalyzeContext& context, NameParts parts, const Scope& scope) {
+  std::vector<std::string> names;
+  auto resolution = resolve_names(context, parts, scope, names);
+  if (!resolution) return std::nullopt;
+  return materialize(*resolution);
+}
+
+std::optional<std::string> resolve_column_text(AnalyzeContext& context, NameParts parts, const Scope& scope) {
+  std::vector<std::string> names;
+  auto resolution = resolve_names(context, parts, scope, names);
+  if (!resolution) return std::nullopt;
+  return resolution_text(*resolution);
+}
+
 Done resolve_identifier(AnalyzeContext& context, NameParts parts, EdgeKind position, const Scope& scope,
                         ExprLineage& lineage) {
-  if (!parts.empty()) {
+  if (!parts.empty() && !lineage.shadowed.empty()) {
     const std::string first = fold_ident(*parts.front(), context.dialect);
     if (std::find(lineage.shadowed.begin(), lineage.shadowed.end(), first) != lineage.shadowed.end()) return done();
   }
-  if (auto resolved = resolve_column(context, parts, scope)) {
-    lineage.confidence = lineage.confidence ? lower(*lineage.confidence, resolved->confidence) : resolved->confidence;
-    for (const auto& [input, kind] : resolved->inputs) lineage.inputs.insert({input, combine(position, kind)});
-    return done();
+  {
+    std::vector<std::string> names;
+    if (auto resolution = resolve_names(context, parts, scope, names)) {
+      const Confidence confidence = resolution_confidence(*resolution);
+      lineage.confidence = lineage.confidence ? lower(*lineage.confidence, confidence) : confidence;
+      for_each_input(*resolution, [&](const ColumnRef& input, EdgeKind kind) { lineage.inputs.insert({input, combine(position, kind)}); });
+      return done();
+    }
   }
   std::string text;
   for (const sql::Node* part : parts) {

@@ -71,15 +71,15 @@ const Node* rewrite_part_arguments(AnalyzeContext& context, const Scope& scope, 
 // text; subtrees without such a name are shared with the original.
 const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Arena& arena, const Node& node) {
   if (node.kind == Kind::Identifier || node.kind == Kind::CompoundIdentifier) {
-    std::optional<ResolvedColumn> resolved;
+    std::optional<std::string> resolved;
     if (node.kind == Kind::CompoundIdentifier) {
-      resolved = resolve_column(context, node.children(), scope);
+      resolved = resolve_column_text(context, node.children(), scope);
     } else {
       Node* const single[1] = {const_cast<Node*>(&node)};
-      resolved = resolve_column(context, NameParts(single, 1), scope);
+      resolved = resolve_column_text(context, NameParts(single, 1), scope);
     }
     if (!resolved) return &node;
-    return sql::make_identifier(arena, resolved->text, '"');
+    return sql::make_identifier(arena, *resolved, '"');
   }
   std::optional<std::size_t> part;
   if (node.kind == Kind::Function) part = date_part_argument(context, node, scope);
@@ -442,7 +442,8 @@ Done row_input_expr(AnalyzeContext& context, const sql::Node& expression, Indire
 }
 
 std::string canonical_text(AnalyzeContext& context, const sql::Node& expression, const Scope& scope) {
-  sql::Arena arena;
+  // A few replaced names at most: a small first block.
+  sql::Arena arena(2048);
   return sql::print_canonical_sql(*rewrite_names(context, scope, arena, expression));
 }
 

@@ -87,6 +87,10 @@ struct Scope {
   std::map<std::string, const sql::Node*> windows;  // folded name to its WindowSpec
   const Scope* outer = nullptr;
   std::vector<JoinedColumns> using_layouts;  // in source order, none inside another
+  // The first source of each name, for a scope of many sources (a FROM of thousands of joins):
+  // extended to the sources added since, when a qualifier is looked up (scope.cpp).
+  mutable std::unordered_map<std::string, std::uint32_t> source_names;
+  mutable std::size_t named_sources = 0;
 };
 
 // The accumulator of one expression walk.
@@ -159,6 +163,8 @@ using RowInputs = std::set<RowInput>;
 [[nodiscard]] std::optional<ResolvedColumn> source_column(const Source& source, std::string_view column);
 [[nodiscard]] std::optional<ResolvedColumn> resolve_column(AnalyzeContext& context, NameParts parts,
                                                            const Scope& scope);
+// Only the text `resolve_column` gives (what digests hash for the column), without its inputs.
+[[nodiscard]] std::optional<std::string> resolve_column_text(AnalyzeContext& context, NameParts parts, const Scope& scope);
 [[nodiscard]] Done resolve_identifier(AnalyzeContext& context, NameParts parts, EdgeKind position,
                                       const Scope& scope, ExprLineage& lineage);
 [[nodiscard]] std::optional<ColumnRef> single_identity_input(const ResolvedColumn& column);

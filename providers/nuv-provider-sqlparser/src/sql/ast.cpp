@@ -60,12 +60,12 @@ std::string_view join_op_name(JoinOp op) { return k_join_names[static_cast<std::
 std::string_view join_op_sql(JoinOp op) { return k_join_names[static_cast<std::size_t>(op)].sql; }
 
 std::string_view set_operator(const Node& set_operation, std::size_t index) {
-  const std::string_view op = set_operation.ops[index];
+  const std::string_view op = chain_op(set_operation, index);
   return op.substr(0, op.find(' '));
 }
 
 std::string_view set_quantifier(const Node& set_operation, std::size_t index) {
-  const std::string_view op = set_operation.ops[index];
+  const std::string_view op = chain_op(set_operation, index);
   const std::size_t space = op.find(' ');
   return space == std::string_view::npos ? std::string_view{} : op.substr(space + 1);
 }

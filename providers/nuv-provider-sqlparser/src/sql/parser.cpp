@@ -120,7 +120,9 @@ class Parser {
   }
   [[nodiscard]] bool at_symbol(std::string_view symbol, std::size_t ahead = 0) const {
     const Token& token = peek(ahead);
-    return token.type == TokenType::Symbol && token.text == symbol;
+    // Length and first byte first: most symbols are one byte, and most tests fail there.
+    return token.type == TokenType::Symbol && token.text.size() == symbol.size() && token.text.front() == symbol.front() &&
+           token.text == symbol;
   }
   bool accept_word(std::string_view keyword) {
     if (!at_word(keyword)) return false;
@@ -208,6 +210,52 @@ class Parser {
     ops.resize(mark);
     return out;
   }
+  // The operators of one chain while it is read. As long as they are all the same only the first
+  // is kept, with a count; the first different one writes them all out to ops_ (from `mark`).
+  // A long chain of one operator (`a + b + ...`, `x AND y AND ...`, UNION ALL ...) so holds one.
+  struct ChainOps {
+    std::vector<std::string_view>& ops;
+    std::size_t mark;
+    std::string_view first;
+    std::size_t pending = 0;
+    bool written = false;
+
+    ChainOps(std::vector<std::string_view>& ops_in) : ops(ops_in), mark(ops_in.size()) {}
+    void push(std::string_view op) {
+      if (written) {
+        ops.push_back(op);
+      } else if (pending == 0 || op == first) {
+        if (pending++ == 0) first = op;
+      } else {
+        ops.insert(ops.end(), pending, first);
+        ops.push_back(op);
+        written = true;
+      }
+    }
+    [[nodiscard]] std::size_t size() const { return written ? ops.size() - mark : pending; }
+    [[nodiscard]] std::string_view at(std::size_t index) const { return written ? ops[mark + index] : first; }
+    [[nodiscard]] std::string_view back() const { return written ? ops.back() : first; }
+    void truncate(std::size_t count) {
+      if (written) ops.resize(mark + count);
+      else pending = count;
+    }
+    // The node's operators: one when they are all the same.
+    [[gnu::noinline]] std::string_view* finish(Arena& arena, Node* owner) {
+      if (written) {
+        const std::size_t count = ops.size() - mark;
+        owner->op_count = static_cast<std::uint32_t>(count);
+        std::string_view* out = arena.array<std::string_view>(count);
+        for (std::size_t index = 0; index < count; ++index) out[index] = ops[mark + index];
+        ops.resize(mark);
+        return out;
+      }
+      owner->op_count = pending > 0 ? 1 : 0;
+      std::string_view* out = arena.array<std::string_view>(owner->op_count);
+      if (pending > 0) out[0] = first;
+      return out;
+    }
+  };
+
   [[gnu::noinline]] Node* identifier_from(const Token& token) {
     Node* node = make(Kind::Identifier, token.offset, {}, token_value(token, arena_));
     if (token.type == TokenType::QuotedIdent) {
@@ -434,7 +482,7 @@ class Parser {
     Node* first = intersect_level ? parse_set_operand() : parse_set_level(true);
     if (!at_set_operator(intersect_level)) return first;
     const std::size_t mark = scratch_.size();
-    const std::size_t op_mark = ops_.size();
+    ChainOps chain(ops_);
     scratch_.push_back(first);
     while (at_set_operator(intersect_level)) {
       std::string op = upper_ascii(next().text);
@@ -445,11 +493,12 @@ class Parser {
         next();
         op += " BY NAME";
       }
-      ops_.push_back(arena_.copy(op));
+      // The text is copied once for a run of the same operator.
+      chain.push(chain.size() > 0 && chain.back() == op ? chain.back() : arena_.copy(op));
       scratch_.push_back(intersect_level ? parse_set_operand() : parse_set_level(true));
     }
     Node* node = make_from(Kind::SetOperation, offset, mark);
-    node->ops = make_ops(ops_, op_mark, node);
+    node->ops = chain.finish(arena_, node);
     return node;
   }
 
@@ -1465,6 +1514,9 @@ class Parser {
       return 0;
     }
     if (token.type != TokenType::Symbol) return 0;
+    // Punctuation that is never an operator (commas, parentheses, dots) is passed over at once.
+    static constexpr std::string_view k_operator_starts = "=<>!|-#@&~?^+*/%";
+    if (k_operator_starts.find(token.text.front()) == std::string_view::npos) return 0;
     static constexpr std::array<std::string_view, 9> k_comparisons{"=", "==", "<>", "!=", "<", ">", "<=", ">=", "<=>"};
     for (std::string_view candidate : k_comparisons) {
       if (token.text == candidate) { op = candidate; return k_comparison; }
@@ -1515,25 +1567,26 @@ class Parser {
       }
       // A list of every operator of this level.
       const std::size_t mark = scratch_.size();
-      const std::size_t op_mark = ops_.size();
+      ChainOps chain(ops_);
       LiteralRun run;
-      chain_operand(run, left, false);
+      chain_operand(run, chain, left, false);
       const int chain_level = level;
-      std::string_view chain_op = op;
+      std::string_view next_op = op;
       do {
         next();
-        ops_.push_back(chain_op);
-        chain_operand(run, chain_level == k_comparison ? parse_comparison_right() : parse_binary(chain_level + 1), true);
-      } while (peek_operator(chain_op) == chain_level);
+        chain.push(next_op);
+        chain_operand(run, chain, chain_level == k_comparison ? parse_comparison_right() : parse_binary(chain_level + 1), true);
+      } while (peek_operator(next_op) == chain_level);
       end_literal_run(run);
       if (scratch_.size() == mark + 1 && scratch_.back()->kind == Kind::LiteralChain) {
         left = scratch_.back();
         left->offset = offset;
         scratch_.resize(mark);
+        chain.truncate(0);
         continue;
       }
       left = make_from(Kind::BinaryOp, offset, mark);
-      left->ops = make_ops(ops_, op_mark, left);
+      left->ops = chain.finish(arena_, left);
     }
     return left;
   }
@@ -1576,7 +1629,7 @@ class Parser {
   }
 
   // Adds one operand of a chain (after its operator, when has_op) to scratch_ or to the run.
-  [[gnu::noinline]] void chain_operand(LiteralRun& run, Node* operand, bool has_op) {
+  [[gnu::noinline]] void chain_operand(LiteralRun& run, ChainOps& chain, Node* operand, bool has_op) {
     if (operand == nullptr || !is_literal_operand(*operand)) {
       end_literal_run(run);
       scratch_.push_back(operand);
@@ -1596,14 +1649,14 @@ class Parser {
       for (std::size_t index = run.slot; index < scratch_.size(); ++index) {
         add_leaf(run, scratch_[index]->offset, scratch_[index]->text.size());
       }
-      const std::size_t op_start = ops_.size() - ops_in_run;
+      const std::size_t op_start = chain.size() - ops_in_run;
       for (std::size_t index = 0; index < ops_in_run; ++index) {
         const std::size_t length = run.length;
         run.length = index + 2;
-        add_run_op(run, ops_[op_start + index]);
+        add_run_op(run, chain.at(op_start + index));
         run.length = length;
       }
-      ops_.resize(op_start);
+      chain.truncate(op_start);
       scratch_.resize(run.slot);
       scratch_.push_back(nullptr);
       run.packed = true;
@@ -1611,8 +1664,8 @@ class Parser {
     }
     ++run.length;
     if (has_op) {
-      add_run_op(run, ops_.back());
-      ops_.pop_back();
+      add_run_op(run, chain.back());
+      chain.truncate(chain.size() - 1);
     }
     add_leaf(run, operand->offset, operand->text.size());
     arena_.release_last(operand, sizeof(Node));
@@ -1781,6 +1834,7 @@ class Parser {
     return parse_unary_chain();
   }
   bool at_unary_operator() const {
+    if (peek().type != TokenType::Symbol) return false;
     return at_symbol("-") || at_symbol("+") || at_symbol("~") || (at_symbol("@") && !dialect_.at_variables) ||
            at_symbol("|/") || at_symbol("||/");
   }

@@ -180,10 +180,14 @@ class Printer {
     const char open = static_cast<char>(node.tag);
     const char close = open == '[' ? ']' : open;
     put(open);
-    for (char c : node.text) {
-      put(c);
-      if (c == close) put(c);
+    // Runs between closing quotes in one piece; each inner closing quote doubled.
+    std::string_view rest = node.text;
+    for (std::size_t at = rest.find(close); at != std::string_view::npos; at = rest.find(close)) {
+      put(rest.substr(0, at + 1));
+      put(close);
+      rest.remove_prefix(at + 1);
     }
+    put(rest);
     put(close);
   }
 
@@ -433,7 +437,7 @@ class Printer {
         for (std::size_t index = 0; index < node.count; ++index) {
           if (index > 0) {
             put(' ');
-            put(node.ops[index - 1]);
+            put(chain_op(node, index - 1));
             put(' ');
           }
           print(*node.slots[index]);
@@ -751,7 +755,7 @@ class Printer {
         for (std::size_t index = 0; index < node.count; ++index) {
           if (index > 0) {
             put(' ');
-            put(node.ops[index - 1]);
+            put(chain_op(node, index - 1));
             put(' ');
           }
           operand_next(binding, index == 0, binding == k_binds_and || binding == k_binds_or);

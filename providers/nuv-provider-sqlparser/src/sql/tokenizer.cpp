@@ -3,6 +3,7 @@
 #include <nuv_core/text/utf8.hpp>
 
 #include <array>
+#include <span>
 
 namespace nuv_provider_sqlparser::sql {
 
@@ -194,7 +195,13 @@ class ScannerInto {
       return true;
     }
     if (c >= 0x80) return fail("unexpected character", pos_);
-    for (std::string_view symbol : k_symbols) {
+    // Only the operators that start with this byte are compared (most symbols are one byte, and
+    // parentheses, commas and dots start none).
+    static constexpr std::string_view k_symbol_starts = "!#<>~|:=-@^&*/?";
+    for (std::string_view symbol : k_symbol_starts.find(static_cast<char>(c)) == std::string_view::npos
+                                       ? std::span<const std::string_view>()
+                                       : std::span<const std::string_view>(k_symbols)) {
+      if (symbol.front() != static_cast<char>(c)) continue;
       if (text_.substr(pos_, symbol.size()) == symbol) {
         if (symbol == "|>" && !dialect_.pipe_syntax) continue;
         pos_ += symbol.size();

@@ -34,6 +34,27 @@ TEST(LongStatements, ThousandsOfUnionBranches) {
   EXPECT_EQ(lineage.row_inputs.size(), 100u);
 }
 
+// A FROM of thousands of joins looks each qualifier up by name; the first source of a name wins,
+// in a scope of many sources as in a small one.
+TEST(LongStatements, ThousandsOfJoinsResolveEachQualifier) {
+  std::string sql = "select t0.id, t1999.v from t0";
+  for (int index = 1; index < 2000; ++index) {
+    sql += " join t" + std::to_string(index) + " on t" + std::to_string(index) + ".id = t" + std::to_string(index - 1) + ".id";
+  }
+  const QueryLineage lineage = analyze_sql(sql);
+  ASSERT_EQ(outcome(lineage), "traced");
+  ASSERT_EQ(lineage.outputs.size(), 2u);
+  EXPECT_EQ(inputs_text(lineage.outputs[1].inputs), (Texts{"t1999.v identity"}));
+  EXPECT_EQ(lineage.join_keys.size(), 1999u);
+
+  std::string wide = "select a.x from t0 as a";
+  for (int index = 1; index < 12; ++index) wide += ", t" + std::to_string(index);
+  wide += ", t12 as a";
+  const QueryLineage first = analyze_sql(wide);
+  ASSERT_EQ(outcome(first), "traced");
+  EXPECT_EQ(inputs_text(first.outputs[0].inputs), (Texts{"t0.x identity"}));
+}
+
 TEST(LongStatements, AHundredThousandTermConcatenation) {
   std::string sql = "select a";
   for (int term = 1; term < 100000; ++term) sql += term % 2 == 0 ? " || a" : " || 'x'";

@@ -1,6 +1,8 @@
 #pragma once
 // Content digests for fingerprints, cache keys and handles.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,7 +35,12 @@ class Sha256Stream {
   [[nodiscard]] std::string hex();
 
  private:
+  void flush();
+
   evp_md_ctx_st* context_;
+  // Short pieces are gathered here and handed to the library together.
+  std::array<char, 512> pending_;
+  std::size_t pending_size_ = 0;
 };
 
 // SHA-256 of a list of texts, each preceded by its byte length as an unsigned 64-bit

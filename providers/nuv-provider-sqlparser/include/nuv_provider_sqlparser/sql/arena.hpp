@@ -16,6 +16,8 @@ namespace nuv_provider_sqlparser::sql {
 class Arena {
  public:
   Arena() = default;
+  // The first block's size, for an arena that holds little.
+  explicit Arena(std::size_t first_block) : first_block_(first_block) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   Arena(Arena&&) noexcept = default;
@@ -66,7 +68,7 @@ class Arena {
 
  private:
   void grow(std::size_t at_least) {
-    std::size_t size = blocks_.empty() ? 16 * 1024 : capacity_ * 2;
+    std::size_t size = blocks_.empty() ? first_block_ : capacity_ * 2;
     if (size > 4 * 1024 * 1024) size = 4 * 1024 * 1024;
     if (size < at_least) size = at_least;
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
@@ -77,6 +79,7 @@ class Arena {
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
+  std::size_t first_block_ = 16 * 1024;
 };
 
 }  // namespace nuv_provider_sqlparser::sql

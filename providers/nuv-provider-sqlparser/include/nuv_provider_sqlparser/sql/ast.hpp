@@ -31,7 +31,7 @@ enum class Kind : std::uint8_t {
   With,           // [0..] Cte; flags k_recursive
   Cte,            // [0] Identifier name, [1] List of Identifier (column names)?, [2] Query; tag 1 MATERIALIZED, 2 NOT MATERIALIZED
   Select,         // see select_slot below
-  SetOperation,   // [0..] bodies (two or more); ops[i] joins body i and i+1, e.g. "UNION ALL", "EXCEPT DISTINCT BY NAME"
+  SetOperation,   // [0..] bodies (two or more); chain_op(i) joins body i and i+1, e.g. "UNION ALL", "EXCEPT DISTINCT BY NAME"
   Values,         // [0..] Row
   Row,            // [0..] expressions of one VALUES row
   Parenthesized,  // [0] Query: a parenthesised query used as a body
@@ -80,7 +80,7 @@ enum class Kind : std::uint8_t {
   Value,               // text: the literal exactly as written; tag ValueKind
   TypedString,         // [0] DataType, [1] Value
   Interval,            // [0] value, [1] Raw unit (DAY, DAY TO SECOND ...)?
-  BinaryOp,            // [0..] operands; ops[i] joins operand i and i+1; all operators of one precedence level
+  BinaryOp,            // [0..] operands; chain_op(i) joins operand i and i+1; all operators of one precedence level
   LiteralChain,        // a long run of literal operands of one BinaryOp level, without child nodes: see chain_size below
   UnaryOp,             // [0] operand; ops prefix operators, outermost first
   Nested,              // [0] expression in parentheses
@@ -202,7 +202,9 @@ struct Node {
   std::uint32_t count = 0;
   std::uint32_t op_count = 0;       // entries of ops
   Node** slots = nullptr;
-  std::string_view* ops = nullptr;  // BinaryOp and SetOperation: count-1 operators; UnaryOp: the prefix operators
+  // BinaryOp and SetOperation: count-1 operators, or one when they are all the same (read them
+  // with chain_op); UnaryOp: the prefix operators.
+  std::string_view* ops = nullptr;
 
   [[nodiscard]] std::span<Node* const> children() const { return {slots, count}; }
   // The child in a slot, or null when the slot is empty or beyond the node's children.
@@ -266,6 +268,11 @@ class Tree {
 [[nodiscard]] inline const Node* query_limit(const Node& query) { return query.at(3); }
 [[nodiscard]] inline const Node* query_fetch(const Node& query) { return query.at(4); }
 [[nodiscard]] inline bool query_uses_pipes(const Node& query) { return (query.flags & k_pipe) != 0; }
+
+// The operator between operands index and index + 1 of a BinaryOp or SetOperation.
+[[nodiscard]] inline std::string_view chain_op(const Node& chain, std::size_t index) {
+  return chain.ops[chain.op_count == 1 ? 0 : index];
+}
 
 // Operator and quantifier of the i-th set operator: "UNION" and "ALL" for "UNION ALL", "" when
 // no quantifier is written.
