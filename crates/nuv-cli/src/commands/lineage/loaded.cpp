@@ -223,7 +223,7 @@ std::expected<Loaded, exit::CliError> built_from(std::chrono::steady_clock::time
   std::optional<ObservedLoad> observed;
   nuv_lineage::graph::ColumnGraph graph = std::move(built->graph);
   if (source.observed) {
-    auto lineage = read_observed(*source.observed);
+    auto lineage = read_observed(*source.observed, source.observed_max_bytes());
     if (!lineage) return std::unexpected(std::move(lineage.error()));
     Merged merged = merge_observed(std::move(graph), *lineage, *source.observed, source.trust_observed, analyzer);
     graph = std::move(merged.graph);
