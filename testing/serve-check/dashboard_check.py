@@ -302,7 +302,46 @@ def unreadable():
     assert serve.stop() == 0
 
 
-SCENARIOS = {"fresh": fresh, "recorded": recorded, "exposed": exposed, "unreadable": unreadable}
+def newer_schema():
+    """A state database a newer NUV wrote: the dashboard shows it as the state commands see it,
+    not readable by this version and why, lists no run and plans nothing from it."""
+    built = run_nuv("state", "build")
+    assert built.returncode == 0, built.stderr
+    import sqlite3
+    db = sqlite3.connect(STORE)
+    db.execute("INSERT INTO nuv_migrations VALUES (2, '2030-01-01T00:00:00Z')")
+    db.commit()
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+    mark = fingerprint(STORE)
+    planned = run_nuv("--json", "state", "plan")
+    assert planned.returncode != 0, planned.stdout
+    refusal = json.loads(planned.stdout)["diagnostics"][0]
+    assert refusal["code"] == "NUV-E0401", refusal
+    assert refusal["message"].endswith("has schema version 2, but this NUV knows up to 1; upgrade NUV"), refusal
+
+    serve = Serve([], log_level="info")
+    home = document(serve, "/api/home")
+    assert home["state"] == "unreadable", home["state"]
+    assert home["last_run"] is None and home["runs"] == [] and home["plan"] is None, home
+    why = "has schema version 2, but this NUV knows up to 1; upgrade NUV. Nothing was changed."
+    assert home["empty"]["title"] == "The state store can't be read", home["empty"]
+    assert home["empty"]["message"].endswith(why), home["empty"]
+    assert home["modules"][1]["state"] == "not_set_up", home["modules"]
+    runs = document(serve, "/api/state/runs")
+    assert runs["state"] == "unreadable" and runs["runs"] == [], runs
+    plan = document(serve, "/api/state/plan")
+    assert plan["state"] == "unreadable" and plan["rows"] == [], plan
+    decisions = document(serve, "/api/catalog")["decisions"]
+    assert decisions["state"] == "unreadable" and decisions["based_on"] is None, decisions
+    assert "has schema version 2, but this NUV knows up to 1; upgrade NUV" in page(serve, "/"), "the home page"
+    assert "dashboard: the state store can't be read" in serve.stderr(), serve.stderr()
+    assert fingerprint(STORE) == mark, "the server changed the state database"
+    assert serve.stop() == 0
+
+
+SCENARIOS = {"fresh": fresh, "recorded": recorded, "exposed": exposed, "unreadable": unreadable,
+             "newer_schema": newer_schema}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]]()

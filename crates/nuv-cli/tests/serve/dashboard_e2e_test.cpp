@@ -412,6 +412,10 @@ TEST_F(ServeDashboardE2e, BeyondLoopbackTheVersionHidesTheSourceAndTheError) { s
 // the lineage graph still served.
 TEST_F(ServeDashboardE2e, AnUnreadableStoreAndAnUnnamedProjectStillAnswer) { scenario("unreadable"); }
 
+// A state database a newer NUV wrote: not readable by this version and why, as the state
+// commands say, with no run listed and nothing planned from it.
+TEST_F(ServeDashboardE2e, AStoreOfANewerSchemaIsShownAsTheStateCommandsSeeIt) { scenario("newer_schema"); }
+
 // The home, lineage, catalog and plan pages of `nuv serve` on 127.0.0.1 in Debian's chromium
 // through the pinned playwright-core: no error, no policy violation, the five faces loaded; then a
 // touch of the manifest reloads the open home page by itself.
