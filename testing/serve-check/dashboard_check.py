@@ -340,8 +340,58 @@ def newer_schema():
     assert serve.stop() == 0
 
 
+def links():
+    """The run document, the run page and the live card of a shop run: each node's warehouse link,
+    or why it has none, as the catalog gives it; first the shop's own reason, then Catalog Explorer
+    links once the artifacts are a Databricks project's and a workspace is set."""
+    built = run_nuv("state", "build")
+    assert built.returncode == 0, built.stderr
+    serve = Serve([])
+    run = document(serve, "/api/state/runs")["runs"][0]["run_id"]
+    view = document(serve, "/api/state/runs/" + run)
+    shown = {row["node"] for row in view["timeline"]} | {row["node"] for row in view["nodes"]}
+    catalog = {row["id"] for row in document(serve, "/api/catalog")["rows"]}
+    links = view["relation_links"]
+    assert list(links) == sorted(shown & catalog) and links, (list(links), shown, catalog)
+    reason = "no warehouse link for `sqlite` targets"
+    assert all(link == {"relation_url_unavailable": reason} for link in links.values()), links
+    text = page(serve, "/state/runs/" + run + "?tab=nodes")
+    note = '<p class="st-small st-links-note" data-state="no_relation_link">no warehouse link for <code>sqlite</code>'
+    assert note in text, "the run page's nodes say why they have no link"
+    status, _, card = get(serve, "/state/runs/" + run + "/card?node=model.shop.stg_orders")
+    why = b'<span class="lv-sub">No warehouse link for <code>sqlite</code> targets</span>'
+    assert status == 200 and why in card, card[-600:]
+    assert serve.stop() == 0
+
+    # The same artifacts as a Databricks project's, with three-part names, and a workspace: each
+    # node of the run links to its Catalog Explorer page.
+    with open("target/manifest.json") as f:
+        manifest = json.load(f)
+    manifest["metadata"]["adapter_type"] = "databricks"
+    for node in list(manifest["nodes"].values()) + list(manifest["sources"].values()):
+        if node.get("relation_name"):
+            node["relation_name"] = "lake." + ".".join(part.strip('"') for part in node["relation_name"].split("."))
+    with open("target/manifest.json", "w") as f:
+        json.dump(manifest, f)
+    os.environ["DATABRICKS_HOST"] = "https://adb-42.7.azuredatabricks.net"
+    serve = Serve([])
+    links = document(serve, "/api/state/runs/" + run)["relation_links"]
+    workspace = "https://adb-42.7.azuredatabricks.net/explore/data/lake/main/"
+    assert links["model.shop.stg_orders"] == {"relation_url": workspace + "stg_orders?o=42",
+                                              "relation_url_label": "Open in Catalog Explorer"}, links
+    assert all(set(link) == {"relation_url", "relation_url_label"} for link in links.values()), links
+    text = page(serve, "/state/runs/" + run + "?tab=nodes")
+    assert f'href="{workspace}stg_orders?o=42"' in text, "the run page's nodes link to Catalog Explorer"
+    assert 'data-state="no_relation_link"' not in text
+    _, _, card = get(serve, "/state/runs/" + run + "/card?node=model.shop.stg_orders")
+    assert f'href="{workspace}stg_orders?o=42"'.encode() in card, card[-800:]
+    assert b"expected location, not checked" in card, card[-800:]
+    assert serve.stop() == 0
+
+
 SCENARIOS = {"fresh": fresh, "recorded": recorded, "exposed": exposed, "unreadable": unreadable,
-             "newer_schema": newer_schema}
+             "newer_schema": newer_schema,
+             "links": links}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]]()

@@ -416,6 +416,10 @@ TEST_F(ServeDashboardE2e, AnUnreadableStoreAndAnUnnamedProjectStillAnswer) { sce
 // commands say, with no run listed and nothing planned from it.
 TEST_F(ServeDashboardE2e, AStoreOfANewerSchemaIsShownAsTheStateCommandsSeeIt) { scenario("newer_schema"); }
 
+// A shop run's document, nodes tab and live card carry each node's reason for having no warehouse
+// link; with the artifacts made a Databricks project's and a workspace, its Catalog Explorer link.
+TEST_F(ServeDashboardE2e, TheRunDocumentLinksItsNodesOrSaysWhyNot) { scenario("links"); }
+
 // The home, lineage, catalog and plan pages of `nuv serve` on 127.0.0.1 in Debian's chromium
 // through the pinned playwright-core: no error, no policy violation, the five faces loaded; then a
 // touch of the manifest reloads the open home page by itself.
