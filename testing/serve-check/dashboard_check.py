@@ -389,9 +389,32 @@ def links():
     assert serve.stop() == 0
 
 
+def names():
+    """A versioned model with a dotted version is named by its own name and version in the graph,
+    the search and the node document, and the last piece of its id names nothing."""
+    with open("models/marts/sales_summary.yml", "w") as f:
+        f.write("version: 2\nmodels:\n  - name: sales_summary\n    latest_version: 2.1\n"
+                "    versions:\n      - v: 2.1\n        defined_in: sales_summary_v2_1\n")
+    with open("models/marts/sales_summary_v2_1.sql", "w") as f:
+        f.write("select order_id from {{ ref('stg_orders') }}\n")
+    subprocess.run(["dbt", "compile", "--quiet"], check=True)
+    serve = Serve([])
+    node_id = "model.shop.sales_summary.v2.1"
+    graph = document(serve, "/api/graph")
+    named = {node["id"]: node["name"] for node in graph["nodes"]}
+    assert named.get(node_id) == "sales_summary.v2.1", named
+    hits = document(serve, "/api/search?q=sales_summary")
+    assert hits and hits[0] == {"node": node_id, "label": "sales_summary.v2.1", "kind": "model"}, hits
+    assert document(serve, "/api/node?id=sales_summary.v2.1")["node"]["id"] == node_id
+    status, _, body = get(serve, "/api/node?id=1")
+    assert status == 404 and json.loads(body) == {"error": "no node `1`"}, (status, body)
+    assert serve.stop() == 0
+
+
 SCENARIOS = {"fresh": fresh, "recorded": recorded, "exposed": exposed, "unreadable": unreadable,
              "newer_schema": newer_schema,
-             "links": links}
+             "links": links,
+             "names": names}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]]()
