@@ -9,6 +9,10 @@
 // check passes, 1 when one fails (each failure on standard error), 2 on a usage error.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 
 const args = process.argv.slice(2);
 if (args.length === 0 || args.includes('--help') || args.includes('-h')) {
@@ -126,6 +130,43 @@ for (const [name, toolArguments, mustFail, check] of calls) {
   }
   expect(passed, `${what}: unexpected answer: ${result.content?.[0]?.text?.slice(0, 300)}`);
 }
+
+// Files an agent names that are no export to read whole: a link to /dev/zero, a FIFO nobody
+// writes to, a directory, a sparse file past the 256 MiB bound, and a base build whose manifest is
+// a sparse file of 5 GiB. Each is refused at once with what it is, and the server goes on answering.
+const odd = fs.mkdtempSync(path.join(os.tmpdir(), 'nuv-mcp-check-'));
+try {
+  const at = (name) => path.join(odd, name);
+  fs.symlinkSync('/dev/zero', at('zero.csv'));
+  const fifo = spawnSync('mkfifo', [at('fifo.csv')]);
+  expect(fifo.status === 0, `mkfifo: ${fifo.stderr}`);
+  fs.mkdirSync(at('folder.csv'));
+  fs.closeSync(fs.openSync(at('huge.csv'), 'w'));
+  fs.truncateSync(at('huge.csv'), 300 * 2 ** 20);
+  fs.mkdirSync(at('base'));
+  fs.closeSync(fs.openSync(path.join(at('base'), 'manifest.json'), 'w'));
+  fs.truncateSync(path.join(at('base'), 'manifest.json'), 5 * 2 ** 30);
+  for (const [name, toolArguments, want] of [
+    ['nuv_compare_observed', { observed_file: at('zero.csv') }, 'it is a character device, not a regular file'],
+    ['nuv_compare_observed', { observed_file: at('fifo.csv') }, 'it is a FIFO, not a regular file'],
+    ['nuv_compare_observed', { observed_file: at('folder.csv') }, 'it is a directory, not a regular file'],
+    ['nuv_compare_observed', { observed_file: at('huge.csv') },
+      'it holds 300 MiB, more than the 256 MiB allowed; export fewer rows'],
+    ['nuv_impact', { base_dir: at('base') }, 'it holds 5 GiB, more than the 4 GiB allowed'],
+  ]) {
+    const what = `${name} ${JSON.stringify(toolArguments)}`;
+    try {
+      const result = await client.callTool({ name, arguments: toolArguments }, undefined, { timeout: 30000 });
+      const text = result.content?.[0]?.text ?? '';
+      expect(result.isError === true && text.includes(want), `${what}: ${text.slice(0, 300)}`);
+    } catch (error) {
+      fail(`${what}: ${error}`);
+    }
+  }
+} finally {
+  fs.rmSync(odd, { recursive: true, force: true });
+}
+await client.ping();
 
 const resources = await client.listResources();
 expect(JSON.stringify(resources.resources.map((r) => r.uri)) ===

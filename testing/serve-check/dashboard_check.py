@@ -302,7 +302,119 @@ def unreadable():
     assert serve.stop() == 0
 
 
-SCENARIOS = {"fresh": fresh, "recorded": recorded, "exposed": exposed, "unreadable": unreadable}
+def newer_schema():
+    """A state database a newer NUV wrote: the dashboard shows it as the state commands see it,
+    not readable by this version and why, lists no run and plans nothing from it."""
+    built = run_nuv("state", "build")
+    assert built.returncode == 0, built.stderr
+    import sqlite3
+    db = sqlite3.connect(STORE)
+    db.execute("INSERT INTO nuv_migrations VALUES (2, '2030-01-01T00:00:00Z')")
+    db.commit()
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+    mark = fingerprint(STORE)
+    planned = run_nuv("--json", "state", "plan")
+    assert planned.returncode != 0, planned.stdout
+    refusal = json.loads(planned.stdout)["diagnostics"][0]
+    assert refusal["code"] == "NUV-E0401", refusal
+    assert refusal["message"].endswith("has schema version 2, but this NUV knows up to 1; upgrade NUV"), refusal
+
+    serve = Serve([], log_level="info")
+    home = document(serve, "/api/home")
+    assert home["state"] == "unreadable", home["state"]
+    assert home["last_run"] is None and home["runs"] == [] and home["plan"] is None, home
+    why = "has schema version 2, but this NUV knows up to 1; upgrade NUV. Nothing was changed."
+    assert home["empty"]["title"] == "The state store can't be read", home["empty"]
+    assert home["empty"]["message"].endswith(why), home["empty"]
+    assert home["modules"][1]["state"] == "not_set_up", home["modules"]
+    runs = document(serve, "/api/state/runs")
+    assert runs["state"] == "unreadable" and runs["runs"] == [], runs
+    plan = document(serve, "/api/state/plan")
+    assert plan["state"] == "unreadable" and plan["rows"] == [], plan
+    decisions = document(serve, "/api/catalog")["decisions"]
+    assert decisions["state"] == "unreadable" and decisions["based_on"] is None, decisions
+    assert "has schema version 2, but this NUV knows up to 1; upgrade NUV" in page(serve, "/"), "the home page"
+    assert "dashboard: the state store can't be read" in serve.stderr(), serve.stderr()
+    assert fingerprint(STORE) == mark, "the server changed the state database"
+    assert serve.stop() == 0
+
+
+def links():
+    """The run document, the run page and the live card of a shop run: each node's warehouse link,
+    or why it has none, as the catalog gives it; first the shop's own reason, then Catalog Explorer
+    links once the artifacts are a Databricks project's and a workspace is set."""
+    built = run_nuv("state", "build")
+    assert built.returncode == 0, built.stderr
+    serve = Serve([])
+    run = document(serve, "/api/state/runs")["runs"][0]["run_id"]
+    view = document(serve, "/api/state/runs/" + run)
+    shown = {row["node"] for row in view["timeline"]} | {row["node"] for row in view["nodes"]}
+    catalog = {row["id"] for row in document(serve, "/api/catalog")["rows"]}
+    links = view["relation_links"]
+    assert list(links) == sorted(shown & catalog) and links, (list(links), shown, catalog)
+    reason = "no warehouse link for `sqlite` targets"
+    assert all(link == {"relation_url_unavailable": reason} for link in links.values()), links
+    text = page(serve, "/state/runs/" + run + "?tab=nodes")
+    note = '<p class="st-small st-links-note" data-state="no_relation_link">no warehouse link for <code>sqlite</code>'
+    assert note in text, "the run page's nodes say why they have no link"
+    status, _, card = get(serve, "/state/runs/" + run + "/card?node=model.shop.stg_orders")
+    why = b'<span class="lv-sub">No warehouse link for <code>sqlite</code> targets</span>'
+    assert status == 200 and why in card, card[-600:]
+    assert serve.stop() == 0
+
+    # The same artifacts as a Databricks project's, with three-part names, and a workspace: each
+    # node of the run links to its Catalog Explorer page.
+    with open("target/manifest.json") as f:
+        manifest = json.load(f)
+    manifest["metadata"]["adapter_type"] = "databricks"
+    for node in list(manifest["nodes"].values()) + list(manifest["sources"].values()):
+        if node.get("relation_name"):
+            node["relation_name"] = "lake." + ".".join(part.strip('"') for part in node["relation_name"].split("."))
+    with open("target/manifest.json", "w") as f:
+        json.dump(manifest, f)
+    os.environ["DATABRICKS_HOST"] = "https://adb-42.7.azuredatabricks.net"
+    serve = Serve([])
+    links = document(serve, "/api/state/runs/" + run)["relation_links"]
+    workspace = "https://adb-42.7.azuredatabricks.net/explore/data/lake/main/"
+    assert links["model.shop.stg_orders"] == {"relation_url": workspace + "stg_orders?o=42",
+                                              "relation_url_label": "Open in Catalog Explorer"}, links
+    assert all(set(link) == {"relation_url", "relation_url_label"} for link in links.values()), links
+    text = page(serve, "/state/runs/" + run + "?tab=nodes")
+    assert f'href="{workspace}stg_orders?o=42"' in text, "the run page's nodes link to Catalog Explorer"
+    assert 'data-state="no_relation_link"' not in text
+    _, _, card = get(serve, "/state/runs/" + run + "/card?node=model.shop.stg_orders")
+    assert f'href="{workspace}stg_orders?o=42"'.encode() in card, card[-800:]
+    assert b"expected location, not checked" in card, card[-800:]
+    assert serve.stop() == 0
+
+
+def names():
+    """A versioned model with a dotted version is named by its own name and version in the graph,
+    the search and the node document, and the last piece of its id names nothing."""
+    with open("models/marts/sales_summary.yml", "w") as f:
+        f.write("version: 2\nmodels:\n  - name: sales_summary\n    latest_version: 2.1\n"
+                "    versions:\n      - v: 2.1\n        defined_in: sales_summary_v2_1\n")
+    with open("models/marts/sales_summary_v2_1.sql", "w") as f:
+        f.write("select order_id from {{ ref('stg_orders') }}\n")
+    subprocess.run(["dbt", "compile", "--quiet"], check=True)
+    serve = Serve([])
+    node_id = "model.shop.sales_summary.v2.1"
+    graph = document(serve, "/api/graph")
+    named = {node["id"]: node["name"] for node in graph["nodes"]}
+    assert named.get(node_id) == "sales_summary.v2.1", named
+    hits = document(serve, "/api/search?q=sales_summary")
+    assert hits and hits[0] == {"node": node_id, "label": "sales_summary.v2.1", "kind": "model"}, hits
+    assert document(serve, "/api/node?id=sales_summary.v2.1")["node"]["id"] == node_id
+    status, _, body = get(serve, "/api/node?id=1")
+    assert status == 404 and json.loads(body) == {"error": "no node `1`"}, (status, body)
+    assert serve.stop() == 0
+
+
+SCENARIOS = {"fresh": fresh, "recorded": recorded, "exposed": exposed, "unreadable": unreadable,
+             "newer_schema": newer_schema,
+             "links": links,
+             "names": names}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]]()

@@ -63,10 +63,7 @@ std::string system_message(int error_number) { return std::generic_category().me
 std::optional<JournalFile> regular_journal(std::string run_id, std::filesystem::path path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-  return JournalFile{std::move(run_id), std::move(path),
-                     std::chrono::system_clock::time_point(
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)),
+  return JournalFile{std::move(run_id), std::move(path), clock_time(info.st_mtim),
                      static_cast<std::uint64_t>(info.st_size)};
 }
 
@@ -149,6 +146,19 @@ std::vector<std::jthread> start_reading(Block& block, std::size_t workers, bool 
 }
 
 }  // namespace
+
+std::chrono::system_clock::time_point clock_time(const timespec& time) {
+  // The clock counts nanoseconds in 64 bits, about 292 years each side of 1970: a time past
+  // either end is that end, not a time wrapped round to the other side.
+  using Duration = std::chrono::system_clock::duration;
+  constexpr std::int64_t k_last_second = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
+  constexpr std::int64_t k_first_second = std::chrono::duration_cast<std::chrono::seconds>(Duration::min()).count() + 1;
+  const auto seconds = static_cast<std::int64_t>(time.tv_sec);
+  if (seconds > k_last_second) return std::chrono::system_clock::time_point::max();
+  if (seconds < k_first_second) return std::chrono::system_clock::time_point::min();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds) + std::chrono::nanoseconds(time.tv_nsec)));
+}
 
 std::string to_string(const JournalError& error) {
   switch (error.kind) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,30 @@ TEST(JournalsList, ListsNewestFirstThenByRunIdAndPassesOverOtherEntries) {
   EXPECT_EQ(journals.file("dir"), std::nullopt);
   EXPECT_EQ(journals.file("absent"), std::nullopt);
   EXPECT_EQ(journals.file("../new"), std::nullopt);
+}
+
+TEST(JournalsList, AFileTimeBeyondTheClockIsItsLastTimeNotAWrappedOne) {
+  TempDir temp;
+  const Journals journals = Journals::beside(temp.path() / "state.db");
+  fs::create_directory(journals.dir);
+  write_file(journals.dir / "future.jsonl", "x\n");
+  write_file(journals.dir / "now.jsonl", "x\n");
+  set_modified(journals.dir / "future.jsonl", 10'413'792'000);  // 2300-01-01, past the clock's 2262
+  set_modified(journals.dir / "now.jsonl", 1'700'000'000);
+  const std::optional<JournalFile> future = journals.file("future");
+  ASSERT_TRUE(future.has_value());
+  EXPECT_EQ(future->modified, std::chrono::system_clock::time_point::max());
+  std::expected<std::vector<JournalFile>, JournalError> listed = journals.list();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->front().run_id, "future") << "the newest, not one from 1861";
+
+  const timespec latest{std::numeric_limits<time_t>::max(), 0};
+  EXPECT_EQ(clock_time(latest), std::chrono::system_clock::time_point::max());
+  const timespec earliest{std::numeric_limits<time_t>::min(), 0};
+  EXPECT_EQ(clock_time(earliest), std::chrono::system_clock::time_point::min());
+  const timespec within{1'700'000'000, 5};
+  EXPECT_EQ(clock_time(within).time_since_epoch(), std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(5));
 }
 
 TEST(JournalRead, MissingFileIsNoneAndEmptyFileHasNothing) {

@@ -153,6 +153,7 @@ TEST(NodeLabel, IndexThenPlanThenTheIdsLastPart) {
   index.nodes.emplace("model.shop.empty", catalogue::IndexedNode::named(""));
   index.nodes.emplace("model.shop.orders.v2", catalogue::IndexedNode::named("orders"));
   index.nodes.emplace("model.shop.orders.v3", catalogue::IndexedNode::named("orders.v3"));
+  index.nodes.emplace("model.bakery.sales_summary.v2.1", catalogue::IndexedNode::named("sales_summary"));
   const LabelCase cases[] = {
       {"neither index nor plan", "model.shop.orders", false, false, "orders"},
       {"the index's name", "model.shop.orders", true, true, "orders_v2"},
@@ -167,6 +168,10 @@ TEST(NodeLabel, IndexThenPlanThenTheIdsLastPart) {
       {"a model named like a version", "model.shop.v2", false, false, "v2"},
       {"only models carry versions", "seed.shop.orders.v2", false, false, "v2"},
       {"v without digits is a name", "model.shop.orders.vx", false, false, "vx"},
+      {"a dotted version", "model.bakery.sales_summary.v2.1", false, false, "sales_summary.v2.1"},
+      {"a dotted version named by the index", "model.bakery.sales_summary.v2.1", false, true, "sales_summary.v2.1"},
+      {"a version can't end in a dot", "model.shop.orders.v2.", false, false, ""},
+      {"nor hold two dots in a row", "model.shop.orders.v2..1", false, false, "1"},
   };
   for (const LabelCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +187,46 @@ TEST_F(UcColumnLineageTest, UndecodableFilesFailTheWholeRead) {
     const std::string text = nuv_sdk::error::to_string(result.error());
     EXPECT_EQ(text.rfind("`" + (dir_ / name).string() + "`: ", 0), 0U) << text;
     EXPECT_NE(text.find(want), std::string::npos) << text;
+  }
+}
+
+// The path may come from an agent: only a regular file is read, and only up to the bound, so a
+// link to /dev/zero, a FIFO nobody writes to, a directory or a vast sparse file fails at once.
+TEST_F(UcColumnLineageTest, OnlyARegularFileWithinTheBoundIsRead) {
+  fs::create_symlink("/dev/zero", dir_ / "zero.csv");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.csv").c_str(), 0600), 0);
+  fs::create_directories(dir_ / "folder.csv");
+  std::ofstream(dir_ / "sparse.csv").close();
+  fs::resize_file(dir_ / "sparse.csv", (std::uint64_t{256} << 20) + 1);
+  std::ofstream(dir_ / "small.csv", std::ios::binary) << k_header << "\na.b,x,c.d,y\n";
+  const std::string larger = "; export fewer rows (the project's catalogs, a shorter period), or raise the bound with "
+                             "--observed-max-mib";
+  struct Case {
+    std::string name;
+    std::uint64_t max_bytes;
+    std::string want;  // the failure after "`{path}`: ", or empty when it reads
+  };
+  const Case cases[] = {
+      {"zero.csv", nuv_provider_databricks::column_lineage::k_default_export_bytes,
+       "it is a character device, not a regular file"},
+      {"fifo.csv", nuv_provider_databricks::column_lineage::k_default_export_bytes, "it is a FIFO, not a regular file"},
+      {"folder.csv", nuv_provider_databricks::column_lineage::k_default_export_bytes,
+       "it is a directory, not a regular file"},
+      {"sparse.csv", nuv_provider_databricks::column_lineage::k_default_export_bytes,
+       "it holds 256.0 MiB, more than the 256 MiB allowed" + larger},
+      {"small.csv", 10, "it holds 96 bytes, more than the 10 bytes allowed" + larger},
+      {"small.csv", 100, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " within " + std::to_string(c.max_bytes));
+    auto result = UcColumnLineage(dir_ / c.name, ExportFormat{ExportFormat::Csv}, c.max_bytes).observed_lineage();
+    if (c.want.empty()) {
+      ASSERT_TRUE(result.has_value()) << nuv_sdk::error::to_string(result.error());
+      EXPECT_EQ(result->records, 1u);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(nuv_sdk::error::to_string(result.error()), "`" + (dir_ / c.name).string() + "`: " + c.want);
   }
 }
 

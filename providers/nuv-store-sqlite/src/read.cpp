@@ -97,6 +97,7 @@ std::expected<StoredSnapshot, ProviderError> SqliteStateStore::decode(std::int64
 std::expected<std::optional<StoredSnapshot>, ProviderError> SqliteStateStore::get(const StateScope& scope,
                                                                                   SnapshotId id) const {
   if (id.value > static_cast<std::uint64_t>(k_max_id)) return std::unexpected(invalid_id(id.value));
+  if (auto readable = readable_schema(); !readable) return std::unexpected(std::move(readable.error()));
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(db_error(lease.error()));
   auto statement =
@@ -110,6 +111,7 @@ std::expected<std::optional<StoredSnapshot>, ProviderError> SqliteStateStore::ge
 }
 
 std::expected<std::optional<StoredSnapshot>, ProviderError> SqliteStateStore::latest(const StateScope& scope) const {
+  if (auto readable = readable_schema(); !readable) return std::unexpected(std::move(readable.error()));
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(db_error(lease.error()));
   auto statement = (*lease)->connection().prepare(
@@ -121,6 +123,7 @@ std::expected<std::optional<StoredSnapshot>, ProviderError> SqliteStateStore::la
 
 std::expected<std::vector<SnapshotSummary>, ProviderError> SqliteStateStore::history(const StateScope& scope,
                                                                                      std::uint64_t limit) const {
+  if (auto readable = readable_schema(); !readable) return std::unexpected(std::move(readable.error()));
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(db_error(lease.error()));
   auto statement = (*lease)->connection().prepare(

@@ -186,14 +186,36 @@ std::expected<SqliteStateStore, ProviderError> SqliteStateStore::open_existing(c
   settings.immutable = inspect_as_immutable(file);
   auto store = connect(settings, file);
   if (!store) return store;
+  store->latest_version_ = newest_of(MIGRATIONS);
   {
     auto lease = store->pool_->acquire();
     if (!lease) return std::unexpected(db_error(lease.error()));
-    if (auto probed = execute((*lease)->connection(), "SELECT count(*) FROM sqlite_master"); !probed) {
-      return std::unexpected(probed.error());
+    // The probe: whether the schema table is there, which reads the file's schema.
+    Connection& connection = (*lease)->connection();
+    auto probe = connection.prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'nuv_migrations'");
+    if (!probe) return std::unexpected(db_error(probe.error()));
+    auto row = probe->step();
+    if (!row) return std::unexpected(db_error(row.error()));
+    auto tables = *row ? probe->int64(0, "count") : std::expected<std::int64_t, DriverError>(0);
+    if (!tables) return std::unexpected(db_error(tables.error()));
+    // A database without it is no state database: its reads fail on their own, its check says so.
+    // A version that can't be read leaves the check to say why; only the reads refuse it.
+    if (*tables > 0) {
+      auto version = read_schema_version(connection);
+      if (!version) {
+        store->schema_refusal_ = std::move(version.error());
+      } else if (*version > store->latest_version_) {
+        store->schema_refusal_ = newer_schema(store->path_, *version, store->latest_version_);
+      }
     }
   }
   return store;
+}
+
+std::expected<void, ProviderError> SqliteStateStore::readable_schema() const {
+  if (schema_refusal_) return std::unexpected(*schema_refusal_);
+  return {};
 }
 
 std::expected<std::int64_t, ProviderError> SqliteStateStore::schema_version() const {

@@ -91,7 +91,11 @@ TEST(Open, SecondOpenWritesNothing) {
 TEST(Open, NewerSchemaIsRefusedAndLeftAsItIs) {
   TempDir dir;
   const std::filesystem::path file = dir / "state.db";
-  ASSERT_TRUE(SqliteStateStore::open(file).has_value());
+  {
+    auto written = SqliteStateStore::open(file);
+    ASSERT_TRUE(written.has_value());
+    ASSERT_TRUE(written->commit(testing::scope(), testing::snapshot(std::nullopt, "r1")).has_value());
+  }
   sql(file, "INSERT INTO nuv_migrations VALUES (2, '2030-01-01T00:00:00Z'); PRAGMA wal_checkpoint(TRUNCATE);");
   const std::string bytes = testing::file_bytes(file);
   auto store = SqliteStateStore::open(file);
@@ -103,6 +107,25 @@ TEST(Open, NewerSchemaIsRefusedAndLeftAsItIs) {
   auto inspected = SqliteStateStore::open_existing(file);
   ASSERT_TRUE(inspected.has_value()) << to_string(inspected.error());
   EXPECT_EQ(inspected->schema_version(), 2);
+
+  // Opened for inspection it can be checked and copied, but no read takes its rows for this
+  // version's, as `open` refuses them.
+  const std::string refusal = to_string(store.error());
+  auto history = inspected->history(testing::scope(), 51);
+  ASSERT_FALSE(history.has_value());
+  EXPECT_EQ(to_string(history.error()), refusal);
+  auto latest = inspected->latest(testing::scope());
+  ASSERT_FALSE(latest.has_value());
+  EXPECT_EQ(to_string(latest.error()), refusal);
+  auto got = inspected->get(testing::scope(), nuv_core::state::SnapshotId{1});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(to_string(got.error()), refusal);
+  auto check = inspected->check();
+  ASSERT_TRUE(check.has_value());
+  ASSERT_EQ(check->problems.size(), 1u);
+  EXPECT_EQ(check->problems[0].kind, nuv_sdk::contracts::state_store::StoreProblemKind::NewerSchema);
+  EXPECT_TRUE(inspected->backup(dir / "copy.db").has_value());
+  EXPECT_EQ(testing::file_bytes(file), bytes);
 }
 
 TEST(Open, EmptyFileBecomesVersionOne) {

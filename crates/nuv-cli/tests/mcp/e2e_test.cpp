@@ -178,6 +178,26 @@ TEST_F(McpE2e, ErrorsAboutAgentGivenFilesQuoteNoneOfTheirBytes) {
   }
 }
 
+// The bound on an export an agent names is the one `nuv mcp` was started with, passed on to the
+// command its tool runs: 1 MiB refuses a 2 MiB export and says how to allow more, 4 MiB reads it.
+TEST_F(McpE2e, TheObservedExportBoundIsTheServers) {
+  std::string rows = "source_table_full_name,source_column_name,target_table_full_name,target_column_name\n";
+  while (rows.size() < (std::size_t{2} << 20)) rows += "main.raw.orders,id,main.shop.stg_orders,order_id\n";
+  nuv_testing::write_file(dir_ / "work/big.csv", rows);
+  const std::string call = mcp_e2e_call(1, "nuv_compare_observed", R"({"observed_file":"big.csv"})");
+  std::map<std::int64_t, Value> small = replies(serve({call}, "--dialect generic --observed-max-mib 1"));
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_TRUE(mcp_e2e_is_error(small[1]));
+  EXPECT_NE(mcp_e2e_text(small[1]).find("`big.csv`: it holds 2.0 MiB, more than the 1 MiB allowed; export fewer rows "
+                                        "(the project's catalogs, a shorter period), or raise the bound with "
+                                        "--observed-max-mib (NUV-E0201)"),
+            std::string::npos)
+      << mcp_e2e_text(small[1]);
+  std::map<std::int64_t, Value> large = replies(serve({call}, "--dialect generic --observed-max-mib 4"));
+  ASSERT_EQ(large.size(), 1u);
+  EXPECT_FALSE(mcp_e2e_is_error(large[1])) << mcp_e2e_text(large[1]);
+}
+
 TEST_F(McpE2e, AProjectWithoutArtifacts) {
   nuv_testing::write_file(dir_ / "in.txt",
                           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"

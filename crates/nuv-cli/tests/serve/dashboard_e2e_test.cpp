@@ -412,6 +412,17 @@ TEST_F(ServeDashboardE2e, BeyondLoopbackTheVersionHidesTheSourceAndTheError) { s
 // the lineage graph still served.
 TEST_F(ServeDashboardE2e, AnUnreadableStoreAndAnUnnamedProjectStillAnswer) { scenario("unreadable"); }
 
+// A state database a newer NUV wrote: not readable by this version and why, as the state
+// commands say, with no run listed and nothing planned from it.
+TEST_F(ServeDashboardE2e, AStoreOfANewerSchemaIsShownAsTheStateCommandsSeeIt) { scenario("newer_schema"); }
+
+// A shop run's document, nodes tab and live card carry each node's reason for having no warehouse
+// link; with the artifacts made a Databricks project's and a workspace, its Catalog Explorer link.
+TEST_F(ServeDashboardE2e, TheRunDocumentLinksItsNodesOrSaysWhyNot) { scenario("links"); }
+
+// A model of version 2.1 is `sales_summary.v2.1` in the graph, the search and the node document.
+TEST_F(ServeDashboardE2e, AVersionedModelIsNamedByItsNameAndVersion) { scenario("names"); }
+
 // The home, lineage, catalog and plan pages of `nuv serve` on 127.0.0.1 in Debian's chromium
 // through the pinned playwright-core: no error, no policy violation, the five faces loaded; then a
 // touch of the manifest reloads the open home page by itself.

@@ -13,6 +13,7 @@
 #include <nuv_sdk/contracts/run_events.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,6 +51,10 @@ struct JournalError {
 // The journal of one run, or none when the run id may not name a file.
 [[nodiscard]] std::optional<std::filesystem::path> path_for(const std::filesystem::path& state_db,
                                                             std::string_view run_id);
+
+// A file time on the system clock; a time beyond what the clock holds (before 1678 or after 2262)
+// is the clock's first or last time.
+[[nodiscard]] std::chrono::system_clock::time_point clock_time(const timespec& time);
 
 // One journal found on disk.
 struct JournalFile {

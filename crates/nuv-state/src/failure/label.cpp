@@ -7,14 +7,31 @@
 namespace nuv_state::failure {
 namespace {
 
-// The version part of a versioned model's id ("v2" of "model.shop.orders.v2"): a model id of at
-// least four parts whose last is "v" and digits. dbt names such a model after the part before.
+// Where a model id's name starts: after "model." and its package.
+std::size_t model_name_start(std::string_view id) {
+  if (!id.starts_with("model.")) return std::string_view::npos;
+  const std::size_t package_dot = id.find('.', 6);
+  return package_dot == std::string_view::npos ? package_dot : package_dot + 1;
+}
+
+// The version part of a versioned model's id ("v2" of "model.shop.orders.v2", "v2.1" of
+// "model.bakery.sales_summary.v2.1"): everything after the name of a model id of at least four
+// parts, when it is "v" and digits, dots between them. A model's name holds no dot, so dbt names
+// such a model after the part before.
 std::optional<std::string_view> model_version(std::string_view id) {
-  if (!id.starts_with("model.") || std::count(id.begin(), id.end(), '.') < 3) return std::nullopt;
-  const std::string_view last = id.substr(id.rfind('.') + 1);
-  if (last.size() < 2 || last[0] != 'v') return std::nullopt;
-  if (!std::all_of(last.begin() + 1, last.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return last;
+  const std::size_t name_start = model_name_start(id);
+  if (name_start == std::string_view::npos) return std::nullopt;
+  const std::size_t name_dot = id.find('.', name_start);
+  if (name_dot == std::string_view::npos) return std::nullopt;
+  const std::string_view version = id.substr(name_dot + 1);
+  if (version.size() < 2 || version[0] != 'v' || version.back() == '.') return std::nullopt;
+  char before = 'v';
+  for (const char c : version.substr(1)) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && (c != '.' || before == '.' || before == 'v')) return std::nullopt;
+    before = c;
+  }
+  return version;
 }
 
 }  // namespace
@@ -22,10 +39,7 @@ std::optional<std::string_view> model_version(std::string_view id) {
 std::string short_name(std::string_view id) {
   const std::size_t last_dot = id.rfind('.');
   if (last_dot == std::string_view::npos) return std::string(id);
-  if (model_version(id)) {
-    const std::size_t name_dot = id.rfind('.', last_dot - 1);
-    return std::string(id.substr(name_dot + 1));
-  }
+  if (model_version(id)) return std::string(id.substr(model_name_start(id)));
   return std::string(id.substr(last_dot + 1));
 }
 

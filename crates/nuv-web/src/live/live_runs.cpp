@@ -52,8 +52,9 @@ live::LiveRuns Dashboard::live_runs(std::chrono::system_clock::time_point now) c
   const std::size_t looked_at = std::min(files.size(), k_live_files);
   for (std::size_t index = 0; index < looked_at; ++index) {
     const nuv_sdk::run_journal::JournalFile& file = files[index];
-    const auto age = file.modified > now ? std::chrono::system_clock::duration::zero() : now - file.modified;
-    if (std::chrono::floor<std::chrono::seconds>(age).count() > k_live_seconds) break;
+    // Silent for more than the whole seconds allowed; a time ahead of now is no silence. Compared
+    // against now moved back, so a file time at either end of the clock can't overflow.
+    if (file.modified <= now - std::chrono::seconds(k_live_seconds + 1)) break;
     const std::shared_ptr<const journal::JournalRun> run = source->read_run(file);
     if (!run || run->run.outcome) continue;
     if (run->run.scope && *run->run.scope != scope) continue;

@@ -162,13 +162,10 @@ std::expected<bool, TailError> Tail::read(std::chrono::seconds stale, std::uint6
 
   // Quiet when either clock reaches the stale period: the file's own modification time, or the
   // time since this Tail last saw it grow. A time that can't be read or lies ahead counts as now.
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(file.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(file.st_mtim.tv_nsec)));
-  const auto wall = std::chrono::system_clock::now();
-  const auto silence = modified < wall ? wall - modified : std::chrono::system_clock::duration::zero();
+  const auto modified = nuv_sdk::run_journal::clock_time(file.st_mtim);
+  const bool silent = modified <= std::chrono::system_clock::now() - stale;
   const auto still = std::chrono::steady_clock::now() - last_growth_;
-  if (silence < stale && still < stale) return false;
+  if (!silent && still < stale) return false;
   close_partial_line(size > consumed_, queue);
   end(End{fmt::format("Probably stopped: its journal doesn't say the run finished, and nothing was written for {} "
                       "or more. A node that runs longer writes nothing meanwhile, so it may still be running.",

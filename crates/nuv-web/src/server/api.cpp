@@ -72,17 +72,21 @@ Response impact_answer(const Snapshot& snapshot, std::optional<std::string_view>
   using nuv_lineage::diff::ColumnChangeKind;
   nuv_lineage::diff::Change change = nuv_lineage::diff::RowsChange{entry->relation};
   if (record->column) {
+    // The kind is judged before the column, so an unknown kind is named even beside an unknown
+    // column. The served graph is the build the change is in, so an added column is one of its
+    // columns like any other.
     const std::string kind = record->kind.value_or("modified");
+    ColumnChangeKind change_kind = ColumnChangeKind::Modified;
     if (kind == "added") {
-      change = nuv_lineage::diff::ColumnChange{{entry->relation, *record->column}, ColumnChangeKind::Added};
-    } else if (kind == "removed" || kind == "modified") {
-      auto column = known_column(entry->columns, *record->column);
-      if (!column) return error(400, column.error());
-      change = nuv_lineage::diff::ColumnChange{{entry->relation, std::move(*column)},
-                                               kind == "removed" ? ColumnChangeKind::Removed : ColumnChangeKind::Modified};
-    } else {
+      change_kind = ColumnChangeKind::Added;
+    } else if (kind == "removed") {
+      change_kind = ColumnChangeKind::Removed;
+    } else if (kind != "modified") {
       return error(400, fmt::format("unknown kind `{}`", kind));
     }
+    auto column = known_column(entry->columns, *record->column);
+    if (!column) return error(400, column.error());
+    change = nuv_lineage::diff::ColumnChange{{entry->relation, std::move(*column)}, change_kind};
   }
   const nuv_lineage::graph::Impact impact = snapshot.index.impact(std::span<const nuv_lineage::diff::Change>(&change, 1));
   nuv_core::json::Writer out;
@@ -136,15 +140,16 @@ std::expected<const nuv_lineage::exports::GraphNode*, ApiError> find_node(
 
 std::expected<std::string, std::string> known_column(std::span<const std::string> known, std::string_view column) {
   if (std::find(known.begin(), known.end(), column) != known.end()) return std::string(column);
-  const std::string* folded = nullptr;
-  std::size_t matches = 0;
+  std::vector<const std::string*> folded;
   for (const std::string& name : known) {
-    if (ascii::equal_ignoring_case(name, column)) {
-      folded = &name;
-      ++matches;
-    }
+    if (ascii::equal_ignoring_case(name, column)) folded.push_back(&name);
   }
-  if (matches == 1) return *folded;
+  if (folded.size() == 1) return *folded.front();
+  if (folded.size() > 1) {
+    std::string names;
+    for (const std::string* name : folded) names += (names.empty() ? "" : ", ") + *name;
+    return std::unexpected(fmt::format("`{}` is ambiguous: {}; use the id", column, names));
+  }
   if (known.empty()) {
     return std::unexpected(fmt::format("the columns of this node are unknown, so `{}` can't be checked; omit `column` "
                                        "to analyze a change to its rows",

@@ -1,5 +1,6 @@
 #include "dashboard/runs_sample.hpp"
 
+#include <nuv_web/catalog/catalog.hpp>
 #include <nuv_web/dashboard/runs.hpp>
 #include <nuv_web/query/query.hpp>
 
@@ -66,6 +67,36 @@ TEST_F(RunViews, TheRunDocumentOfARecordedRunAndOfAFailedOne) {
   EXPECT_NE(remote.find("nuv state retry --failed"), std::string::npos);
   const std::string local = run_document(dashboard, true, k_failed);
   EXPECT_NE(local.find("--state-db"), std::string::npos);
+}
+
+TEST_F(RunViews, TheRunDocumentLinksTheNodesItShowsAsTheCatalogDoes) {
+  const auto catalog_node = [](std::string id, std::string name) {
+    catalog::CatalogNode node;
+    node.id = std::move(id);
+    node.name = std::move(name);
+    node.resource_type = "model";
+    return node;
+  };
+  catalog::CatalogNode stg_orders = catalog_node("model.shop.stg_orders", "stg_orders");
+  stg_orders.links.relation_url = "https://adb-42.7.azuredatabricks.net/explore/data/main/shop/stg_orders?o=42";
+  stg_orders.links.relation_url_label = "Open in Catalog Explorer";
+  catalog::CatalogNode orders = catalog_node("model.shop.orders", "orders");
+  orders.links.relation_url_unavailable = "no warehouse link for `sqlite` targets";
+  catalog::CatalogNode elsewhere = catalog_node("model.shop.elsewhere", "elsewhere");
+  elsewhere.links.relation_url = "https://adb-42.7.azuredatabricks.net/explore/data/main/shop/elsewhere?o=42";
+  const Dashboard dashboard =
+      shop(journals(), catalogue_).with_catalog(catalog::CatalogInput::make({orders, elsewhere, stg_orders}));
+  // The recorded run shows its snapshot's three nodes, the failed one its journal's three; the
+  // catalog knows two of them, and a node neither shows is left out.
+  const std::string links =
+      R"("relation_links":{"model.shop.orders":{"relation_url_unavailable":"no warehouse link for `sqlite` targets"},)"
+      R"("model.shop.stg_orders":{"relation_url":"https://adb-42.7.azuredatabricks.net/explore/data/main/shop/)"
+      R"(stg_orders?o=42","relation_url_label":"Open in Catalog Explorer"}}})";
+  for (const std::string_view run : {k_new, k_failed}) {
+    const std::string document = run_document(dashboard, true, run);
+    EXPECT_TRUE(document.ends_with(links)) << run << "\n" << document;
+  }
+  EXPECT_TRUE(run_document(shop(journals(), catalogue_), true, k_new).ends_with(R"("relation_links":{}})"));
 }
 
 TEST_F(RunViews, ARunIsFoundByItsIdOrAPrefixOfEightOnlyOneRowHas) {

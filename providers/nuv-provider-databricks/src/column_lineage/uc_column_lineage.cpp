@@ -3,6 +3,7 @@
 
 #include <nuv_provider_databricks/column_lineage/export_format.hpp>
 
+#include <nuv_core/io/read_file.hpp>
 #include <nuv_core/json/reader.hpp>
 #include <nuv_core/text/utf8.hpp>
 #include <nuv_core/text/white_space.hpp>
@@ -11,8 +12,6 @@
 #include <fmt/ranges.h>
 
 #include <array>
-#include <cerrno>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -97,19 +96,20 @@ struct Parsed {
   LineageBuilder lineage;
 };
 
-std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  // Read in large blocks rather than by character, into room for the whole file: exports can be big.
-  std::string text;
-  if (const std::uintmax_t size = std::filesystem::file_size(path, error); !error) text.reserve(size);
-  std::array<char, 1 << 16> block{};
-  while (in.read(block.data(), block.size()) || in.gcount() > 0) text.append(block.data(), static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  if (!nuv_core::text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+// The whole export as UTF-8 text, read only from a regular file of at most `max_bytes`: the path
+// may come from an agent, so a FIFO, a device or a vast sparse file fails at once.
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto text = nuv_core::io::read_regular_file(path, max_bytes);
+  if (!text) {
+    std::string reason = nuv_core::io::to_string(text.error());
+    if (text.error().failure == nuv_core::io::ReadFailure::TooLarge) {
+      reason += "; export fewer rows (the project's catalogs, a shorter period), or raise the bound with "
+                "--observed-max-mib";
+    }
+    return std::unexpected(std::move(reason));
+  }
+  if (!nuv_core::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 // --- CSV -------------------------------------------------------------------------------------
@@ -375,7 +375,7 @@ std::expected<ObservedLineage, ProviderError> UcColumnLineage::observed_lineage(
   auto fail = [&](std::string_view reason) {
     return std::unexpected(ProviderError::failed(fmt::format("`{}`: {}", path.string(), reason)));
   };
-  auto text = read_text(path);
+  auto text = read_text(path, max_bytes);
   if (!text) return fail(text.error());
   // Spreadsheet tools and some exporters begin a UTF-8 file with a byte-order mark; one is no
   // part of the first header name or the first object.

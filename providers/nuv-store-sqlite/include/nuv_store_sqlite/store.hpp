@@ -117,7 +117,10 @@ class SqliteStateStore final : public nuv_sdk::contracts::state_store::StateStor
   // Opens an existing database for inspection: read-only, no migration, any schema version. A
   // database without "-wal" or "-journal" beside it in a directory this process can't write (a
   // read-only mount, another user's directory) is read as immutable, so inspecting it works there
-  // and still changes nothing.
+  // and still changes nothing. Its schema version is read when it has one: a newer schema than
+  // this program knows can still be checked and backed up, but `get`, `latest` and `history`
+  // refuse it with `newer_schema`, as `open` does, since its rows may mean something else (and
+  // refuse a version that can't be read with that error).
   [[nodiscard]] static std::expected<SqliteStateStore, ProviderError> open_existing(const std::filesystem::path& file);
 
   // Moves the database and its "-wal" and "-shm" companions to fresh ".set-aside" names beside it,
@@ -168,9 +171,15 @@ class SqliteStateStore final : public nuv_sdk::contracts::state_store::StateStor
                                                                 const std::filesystem::path& file);
   SqliteStateStore(std::string path, std::unique_ptr<Pool> pool);
 
+  // The refusal of a read of a database whose schema is newer than this program's, or whose
+  // version can't be read; fine otherwise.
+  [[nodiscard]] std::expected<void, ProviderError> readable_schema() const;
+
   std::string path_;
   std::unique_ptr<Pool> pool_;
   std::int64_t latest_version_ = 1;
+  // Why reads are refused: the schema is newer than this program's, or its version can't be read.
+  std::optional<ProviderError> schema_refusal_;
 };
 
 // Builds the store's pool and opens its connection at once; `latest_version` is 1.

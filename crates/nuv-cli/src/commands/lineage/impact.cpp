@@ -133,8 +133,11 @@ std::expected<ImpactReport, exit::CliError> impact_from_columns(const Loaded& lo
 }
 
 std::expected<ImpactReport, exit::CliError> impact_from_base(const Loaded& loaded, const std::filesystem::path& base) {
-  const SourceArgs source{.dialect = std::string(loaded.analyzer.dialect().name()), .observed = std::nullopt,
-                          .trust_observed = false, .artifacts = ArtifactsMode::Auto};
+  const SourceArgs source{.dialect = std::string(loaded.analyzer.dialect().name()),
+                          .observed = std::nullopt,
+                          .trust_observed = false,
+                          .artifacts = ArtifactsMode::Auto,
+                          .observed_max_mib = std::nullopt};
   const nuv_lineage::cache::MemoryCache cache;
   auto base_loaded = Loaded::from_dir(base, source, cache);
   if (!base_loaded) return std::unexpected(std::move(base_loaded.error()));

@@ -127,6 +127,14 @@ std::string source_declaration(const ManifestNode& node) {
   return "declared:" + nuv_core::state::length_prefixed_sha256_hex(parts);
 }
 
+// The name a node is shown and asked for by: a versioned model's own name and version
+// (`sales_summary.v2.1`, whatever the version's form), so each version has one; any other node's
+// the end of its id.
+std::string node_name(const ManifestNode& node) {
+  if (node.version && node.name && !node.name->empty()) return fmt::format("{}.v{}", *node.name, *node.version);
+  return nuv_state::failure::short_name(node.unique_id);
+}
+
 struct Inputs {
   std::vector<LineageNode> nodes;
   IdMap short_names;
@@ -162,8 +170,7 @@ std::expected<Inputs, exit::CliError> lineage_inputs(Manifest& manifest, const s
       } else if (!node.columns.empty()) {
         lineage_node.with_columns(analyzer, node.columns);
       }
-      inputs.short_names.emplace_hint(inputs.short_names.end(), node.unique_id,
-                                      nuv_state::failure::short_name(node.unique_id));
+      inputs.short_names.emplace_hint(inputs.short_names.end(), node.unique_id, node_name(node));
       inputs.nodes.push_back(std::move(lineage_node));
     }
     if (!node.checksum && node.resource_type == ResourceType::Source) node.checksum = source_declaration(node);
@@ -223,7 +230,7 @@ std::expected<Loaded, exit::CliError> built_from(std::chrono::steady_clock::time
   std::optional<ObservedLoad> observed;
   nuv_lineage::graph::ColumnGraph graph = std::move(built->graph);
   if (source.observed) {
-    auto lineage = read_observed(*source.observed);
+    auto lineage = read_observed(*source.observed, source.observed_max_bytes());
     if (!lineage) return std::unexpected(std::move(lineage.error()));
     Merged merged = merge_observed(std::move(graph), *lineage, *source.observed, source.trust_observed, analyzer);
     graph = std::move(merged.graph);

@@ -10,10 +10,11 @@
 
 namespace nuv_cli::commands::lineage {
 
-// The reader of the file with the format its extension names; a name without a known extension
-// fails the lineage load with "`{}`: can't tell the format; name it .csv, .json or .ndjson",
-// the name as given.
+// The reader of the file with the format its extension names, reading at most `max_bytes`; a
+// name without a known extension fails the lineage load with "`{}`: can't tell the format; name
+// it .csv, .json or .ndjson", the name as given.
 [[nodiscard]] std::expected<nuv_provider_databricks::column_lineage::UcColumnLineage, nuv_sdk::error::ProviderError>
-observed_format(const std::filesystem::path& path);
+observed_format(const std::filesystem::path& path,
+                std::uint64_t max_bytes = nuv_provider_databricks::column_lineage::k_default_export_bytes);
 
 }  // namespace nuv_cli::commands::lineage

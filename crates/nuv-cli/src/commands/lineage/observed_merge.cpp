@@ -13,12 +13,13 @@ constexpr std::string_view k_observed_hint = "export system.access.column_lineag
 
 }  // namespace
 
-std::expected<ObservedLineage, exit::CliError> read_observed(const std::filesystem::path& file) {
+std::expected<ObservedLineage, exit::CliError> read_observed(const std::filesystem::path& file,
+                                                                 std::uint64_t max_bytes) {
   auto refused = [](const nuv_sdk::error::ProviderError& error) {
     return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_sdk::error::to_string(error))
                                .with_hint(std::string(k_observed_hint)));
   };
-  auto reader = observed_format(file);
+  auto reader = observed_format(file, max_bytes);
   if (!reader) return refused(reader.error());
   auto observed = reader->observed_lineage();
   if (!observed) return refused(observed.error());

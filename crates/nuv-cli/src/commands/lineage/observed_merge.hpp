@@ -9,10 +9,11 @@
 
 namespace nuv_cli::commands::lineage {
 
-// Reads the observed-lineage export. Fails with NUV-E0201 when the file's format can't be told
-// from its name or the file can't be read.
+// Reads the observed-lineage export, at most `max_bytes` of it. Fails with NUV-E0201 when the
+// file's format can't be told from its name, or the file can't be read, is no regular file or is
+// larger.
 [[nodiscard]] std::expected<nuv_sdk::contracts::observed_lineage::ObservedLineage, exit::CliError> read_observed(
-    const std::filesystem::path& file);
+    const std::filesystem::path& file, std::uint64_t max_bytes);
 
 struct Merged {
   nuv_lineage::graph::ColumnGraph graph;  // the merged graph

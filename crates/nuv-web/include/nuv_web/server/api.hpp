@@ -47,7 +47,9 @@ struct ApiError {
     const nuv_lineage::exports::GraphDocument& document, std::string_view text);
 
 // The column as given when the node has it, else the one known column equal to it ignoring
-// ASCII case, spelled as the node has it; otherwise the message to answer with 400.
+// ASCII case, spelled as the node has it; otherwise the message to answer with 400: "`{column}`
+// is ambiguous: {names}; use the id" when several match ignoring case, "no column `{column}`"
+// when none does, and why it can't be checked when the node's columns are unknown.
 [[nodiscard]] std::expected<std::string, std::string> known_column(std::span<const std::string> known,
                                                                    std::string_view column);
 

@@ -3,6 +3,8 @@
 
 #include <nuv_web/dashboard/runs.hpp>
 
+#include <nuv_web/catalog/catalog.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -363,6 +365,22 @@ std::optional<state::RunView> Dashboard::run_view_at(bool show_errors, cs::Times
                                ? lookup.kind == state::LastRunLookup::Kind::Found && lookup.snapshot == found->snapshot
                                : last.run_id && *last.run_id == found->run_id;
     if (describes) view.last_run = last_run_view(*recorded, last, lookup, show_errors, names);
+  }
+
+  // The warehouse link of every node shown, or why it has none, as the catalog holds it: its
+  // nodes are sorted by id, so each shown node is one binary search.
+  if (catalog_input) {
+    const std::vector<catalog::CatalogNode>& nodes = catalog_input->nodes;
+    const auto add_link = [&](const std::string& id) {
+      if (view.relation_links.contains(id)) return;
+      const auto found = std::lower_bound(nodes.begin(), nodes.end(), id,
+                                          [](const catalog::CatalogNode& node, const std::string& wanted) {
+                                            return node.id < wanted;
+                                          });
+      if (found != nodes.end() && found->id == id) view.relation_links.emplace(id, found->links);
+    };
+    for (const state::TimelineRow& row : view.timeline) add_link(row.node);
+    for (const journal::NodeStatsView& node : view.nodes) add_link(node.node);
   }
 
   if (replaced != nullptr) {

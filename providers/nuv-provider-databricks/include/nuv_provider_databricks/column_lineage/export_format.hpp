@@ -47,22 +47,28 @@ struct Row {
                                                                          const std::optional<std::string>& schema,
                                                                          const std::optional<std::string>& name);
 
-// The reader of one export file: where it is and how it is written.
+// The largest export read unless the reader is told otherwise.
+inline constexpr std::uint64_t k_default_export_bytes = std::uint64_t{256} << 20;
+
+// The reader of one export file: where it is, how it is written, and how large it may be.
 class UcColumnLineage final : public nuv_sdk::contracts::observed_lineage::ObservedLineageSource {
  public:
-  UcColumnLineage(std::filesystem::path path, ExportFormat format) : path(std::move(path)), format(format) {}
+  UcColumnLineage(std::filesystem::path path, ExportFormat format, std::uint64_t max_bytes = k_default_export_bytes)
+      : path(std::move(path)), format(format), max_bytes(max_bytes) {}
 
   // Reads the whole file. Rows without a usable source or target relation are counted as
-  // skipped; a file that can't be read or decoded, or that lacks the columns of an export,
-  // fails with "`{path}`: {reason}" and gives nothing.
+  // skipped; a file that can't be read or decoded, that is not a regular file or is larger than
+  // `max_bytes`, or that lacks the columns of an export, fails with "`{path}`: {reason}" and
+  // gives nothing.
   [[nodiscard]] std::expected<nuv_sdk::contracts::observed_lineage::ObservedLineage, nuv_sdk::error::ProviderError>
   observed_lineage() const override;
 
   std::filesystem::path path;
   ExportFormat format;
+  std::uint64_t max_bytes = k_default_export_bytes;
 
   friend bool operator==(const UcColumnLineage& left, const UcColumnLineage& right) {
-    return left.path == right.path && left.format == right.format;
+    return left.path == right.path && left.format == right.format && left.max_bytes == right.max_bytes;
   }
 };
 

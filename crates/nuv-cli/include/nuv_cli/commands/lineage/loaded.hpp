@@ -47,16 +47,23 @@ enum class ArtifactsMode : std::uint8_t { Auto = 0, Json = 1, InfoSchema = 2 };
 
 // The lineage source options of `lineage`, `mcp` and `serve`.
 struct SourceArgs {
+  static constexpr std::uint64_t k_default_observed_mib = 256;
+
   std::optional<std::string> dialect;
   std::optional<std::filesystem::path> observed;
   bool trust_observed = false;
   ArtifactsMode artifacts = ArtifactsMode::Auto;
+  // The largest observed-lineage export read, in MiB, when --observed-max-mib gave one.
+  std::optional<std::uint64_t> observed_max_mib;
 
   // Adds --project-dir, --target-dir, --artifacts, --dialect, --observed and --trust-observed
-  // (which needs --observed), in this order.
+  // (which needs --observed), in this order, and the hidden --observed-max-mib that the refusal
+  // of a larger export names.
   [[nodiscard]] static cli::Command augment_args(cli::Command command);
   // Reads them back; an artifacts text other than "json" and "info-schema" is auto.
   [[nodiscard]] static SourceArgs from_arg_matches(const cli::Matches& matches);
+  // The bound on the observed-lineage export, in bytes: the option's, else 256 MiB.
+  [[nodiscard]] std::uint64_t observed_max_bytes() const;
 };
 
 // The counts of one lineage build.

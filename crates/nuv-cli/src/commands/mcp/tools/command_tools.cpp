@@ -31,6 +31,7 @@ ToolOutput compare_observed(const Project& project, const Value& arguments) {
   for (std::string& arg : project.target_cli_args()) args.push_back(std::move(arg));
   if (project.source.dialect) args.push_back(fmt::format("--dialect={}", *project.source.dialect));
   args.push_back(fmt::format("--observed={}", *observed));
+  if (auto bound = project.observed_bound_arg()) args.push_back(std::move(*bound));
   return run_cli(args);
 }
 

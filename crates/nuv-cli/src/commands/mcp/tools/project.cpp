@@ -17,7 +17,13 @@ std::vector<std::string> Project::cli_args() const {
     args.push_back(fmt::format("--observed={}", present::path_text(*source.observed)));
     if (source.trust_observed) args.emplace_back("--trust-observed");
   }
+  if (auto bound = observed_bound_arg()) args.push_back(std::move(*bound));
   return args;
+}
+
+std::optional<std::string> Project::observed_bound_arg() const {
+  if (!source.observed_max_mib) return std::nullopt;
+  return fmt::format("--observed-max-mib={}", *source.observed_max_mib);
 }
 
 }  // namespace nuv_cli::commands::mcp_tools

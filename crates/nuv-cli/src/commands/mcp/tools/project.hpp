@@ -5,6 +5,7 @@
 #include <nuv_cli/commands/lineage/loaded.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,11 @@ struct Project {
   // "--target-dir={}", "--artifacts={}".
   [[nodiscard]] std::vector<std::string> target_cli_args() const;
   // Those, then "--dialect={}", "--observed={}" and "--trust-observed" (only with an observed
-  // file), each when set.
+  // file), each when set, and the observed-export bound when `nuv mcp` was given one.
   [[nodiscard]] std::vector<std::string> cli_args() const;
+  // "--observed-max-mib={}" when `nuv mcp` was given the bound, so the commands its tools run
+  // read as large an export as it would; none otherwise.
+  [[nodiscard]] std::optional<std::string> observed_bound_arg() const;
 };
 
 }  // namespace nuv_cli::commands::mcp_tools
