@@ -137,6 +137,7 @@ RecordOutcome record(const Project& project, nuv_core::state::SnapshotId based_o
   outcome.snapshot.run_id = run_id;
   outcome.snapshot.created_at = at;
   outcome.snapshot.nodes = std::move(nodes);
+  outcome.snapshot.schema_version = outcome.snapshot.needed_version();
   if (snapshot != nullptr) outcome.snapshot.sources = snapshot->sources;
   return outcome;
 }
@@ -174,6 +175,7 @@ TestOutcome record_tests(const std::vector<Node>& nodes, nuv_core::state::Snapsh
   outcome.snapshot.target = head.target;
   outcome.snapshot.created_at = at;
   outcome.snapshot.nodes = std::move(states);
+  outcome.snapshot.schema_version = outcome.snapshot.needed_version();
   outcome.snapshot.sources = head.sources;
   return outcome;
 }
