@@ -60,6 +60,21 @@ TEST(Snapshot, FullDocumentRoundTrips) {
   EXPECT_EQ(*read, snapshot);
 }
 
+// A snapshot that marks a node needs 1.3, so that a reader that doesn't know the mark refuses it;
+// one written with the mark at 1.2 (before the version said so) still reads with its mark.
+TEST(Snapshot, AMarkedNodeNeedsVersionOneThree) {
+  StateSnapshot snapshot = full_snapshot();
+  EXPECT_EQ(snapshot.needed_version(), (SchemaVersion{1, 2}));
+  snapshot.nodes.at("model.p.orders").checks_failed_in = "run-3";
+  EXPECT_EQ(snapshot.needed_version(), (SchemaVersion{1, 3}));
+
+  snapshot.schema_version = k_snapshot_schema_version;
+  auto earlier = read_snapshot(to_json(snapshot));
+  ASSERT_TRUE(earlier.has_value()) << to_string(earlier.error());
+  EXPECT_EQ(earlier->schema_version, (SchemaVersion{1, 2}));
+  EXPECT_EQ(earlier->nodes.at("model.p.orders").checks_failed_in, std::optional<std::string>("run-3"));
+}
+
 TEST(Snapshot, ReaderIsLenientWhereTheFormatAllows) {
   // Unknown keys at every level, nulls for optional values, a map key given twice (last wins),
   // surrounding white space, no sources and no target.

@@ -119,6 +119,15 @@ RecordOutcome record(const Project& project, nuv_core::state::SnapshotId based_o
           outcome.notes.insert_or_assign(node.id, kept_note("failed its tests", state != nodes.end()));
           break;
         }
+        if (const auto state = nodes.find(node.id);
+            !run.checks_passed && state != nodes.end() && state->second.checks_failed_in) {
+          // Built again without its tests passing (a run without tests, or some were skipped):
+          // nothing says its data is good now, so the marked state stays for a run that tests it.
+          outcome.notes.insert_or_assign(
+              node.id, fmt::format("built untested (its tests failed in run {}); its last successful state is kept",
+                                   *state->second.checks_failed_in));
+          break;
+        }
         if (!node.fingerprint) {
           drop_test_record(nodes, node.id);
           outcome.notes.insert_or_assign(
@@ -137,6 +146,7 @@ RecordOutcome record(const Project& project, nuv_core::state::SnapshotId based_o
   outcome.snapshot.run_id = run_id;
   outcome.snapshot.created_at = at;
   outcome.snapshot.nodes = std::move(nodes);
+  outcome.snapshot.schema_version = outcome.snapshot.needed_version();
   if (snapshot != nullptr) outcome.snapshot.sources = snapshot->sources;
   return outcome;
 }
@@ -158,7 +168,9 @@ TestOutcome record_tests(const std::vector<Node>& nodes, nuv_core::state::Snapsh
       state->second.tested.reset();
       outcome.failed.push_back(run.node);
     } else if (node->second->checks) {
+      // Its data passes its tests now: a failure recorded earlier no longer stands.
       state->second.tested = TestRecord{run_id, run.finished_at.value_or(at), node->second->checks};
+      state->second.checks_failed_in.reset();
       outcome.passed.push_back(run.node);
     } else {
       state->second.tested.reset();
@@ -174,6 +186,7 @@ TestOutcome record_tests(const std::vector<Node>& nodes, nuv_core::state::Snapsh
   outcome.snapshot.target = head.target;
   outcome.snapshot.created_at = at;
   outcome.snapshot.nodes = std::move(states);
+  outcome.snapshot.schema_version = outcome.snapshot.needed_version();
   outcome.snapshot.sources = head.sources;
   return outcome;
 }

@@ -59,6 +59,12 @@ state::StateSnapshot recorded(std::optional<state::TargetIdentity> target, state
   return snapshot;
 }
 
+// Built again in run r2, whose tests of it failed: its relation holds r2's data.
+state::StateSnapshot failed_tests(state::StateSnapshot snapshot) {
+  snapshot.nodes.at("m").checks_failed_in = "r2";
+  return snapshot;
+}
+
 TEST(ChoosePointers, FirstStepThatAppliesDecides) {
   const state::Fingerprint here = code("select 1", "main.m");
   const defer::RelationChecks exists{{"m", relation::Exists{}}};
@@ -92,6 +98,11 @@ TEST(ChoosePointers, FirstStepThatAppliesDecides) {
       {"not built in this target", deferred("m", here), emptied_base(recorded(k_dev, here)),
        R"({"node":"m","pointer":"upstream","reason":"not_built_here","message":"no successful build of it is )"
        R"(recorded in this target"})"},
+      {"its tests failed", deferred("m", here), failed_tests(recorded(k_dev, here)),
+       R"({"node":"m","pointer":"upstream","reason":"not_built_here","message":"its tests failed in run r2, so its )"
+       R"(relation holds data that failed them","evidence":[{"kind":"checks_failed_in","subject":"m","value":"r2",)"
+       R"("exactness":"exact"}]})",
+       true, &exists},
       {"no fingerprint", unprinted(), recorded(k_dev, here),
        R"({"node":"m","pointer":"upstream","reason":"code_changed_since_build","message":"its code can't be )"
        R"(compared with the recorded build: dbt recorded no config for it",)" + built +

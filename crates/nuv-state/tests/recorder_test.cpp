@@ -201,6 +201,52 @@ TEST(Record, ANodeThatFailsItsTestsKeepsItsLastStateMarked) {
   EXPECT_EQ(fixed.snapshot.nodes.at("a").run_id, "r2");
 }
 
+// The mark stays until the node's tests pass: a build without them (a run without tests, a
+// recorded dbt run, skipped tests) keeps the marked state, failing again moves the mark, and a
+// passing test run clears it. A snapshot holding a mark carries schema version 1.3.
+TEST(Record, AMarkStaysUntilTheTestsPass) {
+  state::StateSnapshot marked = previous();
+  marked.nodes.at("a").tested.reset();
+  marked.nodes.at("a").checks_failed_in = "r1";
+  const std::string kept_a = R"({"a":{"run":"r0","built":10,"tested":null,"inputs":{"s":"v0/semantic"},"parents":{}},)";
+  const std::string built_b =
+      R"("b":{"run":"r2","built":100,"tested":null,"inputs":{"s":"v1/semantic"},"parents":{"a":"r2"}}})";
+
+  const recorder::RecordOutcome untested = recorder::record(
+      shop(), state::SnapshotId{5}, &marked,
+      {{"a", RunStatus::Succeeded, at(100)}, {"b", RunStatus::Succeeded, at(100)}}, "r2", at(900), true);
+  EXPECT_EQ(notes(untested),
+            R"({"a":"built untested (its tests failed in run r1); its last successful state is kept"})");
+  EXPECT_EQ(untested.advanced, std::vector<std::string>{"b"});
+  EXPECT_EQ(states(untested.snapshot), kept_a + built_b)
+      << "b read this run's a, so the next plan builds it again with a";
+  EXPECT_EQ(untested.snapshot.nodes.at("a").checks_failed_in, std::optional<std::string>("r1"));
+  EXPECT_EQ(untested.snapshot.schema_version, state::k_marked_snapshot_schema_version);
+
+  const recorder::RecordOutcome failed_again =
+      recorder::record(shop(), state::SnapshotId{6}, &untested.snapshot,
+                       {{"a", RunStatus::Succeeded, at(200), false, true}}, "r3", at(900), true);
+  EXPECT_EQ(failed_again.snapshot.nodes.at("a").checks_failed_in, std::optional<std::string>("r3"));
+
+  const recorder::TestOutcome tested =
+      recorder::record_tests(shop().nodes, state::SnapshotId{7}, failed_again.snapshot,
+                             {{"a", RunStatus::Succeeded, at(300), true}}, "t1", at(900));
+  EXPECT_EQ(tested.passed, std::vector<std::string>{"a"});
+  EXPECT_EQ(tested.snapshot.nodes.at("a").checks_failed_in, std::nullopt);
+  EXPECT_EQ(tested.snapshot.nodes.at("a").tested, (state::TestRecord{"t1", at(300), "checks-a"}));
+  EXPECT_EQ(tested.snapshot.schema_version, state::k_snapshot_schema_version);
+
+  const recorder::TestOutcome failing =
+      recorder::record_tests(shop().nodes, state::SnapshotId{7}, failed_again.snapshot,
+                             {{"a", RunStatus::Failed, at(300), false}}, "t2", at(900));
+  EXPECT_EQ(failing.snapshot.nodes.at("a").checks_failed_in, std::optional<std::string>("r3"));
+  EXPECT_EQ(failing.snapshot.schema_version, state::k_marked_snapshot_schema_version);
+
+  const recorder::RecordOutcome unmarked = recorder::record(
+      shop(), state::SnapshotId{4}, nullptr, {{"a", RunStatus::Succeeded, at(100)}}, "r1", at(900), true);
+  EXPECT_EQ(unmarked.snapshot.schema_version, state::k_snapshot_schema_version);
+}
+
 TEST(RecordTests, TestRecordsFollowTheOutcomeAndTheCurrentDigest) {
   const state::StateSnapshot head = previous();
   std::vector<Node> nodes = shop().nodes;

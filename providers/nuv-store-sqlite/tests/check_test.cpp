@@ -70,10 +70,10 @@ TEST(Check, FindsEachProblemByScope) {
        "UPDATE snapshots SET document = 'garbage' WHERE id = 2",
        {{StoreProblemKind::UnreadableSnapshot, "snapshot 2 of `shop/prod`: " + decode_text(2, "garbage")}},
        {k_dev, k_prod}},
-      {"document of version 1.3",
-       "UPDATE snapshots SET document = replace(document, '\"minor\":2', '\"minor\":3') WHERE id = 2",
+      {"document of version 1.4",
+       "UPDATE snapshots SET document = replace(document, '\"minor\":2', '\"minor\":4') WHERE id = 2",
        {{StoreProblemKind::UnreadableSnapshot,
-         "snapshot 2 of `shop/prod`: the stored state is schema version 1.3, which this NUV (reads 1.2) can't read; "
+         "snapshot 2 of `shop/prod`: the stored state is schema version 1.4, which this NUV (reads 1.3) can't read; "
          "upgrade NUV"}},
        {k_dev, k_prod}},
       {"parent in another scope",

@@ -112,7 +112,7 @@ TEST_F(CommitTest, HeadRuleRefusesEveryOtherParent) {
 }
 
 TEST_F(CommitTest, RefusesUnreadableVersionsBeforeAnyTransaction) {
-  for (nuv_core::SchemaVersion version : {nuv_core::SchemaVersion{1, 3}, nuv_core::SchemaVersion{2, 0}}) {
+  for (nuv_core::SchemaVersion version : {nuv_core::SchemaVersion{1, 4}, nuv_core::SchemaVersion{2, 0}}) {
     auto made = testing::snapshot(std::nullopt, "r");
     made.schema_version = version;
     auto committed = store_->commit(testing::scope(), made);

@@ -75,12 +75,12 @@ TEST_F(ReadTest, DocumentsDecideWhatGetAndLatestGive) {
     std::string_view text;
   };
   std::string newer = document();
-  newer.replace(newer.find("\"minor\":2"), 9, "\"minor\":3");
+  newer.replace(newer.find("\"minor\":2"), 9, "\"minor\":4");
   std::string older = document();
   older.replace(older.find("\"minor\":2"), 9, "\"minor\":0");
   const Case cases[] = {
-      {"version 1.3", newer, ProviderErrorKind::Failed,
-       "the stored state is schema version 1.3, which this NUV (reads 1.2) can't read; upgrade NUV"},
+      {"version 1.4", newer, ProviderErrorKind::Failed,
+       "the stored state is schema version 1.4, which this NUV (reads 1.3) can't read; upgrade NUV"},
       {"no nodes", R"({"schema_version":{"major":1,"minor":2},"created_at":"2024-06-01T12:00:00Z","run_id":"r"})",
        ProviderErrorKind::Damaged, "state snapshot 2 can't be decoded: missing field `nodes` at line 1 column 89"},
       {"second value", document() + " {}", ProviderErrorKind::Damaged, ""},

@@ -39,4 +39,11 @@ StateSnapshot StateSnapshot::with_target(TargetIdentity identity) && {
   return std::move(*this);
 }
 
+SchemaVersion StateSnapshot::needed_version() const {
+  for (const auto& [id, node] : nodes) {
+    if (node.checks_failed_in) return k_marked_snapshot_schema_version;
+  }
+  return k_snapshot_schema_version;
+}
+
 }  // namespace nuv_core::state

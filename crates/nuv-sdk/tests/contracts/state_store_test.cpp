@@ -53,13 +53,14 @@ TEST(StateScope, ChecksRunInOrder) {
   }
 }
 
-TEST(CheckReadable, AcceptsMajorOneBelowMinorThree) {
+// 1.3 is a snapshot that marks nodes whose tests failed; the versions before it stay readable.
+TEST(CheckReadable, AcceptsMajorOneBelowMinorFour) {
   struct Case {
     nuv_core::SchemaVersion version;
     bool readable;
   };
-  for (const Case& c : {Case{{1, 0}, true}, Case{{1, 1}, true}, Case{{1, 2}, true}, Case{{1, 3}, false},
-                        Case{{2, 0}, false}, Case{{0, 9}, false}}) {
+  for (const Case& c : {Case{{1, 0}, true}, Case{{1, 1}, true}, Case{{1, 2}, true}, Case{{1, 3}, true},
+                        Case{{1, 4}, false}, Case{{2, 0}, false}, Case{{0, 9}, false}}) {
     SCOPED_TRACE(c.version.major * 100 + c.version.minor);
     StateSnapshot snapshot;
     snapshot.schema_version = c.version;
@@ -69,7 +70,7 @@ TEST(CheckReadable, AcceptsMajorOneBelowMinorThree) {
       EXPECT_EQ(result.error().kind(), ProviderErrorKind::Failed);
       EXPECT_EQ(
           to_string(result.error()),
-          fmt::format("the stored state is schema version {}.{}, which this NUV (reads 1.2) can't read; upgrade NUV",
+          fmt::format("the stored state is schema version {}.{}, which this NUV (reads 1.3) can't read; upgrade NUV",
                       c.version.major, c.version.minor));
     }
   }
@@ -149,7 +150,7 @@ TEST(StateStoreContract, CommitsOnlyOnTheCurrentHead) {
   EXPECT_TRUE(store.history(prod, 0)->empty());
 
   StateSnapshot newer = snapshot_on(winner->value, "r5");
-  newer.schema_version = {1, 3};
+  newer.schema_version = {1, 4};
   auto refused = store.commit(prod, newer);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ProviderErrorKind::Failed);

@@ -45,16 +45,18 @@ struct TestOutcome {
 };
 
 // The snapshot after a build-type run, on top of `snapshot` (its `parent` is `based_on` when a
-// snapshot is given). Runs are applied in order. `versions_apply` says whether the sources'
-// current versions describe the data this run read; without it the inputs are recorded without
-// versions. The snapshot has no target: the run commands set it. Never fails.
+// snapshot is given). Runs are applied in order. A node marked for failed tests advances only
+// when its tests ran and passed; built without that, it keeps its marked state. `versions_apply`
+// says whether the sources' current versions describe the data this run read; without it the
+// inputs are recorded without versions. The snapshot has no target: the run commands set it.
+// Never fails.
 [[nodiscard]] RecordOutcome record(const Project& project, nuv_core::state::SnapshotId based_on,
                                    const nuv_core::state::StateSnapshot* snapshot, const std::vector<NodeRun>& runs,
                                    const std::string& run_id, nuv_core::state::Timestamp at, bool versions_apply);
 
 // The snapshot after a test run: test records set for nodes whose checks passed (with their
-// current checks digest), cleared for the others; `status` is not read. Parent and target are
-// the head's.
+// current checks digest, and a failed-test mark cleared), cleared for the others; `status` is not
+// read. Parent and target are the head's.
 [[nodiscard]] TestOutcome record_tests(const std::vector<Node>& nodes, nuv_core::state::SnapshotId head_id,
                                        const nuv_core::state::StateSnapshot& head, const std::vector<NodeRun>& runs,
                                        const std::string& run_id, nuv_core::state::Timestamp at);

@@ -66,6 +66,16 @@ std::optional<PointerChoice> before_relation_check(const NodesById& nodes, const
     return choice(candidate, Pointer::Upstream, PointerReason::NotBuiltHere,
                   "no successful build of it is recorded in this target");
   }
+  if (state->second.checks_failed_in) {
+    // Its relation holds what the failing run built, not the recorded build: nothing reads it
+    // from here until a build passes its tests.
+    const std::string& failed_in = *state->second.checks_failed_in;
+    PointerChoice failed =
+        choice(candidate, Pointer::Upstream, PointerReason::NotBuiltHere,
+               fmt::format("its tests failed in run {}, so its relation holds data that failed them", failed_in));
+    failed.evidence.push_back(Evidence{"checks_failed_in", candidate.id, failed_in, Exactness::Exact});
+    return failed;
+  }
   built = &state->second;
   const auto with_build = [&](PointerChoice made) {
     made.run_id = built->run_id;

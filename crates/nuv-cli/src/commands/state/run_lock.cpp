@@ -73,6 +73,37 @@ void write_holder(int fd, std::string_view command) {
   [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
 }
 
+// "another nuv run (pid {}, `{}`)", or "another nuv run" when the file doesn't say.
+std::string who_holds(int fd) {
+  const Holder holder = holder_of(fd);
+  if (holder.pid.empty()) return "another nuv run";
+  return fmt::format("another nuv run (pid {}, `{}`)", holder.pid, holder.command.empty() ? "nuv" : holder.command);
+}
+
+// Takes the lock (`operation` LOCK_EX or LOCK_SH) on the open lock file, trying again every
+// 100 ms for up to `wait_seconds` or until `stop` is requested.
+std::expected<void, exit::CliError> acquire(int fd, const std::filesystem::path& lock, int operation,
+                                            std::uint64_t wait_seconds, const std::stop_token& stop) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto wait = std::chrono::seconds(wait_seconds);
+  while (true) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0401",
+                                                  fmt::format("can't lock `{}`: {}", path_text(lock), os_text(errno))));
+    }
+    if (std::chrono::steady_clock::now() - start >= wait || stop.stop_requested()) {
+      return std::unexpected(
+          exit::CliError::make(exit::ExitCode::Failure, "NUV-E0402",
+                               fmt::format("{} holds the lock `{}` on this state database: nothing was run",
+                                           who_holds(fd), path_text(lock)))
+              .with_hint("wait for it to finish, or pass --lock-wait SECONDS to wait longer"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 }  // namespace
 
 std::filesystem::path run_lock_path(const std::filesystem::path& state_db) {
@@ -106,31 +137,42 @@ std::expected<RunLock, exit::CliError> take_run_lock(const std::filesystem::path
     return std::unexpected(unwritable(state_db, errno));
   }
   nuv_core::io::FileDescriptor file(fd);
-
-  const auto start = std::chrono::steady_clock::now();
-  const auto wait = std::chrono::seconds(wait_seconds);
-  while (true) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0401",
-                                                  fmt::format("can't lock `{}`: {}", path_text(lock), os_text(errno))));
-    }
-    if (std::chrono::steady_clock::now() - start >= wait || stop.stop_requested()) {
-      const Holder holder = holder_of(file.get());
-      const std::string who = holder.pid.empty() ? std::string("another nuv run")
-                                                 : fmt::format("another nuv run (pid {}, `{}`)", holder.pid,
-                                                               holder.command.empty() ? "nuv" : holder.command);
-      return std::unexpected(
-          exit::CliError::make(exit::ExitCode::Failure, "NUV-E0402",
-                               fmt::format("{} holds the lock `{}` on this state database: nothing was run", who,
-                                           path_text(lock)))
-              .with_hint("wait for it to finish, or pass --lock-wait SECONDS to wait longer"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (auto taken = acquire(file.get(), lock, LOCK_EX, wait_seconds, stop); !taken) {
+    return std::unexpected(std::move(taken.error()));
   }
   write_holder(file.get(), command);
   return RunLock(std::move(file), lock);
+}
+
+std::expected<RunLock, exit::CliError> take_shared_run_lock(const std::filesystem::path& state_db,
+                                                            std::string_view command, std::uint64_t wait_seconds,
+                                                            std::stop_token stop) {
+  std::filesystem::path dir = state_db.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::filesystem::path lock = run_lock_path(state_db);
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(dir, ignored)) return RunLock(nuv_core::io::FileDescriptor(), lock);
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return RunLock(nuv_core::io::FileDescriptor(), lock);
+  nuv_core::io::FileDescriptor file(fd);
+  if (auto taken = acquire(file.get(), lock, LOCK_SH, wait_seconds, stop); !taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  // A run that waits for the lock names this command (or another that shares it).
+  write_holder(file.get(), command);
+  return RunLock(std::move(file), lock);
+}
+
+std::optional<std::string> run_lock_holder(const std::filesystem::path& state_db) {
+  const int fd = ::open(run_lock_path(state_db).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const nuv_core::io::FileDescriptor file(fd);
+  while (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return who_holds(file.get());
+    return std::nullopt;  // a lock that can't be tried tells nothing
+  }
+  return std::nullopt;  // closing the file ends the shared lock just taken
 }
 
 }  // namespace nuv_cli::commands::state_plan

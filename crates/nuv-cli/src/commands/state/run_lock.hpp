@@ -4,8 +4,10 @@
 // appended) from before it runs dbt until it ends, so two such commands on one project never run
 // dbt into the same target directory at once. The holder writes its pid and command into the
 // file, so that a command waiting for it can say who holds it. Commands that only read the
-// database never take it. Taking the lock also makes sure the database can be written, so a
-// read-only database is found before dbt runs, not at the commit after it.
+// database never take it, except `state export`, which reads what a run rewrites and takes it
+// shared; `state plan` only asks whether a run holds it. Taking the lock also makes sure the
+// database can be written, so a read-only database is found before dbt runs, not at the commit
+// after it.
 
 #include <nuv_cli/exit.hpp>
 
@@ -14,7 +16,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace nuv_cli::commands::state_plan {
@@ -51,5 +55,19 @@ class RunLock {
 [[nodiscard]] std::expected<RunLock, exit::CliError> take_run_lock(const std::filesystem::path& state_db,
                                                                    std::string_view command, bool writes,
                                                                    std::uint64_t wait_seconds, std::stop_token stop);
+
+// Takes the lock of `state_db` shared, for a command that reads what a run writes (the target
+// directory's artifacts, the database) and runs dbt only into directories of its own: it waits
+// for a run as take_run_lock does, and fails as it does when the run still holds the lock after
+// the wait; several such commands hold it together. Creates nothing where the database's
+// directory is missing, and goes without the lock where no lock file can be opened there.
+[[nodiscard]] std::expected<RunLock, exit::CliError> take_shared_run_lock(const std::filesystem::path& state_db,
+                                                                          std::string_view command,
+                                                                          std::uint64_t wait_seconds,
+                                                                          std::stop_token stop);
+
+// Who holds the lock of `state_db` for a run right now ("another nuv run (pid {}, `{}`)"), or none
+// when no run does. Creates nothing and never waits.
+[[nodiscard]] std::optional<std::string> run_lock_holder(const std::filesystem::path& state_db);
 
 }  // namespace nuv_cli::commands::state_plan

@@ -124,6 +124,91 @@ TEST_F(StateExportE2e, PointsWhatWasBuiltHereAtThisTarget) {
   EXPECT_FALSE(fs::exists(work() / "prod/.nuv-export.lock"));
 }
 
+// A node whose tests failed here keeps its last successful state, but its table holds what the
+// failing run wrote: deferred runs read it upstream.
+TEST_F(StateExportE2e, ANodeWhoseTestsFailedPointsUpstream) {
+  // New rows in the orders source build stg_orders again, and its test fails there.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  write_file(dir_ / "new_orders.sh",
+             "sqlite3 \"$SHOP_DB\" \"update raw_orders set _loaded_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', "
+             "'+1 hours')\"\n");
+  ASSERT_EQ(run("sh ../new_orders.sh").status, 0);
+  const Outcome failed = run("$NUV state build --dbt-output capture", "STANDIN_DBT_FAIL=unique_stg_orders_order_id");
+  ASSERT_EQ(failed.status, 1) << failed.err;
+  const Value report = exported("--dbt-state .nuv/dbt-state --upstream prod");
+  std::set<std::string> rest = k_built;
+  rest.erase("model.shop.stg_orders");
+  EXPECT_EQ(ids_with(*report.find("nodes"), "reason", "built_here"), rest);
+  const Value* stg_orders = nullptr;
+  for (const Value& node : *report.find("nodes")->as_array()) {
+    if (text(node.find("node")) == "model.shop.stg_orders") stg_orders = &node;
+  }
+  ASSERT_NE(stg_orders, nullptr);
+  EXPECT_EQ(text(stg_orders->find("pointer")), "upstream");
+  EXPECT_EQ(text(stg_orders->find("reason")), "not_built_here");
+  const std::string message = text(stg_orders->find("message"));
+  EXPECT_TRUE(message.starts_with("its tests failed in run ") &&
+              message.ends_with(", so its relation holds data that failed them"))
+      << message;
+  EXPECT_EQ(stg_orders->find("run_id"), nullptr) << "the recorded build isn't what its relation holds";
+  const Value& evidence = (*stg_orders->find("evidence")->as_array())[0];
+  EXPECT_EQ(text(evidence.find("kind")), "checks_failed_in");
+
+  auto manifest = nuv_core::json::parse(read_file(work() / ".nuv/dbt-state/manifest.json"));
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(text(manifest->find("nodes")->find("model.shop.stg_orders")->find("schema")), "prod");
+}
+
+// A run holds the lock of the state database while it rewrites dbt's artifacts: an export waits
+// for it to end (or refuses, with nothing written), and a plan made meanwhile says so.
+TEST_F(StateExportE2e, WhileABuildRunsTheExportWaitsForItAndThePlanWarns) {
+  // dbt, whose build step starts only once `release` exists; `building` marks that it is there.
+  write_file(work() / "held-dbt",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = build ]; then touch \"$MARKS/building\"; i=0; "
+             "while [ ! -e \"$MARKS/release\" ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done; fi\n"
+             "exec dbt \"$@\"\n");
+  fs::permissions(work() / "held-dbt", fs::perms::owner_all);
+  fs::create_directories(dir_ / "marks");
+  const Outcome outcome = run(
+      "$NUV state build --full-refresh --dbt \"$PWD/held-dbt\" --dbt-output capture >build.out 2>build.err & "
+      "build=$!; " +
+          nuv_testing::wait_until("[ -e \"$MARKS/building\" ]", "the build step to start",
+                                  "echo \"the build step never started\"; cat build.err; touch \"$MARKS/release\"") +
+          "$NUV state export --dbt-state .nuv/dbt-state --upstream prod --lock-wait 0 >refused.out 2>refused.err; "
+          "echo \"refused $?\"; [ -e .nuv/dbt-state/manifest.json ] && echo \"the refused export wrote\"; "
+          "$NUV --json state plan >plan.out 2>plan.err; echo \"plan $?\"; "
+          "$NUV --json state export --dbt-state .nuv/dbt-state --upstream prod --lock-wait 600 >waited.out "
+          "2>waited.err & waited=$!; "
+          "touch \"$MARKS/release\"; wait $build; echo \"build $? pid $build\"; wait $waited; echo \"waited $?\"; "
+          "cat refused.err",
+      "MARKS='" + (dir_ / "marks").string() + "'");
+  EXPECT_EQ(outcome.out.find("never started"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("refused 1\n"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("the refused export wrote"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("plan 0\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("waited 0\n"), std::string::npos) << outcome.out << read_file(work() / "waited.err");
+  const std::size_t at = outcome.out.find("build 0 pid ");
+  ASSERT_NE(at, std::string::npos) << outcome.out << read_file(work() / "build.err");
+  const std::string build_pid = outcome.out.substr(at + 12, outcome.out.find('\n', at) - at - 12);
+  const std::string holder = "another nuv run (pid " + build_pid + ", `nuv state build`)";
+  EXPECT_NE(outcome.out.find("error[NUV-E0402]: " + holder + " holds the lock `"), std::string::npos) << outcome.out;
+
+  auto plan = nuv_core::json::parse(read_file(work() / "plan.out"));
+  ASSERT_TRUE(plan.has_value()) << read_file(work() / "plan.out") << read_file(work() / "plan.err");
+  const Value* warnings = plan->find("result")->find("warnings");
+  ASSERT_NE(warnings, nullptr) << read_file(work() / "plan.out");
+  EXPECT_EQ(text(&warnings->as_array()->back()),
+            holder +
+                " holds the lock on this state database: the artifacts this plan read may be half-written, "
+                "and the recorded state may change when it ends; plan again then");
+
+  // The waiting export read the state the build recorded.
+  auto waited = nuv_core::json::parse(read_file(work() / "waited.out"));
+  ASSERT_TRUE(waited.has_value()) << read_file(work() / "waited.out");
+  EXPECT_EQ(waited->find("result")->find("based_on")->as_uint(), std::optional<std::uint64_t>(2));
+}
+
 TEST_F(StateExportE2e, TheSameTimeGivesTheSameMarker) {
   exported("--dbt-state .nuv/dbt-state --upstream prod --now 2026-03-01T10:00:00Z");
   const std::string first = read_file(work() / ".nuv/dbt-state/nuv-export.json");

@@ -65,6 +65,14 @@ class StateRetryE2e : public nuv_testing::StandinShop {
     text.replace(at, from.size(), to);
     write_file(work() / file, text);
   }
+  // New rows in the orders source (its `_loaded_at` moves `hours` ahead), so that the next build
+  // builds stg_orders again without an edit.
+  void new_orders(int hours) {
+    write_file(dir_ / "new_orders.sh",
+               "sqlite3 \"$SHOP_DB\" \"update raw_orders set _loaded_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+$1 "
+               "hours')\"\n");
+    ASSERT_EQ(run("sh ../new_orders.sh " + std::to_string(hours)).status, 0);
+  }
   void break_fct_orders() const {
     edit("models/marts/fct_orders.sql", "coalesce(payments.payment_count, 0)", "coalesce(payments.no_such_column, 0)");
   }
@@ -125,6 +133,19 @@ std::vector<std::string> texts_of(const Value& value) {
   if (value.as_array() == nullptr) return texts;
   for (const Value& item : *value.as_array()) texts.push_back(text_of(item));
   return texts;
+}
+
+// "{action} {code}: {message}" of the node's plan entry in a run or plan report's result.
+std::string planned(const Value& result, std::string_view node) {
+  const Value& entries = member(member(result, "plan"), "entries");
+  if (entries.as_array() == nullptr) return "(no plan)";
+  for (const Value& entry : *entries.as_array()) {
+    if (text_of(member(entry, "node")) != node) continue;
+    const Value& first = (*member(entry, "reasons").as_array())[0];
+    return text_of(member(entry, "action")) + " " + text_of(member(first, "code")) + ": " +
+           text_of(member(first, "message"));
+  }
+  return "(not planned)";
 }
 
 TEST_F(StateRetryE2e, AMissingRefFailsBeforeRunningAndLeavesNothingToRetry) {
@@ -302,6 +323,111 @@ TEST_F(StateRetryE2e, ANodeThatFailsItsTestsIsBuiltAndTestedAgain) {
   const Value fixed = json_of("state build --dbt-output capture", 0);
   const std::vector<std::string> now = texts_of(member(member(member(fixed, "result"), "record"), "advanced"));
   EXPECT_NE(std::find(now.begin(), now.end(), "model.shop.stg_orders"), now.end());
+}
+
+// A run without tests builds a node whose tests failed, but can't vouch for it: it keeps its mark
+// and says so, and the next build builds it and runs its tests again.
+TEST_F(StateRetryE2e, ARunWithoutTestsLeavesAFailedNodeToTheNextBuild) {
+  const std::string failing = "STANDIN_DBT_FAIL=unique_stg_orders_order_id";
+  ASSERT_EQ(run("sleep 1").status, 0);
+  edit("models/staging/stg_orders.sql", "    id as order_id,", "    cast(id as integer) as order_id,");
+  const Value failed = json_of("state build --dbt-output capture", 1, failing);
+  const std::string failed_in = text_of(member(member(member(failed, "result"), "execution"), "run_id"));
+  ASSERT_FALSE(failed_in.empty());
+
+  ASSERT_EQ(run("sleep 1").status, 0);
+  const Value ran = json_of("state run --dbt-output capture", 0);
+  const Value& result = member(ran, "result");
+  EXPECT_EQ(
+      planned(result, "model.shop.stg_orders"),
+      "build checks_failed: its tests failed in run " + failed_in +
+          ": built again but not tested (this run runs no tests), so the next run with tests builds and tests it");
+  EXPECT_EQ(text_of(member(member(member(result, "record"), "kept"), "model.shop.stg_orders")),
+            "built untested (its tests failed in run " + failed_in + "); its last successful state is kept");
+
+  // The next build builds it and tests it; the test still fails, so it stays kept.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  fs::remove(calls_file());
+  const Value again = json_of("state build --dbt-output capture", 1, failing);
+  EXPECT_EQ(planned(member(again, "result"), "model.shop.stg_orders"),
+            "build checks_failed: its tests failed in run " + failed_in + ": built and tested again");
+  const std::vector<std::vector<std::string>> builds = calls_of("build");
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_TRUE(selected_by(builds[0]).contains("stg_orders"));
+  EXPECT_EQ(text_of(member(member(member(member(again, "result"), "record"), "kept"), "model.shop.stg_orders")),
+            "failed its tests; its last successful state is kept");
+}
+
+// Tests that pass again clear the mark, from `state test` as from a build; `state record` of a
+// `dbt build` whose test failed marks the node as `state build` does.
+TEST_F(StateRetryE2e, TheMarkFollowsTheTestsWhereverTheyRan) {
+  const std::string failing = "STANDIN_DBT_FAIL=unique_stg_orders_order_id";
+  // Whether the head's document marks a node.
+  write_file(dir_ / "marked.py", R"py(import sqlite3
+row = sqlite3.connect(".nuv/state.db").execute(
+    "select instr(document, 'checks_failed_in') > 0 from snapshots order by id desc limit 1").fetchone()
+print(row[0])
+)py");
+  const auto marked = [&] {
+    const Outcome found = run("python3 ../marked.py");
+    EXPECT_EQ(found.status, 0) << found.err;
+    return found.out == "1\n";
+  };
+  // New data builds it again, and its test fails there.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  new_orders(1);
+  json_of("state build --dbt-output capture", 1, failing);
+  EXPECT_EQ(planned(member(json_of("state plan", 0), "result"), "model.shop.stg_orders").substr(0, 20),
+            "build checks_failed:");
+  EXPECT_TRUE(marked());
+
+  // Its test passes now: the node is tested, and no longer built for failing it.
+  const Value tested = json_of("state test --dbt-output capture", 0);
+  const std::vector<std::string> passed = texts_of(member(member(member(tested, "result"), "record"), "passed"));
+  EXPECT_NE(std::find(passed.begin(), passed.end(), "model.shop.stg_orders"), passed.end()) << passed.size();
+  EXPECT_FALSE(marked());
+  const std::string after_test = planned(member(json_of("state plan", 0), "result"), "model.shop.stg_orders");
+  EXPECT_EQ(after_test.find("checks_failed"), std::string::npos) << after_test;
+
+  // dbt run outside nuv, then recorded: the failed test marks the node it tests.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  const Outcome dbt = run("dbt build --select stg_orders", failing);
+  ASSERT_EQ(dbt.status, 1) << dbt.out << dbt.err;
+  const Value recorded = json_of("state record", 0);
+  EXPECT_EQ(text_of(member(member(member(recorded, "result"), "kept"), "model.shop.stg_orders")),
+            "failed its tests; its last successful state is kept");
+  EXPECT_EQ(planned(member(json_of("state plan", 0), "result"), "model.shop.stg_orders").substr(0, 20),
+            "build checks_failed:");
+}
+
+// A snapshot that marks a node is written as schema version 1.3, which the versions before the
+// mark (major 1, minor below 3) refuse to read, rather than reuse over the failing data; every
+// other snapshot stays 1.2, which they read. This version reads both.
+TEST_F(StateRetryE2e, OnlyASnapshotThatMarksANodeIsOutOfReachOfOlderReaders) {
+  ASSERT_EQ(run("sleep 1").status, 0);
+  new_orders(1);
+  json_of("state build --dbt-output capture", 1, "STANDIN_DBT_FAIL=unique_stg_orders_order_id");
+  ASSERT_EQ(run("sleep 1").status, 0);
+  json_of("state build --dbt-output capture", 0);
+  write_file(dir_ / "rows.py", R"py(import json, sqlite3
+rows = sqlite3.connect(".nuv/state.db").execute(
+    "select id, schema_major, schema_minor, document from snapshots order by id")
+for id, major, minor, document in rows:
+    doc = json.loads(document)
+    version = doc["schema_version"]
+    marked = any("checks_failed_in" in node for node in doc["nodes"].values())
+    print(id, f"{major}.{minor}", f"{version['major']}.{version['minor']}", "marked" if marked else "unmarked")
+)py");
+  const Outcome rows = run("python3 ../rows.py");
+  ASSERT_EQ(rows.status, 0) << rows.err;
+  EXPECT_EQ(rows.out, "1 1.2 1.2 unmarked\n2 1.3 1.3 marked\n3 1.2 1.2 unmarked\n");
+  // The older rule, applied to what this version wrote: every marked snapshot is refused.
+  for (const std::string& line : nuv_testing::lines_of(rows.out)) {
+    SCOPED_TRACE(line);
+    const std::size_t version = line.find(' ') + 1;
+    const bool old_reader_reads = line.compare(version, 2, "1.") == 0 && std::stoi(line.substr(version + 2)) < 3;
+    EXPECT_EQ(old_reader_reads, line.ends_with(" unmarked"));
+  }
 }
 
 TEST_F(StateRetryE2e, TestingWhatWasBuiltUntested) {

@@ -74,8 +74,12 @@ struct NodeState {
   friend bool operator==(const NodeState&, const NodeState&) = default;
 };
 
-// The version this program writes into every snapshot it makes.
+// The version this program writes into every snapshot it makes that marks no node.
 inline constexpr SchemaVersion k_snapshot_schema_version{1, 2};
+// The version of a snapshot in which some node carries `checks_failed_in`. A reader that doesn't
+// know the mark reads up to 1.2, so it refuses such a snapshot rather than reuse over failing
+// data; snapshots without a mark stay readable to it.
+inline constexpr SchemaVersion k_marked_snapshot_schema_version{1, 3};
 
 struct StateSnapshot {
   SchemaVersion schema_version = k_snapshot_schema_version;
@@ -88,6 +92,8 @@ struct StateSnapshot {
 
   // The snapshot with `target` set, replacing any earlier one.
   [[nodiscard]] StateSnapshot with_target(TargetIdentity identity) &&;
+  // The version its nodes need: 1.3 when one of them is marked, else 1.2.
+  [[nodiscard]] SchemaVersion needed_version() const;
   friend bool operator==(const StateSnapshot&, const StateSnapshot&) = default;
 };
 

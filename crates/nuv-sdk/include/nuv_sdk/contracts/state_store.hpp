@@ -110,9 +110,10 @@ struct StoreCheck {
 void write_json(nuv_core::json::Writer& out, const ScopeSummary& summary);
 void write_json(nuv_core::json::Writer& out, const StoreProblem& problem);
 
-// The schema versions of stored snapshots this program reads: major 1, minor below 3.
+// The schema versions of stored snapshots this program reads: major 1, minor below 4 (1.3 is a
+// snapshot that marks nodes whose tests failed).
 inline constexpr std::uint32_t k_readable_major = 1;
-inline constexpr std::uint32_t k_readable_minor = 2;
+inline constexpr std::uint32_t k_readable_minor = 3;
 
 // Succeeds for a readable schema version, else a Failed error saying to upgrade.
 [[nodiscard]] std::expected<void, ProviderError> check_readable(const StateSnapshot& snapshot);

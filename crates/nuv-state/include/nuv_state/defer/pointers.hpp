@@ -1,7 +1,8 @@
 #pragma once
 // Where a deferred dbt run should read each node from. A node built here, with the code it has
 // now, in the current target, whose table is still there, points at this target; everything else
-// points upstream, and what the project doesn't build as a table or view is never deferred to.
+// (a node whose tests failed there too: its table holds the failing data) points upstream, and
+// what the project doesn't build as a table or view is never deferred to.
 
 #include <nuv_state/defer/pointer_choice.hpp>
 #include <nuv_state/project.hpp>

@@ -13,6 +13,7 @@
 #include "commands/state/run/prepare.hpp"
 #include "commands/state/run/progress.hpp"
 #include "commands/state/run/settings.hpp"
+#include "commands/state/run_lock.hpp"
 #include "commands/state/workspace.hpp"
 
 #include <nuv_provider_dbt/state_export/export.hpp>
@@ -115,6 +116,7 @@ struct Inputs {
   state_plan::Workspace workspace;
   exporting::UpstreamManifest upstream;
   std::vector<std::string> warnings;
+  state_plan::RunLock lock;  // shared with other readers; no run builds while it is held
 };
 
 std::expected<Inputs, exit::CliError> read_inputs(const cli::Matches& matches, const module::Context& context) {
@@ -128,6 +130,10 @@ std::expected<Inputs, exit::CliError> read_inputs(const cli::Matches& matches, c
   }
   auto now = state_plan::now_option(matches);
   if (!now) return std::unexpected(std::move(now.error()));
+  // A run that builds meanwhile rewrites the artifacts read here, and the state its results go to.
+  auto lock = state_plan::take_shared_run_lock(settings->state_db.value, "nuv state export",
+                                               state_plan::lock_wait_of(matches, k_default_lock_wait), {});
+  if (!lock) return std::unexpected(std::move(lock.error()));
   auto workspace = state_plan::Workspace::load(matches, *settings, true);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   if (workspace->artifacts.manifest.from_info_schema) return std::unexpected(needs_manifest());
@@ -144,8 +150,8 @@ std::expected<Inputs, exit::CliError> read_inputs(const cli::Matches& matches, c
   if (!same) return std::unexpected(refusal(exporting::to_string(same.error())));
   std::vector<std::string> warnings;
   if (*same) warnings.push_back(std::move(**same));
-  return Inputs{std::move(*settings), std::move(dbt_state), std::move(upstream_dir), *now,
-                std::move(*workspace), std::move(*upstream), std::move(warnings)};
+  return Inputs{std::move(*settings),  std::move(dbt_state), std::move(upstream_dir), *now,
+                std::move(*workspace), std::move(*upstream), std::move(warnings),     std::move(*lock)};
 }
 
 }  // namespace
@@ -175,7 +181,9 @@ cli::Command export_command() {
   now.hidden = true;
   command.arg(std::move(now));
   command.arg(
-      state_plan::lock_wait_arg("How long to wait for another export to the same directory", k_default_lock_wait));
+      state_plan::lock_wait_arg("How long to wait for another export to the same directory, and for a run on the "
+                                "same state database",
+                                k_default_lock_wait));
   return command;
 }
 

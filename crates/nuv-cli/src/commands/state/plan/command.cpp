@@ -6,6 +6,7 @@
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
+#include "commands/state/run_lock.hpp"
 #include "commands/state/store_access.hpp"
 
 #include <nuv_state/selection.hpp>
@@ -167,8 +168,16 @@ std::expected<MadePlan, exit::CliError> make_plan(const Workspace& workspace, co
 std::expected<PlanReport, exit::CliError> plan(const cli::Matches& matches, const module::Context& context) {
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
+  // A run going on rewrites the artifacts this reads; the plan doesn't wait for it, but says so.
+  const std::optional<std::string> running = run_lock_holder(settings->state_db.value);
   auto workspace = Workspace::load(matches, *settings, false);
-  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  if (!workspace) {
+    if (!running) return std::unexpected(std::move(workspace.error()));
+    return std::unexpected(std::move(workspace.error())
+                               .with_hint(fmt::format("{} holds the lock on this state database, and dbt's artifacts "
+                                                      "may be half-written meanwhile: plan again when it ends",
+                                                      *running)));
+  }
 
   auto now = now_option(matches);
   if (!now) return std::unexpected(std::move(now.error()));
@@ -200,6 +209,13 @@ std::expected<PlanReport, exit::CliError> plan(const cli::Matches& matches, cons
   report.dbt_command = dbt_command_of(made->plan);
   report.plan = std::move(made->plan);
   report.warnings = std::move(made->warnings);
+  if (running) {
+    report.warnings.push_back(
+        fmt::format("{} holds the lock on this state database: the artifacts this plan read "
+                    "may be half-written, and the recorded state may change when it ends; plan "
+                    "again then",
+                    *running));
+  }
   return report;
 }
 

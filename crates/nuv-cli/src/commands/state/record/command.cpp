@@ -10,6 +10,8 @@
 #include "commands/state/store_access.hpp"
 #include "commands/state/workspace.hpp"
 
+#include <nuv_provider_dbt/events/coverage.hpp>
+#include <nuv_provider_dbt/executor/step_helpers.hpp>
 #include <nuv_provider_dbt/runs/run_results.hpp>
 
 #include <fmt/format.h>
@@ -77,10 +79,36 @@ RunStatus status_of(const std::optional<StatusClass>& status) {
   return RunStatus::Failed;
 }
 
+// The nodes a failed test of the run concerns, by the run's own manifest (the workspace's, of the
+// same invocation): the ones it covers, or every node for a test the manifest doesn't list.
+struct FailedChecks {
+  std::unordered_set<std::string> nodes;
+  bool all = false;
+  [[nodiscard]] bool concern(const std::string& node) const { return all || nodes.contains(node); }
+};
+
+FailedChecks failed_checks_of(const RunResults& results, const Workspace& workspace) {
+  FailedChecks failed;
+  const std::vector<std::string> checks = nuv_provider_dbt::executor::failed_test_ids(results.results, {});
+  if (checks.empty()) return failed;
+  const nuv_provider_dbt::events::Coverage coverage = nuv_provider_dbt::events::coverage(workspace.artifacts.manifest);
+  for (const std::string& check : checks) {
+    const auto covered = coverage.find(check);
+    if (covered == coverage.end()) {
+      failed.all = true;
+      continue;
+    }
+    failed.nodes.insert(covered->second.begin(), covered->second.end());
+  }
+  return failed;
+}
+
 std::vector<NodeRun> outcomes_of(const RunResults& results, const Workspace& workspace) {
   std::unordered_set<std::string_view> nodes;  // views into the workspace's node ids
   nodes.reserve(workspace.project.nodes.size());
   for (const nuv_state::Node& node : workspace.project.nodes) nodes.insert(node.id);
+  // A `dbt build` whose test failed leaves the data it tested, not a state to build on.
+  const FailedChecks failed = failed_checks_of(results, workspace);
   std::vector<NodeRun> runs;
   runs.reserve(results.results.size());
   for (const auto& result : results.results) {
@@ -89,7 +117,8 @@ std::vector<NodeRun> outcomes_of(const RunResults& results, const Workspace& wor
                     [&](std::string_view prefix) { return result.unique_id.starts_with(prefix); })) {
       continue;
     }
-    runs.push_back(NodeRun{result.unique_id, status_of(result.status_class), time_of(result.completed_at), false});
+    runs.push_back(NodeRun{result.unique_id, status_of(result.status_class), time_of(result.completed_at), false,
+                           failed.concern(result.unique_id)});
   }
   return runs;
 }

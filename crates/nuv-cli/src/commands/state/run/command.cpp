@@ -61,6 +61,21 @@ std::map<std::string, std::optional<std::string>, std::less<>> checks_of(const n
   return checks;
 }
 
+// A node whose tests failed is planned to be "built and tested again"; a run without tests only
+// builds it, and it stays marked until a run that tests it.
+void untested_rebuilds(nuv_core::state::ExecutionPlan& plan, const nuv_core::state::StateSnapshot* base) {
+  if (base == nullptr) return;
+  for (nuv_core::state::PlanEntry& entry : plan.entries) {
+    if (entry.reasons.empty() || entry.reasons.front().code != nuv_core::state::ReasonCode::ChecksFailed) continue;
+    const auto state = base->nodes.find(entry.node);
+    if (state == base->nodes.end() || !state->second.checks_failed_in) continue;
+    entry.reasons.front().message = fmt::format(
+        "its tests failed in run {}: built again but not tested (this run runs no tests), so the next "
+        "run with tests builds and tests it",
+        *state->second.checks_failed_in);
+  }
+}
+
 std::size_t reused(const nuv_core::state::ExecutionPlan& plan) {
   std::size_t count = 0;
   for (const nuv_core::state::PlanEntry& entry : plan.entries)
@@ -254,6 +269,7 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   report.left_out = kept->left_out;
   report.prepared = prepared->report;
   report.plan = std::move(planned->plan);
+  if (!tests) untested_rebuilds(report.plan, planning_base ? &planning_base->snapshot : nullptr);
   report.source_tests = source_tests;
   report.warnings = std::move(warnings);
   report.dbt = std::move(*rows);
