@@ -228,6 +228,8 @@ def recorded():
         assert version(serve)["generation"] == generation, serve.stderr()
         time.sleep(0.25)
     assert fingerprint(STORE) == mark, "the server changed the state database"
+    left = [name for name in (STORE + "-wal", STORE + "-shm") if os.path.exists(name)]
+    assert not left, f"reading the state database left {left} beside it"
     plan = page(serve, "/state/plan")
     assert f'<meta name="nuv-generation" content="{generation}">' in plan
 

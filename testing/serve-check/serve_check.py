@@ -104,6 +104,25 @@ def raw(port, data, read=True):
         return int(answer.split(b" ")[1])
 
 
+def raw_answer(port, data):
+    """Sends bytes as they are and reads until the server closes: (status, headers, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(data)
+        answer = b""
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), headers, body.decode("utf-8", errors="replace")
+
+
 SECURITY = {
     "content-security-policy": "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "img-src 'self' data:; font-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'",
@@ -175,6 +194,46 @@ def headers_and_hosts():
     assert got == 421, f"no Host: {got}"
     got = raw(serve.port, b"GET /healthz HTTP/1.1\r\nHost: localhost\xe9\r\nConnection: close\r\n\r\n")
     assert got == 421, f"non-ASCII Host: {got}"
+
+    # HEAD on one kept-alive connection: every answer, the router's refusals too, comes without a
+    # body, so the answer after it is read in step. Sent back to back on one socket, the second
+    # answer must begin right after the first one's header.
+    for target, host, status in [(b"/healthz", b"example.com", 421), (b"/%zz", b"localhost", 400),
+                                 (b"/healthz", b"localhost", 200)]:
+        got, _, rest = raw_answer(serve.port, b"HEAD " + serve.base.encode() + target + b" HTTP/1.1\r\nHost: " + host +
+                                  b"\r\n\r\nGET " + serve.base.encode() + b"/healthz HTTP/1.1\r\nHost: localhost\r\n"
+                                  b"Connection: close\r\n\r\n")
+        assert got == status and rest.startswith("HTTP/1.1 200 OK\r\n") and rest.endswith("\r\n\r\nok"), (target, got, rest)
+    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=10)
+    for target, host, status in [("/healthz", "example.com", 421), ("/%zz", "localhost", 400),
+                                 ("/nothing", "localhost", 404), ("/catalog/", "localhost", 308),
+                                 ("/healthz", "localhost", 200)]:
+        connection.request("HEAD", serve.base + target, headers={"Host": host})
+        response = connection.getresponse()
+        assert response.status == status and response.read() == b"", (target, host, response.status)
+        check_security({k.lower(): v for k, v in response.getheaders()}, f"HEAD {target} {host}")
+        connection.request("GET", serve.base + "/healthz", headers={"Host": "localhost"})
+        response = connection.getresponse()
+        assert (response.status, response.read()) == (200, b"ok"), f"the answer after HEAD {target} {host}"
+    connection.close()
+
+    # A leading "//" is a path with an empty first segment, not a host and a path.
+    for target in (b"//healthz", b"//x/api/graph", b"//x/healthz"):
+        got, _, _ = raw_answer(serve.port, b"GET " + target + b" HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        assert got == 404, f"{target}: {got}"
+
+    # The HTTP layer's own refusals: the security headers, and each status its own text.
+    for request, status, text in [
+        (b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", 431,
+         "request header too large: at most 16 KiB"),
+        (b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n", 413,
+         "request body too large: at most 64 KiB"),
+        (b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n", 400, "bad request"),
+    ]:
+        got, headers, body = raw_answer(serve.port, request)
+        assert (got, body) == (status, text), (got, body)
+        check_security(headers, f"refusal {status}")
+        assert headers.get("content-type") == "text/plain; charset=utf-8", headers
     assert serve.stop() == 0
 
 
@@ -239,6 +298,18 @@ def options():
     assert "hint: pick another --port, or 0 for any free port" in taken.stderr, taken.stderr
     assert taken.stdout == "", taken.stdout
     assert holder.stop() == 0
+
+    # Two dbt providers: resolving the target directory, the first step, fails on them, so the
+    # settings error comes before any load, with artifacts or without.
+    with open("nuv.toml", "w", encoding="utf-8") as f:
+        f.write('version = 1\n[providers.a]\nkind = "dbt"\n[providers.b]\nkind = "dbt"\n')
+    try:
+        for args in ([], ["--target-dir", "no-such-dir"]):
+            two = run_nuv("serve", "--port", "0", "--dialect", "generic", *args)
+            assert two.returncode == 4 and two.stdout == "", two
+            assert two.stderr.startswith("error[NUV-E0102]: more than one dbt provider is configured (a, b)"), two.stderr
+    finally:
+        os.remove("nuv.toml")
 
     named = run_nuv("serve", "--host", "localhost", "--port", "0")
     assert named.returncode == 2 and "invalid IP address syntax" in named.stderr, named

@@ -28,6 +28,7 @@ constexpr std::size_t k_max_run_id_bytes = 128;
 // Blocks of the file read at a time: their lines are parsed together.
 constexpr std::size_t k_read_buffer_bytes = 4 * 1024 * 1024;
 constexpr std::size_t k_min_read_bytes = 64 * 1024;
+static_assert(k_max_line_bytes >= k_read_buffer_bytes);
 // A reader thread gets at least this many lines, and there are at most this many readers.
 constexpr std::size_t k_lines_per_reader = 2048;
 constexpr std::size_t k_max_readers = 8;
@@ -84,13 +85,18 @@ struct Block {
   std::vector<JournalLine> slots;
   std::string_view rest;  // the end of `text` whose line feed is still to come
   bool at_end = false;
+  std::uint64_t overlong = 0;  // lines over the bound that began in this block, dropped unread
 };
 
 // Reads up to `wanted` further bytes of the file into `block` after `carried`, the unfinished
 // line of the block before (never the block's own text); an error is the system's errno. The
 // block keeps its text's buffer from one use to the next, so a long journal is read through the
 // same two buffers, whose pages are touched once.
-std::expected<void, int> fill(Block& block, int fd, std::string_view carried, std::size_t wanted) {
+//
+// `skipping` is true while the reader is inside a line over the bound: its bytes up to its line
+// feed are dropped as they come. A line that grows past the bound here starts such a skip and
+// counts in `overlong`; so does a whole line over the bound, which is never parsed.
+std::expected<void, int> fill(Block& block, int fd, std::string_view carried, std::size_t wanted, bool& skipping) {
   std::string& text = block.text;
   text.clear();
   text.reserve(carried.size() + wanted);
@@ -108,13 +114,29 @@ std::expected<void, int> fill(Block& block, int fd, std::string_view carried, st
   if (count < 0) return std::unexpected(error);
   block.at_end = count == 0;
   block.lines.clear();
+  block.overlong = 0;
   std::string_view rest(block.text);
+  if (skipping) {
+    const std::size_t line_feed = rest.find('\n');
+    skipping = line_feed == std::string_view::npos && !block.at_end;
+    rest.remove_prefix(line_feed == std::string_view::npos ? rest.size() : line_feed + 1);
+  }
   for (std::size_t line_feed = rest.find('\n'); line_feed != std::string_view::npos; line_feed = rest.find('\n')) {
-    block.lines.push_back(rest.substr(0, line_feed));
+    if (line_feed > k_max_line_bytes) {
+      ++block.overlong;
+    } else {
+      block.lines.push_back(rest.substr(0, line_feed));
+    }
     rest.remove_prefix(line_feed + 1);
   }
+  if (rest.size() > k_max_line_bytes) {
+    // Too long to be read: the rest of it is dropped as it comes, never held whole.
+    ++block.overlong;
+    skipping = !block.at_end;
+    rest = {};
+  }
   if (block.at_end) {
-    block.lines.push_back(rest);
+    if (!rest.empty()) block.lines.push_back(rest);
     rest = {};
   }
   block.rest = rest;
@@ -221,6 +243,9 @@ std::optional<JournalFile> Journals::file(std::string_view run_id) const {
 }
 
 JournalLine read_line(std::string_view line) {
+  if (line.size() - (line.ends_with('\n') ? 1 : 0) > k_max_line_bytes) {
+    return {JournalLine::Status::Unreadable, std::nullopt};
+  }
   if (is_blank(line)) return {JournalLine::Status::Blank, std::nullopt};
   std::expected<RunEvent, nuv_core::json::ParseError> event =
       contracts::run_events::read_run_event(trim_trailing_whitespace(line));
@@ -251,21 +276,26 @@ std::expected<std::optional<std::uint64_t>, JournalError> read_each(const std::f
   std::uint64_t left = ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   // A line longer than a block is carried into the next one whole: reading at least as much as is
   // carried makes the blocks of such a line grow geometrically, so it is copied a bounded number
-  // of times, never once per block.
+  // of times, never once per block. The growth stops a block past the bound on a line, where the
+  // line is dropped.
   const auto wanted = [&](std::size_t carried) {
-    const std::size_t size =
-        std::max<std::size_t>(std::clamp<std::uint64_t>(left + 1, k_min_read_bytes, k_read_buffer_bytes), carried);
+    const std::size_t block = std::clamp<std::uint64_t>(left + 1, k_min_read_bytes, k_read_buffer_bytes);
+    const std::size_t size = std::max(block, std::min(carried, k_max_line_bytes + block - carried));
     left -= std::min<std::uint64_t>(left, size);
     return size;
   };
-  if (auto filled = fill(current, file.get(), {}, wanted(0)); !filled) return failure(filled.error());
+  bool skipping = false;
+  if (auto filled = fill(current, file.get(), {}, wanted(0), skipping); !filled) return failure(filled.error());
   start_reading(current, readers, true).clear();
   while (true) {
     std::vector<std::jthread> reading;
     if (!current.at_end) {
-      if (auto filled = fill(next, file.get(), current.rest, wanted(current.rest.size())); !filled) return failure(filled.error());
+      if (auto filled = fill(next, file.get(), current.rest, wanted(current.rest.size()), skipping); !filled) {
+        return failure(filled.error());
+      }
       reading = start_reading(next, readers, false);
     }
+    unreadable += current.overlong;
     for (JournalLine& slot : current.slots) {
       if (slot.status == JournalLine::Status::Unreadable) ++unreadable;
       if (slot.status == JournalLine::Status::Event) take(std::move(*slot.event));

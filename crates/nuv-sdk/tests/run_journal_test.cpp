@@ -266,6 +266,45 @@ TEST(JournalRead, LinesLongerThanTheBufferReadWhole) {
   EXPECT_EQ(journal->unreadable_lines, 0u);
 }
 
+TEST(JournalRead, ALineOverTheBoundIsOneUnreadableLineAndTheOthersRead) {
+  TempDir temp;
+  const std::vector<events::RunEvent> run = sample_events();
+  const std::string first = events::to_json_line(run[0]) + "\n";
+  const std::string last = events::to_json_line(run[3]) + "\n";
+  // A readable event followed by spaces up to `size` bytes: it reads only within the bound.
+  const auto padded = [&](std::size_t size) {
+    std::string line = events::to_json_line(run[1]);
+    line.resize(size, ' ');
+    return line;
+  };
+  const std::size_t bound = k_max_line_bytes;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<events::RunEvent> events;
+    std::uint64_t unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound", first + padded(bound) + "\n" + last, {run[0], run[1], run[3]}, 0},
+      {"a byte over", first + padded(bound + 1) + "\n" + last, {run[0], run[3]}, 1},
+      {"blocks long", first + std::string(5 * bound, 'x') + "\n" + last, {run[0], run[3]}, 1},
+      {"two in a row", first + padded(bound + 1) + "\n" + std::string(3 * bound, 'y') + "\n" + last, {run[0], run[3]},
+       2},
+      {"the first line", std::string(2 * bound, 'x') + "\n" + last, {run[3]}, 1},
+      {"the last line, unended", first + std::string(2 * bound, 'x'), {run[0]}, 1},
+  };
+  for (const Case& item : cases) {
+    write_file(temp.path() / "r.jsonl", item.text);
+    std::optional<JournalRead> journal = read(temp.path() / "r.jsonl").value();
+    ASSERT_TRUE(journal.has_value()) << item.name;
+    EXPECT_EQ(journal->unreadable_lines, item.unreadable) << item.name;
+    EXPECT_TRUE(journal->events == item.events) << item.name << ": " << journal->events.size() << " events";
+  }
+  EXPECT_EQ(read_line(padded(bound)).status, JournalLine::Status::Event);
+  EXPECT_EQ(read_line(padded(bound) + "\n").status, JournalLine::Status::Event);
+  EXPECT_EQ(read_line(padded(bound + 1)).status, JournalLine::Status::Unreadable);
+}
+
 TEST(JournalRead, ManyLinesAcrossBlocksComeInFileOrder) {
   // Enough lines for several reader threads and two blocks; the last line has no line feed and
   // one line in the middle is damaged.

@@ -189,6 +189,9 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
   if (settings.foreign_keys) {
     if (auto keys = connection->execute("PRAGMA foreign_keys = ON"); !keys) return std::unexpected(keys.error());
   }
+  if (settings.query_only) {
+    if (auto refused = connection->execute("PRAGMA query_only = 1"); !refused) return std::unexpected(refused.error());
+  }
   return connection;
 }
 

@@ -176,14 +176,17 @@ std::expected<SqliteStateStore, ProviderError> SqliteStateStore::open_with(const
   return store;
 }
 
-std::expected<SqliteStateStore, ProviderError> SqliteStateStore::open_existing(const std::filesystem::path& file) {
+std::expected<SqliteStateStore, ProviderError> SqliteStateStore::open_existing(const std::filesystem::path& file,
+                                                                               Reading reading) {
   std::error_code failure;
   if (!std::filesystem::is_regular_file(file, failure)) {
     return std::unexpected(
         ProviderError::failed(fmt::format("there is no state database at `{}`", display_path(file))));
   }
-  ConnectSettings settings = ConnectSettings::for_inspection();
-  settings.immutable = inspect_as_immutable(file);
+  const bool immutable = inspect_as_immutable(file);
+  ConnectSettings settings =
+      reading == Reading::Read && !immutable ? ConnectSettings::for_reading() : ConnectSettings::for_inspection();
+  settings.immutable = immutable;
   auto store = connect(settings, file);
   if (!store) return store;
   store->latest_version_ = newest_of(MIGRATIONS);

@@ -213,6 +213,57 @@ TEST(OpenExisting, NeverWritesTheDatabase) {
   EXPECT_EQ(testing::file_bytes(wal), bytes);
 }
 
+TEST(OpenExisting, ReadingLeavesNothingBesideTheDatabaseAndWritesNothing) {
+  TempDir dir;
+  const std::filesystem::path file = dir / "state.db";
+  {
+    auto store = SqliteStateStore::open(file);
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(store->commit(testing::scope(), testing::snapshot(std::nullopt, "r1")).has_value());
+  }
+  ASSERT_FALSE(std::filesystem::exists(dir / "state.db-wal"));  // the writer's close removed them
+  const std::string bytes = testing::file_bytes(file);
+  const auto beside = [&] {
+    return std::filesystem::exists(dir / "state.db-wal") || std::filesystem::exists(dir / "state.db-shm");
+  };
+  {
+    auto store = SqliteStateStore::open_existing(file, Reading::Read);
+    ASSERT_TRUE(store.has_value()) << to_string(store.error());
+    auto head = store->latest(testing::scope());
+    ASSERT_TRUE(head.has_value() && head->has_value());
+    // Writes are refused on this connection.
+    auto written = store->commit(testing::scope(), testing::snapshot((*head)->id.value, "r2"));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(to_string(written.error()).find("readonly"), std::string::npos) << to_string(written.error());
+  }
+  EXPECT_FALSE(beside());
+  EXPECT_EQ(testing::file_bytes(file), bytes);
+
+  // While a writer has it open, the reader's close leaves the writer's files to the writer.
+  {
+    auto writer = SqliteStateStore::open(file);
+    ASSERT_TRUE(writer.has_value());
+    {
+      auto store = SqliteStateStore::open_existing(file, Reading::Read);
+      ASSERT_TRUE(store.has_value()) << to_string(store.error());
+      ASSERT_TRUE(store->latest(testing::scope()).has_value());
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "state.db-shm"));
+    auto head = writer->latest(testing::scope());
+    ASSERT_TRUE(head.has_value() && head->has_value());
+    ASSERT_TRUE(writer->commit(testing::scope(), testing::snapshot((*head)->id.value, "r2")).has_value());
+  }
+  EXPECT_FALSE(beside());
+
+  // Inspection never writes, so SQLite can't remove what it made.
+  {
+    auto store = SqliteStateStore::open_existing(file);
+    ASSERT_TRUE(store.has_value()) << to_string(store.error());
+    ASSERT_TRUE(store->latest(testing::scope()).has_value());
+  }
+  EXPECT_TRUE(beside());
+}
+
 // How a database's directory is made one this process can't write.
 enum class Confinement { OtherOwner, ReadOnlyMount };
 

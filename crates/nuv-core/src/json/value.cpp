@@ -500,6 +500,8 @@ Value Value::big_integer(std::string_view digits, double nearest) {
   return value;
 }
 
+Value Value::number_literal(std::string_view literal, double nearest) { return big_integer(literal, nearest); }
+
 const detail::BigInteger* Value::big() const noexcept {
   const detail::BigInteger* big = nullptr;
   std::memcpy(&big, bytes_, sizeof big);

@@ -22,6 +22,78 @@ constexpr std::int64_t k_method_not_found = -32601;
 constexpr std::int64_t k_invalid_params = -32602;
 constexpr std::int64_t k_internal_error = -32603;
 constexpr std::int64_t k_resource_not_found = -32002;
+constexpr std::int64_t k_batch_too_large = -32000;
+// What one batch answers in all, in compact JSON: past it, the batch's later requests are not run.
+constexpr std::size_t k_batch_reply_bytes = 4 * 1024 * 1024;
+
+// Whether a message is a request to be run: an object with a string method and an id that is a
+// string or a number.
+bool is_request(const Value& message) {
+  const Value* method = message.find("method");
+  const Value* id = message.find("id");
+  return method != nullptr && method->is_string() && id != nullptr && (id->is_string() || id->is_number());
+}
+
+// Whether an id read from text might be written back otherwise than it was written: a number with
+// a fraction or an exponent (the writer gives its shortest form), or a zero (which may be "-0").
+bool may_be_rewritten(const Value& id) {
+  if (!id.is_number() || id.big_integer_text() != nullptr) return false;
+  return !id.is_integer() || id.as_int() == 0;
+}
+
+bool needs_literal(const Value& message) {
+  const Value* id = message.find("id");
+  return id != nullptr && may_be_rewritten(*id);
+}
+
+// The text of the top-level "id" member of the object at the cursor, which the cursor then
+// passes; none when the object has none. The text was read whole before, so it is valid JSON.
+std::optional<std::string_view> id_text(nuv_core::json::Cursor& cursor) {
+  std::optional<std::string_view> found;
+  if (!cursor.begin_object()) return found;
+  while (true) {
+    auto key = cursor.next_key();
+    if (!key || !*key) return found;
+    const bool is_id = **key == "id";
+    if (!cursor.peek()) return found;
+    const std::size_t start = cursor.offset();
+    if (!cursor.skip_value()) return found;
+    if (is_id) found = cursor.text().substr(start, cursor.offset() - start);
+  }
+}
+
+// Replaces an id that the writer would not give back as the client wrote it by its own text.
+void keep_literal(Value& message, std::optional<std::string_view> text) {
+  Object* object = message.as_object();
+  Value* id = object != nullptr ? object->find("id") : nullptr;
+  if (id == nullptr || !text || !may_be_rewritten(*id)) return;
+  *id = Value::number_literal(*text, *id->as_double());
+}
+
+// Gives every id of the message (each element's, for a batch) the text it was written with, so
+// that a reply echoes `1e3` as `1e3` and `-0` as `-0`. Only lines whose ids need it are walked
+// again.
+void keep_id_literals(Value& message, std::string_view line) {
+  nuv_core::json::Cursor cursor(line);
+  if (message.is_object()) {
+    if (needs_literal(message)) keep_literal(message, id_text(cursor));
+    return;
+  }
+  Array* batch = message.as_array();
+  if (batch == nullptr || std::none_of(batch->begin(), batch->end(), needs_literal)) return;
+  if (!cursor.begin_array()) return;
+  for (Value& element : *batch) {
+    if (auto more = cursor.next_element(); !more || !*more) return;
+    auto token = cursor.peek();
+    if (!token) return;
+    if (*token == nuv_core::json::Token::ObjectBegin) {
+      std::optional<std::string_view> text = id_text(cursor);
+      if (needs_literal(element)) keep_literal(element, text);
+    } else if (!cursor.skip_value()) {
+      return;
+    }
+  }
+}
 
 Value success_response(Value id, Value result) {
   Object reply;
@@ -111,6 +183,7 @@ std::optional<Value> Server::handle_line(std::string_view line) const {
   if (!message) {
     return error_response(nullptr, {"not JSON: " + nuv_core::json::to_string(message.error()), k_parse_error});
   }
+  keep_id_literals(*message, line);
   if (const Array* batch = message->as_array(); batch != nullptr && !batch->empty()) {
     std::vector<Value> replies = handle_batch(std::span<const Value>(batch->data(), batch->size()));
     if (replies.empty()) return std::nullopt;
@@ -124,8 +197,22 @@ std::optional<Value> Server::handle_line(std::string_view line) const {
 
 std::vector<Value> Server::handle_batch(std::span<const Value> messages) const {
   std::vector<Value> replies;
+  std::size_t answered = 0;  // bytes of the replies so far, in compact JSON
   for (const Value& message : messages) {
-    if (std::optional<Value> reply = handle(message)) replies.push_back(std::move(*reply));
+    if (answered > k_batch_reply_bytes && is_request(message)) {
+      // Not run: its answer would take the reply past what an agent can read in one line.
+      replies.push_back(error_response(
+          *message.find("id"),
+          {fmt::format("the batch's answers before this request are {} bytes, over the 4 MiB one reply may hold; "
+                       "send it again alone or in a smaller batch",
+                       answered),
+           k_batch_too_large}));
+      continue;
+    }
+    if (std::optional<Value> reply = handle(message)) {
+      answered += nuv_core::json::to_compact(*reply).size();
+      replies.push_back(std::move(*reply));
+    }
   }
   return replies;
 }

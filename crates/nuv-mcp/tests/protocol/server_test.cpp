@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -114,6 +116,19 @@ TEST(McpServer, MessageShapesAndIds) {
       {R"([])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected a JSON-RPC object"}})"},
       {R"({"id":1,"method":"Ping"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"method `Ping` is not supported"}})"},
+      // Numeric ids leave as the client wrote them.
+      {R"({"id":1e3,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e3,"result":{}})"},
+      {R"({"id":-0,"method":"ping"})", R"({"jsonrpc":"2.0","id":-0,"result":{}})"},
+      {R"({"id":0,"method":"ping"})", R"({"jsonrpc":"2.0","id":0,"result":{}})"},
+      {R"({"id":1.50,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.50,"result":{}})"},
+      {R"({"id":-1E-2,"method":"ping"})", R"({"jsonrpc":"2.0","id":-1E-2,"result":{}})"},
+      {R"({"id":123456789012345678901234,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234,"result":{}})"},
+      {R"({"params":{"id":2.50},"id" : 2.50 ,"method":"ping"})", R"({"jsonrpc":"2.0","id":2.50,"result":{}})"},
+      {R"({"\u0069d":4E0,"method":"ping"})", R"({"jsonrpc":"2.0","id":4E0,"result":{}})"},
+      {R"({"id":1e3,"method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":1e3,"error":{"code":-32601,"message":"method `Ping` is not supported"}})"},
+      {R"({"id":1e3})", R"({"jsonrpc":"2.0","id":1e3,"error":{"code":-32600,"message":"missing `method`"}})"},
   });
 }
 
@@ -125,7 +140,52 @@ TEST(McpServer, Batches) {
       {R"([[{"id":1,"method":"ping"}],{"id":2,"method":"ping"}])",
        R"([{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected a JSON-RPC object"}},)"
        R"({"jsonrpc":"2.0","id":2,"result":{}}])"},
+      {R"([{"id":1e3,"method":"ping"},[1.0],7,{"id":"x","method":"ping"},{"id":-0.0,"method":"ping"}])",
+       R"([{"jsonrpc":"2.0","id":1e3,"result":{}},)"
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected a JSON-RPC object"}},)"
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected a JSON-RPC object"}},)"
+       R"({"jsonrpc":"2.0","id":"x","result":{}},{"jsonrpc":"2.0","id":-0.0,"result":{}}])"},
   });
+}
+
+TEST(McpServer, ABatchAnswersAtMostABoundAndTheRestAreToldToComeAgain) {
+  // Each call answers some 200 KB; past 4 MiB of answers, later requests are not run.
+  const std::string text(100'000, 'a');
+  std::string line = "[";
+  for (int call = 0; call < 60; ++call) {
+    line += fmt::format(R"({{"id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"t":"{}"}}}}}},)",
+                        call, text);
+    if (call == 40) line += R"({"method":"ping"},{"id":"p","method":"ping"},5,)";
+  }
+  line.back() = ']';
+  std::optional<Value> reply = full_server().handle_line(line);
+  ASSERT_TRUE(reply.has_value() && reply->is_array());
+  const nuv_core::json::Array& replies = *reply->as_array();
+  ASSERT_EQ(replies.size(), 62u);  // every request and the invalid message; not the notification
+  std::size_t answered = 0;
+  std::size_t refused = 0;
+  for (const Value& one : replies) {
+    if (one.find("result") != nullptr) {
+      EXPECT_EQ(refused, 0u) << "a request ran after one was refused";
+      ++answered;
+      continue;
+    }
+    const Value& error = *one.find("error");
+    if (error.find("code")->as_int() == -32600) continue;  // the invalid message is still answered
+    ++refused;
+    EXPECT_EQ(error.find("code")->as_int(), -32000);
+    const std::string message = error.find("message")->as_string()->str();
+    EXPECT_TRUE(message.starts_with("the batch's answers before this request are ")) << message;
+    EXPECT_TRUE(
+        message.ends_with(" bytes, over the 4 MiB one reply may hold; send it again alone or in a smaller batch"))
+        << message;
+  }
+  EXPECT_GT(answered, 10u);
+  EXPECT_GT(refused, 10u);
+  EXPECT_EQ(answered + refused, 61u);
+  EXPECT_LT(nuv_core::json::to_compact(*reply).size(), 5u * 1024 * 1024);
+  // The refused requests keep their ids, in order.
+  EXPECT_EQ(replies.back().find("id")->as_int(), 59);
 }
 
 TEST(McpServer, LinesThatAreNoJson) {

@@ -6,9 +6,9 @@
 // path outside the directory.
 //
 // Reading never fails on damaged content: a line that does not parse, one written by a newer
-// version and a last line cut short are counted in `unreadable_lines` and the other lines are
-// still read. Readers take no lock; a line the writer has only partly written counts as
-// unreadable and reads whole the next time.
+// version, a line over `k_max_line_bytes` and a last line cut short are counted in
+// `unreadable_lines` and the other lines are still read. Readers take no lock; a line the writer
+// has only partly written counts as unreadable and reads whole the next time.
 
 #include <nuv_sdk/contracts/run_events.hpp>
 
@@ -26,6 +26,12 @@
 namespace nuv_sdk::run_journal {
 
 using contracts::run_events::RunEvent;
+
+// The longest line a journal reader parses, its line feed not counted. A longer line is an
+// unreadable one: `read_each` drops its bytes as it reads them, never holding it whole, and
+// `read_line` refuses it unparsed. The writer's longest line, the start of a run of 20,000
+// nodes, is about 1 MiB.
+inline constexpr std::size_t k_max_line_bytes = 8 * 1024 * 1024;
 
 enum class JournalErrorKind : std::uint8_t {
   UnreadableDirectory,  // listing the journal directory failed
@@ -92,7 +98,8 @@ struct JournalLine {
 };
 
 // Reads one line (with or without its line feed). Lines of only ASCII whitespace are blank; a line
-// that does not parse or holds an event of a version this program cannot read is unreadable.
+// over `k_max_line_bytes`, one that does not parse, or one that holds an event of a version this
+// program cannot read is unreadable.
 [[nodiscard]] JournalLine read_line(std::string_view line);
 
 // Reads a whole journal: none when the file does not exist; an error when it cannot be opened or a

@@ -175,7 +175,7 @@ asio::awaitable<server::Reply> list_live_runs(std::shared_ptr<server::AppState> 
       const dashboard::Dashboard dashboard = snapshot->dashboard();
       return std::make_shared<const LiveRuns>(dashboard.live_runs(std::chrono::system_clock::now()));
     };
-    auto made = co_await server::on_pool(runtime.pool, compute);
+    auto made = co_await server::on_pool(runtime.journals, compute);
     if (!made) co_return server::Reply{empty_500(), nullptr};
     runs = *made;
     cache.entry = LiveCache::Entry{now, generation, runs};
@@ -194,7 +194,7 @@ asio::awaitable<server::Reply> events_route(std::shared_ptr<server::AppState> st
   const std::optional<std::uint64_t> since = record->since;
 
   std::function<std::expected<std::filesystem::path, Refusal>()> find = [&] { return journal_of(*state, run); };
-  auto found = co_await server::on_pool(runtime.pool, find);
+  auto found = co_await server::on_pool(runtime.journals, find);
   if (!found) co_return server::Reply{empty_500(), nullptr};
   if (!*found) co_return server::Reply{error(found->error().status, found->error().message), nullptr};
   const std::filesystem::path journal = std::move(**found);
@@ -205,7 +205,7 @@ asio::awaitable<server::Reply> events_route(std::shared_ptr<server::AppState> st
     }
     Permit permit(state->polls);
     std::function<std::expected<std::string, TailError>()> answer = [&] { return poll(journal, run, *since, state->stale, state->loopback); };
-    auto polled = co_await server::on_pool(runtime.pool, answer);
+    auto polled = co_await server::on_pool(runtime.journals, answer);
     permit.release();
     if (!polled) co_return server::Reply{empty_500(), nullptr};
     if (!*polled) {
@@ -220,7 +220,7 @@ asio::awaitable<server::Reply> events_route(std::shared_ptr<server::AppState> st
     co_return server::Reply{busy("too many live streams are open; try again, or poll with `?since=`"), nullptr};
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto stream = std::make_shared<Streaming>(executor, runtime.pool,
+  auto stream = std::make_shared<Streaming>(executor, runtime.journals,
                                             Tail(journal, run, start_id_of(last_event_id)), state->streams, *state);
   Response response{200,
                     {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}},

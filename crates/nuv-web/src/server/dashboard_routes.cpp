@@ -88,8 +88,9 @@ Response font_file(const Call& call) {
 }  // namespace
 
 void add_dashboard_routes(Router& router, const std::shared_ptr<AppState>& state) {
-  router.add("/", [state](const Call&) { return home_route(*state); }, Work::Pool);
-  router.add("/index.html", [state](const Call&) { return home_route(*state); }, Work::Pool);
+  // The home page lists the live runs, read from their journals.
+  router.add("/", [state](const Call&) { return home_route(*state); }, Work::Journals);
+  router.add("/index.html", [state](const Call&) { return home_route(*state); }, Work::Journals);
   router.add("/api/home", [state](const Call&) { return home_document(*state); }, Work::Pool);
   router.add("/api/shell", [state](const Call&) { return shell_document(*state); });
   router.add("/api/version", [state](const Call&) { return version_document(*state); });

@@ -15,6 +15,8 @@
 
 #include <nuv_core/log/hook.hpp>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,6 +45,7 @@
 #include <csignal>
 #include <exception>
 #include <set>
+#include <thread>
 #include <type_traits>
 
 namespace nuv_web::server {
@@ -94,13 +97,19 @@ struct Connection {
   std::shared_ptr<StreamBody> streaming;  // the body being streamed, if one is
 };
 
+// Threads of the pool for work that reads run journals: half the processors, at least two. A
+// page that reads a journal of hundreds of MB waits for one of them, never for the threads the
+// other routes use.
+std::size_t journal_threads() { return std::max(2U, std::thread::hardware_concurrency() / 2); }
+
 struct Server {
   Server(asio::io_context& io_in, asio::thread_pool& pool_in, ServeOptions options_in)
-      : io(io_in), pool(pool_in), options(std::move(options_in)), strand(asio::make_strand(io_in)),
-        acceptor(strand), drained(strand) {}
+      : io(io_in), pool(pool_in), journals(journal_threads()), options(std::move(options_in)),
+        strand(asio::make_strand(io_in)), acceptor(strand), drained(strand) {}
 
   asio::io_context& io;
   asio::thread_pool& pool;
+  asio::thread_pool journals;
   const ServeOptions options;
   Strand strand;  // the listener, the stop and the drain timer
   tcp::acceptor acceptor;
@@ -148,18 +157,17 @@ struct Server {
   }
 };
 
-asio::awaitable<Reply> respond(Server& server, const Request& request, bool& head) {
+asio::awaitable<Reply> respond(Server& server, const Request& request) {
   std::variant<Response, Router::Matched> routed = server.router->route(request);
   if (Response* answered = std::get_if<Response>(&routed)) co_return Reply{security_headers(std::move(*answered)), nullptr};
   Router::Matched& matched = std::get<Router::Matched>(routed);
-  head = matched.head;
   const std::optional<std::string_view> query =
       matched.query ? std::optional<std::string_view>(*matched.query) : std::nullopt;
   const Call call_of{request, matched.params, query};
   if (matched.async != nullptr) {
     Reply reply;
     try {
-      reply = co_await matched.async->handler(call_of, Runtime{server.pool});
+      reply = co_await matched.async->handler(call_of, Runtime{server.pool, server.journals});
     } catch (...) {
       reply = Reply{Response{500, {}, {}}, nullptr};
     }
@@ -168,8 +176,9 @@ asio::awaitable<Reply> respond(Server& server, const Request& request, bool& hea
   }
   std::function<Response()> call = [&] { return (*matched.handler)(call_of); };
   Response response;
-  if (matched.work == Work::Pool) {
-    std::expected<Response, std::string> made = co_await on_pool(server.pool, call);
+  if (matched.work != Work::Worker) {
+    std::expected<Response, std::string> made =
+        co_await on_pool(matched.work == Work::Journals ? server.journals : server.pool, call);
     if (made) response = std::move(*made);
     else response.status = 500;
   } else {
@@ -180,6 +189,17 @@ asio::awaitable<Reply> respond(Server& server, const Request& request, bool& hea
     }
   }
   co_return Reply{security_headers(std::move(response)), nullptr};
+}
+
+// The answer to a request the parser refused, each status with its own text.
+Response refusal(const beast::error_code& error) {
+  if (error == http::error::header_limit) {
+    return plain(431, fmt::format("request header too large: at most {} KiB", k_header_limit / 1024));
+  }
+  if (error == http::error::body_limit) {
+    return plain(413, fmt::format("request body too large: at most {} KiB", k_body_limit / 1024));
+  }
+  return plain(400, "bad request");
 }
 
 http::response<http::string_body> wire_response(Response response, unsigned version, bool head, bool keep_alive) {
@@ -261,11 +281,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       if (read_error.category() == http::make_error_code(http::error::end_of_stream).category() &&
           read_error != http::error::end_of_stream &&
           read_error != http::error::partial_message) {
-        Response refused = plain(read_error == http::error::header_limit ? 431
-                                 : read_error == http::error::body_limit ? 413
-                                                                         : 400,
-                                 "bad request");
-        auto reply = wire_response(std::move(refused), 11, false, false);
+        const bool head = parser.is_header_done() && parser.get().method() == http::verb::head;
+        auto reply = wire_response(security_headers(refusal(read_error)), 11, head, false);
         connection->stream.expires_after(server->options.header_timeout);
         co_await http::async_write(connection->stream, reply, k_tuple);
       }
@@ -277,8 +294,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     Request request{std::string(message.method_string()), std::string(message.target()), std::nullopt};
     if (auto host = message.find(http::field::host); host != message.end()) request.host = std::string(host->value());
     if (auto id = message.find("Last-Event-ID"); id != message.end()) request.last_event_id = std::string(id->value());
-    bool head = false;
-    Reply answered = co_await respond(*server, request, head);
+    const bool head = is_head(request);
+    Reply answered = co_await respond(*server, request);
     if (answered.stream) {
       co_await stream_answer(*server, connection, std::move(answered), message.version(), head);
       break;
@@ -415,8 +432,9 @@ asio::awaitable<std::expected<void, WebError>> run(std::shared_ptr<Server> serve
   server->close_connections(true);
   server->drained.expires_after(std::chrono::seconds(1));
   if (!server->idle()) co_await server->drained.async_wait(k_tuple);
-  // Work still running on the blocking pool (a reload, a journal read) finishes while the runtime
-  // it hands its result to still exists; the pool's threads then end.
+  // Work still running on the blocking pools (a reload, a journal read) finishes while the runtime
+  // it hands its result to still exists; the pools' threads then end.
+  server->journals.join();
   server->pool.join();
   co_return std::expected<void, WebError>{};
 }

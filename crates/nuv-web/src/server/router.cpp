@@ -149,6 +149,8 @@ std::optional<Response> check_host(const std::vector<std::string>& allowed, cons
   return plain(421, "host not allowed; see `nuv serve --allow-host`");
 }
 
+bool is_head(const Request& request) { return request.method == "HEAD"; }
+
 Router::Router(std::string base_path) : base_path_(std::move(base_path)) {}
 
 std::string Router::registered(std::string_view path) const { return base_path_ + std::string(path); }
@@ -186,7 +188,9 @@ std::variant<Response, Router::Matched> Router::route(const Request& request) co
   if (allowed_) {
     if (std::optional<Response> refused = check_host(*allowed_, request)) return std::move(*refused);
   }
-  const auto target = boost::urls::parse_uri_reference(request.target);
+  // A server's target is a path from its root with an optional query; "//x/y" is that path
+  // too (an empty first segment), never the host "x" and the path "/y".
+  const auto target = boost::urls::parse_origin_form(request.target);
   if (!target) return plain(400, "Invalid URL");
   const std::vector<std::string_view> segments = path_segments(target->encoded_path());
   for (const Route& route : routes_) {
@@ -196,7 +200,7 @@ std::variant<Response, Router::Matched> Router::route(const Request& request) co
       matches = is_parameter(route.segments[index]) ? !segments[index].empty() : route.segments[index] == segments[index];
     }
     if (!matches) continue;
-    const bool head = request.method == "HEAD";
+    const bool head = is_head(request);
     if (request.method != "GET" && !head) {
       Response refused;
       refused.status = 405;
@@ -238,7 +242,7 @@ Response answer_async(const AsyncRoute& route, const Call& call) {
   boost::asio::io_context io;
   boost::asio::thread_pool pool(2);
   Response response{500, {}, {}};
-  boost::asio::co_spawn(io, gathered(route, call, Runtime{pool}),
+  boost::asio::co_spawn(io, gathered(route, call, Runtime{pool, pool}),
                         [&](const std::exception_ptr& failure, Response made) {
                           if (!failure) response = std::move(made);
                         });
@@ -251,7 +255,10 @@ Response answer_async(const AsyncRoute& route, const Call& call) {
 
 Response Router::answer(const Request& request) const {
   std::variant<Response, Matched> routed = route(request);
-  if (Response* answered = std::get_if<Response>(&routed)) return security_headers(std::move(*answered));
+  if (Response* answered = std::get_if<Response>(&routed)) {
+    if (is_head(request)) answered->body.clear();
+    return security_headers(std::move(*answered));
+  }
   const Matched& matched = std::get<Matched>(routed);
   const std::optional<std::string_view> query =
       matched.query ? std::optional<std::string_view>(*matched.query) : std::nullopt;

@@ -41,9 +41,11 @@ struct Reply {
   std::shared_ptr<StreamBody> stream;
 };
 
-// What an asynchronous handler may use beside its own executor.
+// What an asynchronous handler may use beside its own executor: the blocking pool, and the one
+// for work that reads run journals.
 struct Runtime {
   boost::asio::thread_pool& pool;
+  boost::asio::thread_pool& journals;
 };
 
 struct AsyncRoute {

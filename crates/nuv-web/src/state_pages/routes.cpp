@@ -205,17 +205,17 @@ void routes(server::Router& router, const std::shared_ptr<server::AppState>& sta
              query_handler<q::RunsQuery>(state, [](const Job& job, const Call&, const q::RunsQuery& record) {
                return runs_page(job, record);
              }),
-             server::Work::Pool);
+             server::Work::Journals);
   router.add("/state/runs/{run}",
              query_handler<q::RunPageQuery>(state, [](const Job& job, const Call& call, const q::RunPageQuery& record) {
                return run_page(job, param(call, "run"), record);
              }),
-             server::Work::Pool);
+             server::Work::Journals);
   router.add("/state/runs/{run}/card",
              query_handler<q::RunCardQuery>(state, [](const Job& job, const Call& call, const q::RunCardQuery& record) {
                return run_card(job, param(call, "run"), record);
              }),
-             server::Work::Pool);
+             server::Work::Journals);
   router.add("/api/state/plan",
              query_handler<q::PlanQuery>(state, [](const Job& job, const Call&, const q::PlanQuery& record) {
                return plan_json(job, record);
@@ -230,12 +230,12 @@ void routes(server::Router& router, const std::shared_ptr<server::AppState>& sta
              query_handler<q::RunsQuery>(state, [](const Job& job, const Call&, const q::RunsQuery& record) {
                return runs_json(job, record);
              }),
-             server::Work::Pool);
+             server::Work::Journals);
   router.add("/api/state/runs/{run}",
              query_handler<NoQuery>(state, [](const Job& job, const Call& call, const NoQuery&) {
                return run_json(job, param(call, "run"));
              }),
-             server::Work::Pool);
+             server::Work::Journals);
 }
 
 }  // namespace nuv_web::state_pages

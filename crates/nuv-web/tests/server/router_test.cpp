@@ -119,11 +119,43 @@ TEST(ServeRouter, MatchesExactPathsUnderTheBasePath) {
   EXPECT_EQ(router->answer(get("/nuv/healthz")).body, "ok");
 
   const auto bare = router_for(server_support::loopback_options());
+  // The target is a path from the root: a leading "//" names no host, so "//healthz" is the path
+  // with an empty first segment; a target that is no such path is refused.
+  const std::vector<std::pair<std::string, unsigned>> targets = {
+      {"//healthz", 404},          {"//x/api/graph", 404},  {"//", 404},   {"//x/", 404},
+      {"/healthz", 200},           {"healthz", 400},        {"*", 400},    {"http://localhost/healthz", 400},
+      {"/healthz#top", 400},       {"/%zz", 400}};
+  for (const auto& [target, status] : targets) {
+    EXPECT_EQ(bare->answer(get(target)).status, status) << target;
+  }
   EXPECT_EQ(bare->answer(get("/catalog/")).status, 308u);
   EXPECT_EQ(bare->answer(get("/catalog/")).header("Location"), "/catalog");
   // No bare base-path redirect without a base path: "/" is the home page itself.
   EXPECT_EQ(bare->answer(get("/")).status, 200u);
   EXPECT_FALSE(bare->answer(get("/")).header("Location"));
+}
+
+TEST(ServeRouter, HeadGetsTheStatusAndHeadersOfGetAndNoBody) {
+  auto options = server_support::loopback_options().with_base_path("/nuv");
+  const auto router = router_for(*options);
+  struct Case {
+    std::string target;
+    std::optional<std::string> host;
+    unsigned status;
+  };
+  // Answers of a handler, of the routing itself and of the host check alike.
+  const std::vector<Case> cases = {{"/nuv/healthz", "localhost", 200},        {"/nuv", "localhost", 308},
+                                   {"/nope", "localhost", 404},               {"/nuv/healthz", "evil.test", 421},
+                                   {"/nuv/healthz", std::nullopt, 421},       {"/nuv/%zz", "localhost", 400},
+                                   {"/nuv/api/node?id=nothing", "localhost", 404}};
+  for (const Case& item : cases) {
+    const Response got = router->answer(get(item.target, item.host));
+    const Response head = router->answer(get(item.target, item.host, "HEAD"));
+    EXPECT_EQ(got.status, item.status) << item.target;
+    EXPECT_EQ(head.status, got.status) << item.target;
+    EXPECT_EQ(head.headers, got.headers) << item.target;
+    EXPECT_TRUE(head.body.empty()) << item.target << ": " << head.body;
+  }
 }
 
 TEST(ServeRouter, ParametersTakeOneNonEmptyDecodedSegment) {

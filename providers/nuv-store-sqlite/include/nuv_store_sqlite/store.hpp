@@ -98,11 +98,25 @@ struct ConnectSettings {
   bool immutable = false;
   bool wal = false;  // select write-ahead logging when the connection opens
   bool foreign_keys = true;
+  // Refuse every statement that would change the database (SQLite's `query_only`), on a
+  // connection that is not read-only.
+  bool query_only = false;
   int busy_timeout_ms = 10'000;
 
   [[nodiscard]] static ConnectSettings for_writing() { return {.create = true, .read_only = false, .wal = true}; }
   [[nodiscard]] static ConnectSettings for_inspection() { return {.create = false, .read_only = true, .wal = false}; }
+  // A connection that could write but refuses to: as the last one to close, it removes the "-wal"
+  // and "-shm" files SQLite keeps beside a database in write-ahead-log mode, which a read-only
+  // connection can't (first copying into the database a log that another connection left).
+  [[nodiscard]] static ConnectSettings for_reading() {
+    return {.create = false, .read_only = false, .wal = false, .query_only = true};
+  }
 };
+
+// How `open_existing` reads a database. `Inspect` never writes a byte of any file that was there,
+// but leaves the "-wal" and "-shm" files a database in write-ahead-log mode needs beside it.
+// `Read` leaves nothing beside it that wasn't there, and changes nothing in the database.
+enum class Reading : std::uint8_t { Inspect, Read };
 
 class SqliteStateStore final : public nuv_sdk::contracts::state_store::StateStore {
  public:
@@ -114,14 +128,15 @@ class SqliteStateStore final : public nuv_sdk::contracts::state_store::StateStor
   // `open` without the directory step, migrating with the given list.
   [[nodiscard]] static std::expected<SqliteStateStore, ProviderError> open_with(const std::filesystem::path& file,
                                                                                 std::span<const Migration> migrations);
-  // Opens an existing database for inspection: read-only, no migration, any schema version. A
-  // database without "-wal" or "-journal" beside it in a directory this process can't write (a
-  // read-only mount, another user's directory) is read as immutable, so inspecting it works there
-  // and still changes nothing. Its schema version is read when it has one: a newer schema than
-  // this program knows can still be checked and backed up, but `get`, `latest` and `history`
-  // refuse it with `newer_schema`, as `open` does, since its rows may mean something else (and
-  // refuse a version that can't be read with that error).
-  [[nodiscard]] static std::expected<SqliteStateStore, ProviderError> open_existing(const std::filesystem::path& file);
+  // Opens an existing database for inspection: no write, no migration, any schema version; read
+  // as `reading` says. A database without "-wal" or "-journal" beside it in a directory this
+  // process can't write (a read-only mount, another user's directory) is read as immutable, so
+  // inspecting it works there and still changes nothing. Its schema version is read when it has
+  // one: a newer schema than this program knows can still be checked and backed up, but `get`,
+  // `latest` and `history` refuse it with `newer_schema`, as `open` does, since its rows may mean
+  // something else (and refuse a version that can't be read with that error).
+  [[nodiscard]] static std::expected<SqliteStateStore, ProviderError> open_existing(
+      const std::filesystem::path& file, Reading reading = Reading::Inspect);
 
   // Moves the database and its "-wal" and "-shm" companions to fresh ".set-aside" names beside it,
   // never over an existing file. Returns the destinations in the order moved. Moves nothing and

@@ -1,5 +1,5 @@
-// The dashboard's one read of the state database: opened for inspection, read step by step,
-// closed again; never created, migrated or written.
+// The dashboard's one read of the state database: opened for reading, read step by step, closed
+// again; never created, migrated or written, and nothing left beside it that wasn't there.
 
 #include <nuv_cli/commands/serve/dashboard.hpp>
 
@@ -20,7 +20,7 @@ constexpr std::size_t k_summaries = 10000;
 std::expected<DashboardState, std::string> read_state(const std::filesystem::path& state_db,
                                                       const store::StateScope& scope) {
   using nuv_sdk::error::to_string;
-  auto opened = nuv_store_sqlite::SqliteStateStore::open_existing(state_db);
+  auto opened = nuv_store_sqlite::SqliteStateStore::open_existing(state_db, nuv_store_sqlite::Reading::Read);
   if (!opened) return std::unexpected(to_string(opened.error()));
   const store::StateStore& reader = *opened;
   DashboardState read;

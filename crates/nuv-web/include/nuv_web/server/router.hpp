@@ -59,6 +59,10 @@ struct Response {
 // of the names), else the 421 answer "host not allowed; see `nuv serve --allow-host`".
 [[nodiscard]] std::optional<Response> check_host(const std::vector<std::string>& allowed, const Request& request);
 
+// Whether the request is answered without a body: HEAD gets the status and headers of GET, on
+// every answer, the router's own refusals included.
+[[nodiscard]] bool is_head(const Request& request);
+
 // The path parameters of a matched route, in path order, percent-decoded.
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -72,8 +76,10 @@ struct Call {
 
 using Handler = std::function<Response(const Call& call)>;
 
-// Where a handler runs: on the request's asynchronous worker, or on the blocking pool.
-enum class Work : std::uint8_t { Worker, Pool };
+// Where a handler runs: on the request's asynchronous worker, on the blocking pool, or on the
+// blocking pool kept for work that reads run journals, so that however long such work takes, the
+// other routes' work still finds threads.
+enum class Work : std::uint8_t { Worker, Pool, Journals };
 
 // What a path parameter that can't be decoded (a bad escape, or bytes that are not UTF-8) does:
 // refuse the request with 400, or reach the handler left out of its parameters.
@@ -110,11 +116,13 @@ class Router {
     const AsyncRoute* async = nullptr;
   };
   // The host check, then the route: either the answer itself (421, 404, 405, a redirect, 400
-  // for a target that can't be read) or the handler to call. Security headers are not set yet.
+  // for a target that is no path from the root with an optional query) or the handler to call.
+  // Security headers are not set yet, and the body of the answer is there for HEAD too.
   [[nodiscard]] std::variant<Response, Matched> route(const Request& request) const;
   // The whole chain on the calling thread, security headers included; the body is dropped for
-  // HEAD but Content-Length, when the caller sets it, is the GET body's. An asynchronous route
-  // runs on a runtime of its own, and a streamed body is gathered until it ends.
+  // HEAD, whatever gave the answer, but Content-Length, when the caller sets it, is the GET
+  // body's. An asynchronous route runs on a runtime of its own, and a streamed body is gathered
+  // until it ends.
   [[nodiscard]] Response answer(const Request& request) const;
 
  private:
