@@ -636,11 +636,24 @@
     var baseUrl = path.slice(0, path.lastIndexOf('/') + 1);
     var panelEl = $('lin-panel');
 
+    // A served page of a large project carries neither the graph nor the overlay: each element
+    // names where to fetch it (the graph under the document's tag, so the browser keeps it
+    // across reloads of the page). Both are asked for at once; the overlay's text goes into its
+    // element, where the plugins read it too.
+    var overlayEl = served ? $('nuv-overlay') : null;
+    var overlaySrc = overlayEl && overlayEl.textContent.trim() === '' ? overlayEl.getAttribute('data-src') : null;
+    var overlayFetch = overlaySrc ? fetch(baseUrl + overlaySrc).then(function (r) {
+      if (!r.ok) throw new Error('HTTP ' + r.status + ' ' + r.statusText);
+      return r.text();
+    }) : null;
+    if (overlayFetch) overlayFetch.catch(function () {});
     var doc;
     try {
       doc = readJson('nuv-graph');
       if (doc === undefined) {
-        var response = await fetch(baseUrl + (served ? 'api/graph' : 'graph.json'));
+        var graphEl = $('nuv-graph');
+        var src = graphEl ? graphEl.getAttribute('data-src') : null;
+        var response = await fetch(baseUrl + (src || (served ? 'api/graph' : 'graph.json')));
         if (!response.ok) throw new Error('HTTP ' + response.status + ' ' + response.statusText);
         doc = JSON.parse(await response.text());
       }
@@ -656,7 +669,10 @@
 
     var overlay = null;
     if (served) {
-      try { overlay = readJson('nuv-overlay') || null; } catch (error) { console.warn('lineage overlay unreadable', error); }
+      try {
+        if (overlayFetch) overlayEl.textContent = await overlayFetch;
+        overlay = readJson('nuv-overlay') || null;
+      } catch (error) { console.warn('lineage overlay unreadable', error); }
     }
     var embeddedSel = null;
     try { embeddedSel = readJson('nuv-selected'); } catch (error) { embeddedSel = null; }
