@@ -743,9 +743,38 @@
     if (typeof ResizeObserver === 'function') new ResizeObserver(function () { sizeKnown = null; cullSoon(); }).observe(canvas);
     window.addEventListener('resize', function () { sizeKnown = null; });
 
+    // The camera the drawing was last made for. While the reader turns the wheel or drags, the
+    // drawing isn't made again: the whole picture is moved by a CSS transform of the svg element,
+    // which the browser composes from what it already painted, and the drawing is moved to the
+    // camera (and culled) once the gesture rests, or sooner when it went so far that the parts
+    // drawn around the view no longer cover it.
+    var drawnView = { x: view.x, y: view.y, k: view.k };
+    var settleTimer = 0;
+    var svgEl = $('lin-svg');
+    if (svgEl && svgEl.style) svgEl.style.transformOrigin = '0 0';
     function apply() {
+      if (settleTimer) { clearTimeout(settleTimer); settleTimer = 0; }
+      if (svgEl && svgEl.style) { svgEl.style.transform = ''; svgEl.style.willChange = ''; }
+      drawnView = { x: view.x, y: view.y, k: view.k };
       viewportEl.setAttribute('transform', 'translate(' + num(view.x) + ',' + num(view.y) + ') scale(' + view.k + ')');
       cullSoon();
+    }
+    function glide() {
+      var s = view.k / drawnView.k;
+      var dx = view.x - s * drawnView.x;
+      var dy = view.y - s * drawnView.y;
+      // A pan past the drawn margin would show undrawn ground; a zoom shows some at the edges until
+      // it rests, but not past half or twice the drawn scale.
+      var c = canvasSize();
+      var far = s === 1 ? CULL_MARGIN : Math.max(c.w, c.h);
+      if (!svgEl || !svgEl.style || s < 0.5 || s > 2 || Math.abs(dx) > far || Math.abs(dy) > far) {
+        apply();
+        return;
+      }
+      svgEl.style.willChange = 'transform';
+      svgEl.style.transform = 'translate(' + num(dx) + 'px,' + num(dy) + 'px) scale(' + s + ')';
+      if (settleTimer) clearTimeout(settleTimer);
+      settleTimer = setTimeout(apply, SETTLE_MS);
     }
     function setView(v) {
       if (!v) return;
@@ -884,6 +913,8 @@
     var SKETCH_BELOW = 0.35;
     // How far past the canvas, in screen pixels, the drawing reaches, so a short pan shows drawn nodes.
     var CULL_MARGIN = 240;
+    // How long the wheel or a drag rests before the drawing follows the camera.
+    var SETTLE_MS = 140;
 
     function render() {
       var vis = visibleSet();
@@ -1127,7 +1158,10 @@
         if (want === r.level) continue;
         if (want > r.level) {
           if (left <= 0) { pending = true; continue; }
-          left -= want === 2 ? 4 : 1;
+          // What the node adds: its box and stripe, then its texts, and in the column view three
+          // elements a column.
+          var cols = want === 2 && state.columns ? (byId.get(r.id).columns || []).length : 0;
+          left -= want === 2 ? 4 + cols * 3 : 1;
           added = true;
         }
         setLevel(r, want);
@@ -1935,10 +1969,11 @@
       drag.y = event.clientY;
       view.x += dx;
       view.y += dy;
-      apply();
+      glide();
     });
     window.addEventListener('pointerup', function () {
       if (!drag) return;
+      if (drag.moved) apply();
       canvas.classList.remove('dragging');
       setTimeout(function () { drag = null; }, 0);
     });
@@ -1987,7 +2022,9 @@
       if (overCanvasUi(event.target)) return;
       event.preventDefault();
       var r = canvas.getBoundingClientRect();
-      setView(wheelZoom(view, event.deltaY, event.clientX - r.left, event.clientY - r.top));
+      var v = wheelZoom(view, event.deltaY, event.clientX - r.left, event.clientY - r.top);
+      view.x = v.x; view.y = v.y; view.k = v.k;
+      glide();
       user('zoom');
     }, { passive: false });
 
