@@ -1158,10 +1158,7 @@
         if (want === r.level) continue;
         if (want > r.level) {
           if (left <= 0) { pending = true; continue; }
-          // What the node adds: its box and stripe, then its texts, and in the column view three
-          // elements a column.
-          var cols = want === 2 && state.columns ? (byId.get(r.id).columns || []).length : 0;
-          left -= want === 2 ? 4 + cols * 3 : 1;
+          left -= want === 2 ? 4 : 1;
           added = true;
         }
         setLevel(r, want);
