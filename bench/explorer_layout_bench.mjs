@@ -4,11 +4,14 @@
 // DAGRE_MAX). Runs NuvLineage.layout from crates/nuv-web/assets/lineage.js under node's V8, the
 // engine Chromium runs the page on, with no page around it.
 //
-//   node bench/explorer_layout_bench.mjs [--sizes 50,100,200,300] [--runs 5] [--parents 2] [--columns]
+//   node bench/explorer_layout_bench.mjs [--sizes 50,100,200,300] [--runs 5] [--parents 2] [--columns] [--budget MS]
 //
 // Each graph has N models, each reading up to --parents random earlier ones (seeded, the shape of
 // bench/gen_manifest.py). For every size it prints the median and min–max of --runs layouts by
-// each engine, in ms; --columns lays out the column view (boxes of 12 columns).
+// each engine, in ms, and how many times the layered layout's time dagre takes; --columns lays
+// out the column view (boxes of 12 columns). Last it names the largest size whose dagre median
+// stays within --budget ms (default 200: a fifth of the first picture's second), where the switch
+// to the layered layout belongs.
 import { readFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -26,6 +29,7 @@ const sizes = opt('--sizes', '25,50,100,150,200,300,400').split(',').map(Number)
 const runs = Number(opt('--runs', '5'));
 const parents = Number(opt('--parents', '2'));
 const columns = args.includes('--columns');
+const budget = Number(opt('--budget', '200'));
 const assets = join(dirname(fileURLToPath(import.meta.url)), '..', 'crates', 'nuv-web', 'assets');
 vm.runInThisContext(readFileSync(join(assets, 'dagre', 'dagre.min.js'), 'utf8'));
 vm.runInThisContext(readFileSync(join(assets, 'lineage.js'), 'utf8'));
@@ -56,7 +60,8 @@ const stats = (list) => {
 };
 const geometry = { w: 140, head: 52, gapx: 28, gapy: 34 };
 console.log(`load ${loadavg()[0].toFixed(2)}; ${runs} runs, ${parents} parents per model${columns ? ', column view' : ''}`);
-console.log('nodes\tdagre ms median (min–max)\tlayered ms median (min–max)');
+console.log('nodes\tdagre ms median (min–max)\tlayered ms median (min–max)\tdagre / layered');
+let within = null;
 for (const n of sizes) {
   const doc = graph(n);
   const dagre = [];
@@ -68,6 +73,10 @@ for (const n of sizes) {
     }));
     layered.push(time(() => L.layout({ doc, geometry, columns, dagre: globalThis.dagre, dagreMax: 0 })));
   }
-  console.log(`${n}\t${stats(dagre)}\t${stats(layered)}`);
+  const med = (list) => list.slice().sort((a, b) => a - b)[list.length >> 1];
+  console.log(`${n}\t${stats(dagre)}\t${stats(layered)}\t${(med(dagre) / Math.max(0.01, med(layered))).toFixed(0)}x`);
+  if (med(dagre) <= budget) within = n;
 }
+console.log(within === null ? `dagre takes more than ${budget} ms at every size` :
+  `dagre stays within ${budget} ms up to ${within} nodes (the explorer's DAGRE_MAX is ${L.DAGRE_MAX})`);
 console.log(`load ${loadavg()[0].toFixed(2)}`);

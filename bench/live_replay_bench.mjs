@@ -3,7 +3,7 @@
 // journal of about E events (queued, started, finished and a check per node).
 //
 //   node bench/live_replay_bench.mjs [--nodes 5000] [--events 20000] [--seeks 200]
-//   node bench/live_replay_bench.mjs --chromium PATH --nuv PATH [--nodes 5000] [--events 20000] [--runs 5] [--assets DIR]
+//   node bench/live_replay_bench.mjs --chromium PATH --nuv PATH [--nodes 5000] [--events 20000] [--runs 5] [--assets DIR] [--profile]
 //
 // Without --chromium, NuvLive from crates/nuv-web/assets/live.js folds it with no page around it,
 // and it prints the time to build the timeline, the median and worst seek (a fold from the
@@ -20,6 +20,8 @@
 // over the runs, and the load average before and after. With --assets DIR (a checkout's
 // crates/nuv-web/assets), the page's inlined scripts and style sheets are swapped for DIR's as it
 // is loaded, so an earlier version of the view is timed against the same server and journal.
+// With --profile the first run's playback is profiled and the 15 functions with the most time of
+// their own are printed.
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
@@ -155,6 +157,12 @@ async function inChromium(journal) {
         }
         return took;
       });
+      let cdp = null;
+      if (run === 0 && args.includes('--profile')) {
+        cdp = await context.newCDPSession(tab);
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.start');
+      }
       const frames = await tab.evaluate(async () => {
         const scrub = document.getElementById('lv-scrub');
         scrub.value = '0';
@@ -172,6 +180,20 @@ async function inChromium(journal) {
         });
         return gaps.slice(1);
       });
+      if (cdp) {
+        // Where playback spends its time: the script functions with the most time of their own.
+        const { profile } = await cdp.send('Profiler.stop');
+        const self = new Map();
+        const gap = (profile.endTime - profile.startTime) / 1000 / Math.max(1, profile.samples.length);
+        const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+        for (const id of profile.samples) {
+          const f = byId.get(id).callFrame;
+          const name = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+          self.set(name, (self.get(name) || 0) + gap);
+        }
+        [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15)
+          .forEach(([name, ms]) => console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${name}`));
+      }
       const seek = median(seeks);
       const frame = median(frames);
       got.first.push(first); got.seek.push(seek); got.frame.push(frame);

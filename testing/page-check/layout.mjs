@@ -17,7 +17,9 @@
 //     element with the focus after it;
 //   "first": the lineage page at 1400 × 900 once drawn: "inView" (node boxes inside the canvas),
 //     "drawn" (node groups), "transform" (the viewport's), and "focusKept" (whether the first node
-//     keeps the keyboard focus once wheel steps have zoomed in far from it and its box is gone).
+//     keeps the keyboard focus once wheel steps have zoomed in far from it and its box is gone),
+//     and "glide": after one wheel step, whether the drawing kept its transform while the picture
+//     moved ("during"), and once the wheel rested, whether the drawing followed ("after").
 // Every part also lists "errors" (uncaught errors and console errors). Exit status 0 when the
 // report was written, 2 on a usage error, 1 when the browser failed.
 import { chromium } from 'playwright-core';
@@ -158,6 +160,22 @@ try {
         await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
       }
       return document.activeElement === hit && !hit.parentNode.querySelector('.nbox');
+    });
+    // A wheel step moves the painted picture (the svg's CSS transform) and leaves the drawing as
+    // it is; once the wheel rests the drawing follows the camera and the picture is put back.
+    report.first.glide = await page.evaluate(async () => {
+      const canvas = document.getElementById('lin-canvas');
+      const svg = document.getElementById('lin-svg');
+      const viewport = document.getElementById('lin-viewport');
+      const r = canvas.getBoundingClientRect();
+      await new Promise((done) => setTimeout(done, 400));
+      const before = viewport.getAttribute('transform');
+      canvas.dispatchEvent(new WheelEvent('wheel', { deltaY: 60, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true }));
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      const during = { drawingKept: viewport.getAttribute('transform') === before, moved: svg.style.transform !== '' };
+      await new Promise((done) => setTimeout(done, 600));
+      const after = { drawingMoved: viewport.getAttribute('transform') !== before, putBack: svg.style.transform === '' };
+      return { during, after };
     });
     await context.close();
   }

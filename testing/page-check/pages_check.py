@@ -146,6 +146,11 @@ def large_scenario(run_unused=None):
         check(first["errors"] == [], "no console error", first)
         check(first["first"]["inView"] > 0, "the 300-node graph opens with nodes in view", first)
         check(first["first"]["focusKept"], "a focused node out of view and undrawn keeps the focus", first)
+        glide = first["first"]["glide"]
+        check(glide["during"] == {"drawingKept": True, "moved": True},
+              "a wheel step moves the painted picture without drawing again", first)
+        check(glide["after"] == {"drawingMoved": True, "putBack": True},
+              "once the wheel rests the drawing follows the camera", first)
         model = "catalog/model.bench." + LONG
         narrow = driver("layout.mjs", serve, "--narrow", model)
         seen = narrow["narrow"][model]

@@ -636,11 +636,24 @@
     var baseUrl = path.slice(0, path.lastIndexOf('/') + 1);
     var panelEl = $('lin-panel');
 
+    // A served page of a large project carries neither the graph nor the overlay: each element
+    // names where to fetch it (the graph under the document's tag, so the browser keeps it
+    // across reloads of the page). Both are asked for at once; the overlay's text goes into its
+    // element, where the plugins read it too.
+    var overlayEl = served ? $('nuv-overlay') : null;
+    var overlaySrc = overlayEl && overlayEl.textContent.trim() === '' ? overlayEl.getAttribute('data-src') : null;
+    var overlayFetch = overlaySrc ? fetch(baseUrl + overlaySrc).then(function (r) {
+      if (!r.ok) throw new Error('HTTP ' + r.status + ' ' + r.statusText);
+      return r.text();
+    }) : null;
+    if (overlayFetch) overlayFetch.catch(function () {});
     var doc;
     try {
       doc = readJson('nuv-graph');
       if (doc === undefined) {
-        var response = await fetch(baseUrl + (served ? 'api/graph' : 'graph.json'));
+        var graphEl = $('nuv-graph');
+        var src = graphEl ? graphEl.getAttribute('data-src') : null;
+        var response = await fetch(baseUrl + (src || (served ? 'api/graph' : 'graph.json')));
         if (!response.ok) throw new Error('HTTP ' + response.status + ' ' + response.statusText);
         doc = JSON.parse(await response.text());
       }
@@ -656,7 +669,10 @@
 
     var overlay = null;
     if (served) {
-      try { overlay = readJson('nuv-overlay') || null; } catch (error) { console.warn('lineage overlay unreadable', error); }
+      try {
+        if (overlayFetch) overlayEl.textContent = await overlayFetch;
+        overlay = readJson('nuv-overlay') || null;
+      } catch (error) { console.warn('lineage overlay unreadable', error); }
     }
     var embeddedSel = null;
     try { embeddedSel = readJson('nuv-selected'); } catch (error) { embeddedSel = null; }
@@ -727,9 +743,38 @@
     if (typeof ResizeObserver === 'function') new ResizeObserver(function () { sizeKnown = null; cullSoon(); }).observe(canvas);
     window.addEventListener('resize', function () { sizeKnown = null; });
 
+    // The camera the drawing was last made for. While the reader turns the wheel or drags, the
+    // drawing isn't made again: the whole picture is moved by a CSS transform of the svg element,
+    // which the browser composes from what it already painted, and the drawing is moved to the
+    // camera (and culled) once the gesture rests, or sooner when it went so far that the parts
+    // drawn around the view no longer cover it.
+    var drawnView = { x: view.x, y: view.y, k: view.k };
+    var settleTimer = 0;
+    var svgEl = $('lin-svg');
+    if (svgEl && svgEl.style) svgEl.style.transformOrigin = '0 0';
     function apply() {
+      if (settleTimer) { clearTimeout(settleTimer); settleTimer = 0; }
+      if (svgEl && svgEl.style) { svgEl.style.transform = ''; svgEl.style.willChange = ''; }
+      drawnView = { x: view.x, y: view.y, k: view.k };
       viewportEl.setAttribute('transform', 'translate(' + num(view.x) + ',' + num(view.y) + ') scale(' + view.k + ')');
       cullSoon();
+    }
+    function glide() {
+      var s = view.k / drawnView.k;
+      var dx = view.x - s * drawnView.x;
+      var dy = view.y - s * drawnView.y;
+      // A pan past the drawn margin would show undrawn ground; a zoom shows some at the edges until
+      // it rests, but not past half or twice the drawn scale.
+      var c = canvasSize();
+      var far = s === 1 ? CULL_MARGIN : Math.max(c.w, c.h);
+      if (!svgEl || !svgEl.style || s < 0.5 || s > 2 || Math.abs(dx) > far || Math.abs(dy) > far) {
+        apply();
+        return;
+      }
+      svgEl.style.willChange = 'transform';
+      svgEl.style.transform = 'translate(' + num(dx) + 'px,' + num(dy) + 'px) scale(' + s + ')';
+      if (settleTimer) clearTimeout(settleTimer);
+      settleTimer = setTimeout(apply, SETTLE_MS);
     }
     function setView(v) {
       if (!v) return;
@@ -868,6 +913,8 @@
     var SKETCH_BELOW = 0.35;
     // How far past the canvas, in screen pixels, the drawing reaches, so a short pan shows drawn nodes.
     var CULL_MARGIN = 240;
+    // How long the wheel or a drag rests before the drawing follows the camera.
+    var SETTLE_MS = 140;
 
     function render() {
       var vis = visibleSet();
@@ -1919,10 +1966,11 @@
       drag.y = event.clientY;
       view.x += dx;
       view.y += dy;
-      apply();
+      glide();
     });
     window.addEventListener('pointerup', function () {
       if (!drag) return;
+      if (drag.moved) apply();
       canvas.classList.remove('dragging');
       setTimeout(function () { drag = null; }, 0);
     });
@@ -1971,7 +2019,9 @@
       if (overCanvasUi(event.target)) return;
       event.preventDefault();
       var r = canvas.getBoundingClientRect();
-      setView(wheelZoom(view, event.deltaY, event.clientX - r.left, event.clientY - r.top));
+      var v = wheelZoom(view, event.deltaY, event.clientX - r.left, event.clientY - r.top);
+      view.x = v.x; view.y = v.y; view.k = v.k;
+      glide();
       user('zoom');
     }, { passive: false });
 

@@ -712,10 +712,16 @@
       return 'notrun';
     }
     function inScope(id) { return !S.scopeSet || S.scopeSet.has(id); }
+    // The canvas's size, read once until it changes: reading it after the drawing changed makes
+    // the browser lay out the whole graph there and then, several times a frame.
+    let canvasKnown = null;
+    if (typeof ResizeObserver === 'function') new ResizeObserver(() => { canvasKnown = null; }).observe(canvas);
+    root.addEventListener('resize', () => { canvasKnown = null; });
     function frame() {
       const inset = { top: 0, right: 0, bottom: S.done ? 0 : 190, left: 0 };
       if (S.replay) inset.bottom += 96;
-      return { w: canvas.clientWidth || 800, h: canvas.clientHeight || 600, inset };
+      if (!canvasKnown) canvasKnown = { w: canvas.clientWidth || 800, h: canvas.clientHeight || 600 };
+      return { w: canvasKnown.w, h: canvasKnown.h, inset };
     }
     function plural(n, one, many) { return n + (n === 1 ? one : many); }
     function requested() { return L.requestedCount(S.run); }
@@ -902,14 +908,17 @@
       body.dataset.liveLine = String(S.run.lastId);
       body.dataset.liveQuiet = S.queue.length || S.saying ? '0' : '1';
       let changed = S.allDirty || S.dirty.size > 0;
-      if (S.allDirty) {
+      const all = S.allDirty;
+      if (all) {
         for (const id of byId.keys()) paintNode(id);
       } else {
         for (const id of S.dirty) paintNode(id);
       }
+      const touched = all ? null : S.dirty;
       S.allDirty = false;
-      S.dirty.clear();
-      if (changed || S.edgesStale) paintEdges();
+      if (S.edgesStale || all) paintEdges(null);
+      else if (changed) paintEdges(touched);
+      S.dirty = new Set();
       followTick(false);
       header();
       controls();
@@ -1018,13 +1027,31 @@
       }
     }
 
-    function paintEdges() {
-      S.edgesStale = false;
-      const edges = document.querySelectorAll('#lin-edges path.edge.model');
+    // The drawn model edges by the nodes at their ends, made again by a full pass.
+    let edgesAt = new Map();
+    // Paints the drawn model edges: all of them (and indexes them), or only those at the given
+    // nodes; an edge whose classes stay the same is not written.
+    function paintEdges(ids) {
+      let edges;
+      if (ids) {
+        const some = new Set();
+        for (const id of ids) for (const p of edgesAt.get(id) || []) some.add(p);
+        edges = some;
+      } else {
+        S.edgesStale = false;
+        edges = document.querySelectorAll('#lin-edges path.edge.model');
+        edgesAt = new Map();
+      }
       for (const p of edges) {
         const from = p.getAttribute('data-from');
         const to = p.getAttribute('data-to');
         if (to == null) continue;
+        if (!ids) {
+          for (const end of [from, to]) {
+            const list = edgesAt.get(end);
+            if (list) list.push(p); else edgesAt.set(end, [p]);
+          }
+        }
         const a = shown(from);
         const b = shown(to);
         const cls = (p.getAttribute('class') || '').split(/\s+/).filter((c) => c && c.indexOf('lv-') !== 0);
@@ -1032,7 +1059,8 @@
         else if (b === 'skipped') cls.push('lv-into-skipped');
         else if ((a === 'kept' || a === 'notrun' || a === 'source') && (b === 'kept' || b === 'notrun')) cls.push('lv-quiet');
         if (S.scopeSet && (!S.scopeSet.has(from) || !S.scopeSet.has(to))) cls.push('lv-faded');
-        p.setAttribute('class', cls.join(' '));
+        const text = cls.join(' ');
+        if (p.getAttribute('class') !== text) p.setAttribute('class', text);
       }
     }
 
@@ -1216,7 +1244,15 @@
       const ox = pad + (W - 2 * pad - all.w * k) / 2 - all.x * k;
       const oy = top + (H - top - pad - all.h * k) / 2 - all.y * k;
       const css = getComputedStyle(mini);
-      const colour = (s) => (css.getPropertyValue('--mini-' + s) || '').trim() || '#C9CFD8';
+      const colours = new Map();
+      const colour = (s) => {
+        let c = colours.get(s);
+        if (c === undefined) {
+          c = (css.getPropertyValue('--mini-' + s) || '').trim() || '#C9CFD8';
+          colours.set(s, c);
+        }
+        return c;
+      };
       const pulse = reduced ? 0.5 : 0.5 + 0.5 * Math.sin(performance.now() / 260);
       for (const [id, p] of pos) {
         const s = shown(id);

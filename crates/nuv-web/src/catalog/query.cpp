@@ -163,11 +163,14 @@ std::vector<std::string> facet_values(const CatalogRow& row, std::string_view ke
   return {};
 }
 
-void sort(std::vector<CatalogRow>& rows, const CatalogQuery& query) {
+namespace {
+
+// The positions of the rows in their sorted order.
+std::vector<std::size_t> sorted_order(std::span<const CatalogRow* const> rows, const CatalogQuery& query) {
   // Keys are made once per row; the rows are then ordered through an index.
   std::vector<std::string> times(rows.size());
   std::vector<SortKey> keys(rows.size());
-  for (std::size_t index = 0; index < rows.size(); ++index) keys[index] = sort_key(rows[index], query.sort, times, index);
+  for (std::size_t index = 0; index < rows.size(); ++index) keys[index] = sort_key(*rows[index], query.sort, times, index);
   std::vector<std::size_t> order(rows.size());
   for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
   const bool descending = query.descending;
@@ -179,9 +182,26 @@ void sort(std::vector<CatalogRow>& rows, const CatalogQuery& query) {
       const int order_of = compare_present(keys[a], keys[b]);
       if (order_of != 0) return descending ? order_of > 0 : order_of < 0;
     }
-    if (rows[a].name != rows[b].name) return rows[a].name < rows[b].name;
-    return rows[a].id < rows[b].id;
+    if (rows[a]->name != rows[b]->name) return rows[a]->name < rows[b]->name;
+    return rows[a]->id < rows[b]->id;
   });
+  return order;
+}
+
+}  // namespace
+
+void sort(std::vector<const CatalogRow*>& rows, const CatalogQuery& query) {
+  std::vector<const CatalogRow*> sorted;
+  sorted.reserve(rows.size());
+  for (const std::size_t index : sorted_order(rows, query)) sorted.push_back(rows[index]);
+  rows = std::move(sorted);
+}
+
+void sort(std::vector<CatalogRow>& rows, const CatalogQuery& query) {
+  std::vector<const CatalogRow*> view;
+  view.reserve(rows.size());
+  for (const CatalogRow& row : rows) view.push_back(&row);
+  const std::vector<std::size_t> order = sorted_order(view, query);
   std::vector<CatalogRow> sorted;
   sorted.reserve(rows.size());
   for (const std::size_t index : order) sorted.push_back(std::move(rows[index]));

@@ -56,6 +56,47 @@ std::vector<ColumnView> column_views(const Context& context, const CatalogNode& 
 
 }  // namespace
 
+CatalogDocument catalog_of(const CatalogBase& base, const CatalogQuery& query, std::optional<RowPage> page) {
+  CatalogDocument document;
+  document.query = query;
+  document.decisions = base.decisions;
+  document.layer_source = base.layer_source;
+  document.total = base.total;
+  // The base's facets have nothing selected: the query's values are marked, and those a facet
+  // doesn't list are added after its own, with no count.
+  document.facets = base.facets;
+  for (Facet& facet : document.facets) {
+    for (FacetValue& value : facet.values) value.selected = query.selected(facet.key, value.value);
+    if (const auto chosen = query.filters.find(facet.key); chosen != query.filters.end()) {
+      const std::size_t listed = facet.values.size();
+      for (const std::string& value : chosen->second) {
+        const auto end = facet.values.begin() + static_cast<std::ptrdiff_t>(listed);
+        if (std::none_of(facet.values.begin(), end, [&](const FacetValue& shown) { return shown.value == value; })) {
+          facet.values.push_back({value, value, 0, true});
+        }
+      }
+    }
+  }
+  std::vector<const CatalogRow*> kept;
+  kept.reserve(base.rows.size());
+  for (const CatalogRow& row : base.rows) {
+    if (query.matches(row)) kept.push_back(&row);
+  }
+  sort(kept, query);
+  document.matched = kept.size();
+  std::size_t first = 0;
+  std::size_t last = kept.size();
+  if (page && page->size > 0) {
+    const std::size_t pages = std::max<std::size_t>(1, (kept.size() + page->size - 1) / page->size);
+    first = (std::clamp<std::size_t>(page->number, 1, pages) - 1) * page->size;
+    last = std::min(kept.size(), first + page->size);
+  }
+  document.first = first;
+  document.rows.reserve(last - first);
+  for (std::size_t index = first; index < last; ++index) document.rows.push_back(*kept[index]);
+  return document;
+}
+
 std::string_view to_string(TypeSource source) { return source == TypeSource::Declared ? "declared" : "warehouse"; }
 std::string_view to_string(TestKind kind) { return kind == TestKind::Unit ? "unit" : "data"; }
 
@@ -70,26 +111,25 @@ Dashboard Dashboard::with_catalog(catalog::CatalogInput input) && {
   return std::move(*this);
 }
 
-catalog::CatalogDocument Dashboard::catalog_at(const server::Snapshot& snapshot, const catalog::CatalogQuery& query,
-                                               bool show_errors, cs::Timestamp now) const {
+catalog::CatalogBase Dashboard::catalog_base_at(const server::Snapshot& snapshot, bool show_errors,
+                                               cs::Timestamp now) const {
   const catalog::PlanDecisions decisions = plan_decisions(*this, show_errors, now);
   const catalog::Context context(*this, decisions, snapshot.document, show_errors);
   const catalog::CatalogInput& input = context.input();
 
-  std::vector<catalog::CatalogRow> rows;
-  rows.reserve(input.nodes.size());
-  for (const catalog::CatalogNode& node : input.nodes) rows.push_back(context.row(node));
+  catalog::CatalogBase base;
+  base.rows.reserve(input.nodes.size());
+  for (const catalog::CatalogNode& node : input.nodes) base.rows.push_back(context.row(node));
+  base.decisions = decisions.source;
+  base.layer_source = input.layer_note;
+  base.facets = catalog::facets(context, base.rows, catalog::CatalogQuery{});
+  base.total = input.nodes.size();
+  return base;
+}
 
-  catalog::CatalogDocument document;
-  document.query = query;
-  document.decisions = decisions.source;
-  document.layer_source = input.layer_note;
-  document.facets = catalog::facets(context, rows, query);
-  document.total = input.nodes.size();
-  std::erase_if(rows, [&](const catalog::CatalogRow& row) { return !query.matches(row); });
-  catalog::sort(rows, query);
-  document.rows = std::move(rows);
-  return document;
+catalog::CatalogDocument Dashboard::catalog_at(const server::Snapshot& snapshot, const catalog::CatalogQuery& query,
+                                               bool show_errors, cs::Timestamp now) const {
+  return catalog::catalog_of(catalog_base_at(snapshot, show_errors, now), query);
 }
 
 std::optional<catalog::NodeDocument> Dashboard::model_at(const server::Snapshot& snapshot, std::string_view id,

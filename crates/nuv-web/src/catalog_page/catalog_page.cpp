@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace nuv_web::catalog_page {
@@ -197,6 +198,34 @@ void row(std::string& out, const cat::CatalogRow& row) {
   out += "</td></tr>";
 }
 
+// The query's link to another page of its rows: the first page is the query's own link.
+std::string page_link(const cat::CatalogQuery& query, std::size_t page) {
+  std::string link = catalog_link(query);
+  if (page > 1) link += fmt::format("{}page={}", link.find('?') == std::string::npos ? '?' : '&', page);
+  return link;
+}
+
+// "Rows {first}–{last} of {count}, page {n} of {pages}", then the links to the pages before and
+// after this one.
+void pager(std::string& out, const cat::CatalogDocument& view) {
+  const std::size_t pages = (view.matched + k_rows_per_page - 1) / k_rows_per_page;
+  const std::size_t page = view.first / k_rows_per_page + 1;
+  out += fmt::format(
+      "<nav class=\"cat-legend\" aria-label=\"Pages of the table\"><span>Rows {}\u2013{} of {}, page {} of {}</span>",
+      view.first + 1, view.first + view.rows.size(), view.matched, page, pages);
+  if (page > 1) {
+    out += "<a href=\"";
+    append_attribute(out, page_link(view.query, page - 1));
+    out += "\" rel=\"prev\">\u2039 Previous page</a>";
+  }
+  if (page < pages) {
+    out += "<a href=\"";
+    append_attribute(out, page_link(view.query, page + 1));
+    out += "\" rel=\"next\">Next page \u203a</a>";
+  }
+  out += "</nav>";
+}
+
 void body(std::string& out, const cat::CatalogDocument& view) {
   out += "<div class=\"catalog\"><aside class=\"filters\" aria-label=\"Filters\"><form id=\"facets\" method=\"get\" "
          "action=\"catalog\"><div class=\"f-head\"><h2>Filters</h2><a href=\"catalog\">Clear all</a></div>";
@@ -216,7 +245,7 @@ void body(std::string& out, const cat::CatalogDocument& view) {
   out += fmt::format(
       "\" aria-label=\"Search node names\" placeholder=\"Search names\" autocomplete=\"off\"><kbd>/</kbd></label><span "
       "class=\"muted\" data-shown=\"{0}\">{0} of {1} nodes</span>",
-      view.rows.size(), view.total);
+      std::max<std::uint64_t>(view.matched, view.rows.size()), view.total);
   const auto [dot, text] = basis(view.decisions);
   out += "<span class=\"cat-basis\"><span class=\"";
   out += dot;
@@ -243,6 +272,7 @@ void body(std::string& out, const cat::CatalogDocument& view) {
     out += "</td></tr>";
   }
   out += "</tbody></table></div>";
+  if (view.matched > view.rows.size()) pager(out, view);
   out += "<div class=\"cat-legend\"><span><span class=\"pill build\">BUILD</span>will run</span><span><span "
          "class=\"pill reuse\">REUSE</span>unchanged; its relation isn't checked by this plan (it is when a run "
          "starts)</span><span><span class=\"pill never_built\">NEVER BUILT</span>no recorded build: builds</span><span>"
@@ -329,6 +359,16 @@ std::string catalog_link(const cat::CatalogQuery& query) {
 }
 
 std::string_view style_sheet() { return assets::catalog_css(); }
+
+std::size_t page_number(std::optional<std::string_view> value) {
+  if (!value || value->empty() || value->size() > 9) return 1;
+  std::size_t number = 0;
+  for (const char digit : *value) {
+    if (digit < '0' || digit > '9') return 1;
+    number = number * 10 + static_cast<std::size_t>(digit - '0');
+  }
+  return number == 0 ? 1 : number;
+}
 
 std::string catalog_page(const db::Shell& shell, const cat::CatalogDocument& view, std::uint64_t generation) {
   std::string out;

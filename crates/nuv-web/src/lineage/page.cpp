@@ -29,12 +29,12 @@ constexpr std::string_view k_impact_button =
     "<button type=\"button\" id=\"lin-impact\" class=\"lin-primary\" title=\"What must run if the selected node or "
     "column changes\">Simulate impact</button>";
 
-std::string status_pill(const LineageOverlay& overlay) {
-  if (overlay.based_on) {
+std::string status_pill(std::optional<std::uint64_t> based_on) {
+  if (based_on) {
     return fmt::format(
         "<span class=\"pill-snap lin-status\" title=\"The overlay is the plan against this snapshot\"><span "
         "class=\"dot\"></span>plan against snapshot {}</span>",
-        *overlay.based_on);
+        *based_on);
   }
   return "<span class=\"pill-snap lin-status\" title=\"Without recorded state there is no plan to compare with\"><span "
          "class=\"dot none\"></span>no recorded state</span>";
@@ -104,9 +104,16 @@ std::string body(std::string_view overlay_slot, std::string_view impact_slot) {
 }
 
 std::string lineage_page(const dashboard::Shell& shell, std::string_view graph, const LineageOverlay& overlay,
-                         const std::optional<std::string>& selected, std::uint64_t generation) {
+                         const std::optional<std::string>& selected, std::uint64_t generation,
+                         std::string_view graph_source) {
   std::string overlay_json;
   overlay.write(overlay_json);
+  return lineage_page(shell, graph, PageOverlay{overlay_json, overlay.based_on, {}}, selected, generation, graph_source);
+}
+
+std::string lineage_page(const dashboard::Shell& shell, std::string_view graph, const PageOverlay& overlay,
+                         const std::optional<std::string>& selected, std::uint64_t generation,
+                         std::string_view graph_source) {
   nuv_core::json::Writer selection;
   if (selected) {
     selection.string(*selected);
@@ -119,15 +126,29 @@ std::string lineage_page(const dashboard::Shell& shell, std::string_view graph, 
   const std::string_view live = live_view_js();
   const std::string_view explorer = assets::lineage_js();
   std::string content;
-  content.reserve(graph.size() + overlay_json.size() + dagre.size() + live.size() + explorer.size() + 4096);
+  content.reserve(graph.size() + overlay.json.size() + dagre.size() + live.size() + explorer.size() + 4096);
   content += "<meta name=\"nuv-source\" content=\"api\">\n";
   content += body(k_overlay_picker, k_impact_button);
   content += "\n<script>";
   content += dagre;
-  content += "</script>\n<script type=\"application/json\" id=\"nuv-graph\">";
-  content += graph;
-  content += "</script>\n<script type=\"application/json\" id=\"nuv-overlay\">";
-  append_script_json(content, overlay_json);
+  content += "</script>\n<script type=\"application/json\" id=\"nuv-graph\"";
+  if (!graph_source.empty()) {
+    content += " data-src=\"";
+    page::append_attribute(content, graph_source);
+    content += "\">";
+  } else {
+    content += ">";
+    content += graph;
+  }
+  content += "</script>\n<script type=\"application/json\" id=\"nuv-overlay\"";
+  if (!overlay.source.empty()) {
+    content += " data-src=\"";
+    page::append_attribute(content, overlay.source);
+    content += "\">";
+  } else {
+    content += ">";
+    append_script_json(content, overlay.json);
+  }
   content += "</script>\n<script type=\"application/json\" id=\"nuv-selected\">";
   append_script_json(content, selection_json);
   content += "</script>\n<script>";
@@ -143,7 +164,7 @@ std::string lineage_page(const dashboard::Shell& shell, std::string_view graph, 
   style += live_view_css();
 
   page::PageFrame frame;
-  frame.header_right = status_pill(overlay);
+  frame.header_right = status_pill(overlay.based_on);
   frame.title = "Lineage";
   frame.style = style;
   frame.search = false;

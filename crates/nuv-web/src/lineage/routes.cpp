@@ -11,17 +11,29 @@
 
 namespace nuv_web::lineage {
 
+namespace {
+
+// A graph document larger than this is not embedded in the page: the explorer fetches it once,
+// under its tag, and the browser keeps it while the page reloads for every new generation.
+constexpr std::size_t k_embedded_graph_limit = std::size_t{1} << 20;
+
+}  // namespace
+
 std::string page_for(const server::Snapshot& snapshot, const dashboard::Dashboard& dashboard, bool show_errors,
                      std::uint64_t generation, nuv_core::state::Timestamp now, const std::optional<std::string>& node) {
-  const LineageOverlay overlay = dashboard.lineage_overlay_at(snapshot, show_errors, now);
-  return lineage_page(dashboard.shell("lineage"), snapshot.graph_page_json(), overlay, node, generation);
+  const std::shared_ptr<const server::Snapshot::OverlayText> overlay = snapshot.overlay(dashboard, show_errors, now);
+  if (snapshot.graph_json().size() > k_embedded_graph_limit) {
+    // The overlay of such a graph is as large: fetched too, so the page is only the explorer.
+    return lineage_page(dashboard.shell("lineage"), {}, PageOverlay{{}, overlay->based_on, "api/lineage/overlay"}, node,
+                        generation, "api/graph?v=" + std::string(snapshot.graph_tag()));
+  }
+  return lineage_page(dashboard.shell("lineage"), snapshot.graph_page_json(),
+                      PageOverlay{overlay->json, overlay->based_on, {}}, node, generation);
 }
 
 std::string overlay_document(const server::Snapshot& snapshot, const dashboard::Dashboard& dashboard, bool show_errors,
                              nuv_core::state::Timestamp now) {
-  std::string out;
-  dashboard.lineage_overlay_at(snapshot, show_errors, now).write(out);
-  return out;
+  return snapshot.overlay(dashboard, show_errors, now)->json;
 }
 
 void routes(server::Router& router, const std::shared_ptr<server::AppState>& state) {
@@ -44,7 +56,11 @@ void routes(server::Router& router, const std::shared_ptr<server::AppState>& sta
       [state](const server::Call&) {
         const std::shared_ptr<const server::Snapshot> snapshot = state->snapshot();
         const dashboard::Dashboard dashboard = snapshot->dashboard();
-        return server::json(overlay_document(*snapshot, dashboard, state->loopback, nuv_core::state::Timestamp::now()));
+        const std::shared_ptr<const server::Snapshot::OverlayText> overlay =
+            snapshot->overlay(dashboard, state->loopback, nuv_core::state::Timestamp::now());
+        server::Response response = server::json({});
+        response.shared = std::shared_ptr<const std::string>(overlay, &overlay->json);
+        return response;
       },
       server::Work::Pool);
 }

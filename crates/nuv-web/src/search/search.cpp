@@ -3,6 +3,8 @@
 #include <nuv_core/text/case.hpp>
 #include <nuv_core/text/white_space.hpp>
 
+#include <string.h>  // memmem
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -82,6 +84,24 @@ bool ranks_before(const Candidate& left, const Candidate& right) {
   return left.order < right.order;
 }
 
+// The first `limit` candidates by rank, made into hits.
+std::vector<SearchHit> best_hits(std::vector<Candidate>& ranked, std::size_t limit) {
+  const std::size_t kept = std::min(limit, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(), ranks_before);
+  std::vector<SearchHit> hits;
+  hits.reserve(kept);
+  for (std::size_t index = 0; index < kept; ++index) {
+    const Candidate& hit = ranked[index];
+    if (hit.column == nullptr) {
+      hits.push_back({hit.node->id, hit.node->name, std::string(nuv_lineage::graph::to_string(hit.node->kind)),
+                      std::nullopt});
+    } else {
+      hits.push_back({hit.node->id, hit.node->name + "." + *hit.column, "column", *hit.column});
+    }
+  }
+  return hits;
+}
+
 }  // namespace
 
 std::vector<SearchHit> search(const nuv_lineage::exports::GraphDocument& document, std::string_view query,
@@ -102,21 +122,76 @@ std::vector<SearchHit> search(const nuv_lineage::exports::GraphDocument& documen
       ranked.push_back({column_text.starts_with(lowered), &node, &column, ranked.size()});
     }
   }
+  return best_hits(ranked, limit);
+}
 
-  const std::size_t kept = std::min(limit, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(), ranks_before);
-  std::vector<SearchHit> hits;
-  hits.reserve(kept);
-  for (std::size_t index = 0; index < kept; ++index) {
-    const Candidate& hit = ranked[index];
-    if (hit.column == nullptr) {
-      hits.push_back({hit.node->id, hit.node->name, std::string(nuv_lineage::graph::to_string(hit.node->kind)),
-                      std::nullopt});
-    } else {
-      hits.push_back({hit.node->id, hit.node->name + "." + *hit.column, "column", *hit.column});
+SearchIndex::SearchIndex(const nuv_lineage::exports::GraphDocument& document) {
+  std::string lowered;
+  std::size_t count = 0;
+  for (const nuv_lineage::exports::GraphNode& node : document.nodes) count += 1 + node.columns.size();
+  entries_.reserve(count);
+  for (std::size_t at = 0; at < document.nodes.size(); ++at) {
+    const nuv_lineage::exports::GraphNode& node = document.nodes[at];
+    lowered_join(lowered, node.name, ' ', node.id);
+    entries_.push_back({text_.size(), at, k_node});
+    text_.append(lowered).push_back('\n');
+    for (std::size_t column = 0; column < node.columns.size(); ++column) {
+      lowered_join(lowered, node.name, '.', node.columns[column]);
+      entries_.push_back({text_.size(), at, column});
+      text_.append(lowered).push_back('\n');
     }
   }
-  return hits;
+  text_.shrink_to_fit();
+}
+
+std::vector<SearchHit> SearchIndex::search(const nuv_lineage::exports::GraphDocument& document,
+                                           std::string_view query, std::size_t limit) const {
+  const std::string lowered = nuv_core::text::lower_case(nuv_core::text::trim_white_space(query));
+  if (lowered.empty() || limit == 0) return {};
+  const std::vector<std::string_view> terms = query_terms(lowered);
+  const std::string_view all(text_);
+  // One term is looked for in the whole text at once; only the entries it occurs in are tried for
+  // the other terms. The one that occurs least in the first stretch of the text (the longest of
+  // those) finds the fewest entries to try.
+  const std::string_view sample = all.substr(0, 64 * 1024);
+  std::string_view anchor;
+  std::size_t fewest = std::string_view::npos;
+  for (const std::string_view term : terms) {
+    std::size_t count = 0;
+    for (std::size_t at = sample.find(term); at != std::string_view::npos; at = sample.find(term, at + term.size())) ++count;
+    if (count < fewest || (count == fewest && term.size() > anchor.size())) {
+      anchor = term;
+      fewest = count;
+    }
+  }
+  const auto entry_end = [&](std::size_t entry) {
+    return entry + 1 < entries_.size() ? entries_[entry + 1].start - 1 : all.size() - 1;
+  };
+
+  std::vector<Candidate> ranked;
+  std::size_t from = 0;
+  std::size_t next_entry = 0;
+  while (from < all.size()) {
+    // memmem rather than find: a first byte that begins most texts ("m" of "model_") makes find
+    // stop at every text.
+    const void* at = memmem(all.data() + from, all.size() - from, anchor.data(), anchor.size());
+    if (at == nullptr) break;
+    const std::size_t found = static_cast<std::size_t>(static_cast<const char*>(at) - all.data());
+    // The entry whose text holds the match: the last one that starts at or before it, at or
+    // after the entry of the match before.
+    const auto after = std::upper_bound(entries_.begin() + static_cast<std::ptrdiff_t>(next_entry), entries_.end(),
+                                        found, [](std::size_t position, const Entry& entry) { return position < entry.start; });
+    const std::size_t entry = static_cast<std::size_t>(after - entries_.begin()) - 1;
+    next_entry = entry + 1;
+    const std::size_t end = entry_end(entry);
+    from = end + 1;
+    const std::string_view text = all.substr(entries_[entry].start, end - entries_[entry].start);
+    if (!holds_every_term(text, terms)) continue;
+    const nuv_lineage::exports::GraphNode& node = document.nodes[entries_[entry].node];
+    const std::string* column = entries_[entry].column == k_node ? nullptr : &node.columns[entries_[entry].column];
+    ranked.push_back({text.starts_with(lowered), &node, column, ranked.size()});
+  }
+  return best_hits(ranked, limit);
 }
 
 nuv_core::json::Value to_json(const SearchHit& hit) {

@@ -37,7 +37,8 @@ Response search_answer(const Snapshot& snapshot, std::optional<std::string_view>
   auto record = SearchQuery::read(query);
   if (!record) return rejected(record.error());
   const std::vector<search::SearchHit> hits =
-      search::search(snapshot.document, record->q, static_cast<std::size_t>(std::min(record->limit, k_most_hits)));
+      snapshot.search_index().search(snapshot.document, record->q,
+                                     static_cast<std::size_t>(std::min(record->limit, k_most_hits)));
   return json(nuv_core::json::to_compact(search::to_json(hits)));
 }
 

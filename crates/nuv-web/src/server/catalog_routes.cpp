@@ -47,7 +47,7 @@ Handler catalog_handler(std::shared_ptr<AppState> state, Work work) {
 Response catalog_answer(const Snapshot& snapshot, const dashboard::Dashboard& dashboard, const query::Pairs& pairs,
                         bool show_errors, nuv_core::state::Timestamp now) {
   const catalog::CatalogQuery query = catalog::CatalogQuery::from_pairs(pairs);
-  return json(catalog::to_json(dashboard.catalog_at(snapshot, query, show_errors, now)));
+  return json(catalog::to_json(catalog::catalog_of(*snapshot.catalog_base(dashboard, show_errors, now), query)));
 }
 
 Response model_answer(const Snapshot& snapshot, const dashboard::Dashboard& dashboard,
@@ -59,8 +59,18 @@ Response model_answer(const Snapshot& snapshot, const dashboard::Dashboard& dash
 }
 
 sp::Answer catalog_page(const CatalogJob& job, std::optional<std::string_view> query) {
-  const catalog::CatalogQuery read = catalog::CatalogQuery::from_pairs(pairs_of(query));
-  const catalog::CatalogDocument view = job.dashboard.catalog_at(job.snapshot, read, job.loopback, job.now);
+  const query::Pairs pairs = pairs_of(query);
+  const catalog::CatalogQuery read = catalog::CatalogQuery::from_pairs(pairs);
+  std::optional<std::string_view> page;
+  for (const auto& [key, value] : pairs) {
+    if (key == "page") {
+      page = value;
+      break;
+    }
+  }
+  const catalog::CatalogDocument view =
+      catalog::catalog_of(*job.snapshot.catalog_base(job.dashboard, job.loopback, job.now), read,
+                          catalog::RowPage{catalog_page::page_number(page), catalog_page::k_rows_per_page});
   return {200, sp::k_html, catalog_page::catalog_page(job.dashboard.shell("catalog"), view, job.generation)};
 }
 

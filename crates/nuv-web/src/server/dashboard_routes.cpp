@@ -8,6 +8,7 @@
 #include <nuv_web/fonts.hpp>
 #include <nuv_web/home.hpp>
 #include <nuv_web/live/live_run.hpp>
+#include <nuv_web/query/query.hpp>
 
 #include <nuv_core/json/writer.hpp>
 #include <nuv_core/state/timestamp.hpp>
@@ -67,8 +68,28 @@ Response version_document(const AppState& state) {
   return response;
 }
 
-Response graph_document(const AppState& state) {
-  return json(std::string(state.snapshot()->graph_json()));
+// The graph document: the same bytes for every request of a snapshot, written once and sent as
+// gzip to a client that takes it. Asked for under the document's tag (`v`, as the lineage page
+// asks), the answer may be kept for good, since another document has another tag.
+Response graph_document(const AppState& state, const Call& call) {
+  const std::shared_ptr<const Snapshot> snapshot = state.snapshot();
+  Response response = json({});
+  response.headers.emplace_back("Vary", "Accept-Encoding");
+  std::shared_ptr<const std::string> packed = accepts_gzip(call.request.accept_encoding) ? snapshot->graph_gzip() : nullptr;
+  if (packed) {
+    response.headers.emplace_back("Content-Encoding", "gzip");
+    response.shared = std::move(packed);
+  } else {
+    response.shared = snapshot->shared_graph_json();
+  }
+  if (call.query) {
+    for (const auto& [key, value] : query::form_pairs(*call.query)) {
+      if (key != "v") continue;
+      if (value == snapshot->graph_tag()) response.headers.emplace_back("Cache-Control", "private, max-age=31536000, immutable");
+      break;
+    }
+  }
+  return response;
 }
 
 Response font_file(const Call& call) {
@@ -94,7 +115,8 @@ void add_dashboard_routes(Router& router, const std::shared_ptr<AppState>& state
   router.add("/api/home", [state](const Call&) { return home_document(*state); }, Work::Pool);
   router.add("/api/shell", [state](const Call&) { return shell_document(*state); });
   router.add("/api/version", [state](const Call&) { return version_document(*state); });
-  router.add("/api/graph", [state](const Call&) { return graph_document(*state); });
+  // The first request of a snapshot writes the document and its gzip: not on a worker.
+  router.add("/api/graph", [state](const Call& call) { return graph_document(*state, call); }, Work::Pool);
   router.add("/assets/fonts/{file}", [](const Call& call) { return font_file(call); });
   // Browsers ask for an icon on their own; no content answers them without a console error.
   router.add("/favicon.ico", [](const Call&) { return Response{204, {{"Cache-Control", "public, max-age=86400"}}, {}}; });

@@ -36,6 +36,7 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -215,6 +216,21 @@ http::response<http::string_body> wire_response(Response response, unsigned vers
   return reply;
 }
 
+// An answer whose body is shared bytes: written from where they are, without a copy.
+http::response<http::span_body<const char>> shared_response(const Response& response, unsigned version, bool head,
+                                                            bool keep_alive) {
+  http::response<http::span_body<const char>> reply{static_cast<http::status>(response.status), version};
+  for (const auto& [name, value] : response.headers) reply.insert(name, value);
+  if (head) {
+    reply.content_length(response.shared->size());
+  } else {
+    reply.body() = boost::beast::span<const char>(response.shared->data(), response.shared->size());
+    reply.prepare_payload();
+  }
+  reply.keep_alive(keep_alive);
+  return reply;
+}
+
 // Until the peer closes or resets the connection (or sends junk, or the socket is closed): then
 // the stream is cancelled at once, so its permit is free without waiting for the next write.
 asio::awaitable<void> watch_peer(std::shared_ptr<Connection> connection, std::shared_ptr<StreamBody> body) {
@@ -294,6 +310,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     Request request{std::string(message.method_string()), std::string(message.target()), std::nullopt};
     if (auto host = message.find(http::field::host); host != message.end()) request.host = std::string(host->value());
     if (auto id = message.find("Last-Event-ID"); id != message.end()) request.last_event_id = std::string(id->value());
+    for (auto [field, end] = message.equal_range(http::field::accept_encoding); field != end; ++field) {
+      std::string& joined = request.accept_encoding ? *request.accept_encoding : request.accept_encoding.emplace();
+      if (!joined.empty()) joined += ',';
+      joined += std::string_view(field->value());
+    }
     const bool head = is_head(request);
     Reply answered = co_await respond(*server, request);
     if (answered.stream) {
@@ -301,9 +322,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       break;
     }
     const bool keep_alive = message.keep_alive() && !server->stopping;
-    auto reply = wire_response(std::move(answered.response), message.version(), head, keep_alive);
-    connection->stream.expires_after(server->options.header_timeout);
-    auto [write_error, written] = co_await http::async_write(connection->stream, reply, k_tuple);
+    boost::system::error_code write_error;
+    if (answered.response.shared) {
+      // The shared bytes live in the answer until the write is done.
+      const Response kept = std::move(answered.response);
+      auto reply = shared_response(kept, message.version(), head, keep_alive);
+      connection->stream.expires_after(server->options.header_timeout);
+      std::tie(write_error, std::ignore) = co_await http::async_write(connection->stream, reply, k_tuple);
+    } else {
+      auto reply = wire_response(std::move(answered.response), message.version(), head, keep_alive);
+      connection->stream.expires_after(server->options.header_timeout);
+      std::tie(write_error, std::ignore) = co_await http::async_write(connection->stream, reply, k_tuple);
+    }
     if (write_error || !keep_alive) break;
   }
   beast::error_code ignored;

@@ -94,6 +94,38 @@ Response json(std::string body) {
   return response;
 }
 
+bool accepts_gzip(std::optional<std::string_view> accept_encoding) {
+  if (!accept_encoding) return false;
+  std::optional<bool> gzip;
+  std::optional<bool> any;
+  std::string_view rest = *accept_encoding;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t semicolon = item.find(';');
+    const std::string_view coding = ascii::trimmed(item.substr(0, semicolon));
+    bool taken = true;
+    std::string_view parameters = semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+    while (!parameters.empty()) {
+      const std::size_t next = parameters.find(';');
+      const std::string_view parameter = ascii::trimmed(parameters.substr(0, next));
+      parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
+      if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') || parameter[1] != '=') continue;
+      // A quality is "0" or "1" with at most three decimals: only zeros after the "0" refuse.
+      const std::string_view value = parameter.substr(2);
+      taken = !(value.starts_with('0') && value.find_first_not_of("0.", 1) == std::string_view::npos);
+    }
+    if (ascii::equal_ignoring_case(coding, "gzip") || ascii::equal_ignoring_case(coding, "x-gzip")) {
+      gzip = gzip.value_or(false) || taken;
+    } else if (coding == "*") {
+      any = any.value_or(false) || taken;
+    }
+  }
+  if (gzip) return *gzip;
+  return any.value_or(false);
+}
+
 Response plain(unsigned status, std::string body) {
   Response response;
   response.status = status;
@@ -267,6 +299,10 @@ Response Router::answer(const Request& request) const {
     response = answer_async(*matched.async, Call{request, matched.params, query});
   } else {
     response = (*matched.handler)(Call{request, matched.params, query});
+  }
+  if (response.shared) {
+    response.body = *response.shared;
+    response.shared.reset();
   }
   if (matched.head) response.body.clear();
   return security_headers(std::move(response));

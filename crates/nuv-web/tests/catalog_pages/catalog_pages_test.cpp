@@ -4,6 +4,7 @@
 #include "catalog_pages/catalog_sample.hpp"
 #include "server/server_support.hpp"
 
+#include <nuv_web/catalog/views.hpp>
 #include <nuv_web/catalog_page/catalog_page.hpp>
 #include <nuv_web/model_page/model_page.hpp>
 #include <nuv_web/server/catalog_routes.hpp>
@@ -18,6 +19,7 @@ namespace {
 
 namespace db = dashboard;
 namespace cat = catalog;
+namespace cs = nuv_core::state;
 namespace sample = catalog::page_sample;
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -109,6 +111,76 @@ TEST(CatalogPage, AnEmptyProjectAndTheBasisOfItsDecisions) {
     const std::string text = catalog_page(served.job(), std::nullopt).body;
     EXPECT_TRUE(has(text, std::string("<span class=\"cat-basis\">") + std::string(c.basis))) << c.basis;
   }
+}
+
+TEST(CatalogPage, ALargeCatalogIsShownAPageAtATime) {
+  // 1,203 nodes: three pages of 500, 500 and 203 rows; the count and the facets cover all of them.
+  std::vector<cat::CatalogNode> many;
+  for (int index = 0; index < 1203; ++index) {
+    many.push_back(sample::node(fmt::format("model.big.m{:04}", index), fmt::format("m{:04}", index), "model"));
+  }
+  const Served big(db::sample::dashboard(db::NoStore{}).with_catalog(cat::CatalogInput::make(std::move(many))));
+  struct Case {
+    std::optional<std::string_view> query;
+    std::string first_row;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "m0000",
+       "<nav class=\"cat-legend\" aria-label=\"Pages of the table\"><span>Rows 1\u2013500 of 1203, page 1 of 3</span>"
+       "<a href=\"catalog?page=2\" rel=\"next\">Next page \u203a</a></nav>"},
+      {"page=2", "m0500",
+       "<span>Rows 501\u20131000 of 1203, page 2 of 3</span><a href=\"catalog\" rel=\"prev\">\u2039 Previous page</a>"
+       "<a href=\"catalog?page=3\" rel=\"next\">Next page \u203a</a></nav>"},
+      {"page=3&sort=name&desc=1", "m0202",
+       "<span>Rows 1001\u20131203 of 1203, page 3 of 3</span><a href=\"catalog?desc=1&amp;page=2\" rel=\"prev\">\u2039 "
+       "Previous page</a></nav>"},
+      {"page=99", "m1000", "<span>Rows 1001\u20131203 of 1203, page 3 of 3</span>"},
+      {"page=0", "m0000", "<span>Rows 1\u2013500 of 1203, page 1 of 3</span>"},
+      {"page=two", "m0000", "<span>Rows 1\u2013500 of 1203, page 1 of 3</span>"},
+  };
+  for (const Case& c : cases) {
+    const std::string page = catalog_page(big.job(), c.query).body;
+    const std::string shown = std::string(c.query.value_or("(none)"));
+    EXPECT_TRUE(has(page, "data-shown=\"1203\">1203 of 1203 nodes</span>")) << shown;
+    EXPECT_EQ(count(page, "<tr data-node="), c.first_row == "m1000" || c.first_row == "m0202" ? 203U : 500U) << shown;
+    EXPECT_TRUE(has(page, "<tr data-node=\"model.big." + c.first_row + "\">")) << shown;
+    EXPECT_EQ(page.find("<tr data-node=\"model.big." + c.first_row + "\">"), page.find("<tr data-node=")) << shown;
+    EXPECT_TRUE(has(page, c.line)) << shown << "\n" << page.substr(page.find("cat-legend\" aria-label"), 400);
+    EXPECT_TRUE(has(page, "<span class=\"count\">1203</span>")) << shown;
+  }
+  // A catalog of one page has no line of pages; the API answers every row.
+  EXPECT_FALSE(has(catalog_page(Served(sample::recorded()).job(), std::nullopt).body, "Pages of the table"));
+  EXPECT_EQ(count(catalog_answer(big.snapshot, big.dashboard, {}, true, db::sample::at(0)).body, "\"href\":"), 1203U);
+  for (const auto& [text, number] : std::vector<std::pair<std::optional<std::string_view>, std::size_t>>{
+           {std::nullopt, 1}, {"", 1}, {"1", 1}, {"7", 7}, {"007", 7}, {"0", 1}, {"-2", 1}, {"+2", 1}, {"2.0", 1},
+           {"123456789", 123456789}, {"1234567890", 1}}) {
+    EXPECT_EQ(catalog_page::page_number(text), number) << text.value_or("(none)");
+  }
+}
+
+TEST(CatalogPage, RowsAreMadeOncePerPlan) {
+  // The rows and counts of one plan are shared by the requests of its window; another plan (the
+  // next window), another loopback flag or another dashboard makes them again.
+  const db::Dashboard planned =
+      db::sample::dashboard(db::sample::recorded(std::make_shared<const cs::ExecutionPlan>(db::sample::plan()))
+                                .with_planner([](cs::Timestamp) -> db::PlannerResult {
+                                  return std::pair{db::sample::plan(), std::vector<std::string>{}};
+                                }))
+          .with_catalog(sample::input());
+  const Served recorded(planned);
+  const auto first = recorded.snapshot.catalog_base(recorded.dashboard, true, db::sample::at(0));
+  EXPECT_EQ(recorded.snapshot.catalog_base(recorded.dashboard, true, db::sample::at(5)), first);
+  EXPECT_NE(recorded.snapshot.catalog_base(recorded.dashboard, false, db::sample::at(5)), first);
+  const auto later = recorded.snapshot.catalog_base(recorded.dashboard, true, db::sample::at(60));
+  EXPECT_NE(later, first);
+  EXPECT_EQ(later->rows, first->rows);
+  const db::Dashboard other = sample::no_store();
+  EXPECT_NE(recorded.snapshot.catalog_base(other, true, db::sample::at(60))->decisions, later->decisions);
+  // What the shared rows give is what the view made afresh gives.
+  const cat::CatalogQuery query = cat::CatalogQuery::from_pairs(cat::QueryPairs{{"tag", "core"}, {"sort", "decision"}});
+  EXPECT_EQ(cat::catalog_of(*recorded.snapshot.catalog_base(recorded.dashboard, true, db::sample::at(0)), query),
+            recorded.dashboard.catalog_at(recorded.snapshot, query, true, db::sample::at(0)));
 }
 
 TEST(ModelPage, GoldenTabsAndNotFound) {

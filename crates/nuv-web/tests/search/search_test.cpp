@@ -115,6 +115,33 @@ TEST(NodeSearch, EveryLimitKeepsAPrefixOfTheWholeRanking) {
   }
 }
 
+TEST(NodeSearch, TheIndexFindsWhatTheScanFinds) {
+  // One document of awkward names (non-ASCII letters whose lower case depends on their place, a
+  // line end inside a name, names that are prefixes of each other, a node without columns) and
+  // many queries: the index's hits are the scan's, in the same order, for every limit.
+  GraphDocument document = shop_document();
+  document.nodes.push_back(search_node("model.p.\u039f\u03a3", "\u039f\u03a3", NodeKind::Model, {"\u03a3\u039f", "x"}));
+  document.nodes.push_back(search_node("model.p.two\nlines", "two\nlines", NodeKind::Model, {"a b", "lines"}));
+  document.nodes.push_back(search_node("model.p.\u00c9t\u00e9", "\u00c9T\u00c9", NodeKind::Snapshot, {"\u00c9", "ord"}));
+  document.nodes.push_back(search_node("source.p.empty", "", NodeKind::Source, {}));
+  for (int index = 0; index < 60; ++index) {
+    const std::string name = (index % 2 == 0 ? "orders_" : "Ord_") + std::to_string(index % 9);
+    document.nodes.push_back(search_node("model.p.m" + std::to_string(index), name, NodeKind::Model,
+                                         {"id", "order_id", "ORDERS" + std::to_string(index % 4)}));
+  }
+  const nuv_web::search::SearchIndex index(document);
+  const std::vector<std::string> queries = {
+      "orders", "ORD", "ord id", "id ord", "  Orders  ", ".", " ", "", "\u03c3", "\u03bf\u03c2", "\u03c3\u03bf",
+      "\u00e9", "\u00c9t", "two", "lines", "two\nlines", "o.x", "a b", "model.p", "m1", "s_1.order", "zzz",
+      "orders_3 orders3", "ledger entry", "p.e", "dim customers lifetime"};
+  for (const std::string& query : queries) {
+    for (const std::size_t limit : {0u, 1u, 3u, 20u, 200u, 10'000u}) {
+      EXPECT_EQ(index.search(document, query, limit), search(document, query, limit))
+          << "query \"" << query << "\" limit " << limit;
+    }
+  }
+}
+
 TEST(NodeSearch, JsonFormLeavesTheColumnOutOfNodeHits) {
   const std::vector<SearchHit> hits = {{"model.p.a", "a", "model", std::nullopt},
                                        {"model.p.a", "a.x", "column", "x"}};

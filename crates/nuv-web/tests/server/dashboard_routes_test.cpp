@@ -64,6 +64,62 @@ TEST(ServeDashboardRoutes, GraphIsTheDocumentOfTheCurrentSnapshot) {
   EXPECT_EQ(router->answer(get("/api/graph")).body, shorter);
 }
 
+TEST(ServeDashboardRoutes, GraphIsGzipWhenTheClientTakesIt) {
+  struct Case {
+    std::optional<std::string> accept;
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false},      {"gzip", true},           {"GZIP", true},           {"x-gzip", true},
+      {"br, gzip;q=0.8", true},   {"gzip;q=0", false},      {"gzip; q=0.000", false}, {"gzip;q=0.001", true},
+      {"*", true},                {"*;q=0", false},         {"gzip;q=0, *", false},   {"identity", false},
+      {"deflate, br", false},     {"", false},              {" gzip ;Q=1 ", true},    {"gzipped", false},
+  };
+  auto state = state_on("127.0.0.1");
+  const auto router = router_with_state(state, server_support::loopback_options());
+  const std::string expected(state->snapshot()->graph_json());
+  for (const Case& item : cases) {
+    Request request = get("/api/graph");
+    request.accept_encoding = item.accept;
+    const Response answer = router->answer(request);
+    const std::string shown = item.accept.value_or("(none)");
+    EXPECT_EQ(answer.status, 200u) << shown;
+    EXPECT_EQ(answer.header("Vary"), "Accept-Encoding") << shown;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json") << shown;
+    if (item.gzip) {
+      EXPECT_EQ(answer.header("Content-Encoding"), "gzip") << shown;
+      EXPECT_EQ(server_support::gunzipped(answer.body), expected) << shown;
+    } else {
+      EXPECT_FALSE(answer.header("Content-Encoding").has_value()) << shown;
+      EXPECT_EQ(answer.body, expected) << shown;
+    }
+  }
+}
+
+TEST(ServeDashboardRoutes, GraphAskedForUnderItsTagMayBeKept) {
+  auto state = state_on("127.0.0.1");
+  const auto router = router_with_state(state, server_support::loopback_options());
+  const std::string tag(state->snapshot()->graph_tag());
+  const std::string json(state->snapshot()->graph_json());
+  EXPECT_EQ(tag, fmt::format("{:x}-{:08x}", json.size(), crc32(0, reinterpret_cast<const Bytef*>(json.data()),
+                                                                 static_cast<uInt>(json.size()))));
+  EXPECT_EQ(router->answer(get("/api/graph?v=" + tag)).header("Cache-Control"), "private, max-age=31536000, immutable");
+  EXPECT_EQ(router->answer(get("/api/graph?x=1&v=" + tag + "&v=other")).header("Cache-Control"),
+            "private, max-age=31536000, immutable");
+  const std::vector<std::string> others = {"/api/graph", "/api/graph?v=", "/api/graph?v=0-00000000", "/api/graph?v=" + tag + "x"};
+  for (const std::string& target : others) {
+    const Response answer = router->answer(get(target));
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store") << target;
+    EXPECT_EQ(answer.body, json) << target;
+  }
+  // Another document has another tag; the old tag is no longer kept.
+  Snapshot changed = server_support::small_snapshot();
+  changed.document.nodes.pop_back();
+  state->replace(std::make_shared<const Snapshot>(std::move(changed)));
+  EXPECT_NE(state->snapshot()->graph_tag(), tag);
+  EXPECT_EQ(router->answer(get("/api/graph?v=" + tag)).header("Cache-Control"), "no-store");
+}
+
 TEST(ServeDashboardRoutes, FontsByExactNameWithTheYearLongCache) {
   const auto router = router_with_state(state_on("127.0.0.1"), server_support::loopback_options());
   const Response font = router->answer(get("/assets/fonts/IBMPlexSans-Regular-Latin1.woff2"));

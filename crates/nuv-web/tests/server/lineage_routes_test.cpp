@@ -2,6 +2,7 @@
 
 #include "dashboard/sample.hpp"
 
+#include <nuv_web/lineage/overlay.hpp>
 #include <nuv_web/lineage/routes.hpp>
 
 #include <nuv_core/json/reader.hpp>
@@ -51,6 +52,57 @@ TEST(LineageRoutes, PageAndOverlay) {
   EXPECT_EQ(overlay.body.find("source.shop.raw.raw_orders"), std::string::npos);
   EXPECT_NE(overlay.body.find("\"seed.shop.extra\":{\"decision\":\"unknown\",\"summary\":\"not planned\""),
             std::string::npos);
+}
+
+bool has_text(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::string graph_element(const std::string& page) {
+  constexpr std::string_view open = "<script type=\"application/json\" id=\"nuv-graph\"";
+  const std::size_t at = page.find(open);
+  return at == std::string::npos ? std::string() : page.substr(at, page.find("</script>", at) + 9 - at);
+}
+
+TEST(LineageRoutes, TheOverlayIsMadeOncePerPlan) {
+  const Snapshot snapshot = server_support::small_snapshot().with_dashboard(dashboard::sample::recorded_dashboard());
+  const dashboard::Dashboard shown = snapshot.dashboard();
+  const auto first = snapshot.overlay(shown, true, dashboard::sample::at(0));
+  EXPECT_EQ(snapshot.overlay(shown, true, dashboard::sample::at(20)), first);
+  EXPECT_NE(snapshot.overlay(shown, false, dashboard::sample::at(20)), first);
+  std::string fresh;
+  shown.lineage_overlay_at(snapshot, true, dashboard::sample::at(0)).write(fresh);
+  EXPECT_EQ(first->json, fresh);
+  EXPECT_EQ(first->based_on, std::optional<std::uint64_t>(7));
+}
+
+TEST(LineageRoutes, ALargeGraphIsFetchedUnderItsTag) {
+  // The small graph is in the page; one of more than a MiB is fetched by the explorer from the
+  // path its element names, under the base path the page sits in.
+  const std::string small = graph_element(lineage_router("/nuv")->answer(server_support::get("/nuv/lineage")).body);
+  EXPECT_TRUE(small.starts_with("<script type=\"application/json\" id=\"nuv-graph\">{\"schema_version\":1,")) << small;
+
+  Snapshot snapshot = server_support::small_snapshot().with_dashboard(dashboard::sample::recorded_dashboard());
+  const nuv_lineage::exports::GraphNode model = snapshot.document.nodes.front();
+  for (int index = 0; index < 12'000; ++index) {
+    nuv_lineage::exports::GraphNode copy = model;
+    copy.id = "model.big.node_" + std::to_string(index);
+    snapshot.document.nodes.push_back(std::move(copy));
+  }
+  ASSERT_GT(snapshot.graph_json().size(), std::size_t{1} << 20);
+  const std::string tag(snapshot.graph_tag());
+  ServeOptions options = *server_support::loopback_options().with_base_path("/nuv");
+  const auto router = router_with_state(new_state(std::move(snapshot), options), options);
+  const Response page = router->answer(server_support::get("/nuv/lineage"));
+  EXPECT_EQ(page.status, 200U);
+  EXPECT_EQ(graph_element(page.body),
+            "<script type=\"application/json\" id=\"nuv-graph\" data-src=\"api/graph?v=" + tag + "\"></script>");
+  EXPECT_TRUE(has_text(page.body, "<script type=\"application/json\" id=\"nuv-overlay\" data-src=\"api/lineage/overlay\">"
+                                  "</script>"));
+  EXPECT_TRUE(has_text(page.body, "plan against snapshot 7"));
+  EXPECT_LT(page.body.size(), std::size_t{1} << 20);
+  const Response graph = router->answer(server_support::get("/nuv/api/graph?v=" + tag));
+  EXPECT_EQ(graph.status, 200U);
+  EXPECT_GT(graph.body.size(), std::size_t{1} << 20);
+  EXPECT_EQ(graph.header("Cache-Control"), "private, max-age=31536000, immutable");
 }
 
 }  // namespace

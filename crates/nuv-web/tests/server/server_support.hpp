@@ -8,6 +8,10 @@
 #include <nuv_lineage/exports/graph_document.hpp>
 #include <nuv_lineage/graph/column_graph.hpp>
 
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +68,27 @@ inline nuv_web::server::ServeOptions loopback_options() {
 inline nuv_web::server::Request get(std::string target, std::optional<std::string> host = std::string("localhost:8765"),
                                     std::string method = "GET") {
   return nuv_web::server::Request{std::move(method), std::move(target), std::move(host)};
+}
+
+// The whole gzip stream read back with zlib (one member, checked against its CRC and length).
+inline std::string gunzipped(const std::string& packed) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  std::string out;
+  std::string buffer(1 << 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer.data(), buffer.size() - stream.avail_out);
+  }
+  EXPECT_EQ(result, Z_STREAM_END);
+  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the member";
+  inflateEnd(&stream);
+  return out;
 }
 
 }  // namespace server_support

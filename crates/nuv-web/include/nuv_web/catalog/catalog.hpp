@@ -258,6 +258,8 @@ class Context;
                                         const CatalogQuery& query);
 // Sorts the rows in place by the query (stable).
 void sort(std::vector<CatalogRow>& rows, const CatalogQuery& query);
+// The same order, of rows kept elsewhere.
+void sort(std::vector<const CatalogRow*>& rows, const CatalogQuery& query);
 
 // ---- The per-request context ----
 

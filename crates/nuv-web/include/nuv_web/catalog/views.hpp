@@ -22,8 +22,36 @@ struct CatalogDocument {
   std::vector<Facet> facets;
   std::uint64_t total = 0;  // catalog nodes before filtering
   std::vector<CatalogRow> rows;
+  // How many rows the query keeps, and where `rows` begins among them: the whole list unless the
+  // view was asked for one page of it. Not written to the JSON form.
+  std::uint64_t matched = 0;
+  std::uint64_t first = 0;
   friend bool operator==(const CatalogDocument&, const CatalogDocument&) = default;
 };
+
+// What the catalog view makes of every node before any query: the plan facts, every row in the
+// input's order, and the facets with their counts and nothing selected. It depends on the plan
+// (one per 30-second window), the served graph and `show_errors` only, so the server makes it
+// once per plan and every request of that window filters, sorts and pages it.
+struct CatalogBase {
+  DecisionSource decisions;
+  std::optional<std::string> layer_source;
+  std::vector<Facet> facets;
+  std::uint64_t total = 0;
+  std::vector<CatalogRow> rows;
+};
+
+// One page of the rows a query keeps: `size` rows from the `number`th page (counted from 1); a
+// page past the last one is the last one.
+struct RowPage {
+  std::size_t number = 1;
+  std::size_t size = 0;
+};
+
+// The catalog view of a query over the base: the facets with the query's selections, the rows
+// that pass it, sorted, and of those only the page's when a page is asked for.
+[[nodiscard]] CatalogDocument catalog_of(const CatalogBase& base, const CatalogQuery& query,
+                                         std::optional<RowPage> page = std::nullopt);
 
 // Where a column's type comes from, in this order.
 enum class TypeSource : std::uint8_t { Warehouse, Declared };

@@ -5,13 +5,24 @@
 #include <nuv_web/catalog/views.hpp>
 #include <nuv_web/dashboard/views.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace nuv_web::catalog_page {
 
+// How many of the view's rows one page of the catalog shows.
+inline constexpr std::size_t k_rows_per_page = 500;
+
+// The page number a `page` query value asks for: a decimal number from 1 up (at most nine
+// digits); anything else, or none, is the first page.
+[[nodiscard]] std::size_t page_number(std::optional<std::string_view> value);
+
 // The whole HTML document of the catalog view; `generation` is the server's snapshot generation.
+// The table shows the view's rows; when they are one page of more (`matched` rows from `first`),
+// a line under it says which, with links to the pages before and after.
 [[nodiscard]] std::string catalog_page(const dashboard::Shell& shell, const catalog::CatalogDocument& view,
                                        std::uint64_t generation);
 

@@ -45,6 +45,7 @@ namespace nuv_web::catalog {
 struct CatalogInput;
 struct CatalogQuery;
 struct CatalogDocument;
+struct CatalogBase;
 struct NodeDocument;
 }  // namespace nuv_web::catalog
 namespace nuv_web::server {
@@ -397,6 +398,9 @@ class Dashboard {
   // The dashboard with its catalog input replaced.
   [[nodiscard]] Dashboard with_catalog(catalog::CatalogInput input) &&;
   // The catalog at `now`: facets over every node, the rows the query keeps, sorted. Never fails.
+  // `catalog_of(catalog_base_at(...), query)`.
+  [[nodiscard]] catalog::CatalogBase catalog_base_at(const server::Snapshot& snapshot, bool show_errors,
+                                                     nuv_core::state::Timestamp now) const;
   [[nodiscard]] catalog::CatalogDocument catalog_at(const server::Snapshot& snapshot, const catalog::CatalogQuery& query,
                                                     bool show_errors, nuv_core::state::Timestamp now) const;
   // One catalog node by its exact id; none when the catalog has no such node.

@@ -25,10 +25,25 @@ void append_script_json(std::string& out, std::string_view json);
 // The explorer's markup with its two toolbar slots filled (the offline explorer leaves both empty).
 [[nodiscard]] std::string body(std::string_view overlay_slot, std::string_view impact_slot);
 
+// The overlay as the page carries it: its compact JSON, embedded, or, with a `source` (a path
+// relative to the page), an empty element naming it as its `data-src` for the explorer to fetch;
+// `based_on` words the status pill either way.
+struct PageOverlay {
+  std::string_view json;
+  std::optional<std::uint64_t> based_on;
+  std::string_view source;
+};
+
 // The served page. `graph` is the graph block (`graph_block`, or the snapshot's shared copy);
-// `selected` is the `node` query value, embedded as given.
+// `selected` is the `node` query value, embedded as given. With a `graph_source` (a path relative
+// to the page) the graph element is left empty and names it as its `data-src`: the explorer
+// fetches the graph from there.
+[[nodiscard]] std::string lineage_page(const dashboard::Shell& shell, std::string_view graph,
+                                       const PageOverlay& overlay, const std::optional<std::string>& selected,
+                                       std::uint64_t generation, std::string_view graph_source = {});
+// The same with the overlay embedded.
 [[nodiscard]] std::string lineage_page(const dashboard::Shell& shell, std::string_view graph,
                                        const LineageOverlay& overlay, const std::optional<std::string>& selected,
-                                       std::uint64_t generation);
+                                       std::uint64_t generation, std::string_view graph_source = {});
 
 }  // namespace nuv_web::lineage

@@ -1,6 +1,7 @@
 #pragma once
-// Finding nodes and columns of the loaded project by name: one function for the web API and for
-// the agent tools. Nothing is indexed ahead of time; every call scans the graph document.
+// Finding nodes and columns of the loaded project by name, for the web API and for the agent
+// tools. `search` scans the graph document as it is; a `SearchIndex` holds the lower-cased texts
+// of one document, made once, so that each query is one pass of a substring search over them.
 
 #include <nuv_lineage/exports/graph_document.hpp>
 
@@ -28,6 +29,30 @@ struct SearchHit {
 // "{name} {id}" for a node and in "{name}.{column}" for a column. A blank query finds nothing.
 [[nodiscard]] std::vector<SearchHit> search(const nuv_lineage::exports::GraphDocument& document,
                                             std::string_view query, std::size_t limit);
+
+// The lower-cased texts `search` matches, made once for one document: every hit and its order are
+// the ones `search` gives on that document.
+class SearchIndex {
+ public:
+  explicit SearchIndex(const nuv_lineage::exports::GraphDocument& document);
+
+  // `search` on `document`, which must be the document the index was made from.
+  [[nodiscard]] std::vector<SearchHit> search(const nuv_lineage::exports::GraphDocument& document,
+                                              std::string_view query, std::size_t limit) const;
+
+ private:
+  static constexpr std::size_t k_node = static_cast<std::size_t>(-1);
+  struct Entry {
+    std::size_t start;   // of its text in `text_`
+    std::size_t node;    // index in the document's nodes
+    std::size_t column;  // index in the node's columns; k_node for the node itself
+  };
+  // Every entry's text followed by "\n", in document order: a node's "{name} {id}", then each of
+  // its columns' "{name}.{column}", lower-cased. A query term holds no white space, so a match
+  // never runs from one entry into the next.
+  std::string text_;
+  std::vector<Entry> entries_;
+};
 
 // {"node", "column" (only for a column hit), "label", "kind"}, in this order.
 [[nodiscard]] nuv_core::json::Value to_json(const SearchHit& hit);

@@ -22,12 +22,16 @@ struct Request {
   std::string target;                // the request target, e.g. "/nuv/api/node?id=x"
   std::optional<std::string> host;   // the first Host header's value, bytes as sent
   std::optional<std::string> last_event_id{};  // the first Last-Event-ID header's value
+  std::optional<std::string> accept_encoding{};  // the Accept-Encoding headers' values, joined by ","
 };
 
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // names compared without case
   std::string body;
+  // When set, the body is these bytes instead, shared with what made them (a document written
+  // once per snapshot) rather than copied for each answer; `body` is then empty.
+  std::shared_ptr<const std::string> shared{};
 
   // The header's value, or none.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
@@ -39,6 +43,9 @@ struct Response {
 [[nodiscard]] Response error(unsigned status, std::string_view message);
 // A JSON answer of status 200 from compact JSON text.
 [[nodiscard]] Response json(std::string body);
+// Whether an Accept-Encoding value takes gzip: "gzip" (or "x-gzip"), else "*", listed without a
+// quality of zero. No header takes none.
+[[nodiscard]] bool accepts_gzip(std::optional<std::string_view> accept_encoding);
 // A plain-text answer, "text/plain; charset=utf-8".
 [[nodiscard]] Response plain(unsigned status, std::string body);
 
@@ -119,10 +126,10 @@ class Router {
   // for a target that is no path from the root with an optional query) or the handler to call.
   // Security headers are not set yet, and the body of the answer is there for HEAD too.
   [[nodiscard]] std::variant<Response, Matched> route(const Request& request) const;
-  // The whole chain on the calling thread, security headers included; the body is dropped for
-  // HEAD, whatever gave the answer, but Content-Length, when the caller sets it, is the GET
-  // body's. An asynchronous route runs on a runtime of its own, and a streamed body is gathered
-  // until it ends.
+  // The whole chain on the calling thread, security headers included, a shared body copied into
+  // `body`; the body is dropped for HEAD, whatever gave the answer, but Content-Length, when the
+  // caller sets it, is the GET body's. An asynchronous route runs on a runtime of its own, and a
+  // streamed body is gathered until it ends.
   [[nodiscard]] Response answer(const Request& request) const;
 
  private:

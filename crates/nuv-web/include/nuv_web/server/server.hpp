@@ -5,6 +5,7 @@
 // stay in the sources; this header only names the two runtime types `start` runs on.
 
 #include <nuv_web/dashboard/model.hpp>
+#include <nuv_web/search/search.hpp>
 #include <nuv_web/server/watch.hpp>
 
 #include <nuv_lineage/exports/graph_document.hpp>
@@ -35,6 +36,9 @@ class thread_pool;
 
 namespace nuv_web::live {
 struct LiveCache;  // the live-runs list of the moment (live/live_cache.hpp)
+}
+namespace nuv_web::catalog {
+struct CatalogBase;  // nuv_web/catalog/views.hpp
 }
 
 namespace nuv_web::server {
@@ -124,11 +128,35 @@ class Snapshot {
 
   // Node id to node name, built from the document on first use and shared by later callers.
   [[nodiscard]] const Lookup& lookup() const;
+  // The node search's texts of the document, made on first use and shared by later callers.
+  [[nodiscard]] const search::SearchIndex& search_index() const;
   // The document as compact JSON, written on first use and shared by later callers.
   [[nodiscard]] std::string_view graph_json() const;
+  [[nodiscard]] std::shared_ptr<const std::string> shared_graph_json() const;
+  // The same as gzip, made on first use and shared; none when it can't be made.
+  [[nodiscard]] std::shared_ptr<const std::string> graph_gzip() const;
+  // A short name of the document's bytes (their length and CRC-32 in hex), made on first use: the
+  // lineage page asks for the graph under it, so a browser can keep the graph while it is the
+  // same, across reloads of the page and of the server.
+  [[nodiscard]] std::string_view graph_tag() const;
   // The same with every "<" written as \u003c, as the lineage page embeds it: made once per
   // snapshot and shared by every page.
   [[nodiscard]] std::string_view graph_page_json() const;
+
+  // The lineage overlay as its compact JSON, with the snapshot its plan compares with.
+  struct OverlayText {
+    std::optional<std::uint64_t> based_on;
+    std::string json;
+  };
+  // Views of every node that a dashboard makes from its plan of the moment (one per 30-second
+  // window), the served graph and `show_errors` alone: made by the first request of a plan and
+  // shared by the others, which would each make the same. A view of another plan, another
+  // dashboard or another `show_errors` replaces it.
+  [[nodiscard]] std::shared_ptr<const catalog::CatalogBase> catalog_base(const dashboard::Dashboard& dashboard,
+                                                                         bool show_errors,
+                                                                         nuv_core::state::Timestamp now) const;
+  [[nodiscard]] std::shared_ptr<const OverlayText> overlay(const dashboard::Dashboard& dashboard, bool show_errors,
+                                                           nuv_core::state::Timestamp now) const;
 
   // The snapshot with the dashboard model attached.
   [[nodiscard]] Snapshot with_dashboard(dashboard::Dashboard attached) &&;
@@ -144,12 +172,25 @@ class Snapshot {
     Lookup map;
   };
   std::shared_ptr<LazyLookup> lookup_ = std::make_shared<LazyLookup>();
+  struct LazySearch {
+    std::once_flag once;
+    std::optional<search::SearchIndex> index;
+  };
+  std::shared_ptr<LazySearch> search_ = std::make_shared<LazySearch>();
   struct LazyJson {
     std::once_flag once;
     std::string text;
   };
-  std::shared_ptr<LazyJson> graph_json_ = std::make_shared<LazyJson>();
+  struct LazyShared {
+    std::once_flag once;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::shared_ptr<LazyShared> graph_json_ = std::make_shared<LazyShared>();
+  std::shared_ptr<LazyShared> graph_gzip_ = std::make_shared<LazyShared>();
+  std::shared_ptr<LazyJson> graph_tag_ = std::make_shared<LazyJson>();
   std::shared_ptr<LazyJson> graph_page_json_ = std::make_shared<LazyJson>();
+  struct Memo;  // server/state.cpp
+  std::shared_ptr<Memo> memo_;
 };
 
 // Builds a snapshot, or says why it can't. Called only on the blocking pool.
