@@ -48,7 +48,7 @@ def main():
     first = statistics.median(times[commands[0][0]])
     for label, _ in commands:
         median = statistics.median(times[label])
-        line = f"{label:>16}: median {median:6.3f} s of {args.rounds} (min {min(times[label]):.3f})"
+        line = f"{label:>16}: median {median:6.3f} s of {args.rounds} (min {min(times[label]):.3f}, max {max(times[label]):.3f})"
         line += f", {first / median if median else 0:5.2f}x the speed of {commands[0][0]}"
         line += f", CPU {statistics.median(cpu[label]):6.3f} s"
         line += f", peak {peaks[label] / 1e6:7.1f} MB"

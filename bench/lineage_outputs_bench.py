@@ -7,12 +7,13 @@ Each run is a fresh process, so it loads the artifacts and analyses every model 
 cache lives in one process). The runs are pinned to the first --cores CPUs with `taskset` (default
 2). The target directory defaults to the sap-fivetran fixture ($NUV_FIXTURES, else the shared
 fixtures beside the checkout), read in place; the outputs go to a temporary directory. Prints each
-command's best and worst wall time, the files' sizes and the machine's load average before and
+command's median, best and worst wall time, the files' sizes and the machine's load average before and
 after. Needs a Release build (`make bench`).
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -60,7 +61,8 @@ def main():
         for name, words in commands.items():
             times = [timed([*pin, args.nuv, "--output", "plain", *words], work) for _ in range(args.runs)]
             output = os.path.join(work, words[-1])
-            print(f"{name:22} best {min(times) * 1000:7.1f} ms  worst {max(times) * 1000:7.1f} ms  "
+            print(f"{name:22} median {statistics.median(times) * 1000:7.1f} ms  best {min(times) * 1000:7.1f} ms  "
+                  f"worst {max(times) * 1000:7.1f} ms  "
                   f"{os.path.getsize(output) / 1e6:.2f} MB")
     print(f"load after {os.getloadavg()[0]:.2f}")
 

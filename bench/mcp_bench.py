@@ -2,19 +2,21 @@
 """Times `nuv mcp` answering `nuv_get_node` against a cold `nuv lineage columns --model` process,
 and its diagram and data tools against a cold `nuv erd generate` process.
 
-usage: mcp_bench.py [--nuv PATH] [--target-dir DIR] [--model NAME] [--runs N] [--dialect NAME]
+usage: mcp_bench.py [--nuv PATH] [--target-dir DIR] [--model NAME] [--runs N] [--calls N] [--dialect NAME]
 
 Cold: the whole process `nuv --json lineage columns --model NAME` on the target directory (default:
-the sap-fivetran fixture under $NUV_FIXTURES, else shared/fixtures beside the checkout), best of
---runs (default 5). Warm: one `nuv mcp` process on the same directory; the time from its start to
-the reply to `initialize` (the first reply, which waits for the start-up check that fills the
-lineage cache), then `tools/call nuv_get_node` for the same model --runs times, best of them. The
-model defaults to the one with the most columns in catalog.json. Prints both, their ratio and the
+the sap-fivetran fixture under $NUV_FIXTURES, else shared/fixtures beside the checkout), --runs
+times (default 5). Warm: one `nuv mcp` process on the same directory; the time from its start to
+the reply to `initialize` (the first reply, which waits for the start-up check that loads the
+project), then `tools/call nuv_get_node` for the same model --runs times, cold and warm runs taking
+turns so a change in the machine's load hits both; then --calls calls back to back (default 100)
+for the calls per second. Each figure is the median with the least and the most. The model
+defaults to the one with the most columns in catalog.json. Prints both, their ratio and the
 machine's load average before and after.
 
 Then the diagram: a cold `nuv --json erd generate` process, best of --runs, against warm calls of
 `nuv_erd`, `nuv_test_gaps`, `nuv_find_data` (the model's first name word), `nuv_describe_entity`
-(the model) and `nuv_plan_query` (the two ends of the diagram's first relationship), each the best
+(the model) and `nuv_plan_query` (the two ends of the diagram's first relationship), each the median
 of --runs and its ratio to the cold process; and the size the server gives when it refuses
 `nuv://lineage/graph`. Needs a Release build (`make bench`); for 2-core figures
 run it under `taskset -c 0,1`.
@@ -22,6 +24,7 @@ run it under `taskset -c 0,1`.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -44,6 +47,12 @@ def widest_model(target_dir):
     if not models:
         sys.exit("the catalog lists no model")
     return max(models)[1].rsplit(".", 1)[-1]
+
+
+def spread(figures):
+    """The median, least and most, in milliseconds."""
+    return (f"median {statistics.median(figures) * 1000:.1f} ms "
+            f"(min {min(figures) * 1000:.1f}, max {max(figures) * 1000:.1f}) of {len(figures)}")
 
 
 def load():
@@ -90,6 +99,7 @@ def main():
     parser.add_argument("--target-dir", default=default_target())
     parser.add_argument("--model")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=100)
     parser.add_argument("--dialect")
     args = parser.parse_args()
     nuv = os.path.abspath(args.nuv)
@@ -106,34 +116,42 @@ def main():
 
     columns = [nuv, "--json", "lineage", "columns", "--model", model] + source
     cold(columns)  # warms the page cache
-    cold_runs = [cold(columns) for _ in range(args.runs)]
-    cold_best = min(elapsed for elapsed, _ in cold_runs)
 
     session = Session([nuv, "mcp"] + source)
     _, reply, _ = session.request("initialize", {"protocolVersion": "2025-11-25"})
     first_reply = time.perf_counter() - session.started
     if "result" not in reply:
         sys.exit(f"initialize failed: {reply}")
+    get_node = {"name": "nuv_get_node", "arguments": {"node": model}}
+    cold_runs = []
     warm_runs = []
     for _ in range(args.runs):
-        elapsed, reply, size = session.request("tools/call", {"name": "nuv_get_node", "arguments": {"node": model}})
+        cold_runs.append(cold(columns))
+        elapsed, reply, size = session.request("tools/call", get_node)
         if reply.get("result", {}).get("isError", True):
             sys.exit(f"nuv_get_node failed: {json.dumps(reply)[:500]}")
         warm_runs.append((elapsed, size))
+    started = time.perf_counter()
+    for _ in range(args.calls):
+        session.request("tools/call", get_node)
+    rate = args.calls / (time.perf_counter() - started)
     session.close()
-    warm_best = min(elapsed for elapsed, _ in warm_runs)
+    cold_median = statistics.median(elapsed for elapsed, _ in cold_runs)
+    warm_median = statistics.median(elapsed for elapsed, _ in warm_runs)
 
-    print(f"cold `nuv lineage columns --model`: best {cold_best * 1000:.0f} ms of {args.runs} "
+    print(f"cold `nuv lineage columns --model`: {spread([elapsed for elapsed, _ in cold_runs])} "
           f"({cold_runs[0][1] / 1e3:.0f} kB of JSON)")
     print(f"nuv mcp, first reply (initialize, after the start-up check): {first_reply * 1000:.0f} ms")
-    print(f"nuv mcp, warm nuv_get_node: best {warm_best * 1000:.0f} ms of {args.runs} "
+    print(f"nuv mcp, warm nuv_get_node: {spread([elapsed for elapsed, _ in warm_runs])} "
           f"({warm_runs[0][1] / 1e3:.0f} kB reply)")
-    print(f"warm / cold: {warm_best / cold_best:.2f}")
+    print(f"warm / cold (medians): {warm_median / cold_median:.3f}")
+    print(f"nuv mcp, nuv_get_node back to back: {rate:.1f} calls/s over {args.calls}")
 
     erd_command = [nuv, "--json", "erd", "generate"] + source
     cold(erd_command)
-    erd_best = min(cold(erd_command)[0] for _ in range(args.runs))
-    print(f"cold `nuv erd generate`: best {erd_best * 1000:.0f} ms of {args.runs}")
+    erd_runs = [cold(erd_command)[0] for _ in range(args.runs)]
+    erd_median = statistics.median(erd_runs)
+    print(f"cold `nuv erd generate`: {spread(erd_runs)}")
 
     session = Session([nuv, "mcp"] + source)
     session.request("initialize", {"protocolVersion": "2025-11-25"})
@@ -154,9 +172,9 @@ def main():
             if reply.get("result", {}).get("isError", True):
                 sys.exit(f"{name} failed: {json.dumps(reply)[:500]}")
             runs.append((elapsed, size))
-        best = min(elapsed for elapsed, _ in runs)
-        print(f"nuv mcp, warm {name}: best {best * 1000:.0f} ms of {args.runs} ({runs[0][1] / 1e3:.0f} kB reply), "
-              f"{best / erd_best:.2f} of the cold erd")
+        median = statistics.median(elapsed for elapsed, _ in runs)
+        print(f"nuv mcp, warm {name}: {spread([elapsed for elapsed, _ in runs])} ({runs[0][1] / 1e3:.0f} kB reply), "
+              f"{median / erd_median:.3f} of the cold erd")
     _, reply, _ = session.request("resources/read", {"uri": "nuv://lineage/graph"})
     print(f"nuv://lineage/graph: {json.dumps(reply.get('error') or 'answered')}")
     session.close()

@@ -8,8 +8,8 @@ each), a sources.json measured just before the run, and a run_results.json of a 
 which every model succeeded (same invocation id as the manifest); records it with
 `nuv state record` into a fresh state database, then plans against that head with
 `nuv state plan --now` in plain and in JSON output, with the sources measured again after the
-run (same data), so that every node is reused. Prints each command's best and worst wall
-time of --runs runs, the plan's size, and the machine's load average before and after, since
+run (same data), so that every node is reused. Prints each command's median, best and worst
+wall time of --runs runs (default 5), the plan's size, and the machine's load average before and after, since
 the figures depend on what else runs. Reads nothing outside the scratch directory; needs a
 Release build (`make bench`).
 """
@@ -17,6 +17,7 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -85,7 +86,7 @@ def main():
     parser.add_argument("--models", type=int, default=20000)
     parser.add_argument("--tests", type=int, default=0)
     parser.add_argument("--sources", type=int, default=10)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--keep", help="work in this directory and keep it")
     args = parser.parse_args()
     nuv = os.path.abspath(args.nuv)
@@ -123,7 +124,8 @@ def main():
         json_runs.append(elapsed)
     rows = output.decode(errors="replace").count("\treuse\t")
     for name, figures in (("state record", records), ("state plan (plain)", plain), ("state plan (json)", json_runs)):
-        print(f"{name}: best {min(figures):.3f} s, worst {max(figures):.3f} s of {len(figures)}")
+        print(f"{name}: median {statistics.median(figures):.3f} s (best {min(figures):.3f}, worst {max(figures):.3f}) "
+              f"of {len(figures)}")
     print(f"plan: {rows} of {args.models} nodes reused")
     print(f"load average after: {load()}")
     if not args.keep:

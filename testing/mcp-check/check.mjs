@@ -5,7 +5,8 @@
 //
 // Starts `NUV mcp ARG...` in the current directory (a built dbt project), connects with the
 // SDK's stdio transport, lists the tools, resources, resource templates and prompts, calls every
-// tool with good and with bad arguments, reads every resource form and gets every prompt. The SDK checks every result against its schemas. Exit status 0 when every
+// tool with good and with bad arguments, reads every resource form and gets every prompt, and
+// changes the artifacts between calls. The SDK checks every result against its schemas. Exit status 0 when every
 // check passes, 1 when one fails (each failure on standard error), 2 on a usage error.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -230,6 +231,56 @@ try {
   fail('assess_change_impact with a blank change: no error');
 } catch (error) {
   expect(error.code === -32602 && String(error).includes('`change` is required'), `assess_change_impact: ${error}`);
+}
+
+// The server keeps the project between calls only while its artifacts stay as they were: a
+// catalog put in place as another file whose times were set back, a manifest rewritten in place
+// and the originals put back are each read on the next call.
+const seedColumns = async () => {
+  const result = await client.callTool({ name: 'nuv_get_node', arguments: { node: 'country_codes' } });
+  return (result.structuredContent?.upstreams?.[0]?.columns ?? []).map((column) => column.name);
+};
+const dbtVersion = async () => {
+  const result = await client.callTool({ name: 'nuv_project_summary', arguments: {} });
+  return result.structuredContent?.dbt_version;
+};
+const catalogFile = path.join(process.cwd(), 'target', 'catalog.json');
+const manifestFile = path.join(process.cwd(), 'target', 'manifest.json');
+const catalogText = fs.readFileSync(catalogFile, 'utf8');
+const manifestText = fs.readFileSync(manifestFile, 'utf8');
+try {
+  const before = await seedColumns();
+  const version = await dbtVersion();
+  expect(before.length > 0 && !before.includes('nuv_kept_check'), `seed columns: ${before}`);
+  expect(JSON.stringify(await seedColumns()) === JSON.stringify(before), 'the seed read twice');
+
+  const catalog = JSON.parse(catalogText);
+  const seed = Object.keys(catalog.nodes).find((id) => id.startsWith('seed.') && id.endsWith('.country_codes'));
+  catalog.nodes[seed].columns.nuv_kept_check = { type: 'text', index: 99, name: 'nuv_kept_check', comment: null };
+  const stat = fs.statSync(catalogFile);
+  fs.writeFileSync(`${catalogFile}.new`, JSON.stringify(catalog));
+  fs.utimesSync(`${catalogFile}.new`, stat.atime, stat.mtime);
+  fs.renameSync(`${catalogFile}.new`, catalogFile);
+  const added = await seedColumns();
+  expect(added.includes('nuv_kept_check'), `after the catalog changed: ${added}`);
+
+  const manifest = JSON.parse(manifestText);
+  manifest.metadata.dbt_version = '1.99.0';
+  fs.writeFileSync(manifestFile, JSON.stringify(manifest));
+  const changed = await dbtVersion();
+  expect(changed === '1.99.0', `after the manifest changed: ${changed}`);
+  expect((await seedColumns()).includes('nuv_kept_check'), 'the new catalog kept with the new manifest');
+
+  fs.writeFileSync(catalogFile, catalogText);
+  fs.writeFileSync(manifestFile, manifestText);
+  const back = await seedColumns();
+  expect(JSON.stringify(back) === JSON.stringify(before), `with the originals back: ${back}`);
+  expect((await dbtVersion()) === version, 'the original manifest back');
+} catch (error) {
+  fail(`changed artifacts: ${error}`);
+} finally {
+  fs.writeFileSync(catalogFile, catalogText);
+  fs.writeFileSync(manifestFile, manifestText);
 }
 
 // A tool nobody registered is a protocol error, and the server goes on serving.

@@ -40,10 +40,13 @@ namespace {
 std::string nested(std::string pretty) {
   std::string out;
   out.reserve(pretty.size() + pretty.size() / 8);
-  for (char letter : pretty) {
-    out.push_back(letter);
-    if (letter == '\n') out.append("  ");
+  std::string_view rest = pretty;
+  // Line by line (a plan's result is tens of MB): each copy runs to the next line end.
+  for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    out.append(rest.substr(0, end + 1)).append("  ");
+    rest.remove_prefix(end + 1);
   }
+  out.append(rest);
   return out;
 }
 

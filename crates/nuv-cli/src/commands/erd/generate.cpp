@@ -4,8 +4,7 @@
 #include <nuv_cli/commands/erd/command.hpp>
 
 #include "commands/erd/extract.hpp"
-
-#include <nuv_provider_dbt/artifacts/artifacts.hpp>
+#include "commands/lineage/kept_project.hpp"
 
 #include <nuv_erd/build.hpp>
 
@@ -15,26 +14,19 @@
 
 namespace nuv_cli::commands::erd {
 
-namespace {
-
-using nuv_provider_dbt::artifacts::Artifacts;
-
-}  // namespace
-
 std::expected<nuv_erd::Erd, exit::CliError> generate(const std::filesystem::path& target_dir,
                                                     const lineage::SourceArgs& source, const GenerateArgs& args) {
-  auto artifacts = Artifacts::load_with(target_dir, lineage::artifact_source(source.artifacts));
-  if (!artifacts) {
+  auto project = lineage::kept_project(target_dir, source);
+  if (!project) {
     return std::unexpected(
-        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(artifacts.error()))
+        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(project.error()))
             .with_hint("run `dbt parse` or `dbt compile` (and `dbt docs generate` for column types) first."));
   }
-  // The load is only for the joins: when it fails the diagram is drawn from the rest. It takes
+  // The load is only for the joins: when it fails the diagram is drawn from the rest. It took
   // the compiled SQL, checksums and adapter type out of the artifacts, which the extraction
   // doesn't read.
-  const std::expected<lineage::Loaded, exit::CliError> loaded =
-      lineage::Loaded::from_artifacts(target_dir, *artifacts, source, lineage::process_cache());
-  Extraction extraction = extract(*artifacts, loaded ? &*loaded : nullptr);
+  const std::expected<lineage::Loaded, exit::CliError>& loaded = (*project)->loaded;
+  Extraction extraction = extract((*project)->artifacts, loaded ? &*loaded : nullptr);
   if (!loaded) {
     extraction.diagnostics.push_back(fmt::format("joins in the SQL weren't used as evidence: {}", loaded.error().message));
   }

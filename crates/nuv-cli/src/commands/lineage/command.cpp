@@ -2,6 +2,8 @@
 
 #include <nuv_cli/commands/lineage/command.hpp>
 
+#include "commands/lineage/kept_project.hpp"
+
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 
 #include <nuv_core/io/write_file.hpp>
@@ -156,13 +158,13 @@ std::expected<void, exit::CliError> Lineage::run(const cli::Matches& matches, mo
   auto target_dir = resolve_target_dir(args, context.config);
   if (!target_dir) return std::unexpected(std::move(target_dir.error()));
   const SourceArgs source = SourceArgs::from_arg_matches(args);
-  auto loaded = Loaded::from_dir(*target_dir, source, process_cache());
+  auto loaded = shared_load(*target_dir, source);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const relation_links::LinkerChoice links = [&] {
     const relation_links::Workspaces found = relation_links::workspaces(context.config);
-    return relation_links::linker(loaded->adapter_type, found);
+    return relation_links::linker((*loaded)->adapter_type, found);
   }();
-  return entry->handler(Run{*loaded, links, args, context});
+  return entry->handler(Run{**loaded, links, args, context});
 }
 
 }  // namespace nuv_cli::commands::lineage

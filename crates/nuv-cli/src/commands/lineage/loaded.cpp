@@ -3,6 +3,7 @@
 
 #include <nuv_cli/commands/lineage/loaded.hpp>
 
+#include "commands/lineage/kept_project.hpp"
 #include "commands/lineage/observed_merge.hpp"
 
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>
@@ -204,11 +205,7 @@ std::expected<Read, exit::CliError> read_artifacts(Artifacts& artifacts, const S
 // catalog are freed when this returns.
 std::expected<Read, exit::CliError> read_project(const std::filesystem::path& target_dir, const SourceArgs& source) {
   auto artifacts = Artifacts::load_with(target_dir, artifact_source(source.artifacts));
-  if (!artifacts) {
-    return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201",
-                                                nuv_provider_dbt::artifacts::to_string(artifacts.error()))
-                               .with_hint("run `dbt compile` (and `dbt docs generate` for warehouse columns) first"));
-  }
+  if (!artifacts) return std::unexpected(artifacts_error(artifacts.error()));
   return read_artifacts(*artifacts, source);
 }
 
@@ -257,6 +254,11 @@ exit::CliError no_such_node(std::string_view text) {
 }
 
 }  // namespace
+
+exit::CliError artifacts_error(const nuv_provider_dbt::artifacts::DbtError& error) {
+  return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(error))
+      .with_hint("run `dbt compile` (and `dbt docs generate` for warehouse columns) first");
+}
 
 ArtifactSource artifact_source(ArtifactsMode mode) {
   switch (mode) {

@@ -1,5 +1,6 @@
 #include <nuv_cli/commands/mcp/command.hpp>
 
+#include "commands/lineage/kept_project.hpp"
 #include "commands/mcp/providers.hpp"
 #include "commands/mcp/server.hpp"
 #include "commands/mcp/stdio.hpp"
@@ -82,9 +83,11 @@ std::expected<void, exit::CliError> Mcp::run(const cli::Matches& matches, module
   project->artifacts_mode = project->source.artifacts;
   std::shared_ptr<const mcp_tools::Project> shared = std::move(project);
 
-  // Only to warn early; the load also fills the lineage cache the tools' loads reuse.
+  // The tools' calls reuse the project while its artifacts stay as they were; the check at start
+  // loads it for the first call, and only warns when it can't.
+  lineage::keep_loaded_projects();
   {
-    auto checked = lineage::Loaded::from_dir(shared->target_dir, shared->source, lineage::process_cache());
+    auto checked = lineage::shared_load(shared->target_dir, shared->source);
     if (!checked) {
       logging::event(logging::Level::Warn, k_mcp_target,
                      fmt::format("{}; tools will report it until the artifacts exist", checked.error().message));

@@ -1,6 +1,7 @@
 // The tools over the entity-relationship model: the diagram itself, and the tests worth adding
 // that its keys, its relationships guessed from naming and the project's joins point to.
 
+#include "commands/lineage/kept_project.hpp"
 #include "commands/mcp/data/discovery.hpp"
 #include "commands/mcp/tools/arguments.hpp"
 #include "commands/mcp/tools/handlers.hpp"
@@ -222,22 +223,16 @@ ToolOutput test_gaps(const Project& project, const Value& arguments) {
       erd::generate(project.target_dir, project.source, {.select = {}, .depth = 0, .infer = true, .all = true});
   if (!built) return ToolOutput::error(error_text(built.error()));
 
-  // The lineage is loaded from artifacts read here so that the manifest's dbt version, which
-  // decides how the snippets are written, comes with it.
-  auto artifacts = nuv_provider_dbt::artifacts::Artifacts::load_with(
-      project.target_dir, lineage::artifact_source(project.source.artifacts));
-  if (!artifacts) {
-    return ToolOutput::error(error_text(
-        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(artifacts.error()))
-            .with_hint("run `dbt compile` (and `dbt docs generate` for warehouse columns) first")));
-  }
-  const std::optional<std::string> dbt_version = artifacts->manifest.dbt_version;
-  std::expected<lineage::Loaded, exit::CliError> loaded =
-      lineage::Loaded::from_artifacts(project.target_dir, *artifacts, project.source, lineage::process_cache());
-  if (!loaded) return ToolOutput::error(error_text(loaded.error()));
+  // The lineage comes with the artifacts it was loaded from, so that the manifest's dbt version,
+  // which decides how the snippets are written, is the one of the same read.
+  auto read = lineage::kept_project(project.target_dir, project.source);
+  if (!read) return ToolOutput::error(error_text(lineage::artifacts_error(read.error())));
+  const std::optional<std::string>& dbt_version = (*read)->artifacts.manifest.dbt_version;
+  if (!(*read)->loaded) return ToolOutput::error(error_text((*read)->loaded.error()));
+  const lineage::Loaded& loaded = *(*read)->loaded;
 
   nuv_core::json::Array suggestions = gap_suggestions(
-      *built, loaded->graph, [&loaded](std::string_view id) { return loaded->short_name(id); }, dbt_version);
+      *built, loaded.graph, [&loaded](std::string_view id) { return loaded.short_name(id); }, dbt_version);
   nuv_core::json::Array kept;
   std::uint64_t total = 0;
   for (Value& found : suggestions) {

@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -24,8 +25,9 @@ namespace nuv_cli::commands::mcp_tools {
 using nuv_core::json::Value;
 using nuv_mcp::ToolOutput;
 
-// The project loaded for a tool call, or the error result of its load failure.
-[[nodiscard]] std::expected<lineage::Loaded, ToolOutput> load_for_tool(const Project& project);
+// The project loaded for a tool call (kept between calls while its artifacts are unchanged), or
+// the error result of its load failure.
+[[nodiscard]] std::expected<std::shared_ptr<const lineage::Loaded>, ToolOutput> load_for_tool(const Project& project);
 
 [[nodiscard]] ToolOutput project_summary(const Project& project, const Value& arguments);
 [[nodiscard]] ToolOutput search(const Project& project, const Value& arguments);

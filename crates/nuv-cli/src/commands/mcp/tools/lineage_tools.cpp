@@ -31,18 +31,19 @@ Array text_array(const std::vector<std::string>& texts) {
 ToolOutput lineage(const Project& project, const Value& arguments) {
   const std::vector<std::string> focus = string_list(arguments, "focus");
   if (focus.empty()) return ToolOutput::error("`focus` is required: one or more `model` or `model.column` to trace");
-  std::expected<lineage::Loaded, ToolOutput> loaded = load_for_tool(project);
-  if (!loaded) return std::move(loaded.error());
+  auto held = load_for_tool(project);
+  if (!held) return std::move(held.error());
+  const lineage::Loaded& loaded = **held;
   nuv_lineage::exports::GraphFocus graph_focus;
   for (const std::string& entry : focus) {
-    std::expected<lineage::Focus, exit::CliError> resolved = loaded->resolve_focus(entry);
+    std::expected<lineage::Focus, exit::CliError> resolved = loaded.resolve_focus(entry);
     if (!resolved) return ToolOutput::error(error_text(resolved.error()));
     graph_focus.focus.push_back({std::move(resolved->node), std::move(resolved->column)});
   }
   graph_focus.upstream = count_argument(arguments, "upstream");
   graph_focus.downstream = count_argument(arguments, "downstream");
   const nuv_lineage::exports::GraphDocument document =
-      loaded->graph.document([&](std::string_view id) { return loaded->short_name(id); }, graph_focus);
+      loaded.graph.document([&](std::string_view id) { return loaded.short_name(id); }, graph_focus);
   Value json = document.to_json_value();
   if (text_argument(arguments, "format") == "mermaid") return ToolOutput::text(document.to_mermaid(), std::move(json));
   return ToolOutput::json(std::move(json));
@@ -94,11 +95,12 @@ std::optional<Value> opaque_entry(const lineage::IdMap& names, std::string_view 
 }
 
 ToolOutput list_opaque(const Project& project, const Value& /*arguments*/) {
-  std::expected<lineage::Loaded, ToolOutput> loaded = load_for_tool(project);
-  if (!loaded) return std::move(loaded.error());
+  auto held = load_for_tool(project);
+  if (!held) return std::move(held.error());
+  const lineage::Loaded& loaded = **held;
   Array opaque;
-  for (const auto& [id, node] : loaded->graph.nodes()) {
-    if (std::optional<Value> entry = opaque_entry(loaded->short_names, id, node)) opaque.push_back(std::move(*entry));
+  for (const auto& [id, node] : loaded.graph.nodes()) {
+    if (std::optional<Value> entry = opaque_entry(loaded.short_names, id, node)) opaque.push_back(std::move(*entry));
   }
   Object result;
   result.insert_or_assign("opaque", std::move(opaque));

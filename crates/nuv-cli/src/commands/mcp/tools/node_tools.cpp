@@ -1,6 +1,7 @@
 // The tools an agent gets its bearings with: the project summary, the search, one model's columns
 // and the whole lineage graph.
 
+#include "commands/lineage/kept_project.hpp"
 #include "commands/mcp/tools/arguments.hpp"
 #include "commands/mcp/tools/handlers.hpp"
 #include "commands/mcp/tools/run_cli.hpp"
@@ -46,25 +47,23 @@ nuv_lineage::exports::GraphDocument whole_document(const lineage::Loaded& loaded
 
 }  // namespace
 
-std::expected<lineage::Loaded, ToolOutput> load_for_tool(const Project& project) {
-  std::expected<lineage::Loaded, exit::CliError> loaded =
-      lineage::Loaded::from_dir(project.target_dir, project.source, lineage::process_cache());
+std::expected<std::shared_ptr<const lineage::Loaded>, ToolOutput> load_for_tool(const Project& project) {
+  auto loaded = lineage::shared_load(project.target_dir, project.source);
   if (!loaded) return std::unexpected(ToolOutput::error(error_text(loaded.error())));
   return std::move(*loaded);
 }
 
 ToolOutput project_summary(const Project& project, const Value& /*arguments*/) {
-  std::expected<nuv_provider_dbt::artifacts::Artifacts, nuv_provider_dbt::artifacts::DbtError> artifacts =
-      nuv_provider_dbt::artifacts::Artifacts::load_with(project.target_dir,
-                                                        lineage::artifact_source(project.artifacts_mode));
-  if (!artifacts) {
+  auto kept = lineage::kept_project(project.target_dir, project.source);
+  if (!kept) {
     return ToolOutput::error(fmt::format("{}; run `dbt compile` (or `dbt parse`) in the project first",
-                                         nuv_provider_dbt::artifacts::to_string(artifacts.error())));
+                                         nuv_provider_dbt::artifacts::to_string(kept.error())));
   }
-  std::expected<lineage::Loaded, ToolOutput> loaded = load_for_tool(project);
-  if (!loaded) return std::move(loaded.error());
+  const lineage::KeptProject& read = **kept;
+  if (!read.loaded) return ToolOutput::error(error_text(read.loaded.error()));
+  const lineage::Loaded& loaded = *read.loaded;
 
-  const nuv_provider_dbt::artifacts::Manifest& manifest = artifacts->manifest;
+  const nuv_provider_dbt::artifacts::Manifest& manifest = read.artifacts.manifest;
   std::uint64_t models = 0, python_models = 0, seeds = 0, snapshots = 0, sources = 0, data_tests = 0;
   for (const nuv_provider_dbt::artifacts::ManifestNode& node : manifest.nodes) {
     if (node.language == "python") ++python_models;
@@ -88,11 +87,12 @@ ToolOutput project_summary(const Project& project, const Value& /*arguments*/) {
   Object summary;
   summary.insert_or_assign("target_dir", present::path_text(project.target_dir));
   summary.insert_or_assign("dbt_version", optional_text(manifest.dbt_version));
-  summary.insert_or_assign("adapter_type", optional_text(manifest.adapter_type));
+  // The lineage load took the adapter type out of the manifest.
+  summary.insert_or_assign("adapter_type", optional_text(loaded.adapter_type));
   summary.insert_or_assign("artifacts", manifest.from_info_schema ? "dbt Information Schema (Parquet)" : "manifest.json");
-  summary.insert_or_assign("has_catalog", artifacts->catalog.has_value());
+  summary.insert_or_assign("has_catalog", read.artifacts.catalog.has_value());
   summary.insert_or_assign("counts", std::move(counts));
-  summary.insert_or_assign("lineage", summary_value(loaded->summary()));
+  summary.insert_or_assign("lineage", summary_value(loaded.summary()));
   summary.insert_or_assign("uses_dbt_state", nuv_provider_dbt::state_config::resolve(manifest.nodes).uses_state);
   return ToolOutput::json(std::move(summary));
 }
@@ -100,9 +100,9 @@ ToolOutput project_summary(const Project& project, const Value& /*arguments*/) {
 ToolOutput search(const Project& project, const Value& arguments) {
   const std::optional<std::string> query = text_argument(arguments, "query");
   if (!query) return ToolOutput::error("`query` is required");
-  std::expected<lineage::Loaded, ToolOutput> loaded = load_for_tool(project);
+  auto loaded = load_for_tool(project);
   if (!loaded) return std::move(loaded.error());
-  const nuv_lineage::exports::GraphDocument document = whole_document(*loaded);
+  const nuv_lineage::exports::GraphDocument document = whole_document(**loaded);
   const std::uint64_t limit =
       std::min(count_argument(arguments, "limit").value_or(k_search_default_limit), k_search_max_limit);
   Object result;
@@ -125,9 +125,9 @@ ToolOutput node_view(const Project& project, std::string_view node) {
 }
 
 ToolOutput lineage_graph(const Project& project) {
-  std::expected<lineage::Loaded, ToolOutput> loaded = load_for_tool(project);
+  auto loaded = load_for_tool(project);
   if (!loaded) return std::move(loaded.error());
-  return ToolOutput::json(whole_document(*loaded).to_json_value());
+  return ToolOutput::json(whole_document(**loaded).to_json_value());
 }
 
 }  // namespace nuv_cli::commands::mcp_tools
