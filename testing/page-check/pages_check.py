@@ -9,7 +9,8 @@ program, one scenario per call:
 
   axe     every dashboard page of a recorded build, light and dark, through axe-core (axe.mjs):
           no critical or serious violation, no console error on a page that was found, and the
-          icon the browser asks for answered;
+          icon the browser asks for answered; standard error gets one line per page and scheme
+          with the elements that break a rule, by impact, and the rules;
   layout  the same pages at 400 px wide don't scroll sideways as a whole; at 1280 px the
           explorer's "Fit" and "Simulate impact" can be clicked, with and without a selection;
           "/" typed into the model page's column filter stays there (layout.mjs);
@@ -97,11 +98,28 @@ def shop_pages(run):
 MISSING = ["state/runs/00000000-0000-0000-0000-000000000000", "catalog/model.shop.nope"]
 
 
+IMPACTS = ("critical", "serious", "moderate", "minor")
+
+
+def axe_summary(report):
+    """One line per page and scheme: the elements each impact's violations hold, and the rules."""
+    lines = []
+    for path, schemes in report["pages"].items():
+        for scheme, seen in schemes.items():
+            found = seen["violations"]
+            counts = " ".join("%s %d" % (impact, sum(int(rule.rsplit("\u00d7", 1)[1]) for rule in found.get(impact, [])))
+                              for impact in IMPACTS)
+            rules = ", ".join(rule for impact in IMPACTS for rule in found.get(impact, []))
+            lines.append("axe %s (%s): %s%s\n" % (path or "/", scheme, counts, " [" + rules + "]" if rules else ""))
+    return "".join(lines)
+
+
 def axe_scenario(serve, run):
     status, body = serve.get("favicon.ico")
     check(status == 204 and body == b"", "the icon a browser asks for is answered with no content")
     pages = shop_pages(run) + MISSING
     report = driver("axe.mjs", serve, "--pages", ",".join(pages))
+    sys.stderr.write(axe_summary(report))
     check(report["offsite"] == [], "no request off the page's server", report)
     for path, schemes in report["pages"].items():
         for scheme, seen in schemes.items():

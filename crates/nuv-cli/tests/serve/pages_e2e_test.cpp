@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -32,6 +33,8 @@ class PagesInChromium : public nuv_testing::StandinShop {
     const nuv_testing::Outcome outcome = run("/usr/bin/python3 \"" + driver + "\" " + name);
     EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err << nuv_testing::read_file(dir_ / "work/serve-err.txt");
     EXPECT_EQ(outcome.out, "ok\n");
+    // What the driver found on each page (axe-core's violations by impact), for `ctest -V`.
+    std::cout << outcome.err;
   }
 };
 
