@@ -257,7 +257,9 @@ JournalLine read_line(std::string_view line) {
 
 std::expected<std::optional<std::uint64_t>, JournalError> read_each(const std::filesystem::path& path,
                                                                      const std::function<void(RunEvent&&)>& take) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking and judged by what was opened: a FIFO or device put at the path
+  // after it was listed is refused rather than waited on.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::optional<std::uint64_t>();
     return std::unexpected(JournalError{JournalErrorKind::UnreadableFile, path, system_message(errno)});
@@ -265,6 +267,12 @@ std::expected<std::optional<std::uint64_t>, JournalError> read_each(const std::f
   const auto failure = [&](int error) {
     return std::unexpected(JournalError{JournalErrorKind::UnreadableFile, path, system_message(error)});
   };
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return failure(errno);
+  if (S_ISDIR(info.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(JournalError{JournalErrorKind::UnreadableFile, path, "not a regular file"});
+  }
   // While the caller takes the events of one block, other threads already read the next one.
   const std::size_t readers = std::min(k_max_readers, std::max<std::size_t>(1, usable_processors() - 1));
   std::uint64_t unreadable = 0;
@@ -272,8 +280,7 @@ std::expected<std::optional<std::uint64_t>, JournalError> read_each(const std::f
   Block next;
   // Blocks are as big as what is left of the file, within bounds: a short journal is read with
   // small reads, a long one in blocks of 4 MiB.
-  struct stat info {};
-  std::uint64_t left = ::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  std::uint64_t left = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   // A line longer than a block is carried into the next one whole: reading at least as much as is
   // carried makes the blocks of such a line grow geometrically, so it is copied a bounded number
   // of times, never once per block. The growth stops a block past the bound on a line, where the

@@ -213,6 +213,20 @@ TEST(JournalRead, ADirectoryCannotBeReadAndSaysWhere) {
   EXPECT_EQ(to_string(result.error()), fmt::format("can't read the run journal {}: Is a directory", temp.path().string()));
 }
 
+TEST(JournalRead, AFifoOrADeviceAtThePathIsRefusedWithoutWaiting) {
+  // Put there after the directory was listed: judged by what was opened, never read or waited on.
+  TempDir temp;
+  ASSERT_EQ(::mkfifo((temp.path() / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", temp.path() / "zero.jsonl");
+  for (const char* name : {"fifo.jsonl", "zero.jsonl"}) {
+    const fs::path path = temp.path() / name;
+    std::expected<std::optional<JournalRead>, JournalError> result = read(path);
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(to_string(result.error()), fmt::format("can't read the run journal {}: not a regular file", path.string()));
+    EXPECT_FALSE(read_each(path, [](events::RunEvent&&) {}).has_value()) << name;
+  }
+}
+
 TEST(JournalRead, CountsEveryDamagedLineAndKeepsTheRest) {
   TempDir temp;
   const std::vector<events::RunEvent> run = sample_events();
