@@ -166,3 +166,38 @@ TEST(ServeDashboardRoutes, HomeShellAndPageFromTheEmptyDashboard) {
 }
 
 }  // namespace
+
+namespace {
+
+// Work that reads run journals can take seconds on a long journal: it runs on the journals' own
+// pool, so the routes that read no journal always find a thread.
+TEST(ServeDashboardRoutes, RoutesThatReadJournalsRunOnTheirOwnPool) {
+  const auto router = router_with_state(state_on("127.0.0.1"), server_support::loopback_options());
+  struct Case {
+    std::string path;
+    bool journals;
+  };
+  const std::vector<Case> cases = {
+      {"/", true},
+      {"/index.html", true},
+      {"/state/runs", true},
+      {"/state/runs/0123456789abcdef", true},
+      {"/state/runs/0123456789abcdef/card", true},
+      {"/api/state/runs", true},
+      {"/api/state/runs/0123456789abcdef", true},
+      {"/catalog", false},
+      {"/api/catalog", false},
+      {"/api/graph", false},
+      {"/api/search?q=orders", false},
+      {"/state/plan", false},
+      {"/api/version", false},
+  };
+  for (const Case& item : cases) {
+    const auto routed = router->route(get(item.path));
+    const auto* matched = std::get_if<Router::Matched>(&routed);
+    ASSERT_NE(matched, nullptr) << item.path;
+    EXPECT_EQ(matched->work == Work::Journals, item.journals) << item.path;
+  }
+}
+
+}  // namespace
