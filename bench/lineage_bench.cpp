@@ -72,7 +72,8 @@ constexpr std::string_view k_usage =
     "default 3) and R warm builds (on the cache of the last cold one) on a pool of T threads\n"
     "(default: the pool's own size). The scripted analyzer (the default) answers from a script of\n"
     "each query's lineage, so the times are the engine's; the postgres one analyses the SQL. Times\n"
-    "are the median and the best of R, wall clock and the process's CPU time. --write-nodes FILE\n"
+    "are the median and the best of R, wall clock and the process's CPU time, and the worst wall clock.\n"
+    "--write-nodes FILE "
     "also writes the project as a NODES file (JSON) for the lineage probe's build sub-command.\n"
     "--shape dense: 250 sources of 16 columns, each model a PostgreSQL view joining three to five\n"
     "parents with CASE and aggregates, grouped (always the postgres analyzer). --warm-repeat W: W\n"
@@ -447,9 +448,11 @@ int run(const Options& options) {
     return times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
   };
   auto least = [](const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); };
+  auto most = [](const std::vector<double>& times) { return *std::max_element(times.begin(), times.end()); };
   for (const auto& [name, times] : {std::pair<const char*, const Times*>{"cold", &cold}, {"warm", &warm}}) {
-    fmt::print("{} build: median {:.1f} ms wall, {:.1f} ms cpu; best {:.1f} ms wall, {:.1f} ms cpu (of {})\n", name,
-               median(times->wall), median(times->cpu), least(times->wall), least(times->cpu), times->wall.size());
+    fmt::print("{} build: median {:.1f} ms wall, {:.1f} ms cpu; best {:.1f} ms wall, {:.1f} ms cpu; worst {:.1f} ms wall (of {})\n",
+               name, median(times->wall), median(times->cpu), least(times->wall), least(times->cpu), most(times->wall),
+               times->wall.size());
   }
   if (options.builds_only) return 0;
   auto built = nuv_lineage::build::build(project.nodes, analyzer, *cache);

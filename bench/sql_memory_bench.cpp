@@ -143,7 +143,8 @@ Measure measure(std::string_view shape, std::size_t bytes, nuv_provider_sqlparse
     auto lineage = nuv_provider_sqlparser::SqlparserAnalyzer(dialect).analyze(sql, tables);
     result.outcome = !lineage ? "error" : lineage->opaque ? "opaque: " + lineage->diagnostics.front() : "traced";
   } else {
-    auto tree = nuv_provider_sqlparser::analyze::parse_statements(sql, dialect);
+    // As the analyzer parses: in place, the text outliving the tree.
+    auto tree = nuv_provider_sqlparser::analyze::parse_statements(sql, dialect, {.borrow_text = true});
     result.outcome = tree ? "parsed" : "did not parse: " + tree.error().message;
   }
   result.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -118,7 +118,8 @@ QueryLineage assemble(analyze::QueryOut out, std::set<nuv_sdk::contracts::sql_li
 }
 
 QueryLineage analyze_statement(std::string_view sql, const SchemaLookup& schema, dialect::SqlDialect dialect) {
-  auto tree = analyze::parse_statements(sql, dialect);
+  // The tree lives only as long as this call, so it reads the caller's text in place.
+  auto tree = analyze::parse_statements(sql, dialect, {.borrow_text = true});
   if (!tree) return QueryLineage::opaque_result({}, parse_message(tree.error().message));
   if (tree->statements().size() != 1) return QueryLineage::opaque_result({}, "expected exactly one SQL statement");
   const sql::Node& statement = *tree->statements().front();

@@ -1,5 +1,8 @@
 #include <nuv_lineage/graph/column_graph.hpp>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -159,19 +162,27 @@ void ColumnGraph::index_reads() {
     if (left_rank != right_rank) return left_rank < right_rank;
     return columns[left].second->column < columns[right].second->column;
   });
-  for (const std::uint32_t number : by_column) {
-    const auto first = ordered.begin() + static_cast<std::ptrdiff_t>(starts[number]);
-    const auto last = ordered.begin() + static_cast<std::ptrdiff_t>(starts[number + 1]);
-    std::sort(first, last, use_before);
-    std::set<ColumnUse> set;
-    const UseView* previous = nullptr;
-    for (auto use = first; use != last; ++use) {
-      if (previous != nullptr && same_use(*previous, *use)) continue;
-      previous = &*use;
-      set.emplace_hint(set.end(), ColumnUse{*use->node, use->column != nullptr ? std::optional<std::string>(*use->column) : std::nullopt,
-                                            use->kind});
+  // Each column's set is made on its own (they share nothing but the read-only views), on the
+  // pool; the index then takes them over in column order, which moves no use.
+  std::vector<std::set<ColumnUse>> sets(by_column.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, by_column.size(), 256), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
+      const std::uint32_t number = by_column[slot];
+      const auto first = ordered.begin() + static_cast<std::ptrdiff_t>(starts[number]);
+      const auto last = ordered.begin() + static_cast<std::ptrdiff_t>(starts[number + 1]);
+      std::sort(first, last, use_before);
+      std::set<ColumnUse>& set = sets[slot];
+      const UseView* previous = nullptr;
+      for (auto use = first; use != last; ++use) {
+        if (previous != nullptr && same_use(*previous, *use)) continue;
+        previous = &*use;
+        set.emplace_hint(set.end(), ColumnUse{*use->node, use->column != nullptr ? std::optional<std::string>(*use->column) : std::nullopt,
+                                              use->kind});
+      }
     }
-    uses_.emplace_hint(uses_.end(), *columns[number].second, std::move(set));
+  });
+  for (std::size_t slot = 0; slot < by_column.size(); ++slot) {
+    uses_.emplace_hint(uses_.end(), *columns[by_column[slot]].second, std::move(sets[slot]));
   }
 }
 

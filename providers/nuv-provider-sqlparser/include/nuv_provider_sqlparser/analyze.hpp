@@ -79,7 +79,8 @@ struct AnalyzeContext {
 
 // Parses the whole text with each of the dialect's parser settings in order; the first success
 // wins, and when all fail the primary setting's error is the result.
-[[nodiscard]] std::expected<sql::Tree, sql::ParseError> parse_statements(std::string_view text, SqlDialect dialect);
+[[nodiscard]] std::expected<sql::Tree, sql::ParseError> parse_statements(std::string_view text, SqlDialect dialect,
+                                                                         sql::ParseOptions options = {});
 
 // The walk of one query (WITH, body, ORDER BY with LIMIT or FETCH). `outer` is the enclosing
 // SELECT's scope for correlated references, none at the top.

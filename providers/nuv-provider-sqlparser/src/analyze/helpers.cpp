@@ -9,10 +9,10 @@
 
 namespace nuv_provider_sqlparser::analyze {
 
-std::expected<sql::Tree, sql::ParseError> parse_statements(std::string_view text, SqlDialect dialect) {
+std::expected<sql::Tree, sql::ParseError> parse_statements(std::string_view text, SqlDialect dialect, sql::ParseOptions options) {
   std::optional<sql::ParseError> first_failure;
   for (sql::ParserDialect parser_dialect : dialect.parser_dialects()) {
-    auto tree = sql::parse_statements(text, parser_dialect);
+    auto tree = sql::parse_statements(text, parser_dialect, options);
     if (tree) return std::move(*tree);
     if (!first_failure) first_failure = std::move(tree.error());
   }

@@ -227,7 +227,8 @@ class PostgresNames {
   const Scope& scope_;
 };
 
-// DuckDB's print of a type in a cast, for the types whose print is known.
+// DuckDB's print of a type in a cast, for the types whose print is known (as DuckDB 1.5 prints
+// them: the names its grammar has no keyword for are quoted, `json` in lower case).
 std::optional<std::string> duckdb_type_name(std::string_view written) {
   const TypeWords type = type_words(written);
   if (type.quoted) return std::nullopt;
@@ -236,24 +237,25 @@ std::optional<std::string> duckdb_type_name(std::string_view written) {
     std::string_view name;
   };
   static constexpr Spelling k_spellings[] = {
-      {"int", "INTEGER"},        {"integer", "INTEGER"},      {"int4", "INTEGER"},       {"signed", "INTEGER"},
-      {"bigint", "BIGINT"},      {"int8", "BIGINT"},          {"long", "BIGINT"},        {"smallint", "SMALLINT"},
-      {"int2", "SMALLINT"},      {"short", "SMALLINT"},       {"tinyint", "TINYINT"},    {"int1", "TINYINT"},
-      {"hugeint", "HUGEINT"},    {"double", "DOUBLE"},        {"double precision", "DOUBLE"},
-      {"float8", "DOUBLE"},      {"real", "FLOAT"},           {"float4", "FLOAT"},       {"float", "FLOAT"},
-      {"boolean", "BOOLEAN"},    {"bool", "BOOLEAN"},         {"logical", "BOOLEAN"},    {"varchar", "VARCHAR"},
-      {"text", "VARCHAR"},       {"string", "VARCHAR"},       {"char", "VARCHAR"},       {"bpchar", "VARCHAR"},
-      {"character varying", "VARCHAR"},                       {"date", "DATE"},          {"time", "TIME"},
-      {"timestamp", "TIMESTAMP"}, {"datetime", "TIMESTAMP"},  {"timestamptz", "TIMESTAMP WITH TIME ZONE"},
-      {"timestamp with time zone", "TIMESTAMP WITH TIME ZONE"}, {"interval", "INTERVAL"}, {"blob", "BLOB"},
-      {"bytea", "BLOB"},         {"uuid", "UUID"},            {"json", "JSON"},
+      {"int", "INTEGER"},          {"integer", "INTEGER"},        {"int4", "INTEGER"},         {"signed", "INTEGER"},
+      {"bigint", "BIGINT"},        {"int8", "BIGINT"},            {"long", "BIGINT"},          {"smallint", "SMALLINT"},
+      {"int2", "SMALLINT"},        {"short", "SMALLINT"},         {"tinyint", "\"TINYINT\""},  {"int1", "\"TINYINT\""},
+      {"hugeint", "\"HUGEINT\""},  {"double", "\"DOUBLE\""},      {"double precision", "\"DOUBLE\""},
+      {"float8", "\"DOUBLE\""},    {"real", "FLOAT"},             {"float4", "FLOAT"},         {"float", "FLOAT"},
+      {"boolean", "BOOLEAN"},      {"bool", "BOOLEAN"},           {"logical", "BOOLEAN"},      {"varchar", "VARCHAR"},
+      {"text", "VARCHAR"},         {"string", "VARCHAR"},         {"bpchar", "VARCHAR"},       {"char", "VARCHAR(1)"},
+      {"character varying", "VARCHAR"},                           {"date", "\"DATE\""},        {"time", "TIME"},
+      {"timestamp", "TIMESTAMP"},  {"datetime", "TIMESTAMP"},     {"timestamptz", "\"TIMESTAMP WITH TIME ZONE\""},
+      {"timestamp with time zone", "\"TIMESTAMP WITH TIME ZONE\""}, {"interval", "INTERVAL"},  {"blob", "\"BLOB\""},
+      {"bytea", "\"BLOB\""},       {"uuid", "\"UUID\""},          {"json", "\"json\""},
   };
   if (type.words == "decimal" || type.words == "numeric") {
-    // Without a width DuckDB takes DECIMAL(18,3).
-    if (type.first_parameter.empty()) return std::string("DECIMAL(18,3)");
+    // Without a width DuckDB prints DECIMAL; a width and scale are not read here.
+    if (type.first_parameter.empty()) return std::string("DECIMAL");
     return std::nullopt;
   }
-  if (type.words.find('[') != std::string::npos) return std::nullopt;
+  // `char(n)` and other written parameters are not read here.
+  if (type.words.find('[') != std::string::npos || !type.first_parameter.empty()) return std::nullopt;
   for (const Spelling& spelling : k_spellings) {
     if (type.words == spelling.written) return std::string(spelling.name);
   }

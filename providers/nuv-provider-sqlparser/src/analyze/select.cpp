@@ -268,14 +268,18 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
 
 [[gnu::noinline]] Done select_item(SelectWalk& walk, const Node& item) {
   if (item.kind == Kind::Wildcard) return select_wildcard(walk, item);
-  if (item.count > 2 || (item.flags & sql::k_parenthesized) != 0) return fail("multi-alias select items are not supported");
-  const Node& expression = *item.slots[0];
+  // An item without an alias is its expression alone.
+  const bool aliased = item.kind == Kind::SelectItem;
+  if (aliased && (item.count > 2 || (item.flags & sql::k_parenthesized) != 0)) {
+    return fail("multi-alias select items are not supported");
+  }
+  const Node& expression = aliased ? *item.slots[0] : item;
   if (expression.kind == Kind::Wildcard) return select_wildcard(walk, expression);
   // `* ILIKE 'pattern'` may reach here read as a LIKE over the wildcard.
   if (expression.kind == Kind::Like && expression.at(0) != nullptr && expression.slots[0]->kind == Kind::Wildcard) {
     return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
   }
-  std::string name = item.count == 2 ? fold_ident(*item.slots[1], walk.context.dialect)
+  std::string name = aliased && item.count == 2 ? fold_ident(*item.slots[1], walk.context.dialect)
                                     : unaliased_name(walk.context, expression, walk.scope);
   auto column = item_column(walk, std::move(name), expression);
   if (!column) return fail(std::move(column.error()));

@@ -685,7 +685,7 @@ class Parser {
     const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     do {
-      scratch_.push_back(parse_select_item());
+      scratch_.push_back(parse_select_item(true));
     } while (accept_symbol(",") && !at_select_list_end());
     return make_from(Kind::List, offset, mark);
   }
@@ -713,10 +713,13 @@ class Parser {
     return true;
   }
 
-  [[gnu::noinline]] Node* parse_select_item() {
+  // An item of a select list without an alias is its expression alone (`compact`): a list of a
+  // million columns so holds a million names, not as many SelectItems around them.
+  [[gnu::noinline]] Node* parse_select_item(bool compact = false) {
     const std::uint32_t offset = peek().offset;
     Node* expression = parse_expression();
     if (expression->kind == Kind::Wildcard) return parse_wildcard_options(expression);
+    if (compact && !at_word("AS") && !can_be_alias(0)) return expression;
     const std::size_t mark = scratch_.size();
     scratch_.push_back(expression);
     if (accept_word("AS")) {
@@ -2754,7 +2757,7 @@ constexpr std::size_t k_tree_depth_bound = 2000;
 
 std::expected<Tree, ParseError> parse_statements(std::string_view sql, ParserDialect dialect, ParseOptions options) {
   Tree tree;
-  const std::string_view text = tree.arena().copy(sql);
+  const std::string_view text = options.borrow_text ? sql : tree.arena().copy(sql);
   const DialectSettings& settings_of = settings(dialect);
   try {
     TokenStream tokens(text, settings_of, tree.arena());

@@ -181,12 +181,12 @@ TEST(ChainShapes, OneOperatorIsKeptOnce) {
                                         dialect::SqlDialect::Generic);
   ASSERT_TRUE(tree);
   const sql::Node& items = *sql::query_body(*tree->statements().front())->at(sql::k_select_items);
-  const sql::Node& uniform = *items.slots[0]->slots[0];
+  const sql::Node& uniform = *items.slots[0];  // an item without an alias is its expression
   ASSERT_EQ(uniform.kind, sql::Kind::BinaryOp);
   EXPECT_EQ(uniform.count, 1000u);
   EXPECT_EQ(uniform.op_count, 1u);
   EXPECT_EQ(sql::chain_op(uniform, 998), "+");
-  const sql::Node& mixed = *items.slots[1]->slots[0];
+  const sql::Node& mixed = *items.slots[1];
   EXPECT_EQ(mixed.op_count, 4u);
   EXPECT_EQ(sql::chain_op(mixed, 1), "-");
 

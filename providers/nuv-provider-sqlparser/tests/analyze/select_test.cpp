@@ -116,8 +116,8 @@ TEST(SelectBlock, UnaliasedNamesFollowTheWarehouse) {
 
 // Each unaliased item named as the engine names it. PostgreSQL's names are psql's (and the judge
 // test's generated views check them); Redshift's are PostgreSQL's but for forms PostgreSQL 8
-// named otherwise, which keep their text; DuckDB's are its printed forms as its documentation
-// shows them (not run here: DuckDB is not installed), other forms keeping their text.
+// named otherwise, which keep their text; DuckDB's are its printed forms as DuckDB 1.5.6 gives
+// them (its node package, tried by hand; the tests have no DuckDB), other forms keeping their text.
 TEST(SelectBlock, UnaliasedExpressionsAreNamedAsTheEngineNamesThem) {
   const TableSchema tables{{"t", {"id", "a", "d", "tags", "amount", "s"}}, {"u", {"x", "y"}}, {"v", {"w"}}};
   struct Case {
@@ -185,8 +185,17 @@ TEST(SelectBlock, UnaliasedExpressionsAreNamedAsTheEngineNamesThem) {
       {SqlDialect::Redshift, "true", "true"},
       {SqlDialect::DuckDb, "id::int", "cast(id as integer)"},
       {SqlDialect::DuckDb, "cast(t.id as bigint)", "cast(t.id as bigint)"},
-      {SqlDialect::DuckDb, "try_cast(s as date)", "try_cast(s as date)"},
-      {SqlDialect::DuckDb, "amount::numeric", "cast(amount as decimal(18,3))"},
+      // DuckDB 1.5.6: TRY_CAST(s AS "DATE"), CAST(amount AS DECIMAL), CAST(id AS "DOUBLE"),
+      // CAST(id AS "TINYINT"), CAST(s AS "json"), CAST(s AS VARCHAR(1)), CAST(s AS VARCHAR(3)),
+      // CAST(amount AS DECIMAL(12, 4)); the last two keep their text here.
+      {SqlDialect::DuckDb, "try_cast(s as date)", "try_cast(s as \"date\")"},
+      {SqlDialect::DuckDb, "amount::numeric", "cast(amount as decimal)"},
+      {SqlDialect::DuckDb, "id::double", "cast(id as \"double\")"},
+      {SqlDialect::DuckDb, "id::tinyint", "cast(id as \"tinyint\")"},
+      {SqlDialect::DuckDb, "s::json", "cast(s as \"json\")"},
+      {SqlDialect::DuckDb, "s::char", "cast(s as varchar(1))"},
+      {SqlDialect::DuckDb, "s::varchar(3)", "s::varchar(3)"},
+      {SqlDialect::DuckDb, "amount::decimal(12, 4)", "amount::decimal(12, 4)"},
       {SqlDialect::DuckDb, "count(*)", "count_star()"},
       {SqlDialect::DuckDb, "amount + 1", "(amount + 1)"},
       {SqlDialect::DuckDb, "a + id * 2 - 1", "((a + (id * 2)) - 1)"},
@@ -227,6 +236,9 @@ TEST(SelectBlock, ReadersOfTheEnginesNamesAreTraced) {
       {SqlDialect::DuckDb,
        "with s as (select id::int, count(*), a + 1 from t) select \"CAST(id AS INTEGER)\", \"count_star()\", \"(a + 1)\" from s",
        {{"t.id transformation"}, {}, {"t.a transformation"}}},
+      // DuckDB 1.5.6 names `a::double` CAST(a AS "DOUBLE"), quotes and all.
+      {SqlDialect::DuckDb, "with s as (select a::double from t) select \"CAST(a AS \"\"DOUBLE\"\")\" from s",
+       {{"t.a transformation"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

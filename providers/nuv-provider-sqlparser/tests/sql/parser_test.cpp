@@ -62,7 +62,8 @@ TEST(Parser, SetOperationsAreOneListWithIntersectBindingTighter) {
 
 TEST(Parser, OperatorsOfOneLevelAreOneList) {
   auto tree = parse_statements("select a + b - c * d * e || f and g or h", ParserDialect::Postgres);
-  const Node& item = *query_body(only_statement(tree))->at(k_select_items)->slots[0]->slots[0];
+  // An item without an alias is its expression alone.
+  const Node& item = *query_body(only_statement(tree))->at(k_select_items)->slots[0];
   ASSERT_EQ(item.kind, Kind::BinaryOp);  // ... or h
   ASSERT_EQ(item.op_count, 1u);
   const Node& conjunction = *item.slots[0];  // ... and g
@@ -75,6 +76,16 @@ TEST(Parser, OperatorsOfOneLevelAreOneList) {
   EXPECT_EQ(sum.ops[0], "+");
   EXPECT_EQ(sum.ops[1], "-");
   EXPECT_EQ(sum.slots[2]->count, 3u);  // c * d * e
+
+  // With an alias (AS or not), an item is a SelectItem of the expression and the alias.
+  auto aliased = parse_statements("select a as x, b y, c, (a, b) z from t", ParserDialect::Postgres);
+  const Node& items = *query_body(only_statement(aliased))->at(k_select_items);
+  ASSERT_EQ(items.count, 4u);
+  EXPECT_EQ(items.slots[0]->kind, Kind::SelectItem);
+  EXPECT_EQ(items.slots[1]->kind, Kind::SelectItem);
+  EXPECT_EQ(items.slots[2]->kind, Kind::Identifier);
+  EXPECT_EQ(items.slots[3]->kind, Kind::SelectItem);
+  EXPECT_EQ(print_sql(only_statement(aliased)), "SELECT a AS x, b AS y, c, (a, b) AS z FROM t");
 }
 
 // Keywords the warehouses allow as names stay names.

@@ -5,6 +5,7 @@
 
 #include <nuv_sdk/contracts/sql_lineage.hpp>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,8 +23,10 @@ class LineageCache {
   virtual void put(std::string key, nuv_sdk::contracts::sql_lineage::QueryLineage lineage) const = 0;
 };
 
-// The in-memory cache: a map under one mutex, held only to look up and copy or to insert (never
-// while anything is analysed). No size limit and no eviction; it frees everything with itself. An
+// The in-memory cache: a map under one mutex, held only to look up or to insert (never while
+// anything is analysed or copied). A stored lineage is never changed: `get` takes a share of it
+// under the lock and copies it after, and `put` replaces the share, so a copy in progress keeps
+// the value it started from. No size limit and no eviction; it frees everything with itself. An
 // exception thrown while the lock is held (an allocation failing) releases it and leaves the map
 // as it was.
 class MemoryCache final : public LineageCache {
@@ -37,7 +40,9 @@ class MemoryCache final : public LineageCache {
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
   mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, nuv_sdk::contracts::sql_lineage::QueryLineage, KeyHash, std::equal_to<>> entries_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const nuv_sdk::contracts::sql_lineage::QueryLineage>, KeyHash,
+                             std::equal_to<>>
+      entries_;
 };
 
 }  // namespace nuv_lineage::cache

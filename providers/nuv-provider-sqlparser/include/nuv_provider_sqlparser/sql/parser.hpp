@@ -22,6 +22,9 @@ inline constexpr std::size_t k_default_nesting_limit = 50;
 
 struct ParseOptions {
   std::size_t nesting_limit = k_default_nesting_limit;
+  // The tree points into `sql` instead of a copy of it: the caller keeps the text alive (and
+  // unchanged) for as long as the tree.
+  bool borrow_text = false;
 };
 
 struct ParseError {
@@ -29,7 +32,8 @@ struct ParseError {
 };
 
 // Every statement of the text (empty statements between semicolons are skipped, so an empty text
-// gives none). The tree keeps copies of the texts it needs; `sql` may go away afterwards.
+// gives none). The tree keeps copies of the texts it needs, so `sql` may go away afterwards,
+// unless the options borrow it.
 [[nodiscard]] std::expected<Tree, ParseError> parse_statements(std::string_view sql, ParserDialect dialect,
                                                                ParseOptions options = {});
 
