@@ -4,7 +4,7 @@
 
 #include "lineage_support.hpp"
 
-#include "commands/lineage/kept_project.hpp"
+#include <nuv_cli/commands/lineage/kept_project.hpp>
 
 #include <gtest/gtest.h>
 

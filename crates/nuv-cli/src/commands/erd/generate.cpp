@@ -4,7 +4,8 @@
 #include <nuv_cli/commands/erd/command.hpp>
 
 #include "commands/erd/extract.hpp"
-#include "commands/lineage/kept_project.hpp"
+
+#include <nuv_cli/commands/lineage/kept_project.hpp>
 
 #include <nuv_erd/build.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <nuv_cli/commands/lineage/command.hpp>
 
-#include "commands/lineage/kept_project.hpp"
+#include <nuv_cli/commands/lineage/kept_project.hpp>
 
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 

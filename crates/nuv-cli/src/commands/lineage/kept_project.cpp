@@ -1,7 +1,7 @@
 // The kept project: one project at a time, with the stamps of the files it was read from, checked
 // at every use.
 
-#include "commands/lineage/kept_project.hpp"
+#include <nuv_cli/commands/lineage/kept_project.hpp>
 
 #include <sys/stat.h>
 

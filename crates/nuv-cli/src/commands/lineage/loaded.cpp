@@ -3,8 +3,9 @@
 
 #include <nuv_cli/commands/lineage/loaded.hpp>
 
-#include "commands/lineage/kept_project.hpp"
 #include "commands/lineage/observed_merge.hpp"
+
+#include <nuv_cli/commands/lineage/kept_project.hpp>
 
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>
 

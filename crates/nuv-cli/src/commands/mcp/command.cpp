@@ -1,11 +1,11 @@
 #include <nuv_cli/commands/mcp/command.hpp>
 
-#include "commands/lineage/kept_project.hpp"
 #include "commands/mcp/providers.hpp"
 #include "commands/mcp/server.hpp"
 #include "commands/mcp/stdio.hpp"
 #include "commands/mcp/tools/catalogue.hpp"
 
+#include <nuv_cli/commands/lineage/kept_project.hpp>
 #include <nuv_cli/commands/lineage/loaded.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/logging.hpp>

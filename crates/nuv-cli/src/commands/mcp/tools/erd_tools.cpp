@@ -1,12 +1,12 @@
 // The tools over the entity-relationship model: the diagram itself, and the tests worth adding
 // that its keys, its relationships guessed from naming and the project's joins point to.
 
-#include "commands/lineage/kept_project.hpp"
 #include "commands/mcp/data/discovery.hpp"
 #include "commands/mcp/tools/arguments.hpp"
 #include "commands/mcp/tools/handlers.hpp"
 #include "commands/mcp/tools/run_cli.hpp"
 
+#include <nuv_cli/commands/lineage/kept_project.hpp>
 #include <nuv_cli/commands/erd/command.hpp>
 
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>

@@ -1,11 +1,11 @@
 // The tools an agent gets its bearings with: the project summary, the search, one model's columns
 // and the whole lineage graph.
 
-#include "commands/lineage/kept_project.hpp"
 #include "commands/mcp/tools/arguments.hpp"
 #include "commands/mcp/tools/handlers.hpp"
 #include "commands/mcp/tools/run_cli.hpp"
 
+#include <nuv_cli/commands/lineage/kept_project.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include <nuv_web/search/search.hpp>
