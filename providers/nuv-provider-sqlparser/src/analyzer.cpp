@@ -68,32 +68,32 @@ std::set<RelationName> statement_relations(const sql::Node& statement, dialect::
     stack.pop_back();
     std::size_t inner = scope;
     if (node->kind == sql::Kind::Query && node->at(0) != nullptr) {
-      const sql::Node& with = *node->slots[0];
+      const sql::Node& with = *node->at(0);
       const bool recursive = (with.flags & sql::k_recursive) != 0;
       std::vector<std::size_t> before;
       before.reserve(with.count);
       for (const sql::Node* cte : with.children()) {
         before.push_back(inner);
-        scopes.push_back({analyze::fold_ident(*cte->slots[0], dialect), inner});
+        scopes.push_back({analyze::fold_ident(*cte->at(0), dialect), inner});
         inner = scopes.size() - 1;
       }
       for (std::size_t index = 0; index < with.count; ++index) {
-        if (const sql::Node* query = with.slots[index]->at(2)) stack.emplace_back(query, recursive ? inner : before[index]);
+        if (const sql::Node* query = with.at(index)->at(2)) stack.emplace_back(query, recursive ? inner : before[index]);
       }
       for (std::size_t index = node->count; index > 1; --index) {
-        if (const sql::Node* child = node->slots[index - 1]) stack.emplace_back(child, inner);
+        if (const sql::Node* child = node->at(index - 1)) stack.emplace_back(child, inner);
       }
       continue;
     }
     // A call is a table function, whose name is no relation; what its arguments read still counts.
     if (node->kind == sql::Kind::TableRef && node->at(2) == nullptr) {
-      std::vector<std::string> parts = analyze::object_name_parts(*node->slots[0], dialect);
+      std::vector<std::string> parts = analyze::object_name_parts(*node->at(0), dialect);
       if (parts.size() != 1 || !in_scope(scope, parts.front())) {
         if (auto relation = RelationName::make(std::move(parts))) relations.insert(std::move(*relation));
       }
     }
     for (std::size_t index = node->count; index > 0; --index) {
-      if (const sql::Node* child = node->slots[index - 1]) stack.emplace_back(child, inner);
+      if (const sql::Node* child = node->at(index - 1)) stack.emplace_back(child, inner);
     }
   }
   return relations;

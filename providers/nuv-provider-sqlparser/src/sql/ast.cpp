@@ -1,6 +1,8 @@
 #include <nuv_provider_sqlparser/sql/ast.hpp>
 
+#include <algorithm>
 #include <array>
+#include <new>
 
 namespace nuv_provider_sqlparser::sql {
 
@@ -58,6 +60,63 @@ std::string_view kind_name(Kind kind) { return k_kind_names[static_cast<std::siz
 
 std::string_view join_op_name(JoinOp op) { return k_join_names[static_cast<std::size_t>(op)].name; }
 std::string_view join_op_sql(JoinOp op) { return k_join_names[static_cast<std::size_t>(op)].sql; }
+
+namespace {
+
+// The children array of a node, after a header when `header` is set.
+Node** allocate_slots(Arena& arena, std::size_t count, const std::string_view* header) {
+  if (header == nullptr) return arena.array<Node*>(count);
+  void* memory = arena.allocate(sizeof(std::string_view) + sizeof(Node*) * count, alignof(std::string_view));
+  new (memory) std::string_view(*header);
+  Node** slots = reinterpret_cast<Node**>(static_cast<std::string_view*>(memory) + 1);
+  for (std::size_t index = 0; index < count; ++index) slots[index] = nullptr;
+  return slots;
+}
+
+}  // namespace
+
+Node* make_node(Arena& arena, Kind kind, std::uint32_t offset, std::size_t count, std::string_view text) {
+  Node* node = arena.make<Node>();
+  node->kind = kind;
+  node->offset = offset;
+  node->count = static_cast<std::uint32_t>(count);
+  node->length_ = static_cast<std::uint32_t>(text.size());
+  if (count == 0) {
+    node->data_ = text.data();
+  } else {
+    node->data_ = allocate_slots(arena, count, text.empty() ? nullptr : &text);
+  }
+  return node;
+}
+
+Node* make_operator_node(Arena& arena, Kind kind, std::uint32_t offset, std::size_t count, std::span<const std::string_view> ops) {
+  Node* node = arena.make<Node>();
+  node->kind = kind;
+  node->offset = offset;
+  node->count = static_cast<std::uint32_t>(count);
+  node->length_ = static_cast<std::uint32_t>(ops.size());
+  std::string_view header;
+  if (ops.size() == 1) {
+    header = ops[0];
+  } else if (ops.size() > 1) {
+    std::string_view* array = arena.array<std::string_view>(ops.size());
+    std::copy(ops.begin(), ops.end(), array);
+    header = std::string_view(reinterpret_cast<const char*>(array), 0);
+  }
+  node->data_ = allocate_slots(arena, count, ops.empty() ? nullptr : &header);
+  return node;
+}
+
+Node* copy_node(Arena& arena, const Node& node) {
+  Node* copy = arena.make<Node>(node);
+  // A node without children keeps what it points at (its text, a LiteralChain's literals).
+  if (node.count == 0) return copy;
+  const bool header = node.length_ > 0;
+  Node** slots = allocate_slots(arena, node.count, header ? &detail::node_header(node) : nullptr);
+  std::copy(node.slots(), node.slots() + node.count, slots);
+  copy->data_ = slots;
+  return copy;
+}
 
 std::string_view set_operator(const Node& set_operation, std::size_t index) {
   const std::string_view op = chain_op(set_operation, index);

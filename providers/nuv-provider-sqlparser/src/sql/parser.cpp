@@ -178,37 +178,37 @@ class Parser {
 
   // ---------------------------------------------------------------- nodes
 
+  // Trailing empty slots are left out (`at` reads them as empty).
   [[gnu::noinline]] Node* make(Kind kind, std::uint32_t offset, std::initializer_list<Node*> slots = {}, std::string_view text = {}) {
-    Node* node = arena_.make<Node>();
-    node->kind = kind;
-    node->offset = offset;
-    node->text = text;
-    const std::size_t count = slots.size();
-    node->count = static_cast<std::uint32_t>(count);
-    node->slots = arena_.array<Node*>(count);
-    for (std::size_t index = 0; index < count; ++index) node->slots[index] = slots.begin()[index];
+    std::size_t count = slots.size();
+    while (count > 0 && slots.begin()[count - 1] == nullptr) --count;
+    Node* node = make_node(arena_, kind, offset, count, text);
+    std::copy(slots.begin(), slots.begin() + count, writable_slots(*node));
     return node;
   }
   // A node whose children are scratch_[mark..]; the scratch stack shrinks back to mark.
   [[gnu::noinline]] Node* make_from(Kind kind, std::uint32_t offset, std::size_t mark, std::string_view text = {}) {
-    Node* node = arena_.make<Node>();
-    node->kind = kind;
-    node->offset = offset;
-    node->text = text;
     const std::size_t count = scratch_.size() - mark;
-    node->count = static_cast<std::uint32_t>(count);
-    node->slots = arena_.array<Node*>(count);
-    for (std::size_t index = 0; index < count; ++index) node->slots[index] = scratch_[mark + index];
+    Node* node = make_node(arena_, kind, offset, count, text);
+    std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(mark), scratch_.end(), writable_slots(*node));
     scratch_.resize(mark);
     return node;
   }
-  [[gnu::noinline]] std::string_view* make_ops(std::vector<std::string_view>& ops, std::size_t mark, Node* owner) {
-    const std::size_t count = ops.size() - mark;
-    owner->op_count = static_cast<std::uint32_t>(count);
-    std::string_view* out = arena_.array<std::string_view>(count);
-    for (std::size_t index = 0; index < count; ++index) out[index] = ops[mark + index];
+  // A BinaryOp, SetOperation or UnaryOp whose children are scratch_[mark..] and operators ops.
+  [[gnu::noinline]] Node* make_operator_from(Kind kind, std::uint32_t offset, std::size_t mark, std::span<const std::string_view> ops) {
+    const std::size_t count = scratch_.size() - mark;
+    Node* node = make_operator_node(arena_, kind, offset, count, ops);
+    std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(mark), scratch_.end(), writable_slots(*node));
+    scratch_.resize(mark);
+    return node;
+  }
+  // A UnaryOp over the operand with the prefix operators ops[mark..]; ops shrinks back to mark.
+  [[gnu::noinline]] Node* make_unary(std::uint32_t offset, Node* operand, std::vector<std::string_view>& ops, std::size_t mark) {
+    Node* node = make_operator_node(arena_, Kind::UnaryOp, offset, 1,
+                                    std::span<const std::string_view>(ops.data() + mark, ops.size() - mark));
+    writable_slots(*node)[0] = operand;
     ops.resize(mark);
-    return out;
+    return node;
   }
   // The operators of one chain while it is read. As long as they are all the same only the first
   // is kept, with a count; the first different one writes them all out to ops_ (from `mark`).
@@ -239,20 +239,17 @@ class Parser {
       if (written) ops.resize(mark + count);
       else pending = count;
     }
-    // The node's operators: one when they are all the same.
-    [[gnu::noinline]] std::string_view* finish(Arena& arena, Node* owner) {
+    // The node's operators (one when they are all the same): the node of scratch[mark..] and them.
+    [[gnu::noinline]] Node* finish(Parser& parser, Kind kind, std::uint32_t offset, std::size_t scratch_mark) {
+      Node* node = nullptr;
       if (written) {
-        const std::size_t count = ops.size() - mark;
-        owner->op_count = static_cast<std::uint32_t>(count);
-        std::string_view* out = arena.array<std::string_view>(count);
-        for (std::size_t index = 0; index < count; ++index) out[index] = ops[mark + index];
+        node = parser.make_operator_from(kind, offset, scratch_mark,
+                                         std::span<const std::string_view>(ops.data() + mark, ops.size() - mark));
         ops.resize(mark);
-        return out;
+      } else {
+        node = parser.make_operator_from(kind, offset, scratch_mark, std::span<const std::string_view>(&first, pending > 0 ? 1 : 0));
       }
-      owner->op_count = pending > 0 ? 1 : 0;
-      std::string_view* out = arena.array<std::string_view>(owner->op_count);
-      if (pending > 0) out[0] = first;
-      return out;
+      return node;
     }
   };
 
@@ -497,9 +494,7 @@ class Parser {
       chain.push(chain.size() > 0 && chain.back() == op ? chain.back() : arena_.copy(op));
       scratch_.push_back(intersect_level ? parse_set_operand() : parse_set_level(true));
     }
-    Node* node = make_from(Kind::SetOperation, offset, mark);
-    node->ops = chain.finish(arena_, node);
-    return node;
+    return chain.finish(*this, Kind::SetOperation, offset, mark);
   }
 
   [[gnu::noinline]] Node* parse_set_operand() {
@@ -546,15 +541,13 @@ class Parser {
   [[gnu::noinline]] Node* parse_select() {
     const std::uint32_t offset = peek().offset;
     std::array<Node*, k_select_slot_count> slots{};
-    Node* select = arena_.make<Node>();
-    select->kind = Kind::Select;
-    select->offset = offset;
+    Node head;  // flags and tag, while the clauses are read
     if (at_word("FROM")) {
       // FROM t [SELECT ...]: the FROM clause first; without SELECT the items are *.
       next();
       slots[k_select_from] = parse_from_list();
       if (accept_word("SELECT")) {
-        parse_select_head(*select, slots);
+        parse_select_head(head, slots);
         slots[k_select_items] = parse_select_items();
       } else {
         const std::size_t mark = scratch_.size();
@@ -563,16 +556,17 @@ class Parser {
       }
     } else {
       expect_word("SELECT");
-      parse_select_head(*select, slots);
+      parse_select_head(head, slots);
       slots[k_select_items] = parse_select_items();
       if (accept_word("FROM")) slots[k_select_from] = parse_from_list();
     }
     parse_select_clauses(slots);
     std::size_t count = slots.size();
     while (count > 0 && slots[count - 1] == nullptr) --count;
-    select->count = static_cast<std::uint32_t>(count);
-    select->slots = arena_.array<Node*>(count);
-    for (std::size_t index = 0; index < count; ++index) select->slots[index] = slots[index];
+    Node* select = make_node(arena_, Kind::Select, offset, count);
+    select->flags = head.flags;
+    select->tag = head.tag;
+    std::copy(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count), writable_slots(*select));
     return select;
   }
 
@@ -1588,8 +1582,7 @@ class Parser {
         chain.truncate(0);
         continue;
       }
-      left = make_from(Kind::BinaryOp, offset, mark);
-      left->ops = chain.finish(arena_, left);
+      left = chain.finish(*this, Kind::BinaryOp, offset, mark);
     }
     return left;
   }
@@ -1610,7 +1603,7 @@ class Parser {
   };
 
   [[nodiscard]] bool is_literal_operand(const Node& node) const {
-    return node.kind == Kind::Value && node.count == 0 && node.text.data() == text_.data() + node.offset;
+    return node.kind == Kind::Value && node.count == 0 && node.text().data() == text_.data() + node.offset;
   }
 
   void add_run_op(LiteralRun& run, std::string_view op) {
@@ -1650,7 +1643,7 @@ class Parser {
       // Long enough: its literals and operators move out of scratch_ and ops_.
       const std::size_t ops_in_run = run.length - 1;
       for (std::size_t index = run.slot; index < scratch_.size(); ++index) {
-        add_leaf(run, scratch_[index]->offset, scratch_[index]->text.size());
+        add_leaf(run, scratch_[index]->offset, scratch_[index]->text().size());
       }
       const std::size_t op_start = chain.size() - ops_in_run;
       for (std::size_t index = 0; index < ops_in_run; ++index) {
@@ -1670,7 +1663,7 @@ class Parser {
       add_run_op(run, chain.back());
       chain.truncate(chain.size() - 1);
     }
-    add_leaf(run, operand->offset, operand->text.size());
+    add_leaf(run, operand->offset, operand->text().size());
     arena_.release_last(operand, sizeof(Node));
   }
 
@@ -1688,18 +1681,25 @@ class Parser {
       for (std::size_t index = 0; index < run.leaves; ++index) {
         chunks[index >> k_chain_chunk_bits][index & (k_chain_chunk - 1)].offset -= start;
       }
-      Node* chain = make(Kind::LiteralChain, start, {}, text_.substr(start, last.offset + last.length - start));
       ChainLeaves* leaves = arena_.make<ChainLeaves>();
       leaves->count = run.leaves;
       leaves->chunks = chunks;
-      chain->slots = reinterpret_cast<Node**>(leaves);
+      leaves->text = text_.substr(start, last.offset + last.length - start);
       if (run.uniform) {
-        chain->ops = arena_.array<std::string_view>(1);
-        chain->ops[0] = run.first_op;
-        chain->op_count = 1;
+        std::string_view* ops = arena_.array<std::string_view>(1);
+        ops[0] = run.first_op;
+        leaves->ops = ops;
+        leaves->op_count = 1;
       } else {
-        chain->ops = make_ops(run_ops_, run.op_mark, chain);
+        const std::size_t count = run_ops_.size() - run.op_mark;
+        std::string_view* ops = arena_.array<std::string_view>(count);
+        std::copy(run_ops_.begin() + static_cast<std::ptrdiff_t>(run.op_mark), run_ops_.end(), ops);
+        run_ops_.resize(run.op_mark);
+        leaves->ops = ops;
+        leaves->op_count = static_cast<std::uint32_t>(count);
       }
+      Node* chain = make(Kind::LiteralChain, start);
+      chain->data_ = leaves;
       scratch_[run.slot] = chain;
     }
     run = LiteralRun{};
@@ -1719,9 +1719,7 @@ class Parser {
         ops_.push_back("NOT");
       }
       Node* operand = parse_binary(k_is);
-      Node* node = make(Kind::UnaryOp, offset, {operand});
-      node->ops = make_ops(ops_, op_mark, node);
-      return node;
+      return make_unary(offset, operand, ops_, op_mark);
     }
   }
 
@@ -1852,9 +1850,7 @@ class Parser {
     }
     Node* operand = parse_postfix();
     if (count == 0) return operand;
-    Node* node = make(Kind::UnaryOp, offset, {operand});
-    node->ops = make_ops(ops_, op_mark, node);
-    return node;
+    return make_unary(offset, operand, ops_, op_mark);
   }
 
   [[gnu::noinline]] bool can_take_colon_path(const Node& base) const {
@@ -2438,9 +2434,7 @@ class Parser {
     if (accept_word("FROM")) from = parse_expression();
     if (accept_word("FOR")) length = parse_expression();
     expect_symbol(")");
-    Node* node = make(Kind::Substring, word.offset, {value, from, length});
-    node->text = equals_keyword(word.text, "SUBSTR") ? "SUBSTR" : "SUBSTRING";
-    return node;
+    return make(Kind::Substring, word.offset, {value, from, length}, equals_keyword(word.text, "SUBSTR") ? "SUBSTR" : "SUBSTRING");
   }
 
   [[gnu::noinline]] Node* parse_trim() {
@@ -2541,13 +2535,9 @@ class Parser {
     }
     std::size_t count = slots.size();
     while (count > 0 && slots[count - 1] == nullptr) --count;
-    Node* node = arena_.make<Node>();
-    node->kind = Kind::Function;
-    node->offset = offset;
+    Node* node = make_node(arena_, Kind::Function, offset, count);
     node->tag = tag;
-    node->count = static_cast<std::uint32_t>(count);
-    node->slots = arena_.array<Node*>(count);
-    for (std::size_t index = 0; index < count; ++index) node->slots[index] = slots[index];
+    std::copy(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count), writable_slots(*node));
     return node;
   }
 

@@ -11,22 +11,20 @@ void visit_nodes(const Node& root, const std::function<bool(const Node& node)>& 
     stack.pop_back();
     if (!visit(*node)) continue;
     for (std::size_t index = node->count; index > 0; --index) {
-      if (const Node* child = node->slots[index - 1]) stack.push_back(child);
+      if (const Node* child = node->at(index - 1)) stack.push_back(child);
     }
   }
 }
 
 void visit_relations(const Node& root, const std::function<void(const Node& object_name)>& visit) {
   visit_nodes(root, [&](const Node& node) {
-    if (node.kind == Kind::TableRef) visit(*node.slots[0]);
+    if (node.kind == Kind::TableRef) visit(*node.at(0));
     return true;
   });
 }
 
 Node* make_identifier(Arena& arena, std::string_view text, char quote) {
-  Node* node = arena.make<Node>();
-  node->kind = Kind::Identifier;
-  node->text = arena.copy(text);
+  Node* node = make_node(arena, Kind::Identifier, 0, 0, arena.copy(text));
   if (quote != 0) {
     node->flags = k_quoted;
     node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(quote));
@@ -49,12 +47,11 @@ Node* rewrite_copy(Arena& arena, const Node& root, const std::function<Node*(Are
       *frame.target = replacement;
       continue;
     }
-    Node* copy = arena.make<Node>(*frame.original);
-    // A node without children keeps what its slots point at (a LiteralChain's literals).
-    if (frame.original->count > 0) copy->slots = arena.array<Node*>(frame.original->count);
+    // A node without children keeps what it points at (its text, a LiteralChain's literals).
+    Node* copy = copy_node(arena, *frame.original);
     *frame.target = copy;
     for (std::size_t index = 0; index < frame.original->count; ++index) {
-      if (const Node* child = frame.original->slots[index]) stack.push_back({child, &copy->slots[index]});
+      if (const Node* child = frame.original->at(index)) stack.push_back({child, &writable_slots(*copy)[index]});
     }
   }
   return result;

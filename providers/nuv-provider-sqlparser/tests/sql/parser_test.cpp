@@ -52,7 +52,7 @@ TEST(Parser, SetOperationsAreOneListWithIntersectBindingTighter) {
   const Node& body = *query_body(only_statement(tree));
   ASSERT_EQ(body.kind, Kind::SetOperation);
   ASSERT_EQ(body.count, 4u);
-  EXPECT_EQ(body.slots[3]->kind, Kind::SetOperation);  // select 4 intersect select 5
+  EXPECT_EQ(body.at(3)->kind, Kind::SetOperation);  // select 4 intersect select 5
   const std::vector<std::pair<std::string_view, std::string_view>> want{{"UNION", ""}, {"UNION", "ALL BY NAME"}, {"EXCEPT", ""}};
   for (std::size_t index = 0; index < want.size(); ++index) {
     EXPECT_EQ(set_operator(body, index), want[index].first);
@@ -63,28 +63,28 @@ TEST(Parser, SetOperationsAreOneListWithIntersectBindingTighter) {
 TEST(Parser, OperatorsOfOneLevelAreOneList) {
   auto tree = parse_statements("select a + b - c * d * e || f and g or h", ParserDialect::Postgres);
   // An item without an alias is its expression alone.
-  const Node& item = *query_body(only_statement(tree))->at(k_select_items)->slots[0];
+  const Node& item = *query_body(only_statement(tree))->at(k_select_items)->at(0);
   ASSERT_EQ(item.kind, Kind::BinaryOp);  // ... or h
-  ASSERT_EQ(item.op_count, 1u);
-  const Node& conjunction = *item.slots[0];  // ... and g
+  ASSERT_EQ(item.op_count(), 1u);
+  const Node& conjunction = *item.at(0);  // ... and g
   ASSERT_EQ(conjunction.kind, Kind::BinaryOp);
-  EXPECT_EQ(conjunction.ops[0], "AND");
-  const Node& concat = *conjunction.slots[0];  // (a + b - c*d*e) || f
-  EXPECT_EQ(concat.ops[0], "||");
-  const Node& sum = *concat.slots[0];
+  EXPECT_EQ(conjunction.ops()[0], "AND");
+  const Node& concat = *conjunction.at(0);  // (a + b - c*d*e) || f
+  EXPECT_EQ(concat.ops()[0], "||");
+  const Node& sum = *concat.at(0);
   ASSERT_EQ(sum.count, 3u);
-  EXPECT_EQ(sum.ops[0], "+");
-  EXPECT_EQ(sum.ops[1], "-");
-  EXPECT_EQ(sum.slots[2]->count, 3u);  // c * d * e
+  EXPECT_EQ(sum.ops()[0], "+");
+  EXPECT_EQ(sum.ops()[1], "-");
+  EXPECT_EQ(sum.at(2)->count, 3u);  // c * d * e
 
   // With an alias (AS or not), an item is a SelectItem of the expression and the alias.
   auto aliased = parse_statements("select a as x, b y, c, (a, b) z from t", ParserDialect::Postgres);
   const Node& items = *query_body(only_statement(aliased))->at(k_select_items);
   ASSERT_EQ(items.count, 4u);
-  EXPECT_EQ(items.slots[0]->kind, Kind::SelectItem);
-  EXPECT_EQ(items.slots[1]->kind, Kind::SelectItem);
-  EXPECT_EQ(items.slots[2]->kind, Kind::Identifier);
-  EXPECT_EQ(items.slots[3]->kind, Kind::SelectItem);
+  EXPECT_EQ(items.at(0)->kind, Kind::SelectItem);
+  EXPECT_EQ(items.at(1)->kind, Kind::SelectItem);
+  EXPECT_EQ(items.at(2)->kind, Kind::Identifier);
+  EXPECT_EQ(items.at(3)->kind, Kind::SelectItem);
   EXPECT_EQ(print_sql(only_statement(aliased)), "SELECT a AS x, b AS y, c, (a, b) AS z FROM t");
 }
 
