@@ -253,12 +253,22 @@ class Parser {
     }
   };
 
+  // A name written again shortly after (`t.id = u.id`, a joined table named in its condition) is
+  // the node made for it the first time: nodes are never changed once made and nothing reads an
+  // identifier's offset after the parse, so the repeats cost only their slots.
   [[gnu::noinline]] Node* identifier_from(const Token& token) {
-    Node* node = make(Kind::Identifier, token.offset, {}, token_value(token, arena_));
-    if (token.type == TokenType::QuotedIdent) {
-      node->flags = k_quoted;
-      node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(token.quote));
-    }
+    const std::string_view value = token_value(token, arena_);
+    const std::uint8_t flags = token.type == TokenType::QuotedIdent ? k_quoted : 0;
+    const auto tag = static_cast<std::uint16_t>(flags != 0 ? static_cast<unsigned char>(token.quote) : 0);
+    std::uint32_t hash = 2166136261u ^ tag;
+    for (const char c : value) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    if (recent_names_.empty()) recent_names_.resize(k_recent_names);
+    Node*& recent = recent_names_[hash & (k_recent_names - 1)];
+    if (recent != nullptr && recent->flags == flags && recent->tag == tag && recent->text() == value) return recent;
+    Node* node = make(Kind::Identifier, token.offset, {}, value);
+    node->flags = flags;
+    node->tag = tag;
+    recent = node;
     return node;
   }
   // An identifier written as a string after AS ('x' in dialects where "x" is a string).
@@ -2713,6 +2723,8 @@ class Parser {
   int no_colon_path_ = 0;
   int pending_close_angle_ = 0;
   std::vector<Node*> scratch_;
+  static constexpr std::size_t k_recent_names = 4096;
+  std::vector<Node*> recent_names_;  // by a hash of the name: the identifiers made last
   std::vector<std::string_view> ops_;
   std::vector<ChainLeaf*> chunks_;          // literal chunks of the LiteralRuns being read
   std::vector<std::string_view> run_ops_;   // their operators, for runs whose operators differ

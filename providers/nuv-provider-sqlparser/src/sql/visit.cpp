@@ -1,5 +1,6 @@
 #include <nuv_provider_sqlparser/sql/visit.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace nuv_provider_sqlparser::sql {
@@ -10,8 +11,18 @@ void visit_nodes(const Node& root, const std::function<bool(const Node& node)>& 
     const Node* node = stack.back();
     stack.pop_back();
     if (!visit(*node)) continue;
+    const std::size_t first = stack.size();
     for (std::size_t index = node->count; index > 0; --index) {
       if (const Node* child = node->at(index - 1)) stack.push_back(child);
+    }
+    if (node->kind == Kind::Select) {
+      // DISTINCT and TOP are written before the items, though their slots come after them.
+      for (const std::size_t slot : {k_select_top, k_select_distinct}) {
+        const Node* child = node->at(slot);
+        if (child == nullptr) continue;
+        stack.erase(std::find(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end(), child));
+        stack.push_back(child);
+      }
     }
   }
 }

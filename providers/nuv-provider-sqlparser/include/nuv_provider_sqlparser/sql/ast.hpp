@@ -202,8 +202,10 @@ struct Node {
   Kind kind = Kind::Raw;
   std::uint8_t flags = 0;
   std::uint16_t tag = 0;
-  std::uint32_t offset = 0;  // byte offset of the node's first token in the statement text
-  std::uint32_t count = 0;   // children
+  // Byte offset of the node's first token in the statement text (of an identifier's first
+  // occurrence when the parser shares it between repeats).
+  std::uint32_t offset = 0;
+  std::uint32_t count = 0;  // children
   std::uint32_t length_ = 0;
   const void* data_ = nullptr;
 
@@ -236,11 +238,12 @@ static_assert(sizeof(Node) == 24);
 [[nodiscard]] inline Node** writable_slots(Node& node) { return const_cast<Node**>(node.slots()); }
 
 // Slots of Select.
+// The clauses every SELECT has come first, so a plain one keeps two slots.
 enum SelectSlot : std::uint8_t {
-  k_select_distinct = 0,  // Distinct or DistinctOn?
-  k_select_top,           // Top?
-  k_select_items,         // List of SelectItem and Wildcard
+  k_select_items = 0,     // List of SelectItem and Wildcard
   k_select_from,          // List of TableWithJoins?
+  k_select_distinct,      // Distinct or DistinctOn?
+  k_select_top,           // Top?
   k_select_lateral_views, // List of LateralView?
   k_select_prewhere,      // expression?
   k_select_where,         // expression?
