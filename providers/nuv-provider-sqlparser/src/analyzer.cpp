@@ -71,16 +71,16 @@ std::set<RelationName> statement_relations(const sql::Node& statement, dialect::
       const sql::Node& with = *node->at(0);
       const bool recursive = (with.flags & sql::k_recursive) != 0;
       std::vector<std::size_t> before;
-      before.reserve(with.count);
+      before.reserve(with.count());
       for (const sql::Node* cte : with.children()) {
         before.push_back(inner);
         scopes.push_back({analyze::fold_ident(*cte->at(0), dialect), inner});
         inner = scopes.size() - 1;
       }
-      for (std::size_t index = 0; index < with.count; ++index) {
+      for (std::size_t index = 0; index < with.count(); ++index) {
         if (const sql::Node* query = with.at(index)->at(2)) stack.emplace_back(query, recursive ? inner : before[index]);
       }
-      for (std::size_t index = node->count; index > 1; --index) {
+      for (std::size_t index = node->count(); index > 1; --index) {
         if (const sql::Node* child = node->at(index - 1)) stack.emplace_back(child, inner);
       }
       continue;
@@ -92,7 +92,7 @@ std::set<RelationName> statement_relations(const sql::Node& statement, dialect::
         if (auto relation = RelationName::make(std::move(parts))) relations.insert(std::move(*relation));
       }
     }
-    for (std::size_t index = node->count; index > 0; --index) {
+    for (std::size_t index = node->count(); index > 0; --index) {
       if (const sql::Node* child = node->at(index - 1)) stack.emplace_back(child, inner);
     }
   }

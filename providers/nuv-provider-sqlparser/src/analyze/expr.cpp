@@ -102,8 +102,8 @@ bool is_week_starting_on(const Node& argument) {
   if (argument.kind != Kind::Function || argument.at(sql::k_function_over) != nullptr) return false;
   const Node* name = argument.at(sql::k_function_name);
   const Node* args = argument.at(sql::k_function_args);
-  if (name == nullptr || name->count != 1 || name->at(0)->kind != Kind::Identifier || name->at(0)->quoted()) return false;
-  if (args == nullptr || args->count != 1 || args->flags != 0) return false;
+  if (name == nullptr || name->count() != 1 || name->at(0)->kind != Kind::Identifier || name->at(0)->quoted()) return false;
+  if (args == nullptr || args->count() != 1 || args->flags != 0) return false;
   const Node& day = *args->at(0);
   if (day.kind != Kind::Identifier || day.quoted()) return false;
   return ascii_lower(name->at(0)->text()) == "week" &&
@@ -220,7 +220,7 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
   const Node* name = call.at(sql::k_function_name);
   const Node* over = call.at(sql::k_function_over);
   std::string function;
-  if (name != nullptr && name->count > 0) {
+  if (name != nullptr && name->count() > 0) {
     const std::vector<std::string> parts = object_name_parts(*name, context.dialect);
     function = nuv_core::text::lower_case(parts.back());
   }
@@ -260,7 +260,7 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
   const EdgeKind condition = indirect_or_same(position, IndirectKind::Conditional);
   const EdgeKind result = inner_position(position);
   if (auto walked = walk_optional(context, node.at(0), condition, scope, lineage); !walked) return walked;
-  for (std::size_t slot = 2; slot < node.count; slot += 2) {
+  for (std::size_t slot = 2; slot < node.count(); slot += 2) {
     if (auto walked = walk_optional(context, node.at(slot), condition, scope, lineage); !walked) return walked;
     if (auto walked = walk_optional(context, node.at(slot + 1), result, scope, lineage); !walked) return walked;
   }
@@ -311,7 +311,7 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
         break;
       default: break;
     }
-    for (std::size_t slot = node.count; slot > 0; --slot) {
+    for (std::size_t slot = node.count(); slot > 0; --slot) {
       const Node* child = node.at(slot - 1);
       if (child == nullptr || !is_expression_slot(node, slot - 1)) continue;
       stack.push_back({child, query_children_noted && child->kind == Kind::Query});
@@ -380,12 +380,12 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
 std::optional<std::size_t> date_part_argument(const AnalyzeContext& context, const sql::Node& call, const Scope& scope) {
   const Node* name = call.at(sql::k_function_name);
   const Node* args = call.at(sql::k_function_args);
-  if (name == nullptr || name->count == 0 || args == nullptr) return std::nullopt;
+  if (name == nullptr || name->count() == 0 || args == nullptr) return std::nullopt;
   // Every function that takes a part has a short ASCII name: longer names are passed over unread.
-  const Node& last = *name->at(name->count - 1);
+  const Node& last = *name->at(name->count() - 1);
   if (last.kind != Kind::Identifier || last.text().size() > 16) return std::nullopt;
   const std::string function = ascii_lower(last.text());
-  const std::optional<std::size_t> slot = date_part_slot(function, args->count, context.dialect);
+  const std::optional<std::size_t> slot = date_part_slot(function, args->count(), context.dialect);
   if (!slot || args->at(*slot) == nullptr) return std::nullopt;
   const Node& argument = *args->at(*slot);
   if (context.dialect == SqlDialect::BigQuery && is_week_starting_on(argument)) return slot;

@@ -46,12 +46,12 @@ std::optional<std::string_view> join_kind_name(JoinOp op) {
 std::vector<std::string> alias_columns(const Node* alias, SqlDialect dialect) {
   std::vector<std::string> names;
   if (alias == nullptr) return names;
-  for (std::size_t slot = 1; slot < alias->count; ++slot) names.push_back(fold_ident(*alias->at(slot), dialect));
+  for (std::size_t slot = 1; slot < alias->count(); ++slot) names.push_back(fold_ident(*alias->at(slot), dialect));
   return names;
 }
 
 std::string alias_name(const Node* alias, SqlDialect dialect) {
-  if (alias == nullptr || alias->count == 0) return {};
+  if (alias == nullptr || alias->count() == 0) return {};
   return fold_ident(*alias->at(0), dialect);
 }
 
@@ -144,12 +144,12 @@ void split_conjuncts(const Node& condition, std::vector<const Node*>& conjuncts)
       stack.push_back(node->at(0));
       continue;
     }
-    const bool conjunction = node->kind == Kind::BinaryOp && node->count > 1 && node->ops()[0] == "AND";
+    const bool conjunction = node->kind == Kind::BinaryOp && node->count() > 1 && node->ops()[0] == "AND";
     if (!conjunction) {
       conjuncts.push_back(node);
       continue;
     }
-    for (std::size_t slot = node->count; slot > 0; --slot) stack.push_back(node->at(slot - 1));
+    for (std::size_t slot = node->count(); slot > 0; --slot) stack.push_back(node->at(slot - 1));
   }
 }
 
@@ -189,7 +189,7 @@ void record_groups(AnalyzeContext& context, KeyGroups& groups) {
   split_conjuncts(condition, conjuncts);
   KeyGroups groups;
   for (const Node* conjunct : conjuncts) {
-    const bool equality = conjunct->kind == Kind::BinaryOp && conjunct->count == 2 &&
+    const bool equality = conjunct->kind == Kind::BinaryOp && conjunct->count() == 2 &&
                           (conjunct->ops()[0] == "=" || conjunct->ops()[0] == "==");
     if (!equality) continue;
     auto left = join_key_column(context, *conjunct->at(0), scope);
@@ -356,7 +356,7 @@ Done bind_from_item(AnalyzeContext& context, const sql::Node& item, Scope& scope
                     std::vector<std::string>& row_texts) {
   const std::size_t item_start = scope.sources.size();
   if (auto bound = bind_source(context, *item.at(0), scope, out, row_texts); !bound) return bound;
-  for (std::size_t slot = 1; slot < item.count; ++slot) {
+  for (std::size_t slot = 1; slot < item.count(); ++slot) {
     const Node& join = *item.at(slot);
     const std::size_t right_start = scope.sources.size();
     if (auto bound = bind_source(context, *join.at(0), scope, out, row_texts); !bound) return bound;

@@ -39,7 +39,7 @@ std::string digest_parts(const std::vector<std::string>& parts) {
 
 std::vector<std::string> object_name_parts(const sql::Node& object_name, SqlDialect dialect) {
   std::vector<std::string> parts;
-  parts.reserve(object_name.count);
+  parts.reserve(object_name.count());
   for (const sql::Node* part : object_name.children()) {
     if (part->kind == sql::Kind::Identifier) parts.push_back(fold_ident(*part, dialect));
     else parts.push_back(sql::print_sql(*part));

@@ -136,7 +136,7 @@ class PostgresNames {
   std::optional<Figured> figure(const Node& node) {
     switch (node.kind) {
       case Kind::Identifier: return Figured{fold_ident(node, context_.dialect), 2};
-      case Kind::CompoundIdentifier: return Figured{fold_ident(*node.at(node.count - 1), context_.dialect), 2};
+      case Kind::CompoundIdentifier: return Figured{fold_ident(*node.at(node.count() - 1), context_.dialect), 2};
       case Kind::Nested:
       case Kind::Collate:
       case Kind::Subscript: return node.at(0) != nullptr ? figure(*node.at(0)) : std::optional<Figured>(Figured{});
@@ -193,8 +193,8 @@ class PostgresNames {
 
   std::optional<Figured> function_name(const Node& call) {
     const Node* function = call.at(sql::k_function_name);
-    if (function == nullptr || function->count == 0) return Figured{};
-    const Node& last = *function->at(function->count - 1);
+    if (function == nullptr || function->count() == 0) return Figured{};
+    const Node& last = *function->at(function->count() - 1);
     if (last.kind != Kind::Identifier) return Figured{};
     return Figured{fold_ident(last, context_.dialect), 2};
   }
@@ -209,9 +209,9 @@ class PostgresNames {
     if (body == nullptr) return Figured{};
     if (body->kind == Kind::Values) return Figured{"column1", 2};
     const Node* items = body->kind == Kind::Select ? body->at(sql::k_select_items) : nullptr;
-    if (items == nullptr || items->count == 0) return Figured{};
+    if (items == nullptr || items->count() == 0) return Figured{};
     const Node& item = *items->at(0);
-    if (item.kind == Kind::SelectItem && item.count == 2) return Figured{fold_ident(*item.at(1), context_.dialect), 2};
+    if (item.kind == Kind::SelectItem && item.count() == 2) return Figured{fold_ident(*item.at(1), context_.dialect), 2};
     const Node& expression = item.kind == Kind::SelectItem ? *item.at(0) : item;
     if (expression.kind == Kind::Wildcard) {
       auto analyzed = analyze_query(context_, query, *scope_.ctes, &scope_);
@@ -293,9 +293,9 @@ std::optional<std::string> duckdb_print(const Node& node) {
       return std::string(node.text() == "TRY_CAST" ? "TRY_CAST(" : "CAST(") + *inner + " AS " + *type + ")";
     }
     case Kind::BinaryOp: {
-      if (node.count < 2) return std::nullopt;
+      if (node.count() < 2) return std::nullopt;
       std::string text;
-      for (std::size_t index = 0; index < node.count; ++index) {
+      for (std::size_t index = 0; index < node.count(); ++index) {
         auto operand = duckdb_print(*node.at(index));
         if (!operand) return std::nullopt;
         if (index == 0) {
@@ -316,20 +316,20 @@ std::optional<std::string> duckdb_print(const Node& node) {
                                      std::size_t{sql::k_function_within}, std::size_t{sql::k_function_over}}) {
         if (node.at(slot) != nullptr) return std::nullopt;
       }
-      if (name == nullptr || name->count != 1 || name->at(0)->kind != Kind::Identifier || args == nullptr ||
+      if (name == nullptr || name->count() != 1 || name->at(0)->kind != Kind::Identifier || args == nullptr ||
           node.tag != 0) {
         return std::nullopt;
       }
       const std::string function = name->at(0)->quoted() ? std::string(name->at(0)->text())
                                                             : ascii_lower(name->at(0)->text());
-      if (function == "count" && args->count == 1 && args->at(0)->kind == Kind::Wildcard &&
+      if (function == "count" && args->count() == 1 && args->at(0)->kind == Kind::Wildcard &&
           args->at(0)->at(0) == nullptr && args->flags == 0) {
         return std::string("count_star()");
       }
       std::string text = function + "(";
       if ((args->flags & sql::k_distinct) != 0) text += "DISTINCT ";
       if ((args->flags & sql::k_all) != 0) return std::nullopt;
-      for (std::size_t index = 0; index < args->count; ++index) {
+      for (std::size_t index = 0; index < args->count(); ++index) {
         auto argument = duckdb_print(*args->at(index));
         if (!argument) return std::nullopt;
         if (index > 0) text += ", ";
@@ -355,7 +355,7 @@ std::string unaliased_name(AnalyzeContext& context, const sql::Node& expression,
   const SqlDialect dialect = context.dialect;
   if (const Node* column = column_inside(expression)) {
     if (column->kind == Kind::Identifier) return fold_ident(*column, dialect);
-    return fold_ident(*column->at(column->count - 1), dialect);
+    return fold_ident(*column->at(column->count() - 1), dialect);
   }
   std::optional<std::string> text;
   if (dialect == SqlDialect::Postgres || dialect == SqlDialect::Redshift) {

@@ -23,7 +23,7 @@ using sql::Node;
     if (!result) return fail(std::move(result.error()));
     if (const Node* names = cte->at(1)) {
       std::vector<std::string> folded;
-      folded.reserve(names->count);
+      folded.reserve(names->count());
       for (const Node* name : names->children()) folded.push_back(fold_ident(*name, context.dialect));
       if (auto renamed = rename_columns(result->columns, folded); !renamed) return renamed;
     }
@@ -135,7 +135,7 @@ class ExistenceBranch {
   // Whether every input of the running result's columns is already a group_by row input, so a
   // DISTINCT step only needs to add the new branch's inputs.
   bool grouped = false;
-  for (std::size_t index = 1; index < set_operation.count; ++index) {
+  for (std::size_t index = 1; index < set_operation.count(); ++index) {
     auto right = branch(index);
     if (!right) return right;
     const std::string_view op = sql::set_operator(set_operation, index - 1);
@@ -178,7 +178,7 @@ class ExistenceBranch {
 
 [[gnu::noinline]] QueryOut analyze_values(const Node& values) {
   QueryOut out;
-  const std::size_t width = values.count > 0 ? values.at(0)->count : 0;
+  const std::size_t width = values.count() > 0 ? values.at(0)->count() : 0;
   out.columns.reserve(width);
   for (std::size_t position = 1; position <= width; ++position) out.columns.push_back(values_column(position));
   out.row_digest = digest_parts({"values", sql::print_sql(values)});

@@ -55,7 +55,7 @@ const Node* rewrite_part_arguments(AnalyzeContext& context, const Scope& scope, 
                                    std::size_t part) {
   Node* copy = sql::copy_node(arena, args);
   Node** slots = sql::writable_slots(*copy);
-  for (std::size_t slot = 0; slot < args.count; ++slot) {
+  for (std::size_t slot = 0; slot < args.count(); ++slot) {
     const Node* child = args.at(slot);
     if (child != nullptr) {
       child = slot == part ? sql::make_identifier(arena, nuv_core::text::lower_case(sql::print_sql(*child)), 0)
@@ -83,7 +83,7 @@ const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Aren
   std::optional<std::size_t> part;
   if (node.kind == Kind::Function) part = date_part_argument(context, node, scope);
   Node* copy = nullptr;
-  for (std::size_t slot = 0; slot < node.count; ++slot) {
+  for (std::size_t slot = 0; slot < node.count(); ++slot) {
     const Node* child = node.at(slot);
     if (child == nullptr || !is_expression_slot(node, slot)) continue;
     const Node* rewritten = part && slot == sql::k_function_args ? rewrite_part_arguments(context, scope, arena, *child, *part)
@@ -123,7 +123,7 @@ void take_notes(QueryOut& out, ExprLineage& lineage) {
 
 std::set<std::string> wildcard_exclusions(const SelectWalk& walk, const Node& wildcard) {
   std::set<std::string> excluded;
-  for (std::size_t slot = 1; slot < wildcard.count; ++slot) {
+  for (std::size_t slot = 1; slot < wildcard.count(); ++slot) {
     const Node* option = wildcard.at(slot);
     if (option == nullptr) continue;
     if (option->kind == Kind::WildcardExcept) {
@@ -223,7 +223,7 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
 }
 
 [[gnu::noinline]] Done select_wildcard(SelectWalk& walk, const Node& wildcard) {
-  for (std::size_t slot = 1; slot < wildcard.count; ++slot) {
+  for (std::size_t slot = 1; slot < wildcard.count(); ++slot) {
     const Node* option = wildcard.at(slot);
     if (option == nullptr) continue;
     if (option->kind == Kind::WildcardIlike || option->kind == Kind::WildcardReplace || option->kind == Kind::WildcardRename ||
@@ -263,7 +263,7 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
   if (item.kind == Kind::Wildcard) return select_wildcard(walk, item);
   // An item without an alias is its expression alone.
   const bool aliased = item.kind == Kind::SelectItem;
-  if (aliased && (item.count > 2 || (item.flags & sql::k_parenthesized) != 0)) {
+  if (aliased && (item.count() > 2 || (item.flags & sql::k_parenthesized) != 0)) {
     return fail("multi-alias select items are not supported");
   }
   const Node& expression = aliased ? *item.at(0) : item;
@@ -272,7 +272,7 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
   if (expression.kind == Kind::Like && expression.at(0) != nullptr && expression.at(0)->kind == Kind::Wildcard) {
     return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
   }
-  std::string name = aliased && item.count == 2 ? fold_ident(*item.at(1), walk.context.dialect)
+  std::string name = aliased && item.count() == 2 ? fold_ident(*item.at(1), walk.context.dialect)
                                     : unaliased_name(walk.context, expression, walk.scope);
   auto column = item_column(walk, std::move(name), expression);
   if (!column) return fail(std::move(column.error()));
@@ -281,7 +281,7 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
 }
 
 [[gnu::noinline]] Done walk_windows(SelectWalk& walk, const Node* windows) {
-  if (windows == nullptr || windows->count == 0) return done();
+  if (windows == nullptr || windows->count() == 0) return done();
   for (const Node* definition : windows->children()) {
     const Node* body = definition->at(1);
     if (body != nullptr && body->kind == Kind::WindowSpec) {
@@ -301,13 +301,13 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
     auto lineage = walked_expr(walk.context, expression, DirectKind::Transformation, walk.scope);
     if (!lineage) return fail(std::move(lineage.error()));
     std::string name;
-    if (const Node* view_name = view->at(1); view_name != nullptr && view_name->count > 0) {
-      const Node& last = *view_name->at(view_name->count - 1);
+    if (const Node* view_name = view->at(1); view_name != nullptr && view_name->count() > 0) {
+      const Node& last = *view_name->at(view_name->count() - 1);
       if (last.kind == Kind::Identifier) name = fold_ident(last, walk.context.dialect);
     }
     const std::string text = canonical_text(walk.context, expression, walk.scope);
     auto derived = std::make_shared<QueryOut>();
-    for (std::size_t slot = 2; slot < view->count; ++slot) {
+    for (std::size_t slot = 2; slot < view->count(); ++slot) {
       const Node& alias = *view->at(slot);
       Col column;
       column.name = fold_ident(alias, walk.context.dialect);
@@ -420,8 +420,8 @@ bool aliases_in_where(SqlDialect dialect) {
 bool has_alias(const Node& select) {
   const Node* items = select.at(sql::k_select_items);
   if (items == nullptr) return false;
-  return std::any_of(items->slots(), items->slots() + items->count,
-                     [](const Node* item) { return item->kind == Kind::SelectItem && item->count == 2; });
+  return std::any_of(items->slots(), items->slots() + items->count(),
+                     [](const Node* item) { return item->kind == Kind::SelectItem && item->count() == 2; });
 }
 
 }  // namespace
@@ -488,7 +488,7 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
   }
   if (const Node* items = select.at(sql::k_select_items)) {
     for (const Node* item : items->children()) {
-      if (item->kind == Kind::SelectItem && item->count == 2) {
+      if (item->kind == Kind::SelectItem && item->count() == 2) {
         walk.scope.aliases.push_back(fold_ident(*item->at(1), context.dialect));
       }
     }

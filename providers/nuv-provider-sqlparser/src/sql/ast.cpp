@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <stdexcept>
 
 namespace nuv_provider_sqlparser::sql {
 
@@ -75,33 +76,35 @@ Node** allocate_slots(Arena& arena, std::size_t count, const std::string_view* h
 
 }  // namespace
 
-Node* make_node(Arena& arena, Kind kind, std::uint32_t offset, std::size_t count, std::string_view text) {
+Node* make_node(Arena& arena, Kind kind, std::size_t count, std::string_view text) {
   Node* node = arena.make<Node>();
   node->kind = kind;
-  node->offset = offset;
-  node->count = static_cast<std::uint32_t>(count);
-  node->length_ = static_cast<std::uint32_t>(text.size());
   if (count == 0) {
+    if (text.size() > Node::k_max_length) throw std::length_error("a name or literal of more than 2 GiB");
+    node->bits_ = static_cast<std::uint32_t>(text.size());
     node->data_ = text.data();
-  } else {
-    node->data_ = allocate_slots(arena, count, text.empty() ? nullptr : &text);
+    return node;
   }
+  if (count > Node::k_max_count) throw std::length_error("a syntax node of more than 2^29 children");
+  node->bits_ = Node::k_parent | static_cast<std::uint32_t>(count) | (text.empty() ? 0 : Node::k_header);
+  node->data_ = allocate_slots(arena, count, text.empty() ? nullptr : &text);
   return node;
 }
 
-Node* make_operator_node(Arena& arena, Kind kind, std::uint32_t offset, std::size_t count, std::span<const std::string_view> ops) {
+Node* make_operator_node(Arena& arena, Kind kind, std::size_t count, std::span<const std::string_view> ops) {
+  if (count == 0 || count > Node::k_max_count) throw std::length_error("an operator node needs 1 to 2^29 operands");
   Node* node = arena.make<Node>();
   node->kind = kind;
-  node->offset = offset;
-  node->count = static_cast<std::uint32_t>(count);
-  node->length_ = static_cast<std::uint32_t>(ops.size());
+  node->bits_ = Node::k_parent | static_cast<std::uint32_t>(count);
   std::string_view header;
   if (ops.size() == 1) {
     header = ops[0];
+    node->bits_ |= Node::k_header;
   } else if (ops.size() > 1) {
     std::string_view* array = arena.array<std::string_view>(ops.size());
     std::copy(ops.begin(), ops.end(), array);
-    header = std::string_view(reinterpret_cast<const char*>(array), 0);
+    header = std::string_view(reinterpret_cast<const char*>(array), ops.size());
+    node->bits_ |= Node::k_header | Node::k_many_ops;
   }
   node->data_ = allocate_slots(arena, count, ops.empty() ? nullptr : &header);
   return node;
@@ -110,10 +113,10 @@ Node* make_operator_node(Arena& arena, Kind kind, std::uint32_t offset, std::siz
 Node* copy_node(Arena& arena, const Node& node) {
   Node* copy = arena.make<Node>(node);
   // A node without children keeps what it points at (its text, a LiteralChain's literals).
-  if (node.count == 0) return copy;
-  const bool header = node.length_ > 0;
-  Node** slots = allocate_slots(arena, node.count, header ? &detail::node_header(node) : nullptr);
-  std::copy(node.slots(), node.slots() + node.count, slots);
+  if (node.count() == 0) return copy;
+  const bool header = (node.bits_ & Node::k_header) != 0;
+  Node** slots = allocate_slots(arena, node.count(), header ? &detail::node_header(node) : nullptr);
+  std::copy(node.slots(), node.slots() + node.count(), slots);
   copy->data_ = slots;
   return copy;
 }

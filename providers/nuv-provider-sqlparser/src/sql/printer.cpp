@@ -167,7 +167,7 @@ class Printer {
     }
   }
   [[gnu::noinline]] void children_from(const Node& parent, std::size_t from, std::string_view separator = ", ") {
-    if (from >= parent.count) return;
+    if (from >= parent.count()) return;
     list(parent.children().subspan(from), separator);
   }
 
@@ -195,7 +195,7 @@ class Printer {
     if (alias_node == nullptr) return;
     put(" AS ");
     identifier(*alias_node->at(0));
-    if (alias_node->count > 1) {
+    if (alias_node->count() > 1) {
       put('(');
       children_from(*alias_node, 1);
       put(')');
@@ -434,7 +434,7 @@ class Printer {
         return;
       case Kind::Select: select(node); return;
       case Kind::SetOperation:
-        for (std::size_t index = 0; index < node.count; ++index) {
+        for (std::size_t index = 0; index < node.count(); ++index) {
           if (index > 0) {
             put(' ');
             put(chain_op(node, index - 1));
@@ -463,10 +463,10 @@ class Printer {
         return;
       case Kind::SelectItem:
         print(*node.at(0));
-        if (node.count == 2 && !(node.flags & k_parenthesized)) {
+        if (node.count() == 2 && !(node.flags & k_parenthesized)) {
           put(" AS ");
           identifier(*node.at(1));
-        } else if (node.count >= 2) {
+        } else if (node.count() >= 2) {
           put(" AS (");
           children_from(node, 1);
           put(')');
@@ -479,7 +479,7 @@ class Printer {
         } else {
           put('*');
         }
-        for (std::size_t index = 1; index < node.count; ++index) {
+        for (std::size_t index = 1; index < node.count(); ++index) {
           put(' ');
           print(*node.at(index));
         }
@@ -520,7 +520,7 @@ class Printer {
       case Kind::GroupBy:
         put("GROUP BY");
         if (node.flags & k_all) put(" ALL");
-        if (const Node* items = node.at(0); items != nullptr && items->count > 0) {
+        if (const Node* items = node.at(0); items != nullptr && items->count() > 0) {
           put(' ');
           print(*items);
         }
@@ -541,7 +541,7 @@ class Printer {
           put(' ');
           print(*name);
         }
-        if (node.count > 2) {
+        if (node.count() > 2) {
           put(" AS ");
           children_from(node, 2);
         }
@@ -554,7 +554,7 @@ class Printer {
       case Kind::OrderBy:
         if (node.flags & k_all) {
           put("ALL");
-          if (node.count > 0) ordering(node.at(0)->flags);
+          if (node.count() > 0) ordering(node.at(0)->flags);
           return;
         }
         list(node.children());
@@ -606,7 +606,7 @@ class Printer {
     switch (node.kind) {
       case Kind::TableWithJoins:
         print(*node.at(0));
-        for (std::size_t index = 1; index < node.count; ++index) {
+        for (std::size_t index = 1; index < node.count(); ++index) {
           put(' ');
           print(*node.at(index));
         }
@@ -752,7 +752,7 @@ class Printer {
         return;
       case Kind::BinaryOp: {
         const int binding = binding_of(node);
-        for (std::size_t index = 0; index < node.count; ++index) {
+        for (std::size_t index = 0; index < node.count(); ++index) {
           if (index > 0) {
             put(' ');
             put(chain_op(node, index - 1));
@@ -857,7 +857,7 @@ class Printer {
           free_next();
           print(*operand);
         }
-        for (std::size_t index = 2; index + 1 < node.count; index += 2) {
+        for (std::size_t index = 2; index + 1 < node.count(); index += 2) {
           put(" WHEN ");
           free_next();
           print(*node.at(index));
@@ -1091,7 +1091,7 @@ class Printer {
       case Kind::JsonAccess:
         tight_next();
         print(*node.at(0));
-        for (std::size_t index = 1; index < node.count; ++index) {
+        for (std::size_t index = 1; index < node.count(); ++index) {
           const Node& step = *node.at(index);
           if (step.kind == Kind::Identifier) {
             put(index == 1 ? ':' : '.');

@@ -12,7 +12,7 @@ void visit_nodes(const Node& root, const std::function<bool(const Node& node)>& 
     stack.pop_back();
     if (!visit(*node)) continue;
     const std::size_t first = stack.size();
-    for (std::size_t index = node->count; index > 0; --index) {
+    for (std::size_t index = node->count(); index > 0; --index) {
       if (const Node* child = node->at(index - 1)) stack.push_back(child);
     }
     if (node->kind == Kind::Select) {
@@ -35,7 +35,7 @@ void visit_relations(const Node& root, const std::function<void(const Node& obje
 }
 
 Node* make_identifier(Arena& arena, std::string_view text, char quote) {
-  Node* node = make_node(arena, Kind::Identifier, 0, 0, arena.copy(text));
+  Node* node = make_node(arena, Kind::Identifier, 0, arena.copy(text));
   if (quote != 0) {
     node->flags = k_quoted;
     node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(quote));
@@ -61,7 +61,7 @@ Node* rewrite_copy(Arena& arena, const Node& root, const std::function<Node*(Are
     // A node without children keeps what it points at (its text, a LiteralChain's literals).
     Node* copy = copy_node(arena, *frame.original);
     *frame.target = copy;
-    for (std::size_t index = 0; index < frame.original->count; ++index) {
+    for (std::size_t index = 0; index < frame.original->count(); ++index) {
       if (const Node* child = frame.original->at(index)) stack.push_back({child, &writable_slots(*copy)[index]});
     }
   }

@@ -183,7 +183,7 @@ TEST(ChainShapes, OneOperatorIsKeptOnce) {
   const sql::Node& items = *sql::query_body(*tree->statements().front())->at(sql::k_select_items);
   const sql::Node& uniform = *items.at(0);  // an item without an alias is its expression
   ASSERT_EQ(uniform.kind, sql::Kind::BinaryOp);
-  EXPECT_EQ(uniform.count, 1000u);
+  EXPECT_EQ(uniform.count(), 1000u);
   EXPECT_EQ(uniform.op_count(), 1u);
   EXPECT_EQ(sql::chain_op(uniform, 998), "+");
   const sql::Node& mixed = *items.at(1);
@@ -194,7 +194,7 @@ TEST(ChainShapes, OneOperatorIsKeptOnce) {
   ASSERT_TRUE(unions);
   const sql::Node& set = *sql::query_body(*unions->statements().front());
   ASSERT_EQ(set.kind, sql::Kind::SetOperation);
-  EXPECT_EQ(set.count, 500u);
+  EXPECT_EQ(set.count(), 500u);
   EXPECT_EQ(set.op_count(), 1u);
   EXPECT_EQ(sql::set_operator(set, 300), "UNION");
   EXPECT_EQ(sql::set_quantifier(set, 300), "ALL");

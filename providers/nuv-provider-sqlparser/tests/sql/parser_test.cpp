@@ -51,7 +51,7 @@ TEST(Parser, SetOperationsAreOneListWithIntersectBindingTighter) {
                                ParserDialect::DuckDb);
   const Node& body = *query_body(only_statement(tree));
   ASSERT_EQ(body.kind, Kind::SetOperation);
-  ASSERT_EQ(body.count, 4u);
+  ASSERT_EQ(body.count(), 4u);
   EXPECT_EQ(body.at(3)->kind, Kind::SetOperation);  // select 4 intersect select 5
   const std::vector<std::pair<std::string_view, std::string_view>> want{{"UNION", ""}, {"UNION", "ALL BY NAME"}, {"EXCEPT", ""}};
   for (std::size_t index = 0; index < want.size(); ++index) {
@@ -72,15 +72,15 @@ TEST(Parser, OperatorsOfOneLevelAreOneList) {
   const Node& concat = *conjunction.at(0);  // (a + b - c*d*e) || f
   EXPECT_EQ(concat.ops()[0], "||");
   const Node& sum = *concat.at(0);
-  ASSERT_EQ(sum.count, 3u);
+  ASSERT_EQ(sum.count(), 3u);
   EXPECT_EQ(sum.ops()[0], "+");
   EXPECT_EQ(sum.ops()[1], "-");
-  EXPECT_EQ(sum.at(2)->count, 3u);  // c * d * e
+  EXPECT_EQ(sum.at(2)->count(), 3u);  // c * d * e
 
   // With an alias (AS or not), an item is a SelectItem of the expression and the alias.
   auto aliased = parse_statements("select a as x, b y, c, (a, b) z from t", ParserDialect::Postgres);
   const Node& items = *query_body(only_statement(aliased))->at(k_select_items);
-  ASSERT_EQ(items.count, 4u);
+  ASSERT_EQ(items.count(), 4u);
   EXPECT_EQ(items.at(0)->kind, Kind::SelectItem);
   EXPECT_EQ(items.at(1)->kind, Kind::SelectItem);
   EXPECT_EQ(items.at(2)->kind, Kind::Identifier);

@@ -45,7 +45,7 @@ TEST(RewriteCopy, ReplacesNodesAndLeavesTheOriginal) {
   Arena arena;
   Node* copy = rewrite_copy(arena, statement, [](Arena& into, const Node& node) -> Node* {
     if (node.kind != Kind::CompoundIdentifier) return nullptr;
-    return make_identifier(into, "db.t." + std::string(node.at(node.count - 1)->text()), '"');
+    return make_identifier(into, "db.t." + std::string(node.at(node.count() - 1)->text()), '"');
   });
   EXPECT_EQ(print_sql(*copy), "SELECT upper(\"db.t.name\"), \"db.t.id\" + 1 FROM db.t AS x WHERE \"db.t.id\" > 0");
   EXPECT_EQ(print_sql(statement), "SELECT upper(x.name), x.id + 1 FROM db.t AS x WHERE x.id > 0");
