@@ -2705,15 +2705,24 @@ std::string Parser::expression_text() { return print_sql(*parse_expression()); }
 
 // Real nesting is bounded while parsing; this bound on the finished tree's depth is a second
 // guard for every recursive walk over it. Iterative, so it cannot overflow itself.
+// Depth first with one frame per level, so a node of a million children costs one frame.
 bool tree_depth_within(const Node& root, std::size_t bound) {
-  std::vector<std::pair<const Node*, std::size_t>> stack{{&root, 1}};
+  struct Frame {
+    const Node* node;
+    std::uint32_t next;
+  };
+  if (bound == 0) return false;
+  std::vector<Frame> stack{{&root, 0}};
   while (!stack.empty()) {
-    const auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (depth > bound) return false;
-    for (const Node* child : node->children()) {
-      if (child != nullptr) stack.emplace_back(child, depth + 1);
+    Frame& top = stack.back();
+    if (top.next == top.node->count()) {
+      stack.pop_back();
+      continue;
     }
+    const Node* child = top.node->at(top.next++);
+    if (child == nullptr) continue;
+    if (stack.size() == bound) return false;
+    stack.push_back({child, 0});
   }
   return true;
 }
