@@ -101,16 +101,16 @@ std::set<RelationName> statement_relations(const sql::Node& statement, dialect::
 
 QueryLineage assemble(analyze::QueryOut out, std::set<nuv_sdk::contracts::sql_lineage::JoinKey> join_keys) {
   QueryLineage lineage;
-  lineage.outputs.reserve(out.columns.size());
   Confidence confidence = Confidence::Exact;
-  for (analyze::Col& column : out.columns) {
-    confidence = std::min(confidence, column.confidence);
-    lineage.outputs.push_back(OutputColumn{std::move(column.name), std::move(column.inputs),
-                                           std::move(column.expression_digest), column.confidence});
-  }
+  for (const analyze::Col& column : out.columns) confidence = std::min(confidence, column.confidence);
+  lineage.outputs = std::move(out.columns);
   lineage.row_digest = std::move(out.row_digest);
   lineage.diagnostics = std::move(out.diagnostics);
-  for (auto& [column, kind] : out.row_inputs) lineage.row_inputs.emplace(column, kind);
+  // Moved one by one (both sets order alike), so a query of a million row inputs holds them once.
+  while (!out.row_inputs.empty()) {
+    auto entry = out.row_inputs.extract(out.row_inputs.begin());
+    lineage.row_inputs.emplace_hint(lineage.row_inputs.end(), std::move(entry.value().first), entry.value().second);
+  }
   lineage.relations_read = std::move(out.relations_read);
   lineage.opaque = false;
   lineage.confidence = confidence;

@@ -492,6 +492,7 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
         walk.scope.aliases.push_back(fold_ident(*item->at(1), context.dialect));
       }
     }
+    walk.columns.reserve(items->count());  // a `*` may add more
     for (const Node* item : items->children()) {
       if (auto walked = select_item(walk, *item); !walked) {
         for (const ColumnRef& reference : where_unresolved) {
