@@ -46,6 +46,59 @@ TEST(Parser, StatementAndBodyKinds) {
   }
 }
 
+TEST(Parser, RepeatedNamesShareTheirNodeAndKeepTheirQuoting) {
+  auto tree = parse_statements("select t.id, \"id\", \"ID\" from t join u on t.id = u.id", ParserDialect::Postgres);
+  const Node& select = *query_body(only_statement(tree));
+  const Node& items = *select.at(k_select_items);
+  ASSERT_EQ(items.count(), 3u);
+  const Node* first_id = items.at(0)->at(1);
+  const Node* quoted_id = items.at(1);
+  const Node* quoted_upper = items.at(2);
+  EXPECT_FALSE(first_id->quoted());
+  EXPECT_TRUE(quoted_id->quoted());
+  EXPECT_NE(first_id, quoted_id);
+  EXPECT_NE(quoted_id, quoted_upper);
+  EXPECT_EQ(quoted_upper->text(), "ID");
+  // `t.id = u.id`: both `id`s and the `t` of the condition are the nodes made before
+  const Node& join = *select.at(k_select_from)->at(0)->at(1);
+  const Node& condition = *join.at(1)->at(0);
+  ASSERT_EQ(condition.kind, Kind::BinaryOp);
+  EXPECT_EQ(condition.at(0)->at(1), first_id);
+  EXPECT_EQ(condition.at(1)->at(1), first_id);
+  EXPECT_EQ(condition.at(0)->at(0), items.at(0)->at(0));
+  EXPECT_EQ(print_sql(only_statement(tree)), "SELECT t.id, \"id\", \"ID\" FROM t JOIN u ON t.id = u.id");
+}
+
+TEST(Parser, NodesKeepTheirTextOperatorsAndChildren) {
+  // A node with children and a text, one with one operator, one with several, and trailing
+  // empty slots left out.
+  auto tree = parse_statements("select a is not null, -+b, x + y - z, cast(c as int) from t", ParserDialect::Generic);
+  const Node& items = *query_body(only_statement(tree))->at(k_select_items);
+  ASSERT_EQ(items.count(), 4u);
+  EXPECT_EQ(items.at(0)->kind, Kind::Is);
+  EXPECT_EQ(items.at(0)->text(), "IS NOT NULL");
+  EXPECT_EQ(items.at(0)->count(), 1u);
+  EXPECT_EQ(items.at(0)->at(1), nullptr);
+  const Node& unary = *items.at(1);
+  ASSERT_EQ(unary.op_count(), 2u);
+  EXPECT_EQ(unary.ops()[0], "-");
+  EXPECT_EQ(unary.ops()[1], "+");
+  EXPECT_TRUE(unary.text().empty());
+  const Node& chain = *items.at(2);
+  ASSERT_EQ(chain.kind, Kind::BinaryOp);
+  ASSERT_EQ(chain.op_count(), 2u);
+  EXPECT_EQ(chain_op(chain, 0), "+");
+  EXPECT_EQ(chain_op(chain, 1), "-");
+  EXPECT_EQ(items.at(3)->kind, Kind::Cast);
+  EXPECT_EQ(items.at(3)->count(), 2u);  // no FORMAT
+  EXPECT_EQ(items.at(3)->at(2), nullptr);
+  Arena arena;
+  const Node* copy = copy_node(arena, chain);
+  EXPECT_NE(copy->slots(), chain.slots());
+  EXPECT_EQ(chain_op(*copy, 1), "-");
+  EXPECT_EQ(print_sql(*copy), print_sql(chain));
+}
+
 TEST(Parser, SetOperationsAreOneListWithIntersectBindingTighter) {
   auto tree = parse_statements("select 1 union select 2 union all by name select 3 except select 4 intersect select 5",
                                ParserDialect::DuckDb);

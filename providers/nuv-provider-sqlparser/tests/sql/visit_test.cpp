@@ -33,6 +33,9 @@ TEST(VisitRelations, FindsEveryNamedTableAtAnyDepth) {
       {"select * from src pivot (sum(v) for k in ('x')) p", {"src"}},
       {"select * from src unpivot (v for k in (a, b)) u join other o on true", {"src", "other"}},
       {"select * from unnest(x) cross join f(1) as g", {"f"}},
+      // DISTINCT ON and TOP come before the items in the text, though not among the slots
+      {"select distinct on ((select k from a)) (select v from b) from c", {"a", "b", "c"}},
+      {"select top ((select n from a)) (select v from b) from c", {"a", "b", "c"}},
       {"select 1", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(relations_of(c.sql), c.want) << c.sql;
