@@ -162,7 +162,8 @@ bool table(nuv_provider_sqlparser::dialect::SqlDialect dialect) {
   constexpr std::size_t k_sizes[] = {1'000'000, 8'000'000, 16'000'000};
   fmt::print("{:<9} {:>5} | {:>9} {:>6} {:>9} | {:>9} {:>6} {:>9} | {}\n", "shape", "MB", "parse MiB", "x text", "ms",
              "walk MiB", "x text", "ms", "analysis");
-  bool all_within = true;
+  bool parses_within = true;
+  bool analyses_within = true;
   for (std::string_view shape : k_shapes) {
     for (const std::size_t bytes : k_sizes) {
       Measure measured[2];
@@ -201,10 +202,12 @@ bool table(nuv_provider_sqlparser::dialect::SqlDialect dialect) {
       fmt::print("{:<9} {:>5} | {:>9.1f} {:>6.1f} {:>9.1f} | {:>9.1f} {:>6.1f} {:>9.1f} | {}\n", shape, bytes / 1'000'000,
                  above(measured[0]) / k_mib, above(measured[0]) / text, measured[0].milliseconds, above(measured[1]) / k_mib,
                  above(measured[1]) / text, measured[1].milliseconds, measured[1].outcome);
-      if (above(measured[0]) > 10 * text + 4 * k_mib || above(measured[1]) > 10 * text + 4 * k_mib) all_within = false;
+      if (above(measured[0]) > 10 * text + 4 * k_mib) parses_within = false;
+      if (above(measured[1]) > 10 * text + 4 * k_mib) analyses_within = false;
     }
   }
-  fmt::print("every peak within 10x the text plus 4 MiB: {}\n", all_within ? "yes" : "NO");
+  fmt::print("every peak within 10x the text plus 4 MiB: parse {}, analysis {}\n", parses_within ? "yes" : "NO",
+             analyses_within ? "yes" : "NO");
   return true;
 }
 

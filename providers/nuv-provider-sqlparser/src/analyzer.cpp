@@ -68,32 +68,32 @@ std::set<RelationName> statement_relations(const sql::Node& statement, dialect::
     stack.pop_back();
     std::size_t inner = scope;
     if (node->kind == sql::Kind::Query && node->at(0) != nullptr) {
-      const sql::Node& with = *node->slots[0];
+      const sql::Node& with = *node->at(0);
       const bool recursive = (with.flags & sql::k_recursive) != 0;
       std::vector<std::size_t> before;
-      before.reserve(with.count);
+      before.reserve(with.count());
       for (const sql::Node* cte : with.children()) {
         before.push_back(inner);
-        scopes.push_back({analyze::fold_ident(*cte->slots[0], dialect), inner});
+        scopes.push_back({analyze::fold_ident(*cte->at(0), dialect), inner});
         inner = scopes.size() - 1;
       }
-      for (std::size_t index = 0; index < with.count; ++index) {
-        if (const sql::Node* query = with.slots[index]->at(2)) stack.emplace_back(query, recursive ? inner : before[index]);
+      for (std::size_t index = 0; index < with.count(); ++index) {
+        if (const sql::Node* query = with.at(index)->at(2)) stack.emplace_back(query, recursive ? inner : before[index]);
       }
-      for (std::size_t index = node->count; index > 1; --index) {
-        if (const sql::Node* child = node->slots[index - 1]) stack.emplace_back(child, inner);
+      for (std::size_t index = node->count(); index > 1; --index) {
+        if (const sql::Node* child = node->at(index - 1)) stack.emplace_back(child, inner);
       }
       continue;
     }
     // A call is a table function, whose name is no relation; what its arguments read still counts.
     if (node->kind == sql::Kind::TableRef && node->at(2) == nullptr) {
-      std::vector<std::string> parts = analyze::object_name_parts(*node->slots[0], dialect);
+      std::vector<std::string> parts = analyze::object_name_parts(*node->at(0), dialect);
       if (parts.size() != 1 || !in_scope(scope, parts.front())) {
         if (auto relation = RelationName::make(std::move(parts))) relations.insert(std::move(*relation));
       }
     }
-    for (std::size_t index = node->count; index > 0; --index) {
-      if (const sql::Node* child = node->slots[index - 1]) stack.emplace_back(child, inner);
+    for (std::size_t index = node->count(); index > 0; --index) {
+      if (const sql::Node* child = node->at(index - 1)) stack.emplace_back(child, inner);
     }
   }
   return relations;
@@ -101,16 +101,16 @@ std::set<RelationName> statement_relations(const sql::Node& statement, dialect::
 
 QueryLineage assemble(analyze::QueryOut out, std::set<nuv_sdk::contracts::sql_lineage::JoinKey> join_keys) {
   QueryLineage lineage;
-  lineage.outputs.reserve(out.columns.size());
   Confidence confidence = Confidence::Exact;
-  for (analyze::Col& column : out.columns) {
-    confidence = std::min(confidence, column.confidence);
-    lineage.outputs.push_back(OutputColumn{std::move(column.name), std::move(column.inputs),
-                                           std::move(column.expression_digest), column.confidence});
-  }
+  for (const analyze::Col& column : out.columns) confidence = std::min(confidence, column.confidence);
+  lineage.outputs = std::move(out.columns);
   lineage.row_digest = std::move(out.row_digest);
   lineage.diagnostics = std::move(out.diagnostics);
-  for (auto& [column, kind] : out.row_inputs) lineage.row_inputs.emplace(column, kind);
+  // Moved one by one (both sets order alike), so a query of a million row inputs holds them once.
+  while (!out.row_inputs.empty()) {
+    auto entry = out.row_inputs.extract(out.row_inputs.begin());
+    lineage.row_inputs.emplace_hint(lineage.row_inputs.end(), std::move(entry.value().first), entry.value().second);
+  }
   lineage.relations_read = std::move(out.relations_read);
   lineage.opaque = false;
   lineage.confidence = confidence;

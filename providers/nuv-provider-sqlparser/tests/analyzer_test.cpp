@@ -274,7 +274,7 @@ TEST(DigestParts, LengthPrefixesEveryPart) {
   EXPECT_EQ(digest_parts(std::vector<std::string>{"ab", "c"}), digest_parts({"ab", "c"}));
 }
 
-const sql::Node& first_identifier(const sql::Tree& tree) { return *tree.statements().front()->slots[0]; }
+const sql::Node& first_identifier(const sql::Tree& tree) { return *tree.statements().front()->at(0); }
 
 TEST(FoldIdent, FollowsTheDialectsQuotingRule) {
   struct Case {
@@ -320,8 +320,8 @@ TEST(Helpers, LeadingWordAndDescribeKind) {
     auto tree = sql::parse_statements(c.sql, sql::ParserDialect::Generic);
     ASSERT_TRUE(tree.has_value()) << c.sql << ": " << tree.error().message;
     const sql::Node& select = *sql::query_body(*tree->statements().front());
-    const sql::Node& item = *select.at(sql::k_select_from)->slots[0];
-    EXPECT_EQ(analyze::describe_kind(c.join ? *item.slots[1] : *item.slots[0]), c.want) << c.sql;
+    const sql::Node& item = *select.at(sql::k_select_from)->at(0);
+    EXPECT_EQ(analyze::describe_kind(c.join ? *item.at(1) : *item.at(0)), c.want) << c.sql;
   }
 }
 

@@ -37,14 +37,10 @@ using nuv_sdk::contracts::sql_lineage::SchemaLookup;
 template <typename T>
 using Walk = std::expected<T, std::string>;
 
-// One output column while a query is analysed.
-struct Col {
-  std::string name;  // folded by the dialect where it comes from an identifier
-  std::string expression_digest;
-  std::set<ColumnInput> inputs;
-  Confidence confidence = Confidence::Exact;
-  friend bool operator==(const Col&, const Col&) = default;
-};
+// One output column while a query is analysed (its name folded by the dialect where it comes
+// from an identifier). It is the result's own type, so the result takes the walk's columns over
+// without a copy; every step that makes one sets its confidence.
+using Col = nuv_sdk::contracts::sql_lineage::OutputColumn;
 
 using RowInput = std::pair<ColumnRef, IndirectKind>;
 

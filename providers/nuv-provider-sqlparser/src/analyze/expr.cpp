@@ -69,7 +69,7 @@ constexpr std::string_view k_date_parts[] = {
 
 bool is_date_part_word(const Node& argument) {
   if (argument.kind != Kind::Identifier || argument.quoted()) return false;
-  const std::string lowered = ascii_lower(argument.text);
+  const std::string lowered = ascii_lower(argument.text());
   return std::find(std::begin(k_date_parts), std::end(k_date_parts), lowered) != std::end(k_date_parts);
 }
 
@@ -102,12 +102,12 @@ bool is_week_starting_on(const Node& argument) {
   if (argument.kind != Kind::Function || argument.at(sql::k_function_over) != nullptr) return false;
   const Node* name = argument.at(sql::k_function_name);
   const Node* args = argument.at(sql::k_function_args);
-  if (name == nullptr || name->count != 1 || name->slots[0]->kind != Kind::Identifier || name->slots[0]->quoted()) return false;
-  if (args == nullptr || args->count != 1 || args->flags != 0) return false;
-  const Node& day = *args->slots[0];
+  if (name == nullptr || name->count() != 1 || name->at(0)->kind != Kind::Identifier || name->at(0)->quoted()) return false;
+  if (args == nullptr || args->count() != 1 || args->flags != 0) return false;
+  const Node& day = *args->at(0);
   if (day.kind != Kind::Identifier || day.quoted()) return false;
-  return ascii_lower(name->slots[0]->text) == "week" &&
-         std::find(std::begin(k_weekdays), std::end(k_weekdays), ascii_lower(day.text)) != std::end(k_weekdays);
+  return ascii_lower(name->at(0)->text()) == "week" &&
+         std::find(std::begin(k_weekdays), std::end(k_weekdays), ascii_lower(day.text())) != std::end(k_weekdays);
 }
 
 // The position of a clause inside an expression: `kind` when P is direct, else P itself.
@@ -220,7 +220,7 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
   const Node* name = call.at(sql::k_function_name);
   const Node* over = call.at(sql::k_function_over);
   std::string function;
-  if (name != nullptr && name->count > 0) {
+  if (name != nullptr && name->count() > 0) {
     const std::vector<std::string> parts = object_name_parts(*name, context.dialect);
     function = nuv_core::text::lower_case(parts.back());
   }
@@ -260,7 +260,7 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
   const EdgeKind condition = indirect_or_same(position, IndirectKind::Conditional);
   const EdgeKind result = inner_position(position);
   if (auto walked = walk_optional(context, node.at(0), condition, scope, lineage); !walked) return walked;
-  for (std::size_t slot = 2; slot < node.count; slot += 2) {
+  for (std::size_t slot = 2; slot < node.count(); slot += 2) {
     if (auto walked = walk_optional(context, node.at(slot), condition, scope, lineage); !walked) return walked;
     if (auto walked = walk_optional(context, node.at(slot + 1), result, scope, lineage); !walked) return walked;
   }
@@ -311,8 +311,8 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
         break;
       default: break;
     }
-    for (std::size_t slot = node.count; slot > 0; --slot) {
-      const Node* child = node.slots[slot - 1];
+    for (std::size_t slot = node.count(); slot > 0; --slot) {
+      const Node* child = node.at(slot - 1);
       if (child == nullptr || !is_expression_slot(node, slot - 1)) continue;
       stack.push_back({child, query_children_noted && child->kind == Kind::Query});
     }
@@ -358,7 +358,7 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
     case Kind::Case: return walk_case(context, expression, position, scope, lineage);
     case Kind::Exists: {
       // Whether rows exist does not depend on what a `*` lists, so it expands to nothing there.
-      const Node& query = *expression.slots[0];
+      const Node& query = *expression.at(0);
       const Node* saved = context.existence_body;
       context.existence_body = sql::query_body(query);
       auto walked = walk_filter_query(context, query, position, scope, lineage);
@@ -367,10 +367,10 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
     }
     case Kind::InSubquery: {
       if (auto walked = walk_optional(context, expression.at(0), inner, scope, lineage); !walked) return walked;
-      return walk_filter_query(context, *expression.slots[1], position, scope, lineage);
+      return walk_filter_query(context, *expression.at(1), position, scope, lineage);
     }
     case Kind::Subquery:
-      return walk_nested_query(context, *expression.slots[0], inner, kind_of_indirect(position, IndirectKind::Filter), scope,
+      return walk_nested_query(context, *expression.at(0), inner, kind_of_indirect(position, IndirectKind::Filter), scope,
                                lineage);
     case Kind::Lambda: return walk_lambda(context, expression, position, scope, lineage);
     default: return walk_generic(context, expression, position, scope, lineage);
@@ -380,14 +380,14 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
 std::optional<std::size_t> date_part_argument(const AnalyzeContext& context, const sql::Node& call, const Scope& scope) {
   const Node* name = call.at(sql::k_function_name);
   const Node* args = call.at(sql::k_function_args);
-  if (name == nullptr || name->count == 0 || args == nullptr) return std::nullopt;
+  if (name == nullptr || name->count() == 0 || args == nullptr) return std::nullopt;
   // Every function that takes a part has a short ASCII name: longer names are passed over unread.
-  const Node& last = *name->slots[name->count - 1];
-  if (last.kind != Kind::Identifier || last.text.size() > 16) return std::nullopt;
-  const std::string function = ascii_lower(last.text);
-  const std::optional<std::size_t> slot = date_part_slot(function, args->count, context.dialect);
-  if (!slot || args->slots[*slot] == nullptr) return std::nullopt;
-  const Node& argument = *args->slots[*slot];
+  const Node& last = *name->at(name->count() - 1);
+  if (last.kind != Kind::Identifier || last.text().size() > 16) return std::nullopt;
+  const std::string function = ascii_lower(last.text());
+  const std::optional<std::size_t> slot = date_part_slot(function, args->count(), context.dialect);
+  if (!slot || args->at(*slot) == nullptr) return std::nullopt;
+  const Node& argument = *args->at(*slot);
   if (context.dialect == SqlDialect::BigQuery && is_week_starting_on(argument)) return slot;
   if (!is_date_part_word(argument)) return std::nullopt;
   if (part_is_always_keyword(function, *slot, context.dialect)) return slot;
@@ -406,15 +406,15 @@ bool is_expression_slot(const Node& parent, std::size_t slot) {
     case Kind::DataType: return false;
     case Kind::SelectItem: return slot == 0;
     case Kind::Cte: return slot == 2;
-    case Kind::NamedWindow: return slot == 1 && parent.slots[1]->kind != Kind::Identifier;
+    case Kind::NamedWindow: return slot == 1 && parent.at(1)->kind != Kind::Identifier;
     case Kind::LateralView: return slot == 0;
     case Kind::NamedArg: return slot == 1;
     case Kind::Named: return slot == 0;
     case Kind::FieldAccess: return slot == 0;
-    case Kind::JsonAccess: return slot == 0 || parent.slots[slot]->kind != Kind::Identifier;
+    case Kind::JsonAccess: return slot == 0 || parent.at(slot)->kind != Kind::Identifier;
     case Kind::WindowSpec: return slot != 0;
     case Kind::Function: return slot != sql::k_function_name && !(slot == sql::k_function_over &&
-                                                                    parent.slots[slot]->kind == Kind::Identifier);
+                                                                    parent.at(slot)->kind == Kind::Identifier);
     case Kind::Lambda: return slot == 1;
     case Kind::Collate: return slot == 0;
     case Kind::TableRef: return slot == 2;

@@ -46,13 +46,13 @@ std::optional<std::string_view> join_kind_name(JoinOp op) {
 std::vector<std::string> alias_columns(const Node* alias, SqlDialect dialect) {
   std::vector<std::string> names;
   if (alias == nullptr) return names;
-  for (std::size_t slot = 1; slot < alias->count; ++slot) names.push_back(fold_ident(*alias->slots[slot], dialect));
+  for (std::size_t slot = 1; slot < alias->count(); ++slot) names.push_back(fold_ident(*alias->at(slot), dialect));
   return names;
 }
 
 std::string alias_name(const Node* alias, SqlDialect dialect) {
-  if (alias == nullptr || alias->count == 0) return {};
-  return fold_ident(*alias->slots[0], dialect);
+  if (alias == nullptr || alias->count() == 0) return {};
+  return fold_ident(*alias->at(0), dialect);
 }
 
 QueryOut table_query_out(const RelationName& relation, const std::vector<std::string>& columns) {
@@ -69,7 +69,7 @@ Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, Quer
                  std::vector<std::string>& row_texts);
 
 [[gnu::noinline]] Done bind_table(AnalyzeContext& context, const Node& table, Scope& scope, QueryOut& out, std::vector<std::string>& row_texts) {
-  const Node& name = *table.slots[0];
+  const Node& name = *table.at(0);
   if (table.at(2) != nullptr) return fail("table function `" + sql::print_sql(name) + "` is not supported");
   std::vector<std::string> parts = object_name_parts(name, context.dialect);
   const Node* alias = table.at(1);
@@ -110,7 +110,7 @@ Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, Quer
 
 Done bind_derived(AnalyzeContext& context, const Node& derived, Scope& scope) {
   const bool lateral = (derived.flags & sql::k_lateral) != 0;
-  auto query = analyze_query(context, *derived.slots[0], *scope.ctes, lateral ? &scope : scope.outer);
+  auto query = analyze_query(context, *derived.at(0), *scope.ctes, lateral ? &scope : scope.outer);
   if (!query) return fail(std::move(query.error()));
   const Node* alias = derived.at(1);
   if (auto renamed = rename_columns(query->columns, alias_columns(alias, context.dialect)); !renamed) return renamed;
@@ -127,7 +127,7 @@ Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, Quer
       // The inner joins' row inputs go straight to the SELECT's; an alias after the parentheses
       // is not read, so the inner sources keep their own names.
       RowInputs inner_rows;
-      auto bound = bind_from_item(context, *source.slots[0], scope, out, inner_rows, row_texts);
+      auto bound = bind_from_item(context, *source.at(0), scope, out, inner_rows, row_texts);
       out.row_inputs.insert(inner_rows.begin(), inner_rows.end());
       return bound;
     }
@@ -141,15 +141,15 @@ void split_conjuncts(const Node& condition, std::vector<const Node*>& conjuncts)
     const Node* node = stack.back();
     stack.pop_back();
     if (node->kind == Kind::Nested && node->at(0) != nullptr) {
-      stack.push_back(node->slots[0]);
+      stack.push_back(node->at(0));
       continue;
     }
-    const bool conjunction = node->kind == Kind::BinaryOp && node->count > 1 && node->ops[0] == "AND";
+    const bool conjunction = node->kind == Kind::BinaryOp && node->count() > 1 && node->ops()[0] == "AND";
     if (!conjunction) {
       conjuncts.push_back(node);
       continue;
     }
-    for (std::size_t slot = node->count; slot > 0; --slot) stack.push_back(node->slots[slot - 1]);
+    for (std::size_t slot = node->count(); slot > 0; --slot) stack.push_back(node->at(slot - 1));
   }
 }
 
@@ -157,7 +157,7 @@ void split_conjuncts(const Node& condition, std::vector<const Node*>& conjuncts)
 // casts).
 std::optional<ColumnRef> join_key_column(AnalyzeContext& context, const Node& operand, const Scope& scope) {
   const Node* node = &operand;
-  while ((node->kind == Kind::Nested || node->kind == Kind::Cast) && node->at(0) != nullptr) node = node->slots[0];
+  while ((node->kind == Kind::Nested || node->kind == Kind::Cast) && node->at(0) != nullptr) node = node->at(0);
   std::optional<ResolvedColumn> resolved;
   if (node->kind == Kind::CompoundIdentifier) {
     resolved = resolve_column(context, node->children(), scope);
@@ -189,12 +189,12 @@ void record_groups(AnalyzeContext& context, KeyGroups& groups) {
   split_conjuncts(condition, conjuncts);
   KeyGroups groups;
   for (const Node* conjunct : conjuncts) {
-    const bool equality = conjunct->kind == Kind::BinaryOp && conjunct->count == 2 &&
-                          (conjunct->ops[0] == "=" || conjunct->ops[0] == "==");
+    const bool equality = conjunct->kind == Kind::BinaryOp && conjunct->count() == 2 &&
+                          (conjunct->ops()[0] == "=" || conjunct->ops()[0] == "==");
     if (!equality) continue;
-    auto left = join_key_column(context, *conjunct->slots[0], scope);
+    auto left = join_key_column(context, *conjunct->at(0), scope);
     if (!left) continue;
-    auto right = join_key_column(context, *conjunct->slots[1], scope);
+    auto right = join_key_column(context, *conjunct->at(1), scope);
     if (!right) continue;
     add_key_pair(groups, std::move(*left), std::move(*right));
   }
@@ -355,17 +355,17 @@ Done rename_columns(std::vector<Col>& columns, const std::vector<std::string>& n
 Done bind_from_item(AnalyzeContext& context, const sql::Node& item, Scope& scope, QueryOut& out, RowInputs& local_rows,
                     std::vector<std::string>& row_texts) {
   const std::size_t item_start = scope.sources.size();
-  if (auto bound = bind_source(context, *item.slots[0], scope, out, row_texts); !bound) return bound;
-  for (std::size_t slot = 1; slot < item.count; ++slot) {
-    const Node& join = *item.slots[slot];
+  if (auto bound = bind_source(context, *item.at(0), scope, out, row_texts); !bound) return bound;
+  for (std::size_t slot = 1; slot < item.count(); ++slot) {
+    const Node& join = *item.at(slot);
     const std::size_t right_start = scope.sources.size();
-    if (auto bound = bind_source(context, *join.slots[0], scope, out, row_texts); !bound) return bound;
+    if (auto bound = bind_source(context, *join.at(0), scope, out, row_texts); !bound) return bound;
     const auto kind = join_kind_name(sql::join_op(join));
     if (!kind) return fail("unsupported join: " + describe_kind(join));
     row_texts.emplace_back(*kind);
     const Node* condition = join.at(1);
     if (condition != nullptr && condition->kind == Kind::On) {
-      if (auto walked = walk_on(context, *condition->slots[0], scope, out, local_rows, row_texts); !walked) return walked;
+      if (auto walked = walk_on(context, *condition->at(0), scope, out, local_rows, row_texts); !walked) return walked;
     } else if (condition != nullptr && condition->kind == Kind::Using) {
       if (auto walked = walk_using(context, *condition, scope, item_start, right_start, local_rows, row_texts); !walked) {
         return walked;

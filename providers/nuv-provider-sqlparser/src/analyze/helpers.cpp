@@ -20,8 +20,8 @@ std::expected<sql::Tree, sql::ParseError> parse_statements(std::string_view text
 }
 
 std::string fold_ident(const sql::Node& identifier, SqlDialect dialect) {
-  if (identifier.quoted() && dialect.keeps_quoted_case()) return std::string(identifier.text);
-  return dialect.folds_to_upper() ? nuv_core::text::upper_case(identifier.text) : nuv_core::text::lower_case(identifier.text);
+  if (identifier.quoted() && dialect.keeps_quoted_case()) return std::string(identifier.text());
+  return dialect.folds_to_upper() ? nuv_core::text::upper_case(identifier.text()) : nuv_core::text::lower_case(identifier.text());
 }
 
 std::string digest_parts(std::span<const std::string_view> parts) {
@@ -39,7 +39,7 @@ std::string digest_parts(const std::vector<std::string>& parts) {
 
 std::vector<std::string> object_name_parts(const sql::Node& object_name, SqlDialect dialect) {
   std::vector<std::string> parts;
-  parts.reserve(object_name.count);
+  parts.reserve(object_name.count());
   for (const sql::Node* part : object_name.children()) {
     if (part->kind == sql::Kind::Identifier) parts.push_back(fold_ident(*part, dialect));
     else parts.push_back(sql::print_sql(*part));

@@ -136,18 +136,18 @@ class PostgresNames {
   std::optional<Figured> figure(const Node& node) {
     switch (node.kind) {
       case Kind::Identifier: return Figured{fold_ident(node, context_.dialect), 2};
-      case Kind::CompoundIdentifier: return Figured{fold_ident(*node.slots[node.count - 1], context_.dialect), 2};
+      case Kind::CompoundIdentifier: return Figured{fold_ident(*node.at(node.count() - 1), context_.dialect), 2};
       case Kind::Nested:
       case Kind::Collate:
-      case Kind::Subscript: return node.at(0) != nullptr ? figure(*node.slots[0]) : std::optional<Figured>(Figured{});
-      case Kind::FieldAccess: return Figured{fold_ident(*node.slots[1], context_.dialect), 2};
+      case Kind::Subscript: return node.at(0) != nullptr ? figure(*node.at(0)) : std::optional<Figured>(Figured{});
+      case Kind::FieldAccess: return Figured{fold_ident(*node.at(1), context_.dialect), 2};
       case Kind::Cast: {
-        auto inner = figure(*node.slots[0]);
+        auto inner = figure(*node.at(0));
         if (!inner) return std::nullopt;
         if (inner->strength > 1) return inner;
-        return Figured{postgres_type_name(node.slots[1]->text), 1};
+        return Figured{postgres_type_name(node.at(1)->text()), 1};
       }
-      case Kind::TypedString: return Figured{postgres_type_name(node.slots[0]->text), 1};
+      case Kind::TypedString: return Figured{postgres_type_name(node.at(0)->text()), 1};
       case Kind::Interval: return Figured{"interval", 1};
       // PostgreSQL 8 read TRUE and FALSE as casts to bool, so Redshift may name them `bool`.
       case Kind::Value:
@@ -171,7 +171,7 @@ class PostgresNames {
       case Kind::Position: return Figured{"position", 2};
       case Kind::Overlay: return Figured{"overlay", 2};
       case Kind::Trim: {
-        const std::string where = ascii_lower(node.text);
+        const std::string where = ascii_lower(node.text());
         return Figured{where == "leading" ? "ltrim" : where == "trailing" ? "rtrim" : "btrim", 2};
       }
       // PostgreSQL 8 named EXTRACT `date_part` and EXISTS and subqueries `?column?`.
@@ -183,7 +183,7 @@ class PostgresNames {
         return Figured{"exists", 2};
       case Kind::Subquery:
         if (redshift()) return std::nullopt;
-        return subquery_name(*node.slots[0]);
+        return subquery_name(*node.at(0));
       default: return Figured{};
     }
   }
@@ -193,8 +193,8 @@ class PostgresNames {
 
   std::optional<Figured> function_name(const Node& call) {
     const Node* function = call.at(sql::k_function_name);
-    if (function == nullptr || function->count == 0) return Figured{};
-    const Node& last = *function->slots[function->count - 1];
+    if (function == nullptr || function->count() == 0) return Figured{};
+    const Node& last = *function->at(function->count() - 1);
     if (last.kind != Kind::Identifier) return Figured{};
     return Figured{fold_ident(last, context_.dialect), 2};
   }
@@ -204,15 +204,15 @@ class PostgresNames {
   std::optional<Figured> subquery_name(const Node& query) {
     const Node* body = sql::query_body(query);
     while (body != nullptr && (body->kind == Kind::SetOperation || body->kind == Kind::Parenthesized)) {
-      body = body->kind == Kind::SetOperation ? body->at(0) : sql::query_body(*body->slots[0]);
+      body = body->kind == Kind::SetOperation ? body->at(0) : sql::query_body(*body->at(0));
     }
     if (body == nullptr) return Figured{};
     if (body->kind == Kind::Values) return Figured{"column1", 2};
     const Node* items = body->kind == Kind::Select ? body->at(sql::k_select_items) : nullptr;
-    if (items == nullptr || items->count == 0) return Figured{};
-    const Node& item = *items->slots[0];
-    if (item.kind == Kind::SelectItem && item.count == 2) return Figured{fold_ident(*item.slots[1], context_.dialect), 2};
-    const Node& expression = item.kind == Kind::SelectItem ? *item.slots[0] : item;
+    if (items == nullptr || items->count() == 0) return Figured{};
+    const Node& item = *items->at(0);
+    if (item.kind == Kind::SelectItem && item.count() == 2) return Figured{fold_ident(*item.at(1), context_.dialect), 2};
+    const Node& expression = item.kind == Kind::SelectItem ? *item.at(0) : item;
     if (expression.kind == Kind::Wildcard) {
       auto analyzed = analyze_query(context_, query, *scope_.ctes, &scope_);
       if (!analyzed || analyzed->columns.empty()) return Figured{};
@@ -277,26 +277,26 @@ std::optional<std::string> duckdb_print(const Node& node) {
     case Kind::CompoundIdentifier: return sql::print_sql(node);
     case Kind::Value: {
       const auto kind = static_cast<sql::ValueKind>(node.tag);
-      if (kind == sql::ValueKind::String) return std::string(node.text);
-      if (kind == sql::ValueKind::Number && std::all_of(node.text.begin(), node.text.end(),
+      if (kind == sql::ValueKind::String) return std::string(node.text());
+      if (kind == sql::ValueKind::Number && std::all_of(node.text().begin(), node.text().end(),
                                                         [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
-        return std::string(node.text);
+        return std::string(node.text());
       }
       return std::nullopt;
     }
-    case Kind::Nested: return node.at(0) != nullptr ? duckdb_print(*node.slots[0]) : std::nullopt;
+    case Kind::Nested: return node.at(0) != nullptr ? duckdb_print(*node.at(0)) : std::nullopt;
     case Kind::Cast: {
-      if (node.at(2) != nullptr || (node.text != "::" && node.text != "CAST" && node.text != "TRY_CAST")) return std::nullopt;
-      auto inner = duckdb_print(*node.slots[0]);
-      auto type = duckdb_type_name(node.slots[1]->text);
+      if (node.at(2) != nullptr || (node.text() != "::" && node.text() != "CAST" && node.text() != "TRY_CAST")) return std::nullopt;
+      auto inner = duckdb_print(*node.at(0));
+      auto type = duckdb_type_name(node.at(1)->text());
       if (!inner || !type) return std::nullopt;
-      return std::string(node.text == "TRY_CAST" ? "TRY_CAST(" : "CAST(") + *inner + " AS " + *type + ")";
+      return std::string(node.text() == "TRY_CAST" ? "TRY_CAST(" : "CAST(") + *inner + " AS " + *type + ")";
     }
     case Kind::BinaryOp: {
-      if (node.count < 2) return std::nullopt;
+      if (node.count() < 2) return std::nullopt;
       std::string text;
-      for (std::size_t index = 0; index < node.count; ++index) {
-        auto operand = duckdb_print(*node.slots[index]);
+      for (std::size_t index = 0; index < node.count(); ++index) {
+        auto operand = duckdb_print(*node.at(index));
         if (!operand) return std::nullopt;
         if (index == 0) {
           text = std::move(*operand);
@@ -316,21 +316,21 @@ std::optional<std::string> duckdb_print(const Node& node) {
                                      std::size_t{sql::k_function_within}, std::size_t{sql::k_function_over}}) {
         if (node.at(slot) != nullptr) return std::nullopt;
       }
-      if (name == nullptr || name->count != 1 || name->slots[0]->kind != Kind::Identifier || args == nullptr ||
+      if (name == nullptr || name->count() != 1 || name->at(0)->kind != Kind::Identifier || args == nullptr ||
           node.tag != 0) {
         return std::nullopt;
       }
-      const std::string function = name->slots[0]->quoted() ? std::string(name->slots[0]->text)
-                                                            : ascii_lower(name->slots[0]->text);
-      if (function == "count" && args->count == 1 && args->slots[0]->kind == Kind::Wildcard &&
-          args->slots[0]->at(0) == nullptr && args->flags == 0) {
+      const std::string function = name->at(0)->quoted() ? std::string(name->at(0)->text())
+                                                            : ascii_lower(name->at(0)->text());
+      if (function == "count" && args->count() == 1 && args->at(0)->kind == Kind::Wildcard &&
+          args->at(0)->at(0) == nullptr && args->flags == 0) {
         return std::string("count_star()");
       }
       std::string text = function + "(";
       if ((args->flags & sql::k_distinct) != 0) text += "DISTINCT ";
       if ((args->flags & sql::k_all) != 0) return std::nullopt;
-      for (std::size_t index = 0; index < args->count; ++index) {
-        auto argument = duckdb_print(*args->slots[index]);
+      for (std::size_t index = 0; index < args->count(); ++index) {
+        auto argument = duckdb_print(*args->at(index));
         if (!argument) return std::nullopt;
         if (index > 0) text += ", ";
         text += *argument;
@@ -344,7 +344,7 @@ std::optional<std::string> duckdb_print(const Node& node) {
 // Parentheses around a column keep its name in every dialect.
 const Node* column_inside(const Node& expression) {
   const Node* named = &expression;
-  while (named->kind == Kind::Nested && named->at(0) != nullptr) named = named->slots[0];
+  while (named->kind == Kind::Nested && named->at(0) != nullptr) named = named->at(0);
   if (named->kind == Kind::Identifier || named->kind == Kind::CompoundIdentifier) return named;
   return nullptr;
 }
@@ -355,7 +355,7 @@ std::string unaliased_name(AnalyzeContext& context, const sql::Node& expression,
   const SqlDialect dialect = context.dialect;
   if (const Node* column = column_inside(expression)) {
     if (column->kind == Kind::Identifier) return fold_ident(*column, dialect);
-    return fold_ident(*column->slots[column->count - 1], dialect);
+    return fold_ident(*column->at(column->count() - 1), dialect);
   }
   std::optional<std::string> text;
   if (dialect == SqlDialect::Postgres || dialect == SqlDialect::Redshift) {

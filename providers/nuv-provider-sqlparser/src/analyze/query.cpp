@@ -19,15 +19,15 @@ using sql::Node;
 [[gnu::noinline]] Done add_ctes(AnalyzeContext& context, const Node& with, CteScope& level, const Scope* outer) {
   if ((with.flags & sql::k_recursive) != 0) return fail("recursive CTEs are not supported");
   for (const Node* cte : with.children()) {
-    auto result = analyze_query(context, *cte->slots[2], level, outer);
+    auto result = analyze_query(context, *cte->at(2), level, outer);
     if (!result) return fail(std::move(result.error()));
     if (const Node* names = cte->at(1)) {
       std::vector<std::string> folded;
-      folded.reserve(names->count);
+      folded.reserve(names->count());
       for (const Node* name : names->children()) folded.push_back(fold_ident(*name, context.dialect));
       if (auto renamed = rename_columns(result->columns, folded); !renamed) return renamed;
     }
-    level.insert_or_assign(fold_ident(*cte->slots[0], context.dialect), std::make_shared<const QueryOut>(std::move(*result)));
+    level.insert_or_assign(fold_ident(*cte->at(0), context.dialect), std::make_shared<const QueryOut>(std::move(*result)));
   }
   return done();
 }
@@ -43,7 +43,7 @@ void add_sort_rows(QueryOut& out, const Col& column) {
     return;
   }
   for (const Node* item : order_by.children()) {
-    const Node& expression = *item->slots[0];
+    const Node& expression = *item->at(0);
     if (const Col* target = order_by_target(context, expression, out.columns)) {
       parts.push_back(target->expression_digest + " " + sql::print_ordering(*item));
       add_sort_rows(out, *target);
@@ -127,15 +127,15 @@ class ExistenceBranch {
   // rows exist counts there, and every column a branch reads is a filter input.
   const bool existence = context.existence_body == &set_operation;
   auto branch = [&](std::size_t index) {
-    ExistenceBranch asked(context, set_operation, set_operation.slots[index]);
-    return analyze_body(context, *set_operation.slots[index], ctes, outer);
+    ExistenceBranch asked(context, set_operation, set_operation.at(index));
+    return analyze_body(context, *set_operation.at(index), ctes, outer);
   };
   auto result = branch(0);
   if (!result) return result;
   // Whether every input of the running result's columns is already a group_by row input, so a
   // DISTINCT step only needs to add the new branch's inputs.
   bool grouped = false;
-  for (std::size_t index = 1; index < set_operation.count; ++index) {
+  for (std::size_t index = 1; index < set_operation.count(); ++index) {
     auto right = branch(index);
     if (!right) return right;
     const std::string_view op = sql::set_operator(set_operation, index - 1);
@@ -178,7 +178,7 @@ class ExistenceBranch {
 
 [[gnu::noinline]] QueryOut analyze_values(const Node& values) {
   QueryOut out;
-  const std::size_t width = values.count > 0 ? values.slots[0]->count : 0;
+  const std::size_t width = values.count() > 0 ? values.at(0)->count() : 0;
   out.columns.reserve(width);
   for (std::size_t position = 1; position <= width; ++position) out.columns.push_back(values_column(position));
   out.row_digest = digest_parts({"values", sql::print_sql(values)});
@@ -222,8 +222,8 @@ Walk<QueryOut> analyze_body(AnalyzeContext& context, const sql::Node& body, cons
   switch (body.kind) {
     case Kind::Select: return analyze_select(context, body, ctes, outer);
     case Kind::Parenthesized: {
-      ExistenceBranch asked(context, body, sql::query_body(*body.slots[0]));
-      return analyze_query(context, *body.slots[0], ctes, outer);
+      ExistenceBranch asked(context, body, sql::query_body(*body.at(0)));
+      return analyze_query(context, *body.at(0), ctes, outer);
     }
     case Kind::SetOperation: return analyze_set_operation(context, body, ctes, outer);
     case Kind::Values: return analyze_values(body);
@@ -234,7 +234,7 @@ Walk<QueryOut> analyze_body(AnalyzeContext& context, const sql::Node& body, cons
 const Col* order_by_target(AnalyzeContext& context, const sql::Node& expression, const std::vector<Col>& columns) {
   if (expression.kind == Kind::Value) {
     if (static_cast<sql::ValueKind>(expression.tag) != sql::ValueKind::Number) return nullptr;
-    std::string_view digits = expression.text;
+    std::string_view digits = expression.text();
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty() || digits.size() > 18) return nullptr;
     std::size_t position = 0;

@@ -186,10 +186,10 @@ bool is_value_function(const sql::Node& name, SqlDialect dialect) {
   if (dialect == SqlDialect::Postgres) functions = k_postgres_value_functions;
   else if (dialect == SqlDialect::Redshift) functions = k_redshift_value_functions;
   // Asked for every bare name: most are passed over by their length and first letter.
-  if (functions.empty() || name.text.size() < 4 || name.text.size() > 17) return false;
-  const char first = static_cast<char>(name.text.front() | 0x20);
+  if (functions.empty() || name.text().size() < 4 || name.text().size() > 17) return false;
+  const char first = static_cast<char>(name.text().front() | 0x20);
   if (first != 'c' && first != 'l' && first != 's' && first != 'u') return false;
-  const std::string lowered = ascii_lower(name.text);
+  const std::string lowered = ascii_lower(name.text());
   return std::find(functions.begin(), functions.end(), lowered) != functions.end();
 }
 
@@ -319,10 +319,10 @@ Done resolve_identifier(AnalyzeContext& context, NameParts parts, EdgeKind posit
   std::string text;
   for (const sql::Node* part : parts) {
     if (!text.empty()) text += ".";
-    text += part->text;
+    text += part->text();
   }
   if (parts.size() == 1 && !parts.front()->quoted()) {
-    const std::string lowered = ascii_lower(parts.front()->text);
+    const std::string lowered = ascii_lower(parts.front()->text());
     if (std::find(k_special_names.begin(), k_special_names.end(), lowered) != k_special_names.end()) return done();
   }
   // The reference pinned to one table whose columns are known is a column the schema lacks.

@@ -53,17 +53,16 @@ const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Aren
 // (a keyword, never a column), and every other argument rewritten.
 const Node* rewrite_part_arguments(AnalyzeContext& context, const Scope& scope, sql::Arena& arena, const Node& args,
                                    std::size_t part) {
-  Node** slots = arena.array<Node*>(args.count);
-  for (std::size_t slot = 0; slot < args.count; ++slot) {
-    const Node* child = args.slots[slot];
+  Node* copy = sql::copy_node(arena, args);
+  Node** slots = sql::writable_slots(*copy);
+  for (std::size_t slot = 0; slot < args.count(); ++slot) {
+    const Node* child = args.at(slot);
     if (child != nullptr) {
       child = slot == part ? sql::make_identifier(arena, nuv_core::text::lower_case(sql::print_sql(*child)), 0)
                            : rewrite_names(context, scope, arena, *child);
     }
     slots[slot] = const_cast<Node*>(child);
   }
-  Node* copy = arena.make<Node>(args);
-  copy->slots = slots;
   return copy;
 }
 
@@ -83,23 +82,17 @@ const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Aren
   }
   std::optional<std::size_t> part;
   if (node.kind == Kind::Function) part = date_part_argument(context, node, scope);
-  Node** slots = nullptr;
-  for (std::size_t slot = 0; slot < node.count; ++slot) {
-    const Node* child = node.slots[slot];
+  Node* copy = nullptr;
+  for (std::size_t slot = 0; slot < node.count(); ++slot) {
+    const Node* child = node.at(slot);
     if (child == nullptr || !is_expression_slot(node, slot)) continue;
     const Node* rewritten = part && slot == sql::k_function_args ? rewrite_part_arguments(context, scope, arena, *child, *part)
                                                                  : rewrite_names(context, scope, arena, *child);
     if (rewritten == child) continue;
-    if (slots == nullptr) {
-      slots = arena.array<Node*>(node.count);
-      std::copy(node.slots, node.slots + node.count, slots);
-    }
-    slots[slot] = const_cast<Node*>(rewritten);
+    if (copy == nullptr) copy = sql::copy_node(arena, node);
+    sql::writable_slots(*copy)[slot] = const_cast<Node*>(rewritten);
   }
-  if (slots == nullptr) return &node;
-  Node* copy = arena.make<Node>(node);
-  copy->slots = slots;
-  return copy;
+  return copy == nullptr ? &node : copy;
 }
 
 Walk<ExprLineage> walked_expr(AnalyzeContext& context, const Node& expression, EdgeKind position, const Scope& scope) {
@@ -130,8 +123,8 @@ void take_notes(QueryOut& out, ExprLineage& lineage) {
 
 std::set<std::string> wildcard_exclusions(const SelectWalk& walk, const Node& wildcard) {
   std::set<std::string> excluded;
-  for (std::size_t slot = 1; slot < wildcard.count; ++slot) {
-    const Node* option = wildcard.slots[slot];
+  for (std::size_t slot = 1; slot < wildcard.count(); ++slot) {
+    const Node* option = wildcard.at(slot);
     if (option == nullptr) continue;
     if (option->kind == Kind::WildcardExcept) {
       for (const Node* name : option->children()) excluded.insert(fold_ident(*name, walk.context.dialect));
@@ -230,8 +223,8 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
 }
 
 [[gnu::noinline]] Done select_wildcard(SelectWalk& walk, const Node& wildcard) {
-  for (std::size_t slot = 1; slot < wildcard.count; ++slot) {
-    const Node* option = wildcard.slots[slot];
+  for (std::size_t slot = 1; slot < wildcard.count(); ++slot) {
+    const Node* option = wildcard.at(slot);
     if (option == nullptr) continue;
     if (option->kind == Kind::WildcardIlike || option->kind == Kind::WildcardReplace || option->kind == Kind::WildcardRename ||
         option->kind == Kind::Alias) {
@@ -270,16 +263,16 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
   if (item.kind == Kind::Wildcard) return select_wildcard(walk, item);
   // An item without an alias is its expression alone.
   const bool aliased = item.kind == Kind::SelectItem;
-  if (aliased && (item.count > 2 || (item.flags & sql::k_parenthesized) != 0)) {
+  if (aliased && (item.count() > 2 || (item.flags & sql::k_parenthesized) != 0)) {
     return fail("multi-alias select items are not supported");
   }
-  const Node& expression = aliased ? *item.slots[0] : item;
+  const Node& expression = aliased ? *item.at(0) : item;
   if (expression.kind == Kind::Wildcard) return select_wildcard(walk, expression);
   // `* ILIKE 'pattern'` may reach here read as a LIKE over the wildcard.
-  if (expression.kind == Kind::Like && expression.at(0) != nullptr && expression.slots[0]->kind == Kind::Wildcard) {
+  if (expression.kind == Kind::Like && expression.at(0) != nullptr && expression.at(0)->kind == Kind::Wildcard) {
     return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
   }
-  std::string name = aliased && item.count == 2 ? fold_ident(*item.slots[1], walk.context.dialect)
+  std::string name = aliased && item.count() == 2 ? fold_ident(*item.at(1), walk.context.dialect)
                                     : unaliased_name(walk.context, expression, walk.scope);
   auto column = item_column(walk, std::move(name), expression);
   if (!column) return fail(std::move(column.error()));
@@ -288,11 +281,11 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
 }
 
 [[gnu::noinline]] Done walk_windows(SelectWalk& walk, const Node* windows) {
-  if (windows == nullptr || windows->count == 0) return done();
+  if (windows == nullptr || windows->count() == 0) return done();
   for (const Node* definition : windows->children()) {
     const Node* body = definition->at(1);
     if (body != nullptr && body->kind == Kind::WindowSpec) {
-      walk.scope.windows[fold_ident(*definition->slots[0], walk.context.dialect)] = body;
+      walk.scope.windows[fold_ident(*definition->at(0), walk.context.dialect)] = body;
     }
     if (!walk.scope.window_text.empty()) walk.scope.window_text += ", ";
     sql::append_sql(walk.scope.window_text, *definition);
@@ -304,22 +297,22 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
 [[gnu::noinline]] Done walk_lateral_views(SelectWalk& walk, const Node* views) {
   if (views == nullptr) return done();
   for (const Node* view : views->children()) {
-    const Node& expression = *view->slots[0];
+    const Node& expression = *view->at(0);
     auto lineage = walked_expr(walk.context, expression, DirectKind::Transformation, walk.scope);
     if (!lineage) return fail(std::move(lineage.error()));
     std::string name;
-    if (const Node* view_name = view->at(1); view_name != nullptr && view_name->count > 0) {
-      const Node& last = *view_name->slots[view_name->count - 1];
+    if (const Node* view_name = view->at(1); view_name != nullptr && view_name->count() > 0) {
+      const Node& last = *view_name->at(view_name->count() - 1);
       if (last.kind == Kind::Identifier) name = fold_ident(last, walk.context.dialect);
     }
     const std::string text = canonical_text(walk.context, expression, walk.scope);
     auto derived = std::make_shared<QueryOut>();
-    for (std::size_t slot = 2; slot < view->count; ++slot) {
-      const Node& alias = *view->slots[slot];
+    for (std::size_t slot = 2; slot < view->count(); ++slot) {
+      const Node& alias = *view->at(slot);
       Col column;
       column.name = fold_ident(alias, walk.context.dialect);
       column.inputs = lineage->inputs;
-      column.expression_digest = digest_parts({"lateral", text, alias.text});
+      column.expression_digest = digest_parts({"lateral", text, alias.text()});
       column.confidence = lineage->confidence.value_or(Confidence::Exact);
       derived->columns.push_back(std::move(column));
     }
@@ -361,7 +354,7 @@ bool has_direct_aggregation(const Col& column) {
   }
   walk.row_texts.push_back("group modifiers " + join_texts(modifiers));
   if (group_by == nullptr || group_by->at(0) == nullptr) return done();
-  for (const Node* expression : group_by->slots[0]->children()) {
+  for (const Node* expression : group_by->at(0)->children()) {
     if (expression->kind == Kind::Value) {
       if (const Col* target = order_by_target(walk.context, *expression, walk.columns)) {
         add_group_rows(walk, *target);
@@ -391,7 +384,7 @@ bool has_direct_aggregation(const Col& column) {
 // literal that is no position, or a key that does not resolve, is kept by text with a note.
 [[gnu::noinline]] void walk_row_order(SelectWalk& walk, RowOrder& order) {
   for (const Node* item : order.order_by->children()) {
-    const Node& expression = *item->slots[0];
+    const Node& expression = *item->at(0);
     if (const Col* target = order_by_target(walk.context, expression, walk.columns)) {
       order.parts.push_back(target->expression_digest + " " + sql::print_ordering(*item));
       for (const auto& [input, kind] : target->inputs) walk.local_rows.insert({input, IndirectKind::Sort});
@@ -427,8 +420,8 @@ bool aliases_in_where(SqlDialect dialect) {
 bool has_alias(const Node& select) {
   const Node* items = select.at(sql::k_select_items);
   if (items == nullptr) return false;
-  return std::any_of(items->slots, items->slots + items->count,
-                     [](const Node* item) { return item->kind == Kind::SelectItem && item->count == 2; });
+  return std::any_of(items->slots(), items->slots() + items->count(),
+                     [](const Node* item) { return item->kind == Kind::SelectItem && item->count() == 2; });
 }
 
 }  // namespace
@@ -495,10 +488,11 @@ Walk<QueryOut> analyze_select(AnalyzeContext& context, const sql::Node& select, 
   }
   if (const Node* items = select.at(sql::k_select_items)) {
     for (const Node* item : items->children()) {
-      if (item->kind == Kind::SelectItem && item->count == 2) {
-        walk.scope.aliases.push_back(fold_ident(*item->slots[1], context.dialect));
+      if (item->kind == Kind::SelectItem && item->count() == 2) {
+        walk.scope.aliases.push_back(fold_ident(*item->at(1), context.dialect));
       }
     }
+    walk.columns.reserve(items->count());  // a `*` may add more
     for (const Node* item : items->children()) {
       if (auto walked = select_item(walk, *item); !walked) {
         for (const ColumnRef& reference : where_unresolved) {

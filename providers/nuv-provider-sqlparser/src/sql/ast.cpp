@@ -1,6 +1,9 @@
 #include <nuv_provider_sqlparser/sql/ast.hpp>
 
+#include <algorithm>
 #include <array>
+#include <new>
+#include <stdexcept>
 
 namespace nuv_provider_sqlparser::sql {
 
@@ -58,6 +61,65 @@ std::string_view kind_name(Kind kind) { return k_kind_names[static_cast<std::siz
 
 std::string_view join_op_name(JoinOp op) { return k_join_names[static_cast<std::size_t>(op)].name; }
 std::string_view join_op_sql(JoinOp op) { return k_join_names[static_cast<std::size_t>(op)].sql; }
+
+namespace {
+
+// The children array of a node, after a header when `header` is set.
+Node** allocate_slots(Arena& arena, std::size_t count, const std::string_view* header) {
+  if (header == nullptr) return arena.array<Node*>(count);
+  void* memory = arena.allocate(sizeof(std::string_view) + sizeof(Node*) * count, alignof(std::string_view));
+  new (memory) std::string_view(*header);
+  Node** slots = reinterpret_cast<Node**>(static_cast<std::string_view*>(memory) + 1);
+  for (std::size_t index = 0; index < count; ++index) slots[index] = nullptr;
+  return slots;
+}
+
+}  // namespace
+
+Node* make_node(Arena& arena, Kind kind, std::size_t count, std::string_view text) {
+  Node* node = arena.make<Node>();
+  node->kind = kind;
+  if (count == 0) {
+    if (text.size() > Node::k_max_length) throw std::length_error("a name or literal of more than 2 GiB");
+    node->bits_ = static_cast<std::uint32_t>(text.size());
+    node->data_ = text.data();
+    return node;
+  }
+  if (count > Node::k_max_count) throw std::length_error("a syntax node of more than 2^29 children");
+  node->bits_ = Node::k_parent | static_cast<std::uint32_t>(count) | (text.empty() ? 0 : Node::k_header);
+  node->data_ = allocate_slots(arena, count, text.empty() ? nullptr : &text);
+  return node;
+}
+
+Node* make_operator_node(Arena& arena, Kind kind, std::size_t count, std::span<const std::string_view> ops) {
+  if (count == 0 || count > Node::k_max_count) throw std::length_error("an operator node needs 1 to 2^29 operands");
+  Node* node = arena.make<Node>();
+  node->kind = kind;
+  node->bits_ = Node::k_parent | static_cast<std::uint32_t>(count);
+  std::string_view header;
+  if (ops.size() == 1) {
+    header = ops[0];
+    node->bits_ |= Node::k_header;
+  } else if (ops.size() > 1) {
+    std::string_view* array = arena.array<std::string_view>(ops.size());
+    std::copy(ops.begin(), ops.end(), array);
+    header = std::string_view(reinterpret_cast<const char*>(array), ops.size());
+    node->bits_ |= Node::k_header | Node::k_many_ops;
+  }
+  node->data_ = allocate_slots(arena, count, ops.empty() ? nullptr : &header);
+  return node;
+}
+
+Node* copy_node(Arena& arena, const Node& node) {
+  Node* copy = arena.make<Node>(node);
+  // A node without children keeps what it points at (its text, a LiteralChain's literals).
+  if (node.count() == 0) return copy;
+  const bool header = (node.bits_ & Node::k_header) != 0;
+  Node** slots = allocate_slots(arena, node.count(), header ? &detail::node_header(node) : nullptr);
+  std::copy(node.slots(), node.slots() + node.count(), slots);
+  copy->data_ = slots;
+  return copy;
+}
 
 std::string_view set_operator(const Node& set_operation, std::size_t index) {
   const std::string_view op = chain_op(set_operation, index);

@@ -178,37 +178,37 @@ class Parser {
 
   // ---------------------------------------------------------------- nodes
 
-  [[gnu::noinline]] Node* make(Kind kind, std::uint32_t offset, std::initializer_list<Node*> slots = {}, std::string_view text = {}) {
-    Node* node = arena_.make<Node>();
-    node->kind = kind;
-    node->offset = offset;
-    node->text = text;
-    const std::size_t count = slots.size();
-    node->count = static_cast<std::uint32_t>(count);
-    node->slots = arena_.array<Node*>(count);
-    for (std::size_t index = 0; index < count; ++index) node->slots[index] = slots.begin()[index];
+  // Trailing empty slots are left out (`at` reads them as empty).
+  [[gnu::noinline]] Node* make(Kind kind, std::initializer_list<Node*> slots = {}, std::string_view text = {}) {
+    std::size_t count = slots.size();
+    while (count > 0 && slots.begin()[count - 1] == nullptr) --count;
+    Node* node = make_node(arena_, kind, count, text);
+    std::copy(slots.begin(), slots.begin() + count, writable_slots(*node));
     return node;
   }
   // A node whose children are scratch_[mark..]; the scratch stack shrinks back to mark.
-  [[gnu::noinline]] Node* make_from(Kind kind, std::uint32_t offset, std::size_t mark, std::string_view text = {}) {
-    Node* node = arena_.make<Node>();
-    node->kind = kind;
-    node->offset = offset;
-    node->text = text;
+  [[gnu::noinline]] Node* make_from(Kind kind, std::size_t mark, std::string_view text = {}) {
     const std::size_t count = scratch_.size() - mark;
-    node->count = static_cast<std::uint32_t>(count);
-    node->slots = arena_.array<Node*>(count);
-    for (std::size_t index = 0; index < count; ++index) node->slots[index] = scratch_[mark + index];
+    Node* node = make_node(arena_, kind, count, text);
+    std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(mark), scratch_.end(), writable_slots(*node));
     scratch_.resize(mark);
     return node;
   }
-  [[gnu::noinline]] std::string_view* make_ops(std::vector<std::string_view>& ops, std::size_t mark, Node* owner) {
-    const std::size_t count = ops.size() - mark;
-    owner->op_count = static_cast<std::uint32_t>(count);
-    std::string_view* out = arena_.array<std::string_view>(count);
-    for (std::size_t index = 0; index < count; ++index) out[index] = ops[mark + index];
+  // A BinaryOp, SetOperation or UnaryOp whose children are scratch_[mark..] and operators ops.
+  [[gnu::noinline]] Node* make_operator_from(Kind kind, std::size_t mark, std::span<const std::string_view> ops) {
+    const std::size_t count = scratch_.size() - mark;
+    Node* node = make_operator_node(arena_, kind, count, ops);
+    std::copy(scratch_.begin() + static_cast<std::ptrdiff_t>(mark), scratch_.end(), writable_slots(*node));
+    scratch_.resize(mark);
+    return node;
+  }
+  // A UnaryOp over the operand with the prefix operators ops[mark..]; ops shrinks back to mark.
+  [[gnu::noinline]] Node* make_unary(Node* operand, std::vector<std::string_view>& ops, std::size_t mark) {
+    Node* node = make_operator_node(arena_, Kind::UnaryOp, 1,
+                                    std::span<const std::string_view>(ops.data() + mark, ops.size() - mark));
+    writable_slots(*node)[0] = operand;
     ops.resize(mark);
-    return out;
+    return node;
   }
   // The operators of one chain while it is read. As long as they are all the same only the first
   // is kept, with a count; the first different one writes them all out to ops_ (from `mark`).
@@ -239,29 +239,36 @@ class Parser {
       if (written) ops.resize(mark + count);
       else pending = count;
     }
-    // The node's operators: one when they are all the same.
-    [[gnu::noinline]] std::string_view* finish(Arena& arena, Node* owner) {
+    // The node's operators (one when they are all the same): the node of scratch[mark..] and them.
+    [[gnu::noinline]] Node* finish(Parser& parser, Kind kind, std::size_t scratch_mark) {
+      Node* node = nullptr;
       if (written) {
-        const std::size_t count = ops.size() - mark;
-        owner->op_count = static_cast<std::uint32_t>(count);
-        std::string_view* out = arena.array<std::string_view>(count);
-        for (std::size_t index = 0; index < count; ++index) out[index] = ops[mark + index];
+        node = parser.make_operator_from(kind, scratch_mark,
+                                         std::span<const std::string_view>(ops.data() + mark, ops.size() - mark));
         ops.resize(mark);
-        return out;
+      } else {
+        node = parser.make_operator_from(kind, scratch_mark, std::span<const std::string_view>(&first, pending > 0 ? 1 : 0));
       }
-      owner->op_count = pending > 0 ? 1 : 0;
-      std::string_view* out = arena.array<std::string_view>(owner->op_count);
-      if (pending > 0) out[0] = first;
-      return out;
+      return node;
     }
   };
 
+  // A name written again shortly after (`t.id = u.id`, a joined table named in its condition) is
+  // the node made for it the first time: nodes are never changed once made and nothing reads an
+  // identifier's offset after the parse, so the repeats cost only their slots.
   [[gnu::noinline]] Node* identifier_from(const Token& token) {
-    Node* node = make(Kind::Identifier, token.offset, {}, token_value(token, arena_));
-    if (token.type == TokenType::QuotedIdent) {
-      node->flags = k_quoted;
-      node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(token.quote));
-    }
+    const std::string_view value = token_value(token, arena_);
+    const std::uint8_t flags = token.type == TokenType::QuotedIdent ? k_quoted : 0;
+    const auto tag = static_cast<std::uint16_t>(flags != 0 ? static_cast<unsigned char>(token.quote) : 0);
+    std::uint32_t hash = 2166136261u ^ tag;
+    for (const char c : value) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    if (recent_names_.empty()) recent_names_.resize(k_recent_names);
+    Node*& recent = recent_names_[hash & (k_recent_names - 1)];
+    if (recent != nullptr && recent->flags == flags && recent->tag == tag && recent->text() == value) return recent;
+    Node* node = make(Kind::Identifier, {}, value);
+    node->flags = flags;
+    node->tag = tag;
+    recent = node;
     return node;
   }
   // An identifier written as a string after AS ('x' in dialects where "x" is a string).
@@ -273,12 +280,12 @@ class Parser {
       value.push_back(inner[index]);
       if (inner[index] == quote && index + 1 < inner.size() && inner[index + 1] == quote) ++index;
     }
-    Node* node = make(Kind::Identifier, token.offset, {}, arena_.copy(value));
+    Node* node = make(Kind::Identifier, {}, arena_.copy(value));
     node->flags = k_quoted;
     node->tag = static_cast<std::uint16_t>(static_cast<unsigned char>(quote));
     return node;
   }
-  [[gnu::noinline]] Node* raw(std::uint32_t offset, std::string_view text) { return make(Kind::Raw, offset, {}, arena_.copy(text)); }
+  [[gnu::noinline]] Node* raw(std::string_view text) { return make(Kind::Raw, {}, arena_.copy(text)); }
 
   // Tokens joined with single spaces, up to (not including) the closing parenthesis that balances
   // the one already consumed; the closing parenthesis is consumed too.
@@ -361,15 +368,14 @@ class Parser {
       }
     }
     next();
-    Node* rest = raw(first.offset, raw_statement_rest());
+    Node* rest = raw(raw_statement_rest());
     if (at_symbol(")")) fail_expected("end of statement");
-    return make(kind, first.offset, {rest}, arena_.copy(lead));
+    return make(kind, {rest}, arena_.copy(lead));
   }
 
   // ---------------------------------------------------------------- queries
 
   [[gnu::noinline]] Node* parse_query() {
-    const std::uint32_t offset = peek().offset;
     Node* with = at_word("WITH") ? parse_with() : nullptr;
     Node* body = parse_set_expression();
     Node* order_by = nullptr;
@@ -395,16 +401,16 @@ class Parser {
     Node* pipes = nullptr;
     std::uint8_t flags = 0;
     if (at_symbol("|>")) {
-      pipes = raw(peek().offset, raw_statement_rest());
+      pipes = raw(raw_statement_rest());
       flags = k_pipe;
     }
-    Node* query = make(Kind::Query, offset, {with, body, order_by, limit, fetch, pipes});
+    Node* query = make(Kind::Query, {with, body, order_by, limit, fetch, pipes});
     query->flags = flags;
     return query;
   }
 
   [[gnu::noinline]] Node* parse_with() {
-    const std::uint32_t offset = next().offset;
+    next();
     std::uint8_t flags = 0;
     if (accept_word("RECURSIVE")) flags = k_recursive;
     const std::size_t mark = scratch_.size();
@@ -431,11 +437,11 @@ class Parser {
         query = parse_cte_query();
       }
       expect_symbol(")");
-      Node* cte = make(Kind::Cte, name_token.offset, {name, columns, query});
+      Node* cte = make(Kind::Cte, {name, columns, query});
       cte->tag = tag;
       scratch_.push_back(cte);
     } while (accept_symbol(","));
-    Node* with = make_from(Kind::With, offset, mark);
+    Node* with = make_from(Kind::With, mark);
     with->flags = flags;
     return with;
   }
@@ -449,14 +455,14 @@ class Parser {
                         : equals_keyword(first.text, "UPDATE") ? Kind::Update
                         : equals_keyword(first.text, "DELETE") ? Kind::Delete
                                                                : Kind::Merge;
-      Node* body = make(kind, first.offset, {raw(first.offset, raw_statement_rest())}, arena_.copy(upper_ascii(first.text)));
-      return make(Kind::Query, first.offset, {nullptr, body, nullptr, nullptr, nullptr, nullptr});
+      Node* body = make(kind, {raw(raw_statement_rest())}, arena_.copy(upper_ascii(first.text)));
+      return make(Kind::Query, {nullptr, body, nullptr, nullptr, nullptr, nullptr});
     }
     return parse_query();
   }
 
   [[gnu::noinline]] Node* parse_identifier_list_in_parens() {
-    const std::uint32_t offset = next().offset;
+    next();
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
     do {
@@ -466,7 +472,7 @@ class Parser {
       scratch_.push_back(identifier_from(token));
     } while (accept_symbol(","));
     expect_symbol(")");
-    return make_from(Kind::List, offset, mark);
+    return make_from(Kind::List, mark);
   }
 
   // Set operations: INTERSECT binds tighter than UNION, EXCEPT and MINUS. Each level is one list.
@@ -478,7 +484,6 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_set_level(bool intersect_level) {
-    const std::uint32_t offset = peek().offset;
     Node* first = intersect_level ? parse_set_operand() : parse_set_level(true);
     if (!at_set_operator(intersect_level)) return first;
     const std::size_t mark = scratch_.size();
@@ -497,13 +502,10 @@ class Parser {
       chain.push(chain.size() > 0 && chain.back() == op ? chain.back() : arena_.copy(op));
       scratch_.push_back(intersect_level ? parse_set_operand() : parse_set_level(true));
     }
-    Node* node = make_from(Kind::SetOperation, offset, mark);
-    node->ops = chain.finish(arena_, node);
-    return node;
+    return chain.finish(*this, Kind::SetOperation, mark);
   }
 
   [[gnu::noinline]] Node* parse_set_operand() {
-    const Token token = peek();
     if (at_symbol("(")) {
       next();
       Node* query = nullptr;
@@ -512,23 +514,22 @@ class Parser {
         query = parse_query();
       }
       expect_symbol(")");
-      return make(Kind::Parenthesized, token.offset, {query});
+      return make(Kind::Parenthesized, {query});
     }
     if (at_word("SELECT")) return parse_select();
     if ((dialect_.from_first || dialect_.pipe_syntax) && at_word("FROM")) return parse_select();
     if (at_word("VALUES")) return parse_values();
     if (at_word("TABLE")) {
       next();
-      return make(Kind::Table, token.offset, {parse_object_name(true)});
+      return make(Kind::Table, {parse_object_name(true)});
     }
     fail_expected("SELECT, VALUES, or a subquery in the query body");
   }
 
   [[gnu::noinline]] Node* parse_values() {
-    const std::uint32_t offset = next().offset;
+    next();
     const std::size_t mark = scratch_.size();
     do {
-      const Token open = peek();
       accept_word("ROW");
       expect_symbol("(");
       Nest nest(*this);
@@ -538,41 +539,39 @@ class Parser {
         while (accept_symbol(","));
       }
       expect_symbol(")");
-      scratch_.push_back(make_from(Kind::Row, open.offset, row_mark));
+      scratch_.push_back(make_from(Kind::Row, row_mark));
     } while (accept_symbol(","));
-    return make_from(Kind::Values, offset, mark);
+    return make_from(Kind::Values, mark);
   }
 
   [[gnu::noinline]] Node* parse_select() {
-    const std::uint32_t offset = peek().offset;
     std::array<Node*, k_select_slot_count> slots{};
-    Node* select = arena_.make<Node>();
-    select->kind = Kind::Select;
-    select->offset = offset;
+    Node head;  // flags and tag, while the clauses are read
     if (at_word("FROM")) {
       // FROM t [SELECT ...]: the FROM clause first; without SELECT the items are *.
       next();
       slots[k_select_from] = parse_from_list();
       if (accept_word("SELECT")) {
-        parse_select_head(*select, slots);
+        parse_select_head(head, slots);
         slots[k_select_items] = parse_select_items();
       } else {
         const std::size_t mark = scratch_.size();
-        scratch_.push_back(make(Kind::Wildcard, offset));
-        slots[k_select_items] = make_from(Kind::List, offset, mark);
+        scratch_.push_back(make(Kind::Wildcard));
+        slots[k_select_items] = make_from(Kind::List, mark);
       }
     } else {
       expect_word("SELECT");
-      parse_select_head(*select, slots);
+      parse_select_head(head, slots);
       slots[k_select_items] = parse_select_items();
       if (accept_word("FROM")) slots[k_select_from] = parse_from_list();
     }
     parse_select_clauses(slots);
     std::size_t count = slots.size();
     while (count > 0 && slots[count - 1] == nullptr) --count;
-    select->count = static_cast<std::uint32_t>(count);
-    select->slots = arena_.array<Node*>(count);
-    for (std::size_t index = 0; index < count; ++index) select->slots[index] = slots[index];
+    Node* select = make_node(arena_, Kind::Select, count);
+    select->flags = head.flags;
+    select->tag = head.tag;
+    std::copy(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count), writable_slots(*select));
     return select;
   }
 
@@ -582,7 +581,6 @@ class Parser {
     std::vector<Node*> laterals;
     std::vector<Node*> others;
     while (true) {
-      const std::uint32_t clause_offset = peek().offset;
       if (dialect_.lateral_views && at_word("LATERAL") && at_word("VIEW", 1)) {
         laterals.push_back(parse_lateral_view());
       } else if (at_word("PREWHERE") && slots[k_select_prewhere] == nullptr) {
@@ -602,11 +600,11 @@ class Parser {
       } else if (at_word("WINDOW") && slots[k_select_window] == nullptr) {
         slots[k_select_window] = parse_window_clause();
       } else if ((at_word("SORT") || at_word("CLUSTER") || at_word("DISTRIBUTE")) && at_word("BY", 1)) {
-        others.push_back(parse_select_clause(clause_offset));
+        others.push_back(parse_select_clause());
       } else if (at_word("USING") && at_word("SAMPLE", 1)) {
         next();
         next();
-        others.push_back(make(Kind::SelectClause, clause_offset, {raw(clause_offset, sample_text())}, "USING SAMPLE"));
+        others.push_back(make(Kind::SelectClause, {raw(sample_text())}, "USING SAMPLE"));
       } else {
         break;
       }
@@ -614,16 +612,16 @@ class Parser {
     if (!laterals.empty()) {
       lateral_mark = scratch_.size();
       for (Node* view : laterals) scratch_.push_back(view);
-      slots[k_select_lateral_views] = make_from(Kind::List, laterals.front()->offset, lateral_mark);
+      slots[k_select_lateral_views] = make_from(Kind::List, lateral_mark);
     }
     if (!others.empty()) {
       const std::size_t mark = scratch_.size();
       for (Node* clause : others) scratch_.push_back(clause);
-      slots[k_select_other] = make_from(Kind::List, others.front()->offset, mark);
+      slots[k_select_other] = make_from(Kind::List, mark);
     }
   }
 
-  [[gnu::noinline]] Node* parse_select_clause(std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_select_clause() {
     const std::string_view word = next().text;
     const std::string_view keyword = equals_keyword(word, "SORT")      ? "SORT BY"
                                      : equals_keyword(word, "CLUSTER") ? "CLUSTER BY"
@@ -632,14 +630,14 @@ class Parser {
     const std::size_t mark = scratch_.size();
     do scratch_.push_back(parse_order_by_item());
     while (accept_symbol(","));
-    return make_from(Kind::SelectClause, offset, mark, keyword);
+    return make_from(Kind::SelectClause, mark, keyword);
   }
 
   [[gnu::noinline]] void parse_select_head(Node& select, std::array<Node*, k_select_slot_count>& slots) {
     if (accept_word("ALL")) {
       select.flags |= k_all;
     } else if (at_word("DISTINCT")) {
-      const std::uint32_t offset = next().offset;
+      next();
       if (at_word("ON") && at_symbol("(", 1)) {
         next();
         next();
@@ -648,13 +646,13 @@ class Parser {
         do scratch_.push_back(parse_expression());
         while (accept_symbol(","));
         expect_symbol(")");
-        slots[k_select_distinct] = make_from(Kind::DistinctOn, offset, mark);
+        slots[k_select_distinct] = make_from(Kind::DistinctOn, mark);
       } else {
-        slots[k_select_distinct] = make(Kind::Distinct, offset);
+        slots[k_select_distinct] = make(Kind::Distinct);
       }
     }
     if (at_word("TOP")) {
-      const std::uint32_t offset = next().offset;
+      next();
       std::uint8_t flags = 0;
       Node* count = nullptr;
       if (accept_symbol("(")) {
@@ -671,7 +669,7 @@ class Parser {
         next();
         flags |= k_with_ties;
       }
-      Node* top = make(Kind::Top, offset, {count});
+      Node* top = make(Kind::Top, {count});
       top->flags = flags;
       slots[k_select_top] = top;
     }
@@ -682,12 +680,11 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_select_items() {
-    const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     do {
       scratch_.push_back(parse_select_item(true));
     } while (accept_symbol(",") && !at_select_list_end());
-    return make_from(Kind::List, offset, mark);
+    return make_from(Kind::List, mark);
   }
 
   // A trailing comma may end a select list.
@@ -716,7 +713,6 @@ class Parser {
   // An item of a select list without an alias is its expression alone (`compact`): a list of a
   // million columns so holds a million names, not as many SelectItems around them.
   [[gnu::noinline]] Node* parse_select_item(bool compact = false) {
-    const std::uint32_t offset = peek().offset;
     Node* expression = parse_expression();
     if (expression->kind == Kind::Wildcard) return parse_wildcard_options(expression);
     if (compact && !at_word("AS") && !can_be_alias(0)) return expression;
@@ -729,7 +725,7 @@ class Parser {
         do scratch_.push_back(parse_alias_name());
         while (accept_symbol(","));
         expect_symbol(")");
-        Node* item = make_from(Kind::SelectItem, offset, mark);
+        Node* item = make_from(Kind::SelectItem, mark);
         item->flags = k_parenthesized;
         return item;
       }
@@ -737,7 +733,7 @@ class Parser {
     } else if (can_be_alias(0)) {
       scratch_.push_back(identifier_from(next()));
     }
-    return make_from(Kind::SelectItem, offset, mark);
+    return make_from(Kind::SelectItem, mark);
   }
 
   [[gnu::noinline]] Node* parse_alias_name() {
@@ -759,7 +755,6 @@ class Parser {
     for (Node* child : wildcard->children()) scratch_.push_back(child);
     if (scratch_.size() == mark) scratch_.push_back(nullptr);
     while (true) {
-      const std::uint32_t offset = peek().offset;
       if (at_word("EXCLUDE")) {
         next();
         const std::size_t option_mark = scratch_.size();
@@ -772,7 +767,7 @@ class Parser {
         } else {
           scratch_.push_back(parse_object_name(false));
         }
-        Node* option = make_from(Kind::WildcardExclude, offset, option_mark);
+        Node* option = make_from(Kind::WildcardExclude, option_mark);
         option->flags = flags;
         scratch_.push_back(option);
       } else if (at_word("EXCEPT") && at_symbol("(", 1)) {
@@ -780,7 +775,6 @@ class Parser {
         Node* list = parse_identifier_list_in_parens();
         list->kind = Kind::WildcardExcept;
         list->flags = k_parenthesized;
-        list->offset = offset;
         scratch_.push_back(list);
       } else if (at_word("REPLACE") && at_symbol("(", 1)) {
         next();
@@ -789,7 +783,7 @@ class Parser {
         do scratch_.push_back(parse_select_item());
         while (accept_symbol(","));
         expect_symbol(")");
-        scratch_.push_back(make_from(Kind::WildcardReplace, offset, option_mark));
+        scratch_.push_back(make_from(Kind::WildcardReplace, option_mark));
       } else if (at_word("RENAME")) {
         next();
         const std::size_t option_mark = scratch_.size();
@@ -802,15 +796,15 @@ class Parser {
         } else {
           scratch_.push_back(parse_select_item());
         }
-        Node* option = make_from(Kind::WildcardRename, offset, option_mark);
+        Node* option = make_from(Kind::WildcardRename, option_mark);
         option->flags = flags;
         scratch_.push_back(option);
       } else if (at_word("ILIKE") && peek(1).type == TokenType::String) {
         next();
         const Token pattern = next();
-        Node* value = make(Kind::Value, pattern.offset, {}, pattern.text);
+        Node* value = make(Kind::Value, {}, pattern.text);
         value->tag = static_cast<std::uint16_t>(ValueKind::String);
-        scratch_.push_back(make(Kind::WildcardIlike, offset, {value}));
+        scratch_.push_back(make(Kind::WildcardIlike, {value}));
       } else {
         break;
       }
@@ -819,12 +813,12 @@ class Parser {
       scratch_.resize(mark);
       return wildcard;
     }
-    Node* node = make_from(Kind::Wildcard, wildcard->offset, mark);
+    Node* node = make_from(Kind::Wildcard, mark);
     return node;
   }
 
   [[gnu::noinline]] Node* parse_lateral_view() {
-    const std::uint32_t offset = next().offset;
+    next();
     next();
     std::uint8_t flags = 0;
     if (accept_word("OUTER")) flags = k_outer;
@@ -837,13 +831,13 @@ class Parser {
       do scratch_.push_back(parse_alias_name());
       while (accept_symbol(","));
     }
-    Node* view = make_from(Kind::LateralView, offset, mark);
+    Node* view = make_from(Kind::LateralView, mark);
     view->flags = flags;
     return view;
   }
 
   [[gnu::noinline]] Node* parse_group_by() {
-    const std::uint32_t offset = next().offset;
+    next();
     next();
     std::uint8_t flags = 0;
     const std::size_t mark = scratch_.size();
@@ -854,16 +848,16 @@ class Parser {
       do scratch_.push_back(parse_grouping_element());
       while (accept_symbol(","));
     }
-    Node* list = make_from(Kind::List, offset, mark);
+    Node* list = make_from(Kind::List, mark);
     Node* modifiers = nullptr;
     const std::size_t modifier_mark = scratch_.size();
     while (at_word("WITH") && (at_word("ROLLUP", 1) || at_word("CUBE", 1) || at_word("TOTALS", 1))) {
-      const std::uint32_t modifier_offset = next().offset;
+      next();
       const std::string text = "WITH " + upper_ascii(next().text);
-      scratch_.push_back(raw(modifier_offset, text));
+      scratch_.push_back(raw(text));
     }
-    if (scratch_.size() > modifier_mark) modifiers = make_from(Kind::List, offset, modifier_mark);
-    Node* group = make(Kind::GroupBy, offset, {list, modifiers});
+    if (scratch_.size() > modifier_mark) modifiers = make_from(Kind::List, modifier_mark);
+    Node* group = make(Kind::GroupBy, {list, modifiers});
     group->flags = flags;
     return group;
   }
@@ -871,15 +865,14 @@ class Parser {
   // `()`, the empty grouping set (all rows in one group), as an empty tuple; else an expression.
   [[gnu::noinline]] Node* parse_grouping_item() {
     if (at_symbol("(") && at_symbol(")", 1)) {
-      const std::uint32_t offset = next().offset;
       next();
-      return make(Kind::Tuple, offset);
+      next();
+      return make(Kind::Tuple);
     }
     return parse_expression();
   }
 
   [[gnu::noinline]] Node* parse_grouping_element() {
-    const std::uint32_t offset = peek().offset;
     Kind kind = Kind::Raw;
     if (at_word("GROUPING") && at_word("SETS", 1) && at_symbol("(", 2)) {
       next();
@@ -899,11 +892,11 @@ class Parser {
       while (accept_symbol(","));
     }
     expect_symbol(")");
-    return make_from(kind, offset, mark);
+    return make_from(kind, mark);
   }
 
   [[gnu::noinline]] Node* parse_window_clause() {
-    const std::uint32_t offset = next().offset;
+    next();
     const std::size_t mark = scratch_.size();
     do {
       const Token name = peek();
@@ -919,26 +912,25 @@ class Parser {
         next();
         spec = identifier_from(base);
       }
-      scratch_.push_back(make(Kind::NamedWindow, name.offset, {identifier_from(name), spec}));
+      scratch_.push_back(make(Kind::NamedWindow, {identifier_from(name), spec}));
     } while (accept_symbol(","));
-    return make_from(Kind::List, offset, mark);
+    return make_from(Kind::List, mark);
   }
 
   [[gnu::noinline]] Node* parse_order_by_list(Kind kind) {
-    const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     std::uint8_t flags = 0;
     if (kind == Kind::OrderBy && at_word("ALL") && !at_symbol("(", 1) && !at_symbol(".", 1)) {
       next();
       flags = k_all;
-      Node* item = make(Kind::OrderByItem, offset);
+      Node* item = make(Kind::OrderByItem);
       item->flags = parse_ordering();
       if (item->flags != 0) scratch_.push_back(item);
     } else {
       do scratch_.push_back(parse_order_by_item());
       while (accept_symbol(","));
     }
-    Node* node = make_from(kind, offset, mark);
+    Node* node = make_from(kind, mark);
     node->flags = flags;
     return node;
   }
@@ -958,15 +950,13 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_order_by_item() {
-    const std::uint32_t offset = peek().offset;
     Node* expression = parse_expression();
-    Node* item = make(Kind::OrderByItem, offset, {expression});
+    Node* item = make(Kind::OrderByItem, {expression});
     item->flags = parse_ordering();
     return item;
   }
 
   [[gnu::noinline]] Node* parse_limit() {
-    const std::uint32_t offset = peek().offset;
     Node* limit = nullptr;
     Node* offset_value = nullptr;
     Node* limit_by = nullptr;
@@ -975,8 +965,8 @@ class Parser {
     for (int round = 0; round < 2; ++round) {
       if (limit == nullptr && accept_word("LIMIT")) {
         if (at_word("ALL")) {
-          const Token all = next();
-          limit = raw(all.offset, "ALL");
+          next();
+          limit = raw("ALL");
         } else {
           limit = parse_expression();
         }
@@ -992,7 +982,7 @@ class Parser {
           const std::size_t mark = scratch_.size();
           do scratch_.push_back(parse_expression());
           while (accept_symbol(","));
-          limit_by = make_from(Kind::List, offset, mark);
+          limit_by = make_from(Kind::List, mark);
         }
         continue;
       }
@@ -1004,14 +994,14 @@ class Parser {
       }
       break;
     }
-    Node* node = make(Kind::Limit, offset, {limit, offset_value, limit_by});
+    Node* node = make(Kind::Limit, {limit, offset_value, limit_by});
     node->tag = tag;
     node->flags = flags;
     return node;
   }
 
   [[gnu::noinline]] Node* parse_fetch() {
-    const std::uint32_t offset = next().offset;
+    next();
     std::string_view which;
     if (at_word("FIRST")) which = "FIRST";
     else if (at_word("NEXT")) which = "NEXT";
@@ -1033,7 +1023,7 @@ class Parser {
     } else {
       fail_expected("ONLY or WITH TIES");
     }
-    Node* node = make(Kind::Fetch, offset, {quantity}, which);
+    Node* node = make(Kind::Fetch, {quantity}, which);
     node->flags = flags;
     return node;
   }
@@ -1041,19 +1031,16 @@ class Parser {
   // ---------------------------------------------------------------- FROM
 
   [[gnu::noinline]] Node* parse_from_list() {
-    const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     do scratch_.push_back(parse_table_with_joins());
     while (accept_symbol(","));
-    return make_from(Kind::List, offset, mark);
+    return make_from(Kind::List, mark);
   }
 
   [[gnu::noinline]] Node* parse_table_with_joins() {
-    const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     scratch_.push_back(parse_table_factor());
     while (true) {
-      const std::uint32_t join_offset = peek().offset;
       bool natural = false;
       if (at_word("NATURAL")) {
         next();
@@ -1075,24 +1062,24 @@ class Parser {
         expect_symbol(")");
       }
       if (at_word("ON")) {
-        const std::uint32_t on_offset = next().offset;
-        constraint = make(Kind::On, on_offset, {parse_expression()});
+        next();
+        constraint = make(Kind::On, {parse_expression()});
       } else if (at_word("USING") && at_symbol("(", 1)) {
-        const std::uint32_t using_offset = next().offset;
+        next();
         next();
         Nest nest(*this);
         const std::size_t using_mark = scratch_.size();
         do scratch_.push_back(parse_object_name(false));
         while (accept_symbol(","));
         expect_symbol(")");
-        constraint = make_from(Kind::Using, using_offset, using_mark);
+        constraint = make_from(Kind::Using, using_mark);
       }
-      Node* join = make(Kind::Join, join_offset, {source, constraint, match_condition});
+      Node* join = make(Kind::Join, {source, constraint, match_condition});
       join->tag = static_cast<std::uint16_t>(op);
       if (natural) join->flags = k_natural;
       scratch_.push_back(join);
     }
-    return make_from(Kind::TableWithJoins, offset, mark);
+    return make_from(Kind::TableWithJoins, mark);
   }
 
   [[gnu::noinline]] bool parse_join_operator(JoinOp& op) {
@@ -1147,7 +1134,6 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_table_factor() {
-    const Token token = peek();
     Node* source = nullptr;
     if (at_word("LATERAL") && at_symbol("(", 1)) {
       next();
@@ -1163,13 +1149,13 @@ class Parser {
           inner = parse_table_with_joins();
         }
         expect_symbol(")");
-        source = make(Kind::NestedJoin, token.offset, {inner, parse_table_alias()});
+        source = make(Kind::NestedJoin, {inner, parse_table_alias()});
       }
     } else if (at_word("LATERAL")) {
       next();
       Node* call = parse_expression();
       if (call->kind != Kind::Function) fail_expected("a function call after LATERAL");
-      source = make(Kind::FunctionSource, token.offset, {call, parse_table_alias()});
+      source = make(Kind::FunctionSource, {call, parse_table_alias()});
       source->flags = k_lateral;
     } else if (at_word("TABLE") && at_symbol("(", 1)) {
       next();
@@ -1180,7 +1166,7 @@ class Parser {
         expression = parse_expression();
       }
       expect_symbol(")");
-      source = make(Kind::TableFunction, token.offset, {expression, parse_table_alias()});
+      source = make(Kind::TableFunction, {expression, parse_table_alias()});
     } else if (at_word("UNNEST") && at_symbol("(", 1)) {
       source = parse_unnest_source();
     } else if ((at_word("JSON_TABLE") || at_word("XMLTABLE") || at_word("OPENJSON") || at_word("SEMANTIC_VIEW")) &&
@@ -1208,15 +1194,14 @@ class Parser {
         expect_word("NULLS");
       }
       expect_symbol("(");
-      Node* spec = raw(keyword.offset, raw_balanced());
+      Node* spec = raw(raw_balanced());
       Node* alias = parse_table_alias();
-      source = make(kind, keyword.offset, {source, alias, spec}, nulls);
+      source = make(kind, {source, alias, spec}, nulls);
     }
     return source;
   }
 
   [[gnu::noinline]] Node* parse_unnest_source() {
-    const Token token = peek();
     Node* source = nullptr;
       next();
       next();
@@ -1226,7 +1211,7 @@ class Parser {
         const std::size_t mark = scratch_.size();
         do scratch_.push_back(parse_expression());
         while (accept_symbol(","));
-        list = make_from(Kind::List, token.offset, mark);
+        list = make_from(Kind::List, mark);
       }
       expect_symbol(")");
       std::string extra;
@@ -1247,12 +1232,11 @@ class Parser {
           extra += next().text;
         }
       }
-      source = make(Kind::UnnestSource, token.offset, {list, alias, extra.empty() ? nullptr : raw(token.offset, extra)});
+      source = make(Kind::UnnestSource, {list, alias, extra.empty() ? nullptr : raw(extra)});
     return source;
   }
 
   [[gnu::noinline]] Node* parse_shallow_source() {
-    const Token token = peek();
     Node* source = nullptr;
       const Kind kind = at_word("JSON_TABLE") ? Kind::JsonTable
                         : at_word("XMLTABLE") ? Kind::XmlTable
@@ -1260,26 +1244,25 @@ class Parser {
                                                : Kind::SemanticView;
       const Token name = next();
       next();
-      Node* body = raw(token.offset, raw_balanced());
-      source = make(kind, token.offset, {body, parse_table_alias()}, name.text);
+      Node* body = raw(raw_balanced());
+      source = make(kind, {body, parse_table_alias()}, name.text);
     return source;
   }
 
   [[gnu::noinline]] Node* parse_derived(bool lateral) {
-    const Token open = next();
+    next();
     Node* query = nullptr;
     {
       Nest nest(*this);
       query = parse_query();
     }
     expect_symbol(")");
-    Node* derived = make(Kind::Derived, open.offset, {query, parse_table_alias()});
+    Node* derived = make(Kind::Derived, {query, parse_table_alias()});
     if (lateral) derived->flags = k_lateral;
     return derived;
   }
 
   [[gnu::noinline]] Node* parse_named_table() {
-    const std::uint32_t offset = peek().offset;
     std::uint8_t flags = 0;
     const bool parenthesized_only = at_word("ONLY") && at_symbol("(", 1);
     if (dialect_.only_modifier && at_word("ONLY") && (can_be_alias(1) || parenthesized_only)) {
@@ -1307,8 +1290,8 @@ class Parser {
       next();
       flags = k_with_ordinality;
     }
-    Node* extras = scratch_.size() > extras_mark ? make_from(Kind::List, offset, extras_mark) : nullptr;
-    Node* table = make(Kind::TableRef, offset, {name, alias, args, extras});
+    Node* extras = scratch_.size() > extras_mark ? make_from(Kind::List, extras_mark) : nullptr;
+    Node* table = make(Kind::TableRef, {name, alias, args, extras});
     table->flags = flags;
     return table;
   }
@@ -1316,7 +1299,6 @@ class Parser {
   // Time travel, samples and hints after a table name: kept as text, never read.
   [[gnu::noinline]] void parse_table_extras() {
     while (true) {
-      const Token token = peek();
       std::string text;
       if (at_word("FOR") && (at_word("SYSTEM_TIME", 1) || at_word("SYSTEM_VERSION", 1) || at_word("TIMESTAMP", 1) ||
                              at_word("VERSION", 1))) {
@@ -1362,7 +1344,7 @@ class Parser {
       } else {
         return;
       }
-      scratch_.push_back(raw(token.offset, text));
+      scratch_.push_back(raw(text));
     }
   }
   // The sample of USING SAMPLE: `10%`, `10 PERCENT`, `5 ROWS`, `reservoir(50 ROWS)`, then an
@@ -1397,7 +1379,6 @@ class Parser {
   [[gnu::noinline]] std::string expression_text();
 
   [[gnu::noinline]] Node* parse_table_alias() {
-    const std::uint32_t offset = peek().offset;
     if (accept_word("AS")) {
       // falls through to the name
     } else if (!can_be_alias(0)) {
@@ -1418,18 +1399,17 @@ class Parser {
       while (accept_symbol(","));
       expect_symbol(")");
     }
-    return make_from(Kind::Alias, offset, mark);
+    return make_from(Kind::Alias, mark);
   }
 
   // A dotted name. In table position BigQuery names may hold dashes (my-project.dataset.t) and a
   // backquoted path splits at its dots.
   [[gnu::noinline]] Node* parse_object_name(bool table_position) {
-    const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     do {
       push_name_part(table_position);
     } while (accept_symbol("."));
-    return make_from(Kind::ObjectName, offset, mark);
+    return make_from(Kind::ObjectName, mark);
   }
 
   [[gnu::noinline]] void push_name_part(bool table_position) {
@@ -1450,7 +1430,7 @@ class Parser {
         joined += "-";
         joined += next().text;
       }
-      scratch_.push_back(make(Kind::Identifier, token.offset, {}, arena_.copy(joined)));
+      scratch_.push_back(make(Kind::Identifier, {}, arena_.copy(joined)));
       return;
     }
     scratch_.push_back(identifier_from(token));
@@ -1462,7 +1442,7 @@ class Parser {
       std::string_view rest = value;
       while (true) {
         const std::size_t dot = rest.find('.');
-        Node* part = make(Kind::Identifier, token.offset, {}, rest.substr(0, dot));
+        Node* part = make(Kind::Identifier, {}, rest.substr(0, dot));
         part->flags = k_quoted;
         part->tag = '`';
         scratch_.push_back(part);
@@ -1539,7 +1519,6 @@ class Parser {
   // Precedence climbing: one frame per change of level, not one per level, so each real nesting
   // level costs a few frames only.
   [[gnu::noinline]] Node* parse_binary(int min_level) {
-    const std::uint32_t offset = peek().offset;
     Node* left = parse_prefix(min_level);
     std::size_t wraps = 0;
     std::string_view op;
@@ -1548,23 +1527,23 @@ class Parser {
       switch (level) {
         case k_is:
           count_wrap(wraps);
-          left = parse_is_suffix(left, offset);
+          left = parse_is_suffix(left);
           continue;
         case k_predicate:
           count_wrap(wraps);
-          left = parse_predicate_suffix(left, offset);
+          left = parse_predicate_suffix(left);
           continue;
         case k_at_time_zone:
           count_wrap(wraps);
           next();
           next();
           next();
-          left = make(Kind::AtTimeZone, offset, {left, parse_binary(k_collate)});
+          left = make(Kind::AtTimeZone, {left, parse_binary(k_collate)});
           continue;
         case k_collate:
           count_wrap(wraps);
           next();
-          left = make(Kind::Collate, offset, {left, parse_object_name(false)});
+          left = make(Kind::Collate, {left, parse_object_name(false)});
           continue;
         default: break;
       }
@@ -1583,13 +1562,11 @@ class Parser {
       end_literal_run(run);
       if (scratch_.size() == mark + 1 && scratch_.back()->kind == Kind::LiteralChain) {
         left = scratch_.back();
-        left->offset = offset;
         scratch_.resize(mark);
         chain.truncate(0);
         continue;
       }
-      left = make_from(Kind::BinaryOp, offset, mark);
-      left->ops = chain.finish(arena_, left);
+      left = chain.finish(*this, Kind::BinaryOp, mark);
     }
     return left;
   }
@@ -1609,8 +1586,15 @@ class Parser {
     bool uniform = true;
   };
 
+  // Whether the text is a piece of the statement's own text (not a copy in the arena).
+  [[nodiscard]] bool in_statement_text(std::string_view text) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto start = reinterpret_cast<std::uintptr_t>(text_.data());
+    return at >= start && at - start <= text_.size() && text.size() <= text_.size() - (at - start);
+  }
+
   [[nodiscard]] bool is_literal_operand(const Node& node) const {
-    return node.kind == Kind::Value && node.count == 0 && node.text.data() == text_.data() + node.offset;
+    return node.kind == Kind::Value && node.count() == 0 && in_statement_text(node.text());
   }
 
   void add_run_op(LiteralRun& run, std::string_view op) {
@@ -1624,10 +1608,11 @@ class Parser {
   }
 
   // Leaves are written at their offset in the text; the chain makes them relative to its start.
-  void add_leaf(LiteralRun& run, std::uint32_t offset, std::size_t length) {
+  void add_leaf(LiteralRun& run, const Node& literal) {
     const std::size_t at = run.leaves & (k_chain_chunk - 1);
     if (at == 0) chunks_.push_back(arena_.array<ChainLeaf>(k_chain_chunk));
-    chunks_.back()[at] = ChainLeaf{offset, static_cast<std::uint32_t>(length)};
+    const std::string_view text = literal.text();
+    chunks_.back()[at] = ChainLeaf{static_cast<std::uint32_t>(text.data() - text_.data()), static_cast<std::uint32_t>(text.size())};
     ++run.leaves;
   }
 
@@ -1650,7 +1635,7 @@ class Parser {
       // Long enough: its literals and operators move out of scratch_ and ops_.
       const std::size_t ops_in_run = run.length - 1;
       for (std::size_t index = run.slot; index < scratch_.size(); ++index) {
-        add_leaf(run, scratch_[index]->offset, scratch_[index]->text.size());
+        add_leaf(run, *scratch_[index]);
       }
       const std::size_t op_start = chain.size() - ops_in_run;
       for (std::size_t index = 0; index < ops_in_run; ++index) {
@@ -1670,7 +1655,7 @@ class Parser {
       add_run_op(run, chain.back());
       chain.truncate(chain.size() - 1);
     }
-    add_leaf(run, operand->offset, operand->text.size());
+    add_leaf(run, *operand);
     arena_.release_last(operand, sizeof(Node));
   }
 
@@ -1688,18 +1673,25 @@ class Parser {
       for (std::size_t index = 0; index < run.leaves; ++index) {
         chunks[index >> k_chain_chunk_bits][index & (k_chain_chunk - 1)].offset -= start;
       }
-      Node* chain = make(Kind::LiteralChain, start, {}, text_.substr(start, last.offset + last.length - start));
       ChainLeaves* leaves = arena_.make<ChainLeaves>();
-      leaves->count = run.leaves;
+      leaves->size = run.leaves;
       leaves->chunks = chunks;
-      chain->slots = reinterpret_cast<Node**>(leaves);
+      leaves->text = text_.substr(start, last.offset + last.length - start);
       if (run.uniform) {
-        chain->ops = arena_.array<std::string_view>(1);
-        chain->ops[0] = run.first_op;
-        chain->op_count = 1;
+        std::string_view* ops = arena_.array<std::string_view>(1);
+        ops[0] = run.first_op;
+        leaves->ops = ops;
+        leaves->op_count = 1;
       } else {
-        chain->ops = make_ops(run_ops_, run.op_mark, chain);
+        const std::size_t count = run_ops_.size() - run.op_mark;
+        std::string_view* ops = arena_.array<std::string_view>(count);
+        std::copy(run_ops_.begin() + static_cast<std::ptrdiff_t>(run.op_mark), run_ops_.end(), ops);
+        run_ops_.resize(run.op_mark);
+        leaves->ops = ops;
+        leaves->op_count = static_cast<std::uint32_t>(count);
       }
+      Node* chain = make(Kind::LiteralChain);
+      chain->data_ = leaves;
       scratch_[run.slot] = chain;
     }
     run = LiteralRun{};
@@ -1712,16 +1704,13 @@ class Parser {
 
   [[gnu::noinline]] Node* parse_not_chain() {
     {
-      const std::uint32_t offset = peek().offset;
       const std::size_t op_mark = ops_.size();
       while (at_word("NOT") && !at_word("NULL", 1)) {
         next();
         ops_.push_back("NOT");
       }
       Node* operand = parse_binary(k_is);
-      Node* node = make(Kind::UnaryOp, offset, {operand});
-      node->ops = make_ops(ops_, op_mark, node);
-      return node;
+      return make_unary(operand, ops_, op_mark);
     }
   }
 
@@ -1736,28 +1725,28 @@ class Parser {
   Node* parse_other() { return parse_binary(k_other); }
   Node* parse_additive() { return parse_binary(k_additive); }
 
-  [[gnu::noinline]] Node* parse_is_suffix(Node* node, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_is_suffix(Node* node) {
     if (at_word("ISNULL") || at_word("NOTNULL")) {
       const bool is_null = at_word("ISNULL");
       next();
-      return make(Kind::Is, offset, {node}, is_null ? "IS NULL" : "IS NOT NULL");
+      return make(Kind::Is, {node}, is_null ? "IS NULL" : "IS NOT NULL");
     }
     next();
     const bool negated = accept_word("NOT");
     if (at_word("NULL") || at_word("TRUE") || at_word("FALSE") || at_word("UNKNOWN")) {
       const std::string text = std::string(negated ? "IS NOT " : "IS ") + upper_ascii(next().text);
-      return make(Kind::Is, offset, {node}, arena_.copy(text));
+      return make(Kind::Is, {node}, arena_.copy(text));
     }
     if (at_word("DISTINCT") && at_word("FROM", 1)) {
       next();
       next();
       Node* right = parse_binary(k_comparison);
-      return make(Kind::Is, offset, {node, right}, negated ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM");
+      return make(Kind::Is, {node, right}, negated ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM");
     }
     fail_expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
   }
 
-  [[gnu::noinline]] Node* parse_predicate_suffix(Node* node, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_predicate_suffix(Node* node) {
     const bool negated = accept_word("NOT");
     if (accept_word("BETWEEN")) {
       std::string_view symmetry;
@@ -1765,9 +1754,9 @@ class Parser {
       Node* low = parse_other();
       expect_word("AND");
       Node* high = parse_other();
-      node = make(Kind::Between, offset, {node, low, high}, symmetry);
+      node = make(Kind::Between, {node, low, high}, symmetry);
     } else if (accept_word("IN")) {
-      node = parse_in(node, offset);
+      node = parse_in(node);
     } else {
       std::string op = upper_ascii(next().text);
       if (op == "SIMILAR") {
@@ -1778,7 +1767,7 @@ class Parser {
       Node* pattern = parse_comparison_operand_other();
       Node* escape = nullptr;
       if (accept_word("ESCAPE")) escape = parse_other();
-      return make(Kind::Like, offset, {node, pattern, escape}, arena_.copy(op));
+      return make(Kind::Like, {node, pattern, escape}, arena_.copy(op));
     }
     if (negated) node->flags = k_not;
     return node;
@@ -1797,7 +1786,7 @@ class Parser {
       while (accept_symbol(","));
     }
     expect_symbol(")");
-    return make_from(all ? Kind::AllOp : Kind::AnyOp, word.offset, mark, all ? "ALL" : upper_keyword(word.text));
+    return make_from(all ? Kind::AllOp : Kind::AnyOp, mark, all ? "ALL" : upper_keyword(word.text));
   }
   std::string_view upper_keyword(std::string_view word) { return equals_keyword(word, "SOME") ? "SOME" : "ANY"; }
 
@@ -1806,21 +1795,21 @@ class Parser {
            at_word("GLOB", ahead) || (at_word("SIMILAR", ahead) && at_word("TO", ahead + 1));
   }
 
-  [[gnu::noinline]] Node* parse_in(Node* value, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_in(Node* value) {
     if (at_word("UNNEST") && at_symbol("(", 1)) {
       next();
       next();
       Nest nest(*this);
       Node* array = parse_expression();
       expect_symbol(")");
-      return make(Kind::InUnnest, offset, {value, array});
+      return make(Kind::InUnnest, {value, array});
     }
     expect_symbol("(");
     Nest nest(*this);
     if (at_word("SELECT") || at_word("WITH") || (at_symbol("(") && parenthesis_opens_query())) {
       Node* query = parse_query();
       expect_symbol(")");
-      return make(Kind::InSubquery, offset, {value, query});
+      return make(Kind::InSubquery, {value, query});
     }
     const std::size_t mark = scratch_.size();
     scratch_.push_back(value);
@@ -1829,7 +1818,7 @@ class Parser {
       while (accept_symbol(","));
     }
     expect_symbol(")");
-    return make_from(Kind::InList, offset, mark);
+    return make_from(Kind::InList, mark);
   }
 
   [[gnu::noinline]] Node* parse_unary() {
@@ -1842,7 +1831,6 @@ class Parser {
            at_symbol("|/") || at_symbol("||/");
   }
   [[gnu::noinline]] Node* parse_unary_chain() {
-    const std::uint32_t offset = peek().offset;
     std::size_t count = 0;
     const std::size_t op_mark = ops_.size();
     while (at_symbol("-") || at_symbol("+") || at_symbol("~") || (at_symbol("@") && !dialect_.at_variables) ||
@@ -1852,9 +1840,7 @@ class Parser {
     }
     Node* operand = parse_postfix();
     if (count == 0) return operand;
-    Node* node = make(Kind::UnaryOp, offset, {operand});
-    node->ops = make_ops(ops_, op_mark, node);
-    return node;
+    return make_unary(operand, ops_, op_mark);
   }
 
   [[gnu::noinline]] bool can_take_colon_path(const Node& base) const {
@@ -1866,34 +1852,33 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_postfix() {
-    const std::uint32_t offset = peek().offset;
     Node* node = parse_primary();
     if (!at_symbol("::") && !at_symbol("[") && !at_symbol(".") && !at_symbol(":")) return node;
-    return parse_postfix_operators(node, offset);
+    return parse_postfix_operators(node);
   }
 
-  [[gnu::noinline]] Node* parse_postfix_operators(Node* node, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_postfix_operators(Node* node) {
     std::size_t wraps = 0;
     while (true) {
       if (dialect_.double_colon_cast && at_symbol("::")) {
         count_wrap(wraps);
         next();
-        node = make(Kind::Cast, offset, {node, parse_data_type()}, "::");
+        node = make(Kind::Cast, {node, parse_data_type()}, "::");
       } else if (at_symbol("[")) {
         count_wrap(wraps);
-        node = parse_subscript(node, offset);
+        node = parse_subscript(node);
       } else if (at_symbol(".") && (peek(1).type == TokenType::Word || peek(1).type == TokenType::QuotedIdent)) {
         count_wrap(wraps);
         next();
-        node = make(Kind::FieldAccess, offset, {node, identifier_from(next())});
+        node = make(Kind::FieldAccess, {node, identifier_from(next())});
       } else if (at_symbol(".") && at_symbol("*", 1) && node->kind == Kind::Nested) {
         // (composite).*: every field of an expression, which ends the postfix chain.
         next();
         next();
-        return make(Kind::Wildcard, offset, {node});
+        return make(Kind::Wildcard, {node});
       } else if (can_take_colon_path(*node)) {
         count_wrap(wraps);
-        node = parse_json_path(node, offset);
+        node = parse_json_path(node);
       } else {
         break;
       }
@@ -1901,7 +1886,7 @@ class Parser {
     return node;
   }
 
-  [[gnu::noinline]] Node* parse_subscript(Node* base, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_subscript(Node* base) {
     next();
     Nest nest(*this);
     ++no_colon_path_;
@@ -1915,12 +1900,12 @@ class Parser {
     }
     --no_colon_path_;
     expect_symbol("]");
-    Node* node = make(Kind::Subscript, offset, {base, index, end});
+    Node* node = make(Kind::Subscript, {base, index, end});
     node->flags = flags;
     return node;
   }
 
-  [[gnu::noinline]] Node* parse_json_path(Node* base, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_json_path(Node* base) {
     const std::size_t mark = scratch_.size();
     scratch_.push_back(base);
     next();
@@ -1938,14 +1923,13 @@ class Parser {
         break;
       }
     }
-    return make_from(Kind::JsonAccess, offset, mark);
+    return make_from(Kind::JsonAccess, mark);
   }
 
   [[gnu::noinline]] Node* parse_data_type() {
-    const std::uint32_t offset = peek().offset;
     std::string text;
     append_type(text);
-    return make(Kind::DataType, offset, {}, arena_.copy(text));
+    return make(Kind::DataType, {}, arena_.copy(text));
   }
 
   // One type: words (double precision, timestamp with time zone), a dotted name, parameters in
@@ -2050,19 +2034,19 @@ class Parser {
     switch (token.type) {
       case TokenType::Number: {
         next();
-        Node* node = make(Kind::Value, token.offset, {}, token.text);
+        Node* node = make(Kind::Value, {}, token.text);
         node->tag = static_cast<std::uint16_t>(ValueKind::Number);
         return node;
       }
       case TokenType::String: {
         next();
-        Node* node = make(Kind::Value, token.offset, {}, token.text);
+        Node* node = make(Kind::Value, {}, token.text);
         node->tag = static_cast<std::uint16_t>(ValueKind::String);
         return node;
       }
       case TokenType::Placeholder: {
         next();
-        Node* node = make(Kind::Value, token.offset, {}, token.text);
+        Node* node = make(Kind::Value, {}, token.text);
         node->tag = static_cast<std::uint16_t>(ValueKind::Placeholder);
         return node;
       }
@@ -2074,23 +2058,23 @@ class Parser {
     if (token.text == "(") return parse_parenthesized_expression();
     if (token.text == "*") {
       next();
-      return make(Kind::Wildcard, token.offset);
+      return make(Kind::Wildcard);
     }
     if (token.text == "?") {
       next();
-      Node* node = make(Kind::Value, token.offset, {}, token.text);
+      Node* node = make(Kind::Value, {}, token.text);
       node->tag = static_cast<std::uint16_t>(ValueKind::Placeholder);
       return node;
     }
     if (token.text == "[" && dialect_.bracket_arrays) {
       next();
-      return parse_array_elements(token.offset, 0, "]");
+      return parse_array_elements(0, "]");
     }
     if (token.text == "{" && dialect_.brace_structs) return parse_dictionary();
     fail_expected("an expression");
   }
 
-  [[gnu::noinline]] Node* parse_array_elements(std::uint32_t offset, std::uint8_t flags, std::string_view close) {
+  [[gnu::noinline]] Node* parse_array_elements(std::uint8_t flags, std::string_view close) {
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
     if (!at_symbol(close)) {
@@ -2098,28 +2082,27 @@ class Parser {
       while (accept_symbol(",") && !at_symbol(close));
     }
     expect_symbol(close);
-    Node* node = make_from(Kind::Array, offset, mark);
+    Node* node = make_from(Kind::Array, mark);
     node->flags = flags;
     return node;
   }
 
   [[gnu::noinline]] Node* parse_dictionary() {
-    const std::uint32_t offset = next().offset;
+    next();
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
     if (!at_symbol("}")) {
       do {
-        const std::uint32_t entry_offset = peek().offset;
         ++no_colon_path_;
         Node* key = parse_expression();
         --no_colon_path_;
         expect_symbol(":");
         Node* value = parse_expression();
-        scratch_.push_back(make(Kind::DictEntry, entry_offset, {key, value}));
+        scratch_.push_back(make(Kind::DictEntry, {key, value}));
       } while (accept_symbol(",") && !at_symbol("}"));
     }
     expect_symbol("}");
-    return make_from(Kind::Dictionary, offset, mark);
+    return make_from(Kind::Dictionary, mark);
   }
 
   [[gnu::noinline]] bool lambda_ahead() const {
@@ -2137,7 +2120,6 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_lambda() {
-    const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     std::uint8_t flags = 0;
     if (accept_symbol("(")) {
@@ -2148,26 +2130,26 @@ class Parser {
     } else {
       scratch_.push_back(identifier_from(next()));
     }
-    Node* params = make_from(Kind::List, offset, mark);
+    Node* params = make_from(Kind::List, mark);
     expect_symbol("->");
     Node* body = parse_expression();
-    Node* node = make(Kind::Lambda, offset, {params, body});
+    Node* node = make(Kind::Lambda, {params, body});
     node->flags = flags;
     return node;
   }
 
   [[gnu::noinline]] Node* parse_parenthesized_expression() {
-    const Token open = next();
+    next();
     Nest nest(*this);
     if (at_word("SELECT") || at_word("WITH") || (at_symbol("(") && parenthesis_opens_query() && query_in_parens_ahead())) {
       Node* query = parse_query();
       expect_symbol(")");
-      return make(Kind::Subquery, open.offset, {query});
+      return make(Kind::Subquery, {query});
     }
     Node* first = parse_expression();
     if (at_symbol(")")) {
       next();
-      return make(Kind::Nested, open.offset, {first});
+      return make(Kind::Nested, {first});
     }
     const std::size_t mark = scratch_.size();
     scratch_.push_back(first);
@@ -2176,7 +2158,7 @@ class Parser {
       scratch_.push_back(parse_expression());
     }
     expect_symbol(")");
-    return make_from(Kind::Tuple, open.offset, mark);
+    return make_from(Kind::Tuple, mark);
   }
   // ((SELECT ...) UNION ...) : a parenthesis run that opens a query which is followed by a set
   // operator is a query; a plain ((SELECT 1)) stays nested subqueries either way.
@@ -2199,7 +2181,6 @@ class Parser {
 
   // A name or a call: a.b.c, a.b.*, schema.fn(...).
   [[gnu::noinline]] Node* parse_name_expression() {
-    const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     push_name_part(false);
     while (at_symbol(".")) {
@@ -2210,26 +2191,26 @@ class Parser {
       } else if (after.type == TokenType::Placeholder && after.text.starts_with("$")) {
         // t.$1: a positional column of a staged file
         next();
-        scratch_.push_back(make(Kind::Identifier, after.offset, {}, next().text));
+        scratch_.push_back(make(Kind::Identifier, {}, next().text));
       } else if (after.type == TokenType::Symbol && after.text == "*") {
         next();
         next();
-        Node* qualifier = make_from(Kind::ObjectName, offset, mark);
-        return make(Kind::Wildcard, offset, {qualifier});
+        Node* qualifier = make_from(Kind::ObjectName, mark);
+        return make(Kind::Wildcard, {qualifier});
       } else {
         break;
       }
     }
     if (at_symbol("(")) {
-      Node* name = make_from(Kind::ObjectName, offset, mark);
-      return parse_function(name, offset);
+      Node* name = make_from(Kind::ObjectName, mark);
+      return parse_function(name);
     }
     if (scratch_.size() - mark == 1) {
       Node* identifier = scratch_.back();
       scratch_.resize(mark);
       return identifier;
     }
-    return make_from(Kind::CompoundIdentifier, offset, mark);
+    return make_from(Kind::CompoundIdentifier, mark);
   }
 
   [[gnu::noinline]] Node* parse_word_expression() {
@@ -2246,12 +2227,12 @@ class Parser {
       Nest nest(*this);
       Node* query = parse_query();
       expect_symbol(")");
-      return make(Kind::Exists, token.offset, {query});
+      return make(Kind::Exists, {query});
     }
     if (equals_keyword(word, "NULL") || equals_keyword(word, "TRUE") || equals_keyword(word, "FALSE")) {
       if (!at_symbol(".", 1) && !call) {
         next();
-        Node* node = make(Kind::Value, token.offset, {}, token.text);
+        Node* node = make(Kind::Value, {}, token.text);
         node->tag = static_cast<std::uint16_t>(equals_keyword(word, "NULL") ? ValueKind::Null : ValueKind::Boolean);
         return node;
       }
@@ -2267,16 +2248,16 @@ class Parser {
     }
     if (peek(1).type == TokenType::String && in_set(word, k_typed_string_types)) {
       next();
-      Node* type = make(Kind::DataType, token.offset, {}, token.text);
+      Node* type = make(Kind::DataType, {}, token.text);
       const Token literal = next();
-      Node* value = make(Kind::Value, literal.offset, {}, literal.text);
+      Node* value = make(Kind::Value, {}, literal.text);
       value->tag = static_cast<std::uint16_t>(ValueKind::String);
-      return make(Kind::TypedString, token.offset, {type, value});
+      return make(Kind::TypedString, {type, value});
     }
     if (equals_keyword(word, "ARRAY") && at_symbol("[", 1)) {
       next();
       next();
-      return parse_array_elements(token.offset, k_keyword, "]");
+      return parse_array_elements(k_keyword, "]");
     }
     if (dialect_.struct_literals && equals_keyword(word, "STRUCT") && (call || at_symbol("<", 1))) return parse_struct();
     if (call) {
@@ -2289,7 +2270,7 @@ class Parser {
         next();
         Node* value = parse_expression();
         expect_symbol(")");
-        return make(Kind::Extract, token.offset, {value}, field.text);
+        return make(Kind::Extract, {value}, field.text);
       }
       // BigQuery's week that starts on a given day: EXTRACT(WEEK(MONDAY) FROM d).
       if (equals_keyword(word, "EXTRACT") && peek(2).type == TokenType::Word && at_symbol("(", 3) &&
@@ -2305,7 +2286,7 @@ class Parser {
         const std::string_view field = arena_.copy(std::string(part.text) + "(" + std::string(day.text) + ")");
         Node* value = parse_expression();
         expect_symbol(")");
-        return make(Kind::Extract, token.offset, {value}, field);
+        return make(Kind::Extract, {value}, field);
       }
       if (equals_keyword(word, "POSITION")) return parse_position();
       if (equals_keyword(word, "SUBSTRING") || equals_keyword(word, "SUBSTR")) return parse_substring();
@@ -2317,7 +2298,7 @@ class Parser {
   }
 
   [[gnu::noinline]] Node* parse_case() {
-    const std::uint32_t offset = next().offset;
+    next();
     Nest nest(*this);
     const std::size_t mark = scratch_.size();
     Node* operand = at_word("WHEN") ? nullptr : parse_expression();
@@ -2331,7 +2312,7 @@ class Parser {
     }
     if (accept_word("ELSE")) scratch_[mark + 1] = parse_expression();
     expect_word("END");
-    return make_from(Kind::Case, offset, mark);
+    return make_from(Kind::Case, mark);
   }
 
   [[gnu::noinline]] Node* parse_cast() {
@@ -2345,23 +2326,22 @@ class Parser {
     if (accept_word("FORMAT")) format = parse_expression();
     expect_symbol(")");
     std::string_view text = equals_keyword(word.text, "CAST") ? "CAST" : equals_keyword(word.text, "TRY_CAST") ? "TRY_CAST" : "SAFE_CAST";
-    return make(Kind::Cast, word.offset, {value, type, format}, text);
+    return make(Kind::Cast, {value, type, format}, text);
   }
 
   [[gnu::noinline]] Node* parse_interval() {
-    const std::uint32_t offset = next().offset;
+    next();
     Node* value = nullptr;
     const Token token = peek();
     if (token.type == TokenType::String || token.type == TokenType::Number) {
       next();
-      value = make(Kind::Value, token.offset, {}, token.text);
+      value = make(Kind::Value, {}, token.text);
       value->tag = static_cast<std::uint16_t>(token.type == TokenType::String ? ValueKind::String : ValueKind::Number);
     } else {
       value = parse_unary();
     }
     Node* unit = nullptr;
     if (peek().type == TokenType::Word && in_set(peek().text, k_interval_units)) {
-      const std::uint32_t unit_offset = peek().offset;
       std::string text = upper_ascii(next().text);
       if (accept_symbol("(")) text += "(" + raw_balanced() + ")";
       if (at_word("TO") && peek(1).type == TokenType::Word && in_set(peek(1).text, k_interval_units)) {
@@ -2369,13 +2349,13 @@ class Parser {
         text += " TO " + upper_ascii(next().text);
         if (accept_symbol("(")) text += "(" + raw_balanced() + ")";
       }
-      unit = raw(unit_offset, text);
+      unit = raw(text);
     }
-    return make(Kind::Interval, offset, {value, unit});
+    return make(Kind::Interval, {value, unit});
   }
 
   [[gnu::noinline]] Node* parse_struct() {
-    const std::uint32_t offset = next().offset;
+    next();
     Node* type = nullptr;
     if (at_symbol("<")) {
       // STRUCT<a INT64, b STRING>(...): the type text is kept beside the fields.
@@ -2383,7 +2363,7 @@ class Parser {
       pos_ -= 1;
       text.clear();
       append_type(text);
-      type = make(Kind::DataType, offset, {}, arena_.copy(text));
+      type = make(Kind::DataType, {}, arena_.copy(text));
     }
     expect_symbol("(");
     Nest nest(*this);
@@ -2391,21 +2371,19 @@ class Parser {
     scratch_.push_back(type);
     if (!at_symbol(")")) {
       do {
-        const std::uint32_t field_offset = peek().offset;
         Node* value = parse_expression();
         if (accept_word("AS")) {
-          scratch_.push_back(make(Kind::Named, field_offset, {value, parse_alias_name()}));
+          scratch_.push_back(make(Kind::Named, {value, parse_alias_name()}));
         } else {
           scratch_.push_back(value);
         }
       } while (accept_symbol(","));
     }
     expect_symbol(")");
-    return make_from(Kind::Struct, offset, mark);
+    return make_from(Kind::Struct, mark);
   }
 
   [[gnu::noinline]] Node* parse_position() {
-    const Token word = peek();
     const std::size_t saved = pos_;
     Keep keep(*this);
     next();
@@ -2415,7 +2393,7 @@ class Parser {
     if (accept_word("IN")) {
       Node* haystack = parse_expression();
       expect_symbol(")");
-      return make(Kind::Position, word.offset, {needle, haystack});
+      return make(Kind::Position, {needle, haystack});
     }
     pos_ = saved;
     return parse_name_expression();
@@ -2438,13 +2416,11 @@ class Parser {
     if (accept_word("FROM")) from = parse_expression();
     if (accept_word("FOR")) length = parse_expression();
     expect_symbol(")");
-    Node* node = make(Kind::Substring, word.offset, {value, from, length});
-    node->text = equals_keyword(word.text, "SUBSTR") ? "SUBSTR" : "SUBSTRING";
-    return node;
+    return make(Kind::Substring, {value, from, length}, equals_keyword(word.text, "SUBSTR") ? "SUBSTR" : "SUBSTRING");
   }
 
   [[gnu::noinline]] Node* parse_trim() {
-    const Token word = next();
+    next();
     next();
     Nest nest(*this);
     std::string_view where;
@@ -2455,25 +2431,24 @@ class Parser {
     if (!where.empty() && accept_word("FROM")) {
       Node* value = parse_expression();
       expect_symbol(")");
-      return make(Kind::Trim, word.offset, {value}, where);
+      return make(Kind::Trim, {value}, where);
     }
     Node* first = parse_expression();
     if (accept_word("FROM")) {
       Node* value = parse_expression();
       expect_symbol(")");
-      return make(Kind::Trim, word.offset, {value, first}, where);
+      return make(Kind::Trim, {value, first}, where);
     }
     if (!where.empty()) fail_expected("FROM");
     Node* characters = nullptr;
     if (accept_symbol(",")) characters = parse_expression();
     expect_symbol(")");
-    Node* node = make(Kind::Trim, word.offset, {first, characters});
+    Node* node = make(Kind::Trim, {first, characters});
     node->tag = 1;
     return node;
   }
 
   [[gnu::noinline]] Node* parse_overlay() {
-    const Token word = peek();
     const std::size_t saved = pos_;
     Keep keep(*this);
     next();
@@ -2490,11 +2465,11 @@ class Parser {
     Node* length = nullptr;
     if (accept_word("FOR")) length = parse_expression();
     expect_symbol(")");
-    return make(Kind::Overlay, word.offset, {value, placing, from, length});
+    return make(Kind::Overlay, {value, placing, from, length});
   }
 
  public:
-  [[gnu::noinline]] Node* parse_function(Node* name, std::uint32_t offset) {
+  [[gnu::noinline]] Node* parse_function(Node* name) {
     std::array<Node*, k_function_slot_count> slots{};
     slots[k_function_name] = name;
     {
@@ -2504,14 +2479,13 @@ class Parser {
     }
     std::uint16_t tag = 0;
     if (at_word("WITHIN") && at_word("GROUP", 1)) {
-      const std::uint32_t within_offset = next().offset;
+      next();
       next();
       expect_symbol("(");
       Nest nest(*this);
       expect_word("ORDER");
       expect_word("BY");
       Node* order = parse_order_by_list(Kind::WithinGroup);
-      order->offset = within_offset;
       expect_symbol(")");
       slots[k_function_within] = order;
     }
@@ -2541,20 +2515,15 @@ class Parser {
     }
     std::size_t count = slots.size();
     while (count > 0 && slots[count - 1] == nullptr) --count;
-    Node* node = arena_.make<Node>();
-    node->kind = Kind::Function;
-    node->offset = offset;
+    Node* node = make_node(arena_, Kind::Function, count);
     node->tag = tag;
-    node->count = static_cast<std::uint32_t>(count);
-    node->slots = arena_.array<Node*>(count);
-    for (std::size_t index = 0; index < count; ++index) node->slots[index] = slots[index];
+    std::copy(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(count), writable_slots(*node));
     return node;
   }
 
  private:
   // After the opening parenthesis; consumes the closing one.
   [[gnu::noinline]] Node* parse_function_arguments(Node* first) {
-    const std::uint32_t offset = peek().offset;
     const std::size_t mark = scratch_.size();
     std::uint8_t flags = 0;
     if (first == nullptr) {
@@ -2567,16 +2536,15 @@ class Parser {
       scratch_.push_back(first);
     }
     if (scratch_.size() == mark && (at_word("SELECT") || at_word("WITH"))) {
-      const std::uint32_t query_offset = peek().offset;
       Node* query = parse_query();
-      scratch_.push_back(make(Kind::Subquery, query_offset, {query}));
+      scratch_.push_back(make(Kind::Subquery, {query}));
     } else if (scratch_.size() > mark || !at_symbol(")")) {
       if (scratch_.size() == mark) scratch_.push_back(parse_function_argument());
       while (accept_symbol(",")) scratch_.push_back(parse_function_argument());
     }
     parse_argument_clauses();
     expect_symbol(")");
-    Node* args = make_from(Kind::FunctionArgs, offset, mark);
+    Node* args = make_from(Kind::FunctionArgs, mark);
     args->flags = flags;
     return args;
   }
@@ -2584,24 +2552,22 @@ class Parser {
   // Clauses inside a call's parentheses, after its arguments.
   [[gnu::noinline]] void parse_argument_clauses() {
     while (true) {
-      const std::uint32_t clause_offset = peek().offset;
       if (at_word("ORDER") && at_word("BY", 1)) {
         next();
         next();
         Node* order = parse_order_by_list(Kind::ArgOrderBy);
-        order->offset = clause_offset;
         scratch_.push_back(order);
       } else if (at_word("LIMIT")) {
         next();
-        scratch_.push_back(make(Kind::ArgLimit, clause_offset, {parse_expression()}));
+        scratch_.push_back(make(Kind::ArgLimit, {parse_expression()}));
       } else if ((at_word("IGNORE") || at_word("RESPECT")) && at_word("NULLS", 1)) {
         const std::string text = upper_ascii(next().text) + " NULLS";
         next();
-        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, arena_.copy(text)));
+        scratch_.push_back(make(Kind::ArgClause, {}, arena_.copy(text)));
       } else if (at_word("SEPARATOR")) {
         next();
         const Token separator = next();
-        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, arena_.copy("SEPARATOR " + std::string(separator.text))));
+        scratch_.push_back(make(Kind::ArgClause, {}, arena_.copy("SEPARATOR " + std::string(separator.text))));
       } else if (at_word("ON") && at_word("OVERFLOW", 1)) {
         std::string text = "ON OVERFLOW";
         next();
@@ -2610,17 +2576,17 @@ class Parser {
           text += " ";
           text.append(next().text);
         }
-        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, arena_.copy(text)));
+        scratch_.push_back(make(Kind::ArgClause, {}, arena_.copy(text)));
       } else if (at_word("HAVING") && (at_word("MIN", 1) || at_word("MAX", 1))) {
         next();
         std::string text = "HAVING " + upper_ascii(next().text) + " " + expression_text();
-        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, arena_.copy(text)));
+        scratch_.push_back(make(Kind::ArgClause, {}, arena_.copy(text)));
       } else if (at_word("NULL") && at_word("ON", 1) && at_word("NULL", 2)) {
         next(), next(), next();
-        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, "NULL ON NULL"));
+        scratch_.push_back(make(Kind::ArgClause, {}, "NULL ON NULL"));
       } else if (at_word("ABSENT") && at_word("ON", 1) && at_word("NULL", 2)) {
         next(), next(), next();
-        scratch_.push_back(make(Kind::ArgClause, clause_offset, {}, "ABSENT ON NULL"));
+        scratch_.push_back(make(Kind::ArgClause, {}, "ABSENT ON NULL"));
       } else {
         break;
       }
@@ -2635,13 +2601,13 @@ class Parser {
       const Token op = next();
       Node* name = identifier_from(token);
       Node* value = parse_expression();
-      return make(Kind::NamedArg, token.offset, {name, value}, op.text);
+      return make(Kind::NamedArg, {name, value}, op.text);
     }
     return parse_expression();
   }
 
   [[gnu::noinline]] Node* parse_window_spec() {
-    const std::uint32_t offset = next().offset;
+    next();
     Nest nest(*this);
     Node* base = nullptr;
     if ((peek().type == TokenType::Word || peek().type == TokenType::QuotedIdent) && !at_word("PARTITION") &&
@@ -2650,12 +2616,12 @@ class Parser {
     }
     Node* partition = nullptr;
     if (at_word("PARTITION") && at_word("BY", 1)) {
-      const std::uint32_t partition_offset = next().offset;
+      next();
       next();
       const std::size_t mark = scratch_.size();
       do scratch_.push_back(parse_expression());
       while (accept_symbol(","));
-      partition = make_from(Kind::List, partition_offset, mark);
+      partition = make_from(Kind::List, mark);
     }
     Node* order = nullptr;
     if (at_word("ORDER") && at_word("BY", 1)) {
@@ -2678,37 +2644,36 @@ class Parser {
       }
       Node* exclude = nullptr;
       if (at_word("EXCLUDE")) {
-        const std::uint32_t exclude_offset = next().offset;
+        next();
         std::string text = "EXCLUDE";
         while (peek().type == TokenType::Word && (at_word("CURRENT") || at_word("ROW") || at_word("GROUP") || at_word("TIES") ||
                                                   at_word("NO") || at_word("OTHERS"))) {
           text += " " + upper_ascii(next().text);
         }
-        exclude = raw(exclude_offset, text);
+        exclude = raw(text);
       }
-      frame = make(Kind::WindowFrame, units.offset, {start, end, exclude}, unit_text);
+      frame = make(Kind::WindowFrame, {start, end, exclude}, unit_text);
     }
     expect_symbol(")");
-    return make(Kind::WindowSpec, offset, {base, partition, order, frame});
+    return make(Kind::WindowSpec, {base, partition, order, frame});
   }
 
   [[gnu::noinline]] Node* parse_frame_bound() {
-    const std::uint32_t offset = peek().offset;
     if (at_word("UNBOUNDED")) {
       next();
-      if (accept_word("PRECEDING")) return make(Kind::FrameBound, offset, {}, "UNBOUNDED PRECEDING");
+      if (accept_word("PRECEDING")) return make(Kind::FrameBound, {}, "UNBOUNDED PRECEDING");
       expect_word("FOLLOWING");
-      return make(Kind::FrameBound, offset, {}, "UNBOUNDED FOLLOWING");
+      return make(Kind::FrameBound, {}, "UNBOUNDED FOLLOWING");
     }
     if (at_word("CURRENT") && at_word("ROW", 1)) {
       next();
       next();
-      return make(Kind::FrameBound, offset, {}, "CURRENT ROW");
+      return make(Kind::FrameBound, {}, "CURRENT ROW");
     }
     Node* value = parse_additive();
-    if (accept_word("PRECEDING")) return make(Kind::FrameBound, offset, {value}, "PRECEDING");
+    if (accept_word("PRECEDING")) return make(Kind::FrameBound, {value}, "PRECEDING");
     expect_word("FOLLOWING");
-    return make(Kind::FrameBound, offset, {value}, "FOLLOWING");
+    return make(Kind::FrameBound, {value}, "FOLLOWING");
   }
 
   std::string_view text_;
@@ -2723,6 +2688,8 @@ class Parser {
   int no_colon_path_ = 0;
   int pending_close_angle_ = 0;
   std::vector<Node*> scratch_;
+  static constexpr std::size_t k_recent_names = 4096;
+  std::vector<Node*> recent_names_;  // by a hash of the name: the identifiers made last
   std::vector<std::string_view> ops_;
   std::vector<ChainLeaf*> chunks_;          // literal chunks of the LiteralRuns being read
   std::vector<std::string_view> run_ops_;   // their operators, for runs whose operators differ
@@ -2738,15 +2705,24 @@ std::string Parser::expression_text() { return print_sql(*parse_expression()); }
 
 // Real nesting is bounded while parsing; this bound on the finished tree's depth is a second
 // guard for every recursive walk over it. Iterative, so it cannot overflow itself.
+// Depth first with one frame per level, so a node of a million children costs one frame.
 bool tree_depth_within(const Node& root, std::size_t bound) {
-  std::vector<std::pair<const Node*, std::size_t>> stack{{&root, 1}};
+  struct Frame {
+    const Node* node;
+    std::uint32_t next;
+  };
+  if (bound == 0) return false;
+  std::vector<Frame> stack{{&root, 0}};
   while (!stack.empty()) {
-    const auto [node, depth] = stack.back();
-    stack.pop_back();
-    if (depth > bound) return false;
-    for (const Node* child : node->children()) {
-      if (child != nullptr) stack.emplace_back(child, depth + 1);
+    Frame& top = stack.back();
+    if (top.next == top.node->count()) {
+      stack.pop_back();
+      continue;
     }
+    const Node* child = top.node->at(top.next++);
+    if (child == nullptr) continue;
+    if (stack.size() == bound) return false;
+    stack.push_back({child, 0});
   }
   return true;
 }

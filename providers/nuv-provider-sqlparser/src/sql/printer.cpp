@@ -45,8 +45,8 @@ int operator_binding(std::string_view op) {
 
 int binding_of(const Node& node) {
   switch (node.kind) {
-    case Kind::BinaryOp: return node.op_count == 0 ? k_binds_primary : operator_binding(node.ops[0]);
-    case Kind::UnaryOp: return node.op_count > 0 && is_word_operator(node.ops[0]) ? k_binds_not : k_binds_unary;
+    case Kind::BinaryOp: return node.op_count() == 0 ? k_binds_primary : operator_binding(node.ops()[0]);
+    case Kind::UnaryOp: return node.op_count() > 0 && is_word_operator(node.ops()[0]) ? k_binds_not : k_binds_unary;
     case Kind::Is: return k_binds_is;
     case Kind::Like:
     case Kind::Between:
@@ -79,7 +79,7 @@ bool self_contained(const Node& node) {
     case Kind::Case:
     case Kind::Exists:
     case Kind::Subquery: return true;
-    case Kind::Cast: return node.text != "::";
+    case Kind::Cast: return node.text() != "::";
     default: return false;
   }
 }
@@ -167,21 +167,21 @@ class Printer {
     }
   }
   [[gnu::noinline]] void children_from(const Node& parent, std::size_t from, std::string_view separator = ", ") {
-    if (from >= parent.count) return;
+    if (from >= parent.count()) return;
     list(parent.children().subspan(from), separator);
   }
 
   [[gnu::noinline]] void identifier(const Node& node) {
     if (!node.quoted()) {
-      if (fold_names_) append_lower(out_, node.text);
-      else put(node.text);
+      if (fold_names_) append_lower(out_, node.text());
+      else put(node.text());
       return;
     }
     const char open = static_cast<char>(node.tag);
     const char close = open == '[' ? ']' : open;
     put(open);
     // Runs between closing quotes in one piece; each inner closing quote doubled.
-    std::string_view rest = node.text;
+    std::string_view rest = node.text();
     for (std::size_t at = rest.find(close); at != std::string_view::npos; at = rest.find(close)) {
       put(rest.substr(0, at + 1));
       put(close);
@@ -194,8 +194,8 @@ class Printer {
   [[gnu::noinline]] void alias(const Node* alias_node) {
     if (alias_node == nullptr) return;
     put(" AS ");
-    identifier(*alias_node->slots[0]);
-    if (alias_node->count > 1) {
+    identifier(*alias_node->at(0));
+    if (alias_node->count() > 1) {
       put('(');
       children_from(*alias_node, 1);
       put(')');
@@ -229,7 +229,7 @@ class Printer {
     }
     if (const Node* pipes = node.at(5)) {
       put(' ');
-      put(pipes->text);
+      put(pipes->text());
     }
   }
   void node_of(const Node* child) {
@@ -292,7 +292,7 @@ class Printer {
   [[gnu::noinline]] void function(const Node& node) {
     // Function names are case-insensitive unless quoted.
     fold_names_ = canonical_;
-    print(*node.slots[k_function_name]);
+    print(*node.at(k_function_name));
     fold_names_ = false;
     if (const Node* parameters = node.at(k_function_parameters)) {
       put('(');
@@ -335,8 +335,8 @@ class Printer {
   }
 
   [[gnu::noinline]] void unary(const Node& node) {
-    for (std::size_t index = 0; index < node.op_count; ++index) {
-      const std::string_view op = node.ops[index];
+    for (std::size_t index = 0; index < node.op_count(); ++index) {
+      const std::string_view op = node.ops()[index];
       const bool word = !op.empty() && ((op[0] >= 'A' && op[0] <= 'Z') || (op[0] >= 'a' && op[0] <= 'z'));
       if (word) {
         put(op);
@@ -351,10 +351,10 @@ class Printer {
         put(op);
       }
     }
-    const Node* operand = node.slots[0];
-    if (node.op_count > 0 && operand->kind == Kind::Value && !operand->text.empty() && operand->text[0] == '-') put(' ');
-    const bool word = node.op_count > 0 && is_word_operator(node.ops[node.op_count - 1]);
-    operand_next(word && node.ops[node.op_count - 1] == "NOT" ? k_binds_not : k_binds_unary, false);
+    const Node* operand = node.at(0);
+    if (node.op_count() > 0 && operand->kind == Kind::Value && !operand->text().empty() && operand->text()[0] == '-') put(' ');
+    const bool word = node.op_count() > 0 && is_word_operator(node.ops()[node.op_count() - 1]);
+    operand_next(word && node.ops()[node.op_count() - 1] == "NOT" ? k_binds_not : k_binds_unary, false);
     print(*operand);
   }
 
@@ -408,10 +408,10 @@ class Printer {
       case Kind::CreateTable:
       case Kind::CreateView:
       case Kind::Statement:
-        put(node.text);
-        if (const Node* rest = node.at(0); rest != nullptr && !rest->text.empty()) {
+        put(node.text());
+        if (const Node* rest = node.at(0); rest != nullptr && !rest->text().empty()) {
           put(' ');
-          put(rest->text);
+          put(rest->text());
         }
         return;
       case Kind::With:
@@ -419,7 +419,7 @@ class Printer {
         list(node.children());
         return;
       case Kind::Cte:
-        identifier(*node.slots[0]);
+        identifier(*node.at(0));
         if (const Node* columns = node.at(1)) {
           put(" (");
           print(*columns);
@@ -434,13 +434,13 @@ class Printer {
         return;
       case Kind::Select: select(node); return;
       case Kind::SetOperation:
-        for (std::size_t index = 0; index < node.count; ++index) {
+        for (std::size_t index = 0; index < node.count(); ++index) {
           if (index > 0) {
             put(' ');
             put(chain_op(node, index - 1));
             put(' ');
           }
-          print(*node.slots[index]);
+          print(*node.at(index));
         }
         return;
       case Kind::Values:
@@ -462,11 +462,11 @@ class Printer {
         node_of(node.at(0));
         return;
       case Kind::SelectItem:
-        print(*node.slots[0]);
-        if (node.count == 2 && !(node.flags & k_parenthesized)) {
+        print(*node.at(0));
+        if (node.count() == 2 && !(node.flags & k_parenthesized)) {
           put(" AS ");
-          identifier(*node.slots[1]);
-        } else if (node.count >= 2) {
+          identifier(*node.at(1));
+        } else if (node.count() >= 2) {
           put(" AS (");
           children_from(node, 1);
           put(')');
@@ -479,9 +479,9 @@ class Printer {
         } else {
           put('*');
         }
-        for (std::size_t index = 1; index < node.count; ++index) {
+        for (std::size_t index = 1; index < node.count(); ++index) {
           put(' ');
-          print(*node.slots[index]);
+          print(*node.at(index));
         }
         return;
       case Kind::WildcardExclude:
@@ -520,7 +520,7 @@ class Printer {
       case Kind::GroupBy:
         put("GROUP BY");
         if (node.flags & k_all) put(" ALL");
-        if (const Node* items = node.at(0); items != nullptr && items->count > 0) {
+        if (const Node* items = node.at(0); items != nullptr && items->count() > 0) {
           put(' ');
           print(*items);
         }
@@ -530,31 +530,31 @@ class Printer {
         }
         return;
       case Kind::NamedWindow:
-        identifier(*node.slots[0]);
+        identifier(*node.at(0));
         put(" AS ");
-        print(*node.slots[1]);
+        print(*node.at(1));
         return;
       case Kind::LateralView:
         put(node.flags & k_outer ? "LATERAL VIEW OUTER " : "LATERAL VIEW ");
-        print(*node.slots[0]);
+        print(*node.at(0));
         if (const Node* name = node.at(1)) {
           put(' ');
           print(*name);
         }
-        if (node.count > 2) {
+        if (node.count() > 2) {
           put(" AS ");
           children_from(node, 2);
         }
         return;
       case Kind::SelectClause:
-        put(node.text);
+        put(node.text());
         put(' ');
         list(node.children());
         return;
       case Kind::OrderBy:
         if (node.flags & k_all) {
           put("ALL");
-          if (node.count > 0) ordering(node.slots[0]->flags);
+          if (node.count() > 0) ordering(node.at(0)->flags);
           return;
         }
         list(node.children());
@@ -589,7 +589,7 @@ class Printer {
         return;
       case Kind::Fetch:
         put("FETCH ");
-        put(node.text);
+        put(node.text());
         if (const Node* quantity = node.at(0)) {
           put(' ');
           print(*quantity);
@@ -605,17 +605,17 @@ class Printer {
   [[gnu::noinline]] void print_from_part(const Node& node) {
     switch (node.kind) {
       case Kind::TableWithJoins:
-        print(*node.slots[0]);
-        for (std::size_t index = 1; index < node.count; ++index) {
+        print(*node.at(0));
+        for (std::size_t index = 1; index < node.count(); ++index) {
           put(' ');
-          print(*node.slots[index]);
+          print(*node.at(index));
         }
         return;
       case Kind::Join:
         if (node.flags & k_natural) put("NATURAL ");
         put(join_op_sql(join_op(node)));
         put(' ');
-        print(*node.slots[0]);
+        print(*node.at(0));
         if (const Node* match = node.at(2)) {
           put(" MATCH_CONDITION (");
           print(*match);
@@ -637,7 +637,7 @@ class Printer {
         return;
       case Kind::TableRef:
         if (node.flags & k_only) put("ONLY ");
-        print(*node.slots[0]);
+        print(*node.at(0));
         if (const Node* args = node.at(2)) {
           put('(');
           print(*args);
@@ -680,15 +680,15 @@ class Printer {
         node_of(node.at(0));
         put(')');
         const Node* extra = node.at(2);
-        const bool ordinality = extra != nullptr && extra->text == "WITH ORDINALITY";
+        const bool ordinality = extra != nullptr && extra->text() == "WITH ORDINALITY";
         if (ordinality) {
           put(' ');
-          put(extra->text);
+          put(extra->text());
         }
         alias(node.at(1));
         if (extra != nullptr && !ordinality) {
           put(' ');
-          put(extra->text);
+          put(extra->text());
         }
         return;
       }
@@ -696,9 +696,9 @@ class Printer {
       case Kind::OpenJsonTable:
       case Kind::XmlTable:
       case Kind::SemanticView:
-        put(node.text);
+        put(node.text());
         put('(');
-        if (const Node* body = node.at(0)) put(body->text);
+        if (const Node* body = node.at(0)) put(body->text());
         put(')');
         alias(node.at(1));
         return;
@@ -707,12 +707,12 @@ class Printer {
       case Kind::MatchRecognize:
         node_of(node.at(0));
         put(node.kind == Kind::Pivot ? " PIVOT " : node.kind == Kind::Unpivot ? " UNPIVOT " : " MATCH_RECOGNIZE ");
-        if (!node.text.empty()) {
-          put(node.text);
+        if (!node.text().empty()) {
+          put(node.text());
           put(' ');
         }
         put('(');
-        if (const Node* spec = node.at(2)) put(spec->text);
+        if (const Node* spec = node.at(2)) put(spec->text());
         put(')');
         alias(node.at(1));
         return;
@@ -735,7 +735,7 @@ class Printer {
         return;
       case Kind::CompoundIdentifier:
       case Kind::ObjectName: list(node.children(), "."); return;
-      case Kind::Value: put(node.text); return;
+      case Kind::Value: put(node.text()); return;
       case Kind::TypedString:
         node_of(node.at(0));
         put(' ');
@@ -747,19 +747,19 @@ class Printer {
         node_of(node.at(0));
         if (const Node* unit = node.at(1)) {
           put(' ');
-          put_word(unit->text);
+          put_word(unit->text());
         }
         return;
       case Kind::BinaryOp: {
         const int binding = binding_of(node);
-        for (std::size_t index = 0; index < node.count; ++index) {
+        for (std::size_t index = 0; index < node.count(); ++index) {
           if (index > 0) {
             put(' ');
             put(chain_op(node, index - 1));
             put(' ');
           }
           operand_next(binding, index == 0, binding == k_binds_and || binding == k_binds_or);
-          print(*node.slots[index]);
+          print(*node.at(index));
         }
         return;
       }
@@ -776,9 +776,9 @@ class Printer {
       case Kind::UnaryOp: unary(node); return;
       case Kind::Is:
         operand_next(k_binds_is, true);
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(' ');
-        put(node.text);
+        put(node.text());
         if (const Node* right = node.at(1)) {
           put(' ');
           print(*right);
@@ -786,12 +786,12 @@ class Printer {
         return;
       case Kind::Like:
         operand_next(k_binds_predicate, true);
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(' ');
-        put(node.text);
+        put(node.text());
         put(' ');
         tight_next();
-        print(*node.slots[1]);
+        print(*node.at(1));
         if (const Node* escape = node.at(2)) {
           put(" ESCAPE ");
           tight_next();
@@ -800,42 +800,42 @@ class Printer {
         return;
       case Kind::Between:
         operand_next(k_binds_predicate, true);
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(node.flags & k_not ? " NOT BETWEEN " : " BETWEEN ");
-        if (!node.text.empty()) {
-          put(node.text);
+        if (!node.text().empty()) {
+          put(node.text());
           put(' ');
         }
         tight_next();
-        print(*node.slots[1]);
+        print(*node.at(1));
         put(" AND ");
         tight_next();
-        print(*node.slots[2]);
+        print(*node.at(2));
         return;
       case Kind::InList:
         operand_next(k_binds_predicate, true);
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(node.flags & k_not ? " NOT IN (" : " IN (");
         children_from(node, 1);
         put(')');
         return;
       case Kind::InSubquery:
         operand_next(k_binds_predicate, true);
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(node.flags & k_not ? " NOT IN (" : " IN (");
-        print(*node.slots[1]);
+        print(*node.at(1));
         put(')');
         return;
       case Kind::InUnnest:
         operand_next(k_binds_predicate, true);
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(node.flags & k_not ? " NOT IN UNNEST(" : " IN UNNEST(");
-        print(*node.slots[1]);
+        print(*node.at(1));
         put(')');
         return;
       case Kind::AnyOp:
       case Kind::AllOp:
-        put(node.text);
+        put(node.text());
         put('(');
         list(node.children());
         put(')');
@@ -857,13 +857,13 @@ class Printer {
           free_next();
           print(*operand);
         }
-        for (std::size_t index = 2; index + 1 < node.count; index += 2) {
+        for (std::size_t index = 2; index + 1 < node.count(); index += 2) {
           put(" WHEN ");
           free_next();
-          print(*node.slots[index]);
+          print(*node.at(index));
           put(" THEN ");
           free_next();
-          print(*node.slots[index + 1]);
+          print(*node.at(index + 1));
         }
         if (const Node* otherwise = node.at(1)) {
           put(" ELSE ");
@@ -873,19 +873,19 @@ class Printer {
         put(" END");
         return;
       case Kind::Cast:
-        if (node.text == "::") {
+        if (node.text() == "::") {
           tight_next();
-          print(*node.slots[0]);
+          print(*node.at(0));
           put("::");
-          print(*node.slots[1]);
+          print(*node.at(1));
           return;
         }
-        put(node.text);
+        put(node.text());
         put('(');
         free_next();
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(" AS ");
-        print(*node.slots[1]);
+        print(*node.at(1));
         if (const Node* format = node.at(2)) {
           put(" FORMAT ");
           print(*format);
@@ -894,7 +894,7 @@ class Printer {
         return;
       case Kind::Extract:
         put("EXTRACT(");
-        put_word(node.text);
+        put_word(node.text());
         put(" FROM ");
         node_of(node.at(0));
         put(')');
@@ -902,17 +902,17 @@ class Printer {
       case Kind::Position:
         put("POSITION(");
         tight_next();
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(" IN ");
         tight_next();
-        print(*node.slots[1]);
+        print(*node.at(1));
         put(')');
         return;
       case Kind::Substring:
-        put(node.text);
+        put(node.text());
         put('(');
         tight_next();
-        print(*node.slots[0]);
+        print(*node.at(0));
         if (const Node* from = node.at(1)) {
           put(" FROM ");
           tight_next();
@@ -928,7 +928,7 @@ class Printer {
       case Kind::Trim:
         put("TRIM(");
         if (node.tag == 1) {
-          print(*node.slots[0]);
+          print(*node.at(0));
           if (const Node* characters = node.at(1)) {
             put(", ");
             print(*characters);
@@ -936,8 +936,8 @@ class Printer {
           put(')');
           return;
         }
-        if (!node.text.empty()) {
-          put(node.text);
+        if (!node.text().empty()) {
+          put(node.text());
           put(' ');
         }
         if (const Node* characters = node.at(1)) {
@@ -947,19 +947,19 @@ class Printer {
         }
         put("FROM ");
         tight_next();
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(')');
         return;
       case Kind::Overlay:
         put("OVERLAY(");
         tight_next();
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(" PLACING ");
         tight_next();
-        print(*node.slots[1]);
+        print(*node.at(1));
         put(" FROM ");
         tight_next();
-        print(*node.slots[2]);
+        print(*node.at(2));
         if (const Node* length = node.at(3)) {
           put(" FOR ");
           tight_next();
@@ -969,17 +969,17 @@ class Printer {
         return;
       case Kind::AtTimeZone:
         operand_next(k_binds_at_time_zone, true);
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(" AT TIME ZONE ");
         tight_next();
-        print(*node.slots[1]);
+        print(*node.at(1));
         return;
       case Kind::Collate:
         operand_next(k_binds_collate, true);
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(" COLLATE ");
         tight_next();
-        print(*node.slots[1]);
+        print(*node.at(1));
         return;
       default: return;
     }
@@ -990,11 +990,11 @@ class Printer {
       case Kind::Function: function(node); return;
       case Kind::FunctionArgs: function_args(node); return;
       case Kind::NamedArg:
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(' ');
-        put(node.text);
+        put(node.text());
         put(' ');
-        print(*node.slots[1]);
+        print(*node.at(1));
         return;
       case Kind::ArgOrderBy:
         put("ORDER BY ");
@@ -1011,19 +1011,19 @@ class Printer {
         return;
       case Kind::WindowSpec: window_spec(node); return;
       case Kind::WindowFrame:
-        put(node.text);
+        put(node.text());
         if (node.at(1) != nullptr) {
           put(" BETWEEN ");
-          print(*node.slots[0]);
+          print(*node.at(0));
           put(" AND ");
-          print(*node.slots[1]);
+          print(*node.at(1));
         } else {
           put(' ');
           node_of(node.at(0));
         }
         if (const Node* exclude = node.at(2)) {
           put(' ');
-          put(exclude->text);
+          put(exclude->text());
         }
         return;
       case Kind::FrameBound:
@@ -1032,16 +1032,16 @@ class Printer {
           print(*value);
           put(' ');
         }
-        put(node.text);
+        put(node.text());
         return;
       case Kind::Lambda: {
-        const Node& params = *node.slots[0];
+        const Node& params = *node.at(0);
         const bool parens = (node.flags & k_parenthesized) != 0;
         if (parens) put('(');
         list(params.children());
         if (parens) put(')');
         put(" -> ");
-        print(*node.slots[1]);
+        print(*node.at(1));
         return;
       }
       case Kind::Array:
@@ -1057,9 +1057,9 @@ class Printer {
         put(')');
         return;
       case Kind::Named:
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(" AS ");
-        identifier(*node.slots[1]);
+        identifier(*node.at(1));
         return;
       case Kind::Dictionary:
         put('{');
@@ -1067,13 +1067,13 @@ class Printer {
         put('}');
         return;
       case Kind::DictEntry:
-        print(*node.slots[0]);
+        print(*node.at(0));
         put(": ");
-        print(*node.slots[1]);
+        print(*node.at(1));
         return;
       case Kind::Subscript:
         tight_next();
-        print(*node.slots[0]);
+        print(*node.at(0));
         put('[');
         node_of(node.at(1));
         if (node.flags & k_slice) {
@@ -1084,15 +1084,15 @@ class Printer {
         return;
       case Kind::FieldAccess:
         tight_next();
-        print(*node.slots[0]);
+        print(*node.at(0));
         put('.');
-        print(*node.slots[1]);
+        print(*node.at(1));
         return;
       case Kind::JsonAccess:
         tight_next();
-        print(*node.slots[0]);
-        for (std::size_t index = 1; index < node.count; ++index) {
-          const Node& step = *node.slots[index];
+        print(*node.at(0));
+        for (std::size_t index = 1; index < node.count(); ++index) {
+          const Node& step = *node.at(index);
           if (step.kind == Kind::Identifier) {
             put(index == 1 ? ':' : '.');
             identifier(step);
@@ -1111,9 +1111,9 @@ class Printer {
         put(')');
         return;
       case Kind::List: list(node.children()); return;
-      case Kind::DataType: put_word(node.text); return;
+      case Kind::DataType: put_word(node.text()); return;
       case Kind::Raw:
-      case Kind::ArgClause: put(node.text); return;
+      case Kind::ArgClause: put(node.text()); return;
       default: return;
     }
   }

@@ -181,21 +181,21 @@ TEST(ChainShapes, OneOperatorIsKeptOnce) {
                                         dialect::SqlDialect::Generic);
   ASSERT_TRUE(tree);
   const sql::Node& items = *sql::query_body(*tree->statements().front())->at(sql::k_select_items);
-  const sql::Node& uniform = *items.slots[0];  // an item without an alias is its expression
+  const sql::Node& uniform = *items.at(0);  // an item without an alias is its expression
   ASSERT_EQ(uniform.kind, sql::Kind::BinaryOp);
-  EXPECT_EQ(uniform.count, 1000u);
-  EXPECT_EQ(uniform.op_count, 1u);
+  EXPECT_EQ(uniform.count(), 1000u);
+  EXPECT_EQ(uniform.op_count(), 1u);
   EXPECT_EQ(sql::chain_op(uniform, 998), "+");
-  const sql::Node& mixed = *items.slots[1];
-  EXPECT_EQ(mixed.op_count, 4u);
+  const sql::Node& mixed = *items.at(1);
+  EXPECT_EQ(mixed.op_count(), 4u);
   EXPECT_EQ(sql::chain_op(mixed, 1), "-");
 
   auto unions = analyze::parse_statements(join(branches(500), {"union all"}), dialect::SqlDialect::Generic);
   ASSERT_TRUE(unions);
   const sql::Node& set = *sql::query_body(*unions->statements().front());
   ASSERT_EQ(set.kind, sql::Kind::SetOperation);
-  EXPECT_EQ(set.count, 500u);
-  EXPECT_EQ(set.op_count, 1u);
+  EXPECT_EQ(set.count(), 500u);
+  EXPECT_EQ(set.op_count(), 1u);
   EXPECT_EQ(sql::set_operator(set, 300), "UNION");
   EXPECT_EQ(sql::set_quantifier(set, 300), "ALL");
 }

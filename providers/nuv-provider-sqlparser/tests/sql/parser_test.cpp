@@ -46,13 +46,66 @@ TEST(Parser, StatementAndBodyKinds) {
   }
 }
 
+TEST(Parser, RepeatedNamesShareTheirNodeAndKeepTheirQuoting) {
+  auto tree = parse_statements("select t.id, \"id\", \"ID\" from t join u on t.id = u.id", ParserDialect::Postgres);
+  const Node& select = *query_body(only_statement(tree));
+  const Node& items = *select.at(k_select_items);
+  ASSERT_EQ(items.count(), 3u);
+  const Node* first_id = items.at(0)->at(1);
+  const Node* quoted_id = items.at(1);
+  const Node* quoted_upper = items.at(2);
+  EXPECT_FALSE(first_id->quoted());
+  EXPECT_TRUE(quoted_id->quoted());
+  EXPECT_NE(first_id, quoted_id);
+  EXPECT_NE(quoted_id, quoted_upper);
+  EXPECT_EQ(quoted_upper->text(), "ID");
+  // `t.id = u.id`: both `id`s and the `t` of the condition are the nodes made before
+  const Node& join = *select.at(k_select_from)->at(0)->at(1);
+  const Node& condition = *join.at(1)->at(0);
+  ASSERT_EQ(condition.kind, Kind::BinaryOp);
+  EXPECT_EQ(condition.at(0)->at(1), first_id);
+  EXPECT_EQ(condition.at(1)->at(1), first_id);
+  EXPECT_EQ(condition.at(0)->at(0), items.at(0)->at(0));
+  EXPECT_EQ(print_sql(only_statement(tree)), "SELECT t.id, \"id\", \"ID\" FROM t JOIN u ON t.id = u.id");
+}
+
+TEST(Parser, NodesKeepTheirTextOperatorsAndChildren) {
+  // A node with children and a text, one with one operator, one with several, and trailing
+  // empty slots left out.
+  auto tree = parse_statements("select a is not null, -+b, x + y - z, cast(c as int) from t", ParserDialect::Generic);
+  const Node& items = *query_body(only_statement(tree))->at(k_select_items);
+  ASSERT_EQ(items.count(), 4u);
+  EXPECT_EQ(items.at(0)->kind, Kind::Is);
+  EXPECT_EQ(items.at(0)->text(), "IS NOT NULL");
+  EXPECT_EQ(items.at(0)->count(), 1u);
+  EXPECT_EQ(items.at(0)->at(1), nullptr);
+  const Node& unary = *items.at(1);
+  ASSERT_EQ(unary.op_count(), 2u);
+  EXPECT_EQ(unary.ops()[0], "-");
+  EXPECT_EQ(unary.ops()[1], "+");
+  EXPECT_TRUE(unary.text().empty());
+  const Node& chain = *items.at(2);
+  ASSERT_EQ(chain.kind, Kind::BinaryOp);
+  ASSERT_EQ(chain.op_count(), 2u);
+  EXPECT_EQ(chain_op(chain, 0), "+");
+  EXPECT_EQ(chain_op(chain, 1), "-");
+  EXPECT_EQ(items.at(3)->kind, Kind::Cast);
+  EXPECT_EQ(items.at(3)->count(), 2u);  // no FORMAT
+  EXPECT_EQ(items.at(3)->at(2), nullptr);
+  Arena arena;
+  const Node* copy = copy_node(arena, chain);
+  EXPECT_NE(copy->slots(), chain.slots());
+  EXPECT_EQ(chain_op(*copy, 1), "-");
+  EXPECT_EQ(print_sql(*copy), print_sql(chain));
+}
+
 TEST(Parser, SetOperationsAreOneListWithIntersectBindingTighter) {
   auto tree = parse_statements("select 1 union select 2 union all by name select 3 except select 4 intersect select 5",
                                ParserDialect::DuckDb);
   const Node& body = *query_body(only_statement(tree));
   ASSERT_EQ(body.kind, Kind::SetOperation);
-  ASSERT_EQ(body.count, 4u);
-  EXPECT_EQ(body.slots[3]->kind, Kind::SetOperation);  // select 4 intersect select 5
+  ASSERT_EQ(body.count(), 4u);
+  EXPECT_EQ(body.at(3)->kind, Kind::SetOperation);  // select 4 intersect select 5
   const std::vector<std::pair<std::string_view, std::string_view>> want{{"UNION", ""}, {"UNION", "ALL BY NAME"}, {"EXCEPT", ""}};
   for (std::size_t index = 0; index < want.size(); ++index) {
     EXPECT_EQ(set_operator(body, index), want[index].first);
@@ -63,28 +116,28 @@ TEST(Parser, SetOperationsAreOneListWithIntersectBindingTighter) {
 TEST(Parser, OperatorsOfOneLevelAreOneList) {
   auto tree = parse_statements("select a + b - c * d * e || f and g or h", ParserDialect::Postgres);
   // An item without an alias is its expression alone.
-  const Node& item = *query_body(only_statement(tree))->at(k_select_items)->slots[0];
+  const Node& item = *query_body(only_statement(tree))->at(k_select_items)->at(0);
   ASSERT_EQ(item.kind, Kind::BinaryOp);  // ... or h
-  ASSERT_EQ(item.op_count, 1u);
-  const Node& conjunction = *item.slots[0];  // ... and g
+  ASSERT_EQ(item.op_count(), 1u);
+  const Node& conjunction = *item.at(0);  // ... and g
   ASSERT_EQ(conjunction.kind, Kind::BinaryOp);
-  EXPECT_EQ(conjunction.ops[0], "AND");
-  const Node& concat = *conjunction.slots[0];  // (a + b - c*d*e) || f
-  EXPECT_EQ(concat.ops[0], "||");
-  const Node& sum = *concat.slots[0];
-  ASSERT_EQ(sum.count, 3u);
-  EXPECT_EQ(sum.ops[0], "+");
-  EXPECT_EQ(sum.ops[1], "-");
-  EXPECT_EQ(sum.slots[2]->count, 3u);  // c * d * e
+  EXPECT_EQ(conjunction.ops()[0], "AND");
+  const Node& concat = *conjunction.at(0);  // (a + b - c*d*e) || f
+  EXPECT_EQ(concat.ops()[0], "||");
+  const Node& sum = *concat.at(0);
+  ASSERT_EQ(sum.count(), 3u);
+  EXPECT_EQ(sum.ops()[0], "+");
+  EXPECT_EQ(sum.ops()[1], "-");
+  EXPECT_EQ(sum.at(2)->count(), 3u);  // c * d * e
 
   // With an alias (AS or not), an item is a SelectItem of the expression and the alias.
   auto aliased = parse_statements("select a as x, b y, c, (a, b) z from t", ParserDialect::Postgres);
   const Node& items = *query_body(only_statement(aliased))->at(k_select_items);
-  ASSERT_EQ(items.count, 4u);
-  EXPECT_EQ(items.slots[0]->kind, Kind::SelectItem);
-  EXPECT_EQ(items.slots[1]->kind, Kind::SelectItem);
-  EXPECT_EQ(items.slots[2]->kind, Kind::Identifier);
-  EXPECT_EQ(items.slots[3]->kind, Kind::SelectItem);
+  ASSERT_EQ(items.count(), 4u);
+  EXPECT_EQ(items.at(0)->kind, Kind::SelectItem);
+  EXPECT_EQ(items.at(1)->kind, Kind::SelectItem);
+  EXPECT_EQ(items.at(2)->kind, Kind::Identifier);
+  EXPECT_EQ(items.at(3)->kind, Kind::SelectItem);
   EXPECT_EQ(print_sql(only_statement(aliased)), "SELECT a AS x, b AS y, c, (a, b) AS z FROM t");
 }
 

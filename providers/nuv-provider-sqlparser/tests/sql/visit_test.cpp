@@ -33,6 +33,9 @@ TEST(VisitRelations, FindsEveryNamedTableAtAnyDepth) {
       {"select * from src pivot (sum(v) for k in ('x')) p", {"src"}},
       {"select * from src unpivot (v for k in (a, b)) u join other o on true", {"src", "other"}},
       {"select * from unnest(x) cross join f(1) as g", {"f"}},
+      // DISTINCT ON and TOP come before the items in the text, though not among the slots
+      {"select distinct on ((select k from a)) (select v from b) from c", {"a", "b", "c"}},
+      {"select top ((select n from a)) (select v from b) from c", {"a", "b", "c"}},
       {"select 1", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(relations_of(c.sql), c.want) << c.sql;
@@ -45,7 +48,7 @@ TEST(RewriteCopy, ReplacesNodesAndLeavesTheOriginal) {
   Arena arena;
   Node* copy = rewrite_copy(arena, statement, [](Arena& into, const Node& node) -> Node* {
     if (node.kind != Kind::CompoundIdentifier) return nullptr;
-    return make_identifier(into, "db.t." + std::string(node.slots[node.count - 1]->text), '"');
+    return make_identifier(into, "db.t." + std::string(node.at(node.count() - 1)->text()), '"');
   });
   EXPECT_EQ(print_sql(*copy), "SELECT upper(\"db.t.name\"), \"db.t.id\" + 1 FROM db.t AS x WHERE \"db.t.id\" > 0");
   EXPECT_EQ(print_sql(statement), "SELECT upper(x.name), x.id + 1 FROM db.t AS x WHERE x.id > 0");

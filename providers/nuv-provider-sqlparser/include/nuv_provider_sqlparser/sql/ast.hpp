@@ -193,32 +193,60 @@ inline constexpr std::uint8_t k_desc = 2;
 inline constexpr std::uint8_t k_nulls_first = 4;
 inline constexpr std::uint8_t k_nulls_last = 8;
 
+// 16 bytes. A node without children keeps its text in place (`data_`, its length in `bits_`); a
+// node with children points at its array of children, and when it has a text, or operators, a
+// header (one string_view) sits just before that array. Operators: BinaryOp, SetOperation and
+// UnaryOp have them (never a text), the header being the operator when there is one and the
+// address and number of them otherwise. A LiteralChain keeps all of this in its ChainLeaves.
+// Nodes do not record where they were written: nothing after the parse reads a position.
 struct Node {
   Kind kind = Kind::Raw;
   std::uint8_t flags = 0;
   std::uint16_t tag = 0;
-  std::uint32_t offset = 0;  // byte offset of the node's first token in the statement text
-  std::string_view text;
-  std::uint32_t count = 0;
-  std::uint32_t op_count = 0;       // entries of ops
-  Node** slots = nullptr;
-  // BinaryOp and SetOperation: count-1 operators, or one when they are all the same (read them
-  // with chain_op); UnaryOp: the prefix operators.
-  std::string_view* ops = nullptr;
+  std::uint32_t bits_ = 0;
+  const void* data_ = nullptr;
 
-  [[nodiscard]] std::span<Node* const> children() const { return {slots, count}; }
+  static constexpr std::uint32_t k_parent = 1u << 31;     // has children; the rest as below
+  static constexpr std::uint32_t k_header = 1u << 30;     // a header before the children
+  static constexpr std::uint32_t k_many_ops = 1u << 29;   // the header is an array of operators
+  static constexpr std::uint32_t k_max_count = (1u << 29) - 1;
+  static constexpr std::uint32_t k_max_length = k_parent - 1;  // of the text of a node without children
+
+  [[nodiscard]] std::uint32_t count() const { return (bits_ & k_parent) != 0 ? bits_ & k_max_count : 0; }
+  [[nodiscard]] std::string_view text() const;
+  [[nodiscard]] Node* const* slots() const { return (bits_ & k_parent) != 0 ? static_cast<Node* const*>(data_) : nullptr; }
+  [[nodiscard]] std::span<Node* const> children() const { return {slots(), count()}; }
   // The child in a slot, or null when the slot is empty or beyond the node's children.
-  [[nodiscard]] const Node* at(std::size_t slot) const { return slot < count ? slots[slot] : nullptr; }
+  [[nodiscard]] const Node* at(std::size_t slot) const { return slot < count() ? slots()[slot] : nullptr; }
   [[nodiscard]] bool is(Kind other) const { return kind == other; }
   [[nodiscard]] bool quoted() const { return kind == Kind::Identifier && (flags & k_quoted) != 0; }
+  // BinaryOp and SetOperation: count-1 operators, or one when they are all the same (read them
+  // with chain_op); UnaryOp: the prefix operators; LiteralChain: as BinaryOp. None elsewhere.
+  [[nodiscard]] std::uint32_t op_count() const;
+  [[nodiscard]] const std::string_view* ops() const;
 };
+static_assert(sizeof(Node) == 16);
+
+[[nodiscard]] constexpr bool has_operators(Kind kind) {
+  return kind == Kind::BinaryOp || kind == Kind::SetOperation || kind == Kind::UnaryOp;
+}
+
+// A new node in the arena with `count` empty slots (fill them through writable_slots) and the
+// text; `ops` only for the kinds that have operators.
+[[nodiscard]] Node* make_node(Arena& arena, Kind kind, std::size_t count, std::string_view text = {});
+[[nodiscard]] Node* make_operator_node(Arena& arena, Kind kind, std::size_t count, std::span<const std::string_view> ops);
+// A copy of the node in the arena with its own array of children (the same children, text and
+// operators), for a caller that replaces some of them.
+[[nodiscard]] Node* copy_node(Arena& arena, const Node& node);
+[[nodiscard]] inline Node** writable_slots(Node& node) { return const_cast<Node**>(node.slots()); }
 
 // Slots of Select.
+// The clauses every SELECT has come first, so a plain one keeps two slots.
 enum SelectSlot : std::uint8_t {
-  k_select_distinct = 0,  // Distinct or DistinctOn?
-  k_select_top,           // Top?
-  k_select_items,         // List of SelectItem and Wildcard
+  k_select_items = 0,     // List of SelectItem and Wildcard
   k_select_from,          // List of TableWithJoins?
+  k_select_distinct,      // Distinct or DistinctOn?
+  k_select_top,           // Top?
   k_select_lateral_views, // List of LateralView?
   k_select_prewhere,      // expression?
   k_select_where,         // expression?
@@ -271,7 +299,7 @@ class Tree {
 
 // The operator between operands index and index + 1 of a BinaryOp or SetOperation.
 [[nodiscard]] inline std::string_view chain_op(const Node& chain, std::size_t index) {
-  return chain.ops[chain.op_count == 1 ? 0 : index];
+  return chain.ops()[chain.op_count() == 1 ? 0 : index];
 }
 
 // Operator and quantifier of the i-th set operator: "UNION" and "ALL" for "UNION ALL", "" when
@@ -293,20 +321,54 @@ struct ChainLeaf {
 inline constexpr std::size_t k_chain_chunk_bits = 12;
 inline constexpr std::size_t k_chain_chunk = std::size_t{1} << k_chain_chunk_bits;
 struct ChainLeaves {
-  std::size_t count = 0;
+  std::size_t size = 0;
   ChainLeaf* const* chunks = nullptr;
+  std::string_view text;
+  const std::string_view* ops = nullptr;
+  std::uint32_t op_count = 0;
 };
-[[nodiscard]] inline const ChainLeaves& chain_leaves(const Node& chain) { return *reinterpret_cast<const ChainLeaves*>(chain.slots); }
+[[nodiscard]] inline const ChainLeaves& chain_leaves(const Node& chain) { return *static_cast<const ChainLeaves*>(chain.data_); }
 // The number of literals.
-[[nodiscard]] inline std::size_t chain_size(const Node& chain) { return chain_leaves(chain).count; }
+[[nodiscard]] inline std::size_t chain_size(const Node& chain) { return chain_leaves(chain).size; }
 // The literal's text exactly as written.
 [[nodiscard]] inline std::string_view chain_literal(const Node& chain, std::size_t index) {
   const ChainLeaf leaf = chain_leaves(chain).chunks[index >> k_chain_chunk_bits][index & (k_chain_chunk - 1)];
-  return chain.text.substr(leaf.offset, leaf.length);
+  return chain_leaves(chain).text.substr(leaf.offset, leaf.length);
 }
 // The operator between literals index and index + 1.
 [[nodiscard]] inline std::string_view chain_operator(const Node& chain, std::size_t index) {
-  return chain.ops[chain.op_count == 1 ? 0 : index];
+  const ChainLeaves& leaves = chain_leaves(chain);
+  return leaves.ops[leaves.op_count == 1 ? 0 : index];
+}
+
+// ---- the node's packed fields
+
+namespace detail {
+[[nodiscard]] inline const std::string_view& node_header(const Node& node) {
+  return *(reinterpret_cast<const std::string_view*>(node.data_) - 1);
+}
+}  // namespace detail
+
+inline std::string_view Node::text() const {
+  if ((bits_ & k_parent) == 0) {
+    if (kind == Kind::LiteralChain) return chain_leaves(*this).text;
+    return {static_cast<const char*>(data_), bits_};
+  }
+  if ((bits_ & k_header) == 0 || has_operators(kind)) return {};
+  return detail::node_header(*this);
+}
+
+inline std::uint32_t Node::op_count() const {
+  if (kind == Kind::LiteralChain) return chain_leaves(*this).op_count;
+  if (!has_operators(kind) || (bits_ & k_header) == 0) return 0;
+  return (bits_ & k_many_ops) != 0 ? static_cast<std::uint32_t>(detail::node_header(*this).size()) : 1;
+}
+
+inline const std::string_view* Node::ops() const {
+  if (kind == Kind::LiteralChain) return chain_leaves(*this).ops;
+  if (!has_operators(kind) || (bits_ & k_header) == 0) return nullptr;
+  const std::string_view& header = detail::node_header(*this);
+  return (bits_ & k_many_ops) != 0 ? reinterpret_cast<const std::string_view*>(header.data()) : &header;
 }
 
 }  // namespace nuv_provider_sqlparser::sql
