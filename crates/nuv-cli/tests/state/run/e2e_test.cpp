@@ -804,4 +804,23 @@ TEST_F(StateRunE2e, APasswordInTheHostStaysOutOfTheStateAndAnotherHostIsAnotherT
   EXPECT_EQ(text_at(*result_of(moved).find("target"), "location"), "db2");
 }
 
+// A model whose name holds a dot is named as the plan names it wherever a run shows it: its
+// progress line, the run report's table and the impact line of the failure that skipped it.
+TEST_F(StateRunE2e, ADottedModelIsNamedAsThePlanNamesIt) {
+  nuv_testing::write_file(dir_ / "work/models/marts/daily.totals.sql",
+                          "select customer_id, count(*) as orders from {{ ref('stg_orders') }} group by 1\n");
+  ASSERT_EQ(run("dbt parse --quiet").status, 0);
+  build_everything();
+  edit("models/staging/stg_orders.sql", "select", "select 1 as edited,");
+  const Outcome failed = run("STANDIN_DBT_FAIL=stg_orders $NUV state build --dbt-output capture");
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find("nuv ▸ daily.totals skipped"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.out.find("\ndaily.totals\tskipped"), std::string::npos) << failed.out;
+  const std::size_t impact = failed.out.find("impact: blocks ");
+  ASSERT_NE(impact, std::string::npos) << failed.out;
+  const std::string line = failed.out.substr(impact, failed.out.find('\n', impact) - impact);
+  EXPECT_NE(line.find("daily.totals"), std::string::npos) << line;
+  EXPECT_EQ(failed.out.find("\ntotals\t"), std::string::npos) << failed.out;
+}
+
 }  // namespace
