@@ -63,27 +63,20 @@ std::optional<std::string> leading_invocation_id(const std::filesystem::path& pa
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
   nuv_core::json::Cursor cursor(text);
-  if (!cursor.begin_object()) return std::nullopt;
-  while (true) {
-    auto key = cursor.next_key();
-    if (!key || !*key) return std::nullopt;
-    if (**key != "metadata") {
-      if (!cursor.skip_value()) return std::nullopt;
-      continue;
-    }
-    if (!cursor.begin_object()) return std::nullopt;
+  // Moves the cursor to the value of the member `name` of the object it is at.
+  const auto enter = [&cursor](std::string_view name) {
+    if (!cursor.begin_object()) return false;
     while (true) {
-      auto member = cursor.next_key();
-      if (!member || !*member) return std::nullopt;
-      if (**member != "invocation_id") {
-        if (!cursor.skip_value()) return std::nullopt;
-        continue;
-      }
-      auto id = cursor.read_string();
-      if (!id) return std::nullopt;
-      return std::move(*id);
+      auto key = cursor.next_key();
+      if (!key || !*key) return false;
+      if (**key == name) return true;
+      if (!cursor.skip_value()) return false;
     }
-  }
+  };
+  if (!enter("metadata") || !enter("invocation_id")) return std::nullopt;
+  auto id = cursor.read_string();
+  if (!id) return std::nullopt;
+  return std::move(*id);
 }
 
 // The refusal of results whose run is recorded already in the scope: a `nuv state` build records
