@@ -221,15 +221,21 @@ class Controls(ScratchCase):
         self.assertEqual(len(long_lines), 1)
         self.assertEqual(done.stderr, b"a warning on stderr\n")
 
-    def test_a_slow_run_can_be_killed(self):
-        # Each node would wait an hour: coming back at all shows the kill ended the run.
-        env = clean_env({"SHOP_DB": self.scratch.db, "STANDIN_DBT_SLEEP": "3600"})
-        child = subprocess.Popen([DBT, "run", "--target-path", self.scratch.target, "--log-path", self.scratch.logs,
+    def started_node(self, command, controls):
+        """Starts the stand-in's `command` with JSON logs and the given controls, and reads its output
+        up to the start of its first node; gives the child and the line that says so."""
+        env = clean_env(dict({"SHOP_DB": self.scratch.db}, **controls))
+        child = subprocess.Popen([DBT, command, "--target-path", self.scratch.target, "--log-path", self.scratch.logs,
                                   "--log-format", "json"], cwd=self.scratch.project, env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = child.stdout.readline()
         while line and b'"LogStartLine"' not in line:
             line = child.stdout.readline()
+        return child, line
+
+    def test_a_slow_run_can_be_killed(self):
+        # Each node would wait an hour: coming back at all shows the kill ended the run.
+        child, _ = self.started_node("run", {"STANDIN_DBT_SLEEP": "3600"})
         child.send_signal(signal.SIGKILL)
         child.wait(timeout=300)
         child.stdout.close()
@@ -239,13 +245,7 @@ class Controls(ScratchCase):
     def test_a_held_run_waits_for_its_file_to_go(self):
         hold = os.path.join(self.scratch.root, "hold")
         open(hold, "w").close()
-        env = clean_env({"SHOP_DB": self.scratch.db, "STANDIN_DBT_HOLD": hold})
-        child = subprocess.Popen([DBT, "build", "--target-path", self.scratch.target, "--log-path", self.scratch.logs,
-                                  "--log-format", "json"], cwd=self.scratch.project, env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = child.stdout.readline()
-        while line and b'"LogStartLine"' not in line:
-            line = child.stdout.readline()
+        child, line = self.started_node("build", {"STANDIN_DBT_HOLD": hold})
         self.assertIn(b'"LogStartLine"', line)
         # The first node has started and waits: nothing has finished, and the run goes on.
         self.assertIsNone(child.poll())
