@@ -6,13 +6,15 @@ usage: one_node_build_bench.py [--nuv PATH] [--models N] [--runs N] [--keep DIR]
 Generates a project of N views (default 500) over one seed, each reading the one before it in a
 binary tree, builds it once, then edits one leaf's code and times `nuv state build` --runs times
 (the leaf edited again before each), so each timed build builds that one node. Prints, per run, the
-wall time of the whole command and of each dbt call it made (from STANDIN_DBT_CALLS and the
-journal), the nodes the compile after the build was asked for, and the load average. Needs a
-Release build of nuv (`make bench`) and the stand-in dbt of tools/standin-dbt.
+wall time of the whole command and of each dbt call it made (from nuv's "dbt finished" log events),
+the nodes the compile after the build was asked for, and the load average; then the median, min
+and max of the whole command and of the compile after the build. Needs a Release build of nuv
+(`make bench`) and the stand-in dbt of tools/standin-dbt.
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -42,6 +44,11 @@ def generate(project, models):
             f.write("select id, amount + %d as amount\nfrom {{ %s }}\n" % (i, parent))
 
 
+def dbt_seconds(log):
+    """The seconds of each dbt call, in order, from nuv's "dbt finished" log events."""
+    return [float(seconds) for seconds in re.findall(r"dbt finished exit=\S+ seconds=([0-9.]+)", log)]
+
+
 def run(command, cwd, env):
     started = time.perf_counter()
     done = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -64,7 +71,7 @@ def main():
     generate(project, args.models)
     calls = os.path.join(scratch, "calls.jsonl")
     env = {"HOME": scratch, "PATH": STANDIN + ":/usr/bin:/bin", "GEN_DB": os.path.join(scratch, "gen.db"),
-           "DBT_LOG_PATH": os.path.join(scratch, "logs"), "STANDIN_DBT_CALLS": calls}
+           "DBT_LOG_PATH": os.path.join(scratch, "logs"), "STANDIN_DBT_CALLS": calls, "NUV_LOG": "info"}
     seconds, first = run([args.nuv, "state", "build", "--dbt-output", "capture"], project, env)
     if first.returncode != 0:
         sys.exit("the first build failed:\n" + first.stderr)
@@ -72,6 +79,7 @@ def main():
 
     leaf = os.path.join(project, "models", "m_%d.sql" % (args.models - 1))
     times = []
+    after_build = []
     for attempt in range(args.runs):
         with open(leaf) as f:
             code = f.read()
@@ -96,10 +104,17 @@ def main():
                 at += 1
             selected = " ".join(picked)
         times.append(seconds)
+        took = dbt_seconds(done.stderr)
+        calls_text = " ".join("%s %.2fs" % (c["argv"][0], t) for c, t in zip(made, took))
+        if compiled_after and len(took) == len(made):
+            after_build.append(took[made.index(compiled_after[0])])
         print("run %d: %.2f s, built %d, dbt calls: %s; compile after the build: %s (load %.1f)" % (
-            attempt + 1, seconds, report["build"], " ".join(c["argv"][0] for c in made), selected, load))
+            attempt + 1, seconds, report["build"], calls_text, selected, load))
     print("one-node build of %d models: median %.2f s (min %.2f, max %.2f) over %d runs" % (
         args.models, statistics.median(times), min(times), max(times), len(times)))
+    if after_build:
+        print("its compile after the build: median %.2f s (min %.2f, max %.2f)" % (
+            statistics.median(after_build), min(after_build), max(after_build)))
     if not args.keep:
         shutil.rmtree(scratch, ignore_errors=True)
 

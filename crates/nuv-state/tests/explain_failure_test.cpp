@@ -139,7 +139,7 @@ struct LabelCase {
   std::string_view want;
 };
 
-TEST(NodeLabel, IndexThenPlanThenTheIdsLastPart) {
+TEST(NodeLabel, IndexThenPlanThenTheNameInTheId) {
   state::ExecutionPlan plan;
   plan.entries = {plan_entry("model.shop.orders"), plan_entry("model.shop.unnamed")};
   plan.entries[0].name = "orders_in_plan";
@@ -166,12 +166,15 @@ TEST(NodeLabel, IndexThenPlanThenTheIdsLastPart) {
       {"an index name already versioned", "model.shop.orders.v3", false, true, "orders.v3"},
       {"a versioned model in the plan", "model.shop.orders.v2", true, false, "orders.v2"},
       {"a model named like a version", "model.shop.v2", false, false, "v2"},
-      {"only models carry versions", "seed.shop.orders.v2", false, false, "v2"},
-      {"v without digits is a name", "model.shop.orders.vx", false, false, "vx"},
+      // A seed's, snapshot's or model's name is all of its id after the package, dots and all.
+      {"a seed named with a dot", "seed.shop.orders.v2", false, false, "orders.v2"},
+      {"a model named with a dot", "model.shop.orders.vx", false, false, "orders.vx"},
+      {"a snapshot named with a dot", "snapshot.shop.daily.orders", false, false, "daily.orders"},
+      {"other ids keep their last part", "unit_test.shop.orders.checks_totals", false, false, "checks_totals"},
       {"a dotted version", "model.bakery.sales_summary.v2.1", false, false, "sales_summary.v2.1"},
       {"a dotted version named by the index", "model.bakery.sales_summary.v2.1", false, true, "sales_summary.v2.1"},
-      {"a version can't end in a dot", "model.shop.orders.v2.", false, false, ""},
-      {"nor hold two dots in a row", "model.shop.orders.v2..1", false, false, "1"},
+      {"a name ending in a dot", "model.shop.orders.v2.", false, false, "orders.v2."},
+      {"a name with two dots in a row", "model.shop.orders.v2..1", false, false, "orders.v2..1"},
   };
   for (const LabelCase& c : cases) {
     SCOPED_TRACE(c.name);

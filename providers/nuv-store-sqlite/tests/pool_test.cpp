@@ -4,7 +4,14 @@
 
 #include <nuv_core/log/hook.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,6 +67,22 @@ TEST(Pool, OneConnectionTakenInTurn) {
   EXPECT_EQ(after.error().message, "the connection pool was closed");
 }
 
+// Whether the thread `id` of this process comes to sleep (state S) within five minutes, once it has
+// said who it is.
+bool asleep(const std::atomic<pid_t>& id) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (const pid_t thread = id.load(); thread != 0) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const std::size_t name_end = text.rfind(')');
+      if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S') return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A caller that waits longer than the slow-wait limit for the connection is logged once, as a
 // warning naming the database and the wait; a quick hand-over is not.
 TEST(Pool, SlowWaitIsLoggedAsAWarning) {
@@ -72,15 +95,20 @@ TEST(Pool, SlowWaitIsLoggedAsAWarning) {
   { auto quick = (*pool)->acquire(); }
   auto held = (*pool)->acquire();
   ASSERT_TRUE(held.has_value());
-  std::thread holder([lease = std::move(*held)]() mutable {
-    // Far longer than the slow-wait limit, so the caller below is waiting when it ends.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    lease.reset();
+  std::atomic<pid_t> waiter_id{0};
+  std::optional<DbResult<std::unique_ptr<Lease>>> slow;
+  std::thread waiter([&] {
+    waiter_id = ::gettid();
+    slow = (*pool)->acquire();
   });
-  auto slow = (*pool)->acquire();
-  holder.join();
+  // The holder lets go once the waiter sleeps in its wait for the connection, and then only after
+  // longer than the slow-wait limit, so that the wait is slow however late either thread runs.
+  ASSERT_TRUE(asleep(waiter_id)) << "the waiter never waited";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held->reset();
+  waiter.join();
   nuv_core::log::install(nullptr);
-  ASSERT_TRUE(slow.has_value());
+  ASSERT_TRUE(slow.has_value() && slow->has_value());
   ASSERT_EQ(g_seen.size(), 1u);
   EXPECT_EQ(g_seen[0].level, nuv_core::log::Level::Warn);
   EXPECT_EQ(g_seen[0].target, "nuv_store_sqlite::pool");

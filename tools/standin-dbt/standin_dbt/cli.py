@@ -153,6 +153,7 @@ def controls_from(environ):
     controls = {
         "fail": {item for item in fail.replace(",", " ").split() if item},
         "sleep": float(environ.get("STANDIN_DBT_SLEEP") or 0),
+        "hold": environ.get("STANDIN_DBT_HOLD") or None,
         "version": environ.get("STANDIN_DBT_VERSION") or DEFAULT_VERSION,
         "plugins": environ.get("STANDIN_DBT_PLUGINS"),
         "calls": environ.get("STANDIN_DBT_CALLS"),

@@ -483,6 +483,7 @@ class Runner:
                          {"node_info": info, "description": self.description(node), "index": index,
                           "total": total}, WORKER_THREAD)
                 self.pause()
+                self.hold()
                 clock = time.time()
                 compile_start = utc_now()
                 timing = []
@@ -655,6 +656,20 @@ class Runner:
         """The STANDIN_DBT_SLEEP control: time for a test to stop dbt part-way."""
         if self.controls.get("sleep"):
             time.sleep(self.controls["sleep"])
+
+    # How long a node waits at most for the STANDIN_DBT_HOLD file to go, so that a test that fails
+    # before it removes the file leaves no dbt behind for good.
+    HOLD_BOUND_SECONDS = 600
+
+    def hold(self):
+        """The STANDIN_DBT_HOLD control: while the file exists, a node that has started waits, so a
+        test sees a run in progress for as long as it needs and then lets it go on."""
+        path = self.controls.get("hold")
+        if not path:
+            return
+        deadline = time.monotonic() + self.HOLD_BOUND_SECONDS
+        while os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.05)
 
     def render_inline(self, text):
         warehouse = self.connect()

@@ -4,7 +4,6 @@ import json
 import os
 import signal
 import subprocess
-import time
 import unittest
 
 from support import DBT, ScratchCase, clean_env, events, log_lines, write_project
@@ -222,21 +221,42 @@ class Controls(ScratchCase):
         self.assertEqual(len(long_lines), 1)
         self.assertEqual(done.stderr, b"a warning on stderr\n")
 
-    def test_a_slow_run_can_be_killed(self):
-        env = clean_env({"SHOP_DB": self.scratch.db, "STANDIN_DBT_SLEEP": "5"})
-        child = subprocess.Popen([DBT, "run", "--target-path", self.scratch.target, "--log-path", self.scratch.logs,
+    def started_node(self, command, controls):
+        """Starts the stand-in's `command` with JSON logs and the given controls, and reads its output
+        up to the start of its first node; gives the child and the line that says so."""
+        env = clean_env(dict({"SHOP_DB": self.scratch.db}, **controls))
+        child = subprocess.Popen([DBT, command, "--target-path", self.scratch.target, "--log-path", self.scratch.logs,
                                   "--log-format", "json"], cwd=self.scratch.project, env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = child.stdout.readline()
         while line and b'"LogStartLine"' not in line:
             line = child.stdout.readline()
-        started = time.time()
+        return child, line
+
+    def test_a_slow_run_can_be_killed(self):
+        # Each node would wait an hour: coming back at all shows the kill ended the run.
+        child, _ = self.started_node("run", {"STANDIN_DBT_SLEEP": "3600"})
         child.send_signal(signal.SIGKILL)
-        child.wait(timeout=10)
+        child.wait(timeout=300)
         child.stdout.close()
-        self.assertLess(time.time() - started, 4)
         self.assertEqual(child.returncode, -signal.SIGKILL)
         self.assertFalse(os.path.exists(os.path.join(self.scratch.target, "run_results.json")))
+
+    def test_a_held_run_waits_for_its_file_to_go(self):
+        hold = os.path.join(self.scratch.root, "hold")
+        open(hold, "w").close()
+        child, line = self.started_node("build", {"STANDIN_DBT_HOLD": hold})
+        self.assertIn(b'"LogStartLine"', line)
+        # The first node has started and waits: nothing has finished, and the run goes on.
+        self.assertIsNone(child.poll())
+        self.assertFalse(os.path.exists(os.path.join(self.scratch.target, "run_results.json")))
+        os.remove(hold)
+        rest = child.stdout.read()
+        child.wait(timeout=300)
+        child.stdout.close()
+        self.assertEqual(child.returncode, 0)
+        self.assertIn(b'"EndOfRunSummary"', rest)
+        self.assertTrue(os.path.exists(os.path.join(self.scratch.target, "run_results.json")))
 
     def test_flags_win_over_dbt_variables(self):
         env = {"DBT_TARGET": "nowhere", "DBT_ENGINE_LOG_FORMAT": "json"}

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -146,39 +148,82 @@ TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
   ASSERT_FALSE(snippet.empty()) << "the target check ran `dbt compile`";
   write_file(dir_ / "snippet.txt", snippet);
 
-  // The snippet nuv passed, run by the stand-in for other hosts: the location and the digest keep
-  // no password, so a new password keeps the identity, and another host gives another digest.
+  // The snippet nuv passed, run by the stand-in for other hosts. The location is the text after the
+  // last '@', cut at '?', '#' or ';', whatever the password holds; the digest names the user and
+  // that location, so a new password keeps the identity and another host gives another one; no
+  // piece of a password is ever printed.
+  const std::string compile =
+      "dbt compile --quiet --inline \"$(cat ../snippet.txt)\" --output json --log-format json --target pw | "
+      "python3 -c \"import json,sys; print(json.loads(sys.stdin.readline())[\\\"data\\\"][\\\"compiled\\\"])\"";
+  // The location, the digest and all the snippet printed.
+  const auto identity_of = [&](const std::string& host) {
+    with_host(host);
+    const Outcome compiled = run(compile);
+    EXPECT_EQ(compiled.status, 0) << compiled.err;
+    auto target = nuv_core::json::parse(compiled.out);
+    EXPECT_TRUE(target.has_value()) << compiled.out;
+    return std::tuple(target ? text_at(&*target, "location") : "(unreadable)",
+                      target ? text_at(&*target, "location_digest") : "(unreadable)", compiled.out);
+  };
+  const auto md5_of = [&](const std::string& text) {
+    return run("printf %s \"" + text + "\" | md5sum").out.substr(0, 32);
+  };
+
+  // Credentials of every shape a password takes, on two hosts each.
+  struct Credentials {
+    std::string user_part;  // before the '@' that ends it
+    std::string password;   // never in the identity
+  };
+  const Credentials shapes[] = {
+      {"alice:s3cret", "s3cret"},
+      {"alice:s3cr3t/pw#1", "s3cr3t/pw#1"},
+      {"alice:pa/ss", "pa/ss"},
+      {"alice:pa?ss", "pa?ss"},
+      {"alice:pa#ss", "pa#ss"},
+      {"alice:pa;ss", "pa;ss"},
+      {"alice:pa@ss", "pa@ss"},
+      {"alice:pa%40ss%2F", "pa%40ss%2F"},
+      {"postgres://alice:pa/ss#1", "pa/ss#1"},
+  };
+  for (const Credentials& shape : shapes) {
+    std::string first_digest;
+    for (const std::string host : {"db1.example:5432", "db2.example:5432"}) {
+      const std::string text = shape.user_part + "@" + host + "/shop?sslmode=require";
+      SCOPED_TRACE(text);
+      const auto [location, digest, printed] = identity_of(text);
+      EXPECT_EQ(location, host + "/shop");
+      EXPECT_EQ(digest, md5_of("alice@" + host + "/shop"));
+      EXPECT_EQ(printed.find(shape.password), std::string::npos) << printed;
+      if (first_digest.empty()) {
+        first_digest = digest;
+      } else {
+        EXPECT_NE(digest, first_digest) << "two hosts are two targets";
+      }
+    }
+  }
+  // A new password keeps the identity.
+  EXPECT_EQ(std::get<1>(identity_of("alice:s3cret@db1.example:5432/shop?sslmode=require")),
+            std::get<1>(identity_of("alice:other-secret@db1.example:5432/shop?sslmode=require")));
+
+  // Locations without a user part.
   struct Case {
     std::string host;
     std::string location;
     std::string digest_of;  // empty: no digest
   };
   const Case cases[] = {
-      {"alice:s3cret@db.example:5432/shop?sslmode=require", "db.example:5432/shop", "alice@db.example:5432/shop"},
-      {"alice:other-secret@db.example:5432/shop?sslmode=require", "db.example:5432/shop", "alice@db.example:5432/shop"},
       {"db.example", "db.example", "db.example"},
-      {"postgres://bob:s3cret@db.example/shop", "db.example/shop", "bob@db.example/shop"},
-      {"db.example;password=x@y", "db.example", "db.example"},
-      // A password holding '#' or '?': no location, and a digest of the host alone, so moving to
-      // another host gives another identity.
-      {"postgres://bob:pa#ss@db.example/shop", "", "db.example/shop"},
-      {"postgres://bob:pa#ss@other.example/shop", "", "other.example/shop"},
-      {"bob:pa?ss@db.example:5432/shop?sslmode=require", "", "db.example:5432/shop"},
+      {"db.example;password=s3cret", "db.example", "db.example"},
+      {"postgres://bob@db.example/shop", "db.example/shop", "bob@db.example/shop"},
+      // Where the text before the last '@' isn't a plain user name, the location is digested alone.
+      {"db.example;password=x@y", "y", "y"},
+      {"bob@", "", ""},
   };
-  const std::string compile =
-      "dbt compile --quiet --inline \"$(cat ../snippet.txt)\" --output json --log-format json --target pw | "
-      "python3 -c \"import json,sys; print(json.loads(sys.stdin.readline())[\\\"data\\\"][\\\"compiled\\\"])\"";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    with_host(c.host);
-    const Outcome compiled = run(compile);
-    ASSERT_EQ(compiled.status, 0) << compiled.err;
-    auto target = nuv_core::json::parse(compiled.out);
-    ASSERT_TRUE(target.has_value()) << compiled.out;
-    EXPECT_EQ(text_at(&*target, "location"), c.location);
-    std::string digest = "(absent)";
-    if (!c.digest_of.empty()) digest = run("printf %s \"" + c.digest_of + "\" | md5sum").out.substr(0, 32);
-    EXPECT_EQ(text_at(&*target, "location_digest"), digest);
+    const auto [location, digest, printed] = identity_of(c.host);
+    EXPECT_EQ(location, c.location);
+    EXPECT_EQ(digest, c.digest_of.empty() ? "(absent)" : md5_of(c.digest_of));
   }
 }
 

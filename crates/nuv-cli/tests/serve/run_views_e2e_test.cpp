@@ -128,18 +128,23 @@ TEST_F(RunViewsProbe, AFailedBuildIsExplainedAndOffLoopbackShowsNoPath) {
 }
 
 TEST_F(RunViewsProbe, ABuildInProgressIsLiveUntilItEnds) {
+  // The build's first node waits while the file `hold` exists, so the run stays in progress for
+  // as long as the probe takes, however busy the machine.
   nuv_testing::write_file(dir_ / "work/live.sh",
-                          "STANDIN_DBT_SLEEP=1 $NUV state build >build.txt 2>&1 &\n"
+                          "touch hold\n"
+                          "STANDIN_DBT_HOLD=\"$PWD/hold\" $NUV state build >build.txt 2>&1 &\n"
                           "pid=$!\n"
-                          // The run is listed from its journal, which its first node starts (the
-                          // preparation before it takes long on a busy machine).
-                          + nuv_testing::wait_until("grep -qs node_ .nuv/state.db.runs/*.jsonl",
-                                                    "a node line in the journal of the build",
-                                                    "cat build.txt >&2; kill $pid; wait $pid; exit 124") +
-                          "\"$PROBE\" json live >live-during.json\n"
-                          "wait $pid\n"
-                          "echo $? >build-status.txt\n"
-                          "\"$PROBE\" json live >live-after.json\n");
+                              // The run is listed from its journal, which dbt's build starts (the
+                              // preparation before it takes long on a busy machine).
+                              +
+                              nuv_testing::wait_until("grep -qs node_queued .nuv/state.db.runs/*.jsonl",
+                                                      "the nodes of the build in its journal",
+                                                      "cat build.txt >&2; rm -f hold; kill $pid; wait $pid; exit 124") +
+                              "\"$PROBE\" json live >live-during.json\n"
+                              "rm hold\n"
+                              "wait $pid\n"
+                              "echo $? >build-status.txt\n"
+                              "\"$PROBE\" json live >live-after.json\n");
   const nuv_testing::Outcome done = run("/bin/bash live.sh", env());
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(nuv_testing::read_file(dir_ / "work/build-status.txt"), "0\n")

@@ -282,4 +282,25 @@ TEST_F(StateE2e, EphemeralModelReadingItselfPlans) {
             (std::vector<std::string>{"model.shop.stg_orders", "model.shop.stg_payments"}));
 }
 
+// Right after `nuv state build` the target directory holds the manifest compiled after the build:
+// `state record` says the run is recorded already, or, where it isn't, that the manifest is that
+// compile's, not that the two come from unrelated dbt runs.
+TEST_F(StateE2e, RecordRightAfterAStateBuildSaysWhatTheArtifactsAre) {
+  use_shop();
+  const Value built = result_of(json_of("state build --dbt-output capture", 0));
+  const std::string run_id = text_at(*built.find("execution"), "run_id");
+  const Value again = json_of("state record", 1);
+  EXPECT_EQ(text_at(envelope_diagnostic(again), "message"), "run " + run_id + " is already recorded");
+
+  // The same artifacts, recorded into another database.
+  const Value elsewhere = json_of("state record --state-db ../other.db", 1);
+  const Value& refusal = envelope_diagnostic(elsewhere);
+  EXPECT_EQ(text_at(refusal, "message"),
+            "the manifest in the target directory is the one `nuv state` compiled after its last build, not the one "
+            "of the dbt run whose results are there, so NUV can't tell which code that run built");
+  EXPECT_EQ(text_at(refusal, "hint"),
+            "the builds of `nuv state` record their own runs; record a dbt run right after it, before another command "
+            "rewrites the target directory");
+}
+
 }  // namespace

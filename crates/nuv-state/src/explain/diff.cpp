@@ -6,6 +6,7 @@
 #include <nuv_core/state/target_identity.hpp>
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 namespace nuv_state::explain {
@@ -93,9 +94,10 @@ StateDiff diff_states(const StateSnapshot& older, const StateSnapshot& newer) {
 }
 
 StateDiff diff_project(const StateSnapshot& recorded, const Project& project) {
-  std::unordered_map<std::string_view, std::optional<std::string>> versions;
+  std::unordered_map<std::string_view, const std::optional<DataVersion>*> versions;
   versions.reserve(project.sources.size());
-  for (const Source& source : project.sources) versions.emplace(source.id, value_of(source.version));
+  for (const Source& source : project.sources) versions.emplace(source.id, &source.version);
+  std::set<std::string_view> not_compared;
   const SourceReach reach(project);
 
   StateDiff diff;
@@ -121,12 +123,19 @@ StateDiff diff_project(const StateSnapshot& recorded, const Project& project) {
     for (const auto& [source, version] : state.inputs) {
       auto current = versions.find(source);
       if (current == versions.end() || !reach.reads(*position, source)) continue;
+      const std::optional<DataVersion>& now = *current->second;
+      if (version && now && version->source != now->source) {
+        not_compared.insert(current->first);
+        continue;
+      }
       std::optional<std::string> before = value_of(version);
-      if (before == current->second) continue;
-      list.push_back(DataChange{source, std::move(before), current->second});
+      std::optional<std::string> after = value_of(now);
+      if (before == after) continue;
+      list.push_back(DataChange{source, std::move(before), std::move(after)});
     }
     if (!list.empty()) diff.changed.push_back(NodeDiff{id, std::move(list), false});
   }
+  diff.not_compared.assign(not_compared.begin(), not_compared.end());
   return diff;
 }
 

@@ -39,7 +39,15 @@ std::optional<std::string_view> model_version(std::string_view id) {
 std::string short_name(std::string_view id) {
   const std::size_t last_dot = id.rfind('.');
   if (last_dot == std::string_view::npos) return std::string(id);
-  if (model_version(id)) return std::string(id.substr(model_name_start(id)));
+  // dbt's unique id of a model, seed or snapshot is its type, its package and its name (with the
+  // version of a versioned model), and a name may hold dots: all of it after the package is the
+  // name the plan shows (orders.v2, daily.totals).
+  const std::size_t type_dot = id.find('.');
+  const std::string_view type = id.substr(0, type_dot);
+  const std::size_t package_dot = id.find('.', type_dot + 1);
+  if (package_dot != std::string_view::npos && (type == "model" || type == "seed" || type == "snapshot")) {
+    return std::string(id.substr(package_dot + 1));
+  }
   return std::string(id.substr(last_dot + 1));
 }
 

@@ -31,23 +31,24 @@ const std::string_view k_relation_check_query =
     "missing.append(n.unique_id|urlencode) -%}{%- endif -%}{%- endfor -%}{%- endif -%}select '{{ "
     "tojson({\"nuv_relation_check\": 1, \"checked\": ns.checked, \"missing\": missing}) }}' as nuv_relations";
 
-// The location keeps no user name, password, query parameters or options, and the digest names
-// the user and the location only, so a new password keeps the identity. When a cut at '?', '#'
-// or ';' removed the '@' that ended a URL's user part (the password held one of them), the cut
-// text would show the start of the password: no location is kept, and the digest is taken of
-// what follows the last '@' of the whole text, cut the same way, so other hosts stay apart.
+// The location is what follows the last '@' of the whole text (whatever a password holds, it
+// ends before that '@'), cut at the first '?', '#' or ';': no user name, password, query
+// parameters or options. The digest names the user and the location when the user part starts
+// with a plain user name (before its first ':', after a URL's scheme), else the location alone,
+// so a new password keeps the identity and another host gives another one; no part of a password
+// is ever shown or digested.
 const std::string_view k_target_check_snippet =
     "{%- set raw = (target.get(\"host\") or target.get(\"account\") or target.get(\"server\") or target.get(\"path\") "
-    "or target.get(\"project\") or \"\") | string -%}{%- set shown = "
-    "raw.split(\"?\")[0].split(\"#\")[0].split(\";\")[0] -%}{%- set cut = shown | length -%}{%- set key = shown "
-    "-%}{%- if \"@\" in shown -%}{%- set key = (shown.split(\"@\")[:-1] | join(\"@\")).split(\"://\")[-1].split(\":\")[0] ~ "
-    "\"@\" ~ shown.split(\"@\")[-1] -%}{%- set shown = shown.split(\"@\")[-1] -%}{%- endif -%}{%- set authority = "
-    "shown.split(\"://\")[-1] -%}{%- if \"@\" in raw[cut:] and \"/\" not in authority and (\"://\" in shown or "
-    "\":\" in authority) -%}{%- set shown = \"\" -%}{%- set key = "
-    "raw.split(\"@\")[-1].split(\"?\")[0].split(\"#\")[0].split(\";\")[0] -%}{%- endif -%}{{ tojson({\"nuv_target\": 1, "
-    "\"name\": target.get(\"name\"), \"profile\": target.get(\"profile_name\"), \"type\": target.get(\"type\"), "
-    "\"location\": shown, \"location_digest\": (local_md5(key) if key else none), \"database\": "
-    "target.get(\"database\") or target.get(\"catalog\") or target.get(\"dbname\")}) }}";
+    "or target.get(\"project\") or \"\") | string -%}{%- set at = raw.split(\"@\") -%}{%- set shown = "
+    "at[-1].split(\"?\")[0].split(\"#\")[0].split(\";\")[0] -%}{%- set key = shown -%}{%- if at | length > 1 and "
+    "shown -%}{%- set parts = (at[:-1] | join(\"@\")).split(\":\") -%}{%- set user = parts[0] -%}{%- if parts | "
+    "length > 1 and parts[1].startswith(\"//\") and parts[0].replace(\"+\", \"\").replace(\".\", "
+    "\"\").replace(\"-\", \"\").isalnum() -%}{%- set user = parts[1][2:] -%}{%- endif -%}{%- if user and \"/\" "
+    "not in user and \"?\" not in user and \"#\" not in user and \";\" not in user -%}{%- set key = user ~ \"@\" ~ "
+    "shown -%}{%- endif -%}{%- endif -%}{{ tojson({\"nuv_target\": 1, \"name\": target.get(\"name\"), "
+    "\"profile\": target.get(\"profile_name\"), \"type\": target.get(\"type\"), \"location\": shown, "
+    "\"location_digest\": (local_md5(key) if key else none), \"database\": target.get(\"database\") or "
+    "target.get(\"catalog\") or target.get(\"dbname\")}) }}";
 
 namespace {
 

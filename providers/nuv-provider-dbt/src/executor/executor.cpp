@@ -278,7 +278,10 @@ std::expected<DbtRun, ProviderError> DbtExecutor::run_dbt(const std::vector<std:
       },
       stop);
   if (!exit) {
-    if (exit.error() == std::errc::operation_canceled) return std::unexpected(ProviderError::failed("dbt was stopped"));
+    if (exit.error() == std::errc::operation_canceled) {
+      if (stopped_dbt) stopped_dbt->store(true);
+      return std::unexpected(ProviderError::failed("dbt was stopped"));
+    }
     return std::unexpected(
         ProviderError::failed(fmt::format("`{}` failed: {}", path_text(program), exit.error().message())));
   }

@@ -105,7 +105,10 @@ std::expected<DbtRun, ProviderError> DbtExecutor::invoke_streaming(const std::ve
       },
       stop, &on_read_failure);
   if (!exit) {
-    if (exit.error() == std::errc::operation_canceled) return std::unexpected(ProviderError::failed("dbt was stopped"));
+    if (exit.error() == std::errc::operation_canceled) {
+      if (stopped_dbt) stopped_dbt->store(true);
+      return std::unexpected(ProviderError::failed("dbt was stopped"));
+    }
     return std::unexpected(ProviderError::failed(
         fmt::format("`{}` failed: {}", nuv_core::text::lossy_utf8(program.native()), exit.error().message())));
   }

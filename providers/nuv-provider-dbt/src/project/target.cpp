@@ -70,23 +70,10 @@ std::expected<TargetIdentity, std::string> parse(std::string_view output) {
 }
 
 std::string strip_credentials(std::string_view location) {
-  std::size_t cut = location.find_first_of("#;?");
-  std::string_view kept = location.substr(0, cut);
-  std::string_view removed = cut == std::string_view::npos ? std::string_view() : location.substr(cut);
-  std::size_t at_sign = kept.rfind('@');
-  std::string_view tail = at_sign == std::string_view::npos ? kept : kept.substr(at_sign + 1);
-
-  // An '@' after the cut ends a user part when the cut fell inside a URL's authority (no path
-  // begun yet) that names a scheme or holds a ':' (user:password). Keeping anything then could
-  // keep the start of a password, so nothing is kept.
-  if (removed.find('@') != std::string_view::npos) {
-    std::size_t scheme_end = tail.find("://");
-    std::string_view authority = scheme_end == std::string_view::npos ? tail : tail.substr(scheme_end + 3);
-    const bool in_authority = authority.find('/') == std::string_view::npos;
-    const bool looks_like_user_part = scheme_end != std::string_view::npos || authority.find(':') != std::string_view::npos;
-    if (in_authority && looks_like_user_part) return {};
-  }
-  return std::string(tail);
+  // A password may hold any of '/', '?', '#', ';' and '@', but it ends before the last '@'.
+  const std::size_t at_sign = location.rfind('@');
+  const std::string_view tail = at_sign == std::string_view::npos ? location : location.substr(at_sign + 1);
+  return std::string(tail.substr(0, tail.find_first_of("#;?")));
 }
 
 }  // namespace nuv_provider_dbt::target

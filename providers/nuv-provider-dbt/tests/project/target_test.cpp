@@ -78,18 +78,22 @@ struct StripCase {
 const StripCase k_strip_cases[] = {
     {"bob:secret@db.example.com:5432/shop?sslmode=require", "db.example.com:5432/shop"},
     {"db.example.com", "db.example.com"},
+    {"db.example.com?sslmode=require", "db.example.com"},
     {"bob@", ""},
     {"a@b@db.example.com/x", "db.example.com/x"},
-    {"db.example.com#frag@more", "db.example.com"},
     {"postgres://bob@db.example.com/shop", "db.example.com/shop"},
     {"", ""},
-    {"host;password=x@y", "host"},
-    // A '#', ';' or '?' inside a password must not leave the start of the password behind.
-    {"postgres://bob:pa#ss@db/shop", ""},
-    {"bob:pa?ss@db/shop", ""},
-    {"postgres://bob:12;34@db", ""},
-    {"bob:pw@db:5432#x@y", ""},  // the password may be "pw@db:5432#x"
-    {"https://host/path?x=a@b", "https://host/path"},
+    // A password may hold '/', '?', '#', ';', '@' or percent escapes: it ends before the last '@'.
+    {"user:s3cr3t/pw#1@db1", "db1"},
+    {"postgres://bob:pa#ss@db/shop", "db/shop"},
+    {"bob:pa?ss@db/shop?sslmode=require", "db/shop"},
+    {"postgres://bob:12;34@db", "db"},
+    {"bob:p@ss@db:5432", "db:5432"},
+    {"bob:p%40ss%2Fx@db", "db"},
+    {"bob:pw@db:5432#x@y", "y"},  // the password may be "pw@db:5432#x"
+    // An '@' among the options can't be told from one in a password: what follows it is kept.
+    {"host;password=x@y", "y"},
+    {"https://host/path?x=a@b", "b"},
 };
 
 TEST(StripCredentials, KeepsOnlyTheHostPart) {

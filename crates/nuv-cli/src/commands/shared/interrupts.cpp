@@ -147,6 +147,12 @@ exit::CliError interrupted_error(int signal) {
   return error;
 }
 
+exit::CliError interrupted(int signal, bool dbt_stopped, exit::CliError failure) {
+  if (dbt_stopped) return interrupted_error(signal);
+  failure.exit = static_cast<exit::ExitCode>(128 + signal);
+  return failure;
+}
+
 exit::CliError interrupted_after_build_error(int signal) {
   exit::CliError error =
       exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404",

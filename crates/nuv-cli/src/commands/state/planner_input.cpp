@@ -142,7 +142,8 @@ std::string display_name(std::string_view unique_id) {
   const std::string_view rest = second_dot == std::string_view::npos ? unique_id : unique_id.substr(second_dot + 1);
   if (type == "test") return std::string(rest.substr(0, rest.find('.')));
   if (type == "source") return std::string(rest);
-  // A versioned model keeps its version: model.shop.orders.v2 is orders.v2, not v2.
+  // A model, seed or snapshot is named by all of the rest, as the plan names it: a versioned
+  // model keeps its version (orders.v2, not v2), and a name holding a dot keeps it (daily.totals).
   return nuv_state::failure::short_name(unique_id);
 }
 

@@ -191,7 +191,9 @@ TEST_F(StateExportE2e, WhileABuildRunsTheExportWaitsForItAndThePlanWarns) {
   const std::size_t at = outcome.out.find("build 0 pid ");
   ASSERT_NE(at, std::string::npos) << outcome.out << read_file(work() / "build.err");
   const std::string build_pid = outcome.out.substr(at + 12, outcome.out.find('\n', at) - at - 12);
-  const std::string holder = "another nuv run (pid " + build_pid + ", `nuv state build`)";
+  // The holder is named with the options it was given.
+  const std::string holder = "another nuv run (pid " + build_pid + ", `nuv state build --dbt " +
+                             (work() / "held-dbt").string() + " --dbt-output capture --full-refresh`)";
   EXPECT_NE(outcome.out.find("error[NUV-E0402]: " + holder + " holds the lock `"), std::string::npos) << outcome.out;
 
   auto plan = nuv_core::json::parse(read_file(work() / "plan.out"));

@@ -15,6 +15,7 @@ namespace concurrency_e2e {
 
 namespace fs = std::filesystem;
 using nuv_testing::Outcome;
+using nuv_testing::read_file;
 
 class StateRunConcurrencyE2e : public nuv_testing::StandinShop {
  protected:
@@ -114,8 +115,9 @@ TEST_F(StateRunConcurrencyE2e, ASecondRunWaitsForTheFirstOrRefusesBeforeDbtRuns)
   const std::size_t at = outcome.out.find("first 0 pid ");
   ASSERT_NE(at, std::string::npos) << outcome.out;
   const std::string first_pid = outcome.out.substr(at + 12, outcome.out.find('\n', at) - at - 12);
-  EXPECT_NE(outcome.out.find("error[NUV-E0402]: another nuv run (pid " + first_pid +
-                             ", `nuv state build`) holds the lock `"),
+  // The holder is named with the options it was given.
+  EXPECT_NE(outcome.out.find("error[NUV-E0402]: another nuv run (pid " + first_pid + ", `nuv state build --dbt " +
+                             (dir_ / "work/slow-dbt").string() + " --dbt-output capture`) holds the lock `"),
             std::string::npos)
       << outcome.out;
   EXPECT_NE(outcome.out.find("  hint: wait for it to finish, or pass --lock-wait SECONDS to wait longer\n"),
@@ -147,6 +149,135 @@ TEST_F(StateRunConcurrencyE2e, AStateDatabaseThatCantBeWrittenIsFoundBeforeDbtRu
   EXPECT_NE(read_only.err.find("error[NUV-E0401]: the state database `"), std::string::npos) << read_only.err;
   EXPECT_NE(read_only.err.find("` can't be written: Permission denied\n"), std::string::npos) << read_only.err;
   EXPECT_FALSE(fs::exists(dir_ / "work/calls")) << "dbt never started";
+}
+
+// A command refused because another run holds the lock is the one `nuv state retry` runs once
+// that run has ended, not the run that held it.
+TEST_F(StateRunConcurrencyE2e, TheCommandTheLockRefusedIsTheOneRetried) {
+  const Outcome outcome =
+      run("$NUV state build --dbt \"$PWD/slow-dbt\" --dbt-output capture >first.out 2>first.err & first=$!; " +
+              await_builds(1) +
+              "$NUV state build --select stg_orders --lock-wait 0 --dbt-output capture >refused.out 2>refused.err; "
+              "echo \"refused $?\"; wait $first; echo \"first $?\"; "
+              "$NUV state retry --dry-run >retried.out 2>retried.err; echo \"retried $?\"; "
+              "cat retried.err",
+          env() + " SLOW_BUILD=0.3");
+  EXPECT_NE(outcome.out.find("refused 1\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("first 0\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("retried 0\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(
+      outcome.out.find("nuv ▸ retrying `nuv state build --select stg_orders --dbt-output capture --lock-wait 0`\n"),
+      std::string::npos)
+      << outcome.out;
+}
+
+// Where the state database's file system can't lock files (a library makes flock fail with
+// ENOLCK there, as NFS without its lock service does), a command that writes it refuses with the
+// way out, before dbt runs; a dry run and a plan need no lock; --lock-dir keeps the lock elsewhere
+// and --no-lock goes without it, saying what that risks.
+TEST_F(StateRunConcurrencyE2e, WhereFilesCantBeLockedACommandRefusesWithTheWayOut) {
+  const fs::path shim = nuv_.parent_path().parent_path().parent_path() / "tools/libnuv-test-nolock.so";
+  if (!fs::exists(shim)) GTEST_SKIP() << "no " << shim;
+  const std::string no_locks = "LD_PRELOAD='" + shim.string() +
+                               "' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 NUV_TEST_NOLOCK_DIR='" +
+                               (dir_ / "work/.nuv").string() + "'";
+  const std::string refusal =
+      "can't lock files (No locks available), so NUV can't keep another run out of this state "
+      "database meanwhile: nothing was run\n";
+  const std::string way_out =
+      "  hint: keep the lock on a local file system with --lock-dir DIR (every nuv command on "
+      "this state database must pass the same one), or pass --no-lock if no other nuv command "
+      "uses it meanwhile: two runs at once build into one target directory, and neither is "
+      "recorded\n";
+
+  const Outcome refused = run("STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build", no_locks);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("error[NUV-E0401]: the file system of `" + (dir_ / "work/.nuv").string() + "` " + refusal),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find(way_out), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "work/calls")) << "dbt never started";
+
+  const Outcome dry = run("$NUV state build --dry-run --dbt-output capture", no_locks);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("can't lock files (No locks available): this command went without the run lock"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(run("$NUV state plan", no_locks).status, 0);
+
+  // The lock in a directory of its own: a build holds it there, and another build that passes the
+  // same directory waits for it.
+  const Outcome elsewhere = run(
+      "mkdir ../locks && $NUV state build --lock-dir ../locks --dbt-output capture >built.out 2>&1; echo \"built $?\"; "
+      "lock=$(ls ../locks/*.lock); flock -x \"$lock\" -c \"touch ../held; exec sleep 3600\" & holder=$!; " +
+          nuv_testing::wait_until("[ -e ../held ]", "the lock to be held", "kill $holder") +
+          "$NUV state build --lock-dir ../locks --lock-wait 0 >waiting.out 2>&1; echo \"waiting $?\"; "
+          "kill $holder; wait $holder; cat waiting.out; ls ../locks",
+      no_locks);
+  EXPECT_NE(elsewhere.out.find("built 0\n"), std::string::npos) << elsewhere.out << read_file(dir_ / "work/built.out");
+  EXPECT_NE(elsewhere.out.find("waiting 1\n"), std::string::npos) << elsewhere.out;
+  EXPECT_NE(elsewhere.out.find("holds the lock `../locks/state.db-"), std::string::npos) << elsewhere.out;
+
+  const Outcome unlocked = run("$NUV state build --no-lock --full-refresh --dbt-output capture", no_locks);
+  EXPECT_EQ(unlocked.status, 0) << unlocked.err;
+  EXPECT_NE(unlocked.out.find("warning: ran without the run lock (--no-lock): another nuv command on this state "
+                              "database at the same time would build into the same target directory, and neither "
+                              "would be recorded\n"),
+            std::string::npos)
+      << unlocked.out;
+
+  const Outcome reset = run("$NUV state reset --yes", no_locks);
+  EXPECT_EQ(reset.status, 1) << reset.err;
+  EXPECT_NE(reset.err.find(refusal), std::string::npos) << reset.err;
+  EXPECT_TRUE(fs::exists(dir_ / "work/.nuv/state.db")) << "nothing was set aside";
+  EXPECT_EQ(run("$NUV state reset --yes --no-lock", no_locks).status, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "work/.nuv/state.db"));
+}
+
+// The lock is the database's, whichever path names it: a link to it takes the same lock.
+TEST_F(StateRunConcurrencyE2e, ALinkToTheDatabaseTakesItsLock) {
+  const Outcome outcome =
+      run("mkdir -p .nuv && ln -s .nuv/state.db alias.db && "
+          "flock -x .nuv/state.db.lock -c \"touch ../held; exec sleep 3600\" & holder=$!; " +
+              nuv_testing::wait_until("[ -e ../held ]", "the lock to be held", "kill $holder") +
+              "STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --state-db alias.db --lock-wait 0 >linked.out 2>&1; "
+              "echo \"linked $?\"; kill $holder; wait $holder; cat linked.out",
+          env());
+  EXPECT_NE(outcome.out.find("linked 1\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("error[NUV-E0402]: another nuv run holds the lock `" +
+                             fs::weakly_canonical(dir_ / "work/.nuv").string() +
+                             "/state.db.lock` on this state "
+                             "database: nothing was run\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_FALSE(fs::exists(dir_ / "work/calls")) << "dbt never started";
+}
+
+// A signal that comes while no dbt runs (here: while the commit waits for a database another
+// process keeps locked) doesn't turn the command's own failure into "dbt was stopped".
+TEST_F(StateRunConcurrencyE2e, ABusyDatabaseAfterASignalIsNotADbtStopped) {
+  ASSERT_EQ(run("$NUV state build --dbt-output capture").status, 0);
+  nuv_testing::write_file(dir_ / "work/hold.py",
+                          "import sqlite3, sys, time\n"
+                          "c = sqlite3.connect('.nuv/state.db', isolation_level=None)\n"
+                          "c.execute('BEGIN IMMEDIATE')\n"
+                          "open('../held', 'w').close()\n"
+                          "time.sleep(3600)\n");
+  const Outcome outcome = run(
+      "/usr/bin/python3 hold.py & holder=$!; " +
+          nuv_testing::wait_until("[ -e ../held ]", "the database to be held", "kill $holder") +
+          "set -m; $NUV state build --no-compile --full-refresh --dbt-output capture >nuv.out 2>nuv.err & nuv=$!; " +
+          // dbt's build has ended (its journal says so) and no dbt runs: what is left is the commit.
+          nuv_testing::wait_until("[ $(ls .nuv/state.db.runs | wc -l) -ge 2 ] && "
+                                  "grep -qs run_finished $(ls -t .nuv/state.db.runs/*.jsonl | head -1) && "
+                                  "[ -z \"$(pgrep -P $nuv)\" ]",
+                                  "the build to end", "kill $holder; kill $nuv") +
+          "kill -INT $nuv; wait $nuv; echo \"status $?\"; kill $holder; wait $holder; cat nuv.err",
+      env());
+  EXPECT_NE(outcome.out.find("status 130\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("error[NUV-E0401]: "), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("is busy"), std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find("dbt was stopped"), std::string::npos) << outcome.out;
 }
 
 }  // namespace concurrency_e2e

@@ -115,4 +115,42 @@ TEST_F(DeltaE2e, SourcesAreVersionedByTheirTablesAndReadersRebuildWhenOneMoves) 
   EXPECT_TRUE(without.starts_with("shop_raw.payments (not a Delta table: ")) << without;
 }
 
+// `state diff` compares each recorded table version with the table's version now, read through
+// dbt as a run reads it, not with the time in sources.json.
+TEST_F(DeltaE2e, TheDiffComparesTableVersionsWithTableVersions) {
+  json_of("state build --dbt-output capture", 0);
+  json_of("state build --dbt-output capture", 0);
+  const auto changes = [](const Value& envelope) {
+    std::vector<std::string> rows;
+    for (const Value& node : *envelope.find("result")->find("diff")->find("changed")->as_array()) {
+      for (const Value& change : *node.find("changes")->as_array()) {
+        rows.push_back(text_of(&node, "node") + " " + text_of(&change, "kind") + " " + text_of(&change, "before") +
+                       " " + text_of(&change, "after"));
+      }
+    }
+    return rows;
+  };
+  const Value same = json_of("state diff", 0);
+  EXPECT_EQ(changes(same), std::vector<std::string>{});
+  EXPECT_EQ(same.find("result")->find("warnings"), nullptr);
+
+  set_versions(8);
+  EXPECT_EQ(changes(json_of("state diff", 0)),
+            (std::vector<std::string>{"model.shop.stg_orders data tbl-orders/7 tbl-orders/8"}));
+
+  // Without dbt the table versions can't be read: nothing is compared with a sources.json time,
+  // and the warning says so.
+  const nuv_testing::Outcome without = run("$NUV --json state diff", "", false);
+  ASSERT_EQ(without.status, 0) << without.err;
+  auto parsed = nuv_core::json::parse(without.out);
+  ASSERT_TRUE(parsed.has_value()) << without.out;
+  EXPECT_EQ(changes(*parsed), std::vector<std::string>{});
+  const Value* warnings = parsed->find("result")->find("warnings");
+  ASSERT_NE(warnings, nullptr) << without.out;
+  EXPECT_NE(without.out.find("the data of shop_raw.customers, shop_raw.orders was recorded as a version of another "
+                             "kind than it has now"),
+            std::string::npos)
+      << without.out;
+}
+
 }  // namespace

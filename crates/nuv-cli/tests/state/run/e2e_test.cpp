@@ -770,4 +770,57 @@ TEST_F(PostBuildCompileE2e, AnInterruptDuringTheCompileAfterTheBuildRecordsTheBu
   EXPECT_EQ(plan_now(), all_reused()) << last_.out;
 }
 
+// A host that carries a password holding '/' and '#': the target's location and digest come from
+// what follows the last '@', so nothing of the password is printed or stored, and another host is
+// another target whose recorded state is not reused.
+TEST_F(StateRunE2e, APasswordInTheHostStaysOutOfTheStateAndAnotherHostIsAnotherTarget) {
+  const std::string profile = read_file(dir_ / "work/profiles.yml");
+  const auto with_host = [&](std::string_view host) {
+    nuv_testing::write_file(dir_ / "work/profiles.yml",
+                            profile +
+                                "    pw:\n      type: sqlite\n      path: \"{{ env_var('SHOP_DB', 'shop.db') }}\"\n"
+                                "      schema: main\n      host: \"" +
+                                std::string(host) + "\"\n");
+  };
+  with_host("user:s3cr3t/pw#1@db1");
+  const Value built = json_of("state build --target pw --dbt-output capture", 0);
+  ASSERT_EQ(text_at(result_of(built), "outcome"), "succeeded") << last_.err;
+  EXPECT_EQ(text_at(*result_of(built).find("target"), "location"), "db1");
+  EXPECT_EQ((last_.out + last_.err).find("s3cr3t"), std::string::npos) << last_.out;
+  const Outcome shown = run("$NUV state build --target pw --dry-run");
+  EXPECT_NE(shown.out.find("target: pw (shop, sqlite, db1, main)"), std::string::npos) << shown.out;
+  EXPECT_EQ((shown.out + shown.err).find("s3cr3t"), std::string::npos) << shown.out;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_ / "work/.nuv")) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_file(entry.path()).find("s3cr3t"), std::string::npos) << entry.path();
+  }
+
+  // The same password on another host: nothing recorded on db1 is reused there.
+  with_host("user:s3cr3t/pw#1@db2");
+  const Value moved = json_of("state build --target pw --dry-run --dbt-output capture", 0);
+  const std::vector<std::string> rows = plan_rows(*result_of(moved).find("plan"));
+  ASSERT_EQ(rows.size(), 8U);
+  for (const std::string& row : rows) EXPECT_NE(row.find(" build "), std::string::npos) << row;
+  EXPECT_EQ(text_at(*result_of(moved).find("target"), "location"), "db2");
+}
+
+// A model whose name holds a dot is named as the plan names it wherever a run shows it: its
+// progress line, the run report's table and the impact line of the failure that skipped it.
+TEST_F(StateRunE2e, ADottedModelIsNamedAsThePlanNamesIt) {
+  nuv_testing::write_file(dir_ / "work/models/marts/daily.totals.sql",
+                          "select customer_id, count(*) as orders from {{ ref('stg_orders') }} group by 1\n");
+  ASSERT_EQ(run("dbt parse --quiet").status, 0);
+  build_everything();
+  edit("models/staging/stg_orders.sql", "select", "select 1 as edited,");
+  const Outcome failed = run("STANDIN_DBT_FAIL=stg_orders $NUV state build --dbt-output capture");
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find("nuv ▸ daily.totals skipped"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.out.find("\ndaily.totals\tskipped"), std::string::npos) << failed.out;
+  const std::size_t impact = failed.out.find("impact: blocks ");
+  ASSERT_NE(impact, std::string::npos) << failed.out;
+  const std::string line = failed.out.substr(impact, failed.out.find('\n', impact) - impact);
+  EXPECT_NE(line.find("daily.totals"), std::string::npos) << line;
+  EXPECT_EQ(failed.out.find("\ntotals\t"), std::string::npos) << failed.out;
+}
+
 }  // namespace

@@ -70,6 +70,10 @@ struct StateDiff {
   std::vector<std::string> added;    // node ids only on the newer side, ascending byte order
   std::vector<std::string> removed;  // node ids only on the older side, ascending byte order
   std::vector<NodeDiff> changed;     // ascending byte order of the node id
+  // `diff_project` only, not written: sources whose recorded version is of another kind (its
+  // `source`, e.g. a Delta table version) than their version now (e.g. a sources.json time), so
+  // the two weren't compared; ascending byte order, each once.
+  std::vector<std::string> not_compared;
   friend bool operator==(const StateDiff&, const StateDiff&) = default;
 };
 
@@ -83,7 +87,10 @@ struct StateDiff {
 // The recorded snapshot against the project as loaded now: nodes added and removed since, and
 // for every node on both sides its code change (or why its code can't be fingerprinted now) and
 // the new data of the sources it still reads, through any number of parents. Nothing is rebuilt
-// yet, so every reported node has `rebuilt` false; parents and targets are not compared.
+// yet, so every reported node has `rebuilt` false; parents and targets are not compared. A version
+// is compared only with one of its own kind (the same `source`), as the planner does: a recorded
+// table version and a freshness time now tell nothing of each other, and the source is listed in
+// `not_compared` instead.
 [[nodiscard]] StateDiff diff_project(const nuv_core::state::StateSnapshot& recorded, const Project& project);
 
 // What differs between two recorded states of one node, in this order: at most one code change,

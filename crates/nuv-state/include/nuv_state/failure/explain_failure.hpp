@@ -26,8 +26,9 @@ struct CheckDescription;
 [[nodiscard]] std::string node_label(const nuv_core::state::ExecutionPlan* plan, const catalogue::ProjectIndex* index,
                                      std::string_view id);
 
-// The name a node id gives without plan or index: the part after its last "." (the whole id
-// without one), and for a versioned model its name and version.
+// The name a node id gives without plan or index: for a model, seed or snapshot everything after
+// its package (a versioned model's name and version, a name that holds dots); for other ids the
+// part after the last "." (the whole id without one).
 [[nodiscard]] std::string short_name(std::string_view id);
 
 // The short form texts name a run by: its first 8 bytes when it is longer and the ninth byte

@@ -24,6 +24,7 @@
 
 #include <nuv_core/state/target_identity.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -157,6 +158,10 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   // output went to standard error, not into the error's text), for explaining the failure;
   // emptied when an invocation starts. Shared by clones.
   std::shared_ptr<std::string> shown_output = std::make_shared<std::string>();
+  // Set once a stop request has ended a running dbt; shared by clones. A stop requested while no
+  // dbt ran (before one started, after it exited) leaves it clear.
+  std::shared_ptr<std::atomic<bool>> stopped_dbt = std::make_shared<std::atomic<bool>>(false);
+  [[nodiscard]] bool dbt_was_stopped() const { return stopped_dbt && stopped_dbt->load(); }
 
   [[nodiscard]] DbtExecutor with_project_dir(std::filesystem::path dir) &&;
   [[nodiscard]] DbtExecutor with_profiles_dir(std::filesystem::path dir) &&;

@@ -17,10 +17,9 @@ namespace nuv_provider_dbt::target {
 // name". Pure.
 [[nodiscard]] std::expected<nuv_core::state::TargetIdentity, std::string> parse(std::string_view output);
 
-// The location without query, fragment, parameters and user part: cut at the first '#', ';' or
-// '?', then keep what follows the last '@'. When the cut removed an '@' that ended the user part
-// of a URL (the cut fell inside a password, say), nothing is safe to keep and the result is
-// empty. Never fails.
+// The location without user part, query, fragment and parameters: what follows the last '@'
+// (a password holding '/', '?', '#', ';' or '@' ends before it), cut at the first '#', ';' or '?'.
+// Never fails.
 [[nodiscard]] std::string strip_credentials(std::string_view location);
 
 }  // namespace nuv_provider_dbt::target

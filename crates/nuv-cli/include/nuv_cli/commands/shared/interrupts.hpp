@@ -36,6 +36,11 @@ class Interrupts {
 // (128 plus its number).
 [[nodiscard]] exit::CliError interrupted_error(int signal);
 
+// The failure of a command that failed after `signal` came: `interrupted_error` when the signal
+// ended a running dbt; otherwise the command's own failure (a busy database, say, or the end of a
+// wait for a lock), which the signal didn't cause, with the signal's exit status.
+[[nodiscard]] exit::CliError interrupted(int signal, bool dbt_stopped, exit::CliError failure);
+
 // The failure of a run whose build finished and was recorded, ended by `signal` while dbt compiled
 // the code it built: "interrupted by {name} during the compile after the build: dbt was stopped;
 // the build's results were recorded" (NUV-E0404), with the same exit status.

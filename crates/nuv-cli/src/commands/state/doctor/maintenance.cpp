@@ -4,11 +4,13 @@
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/options.hpp"
+#include "commands/state/retry/command.hpp"
 #include "commands/state/run_lock.hpp"
 #include "commands/state/store_access.hpp"
 
 #include <nuv_store_sqlite/store.hpp>
 
+#include <nuv_core/log/hook.hpp>
 #include <nuv_core/state/timestamp.hpp>
 
 #include <fmt/format.h>
@@ -98,6 +100,8 @@ cli::Command reset_command() {
   command.arg(cli::long_flag("yes", "Do it: every node builds on the next run"));
   command.arg(state_plan::lock_wait_arg("How long to wait for a nuv run that records into the state database",
                                         state_plan::k_default_run_lock_wait));
+  command.arg(state_plan::lock_dir_arg());
+  command.arg(state_plan::no_lock_arg());
   return command;
 }
 
@@ -139,10 +143,14 @@ std::expected<ResetReport, exit::CliError> reset(const cli::Matches& matches, co
   // run makes the lock file, so without one there is none to wait for.
   std::optional<state_plan::RunLock> lock;
   std::error_code no_lock;
-  if (std::filesystem::exists(state_plan::run_lock_path(report.state_db), no_lock)) {
-    auto taken = state_plan::take_run_lock(report.state_db, "nuv state reset", false,
-                                           state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), {});
+  const state_plan::LockPlace place = state_plan::lock_place_of(matches);
+  if (std::filesystem::exists(state_plan::run_lock_path(report.state_db, place.dir), no_lock) || place.skip) {
+    auto taken = state_plan::take_run_lock(
+        report.state_db, state_retry::shown_command(reset_command(), matches), state_plan::LockUse::Guards,
+        state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), {}, place);
     if (!taken) return std::unexpected(std::move(taken.error()));
+    if (taken->note())
+      nuv_core::log::event(nuv_core::log::Level::Warn, "nuv_cli::commands::state_doctor", *taken->note());
     lock.emplace(std::move(*taken));
   }
   auto moved = nuv_store_sqlite::SqliteStateStore::set_aside(report.state_db);

@@ -117,10 +117,11 @@ struct DiffReport {
   std::optional<nuv_core::state::SnapshotId> from;
   std::optional<nuv_core::state::SnapshotId> to;  // none: the project now
   nuv_state::explain::StateDiff diff;
+  std::vector<std::string> warnings;
 
   static constexpr std::string_view k_command_id = "state.diff";
   [[nodiscard]] present::view::ViewNode view() const;
-  // {scope, from, to, diff}; from and to null when absent.
+  // {scope, from, to, diff, warnings}; from and to null when absent, warnings only when some.
   void write_json(nuv_core::json::Writer& out) const;
 };
 

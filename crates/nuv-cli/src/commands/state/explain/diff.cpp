@@ -3,10 +3,12 @@
 
 #include "commands/state/explain/command.hpp"
 
+#include <nuv_cli/commands/shared/dbt_executor.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 #include <nuv_cli/present/record_json.hpp>
 
+#include "commands/state/run/command.hpp"
 #include "commands/state/store_access.hpp"
 #include "commands/state/workspace.hpp"
 
@@ -129,8 +131,20 @@ std::expected<DiffReport, exit::CliError> diff(const cli::Matches& matches, cons
   if (!head) return std::unexpected(std::move(head.error()));
   std::move(*store).close();
   if (!*head) return std::unexpected(no_recorded_state(report.scope));
+  // A Delta project's sources are versioned by their tables, as a run plans them: those versions
+  // are read through dbt, so that each recorded version meets one of its own kind.
+  auto delta = state_run::delta_source_versions(*workspace, dbt_executor(*settings), report.warnings);
+  if (!delta) return std::unexpected(std::move(delta.error()));
   report.from = (*head)->id;
   report.diff = nuv_state::explain::diff_project((*head)->snapshot, workspace->project);
+  if (!report.diff.not_compared.empty()) {
+    std::vector<std::string> names;
+    for (const std::string& id : report.diff.not_compared) names.push_back(state_plan::display_name(id));
+    report.warnings.push_back(fmt::format(
+        "the data of {} was recorded as a version of another kind than it has now (a table version, a sources.json "
+        "time), so it isn't compared: `nuv state build --dry-run` reads the versions the run records",
+        fmt::join(names, ", ")));
+  }
   return report;
 }
 
@@ -142,6 +156,7 @@ ViewNode DiffReport::view() const {
   stack.nodes.push_back({std::move(fields)});
   if (diff.added.empty() && diff.removed.empty() && diff.changed.empty()) {
     stack.nodes.push_back({Line{{text("nothing differs")}}});
+    for (const std::string& warning : warnings) stack.nodes.push_back({Notice{NoticeLevel::Warning, {text(warning)}}});
     return {std::move(stack)};
   }
   Table table;
@@ -162,6 +177,7 @@ ViewNode DiffReport::view() const {
                                                      : changes_text(node.changes))}});
   }
   stack.nodes.push_back({std::move(table)});
+  for (const std::string& warning : warnings) stack.nodes.push_back({Notice{NoticeLevel::Warning, {text(warning)}}});
   return {std::move(stack)};
 }
 
@@ -179,6 +195,11 @@ void DiffReport::write_json(nuv_core::json::Writer& out) const {
   present::records::write_json(out, to);
   out.key("diff");
   nuv_state::explain::write_json(out, diff);
+  if (!warnings.empty()) {
+    out.key("warnings").begin_array();
+    for (const std::string& warning : warnings) out.string(warning);
+    out.end_array();
+  }
   out.end_object();
 }
 

@@ -8,6 +8,7 @@
 #include "commands/state/export/relations.hpp"
 #include "commands/state/export/write.hpp"
 #include "commands/state/options.hpp"
+#include "commands/state/retry/command.hpp"
 #include "commands/state/run/executor.hpp"
 #include "commands/state/run/options.hpp"
 #include "commands/state/run/prepare.hpp"
@@ -131,8 +132,9 @@ std::expected<Inputs, exit::CliError> read_inputs(const cli::Matches& matches, c
   auto now = state_plan::now_option(matches);
   if (!now) return std::unexpected(std::move(now.error()));
   // A run that builds meanwhile rewrites the artifacts read here, and the state its results go to.
-  auto lock = state_plan::take_shared_run_lock(settings->state_db.value, "nuv state export",
-                                               state_plan::lock_wait_of(matches, k_default_lock_wait), {});
+  auto lock = state_plan::take_shared_run_lock(
+      settings->state_db.value, state_retry::shown_command(export_command(), matches),
+      state_plan::lock_wait_of(matches, k_default_lock_wait), {}, state_plan::lock_place_of(matches));
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto workspace = state_plan::Workspace::load(matches, *settings, true);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
@@ -149,6 +151,7 @@ std::expected<Inputs, exit::CliError> read_inputs(const cli::Matches& matches, c
   auto same = exporting::same_project(*upstream, manifest.project_name, manifest.project_id);
   if (!same) return std::unexpected(refusal(exporting::to_string(same.error())));
   std::vector<std::string> warnings;
+  if (lock->note()) warnings.push_back(*lock->note());
   if (*same) warnings.push_back(std::move(**same));
   return Inputs{std::move(*settings),  std::move(dbt_state), std::move(upstream_dir), *now,
                 std::move(*workspace), std::move(*upstream), std::move(warnings),     std::move(*lock)};
@@ -184,6 +187,7 @@ cli::Command export_command() {
       state_plan::lock_wait_arg("How long to wait for another export to the same directory, and for a run on the "
                                 "same state database",
                                 k_default_lock_wait));
+  command.arg(state_plan::lock_dir_arg());
   return command;
 }
 

@@ -106,6 +106,7 @@ cli::Command plan_command() {
   select.action = cli::ArgAction::Append;
   command.arg(std::move(select));
   command.arg(cli::long_option("now", "TIMESTAMP", "Plan as of this time (RFC 3339), for reproducible output"));
+  command.arg(lock_dir_arg());
   return command;
 }
 
@@ -169,7 +170,7 @@ std::expected<PlanReport, exit::CliError> plan(const cli::Matches& matches, cons
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
   // A run going on rewrites the artifacts this reads; the plan doesn't wait for it, but says so.
-  const std::optional<std::string> running = run_lock_holder(settings->state_db.value);
+  const std::optional<std::string> running = run_lock_holder(settings->state_db.value, lock_place_of(matches).dir);
   auto workspace = Workspace::load(matches, *settings, false);
   if (!workspace) {
     if (!running) return std::unexpected(std::move(workspace.error()));

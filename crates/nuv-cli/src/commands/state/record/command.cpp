@@ -6,6 +6,7 @@
 #include <nuv_cli/present/record_json.hpp>
 
 #include "commands/state/options.hpp"
+#include "commands/state/retry/command.hpp"
 #include "commands/state/run_lock.hpp"
 #include "commands/state/store_access.hpp"
 #include "commands/state/workspace.hpp"
@@ -14,10 +15,15 @@
 #include <nuv_provider_dbt/executor/step_helpers.hpp>
 #include <nuv_provider_dbt/runs/run_results.hpp>
 
+#include <nuv_core/log/hook.hpp>
+
 #include <fmt/format.h>
+
+#include <nuv_core/json/reader.hpp>
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <unordered_set>
 
 namespace nuv_cli::commands::state_plan {
@@ -48,6 +54,48 @@ std::optional<Timestamp> time_of(const std::optional<std::string>& text) {
   return *parsed;
 }
 
+// The invocation id of the manifest at `path`, from the metadata at its start (only the first MiB
+// is read); none when that can't be read.
+std::optional<std::string> leading_invocation_id(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(std::size_t{1} << 20, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  nuv_core::json::Cursor cursor(text);
+  // Moves the cursor to the value of the member `name` of the object it is at.
+  const auto enter = [&cursor](std::string_view name) {
+    if (!cursor.begin_object()) return false;
+    while (true) {
+      auto key = cursor.next_key();
+      if (!key || !*key) return false;
+      if (**key == name) return true;
+      if (!cursor.skip_value()) return false;
+    }
+  };
+  if (!enter("metadata") || !enter("invocation_id")) return std::nullopt;
+  auto id = cursor.read_string();
+  if (!id) return std::nullopt;
+  return std::move(*id);
+}
+
+// The refusal of results whose run is recorded already in the scope: a `nuv state` build records
+// its own run. None when the database doesn't exist yet (nothing is created for a refusal).
+std::expected<std::optional<exit::CliError>, exit::CliError> recorded_already(const RunResults& results,
+                                                                              const Workspace& workspace) {
+  std::error_code failed;
+  if (!results.invocation_id || !std::filesystem::is_regular_file(workspace.state_db, failed)) return std::nullopt;
+  auto store = open_store(workspace);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto history = store->history(workspace.scope, k_recorded_runs_searched);
+  if (!history) return std::unexpected(store_error(history.error()));
+  if (std::none_of(history->begin(), history->end(),
+                   [&](const auto& summary) { return summary.run_id == *results.invocation_id; })) {
+    return std::nullopt;
+  }
+  return refusal(fmt::format("run {} is already recorded", *results.invocation_id));
+}
+
 // What may be recorded from these results at all: a command that builds, not an empty run, and
 // the invocation that wrote the manifest the workspace read.
 std::optional<exit::CliError> refusal_of(const RunResults& results, const Workspace& workspace) {
@@ -63,6 +111,17 @@ std::optional<exit::CliError> refusal_of(const RunResults& results, const Worksp
   }
   if (!results.invocation_id || !workspace.manifest_invocation_id ||
       *results.invocation_id != *workspace.manifest_invocation_id) {
+    // After a `nuv state` build the target directory holds the manifest NUV compiled after it.
+    if (workspace.manifest_invocation_id &&
+        leading_invocation_id(workspace.target_dir / "nuv-compiled" / "manifest.json") ==
+            workspace.manifest_invocation_id) {
+      return refusal(
+                 "the manifest in the target directory is the one `nuv state` compiled after its last build, not the "
+                 "one of the dbt run whose results are there, so NUV can't tell which code that run built")
+          .with_hint(
+              "the builds of `nuv state` record their own runs; record a dbt run right after it, before another "
+              "command rewrites the target directory");
+    }
     return refusal(
                "the manifest and the run results come from different dbt invocations, so NUV can't tell which code "
                "was built")
@@ -132,6 +191,8 @@ cli::Command record_command() {
   command = state_args(std::move(command));
   command.arg(cli::long_option("run-results", "PATH", "dbt's run results [default: <target-dir>/run_results.json]"));
   command.arg(lock_wait_arg("How long to wait for another nuv run on the same state database", k_default_run_lock_wait));
+  command.arg(lock_dir_arg());
+  command.arg(no_lock_arg());
   return command;
 }
 
@@ -139,9 +200,11 @@ std::expected<RecordReport, exit::CliError> record(const cli::Matches& matches, 
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
   // A run that builds meanwhile would rewrite the run results this records.
-  auto lock = take_run_lock(settings->state_db.value, "nuv state record", true,
-                            lock_wait_of(matches, k_default_run_lock_wait), {});
+  auto lock =
+      take_run_lock(settings->state_db.value, state_retry::shown_command(record_command(), matches), LockUse::Writes,
+                    lock_wait_of(matches, k_default_run_lock_wait), {}, lock_place_of(matches));
   if (!lock) return std::unexpected(std::move(lock.error()));
+  if (lock->note()) nuv_core::log::event(nuv_core::log::Level::Warn, "nuv_cli::commands::state_record", *lock->note());
   auto workspace = Workspace::load(matches, *settings, false);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
 
@@ -152,6 +215,9 @@ std::expected<RecordReport, exit::CliError> record(const cli::Matches& matches, 
   if (!results) {
     return std::unexpected(refusal(nuv_provider_dbt::artifacts::to_string(results.error()))
                                .with_hint("record right after `dbt run` or `dbt build`, from the same target directory"));
+  }
+  if (auto recorded = recorded_already(*results, *workspace); !recorded || *recorded) {
+    return std::unexpected(recorded ? std::move(**recorded) : std::move(recorded.error()));
   }
   if (auto refused = refusal_of(*results, *workspace)) return std::unexpected(std::move(*refused));
 
@@ -164,11 +230,6 @@ std::expected<RecordReport, exit::CliError> record(const cli::Matches& matches, 
   if (!store) return std::unexpected(std::move(store.error()));
   auto head = latest_snapshot(*workspace, *store);
   if (!head) return std::unexpected(std::move(head.error()));
-  auto history = store->history(workspace->scope, k_recorded_runs_searched);
-  if (!history) return std::unexpected(store_error(history.error()));
-  if (std::any_of(history->begin(), history->end(), [&](const auto& summary) { return summary.run_id == run_id; })) {
-    return std::unexpected(refusal(fmt::format("run {} is already recorded", run_id)));
-  }
   if (*head && started_at && *started_at < (*head)->snapshot.created_at) {
     return std::unexpected(
         refusal(fmt::format("run {} started at {}, before the recorded state (snapshot {}, {})", run_id,

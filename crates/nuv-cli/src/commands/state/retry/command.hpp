@@ -32,11 +32,10 @@ struct Loaded;
 namespace nuv_cli::commands::state_retry {
 
 // Options whose values the record keeps; every other option that takes a value is withheld.
-inline constexpr std::array<std::string_view, 15> k_kept_value_options = {
-    "select",        "target",       "exclude",     "environment", "project-dir",
-    "resource-type", "exclude-resource-type",       "state-db",    "dbt-output",
-    "target-dir",    "profiles-dir", "dbt-profile", "artifacts",   "dbt",
-    "sources"};
+inline constexpr std::array<std::string_view, 17> k_kept_value_options = {
+    "select",   "target",     "exclude",    "environment",  "project-dir", "resource-type", "exclude-resource-type",
+    "state-db", "dbt-output", "target-dir", "profiles-dir", "dbt-profile", "artifacts",     "dbt",
+    "sources",  "lock-wait",  "lock-dir"};
 
 // Options whose kept values the dashboard shows; the others are shown as "<redacted>".
 inline constexpr std::array<std::string_view, 7> k_shown_value_options = {
@@ -60,6 +59,10 @@ struct KeptRun {
 // where the earlier record stays, and for arguments that can't be read (logged).
 [[nodiscard]] std::optional<KeptRun> keep_last_run(const cli::Command& definition, const cli::Matches& matches,
                                                    const DbtSettings& settings);
+
+// The command line given, as a lock holder shows it to the commands that wait for it: "nuv state
+// {name}" and the options given on the command line, each withheld value as '<not kept>'.
+[[nodiscard]] std::string shown_command(const cli::Command& definition, const cli::Matches& matches);
 
 // The words split into those the record keeps and the names of the options whose values it
 // withholds ("--" for dbt's arguments), each once in order of first appearance; none when a word

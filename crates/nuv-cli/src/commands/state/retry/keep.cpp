@@ -115,6 +115,16 @@ std::optional<SplitArgs> split_kept_args(const cli::Command& definition, std::sp
   return split;
 }
 
+std::string shown_command(const cli::Command& definition, const cli::Matches& matches) {
+  LastRun record;
+  record.command = definition.name;
+  if (const std::optional<SplitArgs> split = split_kept_args(definition, typed_words(definition, matches))) {
+    record.args = split->kept;
+    record.withheld = split->withheld;
+  }
+  return last_command_line(record);
+}
+
 std::optional<KeptRun> keep_last_run(const cli::Command& definition, const cli::Matches& matches,
                                      const DbtSettings& settings) {
   if (definition.find_arg("dry-run") != nullptr && matches.get_flag("dry-run")) return std::nullopt;
@@ -155,6 +165,15 @@ void store_last_run(const KeptRun& kept) {
 }
 
 void finish_last_run(KeptRun kept, LastOutcome outcome, std::string scope, std::optional<std::string> run_id) {
+  // A command refused by this one's lock keeps its own line meanwhile, so that `nuv state retry`
+  // runs what was refused: the record is this command's to finish only while it is the one it
+  // wrote at its start.
+  if (auto text = read_file(kept.path); text && *text && **text != last_run_text(kept.record)) {
+    nuv_core::log::event(nuv_core::log::Level::Debug, k_log_target,
+                         "another command kept its line for `nuv state retry` since: left as it is",
+                         {{"path", nuv_core::text::lossy_utf8(kept.path.native())}});
+    return;
+  }
   kept.record.outcome = std::move(outcome);
   kept.record.scope = std::move(scope);
   kept.record.run_id = std::move(run_id);

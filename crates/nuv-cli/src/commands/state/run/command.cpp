@@ -167,7 +167,8 @@ namespace {
 
 std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::Matches& matches,
                                                       module::Context& context, const state_retry::RetrySet* retry,
-                                                      const Interrupts& interrupts) {
+                                                      const Interrupts& interrupts,
+                                                      std::shared_ptr<std::atomic<bool>> dbt_stopped) {
   const std::stop_token stop = interrupts.token();
   // Options that leave a build no type are refused before dbt runs at all.
   auto types = resource_types(kind, matches);
@@ -179,9 +180,17 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   // Held until the command ends, so that no other run builds into the same target meanwhile;
   // taken before the retry record is written, which belongs to the run that holds it.
   const bool dry_run = kind == RunKind::Compile || matches.get_flag("dry-run");
-  auto lock = state_plan::take_run_lock(settings->state_db.value, command_label(kind), !dry_run,
-                                        state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto lock = state_plan::take_run_lock(
+      settings->state_db.value, state_retry::shown_command(run_command(kind), matches),
+      dry_run ? state_plan::LockUse::Optional : state_plan::LockUse::Writes,
+      state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop, state_plan::lock_place_of(matches));
+  if (!lock) {
+    // Refused for another run's lock, `nuv state retry` runs this command once that run ends.
+    if (kind != RunKind::Compile && lock.error().code == "NUV-E0402") {
+      [[maybe_unused]] const auto kept = state_retry::keep_last_run(run_command(kind), matches, *settings);
+    }
+    return std::unexpected(std::move(lock.error()));
+  }
   std::optional<state_retry::KeptRun> kept_run;
   if (kind != RunKind::Compile) kept_run = state_retry::keep_last_run(run_command(kind), matches, *settings);
   const auto started = std::chrono::system_clock::now();
@@ -189,8 +198,10 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   const Progress progress(context.progress, context.stderr_color, expected_steps(kind, matches, *settings));
   nuv_provider_dbt::executor::DbtExecutor made = dbt_output_and_vars(matches, *settings);
   made.stop = stop;
+  made.stopped_dbt = std::move(dbt_stopped);
   const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(std::move(made));
   std::vector<std::string> warnings;
+  if (lock->note()) warnings.push_back(*lock->note());
 
   auto rows = dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -334,12 +345,13 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
 std::expected<void, exit::CliError> run(RunKind kind, const cli::Matches& matches, module::Context& context,
                                         const state_retry::RetrySet* retry) {
   const Interrupts interrupts;
-  auto done = run_until_stopped(kind, matches, context, retry, interrupts);
-  // Whatever failed once dbt was told to stop failed because of it, unless the failure already
+  const auto dbt_stopped = std::make_shared<std::atomic<bool>>(false);
+  auto done = run_until_stopped(kind, matches, context, retry, interrupts, dbt_stopped);
+  // Whatever failed once the signal ended dbt failed because of it, unless the failure already
   // says so (a stop after the build, whose results were recorded).
   if (const std::optional<int> signal = interrupts.received();
       signal && !done && exit::to_int(done.error().exit) != 128 + *signal) {
-    return std::unexpected(interrupted_error(*signal));
+    return std::unexpected(interrupted(*signal, dbt_stopped->load(), std::move(done.error())));
   }
   return done;
 }

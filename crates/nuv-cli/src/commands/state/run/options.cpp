@@ -90,6 +90,8 @@ cli::Command run_args(cli::Command command) {
   passed.last = true;
   command.arg(state_plan::lock_wait_arg("How long to wait for another nuv run on the same state database",
                                         state_plan::k_default_run_lock_wait));
+  command.arg(state_plan::lock_dir_arg());
+  command.arg(state_plan::no_lock_arg());
   command.arg(std::move(passed));
   return command;
 }

@@ -349,7 +349,7 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   const auto stopped = [] {
     return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", "dbt was stopped"));
   };
-  if (execution.executor.stop.stop_requested()) return stopped();
+  if (execution.executor.dbt_was_stopped()) return stopped();
   if (!ran.result) {
     // The report still goes out with the error, so that its warnings and plan aren't lost.
     report.outcome = RunReportOutcome::NotRecorded;

@@ -181,7 +181,7 @@ std::expected<void, exit::CliError> run_and_record(TestReport& report, const exe
   report.run_stats = std::move(ran.summary);
   report.journal = std::move(ran.journal);
   // Stopped by an interrupt: what dbt left is not recorded.
-  if (dbt.stop.stop_requested()) {
+  if (dbt.dbt_was_stopped()) {
     return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", "dbt was stopped"));
   }
   if (!ran.result) {
@@ -298,22 +298,32 @@ std::expected<TestRecordReport, exit::CliError> record_tests(const state_plan::W
 namespace {
 
 std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& matches, module::Context& context,
-                                                       std::stop_token stop) {
+                                                       std::stop_token stop,
+                                                       std::shared_ptr<std::atomic<bool>> dbt_stopped) {
   if (auto refused = state_run::refuse_pass_through(matches)) return std::unexpected(std::move(*refused));
   auto settings = resolve_dbt_settings(matches, context.config);
   if (!settings) return std::unexpected(std::move(settings.error()));
   // Held until the command ends: no other run builds or tests into the same target meanwhile.
-  auto lock = state_plan::take_run_lock(settings->state_db.value, "nuv state test", true,
-                                        state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto lock = state_plan::take_run_lock(
+      settings->state_db.value, state_retry::shown_command(test_command(), matches), state_plan::LockUse::Writes,
+      state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop, state_plan::lock_place_of(matches));
+  if (!lock) {
+    // Refused for another run's lock, `nuv state retry` runs this command once that run ends.
+    if (lock.error().code == "NUV-E0402") {
+      [[maybe_unused]] const auto refused = state_retry::keep_last_run(test_command(), matches, *settings);
+    }
+    return std::unexpected(std::move(lock.error()));
+  }
   std::optional<state_retry::KeptRun> kept = state_retry::keep_last_run(test_command(), matches, *settings);
 
   const auto started = std::chrono::system_clock::now();
   const state_run::Progress progress(context.progress, context.stderr_color, expected_steps(matches));
   nuv_provider_dbt::executor::DbtExecutor made = state_run::dbt_output_and_vars(matches, *settings);
   made.stop = stop;
+  made.stopped_dbt = std::move(dbt_stopped);
   const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(std::move(made));
   std::vector<std::string> warnings;
+  if (lock->note()) warnings.push_back(*lock->note());
   auto rows = state_run::dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto prepared = state_run::prepare_artifacts(matches, dbt, warnings);
@@ -403,10 +413,11 @@ std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& match
 
 std::expected<void, exit::CliError> test(const cli::Matches& matches, module::Context& context) {
   const Interrupts interrupts;
-  auto done = test_until_stopped(matches, context, interrupts.token());
-  // Whatever failed once dbt was told to stop failed because of it.
+  const auto dbt_stopped = std::make_shared<std::atomic<bool>>(false);
+  auto done = test_until_stopped(matches, context, interrupts.token(), dbt_stopped);
+  // Whatever failed once the signal ended dbt failed because of it.
   if (const std::optional<int> signal = interrupts.received(); signal && !done) {
-    return std::unexpected(interrupted_error(*signal));
+    return std::unexpected(interrupted(*signal, dbt_stopped->load(), std::move(done.error())));
   }
   return done;
 }
