@@ -7,7 +7,7 @@ program, one scenario per call:
 
   pages_check.py axe|layout|large
 
-  axe     every dashboard page of a recorded build, light and dark, through axe-core (axe.mjs):
+  axe     every dashboard page of a recorded build and a failed one's run page, light and dark, through axe-core (axe.mjs):
           no critical or serious violation, no console error on a page that was found, and the
           icon the browser asks for answered; standard error gets one line per page and scheme
           with the elements that break a rule, by impact, and the rules;
@@ -81,11 +81,30 @@ def driver(script, serve, *words):
     return json.loads(out.stdout)
 
 
+def journals():
+    return set(glob.glob(os.path.join(JOURNALS, "*.jsonl")))
+
+
+def new_run(before):
+    """The run whose journal appeared since `before`: run ids are random, so the newest is not the last by name."""
+    made = sorted(journals() - before)
+    check(len(made) == 1, "one run journal is written", made)
+    return os.path.basename(made[0])[:-len(".jsonl")]
+
+
 def recorded_run():
+    before = journals()
     check(subprocess.run([NUV, "state", "build"], capture_output=True).returncode == 0, "the build runs")
     check(subprocess.run(["dbt", "docs", "generate", "--quiet"], capture_output=True).returncode == 0, "the catalog is made")
-    journal = sorted(glob.glob(os.path.join(JOURNALS, "*.jsonl")))[-1]
-    return os.path.basename(journal)[:-len(".jsonl")]
+    return new_run(before)
+
+
+def failed_run():
+    """A build in which fct_orders fails, so its run page explains the failure in a sentence."""
+    env = dict(os.environ, STANDIN_DBT_FAIL="fct_orders")
+    before = journals()
+    check(subprocess.run([NUV, "state", "build"], capture_output=True, env=env).returncode != 0, "the failing build fails")
+    return new_run(before)
 
 
 def shop_pages(run):
@@ -114,10 +133,10 @@ def axe_summary(report):
     return "".join(lines)
 
 
-def axe_scenario(serve, run):
+def axe_scenario(serve, run, failed):
     status, body = serve.get("favicon.ico")
     check(status == 204 and body == b"", "the icon a browser asks for is answered with no content")
-    pages = shop_pages(run) + MISSING
+    pages = shop_pages(run) + ["state/runs/" + failed] + MISSING
     report = driver("axe.mjs", serve, "--pages", ",".join(pages))
     sys.stderr.write(axe_summary(report))
     check(report["offsite"] == [], "no request off the page's server", report)
@@ -189,11 +208,13 @@ def main():
         return
     if scenario not in ("axe", "layout"):
         fail("unknown scenario " + scenario)
+    # The failed run comes first, so the recorded build after it builds everything again.
+    failed = failed_run() if scenario == "axe" else None
     run = recorded_run()
     serve = Serve()
     try:
         if scenario == "axe":
-            axe_scenario(serve, run)
+            axe_scenario(serve, run, failed)
         else:
             layout_scenario(serve, run)
     finally:

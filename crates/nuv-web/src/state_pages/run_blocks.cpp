@@ -183,7 +183,8 @@ std::string warehouse_link_button(const nuv_sdk::contracts::relation_link::Relat
   append_attribute(out, label);
   out += " (expected location, opens in a new tab)\" data-relation-link>";
   append_text(out, label);
-  out += " \u2197</a>";
+  // The arrow is a picture of "opens elsewhere", which the spoken name already says.
+  out += " <span aria-hidden=\"true\">\u2197</span></a>";
   return out;
 }
 

@@ -29,7 +29,9 @@ TEST(ServeGzip, ZlibReadsBackEverySize) {
       const std::optional<std::string> packed = nuv_web::server::gzip(input, level);
       ASSERT_TRUE(packed.has_value());
       EXPECT_EQ(server_support::gunzipped(*packed), input) << input.size() << " bytes at level " << level;
-      if (input.size() > 1000 && input.size() == text.size()) EXPECT_LT(packed->size(), input.size() / 4);
+      if (input.size() > 1000 && input.size() == text.size()) {
+        EXPECT_LT(packed->size(), input.size() / 4);
+      }
     }
   }
 }
