@@ -168,12 +168,19 @@ try {
       const svg = document.getElementById('lin-svg');
       const viewport = document.getElementById('lin-viewport');
       const r = canvas.getBoundingClientRect();
-      await new Promise((done) => setTimeout(done, 400));
+      // The earlier wheel steps rest first; each wait is for the picture to be put back, bounded
+      // by minutes however slow the machine is.
+      const rested = async () => {
+        const bound = Date.now() + 120000;
+        while (svg.style.transform !== '' && Date.now() < bound) await new Promise((done) => setTimeout(done, 20));
+      };
+      await rested();
       const before = viewport.getAttribute('transform');
+      // The wheel handler runs within dispatchEvent, so the picture has moved when it returns and
+      // the rest timer can't have fired yet.
       canvas.dispatchEvent(new WheelEvent('wheel', { deltaY: 60, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true }));
-      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
       const during = { drawingKept: viewport.getAttribute('transform') === before, moved: svg.style.transform !== '' };
-      await new Promise((done) => setTimeout(done, 600));
+      await rested();
       const after = { drawingMoved: viewport.getAttribute('transform') !== before, putBack: svg.style.transform === '' };
       return { during, after };
     });
