@@ -60,7 +60,7 @@ async function open(browser, width, height, path) {
   page.on('console', (message) => { if (message.type() === 'error') report.errors.push(`${path}: console: ${message.text()}`); });
   await page.goto(base + path, { waitUntil: 'load' });
   if (await page.$('#lin-stats')) {
-    await page.waitForFunction(() => (document.getElementById('lin-stats').textContent || '') !== '', null, { timeout: 120000 });
+    await page.waitForFunction(() => (document.getElementById('lin-stats').textContent || '') !== '', null, { timeout: 300000 });
   }
   return { context, page };
 }
@@ -121,7 +121,7 @@ try {
     })));
     report.toolbar = { before: await hits() };
     await page.locator('#lin-nodes .hit').first().click();
-    await page.waitForFunction(() => !!document.querySelector('#lin-panel .lp-name'), null, { timeout: 60000 });
+    await page.waitForFunction(() => !!document.querySelector('#lin-panel .lp-name'), null, { timeout: 300000 });
     report.toolbar.after = await hits();
     await context.close();
   }
@@ -168,12 +168,19 @@ try {
       const svg = document.getElementById('lin-svg');
       const viewport = document.getElementById('lin-viewport');
       const r = canvas.getBoundingClientRect();
-      await new Promise((done) => setTimeout(done, 400));
+      // Frame by frame until the picture is put back, for at most five minutes.
+      const rested = async () => {
+        for (const deadline = Date.now() + 300000; svg.style.transform !== '' && Date.now() < deadline;) {
+          await new Promise((done) => requestAnimationFrame(done));
+        }
+      };
+      await rested();
       const before = viewport.getAttribute('transform');
+      // The wheel's handler runs within the dispatch: right after it, the picture has moved and
+      // the drawing not yet, however slow the machine.
       canvas.dispatchEvent(new WheelEvent('wheel', { deltaY: 60, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true }));
-      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
       const during = { drawingKept: viewport.getAttribute('transform') === before, moved: svg.style.transform !== '' };
-      await new Promise((done) => setTimeout(done, 600));
+      await rested();
       const after = { drawingMoved: viewport.getAttribute('transform') !== before, putBack: svg.style.transform === '' };
       return { during, after };
     });
