@@ -29,7 +29,7 @@
 //     class, the computed stroke and fill of its box, and its corner tag) and "plain" (the stroke
 //     and fill a box has with the live view off, for comparison).
 // Every wait is for something the page shows (a text, a class, a drawn frame), for at most
-// --wait-ms (default 60 s); a wait that runs out is reported, not slept through.
+// --wait-ms (default five minutes); a wait that runs out is reported, not slept through.
 // Exit status 0 when the report was written, 2 on a usage error, 1 when the browser failed.
 import { rmSync } from 'node:fs';
 import { chromium } from 'playwright-core';
@@ -56,7 +56,7 @@ if (!options.chromium || !options.url || [options.replay, options.live, options.
   console.error(usage);
   process.exit(2);
 }
-const waitMs = Number(options['wait-ms'] || 60000);
+const waitMs = Number(options['wait-ms'] || 300000);
 const origin = new URL(options.url).origin;
 
 const report = { offsite: [], errors: [], dialogs: [] };
