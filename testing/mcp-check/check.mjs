@@ -157,7 +157,7 @@ try {
   ]) {
     const what = `${name} ${JSON.stringify(toolArguments)}`;
     try {
-      const result = await client.callTool({ name, arguments: toolArguments }, undefined, { timeout: 30000 });
+      const result = await client.callTool({ name, arguments: toolArguments }, undefined, { timeout: 300000 });
       const text = result.content?.[0]?.text ?? '';
       expect(result.isError === true && text.includes(want), `${what}: ${text.slice(0, 300)}`);
     } catch (error) {

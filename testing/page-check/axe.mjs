@@ -73,7 +73,7 @@ try {
       const answer = await page.goto(base + path, { waitUntil: 'load' });
       // The explorer draws after the load; axe judges the page as a reader first sees it.
       if (await page.$('#lin-stats')) {
-        await page.waitForFunction(() => (document.getElementById('lin-stats').textContent || '') !== '', null, { timeout: 120000 });
+        await page.waitForFunction(() => (document.getElementById('lin-stats').textContent || '') !== '', null, { timeout: 300000 });
       }
       await page.evaluate(() => document.fonts.ready);
       // Evaluated through the debugging protocol, so the page's own script policy doesn't refuse it.

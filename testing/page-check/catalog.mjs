@@ -69,7 +69,8 @@ try {
     });
     await page.goto(base + path, { waitUntil: 'load' });
     await page.evaluate(() => document.fonts.ready);
-    await page.waitForTimeout(300);
+    // Two drawn frames and a task after them: what the page's scripts set going on load has run.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)))));
     return { page, seen };
   };
 
@@ -106,10 +107,11 @@ try {
   // A facet checkbox applies at once, and the focus comes back to it after the reload.
   const box = catalog.page.locator('#f-type-1');
   await box.focus();
-  await Promise.all([catalog.page.waitForURL((url) => url.search.length > 0, { timeout: 5000 }).catch(() => {}),
+  await Promise.all([catalog.page.waitForURL((url) => url.search.length > 0, { timeout: 300000 }).catch(() => {}),
     catalog.page.keyboard.press('Space')]);
   await catalog.page.waitForLoadState('load');
-  await catalog.page.waitForTimeout(300);
+  // The page gives the focus back once it has loaded again: wait for that, for at most five minutes.
+  await catalog.page.waitForFunction(() => document.activeElement?.id === 'f-type-1', null, { timeout: 300000 }).catch(() => {});
   report.facet = {
     path: catalog.page.url().slice(origin.length),
     focused: await catalog.page.evaluate(() => document.activeElement?.id ?? null),

@@ -71,7 +71,7 @@ try {
   await page.waitForFunction(
     () => document.body.dataset.ready !== undefined || document.querySelector('#lin-nodes g.node') !== null
       || (document.querySelector('#lin-panel')?.textContent ?? '') !== '',
-    null, { timeout: 20000 }).catch(() => {});
+    null, { timeout: 300000 }).catch(() => {});
   report.ready = await page.evaluate(
     () => document.body.dataset.ready ?? (document.querySelector('#lin-nodes g.node') ? 'true' : null));
   report.panel = await page.evaluate(() => document.querySelector('#lin-panel')?.textContent ?? null);

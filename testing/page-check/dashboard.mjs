@@ -133,7 +133,7 @@ try {
   await inspect('home', home.page, home.seen);
   await home.page.keyboard.press('/');
   await home.page.keyboard.type('orders');
-  await Promise.all([home.page.waitForURL('**/lineage**', { timeout: 5000 }).catch(() => {}),
+  await Promise.all([home.page.waitForURL('**/lineage**', { timeout: 300000 }).catch(() => {}),
     home.page.keyboard.press('Enter')]);
   report.search = home.page.url().slice(origin.length);
 
@@ -142,24 +142,30 @@ try {
   await inspect('plan', plan.page, plan.seen);
   const button = plan.page.locator('button[data-copy]').first();
   if (await button.count() > 0) {
+    const expected = await button.getAttribute('data-copy');
     await button.click();
-    await plan.page.waitForTimeout(300);
-    report.copied = {
-      clipboard: await plan.page.evaluate(() => navigator.clipboard.readText()),
-      expected: await button.getAttribute('data-copy'),
-    };
+    // The copy lands in the clipboard when the page's write has gone through: read it until it
+    // holds the text, for at most five minutes.
+    let clipboard = null;
+    for (const deadline = Date.now() + 300000; Date.now() < deadline;) {
+      clipboard = await plan.page.evaluate(() => navigator.clipboard.readText());
+      if (clipboard === expected) break;
+      await plan.page.waitForTimeout(100);
+    }
+    report.copied = { clipboard, expected };
   }
   await plan.page.evaluate(() => { window.nuvHoldReload = () => true; });
   const loadsBefore = plan.seen.loads;
   generation = 2;
-  await plan.page.waitForTimeout(4500);
-  report.held = {
-    reloads: plan.seen.loads - loadsBefore,
-    pending: await plan.page.evaluate(() => window.nuvReloadPending === true),
-  };
+  // The page marks the reload pending when its poll meets the new generation while held: that
+  // poll is where it would otherwise have reloaded.
+  const pending = await plan.page.waitForFunction(() => window.nuvReloadPending === true, null, { timeout: 300000 })
+    .then(() => true, () => false);
+  report.held = { reloads: plan.seen.loads - loadsBefore, pending };
   await plan.page.evaluate(() => { window.nuvHoldReload = () => false; });
+  const loaded = plan.page.waitForEvent('load', { timeout: 300000 }).catch(() => {});
   generation = 3;
-  await plan.page.waitForEvent('load', { timeout: 6000 }).catch(() => {});
+  await loaded;
   report.reloaded = plan.seen.loads - loadsBefore > 0;
   report.offsite = offsite;
   console.log(JSON.stringify(report));

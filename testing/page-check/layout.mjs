@@ -60,7 +60,7 @@ async function open(browser, width, height, path) {
   page.on('console', (message) => { if (message.type() === 'error') report.errors.push(`${path}: console: ${message.text()}`); });
   await page.goto(base + path, { waitUntil: 'load' });
   if (await page.$('#lin-stats')) {
-    await page.waitForFunction(() => (document.getElementById('lin-stats').textContent || '') !== '', null, { timeout: 120000 });
+    await page.waitForFunction(() => (document.getElementById('lin-stats').textContent || '') !== '', null, { timeout: 300000 });
   }
   return { context, page };
 }
@@ -121,7 +121,7 @@ try {
     })));
     report.toolbar = { before: await hits() };
     await page.locator('#lin-nodes .hit').first().click();
-    await page.waitForFunction(() => !!document.querySelector('#lin-panel .lp-name'), null, { timeout: 60000 });
+    await page.waitForFunction(() => !!document.querySelector('#lin-panel .lp-name'), null, { timeout: 300000 });
     report.toolbar.after = await hits();
     await context.close();
   }
@@ -168,16 +168,16 @@ try {
       const svg = document.getElementById('lin-svg');
       const viewport = document.getElementById('lin-viewport');
       const r = canvas.getBoundingClientRect();
-      // The earlier wheel steps rest first; each wait is for the picture to be put back, bounded
-      // by minutes however slow the machine is.
+      // Frame by frame until the picture is put back, for at most five minutes.
       const rested = async () => {
-        const bound = Date.now() + 120000;
-        while (svg.style.transform !== '' && Date.now() < bound) await new Promise((done) => setTimeout(done, 20));
+        for (const deadline = Date.now() + 300000; svg.style.transform !== '' && Date.now() < deadline;) {
+          await new Promise((done) => requestAnimationFrame(done));
+        }
       };
       await rested();
       const before = viewport.getAttribute('transform');
-      // The wheel handler runs within dispatchEvent, so the picture has moved when it returns and
-      // the rest timer can't have fired yet.
+      // The wheel's handler runs within the dispatch: right after it, the picture has moved and
+      // the drawing not yet, however slow the machine.
       canvas.dispatchEvent(new WheelEvent('wheel', { deltaY: 60, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true, cancelable: true }));
       const during = { drawingKept: viewport.getAttribute('transform') === before, moved: svg.style.transform !== '' };
       await rested();

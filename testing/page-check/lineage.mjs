@@ -84,8 +84,10 @@ try {
       const stats = document.getElementById('lin-stats');
       const panel = document.getElementById('lin-panel');
       return (stats && stats.textContent !== '') || (panel && panel.textContent.startsWith('Could not load'));
-    }, null, { timeout: 60000 });
+    }, null, { timeout: 300000 });
   };
+  // Two drawn frames of the page: what a key or a click scheduled has been drawn.
+  const frames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   const panelName = () => page.evaluate(() => document.querySelector('#lin-panel .lp-name')?.textContent ?? null);
   const insideCanvas = (id) => page.evaluate((wanted) => {
     const group = [...document.querySelectorAll('#lin-nodes g.node')].find((g) => g.getAttribute('data-id') === wanted);
@@ -118,7 +120,7 @@ try {
 
     if (options.search) {
       await page.keyboard.type(options.search);
-      await page.waitForTimeout(100);
+      await frames();
       const offered = await page.evaluate(() => [...document.querySelectorAll('#lin-results [role=option]')].map((row) => row.firstChild.textContent));
       await page.keyboard.press('ArrowDown');
       const active = await page.evaluate(() => {
@@ -126,7 +128,7 @@ try {
         return id ? document.getElementById(id)?.firstChild.textContent ?? null : null;
       });
       await page.keyboard.press('Enter');
-      await page.waitForTimeout(100);
+      await frames();
       const chosen = await selectedId();
       report.search = {
         offered, active, selected: await panelName(), centred: chosen ? await insideCanvas(chosen) : false,
@@ -160,7 +162,7 @@ try {
       await page.goto('about:blank');
       await page.goto(linked, { waitUntil: 'load' });
       await ready();
-      await page.waitForTimeout(100);
+      await frames();
       report.link = await page.evaluate(() => {
         const count = (selector) => document.querySelectorAll(selector).length;
         return {
@@ -198,7 +200,7 @@ try {
       await page.waitForFunction(() => {
         const out = document.querySelector('#lin-tabpanel .lin-impact-out');
         return out && out.textContent !== '' && out.textContent !== '\u2026';
-      }, null, { timeout: 20000 });
+      }, null, { timeout: 300000 });
       const listed = await page.evaluate(() => [...document.querySelectorAll('#lin-tabpanel .lin-impact-out li a')].map((a) =>
         new URLSearchParams(a.getAttribute("href").slice(1)).get("node")));
       const selected = await selectedId();

@@ -51,7 +51,7 @@ class Serve:
         self.base = "http://127.0.0.1:%d/" % self.port
         self.proc = subprocess.Popen([NUV, "serve", "--port", str(self.port), "--dialect", "generic"],
                                      stdout=open("serve-out.txt", "w"), stderr=open("serve-err.txt", "w"))
-        deadline = time.time() + 60
+        deadline = time.time() + 300
         while time.time() < deadline:
             try:
                 urllib.request.urlopen(self.base + "healthz", timeout=2).read()
@@ -64,14 +64,14 @@ class Serve:
 
     def status(self, path):
         try:
-            return urllib.request.urlopen(self.base + path, timeout=10).status
+            return urllib.request.urlopen(self.base + path, timeout=300).status
         except urllib.error.HTTPError as e:
             return e.code
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         try:
-            self.proc.wait(timeout=20)
+            self.proc.wait(timeout=300)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             fail("nuv serve didn't stop on SIGTERM")
@@ -79,7 +79,7 @@ class Serve:
 
 def page(serve, *words):
     out = subprocess.run(["node", os.path.join(HERE, "live.mjs"), "--chromium", CHROMIUM,
-                          "--url", serve.base + "lineage", *words], capture_output=True, text=True, timeout=300)
+                          "--url", serve.base + "lineage", *words], capture_output=True, text=True, timeout=900)
     if out.returncode != 0:
         fail("live.mjs failed: " + out.stderr)
     return json.loads(out.stdout)
@@ -126,15 +126,27 @@ def background(command, env_extra):
 
 
 def live_scenario(serve, command, poll, word, pill, starts=True):
-    # Each node runs for over a second, so a page sampled on a loaded machine still sees one running.
-    proc, journal, run = background(command, {"STANDIN_DBT_SLEEP": "1.2"})
-    words = ["--live", run, "--wait-ms", "90000", "--dark", "1", "--reduced", "1", "--screenshot", "live.png"]
-    if poll:
-        words += ["--poll", "1"]
-    report = page(serve, *words)
-    proc.wait(timeout=120)
+    # The run holds at its first node until the page has drawn it in progress (a node running, or
+    # for a test run, which starts none, its first events) and lets it go on.
+    hold = os.path.abspath("hold-run")
+    open(hold, "w").close()
+    try:
+        proc, journal, run = background(command, {"STANDIN_DBT_HOLD": hold})
+        words = ["--live", run, "--wait-ms", "300000", "--dark", "1", "--reduced", "1", "--screenshot", "live.png",
+                 "--release", hold]
+        if not starts:
+            words += ["--release-when", "events"]
+        if poll:
+            words += ["--poll", "1"]
+        report = page(serve, *words)
+        proc.wait(timeout=600)
+    finally:
+        if os.path.exists(hold):
+            os.remove(hold)
     clean(report)
-    check(len(report["lines"]) > 2, "liveLine grows while the run goes", report)
+    drawn = sorted(int(line) for line in report["lines"] if line)
+    check(len(drawn) >= 2 and drawn[0] < drawn[-1] == int(report["final"]["line"]),
+          "liveLine grows while the run goes", report)
     if starts:
         check(report["running"], "a running node is drawn running", report)
     check("lv-done" in report["final"]["classes"] and report["final"]["quiet"] == "1", "the end is reached and quiet", report)
@@ -145,6 +157,7 @@ def live_scenario(serve, command, poll, word, pill, starts=True):
     if not poll and starts:
         check(report.get("follow") == ["false", "true"], "F turns follow off and on", report)
         menu = report.get("menu") or {}
+        check(menu.get("focused"), "the focused node keeps the focus while the live view draws", report)
         check((menu.get("label") or "").startswith("Actions for "), "Shift+F10 opens the node menu", report)
         check(menu.get("first", "").startswith("Follow this node and its downstream"), "the first item has the focus", report)
         check(menu.get("down", "").startswith("Follow this node and its upstream"), "Arrow Down moves", report)
@@ -178,7 +191,7 @@ def wait_for_overlay(serve, node):
     seen = None
     while time.time() < deadline:
         try:
-            seen = json.loads(urllib.request.urlopen(serve.base + "api/lineage/overlay", timeout=30).read())
+            seen = json.loads(urllib.request.urlopen(serve.base + "api/lineage/overlay", timeout=300).read())
         except (urllib.error.URLError, ConnectionError, OSError, ValueError):
             seen = None
         if seen and ((seen.get("nodes") or {}).get(node) or {}).get("last_built"):
@@ -207,7 +220,7 @@ def colours_scenario(serve):
     ])
     want_status = {"model.shop.stg_orders": "lv-success", "model.shop.stg_customers": "lv-error",
                    "model.shop.fct_orders": "lv-running", "model.shop.dim_customers": "lv-kept"}
-    graph = {n["id"]: n for n in json.loads(urllib.request.urlopen(serve.base + "api/graph", timeout=30).read())["nodes"]}
+    graph = {n["id"]: n for n in json.loads(urllib.request.urlopen(serve.base + "api/graph", timeout=300).read())["nodes"]}
     for scheme in ("light", "dark"):
         words = ["--look", run] + (["--dark", "1"] if scheme == "dark" else [])
         report = page(serve, *words)
@@ -257,9 +270,14 @@ def main():
             check(keys["playing"] and keys["paused"], "K plays and pauses", report)
             check(any(p != "BUILT" for _, p in report["home"]), "the start isn't the end", report)
             check(report["again"] == report["end"]["pills"], "scrubbing back and forward gives the same picture", report)
+            refocus = report["refocus"]
+            check(refocus.get("node") and refocus.get("drawn"), "zoomed in, a node out of view is drawn once focused", report)
+            check(refocus.get("kept"), "a node drawn as the view comes to it keeps the keyboard focus", report)
         elif scenario == "live":
-            live_scenario(serve, [NUV, "state", "build", "--full-refresh"], False, "success", "BUILT")
-            live_scenario(serve, [NUV, "state", "build", "--full-refresh"], True, "success", "BUILT")
+            # Without the tests, whose nodes aren't drawn running: the node the run is held at is.
+            build = [NUV, "state", "build", "--full-refresh", "--exclude-resource-type", "test"]
+            live_scenario(serve, build, False, "success", "BUILT")
+            live_scenario(serve, build, True, "success", "BUILT")
         elif scenario == "test":
             # A test run starts no node: its nodes finish once their checks have run.
             check(subprocess.run([NUV, "state", "build", "--exclude-resource-type", "test"], capture_output=True).returncode == 0,
@@ -268,6 +286,7 @@ def main():
         elif scenario == "idle":
             report = page(serve, "--idle", "1")
             clean(report)
+            check(report["asked"], "the page asks the server for live runs", report)
             check("Live run (none running) (disabled)" in report["picker"], "the picker's Live run reads none running", report)
         elif scenario == "colours":
             colours_scenario(serve)

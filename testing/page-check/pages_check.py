@@ -46,7 +46,7 @@ class Serve:
         self.base = "http://127.0.0.1:%d/" % self.port
         self.proc = subprocess.Popen([NUV, "serve", "--port", str(self.port), "--dialect", "generic", *extra],
                                      stdout=open("serve-out.txt", "w"), stderr=open("serve-err.txt", "w"))
-        deadline = time.time() + 180
+        deadline = time.time() + 300
         while time.time() < deadline:
             try:
                 urllib.request.urlopen(self.base + "healthz", timeout=5).read()
@@ -59,7 +59,7 @@ class Serve:
 
     def get(self, path):
         try:
-            answer = urllib.request.urlopen(self.base + path, timeout=30)
+            answer = urllib.request.urlopen(self.base + path, timeout=300)
             return answer.status, answer.read()
         except urllib.error.HTTPError as e:
             return e.code, e.read()
@@ -67,7 +67,7 @@ class Serve:
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         try:
-            self.proc.wait(timeout=30)
+            self.proc.wait(timeout=300)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             fail("nuv serve didn't stop on SIGTERM")

@@ -102,7 +102,11 @@ try {
   if (await facets.count() >= 2) {
     await facets.nth(0).locator('summary').click();
     await facets.nth(1).locator('summary').click();
-    await runs.page.waitForTimeout(200);
+    // The first closes on the second's toggle event: wait for it, for at most five minutes.
+    await runs.page.waitForFunction(() => {
+      const all = document.querySelectorAll('details.st-facet');
+      return !all[0].open && all[1].open;
+    }, null, { timeout: 300000 }).catch(() => {});
     report.facets = {
       first: await facets.nth(0).evaluate((element) => element.open),
       second: await facets.nth(1).evaluate((element) => element.open),
@@ -113,14 +117,19 @@ try {
   await inspect('run', run.page, run.seen);
   const copy = run.page.locator('button[data-copy-url]').first();
   if (await copy.count() > 0) {
+    const expected = JSON.stringify(await (await fetch(`${base}api/state/runs/${encoded}`)).json(), null, 2);
     await copy.click();
-    await run.page.waitForTimeout(500);
-    report.copied = {
-      clipboard: await run.page.evaluate(() => navigator.clipboard.readText()),
-      expected: JSON.stringify(await (await fetch(`${base}api/state/runs/${encoded}`)).json(), null, 2),
-    };
+    // The copy lands in the clipboard once the page's fetch and write have gone through: read it
+    // until it holds the text, for at most five minutes.
+    let clipboard = null;
+    for (const deadline = Date.now() + 300000; Date.now() < deadline;) {
+      clipboard = await run.page.evaluate(() => navigator.clipboard.readText());
+      if (clipboard === expected) break;
+      await run.page.waitForTimeout(100);
+    }
+    report.copied = { clipboard, expected };
   }
-  await Promise.all([run.page.waitForURL('**/*tab=nodes', { timeout: 5000 }).catch(() => {}),
+  await Promise.all([run.page.waitForURL('**/*tab=nodes', { timeout: 300000 }).catch(() => {}),
     run.page.locator('nav.st-tabs a', { hasText: 'Nodes' }).click()]);
   report.tab = {
     path: run.page.url().slice(origin.length),

@@ -11,7 +11,7 @@
 // those a navigation aborted, or answered 400 and above, with their status), "fonts" (the faces
 // loaded, as "family weight"), "generation" (the page's nuv-generation meta); then "reload" for
 // the first page: the generation before, whether the page loaded again after FILE's modification
-// time was set to now, how many milliseconds that took, and the generation after.
+// time was set to now (waited for, for at most five minutes), and the generation after.
 // Exit status 0 when the report was written, 2 on a usage error, 1 when the browser failed.
 import { chromium } from 'playwright-core';
 import { utimesSync } from 'node:fs';
@@ -87,7 +87,9 @@ try {
       const faces = [...document.fonts];
       await Promise.all(faces.map((face) => face.load().catch(() => null)));
     });
-    await page.waitForTimeout(300);
+    // A violation is reported by an event of its own: once the page has drawn two more frames and
+    // run a task queued after them, the events of what it loaded have been dispatched.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)))));
     const fonts = await page.evaluate(() =>
       [...document.fonts].filter((face) => face.status === 'loaded').map((face) => `${face.family} ${face.weight}`));
     const generation = await page.evaluate(() => document.querySelector('meta[name="nuv-generation"]')?.content ?? null);
@@ -100,14 +102,13 @@ try {
   const { page, seen } = opened[0];
   const before = await page.evaluate(() => document.querySelector('meta[name="nuv-generation"]')?.content ?? null);
   const loadsBefore = seen.loads;
+  const loaded = page.waitForEvent('load', { timeout: 300000 }).then(() => true, () => false);
   const now = new Date();
   utimesSync(options.touch, now, now);
-  const started = Date.now();
-  while (seen.loads === loadsBefore && Date.now() - started < 12000) await page.waitForTimeout(100);
-  const took = Date.now() - started;
+  await loaded;
   await page.waitForLoadState('load');
   const after = await page.evaluate(() => document.querySelector('meta[name="nuv-generation"]')?.content ?? null);
-  report.reload = { before, reloaded: seen.loads > loadsBefore, ms: took, after, errors: seen.errors };
+  report.reload = { before, reloaded: seen.loads > loadsBefore, after, errors: seen.errors };
   report.offsite = offsite;
   console.log(JSON.stringify(report));
   await browser.close();

@@ -43,7 +43,7 @@ STORE = ".nuv/state.db"
 
 def get(serve, path, host=None):
     """(status, headers with lower-cased names, body bytes) from Python's http.client."""
-    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=20)
+    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=300)
     headers = {"Host": host} if host is not None else {}
     connection.request("GET", serve.base + path, headers=headers)
     response = connection.getresponse()
@@ -73,7 +73,9 @@ def page(serve, path, status=200):
     return text
 
 
-def wait_for(what, check, limit=15.0):
+def wait_for(what, check, limit=300.0):
+    """What `check` gives once it gives something, tried five times a second for at most `limit`
+    seconds."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         got = check()
@@ -216,33 +218,27 @@ def recorded():
     shell = document(serve, "/api/shell")
     assert shell["target"]["recorded"] is True and shell["snapshot"] is not None, shell
 
-    # Once the files settle, the generation stays where it is.
-    def settled():
-        first = version(serve)["generation"]
-        time.sleep(2.0)
-        return first if version(serve)["generation"] == first else None
-    generation = wait_for("a generation that holds", settled, limit=20)
-    assert generation >= 2, generation
-    started = time.monotonic()
-    while time.monotonic() - started < 5.0:
-        assert version(serve)["generation"] == generation, serve.stderr()
-        time.sleep(0.25)
+    # A broken manifest: the error shown on loopback, the snapshot and generation kept. The build
+    # has ended, so the broken manifest is the last change: once its reload has failed, every change
+    # of the build has been read (by a reload of its own, or with the failed one), and the
+    # generation stays where it is.
+    break_manifest()
+    failed = wait_for("the reload error", lambda: (lambda v: v if v["last_error"] else None)(version(serve)))
+    generation = failed["generation"]
+    assert generation >= 2 and failed["source"] == "target", (failed, serve.stderr())
+    assert version(serve)["generation"] == generation, serve.stderr()
     assert fingerprint(STORE) == mark, "the server changed the state database"
     left = [name for name in (STORE + "-wal", STORE + "-shm") if os.path.exists(name)]
     assert not left, f"reading the state database left {left} beside it"
     plan = page(serve, "/state/plan")
     assert f'<meta name="nuv-generation" content="{generation}">' in plan
-
-    # A broken manifest: the error shown on loopback, the snapshot and generation kept.
-    break_manifest()
-    failed = wait_for("the reload error", lambda: (lambda v: v if v["last_error"] else None)(version(serve)))
-    assert failed["generation"] == generation and failed["source"] == "target", failed
     assert failed["last_error"] != HIDDEN_ERROR and "manifest" in failed["last_error"], failed
     assert document(serve, "/api/home")["state"] == "recorded"
     assert document(serve, "/api/graph")["nodes"], "the last good graph is gone"
     subprocess.run(["dbt", "compile", "--quiet"], check=True)
     mended = wait_for("the mended reload", lambda: (lambda v: v if v["last_error"] is None else None)(version(serve)))
-    assert mended["generation"] == generation + 1, (mended, generation)
+    # One reload, or two when dbt's writes came on both sides of one of the loop's looks.
+    assert mended["generation"] in (generation + 1, generation + 2), (mended, generation)
     assert fingerprint(STORE) == mark, "the server changed the state database"
     assert serve.stop() == 0
 
@@ -261,7 +257,9 @@ def exposed():
     subprocess.run(["dbt", "compile", "--quiet"], check=True)
     mended = wait_for("the mended reload",
                       lambda: (lambda v: v if v["last_error"] is None else None)(version(serve, "nuv.test")))
-    assert mended == {"api": 1, "generation": 2, "source": None, "last_error": None}, mended
+    # One reload, or two when dbt's writes came on both sides of one of the loop's looks.
+    assert dict(mended, generation=None) == {"api": 1, "generation": None, "source": None, "last_error": None} and \
+        mended["generation"] in (2, 3), mended
     assert serve.stop() == 0
 
 

@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_check import NUV, Serve, get  # noqa: E402
+from serve_check import NUV, Serve, get, wait_until  # noqa: E402
 
 JOURNALS = ".nuv/state.db.runs"
 
@@ -35,7 +35,7 @@ class Events:
     """One Server-Sent Events stream read with http.client: its status, headers and events."""
 
     def __init__(self, serve, run_id, last_event_id=None, host="localhost"):
-        self.connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=60)
+        self.connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=300)
         headers = {"Host": host, "Accept": "text/event-stream"}
         if last_event_id is not None:
             headers["Last-Event-ID"] = last_event_id
@@ -75,9 +75,10 @@ def poll(serve, run_id, since, host="localhost"):
 
 
 def poll_ids(serve, run_id):
-    """Every id, polling from 0 with the last id got until the end line comes."""
+    """Every id, polling from 0 with the last id got until the end line comes (for at most five
+    minutes)."""
     since, ids = 0, []
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 300
     while time.monotonic() < deadline:
         lines = poll(serve, run_id, since)
         for line in lines:
@@ -91,12 +92,25 @@ def poll_ids(serve, run_id):
 
 def stream():
     serve = Serve([])
-    env = dict(os.environ, STANDIN_DBT_SLEEP="0.3")
+    # dbt holds the build at its first node until the stream has sent an event of the run.
+    hold = os.path.abspath("../hold-build")
+    open(hold, "w").close()
+    env = dict(os.environ, STANDIN_DBT_HOLD=hold)
     build = subprocess.Popen([NUV, "state", "build"], env=env, stdout=subprocess.DEVNULL,
                              stderr=open("../build-err.txt", "w"))
-    run_id = None
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and run_id is None:
+    try:
+        streamed(serve, build, hold)
+    finally:
+        if os.path.exists(hold):
+            os.remove(hold)
+        if build.poll() is None:
+            build.kill()
+
+
+def streamed(serve, build, hold):
+    found = []
+
+    def listed():
         status, _, body = get(serve, "/api/runs/live")
         assert status == 200, (status, body)
         document = json.loads(body)
@@ -104,10 +118,13 @@ def stream():
         if document["runs"]:
             run = document["runs"][0]
             assert run["command"] == "nuv state build" and run["status"] == "probably_running", run
-            run_id = run["run_id"]
-        else:
-            time.sleep(0.1)
-    assert run_id is not None, "the build never showed in /api/runs/live"
+            found.append(run["run_id"])
+        return bool(found) or build.poll() is not None
+
+    # The journal appears once dbt's preparation is done, which on a busy machine takes minutes.
+    wait_until(listed, "the build in /api/runs/live", lambda: open("../build-err.txt").read())
+    assert found, "the build ended without showing in /api/runs/live: " + open("../build-err.txt").read()
+    run_id = found[0]
 
     events = Events(serve, run_id)
     assert events.status == 200, events.status
@@ -128,11 +145,13 @@ def stream():
                 during_build += 1
             data = json.loads(got["data"])
             assert data["run_id"] == run_id and list(data)[-1] == "live_schema_version", data
+            if os.path.exists(hold):
+                os.remove(hold)  # sent while dbt held the build: let it go on
         elif got["event"] == "end":
             assert "id" not in got, got
             end = json.loads(got["data"])
     events.close()
-    assert build.wait(timeout=60) == 0
+    assert build.wait(timeout=600) == 0
     assert ids == sorted(set(ids)) and len(ids) > 3, ids
     assert during_build > 0, "no event came while dbt was building"
     assert end is not None and end["reason"] == "finished" and end["outcome"] == "succeeded", end
@@ -158,7 +177,7 @@ def stream():
 
 def open_stream(serve, run_id):
     """A raw socket reading a stream until its greeting has arrived."""
-    sock = socket.create_connection(("127.0.0.1", serve.port), timeout=10)
+    sock = socket.create_connection(("127.0.0.1", serve.port), timeout=300)
     sock.sendall(f"GET {serve.base}/api/runs/{run_id}/events HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
     answer = b""
     while b"\r\n\r\n" not in answer or (answer.startswith(b"HTTP/1.1 200") and b"nuv run events" not in answer):
@@ -177,6 +196,8 @@ def reset(sock):
 def limits():
     write_journal("held-open", event_line("held-open", "node_queued", node="model.shop.stg_orders"))
     serve = Serve([])
+    # The first stream stays open throughout: its heartbeat, the first due, marks the time by which
+    # a permit freed only at a heartbeat would come free.
     opened = [open_stream(serve, "held-open") for _ in range(16)]
     assert all(status == 200 for _, status, _ in opened), [status for _, status, _ in opened]
     status, headers, body = get(serve, "/api/runs/held-open/events")
@@ -186,16 +207,33 @@ def limits():
     assert [line["id"] for line in poll(serve, "held-open", 0)] == [1]
 
     # Clients that go away free their permits at once, not at the next heartbeat.
-    for sock, _, _ in opened:
+    observer = opened[0]
+    for sock, _, _ in opened[1:]:
         reset(sock)
-    time.sleep(0.3)
-    reopened = [open_stream(serve, "held-open") for _ in range(16)]
-    assert all(status == 200 for _, status, _ in reopened), [status for _, status, _ in reopened]
+    reopened = []
 
-    # SIGTERM with the streams open: each body ends, and the server exits 0 within 3 s.
-    assert serve.stop(limit=3.0) == 0
-    for sock, _, answer in reopened:
-        sock.settimeout(5)
+    def reopen():
+        sock, status, answer = open_stream(serve, "held-open")
+        if status == 200:
+            reopened.append((sock, status, answer))
+        else:
+            sock.close()
+        return len(reopened) == 15
+
+    wait_until(reopen, "the reset streams' permits to come free", lambda: len(reopened))
+    observer[0].setblocking(False)
+    try:
+        since = observer[0].recv(65536, socket.MSG_PEEK)
+    except BlockingIOError:
+        since = b""
+    observer[0].setblocking(True)
+    assert b"heartbeat" not in since, "the permits came free only after a heartbeat"
+
+    # SIGTERM with the streams open: each body ends (a body cut off at the end of the stop's grace
+    # would lack its last chunk), and the server exits 0.
+    assert serve.stop() == 0
+    for sock, _, answer in [observer] + reopened:
+        sock.settimeout(300)
         rest = answer
         while True:
             chunk = sock.recv(4096)

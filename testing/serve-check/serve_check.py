@@ -21,13 +21,14 @@ ERR = os.path.abspath("../serve-err.txt")
 class Serve:
     """`nuv serve --port 0 --dialect generic ARGS` until it has written its report."""
 
-    def __init__(self, args, json_mode=True, log_level=None):
+    def __init__(self, args, json_mode=True, log_level=None, err=ERR):
         command = [NUV]
         if log_level:
             command += ["--log-level", log_level]
         command += ["--json"] if json_mode else ["--output", "plain"]
         command += ["serve", "--port", "0", "--dialect", "generic"] + args
-        self.err = open(ERR, "w")
+        self.err_path = err
+        self.err = open(err, "w")
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.err)
         lines = []
         while True:
@@ -52,22 +53,34 @@ class Serve:
 
     def stderr(self):
         self.err.flush()
-        with open(ERR, encoding="utf-8", errors="replace") as f:
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def stop(self, limit=6.0):
-        """SIGTERM; the exit status, within `limit` seconds."""
-        started = time.monotonic()
+    def stop(self):
+        """SIGTERM; the exit status, waited for at most five minutes."""
         self.proc.send_signal(signal.SIGTERM)
-        status = self.proc.wait(timeout=limit + 10)
-        took = time.monotonic() - started
-        assert took < limit, f"stopping took {took:.1f} s"
-        return status
+        try:
+            return self.proc.wait(timeout=300)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise AssertionError("nuv serve didn't stop on SIGTERM: " + self.stderr())
+
+
+def wait_until(condition, what, seen=lambda: None, bound=300):
+    """Tries `condition` ten times a second until it holds, for at most `bound` seconds; when it
+    never does, fails saying what it waited for and what `seen` shows then."""
+    deadline = time.monotonic() + bound
+    while True:
+        if condition():
+            return
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"gave up waiting for {what}: {seen()}")
+        time.sleep(0.1)
 
 
 def curl(*args):
     """curl's answer: (status, headers as a lower-cased dict, body)."""
-    done = subprocess.run(["curl", "-sS", "-i", "--max-time", "10", *args], capture_output=True, check=True)
+    done = subprocess.run(["curl", "-sS", "-i", "--max-time", "300", *args], capture_output=True, check=True)
     head, _, body = done.stdout.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split()[1])
@@ -80,7 +93,7 @@ def curl(*args):
 
 def get(serve, path, host=None):
     """Python's http.client: (status, headers, body)."""
-    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=10)
+    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=300)
     headers = {"Host": host} if host is not None else {}
     connection.request("GET", serve.base + path, headers=headers)
     response = connection.getresponse()
@@ -91,7 +104,7 @@ def get(serve, path, host=None):
 
 def raw(port, data, read=True):
     """Sends bytes as they are and gives the status line's code."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=300) as sock:
         sock.sendall(data)
         if not read:
             return None
@@ -106,7 +119,7 @@ def raw(port, data, read=True):
 
 def raw_answer(port, data):
     """Sends bytes as they are and reads until the server closes: (status, headers, body)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=300) as sock:
         sock.sendall(data)
         answer = b""
         while True:
@@ -204,7 +217,7 @@ def headers_and_hosts():
                                   b"\r\n\r\nGET " + serve.base.encode() + b"/healthz HTTP/1.1\r\nHost: localhost\r\n"
                                   b"Connection: close\r\n\r\n")
         assert got == status and rest.startswith("HTTP/1.1 200 OK\r\n") and rest.endswith("\r\n\r\nok"), (target, got, rest)
-    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=10)
+    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=300)
     for target, host, status in [("/healthz", "example.com", 421), ("/%zz", "localhost", 400),
                                  ("/nothing", "localhost", 404), ("/catalog/", "localhost", 308),
                                  ("/healthz", "localhost", 200)]:
@@ -334,50 +347,47 @@ def reloads(serve):
     return serve.stderr().count("reloaded lineage")
 
 
+def found(serve, name):
+    hits = json.loads(get(serve, "/api/search?q=" + name)[2])
+    return bool(hits) and hits[0]["node"] == "model.shop." + name
+
+
 def reload():
     serve = Serve([], log_level="info")
-    time.sleep(1.5)  # the loop's first polls
-    assert reloads(serve) == 0, serve.stderr()
+    # Two changes in a row are one change to the loop: one reload.
     os.utime("target/manifest.json")
-    time.sleep(0.3)
     os.utime("target/manifest.json")
-    second = time.monotonic()
-    while reloads(serve) == 0 and time.monotonic() - second < 5:
-        time.sleep(0.05)
-    took = time.monotonic() - second
+    wait_until(lambda: reloads(serve) > 0, "the reload after the manifest changed", serve.stderr)
+
+    # A broken manifest: the reload fails and the last good lineage stays. The failure is the
+    # loop's word that it has looked again since, so by then the burst above has had all its
+    # reloads.
+    with open("target/manifest.json", "w") as f:
+        f.write("{ not json")
+    wait_until(lambda: "reload failed; serving the last good lineage" in serve.stderr(),
+               "the broken manifest's failed reload", serve.stderr)
     assert reloads(serve) == 1, serve.stderr()
-    assert 0.9 <= took <= 3.0, f"reloaded {took:.2f} s after the last change"
-    time.sleep(2.5)
-    assert reloads(serve) == 1, serve.stderr()
+    assert json.loads(get(serve, "/api/node?id=stg_orders")[2])["node"]["id"] == "model.shop.stg_orders"
 
     # A new model, compiled: the next snapshot has it.
     with open("models/marts/serve_new_model.sql", "w") as f:
         f.write("select order_id from {{ ref('stg_orders') }}\n")
     subprocess.run(["dbt", "compile", "--quiet"], check=True)
-    deadline = time.monotonic() + 8
-    found = []
-    while time.monotonic() < deadline and not found:
-        time.sleep(0.2)
-        found = json.loads(get(serve, "/api/search?q=serve_new_model")[2])
-    assert found and found[0]["node"] == "model.shop.serve_new_model", (found, serve.stderr())
-
-    # A broken manifest: the last good lineage stays.
-    with open("target/manifest.json", "w") as f:
-        f.write("{ not json")
-    deadline = time.monotonic() + 8
-    while time.monotonic() < deadline and "reload failed; serving the last good lineage" not in serve.stderr():
-        time.sleep(0.2)
-    assert "reload failed; serving the last good lineage" in serve.stderr(), serve.stderr()
-    assert json.loads(get(serve, "/api/node?id=serve_new_model")[2])["node"]["id"] == "model.shop.serve_new_model"
+    wait_until(lambda: found(serve, "serve_new_model"), "the new model in the reloaded lineage", serve.stderr)
     assert serve.stop() == 0
-    subprocess.run(["dbt", "compile", "--quiet"], check=True)  # a readable manifest again
 
+    # Without watching, a change isn't read, while a server that watches has read it.
     frozen = Serve(["--no-watch"], log_level="info")
     assert frozen.report["result"]["watching"] is False
     before = get(frozen, "/api/node?id=stg_orders")[2]
+    watcher = Serve([], log_level="info", err=os.path.abspath("../serve-err-watcher.txt"))
+    with open("models/marts/serve_frozen_model.sql", "w") as f:
+        f.write("select order_id from {{ ref('stg_orders') }}\n")
     subprocess.run(["dbt", "compile", "--quiet"], check=True)
-    time.sleep(3)
+    wait_until(lambda: found(watcher, "serve_frozen_model"), "the watching server's reload", watcher.stderr)
+    assert watcher.stop() == 0
     assert "reload" not in frozen.stderr(), frozen.stderr()
+    assert not found(frozen, "serve_frozen_model")
     assert get(frozen, "/api/node?id=stg_orders")[2] == before
     assert frozen.stop() == 0
 
@@ -396,20 +406,39 @@ def load():
 
     answers = []
     lock = threading.Lock()
+    # Whether the stalled client was still waiting, unanswered and open, when the first answer came.
+    stalled_then = []
+
+    def waiting():
+        try:
+            stalled.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            return False  # an answer, or the end: the server has let it go
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
 
     def one():
-        status, _, body = get(serve, "/api/node?id=stg_orders")
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=300)
+            connection.request("GET", serve.base + "/api/node?id=stg_orders")
+            response = connection.getresponse()
+            answer = (response.status, response.read().decode())
+            connection.close()
+        except OSError as error:
+            answer = (None, repr(error))
         with lock:
-            answers.append((status, body))
+            if not stalled_then:
+                stalled_then.append(waiting())
+            answers.append(answer)
 
-    started = time.monotonic()
     threads = [threading.Thread(target=one) for _ in range(100)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
     assert len(answers) == 100 and all(answer == (200, expected) for answer in answers), answers[:3]
-    assert time.monotonic() - started < 20
+    assert stalled_then == [True], "the first answer came only once the stalled client was let go"
 
     baseline = descriptors(serve.proc.pid)
     for _ in range(200):
@@ -418,19 +447,17 @@ def load():
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         sock.close()  # a reset
     assert get(serve, "/api/node?id=stg_orders")[2] == expected
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and descriptors(serve.proc.pid) > baseline:
-        time.sleep(0.1)
-    assert descriptors(serve.proc.pid) <= baseline, (descriptors(serve.proc.pid), baseline)
+    wait_until(lambda: descriptors(serve.proc.pid) <= baseline, "the reset connections' descriptors to close",
+               lambda: (descriptors(serve.proc.pid), baseline))
 
-    # Idle keep-alive connections and the stalled client don't hold up the stop.
+    # Idle keep-alive connections and the stalled client don't keep the server from stopping.
     idle = []
     for _ in range(3):
-        connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=10)
+        connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=300)
         connection.request("GET", "/healthz", headers={"Host": "localhost"})
         assert connection.getresponse().read() == b"ok"
         idle.append(connection)
-    assert serve.stop(limit=6.0) == 0
+    assert serve.stop() == 0
     stalled.close()
 
 

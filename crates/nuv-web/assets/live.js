@@ -963,19 +963,29 @@
     function decorate(g, id, hit, size) {
       if (!S.on) return;
       g.setAttribute('data-node', id);
+      // The new parts go in under the hit area, which stays the group's last child: moving the hit
+      // area instead would take the keyboard focus off it, and a node is drawn like this whenever
+      // the view comes to it (a Tab onto it, the follow camera).
+      const under = (part) => {
+        if (hit && hit.parentNode === g) g.insertBefore(part, hit);
+        else g.appendChild(part);
+        return part;
+      };
       const tagText = L.kindTag(byId.get(id));
-      const tag = svgEl('text', { class: 'lv-kind', x: size.w - 10, y: 21, 'text-anchor': 'end' }, g);
+      const tag = under(svgEl('text', { class: 'lv-kind', x: size.w - 10, y: 21, 'text-anchor': 'end' }));
       tag.textContent = tagText;
       const name = g.querySelector('.name');
       if (name) name.textContent = api.fit(nameOf(id), size.w - 30 - 6.2 * tagText.length);
       const halo = svgEl('rect', { class: 'lv-halo', x: -6, y: -6, width: size.w + 12, height: size.h + 12, rx: 12 });
       g.insertBefore(halo, g.firstChild);
-      const pill = svgEl('g', { class: 'lv-pill' }, g);
+      const pill = under(svgEl('g', { class: 'lv-pill' }));
       svgEl('rect', { x: 12, y: 40, height: 17, rx: 4, width: 40 }, pill);
       svgEl('text', { x: 18, y: 52 }, pill);
-      svgEl('text', { class: 'lv-meta', x: 60, y: 52 }, g);
-      hit.setAttribute('height', String(size.h));
-      g.appendChild(hit);
+      under(svgEl('text', { class: 'lv-meta', x: 60, y: 52 }));
+      if (hit) {
+        hit.setAttribute('height', String(size.h));
+        if (hit.parentNode !== g) g.appendChild(hit);
+      }
       // The pill and meta are new (the explorer draws a node again when the view comes back to
       // it): what the group was painted with before says nothing about them.
       painted.delete(g);
