@@ -180,7 +180,20 @@ try {
       });
       // Marks changed in place must match a drawing made afresh: select other columns and
       // nodes, then have the graph drawn anew (the indirect setting off and on again).
-      const drawing = () => page.evaluate(() => document.getElementById('lin-viewport').innerHTML);
+      // A selection may move the camera, which glides, settles and then draws what came into view
+      // over a few frames: the drawing is read once the picture is put back and two readings a
+      // drawn frame apart agree, for at most five minutes.
+      const drawing = async () => {
+        let last = null;
+        for (const deadline = Date.now() + 300000; Date.now() < deadline;) {
+          await frames();
+          const [moving, now] = await page.evaluate(() =>
+            [document.getElementById('lin-svg').style.transform !== '', document.getElementById('lin-viewport').innerHTML]);
+          if (!moving && now === last) return now;
+          last = moving ? null : now;
+        }
+        return last;
+      };
       for (const selector of ['#lin-nodes .hit', '#lin-nodes .row:not(.sel)']) {
         const target = page.locator(selector).last();
         if (await target.count() > 0) await target.dispatchEvent('click');
