@@ -2082,7 +2082,9 @@
       const p = Math.max(tl.t0, Math.min(tl.t1, t));
       const n = L.indexAt(tl, p);
       const lid = S.run.lastId;
-      if (n >= rp.applied && p >= rp.p) {
+      // Forward by at most a keyframe's stretch, the events are folded into the run as it is;
+      // further on or back, the run is made from the nearest keyframe (at most that many events).
+      if (n >= rp.applied && p >= rp.p && n - rp.applied <= L.KEYFRAME_EVERY) {
         for (let i = rp.applied; i < n; i++) mark(L.apply(S.run, tl.items[i].ev));
       } else {
         const ended = S.run.ended;
