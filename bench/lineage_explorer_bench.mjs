@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Times the offline lineage explorer in headless Chromium on a synthetic project.
 //
-//   node bench/lineage_explorer_bench.mjs [--chromium PATH] [--nuv PATH] [--models N] [--page FILE] [--runs N] [--columns 1]
+//   node bench/lineage_explorer_bench.mjs [--chromium PATH] [--nuv PATH] [--models N] [--page FILE] [--peer FILE] [--runs N] [--columns 1]
 //
 // Without --page it writes a target directory with gen_manifest.py (--models, default 5,000, with
 // 50 sources) and has `nuv lineage view --dialect generic` write the single offline page. Each run
@@ -13,6 +13,9 @@
 //     --columns 1, in the column view, switched on first);
 //   click: a click on a node's head to the next frame with the redrawn graph and panel;
 //   heap: the JS heap in use after those steps.
+// With --peer FILE (a page written by another build, e.g. the one before a change) every run opens
+// that page too, right after the first, so both are timed in the same loop on the same machine.
+// Last it prints, per page, the median and min–max over the runs of each figure.
 // The machine's load average is printed before and after. Needs playwright-core installed in
 // testing/page-check (npm ci there) and Debian's chromium.
 import { createRequire } from 'node:module';
@@ -24,7 +27,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = dirname(here);
-const usage = 'usage: node bench/lineage_explorer_bench.mjs [--chromium PATH] [--nuv PATH] [--models N] [--page FILE] [--runs N] [--columns 1]';
+const usage = 'usage: node bench/lineage_explorer_bench.mjs [--chromium PATH] [--nuv PATH] [--models N] [--page FILE] [--peer FILE] [--runs N] [--columns 1]';
 const args = process.argv.slice(2);
 if (args.includes('--help') || args.includes('-h')) {
   console.log(usage);
@@ -33,7 +36,7 @@ if (args.includes('--help') || args.includes('-h')) {
 const options = { chromium: '/usr/bin/chromium', nuv: join(root, 'build/release/crates/nuv-cli/nuv'), models: '5000', runs: '3' };
 for (let at = 0; at < args.length; at += 2) {
   const name = args[at];
-  if (!['--chromium', '--nuv', '--models', '--page', '--runs', '--columns'].includes(name) || args[at + 1] === undefined) {
+  if (!['--chromium', '--nuv', '--models', '--page', '--peer', '--runs', '--columns'].includes(name) || args[at + 1] === undefined) {
     console.error(usage);
     process.exit(2);
   }
@@ -61,14 +64,24 @@ const browser = await chromium.launch({
   executablePath: options.chromium, headless: true,
   args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--enable-precise-memory-info'],
 });
+const pages = [['page', page]].concat(options.peer ? [['peer', resolve(options.peer)]] : []);
+const figures = new Map();
+const note = (who, name, value) => {
+  if (!figures.has(who)) figures.set(who, new Map());
+  const of = figures.get(who);
+  if (!of.has(name)) of.set(name, []);
+  of.get(name).push(value);
+};
 try {
-  for (let run = 0; run < Number(options.runs); run++) {
+  for (let round = 0; round < Number(options.runs) * pages.length; round++) {
+    const run = Math.floor(round / pages.length);
+    const [who, file] = pages[round % pages.length];
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
     const tab = await context.newPage();
     const errors = [];
     tab.on('pageerror', (error) => errors.push(error.message));
     tab.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
-    await tab.goto(pathToFileURL(page).href, { waitUntil: 'commit' });
+    await tab.goto(pathToFileURL(file).href, { waitUntil: 'commit' });
     await tab.waitForFunction(() => (document.getElementById('lin-stats')?.textContent ?? '') !== '', null, { timeout: 600000, polling: 50 });
     const first = await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
       done({ at: performance.now(), nodes: document.querySelectorAll('#lin-nodes g.node').length, stats: document.getElementById('lin-stats').textContent });
@@ -124,12 +137,27 @@ try {
     }));
     const cdp = await context.newCDPSession(tab);
     const heap = await cdp.send('Runtime.getHeapUsage');
-    console.log(`run ${run + 1}: first picture ${(first.at / 1000).toFixed(2)} s (${first.nodes} nodes; ${first.stats}); ` +
+    note(who, 'first picture s', first.at / 1000);
+    note(who, 'wheel median ms', median(wheel));
+    note(who, 'wheel worst ms', Math.max(...wheel));
+    note(who, 'drag median ms', median(frames));
+    note(who, 'drag p95 ms', p95(frames));
+    note(who, 'click ms', click.ms);
+    note(who, 'heap MB', heap.usedSize / 1e6);
+    console.log(`${who} run ${run + 1}: first picture ${(first.at / 1000).toFixed(2)} s (${first.nodes} nodes; ${first.stats}); ` +
       `wheel median ${median(wheel).toFixed(1)} ms, worst ${Math.max(...wheel).toFixed(1)} ms; ` +
       `drag median ${median(frames).toFixed(1)} ms, p95 ${p95(frames).toFixed(1)} ms over ${frames.length} frames; ` +
       `click ${click.ms.toFixed(0)} ms (${click.selected}); heap ${(heap.usedSize / 1e6).toFixed(0)} MB` +
       (errors.length ? `; errors: ${errors.join(' | ')}` : ''));
     await context.close();
+  }
+  for (const [who, of] of figures) {
+    const parts = [];
+    for (const [name, list] of of) {
+      const digits = name.endsWith(' s') ? 2 : 1;
+      parts.push(`${name} ${median(list).toFixed(digits)} (${Math.min(...list).toFixed(digits)}–${Math.max(...list).toFixed(digits)})`);
+    }
+    console.log(`${who} (${pages.find((p) => p[0] === who)[1]}), median (min–max) of ${of.values().next().value.length}: ${parts.join('; ')}`);
   }
 } finally {
   await browser.close();

@@ -682,8 +682,16 @@
     var byId = T.byId;
     var resolve = resolver(doc);
     var nameOf = function (id) { var n = byId.get(id); return n && n.name !== undefined && n.name !== null ? String(n.name) : String(id); };
-    var colIndex = new Map();
-    doc.nodes.forEach(function (n) { (n.columns || []).forEach(function (c, i) { if (!colIndex.has(key(n.id, c))) colIndex.set(key(n.id, c), i); }); });
+    // Where each column's row sits in its node, made when the column view first needs it: the
+    // model view never does, and a large project has tens of thousands of columns.
+    var colIndex = null;
+    function columnRow(id, column) {
+      if (!colIndex) {
+        colIndex = new Map();
+        doc.nodes.forEach(function (n) { (n.columns || []).forEach(function (c, i) { if (!colIndex.has(key(n.id, c))) colIndex.set(key(n.id, c), i); }); });
+      }
+      return colIndex.get(key(id, column));
+    }
     var declared = new Set();
     var readsSql = new Set();
     doc.node_edges.forEach(function (e) { (e.via === 'declared' ? declared : readsSql).add(key(e.from, e.to)); });
@@ -740,7 +748,19 @@
       if (!sizeKnown) sizeKnown = { w: canvas.clientWidth || 800, h: canvas.clientHeight || 600 };
       return sizeKnown;
     }
-    if (typeof ResizeObserver === 'function') new ResizeObserver(function () { sizeKnown = null; cullSoon(); }).observe(canvas);
+    // Read before the first drawing, while the page is still small to lay out. The observer hands
+    // over the new size itself (the canvas has no padding, border or scroll bars), so a change
+    // needs no read of the drawn page either.
+    canvasSize();
+    if (typeof ResizeObserver === 'function') {
+      new ResizeObserver(function (entries) {
+        var box = entries.length ? entries[entries.length - 1].contentRect : null;
+        var next = box ? { w: box.width || 800, h: box.height || 600 } : null;
+        if (next && sizeKnown && next.w === sizeKnown.w && next.h === sizeKnown.h) return;
+        sizeKnown = next;
+        cullSoon();
+      }).observe(canvas);
+    }
     window.addEventListener('resize', function () { sizeKnown = null; });
 
     // The camera the drawing was last made for. While the reader turns the wheel or drags, the
@@ -750,11 +770,13 @@
     // drawn around the view no longer cover it.
     var drawnView = { x: view.x, y: view.y, k: view.k };
     var settleTimer = 0;
+    // The svg keeps a layer of its own for good (will-change), so a gesture's first step and its
+    // end don't paint the whole drawing again to make the layer and to drop it.
     var svgEl = $('lin-svg');
-    if (svgEl && svgEl.style) svgEl.style.transformOrigin = '0 0';
+    if (svgEl && svgEl.style) { svgEl.style.transformOrigin = '0 0'; svgEl.style.willChange = 'transform'; }
     function apply() {
       if (settleTimer) { clearTimeout(settleTimer); settleTimer = 0; }
-      if (svgEl && svgEl.style) { svgEl.style.transform = ''; svgEl.style.willChange = ''; }
+      if (svgEl && svgEl.style) svgEl.style.transform = '';
       drawnView = { x: view.x, y: view.y, k: view.k };
       viewportEl.setAttribute('transform', 'translate(' + num(view.x) + ',' + num(view.y) + ') scale(' + view.k + ')');
       cullSoon();
@@ -771,7 +793,6 @@
         apply();
         return;
       }
-      svgEl.style.willChange = 'transform';
       svgEl.style.transform = 'translate(' + num(dx) + 'px,' + num(dy) + 'px) scale(' + s + ')';
       if (settleTimer) clearTimeout(settleTimer);
       settleTimer = setTimeout(apply, SETTLE_MS);
@@ -811,7 +832,7 @@
       var x = side === 'out' ? p.x + geometry.w : p.x;
       var y = p.y + geometry.head / 2;
       if (state.columns && column !== null && column !== undefined) {
-        var i = colIndex.get(key(id, column));
+        var i = columnRow(id, column);
         if (i !== undefined) y = p.y + geometry.head + i * ROW + 10;
       }
       return { x: x, y: y };
@@ -1778,7 +1799,8 @@
 
     // ---- search ----
 
-    var index = searchIndex(doc);
+    // The search's texts are made on the first search, not before the first picture.
+    var index = null;
     var found = [];
     var active = -1;
     var hideTimer = null;
@@ -1825,6 +1847,7 @@
     }
 
     function runSearch() {
+      if (!index) index = searchIndex(doc);
       var list = search(index, searchEl.value);
       if (list.length === 0 && searchEl.value.trim() === '') { found = []; active = -1; hideResults(); resultsEl.replaceChildren(); return; }
       showResults(list);
@@ -2042,7 +2065,7 @@
     var api = {
       doc: doc, byId: byId, T: T, served: served, baseUrl: baseUrl, state: state, hooks: hooks, view: view,
       canvas: canvas, panelEl: panelEl,
-      h: h, rich: rich, fit: fitText, nameOf: nameOf, enc: percent, apply: apply,
+      h: h, rich: rich, fit: fitText, nameOf: nameOf, enc: percent, apply: apply, glide: glide,
       render: render, fitAll: fitAll, center: center, select: select, clearSel: clearSel, panel: panel,
       legend: legend, remember: remember, user: user,
       pos: function () { return placed.pos; },

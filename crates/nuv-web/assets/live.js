@@ -903,8 +903,22 @@
     function markAll() { S.allDirty = true; S.edgesStale = true; }
     function mark(ids) { for (const id of ids) S.dirty.add(id); }
 
+    // The run's counts, made once for a draw (its header, toast and panel each show them) and
+    // at every call outside one.
+    let drawnCounts = null;
+    function countsNow() { return drawnCounts || L.counts(S.run); }
+
     function draw() {
       if (!S.on) return;
+      drawnCounts = null;
+      try {
+        drawOnce();
+      } finally {
+        drawnCounts = null;
+      }
+    }
+
+    function drawOnce() {
       body.dataset.liveLine = String(S.run.lastId);
       body.dataset.liveQuiet = S.queue.length || S.saying ? '0' : '1';
       let changed = S.allDirty || S.dirty.size > 0;
@@ -920,6 +934,7 @@
       else if (changed) paintEdges(touched);
       S.dirty = new Set();
       followTick(false);
+      drawnCounts = L.counts(S.run);
       header();
       controls();
       if (api.state.sel) cardPanel();
@@ -1124,7 +1139,9 @@
         v.x = from.x + (c.x - from.x) * e;
         v.y = from.y + (c.y - from.y) * e;
         v.k = from.k + (c.k - from.k) * e;
-        api.apply();
+        // The steps between move the painted picture (the explorer draws it at the camera when
+        // the move goes far, and at the end): drawing every step again took most of a frame.
+        if (u < 1 && api.glide) api.glide(); else api.apply();
         if (u < 1) S.tween = requestAnimationFrame(step);
         else { S.tween = 0; drawChips(true); drawMini(); }
       };
@@ -1324,7 +1341,7 @@
       const pill = document.querySelector('.lin-status');
       if (!pill) return;
       if (S.pill == null) S.pill = { html: Array.from(pill.childNodes).map((n) => n.cloneNode(true)), cls: pill.className, title: pill.title };
-      const c = L.counts(S.run);
+      const c = countsNow();
       const fin = finishedCount(c);
       const sh = short(S.runId);
       const ended = S.run.ended;
@@ -1389,14 +1406,14 @@
 
     // --- the toast ---
     function toastDraw() {
-      const key = [S.done, S.jumped, S.mode && S.mode.mode, S.run.ended && S.run.ended.reason, !!S.replay, S.scope && S.scope.id].join('|') + '|' + JSON.stringify(L.counts(S.run));
+      const key = [S.done, S.jumped, S.mode && S.mode.mode, S.run.ended && S.run.ended.reason, !!S.replay, S.scope && S.scope.id].join('|') + '|' + JSON.stringify(countsNow());
       if (toast.dataset.key === key) return;
       toast.dataset.key = key;
       const parts = [];
       let failed = false;
       if (S.done) {
         const ended = S.run.ended || {};
-        const c = L.counts(S.run);
+        const c = countsNow();
         const missing = ended.reason === 'missing';
         const stopped = ended.reason && ended.reason !== 'finished';
         const took = S.run.startedAt != null && S.run.finishedAt != null ? L.duration(Math.max(0, S.run.finishedAt - S.run.startedAt)) : null;
@@ -1549,10 +1566,17 @@
     });
 
     // --- the run panel ---
-    function runPanel() {
+    // While the run changes every frame (a replay at speed, a busy build), the panel is made
+    // again at most every PANEL_EVERY ms, and once more when that time is up: made on every
+    // frame, it took a good part of each. `force` (the explorer asking for the panel) makes it
+    // at once.
+    const PANEL_EVERY = 250;
+    let panelAt = -Infinity;
+    let panelTimer = 0;
+    function runPanel(force) {
       const panelEl = api.panelEl;
       if (!panelEl) return;
-      const c = L.counts(S.run);
+      const c = countsNow();
       const rw = L.rows(S.run);
       const running = nonSource.filter((id) => S.run.nodes[id] && S.run.nodes[id].status === 'running')
         .sort((a, b) => (S.run.nodes[a].startedAt || 0) - (S.run.nodes[b].startedAt || 0) || (a < b ? -1 : 1));
@@ -1565,6 +1589,13 @@
       }
       const key = JSON.stringify([c, kept, running.map((id) => [id, S.run.nodes[id].thread]), rw, S.run.log.length, S.done, S.run.unreadable + (S.replay ? S.replay.unreadable || 0 : 0), S.run.outcome, S.run.startedAt, S.replay ? Math.floor(S.replay.p / 1000) : 0, S.run.ended && S.run.ended.reason]);
       if (key === S.panelKey && panelEl.querySelector('.lv-run')) { tickTimes(panelEl); return; }
+      const at = performance.now();
+      if (!force && at - panelAt < PANEL_EVERY && panelEl.querySelector('.lv-run')) {
+        if (!panelTimer) panelTimer = setTimeout(() => { panelTimer = 0; schedule(); }, PANEL_EVERY - (at - panelAt));
+        tickTimes(panelEl);
+        return;
+      }
+      panelAt = at;
       S.panelKey = key;
       const box = el('div', 'lv-run');
       const cmd = { build: 'nuv state build', run: 'nuv state run', test: 'nuv state test' }[S.run.mode] || 'a run';
@@ -2061,7 +2092,9 @@
       const p = Math.max(tl.t0, Math.min(tl.t1, t));
       const n = L.indexAt(tl, p);
       const lid = S.run.lastId;
-      if (n >= rp.applied && p >= rp.p) {
+      // Forward by at most a keyframe's stretch, the events are folded into the run as it is;
+      // further on or back, the run is made from the nearest keyframe (at most that many events).
+      if (n >= rp.applied && p >= rp.p && n - rp.applied <= L.KEYFRAME_EVERY) {
         for (let i = rp.applied; i < n; i++) mark(L.apply(S.run, tl.items[i].ev));
       } else {
         const ended = S.run.ended;
@@ -2467,7 +2500,7 @@
       S.panelKey = null;
       S.card = { node: null, status: null, slot: null };
       if (sel) cardPanel();
-      else runPanel();
+      else runPanel(true);
       return true;
     };
     hooks.overlay = (value) => {

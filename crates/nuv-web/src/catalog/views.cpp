@@ -4,7 +4,10 @@
 #include <nuv_web/server/server.hpp>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <unordered_set>
+#include <utility>
 
 namespace nuv_web::catalog {
 
@@ -56,6 +59,30 @@ std::vector<ColumnView> column_views(const Context& context, const CatalogNode& 
 
 }  // namespace
 
+// The positions of the base's rows in the order of each sort asked for. A stable sort of the rows
+// a filter keeps is those rows in the order of the stable sort of them all, so a request only
+// filters. Positions, not pointers: a copy of the base shares them and has the same rows.
+struct SortedRows {
+  std::mutex mutex;
+  std::map<std::pair<std::string, bool>, std::shared_ptr<const std::vector<std::size_t>>> orders;
+
+  std::shared_ptr<const std::vector<std::size_t>> of(const CatalogBase& base, const CatalogQuery& query) {
+    const std::lock_guard lock(mutex);
+    auto& order = orders[{query.sort, query.descending}];
+    if (!order) {
+      std::vector<const CatalogRow*> rows;
+      rows.reserve(base.rows.size());
+      for (const CatalogRow& row : base.rows) rows.push_back(&row);
+      sort(rows, query);
+      std::vector<std::size_t> positions;
+      positions.reserve(rows.size());
+      for (const CatalogRow* row : rows) positions.push_back(static_cast<std::size_t>(row - base.rows.data()));
+      order = std::make_shared<const std::vector<std::size_t>>(std::move(positions));
+    }
+    return order;
+  }
+};
+
 CatalogDocument catalog_of(const CatalogBase& base, const CatalogQuery& query, std::optional<RowPage> page) {
   CatalogDocument document;
   document.query = query;
@@ -79,10 +106,17 @@ CatalogDocument catalog_of(const CatalogBase& base, const CatalogQuery& query, s
   }
   std::vector<const CatalogRow*> kept;
   kept.reserve(base.rows.size());
-  for (const CatalogRow& row : base.rows) {
-    if (query.matches(row)) kept.push_back(&row);
+  if (base.sorted) {
+    const auto order = base.sorted->of(base, query);
+    for (const std::size_t position : *order) {
+      if (query.matches(base.rows[position])) kept.push_back(&base.rows[position]);
+    }
+  } else {
+    for (const CatalogRow& row : base.rows) {
+      if (query.matches(row)) kept.push_back(&row);
+    }
+    sort(kept, query);
   }
-  sort(kept, query);
   document.matched = kept.size();
   std::size_t first = 0;
   std::size_t last = kept.size();
@@ -124,12 +158,16 @@ catalog::CatalogBase Dashboard::catalog_base_at(const server::Snapshot& snapshot
   base.layer_source = input.layer_note;
   base.facets = catalog::facets(context, base.rows, catalog::CatalogQuery{});
   base.total = input.nodes.size();
+  base.sorted = std::make_shared<catalog::SortedRows>();
   return base;
 }
 
 catalog::CatalogDocument Dashboard::catalog_at(const server::Snapshot& snapshot, const catalog::CatalogQuery& query,
                                                bool show_errors, cs::Timestamp now) const {
-  return catalog::catalog_of(catalog_base_at(snapshot, show_errors, now), query);
+  // A base for one query: sorting the rows it keeps costs less than sorting them all.
+  catalog::CatalogBase base = catalog_base_at(snapshot, show_errors, now);
+  base.sorted = nullptr;
+  return catalog::catalog_of(base, query);
 }
 
 std::optional<catalog::NodeDocument> Dashboard::model_at(const server::Snapshot& snapshot, std::string_view id,

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace nuv_web::dashboard {
 
@@ -50,13 +52,12 @@ std::string nodes_note(const std::map<std::string, std::uint64_t, std::less<>>& 
   return note;
 }
 
-std::string built_note(const std::vector<std::string>& names) {
-  switch (names.size()) {
-    case 0: return "nothing built";
-    case 1: return names[0];
-    case 2: return names[0] + " and " + names[1];
-    default: return fmt::format("{} + {} more", names[0], names.size() - 1);
-  }
+// `names` holds the first names of the `built` nodes.
+std::string built_note(const std::vector<std::string>& names, std::uint64_t built) {
+  if (names.empty()) return "nothing built";
+  if (built == 1) return names[0];
+  if (built == 2 && names.size() > 1) return names[0] + " and " + names[1];
+  return fmt::format("{} + {} more", names[0], built - 1);
 }
 
 using json_pieces::optional_count;
@@ -154,15 +155,21 @@ std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention() cons
 std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention_with(const PlanResult* plan) const {
   const Recorded* recorded = this->recorded();
   if (recorded == nullptr || recorded->runs->empty()) return {};
+  // A candidate points at its entry and reason (or opaque model); only the five shown get their
+  // texts, since shortening the run ids in a reason is a search for every recorded run.
   struct Candidate {
-    AttentionItem item;
+    AttentionKind kind;
     std::size_t rank;
+    const cs::PlanEntry* entry;
+    const cs::Reason* reason;
+    const OpaqueNode* node;
   };
   std::vector<Candidate> candidates;
   std::array<std::size_t, 3> per_kind{};
-  const auto add = [&](AttentionItem item) {
-    const std::size_t rank = ++per_kind[static_cast<std::size_t>(item.kind)];
-    candidates.push_back(Candidate{std::move(item), rank});
+  const auto add = [&](AttentionKind kind, const cs::PlanEntry* entry, const cs::Reason* reason,
+                       const OpaqueNode* node) {
+    const std::size_t rank = ++per_kind[static_cast<std::size_t>(kind)];
+    candidates.push_back(Candidate{kind, rank, entry, reason, node});
   };
   if (plan != nullptr && *plan) {
     for (const cs::PlanEntry& entry : (**plan)->entries) {
@@ -170,26 +177,33 @@ std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention_with(c
       for (const cs::Reason& reason : entry.reasons) {
         const auto kind = attention_kind_of(reason.code);
         if (!kind) continue;
-        add(AttentionItem{*kind, entry.name, entry.node, capitalized(shorten_record_ids(*recorded, reason.message))});
+        add(*kind, &entry, &reason, nullptr);
         break;
       }
     }
   }
-  for (const OpaqueNode& node : *opaque) add(AttentionItem{AttentionKind::Opaque, node.name, node.id, node.reason});
+  for (const OpaqueNode& node : *opaque) add(AttentionKind::Opaque, nullptr, nullptr, &node);
   const auto by_rank = [](const Candidate& a, const Candidate& b) {
-    return a.rank != b.rank ? a.rank < b.rank : a.item.kind < b.item.kind;
+    return a.rank != b.rank ? a.rank < b.rank : a.kind < b.kind;
   };
   const std::size_t shown = std::min<std::size_t>(candidates.size(), 5);
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(shown), candidates.end(),
                     by_rank);
   candidates.resize(shown);
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.item.kind != b.item.kind ? a.item.kind < b.item.kind : a.rank < b.rank;
+    return a.kind != b.kind ? a.kind < b.kind : a.rank < b.rank;
   });
   const std::uint64_t total = per_kind[0] + per_kind[1] + per_kind[2];
   std::vector<AttentionItem> items;
   items.reserve(shown);
-  for (Candidate& candidate : candidates) items.push_back(std::move(candidate.item));
+  for (const Candidate& candidate : candidates) {
+    if (candidate.node != nullptr) {
+      items.push_back(AttentionItem{candidate.kind, candidate.node->name, candidate.node->id, candidate.node->reason});
+    } else {
+      items.push_back(AttentionItem{candidate.kind, candidate.entry->name, candidate.entry->node,
+                                    capitalized(shorten_record_ids(*recorded, candidate.reason->message))});
+    }
+  }
   return {std::move(items), total > 5 ? total - 5 : 0};
 }
 
@@ -227,21 +241,56 @@ HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
 
   const cs::ExecutionPlan* made = plan != nullptr && *plan ? (*plan)->get() : nullptr;
   if (recorded != nullptr) {
-    // The names `names()` gives, looked up by hash: each recent run lists every node it built.
-    std::unordered_map<std::string_view, std::string_view> known;
-    for (const OpaqueNode& node : *opaque) known.insert_or_assign(node.id, node.name);
-    if (recorded->plan) {
-      known.reserve(known.size() + (*recorded->plan)->entries.size());
-      for (const cs::PlanEntry& entry : (*recorded->plan)->entries) known.insert_or_assign(entry.node, entry.name);
-    }
-    std::unordered_map<std::string_view, std::size_t> position;
-    if (made != nullptr) {
-      position.reserve(made->entries.size());
-      for (std::size_t index = 0; index < made->entries.size(); ++index) {
-        position.emplace(made->entries[index].node, index);
+    const std::size_t count = std::min<std::size_t>(recorded->runs->size(), 5);
+    // The plan's ids, looked up only when a run built a node the plan doesn't hold and the
+    // plan's own ids didn't fill its list.
+    std::optional<std::unordered_set<std::string_view>> planned;
+    std::vector<std::vector<std::string_view>> listed(count);
+    for (std::size_t index = 0; index < count; ++index) {
+      const RunRecord& record = (*recorded->runs)[index];
+      // The first ids in the order of the plan's entries, then the ids the plan doesn't hold in
+      // byte order (the record's order): a walk of the plan that stops once the list is full.
+      const std::size_t wanted = std::min(record.built.size(), k_recent_built_names);
+      std::vector<std::string_view>& ids = listed[index];
+      ids.reserve(wanted);
+      if (made != nullptr) {
+        for (const cs::PlanEntry& entry : made->entries) {
+          if (ids.size() == wanted) break;
+          if (!std::binary_search(record.built.begin(), record.built.end(), entry.node)) continue;
+          if (std::find(ids.begin(), ids.end(), std::string_view(entry.node)) != ids.end()) continue;
+          ids.emplace_back(entry.node);
+        }
+      }
+      if (ids.size() < wanted) {
+        if (made != nullptr && !planned) {
+          planned.emplace();
+          planned->reserve(made->entries.size());
+          for (const cs::PlanEntry& entry : made->entries) planned->insert(entry.node);
+        }
+        for (const std::string& id : record.built) {
+          if (ids.size() == wanted) break;
+          if (planned && planned->contains(id)) continue;
+          ids.emplace_back(id);
+        }
       }
     }
-    const std::size_t count = std::min<std::size_t>(recorded->runs->size(), 5);
+    // Each listed id becomes its name as `names()` gives it (opaque models first, then the
+    // entries of the plan held at load, a later name replacing an earlier one); an id without
+    // one stays as it is.
+    std::unordered_map<std::string_view, std::optional<std::string_view>> known;
+    for (const std::vector<std::string_view>& ids : listed) {
+      for (const std::string_view id : ids) known.emplace(id, std::nullopt);
+    }
+    const auto name = [&](std::string_view id, std::string_view as) {
+      const auto found = known.find(id);
+      if (found != known.end()) found->second = as;
+    };
+    if (!known.empty()) {
+      for (const OpaqueNode& node : *opaque) name(node.id, node.name);
+      if (recorded->plan) {
+        for (const cs::PlanEntry& entry : (*recorded->plan)->entries) name(entry.node, entry.name);
+      }
+    }
     for (std::size_t index = 0; index < count; ++index) {
       const RunRecord& record = (*recorded->runs)[index];
       RecentRun run;
@@ -251,17 +300,8 @@ HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
       run.recorded_at = record.created_at;
       run.built = record.built.size();
       run.kept = record.kept;
-      std::vector<std::pair<std::size_t, std::string_view>> order;
-      order.reserve(record.built.size());
-      for (const std::string& id : record.built) {
-        const auto found = position.find(id);
-        order.emplace_back(found == position.end() ? std::numeric_limits<std::size_t>::max() : found->second, id);
-      }
-      std::sort(order.begin(), order.end());
-      for (const auto& [at, id] : order) {
-        const auto name = known.find(id);
-        run.built_names.emplace_back(name == known.end() ? id : name->second);
-      }
+      run.built_names.reserve(listed[index].size());
+      for (const std::string_view id : listed[index]) run.built_names.emplace_back(known.at(id).value_or(id));
       view.runs.push_back(std::move(run));
     }
   }
@@ -274,7 +314,7 @@ HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
   if (view.last_run) {
     view.tiles.push_back(Tile{"kept_last_run", "Kept earlier build", view.last_run->kept, "not rebuilt by the last run"});
     view.tiles.push_back(
-        Tile{"built_last_run", "Built last run", view.last_run->built, built_note(view.last_run->built_names)});
+        Tile{"built_last_run", "Built last run", view.last_run->built, built_note(view.last_run->built_names, view.last_run->built)});
   } else {
     view.tiles.push_back(Tile{"kept_last_run", "Kept earlier build", std::nullopt, "nothing to compare with yet"});
     view.tiles.push_back(Tile{"built_last_run", "Built last run", std::nullopt, "record a first run"});

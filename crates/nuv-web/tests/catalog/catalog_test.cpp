@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,37 @@ TEST(CatalogSort, KeysBothWaysWithAbsentKeysLast) {
   built[2].last_build = cat::BuildRef{1, "r", "r", sample::dbs::at(100)};
   cat::sort(built, CatalogQuery::from_pairs(QueryPairs{{"sort", "last_built"}, {"desc", "1"}}));
   EXPECT_EQ(row_names(built), (std::vector<std::string>{"b", "c", "a", "a", "d"}));
+}
+
+// The server keeps each sort's order of every row on the base and only filters: the same rows,
+// in the same order, on every page, as filtering and then sorting, for each sort both ways.
+TEST(CatalogBase, KeptSortOrdersGiveTheSameDocuments) {
+  const nuv_web::server::Snapshot snapshot = sample::recorded_snapshot();
+  const db::Dashboard dashboard = snapshot.dashboard();
+  const cat::CatalogBase kept = dashboard.catalog_base_at(snapshot, true, k_now);
+  ASSERT_TRUE(kept.sorted);
+  cat::CatalogBase each = kept;
+  each.sorted = nullptr;
+  const cat::CatalogBase copy = kept;  // shares the kept orders
+  std::vector<QueryPairs> queries;
+  for (const char* sort : {"name", "type", "layer", "materialized", "decision", "last_built", "lineage", "nonsense"}) {
+    queries.push_back({{"sort", sort}});
+    queries.push_back({{"sort", sort}, {"desc", "1"}});
+  }
+  queries.push_back({{"tag", "core"}, {"sort", "decision"}});
+  queries.push_back({{"type", "model"}, {"desc", "1"}});
+  queries.push_back({{"q", "o"}, {"sort", "layer"}, {"desc", "1"}});
+  for (const QueryPairs& pairs : queries) {
+    const CatalogQuery query = CatalogQuery::from_pairs(pairs);
+    for (const std::optional<cat::RowPage> page :
+         {std::optional<cat::RowPage>{}, std::optional<cat::RowPage>{cat::RowPage{1, 2}},
+          std::optional<cat::RowPage>{cat::RowPage{2, 2}}}) {
+      const cat::CatalogDocument want = cat::catalog_of(each, query, page);
+      EXPECT_EQ(cat::catalog_of(kept, query, page), want) << pairs.front().first << "=" << pairs.front().second;
+      EXPECT_EQ(cat::catalog_of(kept, query, page), want) << "asked again";
+      EXPECT_EQ(cat::catalog_of(copy, query, page), want) << "from a copy";
+    }
+  }
 }
 
 TEST(CatalogHref, PercentEncodesEveryOtherByte) {

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace nuv_web::dashboard {
 namespace {
 
@@ -96,6 +100,48 @@ TEST(HomeView, RecentRunsAndTiles) {
   EXPECT_EQ(view.tiles[3].note, "at least 51; each keeps only successful builds");
   EXPECT_EQ(view.coverage[0].total, 3U);
   EXPECT_EQ(Dashboard("a", "b").home_at(false, sample::at(0)).tiles[0].note, "nothing to build");
+}
+
+// A run of a large project builds thousands of nodes: a recent run lists the first names the
+// page may show, in plan order and then the unplanned ids in byte order, and counts them all.
+TEST(HomeView, RecentRunsListTheirFirstBuiltNames) {
+  cs::ExecutionPlan plan;
+  for (int index = 29; index >= 0; --index) {
+    const std::string id = fmt::format("model.m{:02}", index);
+    plan.entries.push_back(sample::entry(id, fmt::format("m{:02}", index), cs::PlanAction::Reuse, {}));
+  }
+  const auto record = [](std::string run, const std::vector<int>& planned, int unplanned) {
+    RunRecord out;
+    out.run_id = std::move(run);
+    for (const int index : planned) out.built.push_back(fmt::format("model.m{:02}", index));
+    for (int index = 0; index < unplanned; ++index) out.built.push_back(fmt::format("model.x{:02}", index));
+    std::sort(out.built.begin(), out.built.end());
+    return out;
+  };
+  std::vector<int> all(30);
+  for (int index = 0; index < 30; ++index) all[static_cast<std::size_t>(index)] = index;
+  std::vector<RunRecord> runs{record("run-2", all, 5), record("run-1", {3, 17, 8}, 25), record("run-0", {}, 0)};
+  const Dashboard dashboard = sample::dashboard(
+      Recorded(StoreLine{}, std::move(runs), 3, std::make_shared<const cs::ExecutionPlan>(std::move(plan))));
+  const HomeView view = dashboard.home_at(false, sample::at(0));
+  ASSERT_EQ(view.runs.size(), 3U);
+
+  std::vector<std::string> expected;
+  for (int index = 29; index >= 10; --index) expected.push_back(fmt::format("m{:02}", index));
+  EXPECT_EQ(view.runs[0].built_names, expected);
+  EXPECT_EQ(view.runs[0].built, 35U);
+  EXPECT_EQ(view.tiles[2].value, 35U);
+  EXPECT_EQ(view.tiles[2].note, "m29 + 34 more");
+
+  expected = {"m17", "m08", "m03"};
+  for (int index = 0; index < 17; ++index) expected.push_back(fmt::format("model.x{:02}", index));
+  EXPECT_EQ(view.runs[1].built_names, expected);
+  EXPECT_EQ(view.runs[1].built, 28U);
+  EXPECT_TRUE(view.runs[2].built_names.empty());
+
+  std::string document;
+  view.write(document);
+  EXPECT_EQ(document.find("m09"), std::string::npos) << "names past the first ones are left out";
 }
 
 // Attention from a plan of build entries whose first matching reasons are given.

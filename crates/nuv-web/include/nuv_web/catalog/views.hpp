@@ -7,6 +7,7 @@
 #include <nuv_core/json/writer.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,12 +34,16 @@ struct CatalogDocument {
 // input's order, and the facets with their counts and nothing selected. It depends on the plan
 // (one per 30-second window), the served graph and `show_errors` only, so the server makes it
 // once per plan and every request of that window filters, sorts and pages it.
+struct SortedRows;  // views.cpp
 struct CatalogBase {
   DecisionSource decisions;
   std::optional<std::string> layer_source;
   std::vector<Facet> facets;
   std::uint64_t total = 0;
   std::vector<CatalogRow> rows;
+  // Every row in the order of each sort asked for, made by the first request that asks for it
+  // (`catalog_base_at` sets it up; without it every request sorts the rows it keeps).
+  std::shared_ptr<SortedRows> sorted;
 };
 
 // One page of the rows a query keeps: `size` rows from the `number`th page (counted from 1); a

@@ -69,6 +69,10 @@ struct Tile {
   std::string note;
 };
 
+// How many names of the nodes it built a recent run lists (`RecentRun::built_names`); `built`
+// counts them all. A run of a large project builds thousands, which no page shows.
+inline constexpr std::size_t k_recent_built_names = 20;
+
 struct RecentRun {
   nuv_core::state::SnapshotId snapshot;
   std::string run_id;
