@@ -19,14 +19,35 @@ HeldInputs held_inputs(const std::map<std::string, std::optional<cs::DataVersion
   return held;
 }
 
-HeldParents held_parents(const std::map<std::string, std::string, std::less<>>& parents, TextPool& pool) {
+// The pool, asked less often: the run id given last is kept, since most nodes of a snapshot (and
+// their parents) name one run, and a text the node held beside has at the same place is taken
+// from there.
+struct Interner {
+  TextPool& pool;
+  const std::string* last_run = nullptr;
+
+  const std::string* run(const std::string& text) {
+    if (last_run == nullptr || *last_run != text) last_run = pool.intern(text);
+    return last_run;
+  }
+  const std::string* text(const std::string& text, const std::string* like) {
+    return like != nullptr && *like == text ? like : pool.intern(text);
+  }
+};
+
+HeldParents held_parents(const std::map<std::string, std::string, std::less<>>& parents, Interner& interner,
+                         const HeldParents* like) {
   HeldParents held;
   held.reserve(parents.size());
-  for (const auto& [id, run] : parents) held.emplace_back(pool.intern(id), pool.intern(run));
+  std::size_t index = 0;
+  for (const auto& [id, run] : parents) {
+    const std::string* same = like != nullptr && index < like->size() ? (*like)[index].first : nullptr;
+    held.emplace_back(interner.text(id, same), interner.run(run));
+    ++index;
+  }
   return held;
 }
 
-// Pooled texts are compared by address: one pool holds each text once.
 bool same_inputs(const HeldInputs& held, const std::map<std::string, std::optional<cs::DataVersion>, std::less<>>& map) {
   if (held.size() != map.size()) return false;
   auto entry = map.begin();
@@ -51,10 +72,11 @@ bool same_fingerprint(const cs::Fingerprint& held, const cs::Fingerprint& read) 
   return held.digest == read.digest && held.components == read.components && held.cosmetic == read.cosmetic;
 }
 
-HeldNode held_node(const std::string& id, const cs::NodeState& state, TextPool& pool, const HeldNode* like) {
+HeldNode held_node(const std::string& id, const cs::NodeState& state, Interner& interner, const HeldNode* like) {
+  TextPool& pool = interner.pool;
   HeldNode node;
-  node.id = pool.intern(id);
-  node.run_id = pool.intern(state.run_id);
+  node.id = interner.text(id, like != nullptr ? like->id : nullptr);
+  node.run_id = interner.run(state.run_id);
   node.built_at = state.built_at;
   if (like != nullptr && like->fingerprint && same_fingerprint(*like->fingerprint, state.fingerprint)) {
     node.fingerprint = like->fingerprint;
@@ -72,7 +94,8 @@ HeldNode held_node(const std::string& id, const cs::NodeState& state, TextPool& 
     if (like != nullptr && like->parents && same_parents(*like->parents, state.parents)) {
       node.parents = like->parents;
     } else {
-      node.parents = std::make_shared<const HeldParents>(held_parents(state.parents, pool));
+      node.parents = std::make_shared<const HeldParents>(
+          held_parents(state.parents, interner, like != nullptr ? like->parents.get() : nullptr));
     }
   }
   if (state.tested) {
@@ -134,10 +157,11 @@ std::shared_ptr<const HeldSnapshot> HeldSnapshot::hold(cs::SnapshotId id, const 
   // Both node lists are in id order: one walk finds each node's counterpart.
   const HeldNode* other = beside != nullptr ? beside->nodes.data() : nullptr;
   const HeldNode* other_end = beside != nullptr ? other + beside->nodes.size() : nullptr;
+  Interner interner{*pool};
   for (const auto& [node_id, state] : snapshot.nodes) {
     while (other != other_end && *other->id < node_id) ++other;
     const HeldNode* like = other != other_end && *other->id == node_id ? other : nullptr;
-    held->nodes.push_back(held_node(node_id, state, *pool, like));
+    held->nodes.push_back(held_node(node_id, state, interner, like));
   }
   held->pool = std::move(pool);
   return held;

@@ -110,13 +110,28 @@ db::PlannerResult dashboard_plan(const Planner& planner, Timestamp now) {
   return std::move(*made);
 }
 
-nuv_web::server::Snapshot DashboardSource::dashboard(const lineage::Loaded& loaded, std::string label) const {
-  const relation_links::LinkerChoice linker = relation_links::linker(loaded.adapter_type, workspaces);
+namespace {
+
+// The snapshot of the loaded project, whose column graph `take` gives once the dashboard is made.
+template <typename Take>
+nuv_web::server::Snapshot snapshot_of(const DashboardSource& source, const lineage::Loaded& loaded, std::string label,
+                                      Take take) {
+  const relation_links::LinkerChoice linker = relation_links::linker(loaded.adapter_type, source.workspaces);
   nuv_lineage::exports::GraphDocument document =
       loaded.graph.document([&loaded](std::string_view id) { return loaded.short_name(id); }, {});
   relation_links::attach_links(linker, document.nodes, loaded.relations);
-  db::Dashboard built = model(document, loaded.graph, linker);
-  return nuv_web::server::Snapshot(std::move(document), std::move(label), loaded.graph).with_dashboard(std::move(built));
+  db::Dashboard built = source.model(document, loaded.graph, linker);
+  return nuv_web::server::Snapshot(std::move(document), std::move(label), take()).with_dashboard(std::move(built));
+}
+
+}  // namespace
+
+nuv_web::server::Snapshot DashboardSource::dashboard(const lineage::Loaded& loaded, std::string label) const {
+  return snapshot_of(*this, loaded, std::move(label), [&loaded] { return loaded.graph; });
+}
+
+nuv_web::server::Snapshot DashboardSource::dashboard(lineage::Loaded&& loaded, std::string label) const {
+  return snapshot_of(*this, loaded, std::move(label), [&loaded] { return std::move(loaded.graph); });
 }
 
 db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& document,

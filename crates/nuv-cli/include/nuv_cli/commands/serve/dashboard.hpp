@@ -79,6 +79,9 @@ struct DashboardSource {
   // The snapshot of the loaded project: its whole graph document with relation links, a copy of
   // its column graph, `label` as its source, and the dashboard. Never fails.
   [[nodiscard]] nuv_web::server::Snapshot dashboard(const lineage::Loaded& loaded, std::string label) const;
+  // The same from a loaded project that is dropped afterwards: its column graph is moved into the
+  // snapshot rather than copied, so a load never holds two of them.
+  [[nodiscard]] nuv_web::server::Snapshot dashboard(lineage::Loaded&& loaded, std::string label) const;
 
   // The dashboard model alone, from the served document (which tells the opaque models), the
   // column graph (which tells their missing columns) and the relation linker of the catalog:
