@@ -196,6 +196,11 @@ TEST(ReadState, ABoundedSliceOfTheScopesHistory) {
       EXPECT_EQ(read->head->snapshot.run_id, newest);
       EXPECT_EQ(read->head->id, read->snapshots.front()->id);
     }
+    // Newest first, as listed, however many readers read them.
+    for (std::size_t index = 0; index < read->snapshots.size(); ++index) {
+      EXPECT_EQ(read->snapshots[index]->id, read->summaries[index].id) << each.count << " " << index;
+      EXPECT_EQ(read->snapshots[index]->run_id, "run-" + std::to_string(each.count - 1 - index)) << each.count;
+    }
     const std::string after = [&] {
       std::ifstream in(db, std::ios::binary);
       return std::string(std::istreambuf_iterator<char>(in), {});

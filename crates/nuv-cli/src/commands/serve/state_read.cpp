@@ -7,7 +7,13 @@
 
 #include <nuv_store_sqlite/store.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 
 namespace nuv_cli::commands::serve_dashboard {
 
@@ -32,6 +38,98 @@ std::shared_ptr<const held::HeldSnapshot> kept_for(const DashboardState* earlier
   return nullptr;
 }
 
+using Got = std::expected<std::optional<store::StoredSnapshot>, std::string>;
+
+// The processors this process may run on.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Reads the snapshots of `ids` and hands each (none when the scope has no snapshot of that id) to
+// `take` with its place in `ids`, in the order given, the first failure ending it. Decoding a
+// snapshot is most of a load's time, so helpers with store handles of their own read ahead of the
+// caller, which reads what no helper has taken; at most one snapshot per reader is read and not
+// yet taken, so a long history never waits in memory whole.
+template <typename Take>
+std::expected<void, std::string> read_in_order(const std::filesystem::path& state_db, const store::StateStore& reader,
+                                               const store::StateScope& scope, const std::vector<store::SnapshotId>& ids,
+                                               Take take) {
+  using nuv_sdk::error::to_string;
+  const auto fetch = [&scope](const store::StateStore& from, store::SnapshotId id) -> Got {
+    auto got = from.get(scope, id);
+    if (!got) return std::unexpected(to_string(got.error()));
+    return std::move(*got);
+  };
+  const std::size_t helpers = ids.size() < 2 ? 0 : std::min({usable_processors() - 1, std::size_t{3}, ids.size() - 1});
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::optional<Got>> slots(ids.size());
+  std::size_t claimed = 0;
+  std::size_t taken = 0;
+  bool stop = false;
+  const std::size_t window = helpers + 1;
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  const auto help = [&] {
+    auto own = nuv_store_sqlite::SqliteStateStore::open_existing(state_db, nuv_store_sqlite::Reading::Read);
+    if (!own) return;  // the caller reads what this one would have
+    while (true) {
+      std::size_t index = 0;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return stop || claimed == ids.size() || claimed - taken < window; });
+        if (stop || claimed == ids.size()) break;
+        index = claimed++;
+      }
+      Got got = fetch(*own, ids[index]);
+      const std::lock_guard<std::mutex> guard(lock);
+      slots[index] = std::move(got);
+      changed.notify_all();
+    }
+    std::move(*own).close();
+  };
+  for (std::size_t helper = 0; helper < helpers; ++helper) {
+    try {
+      threads.emplace_back(help);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the caller reads the rest
+    }
+  }
+  std::expected<void, std::string> result;
+  for (std::size_t index = 0; index < ids.size(); ++index) {
+    Got got;
+    bool mine = false;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      if (!slots[index] && claimed == index) {
+        ++claimed;
+        mine = true;
+      } else {
+        changed.wait(guard, [&] { return slots[index].has_value(); });
+        got = std::move(*slots[index]);
+        slots[index].reset();
+      }
+    }
+    if (mine) got = fetch(reader, ids[index]);
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      taken = index + 1;
+      if (!got) stop = true;
+      changed.notify_all();
+    }
+    if (!got) {
+      result = std::unexpected(std::move(got.error()));
+      break;
+    }
+    take(index, std::move(*got));
+  }
+  for (std::thread& thread : threads) thread.join();
+  return result;
+}
+
 }  // namespace
 
 std::expected<DashboardState, std::string> read_state(const std::filesystem::path& state_db,
@@ -53,20 +151,33 @@ std::expected<DashboardState, std::string> read_state(const std::filesystem::pat
       if (snapshot) pool = snapshot->pool;
     }
     if (!pool) pool = std::make_shared<held::TextPool>();
+    std::vector<store::SnapshotId> wanted;
+    std::vector<std::size_t> places;  // of each wanted snapshot in the listing
     for (std::size_t index = 0; index < listed->size(); ++index) {
-      if (kept[index]) {
-        read.snapshots.push_back(kept[index]);
-        continue;
-      }
-      auto got = reader.get(scope, (*listed)[index].id);
-      if (!got) return std::unexpected(to_string(got.error()));
-      if (!*got) continue;
-      // Held beside the newer snapshot just before it, else beside the older one an earlier read
-      // holds (a new snapshot at the front).
-      const held::HeldSnapshot* beside = read.snapshots.empty() ? nullptr : read.snapshots.back().get();
-      for (std::size_t next = index + 1; beside == nullptr && next < kept.size(); ++next) beside = kept[next].get();
-      read.snapshots.push_back(held::HeldSnapshot::hold((*got)->id, (*got)->snapshot, pool, beside));
+      if (kept[index]) continue;
+      wanted.push_back((*listed)[index].id);
+      places.push_back(index);
     }
+    // The listing's order, with each snapshot read held beside the newer snapshot just before it,
+    // else beside the older one an earlier read holds (a new snapshot at the front).
+    std::size_t next_kept = 0;
+    const auto keep_until = [&](std::size_t place) {
+      for (; next_kept < place; ++next_kept) {
+        if (kept[next_kept]) read.snapshots.push_back(kept[next_kept]);
+      }
+    };
+    auto done = read_in_order(state_db, reader, scope, wanted,
+                              [&](std::size_t at, std::optional<store::StoredSnapshot> got) {
+      const std::size_t place = places[at];
+      keep_until(place);
+      next_kept = place + 1;
+      if (!got) return;
+      const held::HeldSnapshot* beside = read.snapshots.empty() ? nullptr : read.snapshots.back().get();
+      for (std::size_t next = place + 1; beside == nullptr && next < kept.size(); ++next) beside = kept[next].get();
+      read.snapshots.push_back(held::HeldSnapshot::hold(got->id, got->snapshot, pool, beside));
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    keep_until(kept.size());
   }
   for (std::size_t index = 0; index < read.snapshots.size() && index < k_recent; ++index) {
     const held::HeldSnapshot& snapshot = *read.snapshots[index];
