@@ -321,6 +321,12 @@ TEST(StateMemo, AnUnchangedStoreIsNotReadAgainAndANewSnapshotIsReadAlone) {
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_FALSE(back->reused);
   expect_same_read(*back->state, *fresh, "back");
+  // Forgotten (the database was gone): read again, though nothing changed.
+  memo->forget();
+  auto after_forget = memo->read(db, scope);
+  ASSERT_TRUE(after_forget.has_value()) << after_forget.error();
+  EXPECT_FALSE(after_forget->reused);
+  expect_same_read(*after_forget->state, *fresh, "forgotten");
   std::filesystem::remove_all(dir);
 }
 

@@ -157,7 +157,9 @@ db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& 
   bool recorded = false;
   nuv_web::catalog::LastBuilds last_builds;
   std::error_code failed;
-  if (std::filesystem::is_regular_file(project->state_db, failed)) {
+  if (!std::filesystem::is_regular_file(project->state_db, failed)) {
+    state_memo->forget();
+  } else {
     auto memo = state_memo->read(project->state_db, project->scope);
     if (!memo) {
       warn("dashboard: the state store can't be read", memo.error());

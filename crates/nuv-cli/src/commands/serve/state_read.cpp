@@ -222,4 +222,9 @@ std::expected<StateMemo::Read, std::string> StateMemo::read(const std::filesyste
   return Read{state_, false};
 }
 
+void StateMemo::forget() {
+  const std::lock_guard<std::mutex> guard(lock_);
+  state_.reset();
+}
+
 }  // namespace nuv_cli::commands::serve_dashboard

@@ -121,6 +121,8 @@ class StateMemo {
   };
   [[nodiscard]] std::expected<Read, std::string> read(const std::filesystem::path& state_db,
                                                       const nuv_sdk::contracts::state_store::StateScope& scope);
+  // Drops the last read: its database is gone.
+  void forget();
 
  private:
   std::mutex lock_;
