@@ -5,6 +5,7 @@ usage: serve_bench.py [--nuv PATH] [--target-dir DIR] [--node NAME] [--cores LIS
                       [--connections N] [--duration S]
        serve_bench.py --dashboard [--nuv PATH] [--cores LIST] [--client-cores LIST] [--connections N]
                       [--duration S] [--touch-every S] [--models N] [--runs N] [--keep DIR]
+       serve_bench.py --history [--nuv PATH] [--cores LIST] [--models N] [--runs N] [--repeat N] [--keep DIR]
 
 Starts `nuv serve --port 0 --no-watch` on the target directory (default: the sap-fivetran fixture
 from $NUV_FIXTURES, else shared/fixtures beside the checkout), pinned with taskset to --cores
@@ -26,6 +27,16 @@ own `nuv state record`) is served: the time of its first load, the time from a t
 manifest to the new generation (the watch waits for the change to settle, about a second, before it
 reloads), the server's resident memory, and the first and median times of six requests of `/`,
 `/api/home`, `/state/plan` and `/api/version` after that reload.
+
+With --history: a project of --models generated models (default 20,000) with --runs recorded runs
+(default 50) is made once (kept in --keep DIR when given, and taken from there when it is already
+made), then served --repeat times (default 5) with its watch on, pinned to --cores, each time from
+a fresh copy of its state database: the time from the start to the report, the resident memory
+(VmRSS) after the report and after one visit of each page and JSON document, the time from a
+touch of manifest.json to the new generation, and from the end of one more `nuv state record` to
+the new generation (each includes the watch's wait of about a second for the change to settle),
+and the peak resident memory (VmHWM) after each reload. Prints the median of the repeats with
+their minimum and maximum, and the load average before and after.
 """
 import argparse
 import http.client
@@ -34,6 +45,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -75,10 +87,10 @@ def fetch(connection, path):
     return body
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -129,6 +141,17 @@ def generation(port):
     value = json.loads(fetch(connection, "/api/version"))["generation"]
     connection.close()
     return value
+
+
+def write_run(target, manifest_text, results_text, index):
+    """The artifacts of run `index` (counted from 0): its own invocation id, a day after the last."""
+    blank = "00000000-0000-0000-0000-000000000000"
+    invocation = f"00000000-0000-0000-0000-{index + 1:012d}"
+    with open(os.path.join(target, "manifest.json"), "w", encoding="utf-8") as f:
+        f.write(manifest_text.replace(blank, invocation))
+    with open(os.path.join(target, "run_results.json"), "w", encoding="utf-8") as f:
+        day = f"{2026 + index // 336}-{1 + index // 28 % 12:02d}-{1 + index % 28:02d}T00:"
+        f.write(results_text.replace(blank, invocation).replace("2026-01-01T00:", day))
 
 
 def recorded_project(nuv, work, models, runs):
@@ -231,6 +254,116 @@ def dashboard(args):
     if not args.keep:
         shutil.rmtree(work)
 
+PAGES = ["/", "/api/home", "/state/plan", "/api/state/plan", "/state/runs", "/api/state/runs",
+         "/state/runs/{run}", "/api/state/runs/{run}", "/api/state/plan/{node}", "/lineage", "/api/lineage/overlay",
+         "/catalog", "/api/catalog", "/catalog/{node}", "/api/catalog/{node}", "/api/graph", "/api/shell"]
+
+
+def history_project(nuv, work, models, runs):
+    """A generated project of `models` models with `runs` recorded runs, made once in `work`."""
+    sys.path.insert(0, HERE)
+    import state_plan_bench  # noqa: E402  (its run writer)
+    target = os.path.join(work, "target")
+    base_manifest = os.path.join(work, "manifest.base.json")
+    base_results = os.path.join(work, "run_results.base.json")
+    done = os.path.join(work, f"made-{models}x{runs}")
+    if not os.path.exists(done):
+        os.makedirs(target, exist_ok=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_manifest.py"), base_manifest, "--models", str(models)],
+                       check=True)
+        state_plan_bench.run_results(base_manifest, base_results)
+        manifest_text, results_text = open(base_manifest).read(), open(base_results).read()
+        for index in range(runs):
+            write_run(target, manifest_text, results_text, index)
+            must([nuv, "--quiet", "state", "record", "--target-dir", "target"], work)
+        shutil.copyfile(os.path.join(work, ".nuv", "state.db"), os.path.join(work, "state.db.made"))
+        open(done, "w").close()
+    return open(base_manifest).read(), open(base_results).read()
+
+
+def wait_generation(port, before, bound=600):
+    began = time.monotonic()
+    while True:
+        now = generation(port)
+        if now != before:
+            return now
+        if time.monotonic() - began > bound:
+            sys.exit(f"no new generation within {bound} s (still {now})")
+        time.sleep(0.02)
+
+
+def spread(values, unit, scale=1.0):
+    values = sorted(value * scale for value in values)
+    return f"{statistics.median(values):8.2f} {unit} ({values[0]:.2f}\u2013{values[-1]:.2f})"
+
+
+def history(args):
+    nuv = os.path.abspath(args.nuv)
+    models = args.models or 20000
+    runs = args.runs or 50
+    work = args.keep or tempfile.mkdtemp(prefix="nuv-serve-history-")
+    os.makedirs(work, exist_ok=True)
+    began = time.monotonic()
+    manifest_text, results_text = history_project(nuv, work, models, runs)
+    print(f"project: {models} models, {runs} recorded runs ({time.monotonic() - began:.0f} s to make or find); "
+          f"server pinned to cores {args.cores}; load average {os.getloadavg()[0]:.2f}")
+    target = os.path.join(work, "target")
+    state_db = os.path.join(work, ".nuv", "state.db")
+    figures = {key: [] for key in ["start", "rss_start", "rss_pages", "reload_manifest", "peak_manifest",
+                                   "reload_snapshot", "peak_snapshot"]}
+    for repeat in range(args.repeat):
+        for suffix in ["-wal", "-shm", ".last-run.json"]:
+            if os.path.exists(state_db + suffix):
+                os.remove(state_db + suffix)
+        shutil.copyfile(os.path.join(work, "state.db.made"), state_db)
+        write_run(target, manifest_text, results_text, runs - 1)
+        began = time.monotonic()
+        proc, port = start(nuv, "target", args.cores, watch=True, cwd=work, extra=["--dialect", "generic"])
+        try:
+            figures["start"].append(time.monotonic() - began)
+            figures["rss_start"].append(rss_kib(proc.pid))
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            listed = json.loads(fetch(connection, "/api/state/runs"))
+            run = listed["runs"][0]["run_id"]
+            node = "model.bench.model_00001"
+            for page in PAGES:
+                fetch(connection, page.format(run=run, node=node))
+            figures["rss_pages"].append(rss_kib(proc.pid))
+            connection.close()
+            before = generation(port)
+            time.sleep(2.5)
+            os.utime(os.path.join(target, "manifest.json"))
+            touched = time.monotonic()
+            before = wait_generation(port, before)
+            figures["reload_manifest"].append(time.monotonic() - touched)
+            figures["peak_manifest"].append(rss_kib(proc.pid, "VmHWM"))
+            time.sleep(2.5)
+            write_run(target, manifest_text, results_text, runs)
+            must([nuv, "--quiet", "state", "record", "--target-dir", "target"], work)
+            recorded = time.monotonic()
+            wait_generation(port, before)
+            figures["reload_snapshot"].append(time.monotonic() - recorded)
+            figures["peak_snapshot"].append(rss_kib(proc.pid, "VmHWM"))
+            connection.close()
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            if json.loads(fetch(connection, "/api/state/runs"))["runs"][0]["run_id"] == run:
+                sys.exit("the new snapshot's run isn't listed after the reload")
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=60)
+    mib = 1 / 1024
+    print(f"median of {args.repeat} (min\u2013max):")
+    print(f"  start to the report          {spread(figures['start'], 's')}")
+    print(f"  RSS at start                 {spread(figures['rss_start'], 'MiB', mib)}")
+    print(f"  RSS after each page once     {spread(figures['rss_pages'], 'MiB', mib)}")
+    print(f"  manifest touch to generation {spread(figures['reload_manifest'], 's')}")
+    print(f"  peak RSS through that reload {spread(figures['peak_manifest'], 'MiB', mib)}")
+    print(f"  new snapshot to generation   {spread(figures['reload_snapshot'], 's')}")
+    print(f"  peak RSS through that reload {spread(figures['peak_snapshot'], 'MiB', mib)}")
+    print(f"load average after: {os.getloadavg()[0]:.2f}")
+    if not args.keep:
+        shutil.rmtree(work)
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -243,13 +376,21 @@ def main():
     parser.add_argument("--duration", type=int, default=5)
     parser.add_argument("--dashboard", action="store_true", help="measure the dashboard of a recorded shop instead")
     parser.add_argument("--touch-every", type=float, default=2.0)
-    parser.add_argument("--models", type=int, default=5000)
-    parser.add_argument("--runs", type=int, default=60)
-    parser.add_argument("--keep", help="with --dashboard: work in this directory and keep it")
+    parser.add_argument("--history", action="store_true",
+                        help="measure start-up, memory and reloads of a project with a long recorded history")
+    parser.add_argument("--models", type=int, help="default 5,000, or 20,000 with --history")
+    parser.add_argument("--runs", type=int, help="default 60, or 50 with --history")
+    parser.add_argument("--repeat", type=int, default=5, help="with --history: how many times to serve it")
+    parser.add_argument("--keep", help="with --dashboard or --history: work in this directory and keep it")
     args = parser.parse_args()
+    if args.history:
+        history(args)
+        return
     if shutil.which("wrk") is None:
         sys.exit("wrk is not installed (scripts/install-deps)")
     if args.dashboard:
+        args.models = args.models or 5000
+        args.runs = args.runs or 60
         dashboard(args)
         return
     args.connections = args.connections or 16

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -190,9 +192,14 @@ TEST(ReadState, ABoundedSliceOfTheScopesHistory) {
     if (each.count > 0) {
       const std::string newest = "run-" + std::to_string(each.count - 1);
       EXPECT_EQ(read->recent.front().run_id, newest);
-      EXPECT_EQ(read->snapshots.front().second.run_id, newest);
+      EXPECT_EQ(read->snapshots.front()->run_id, newest);
       EXPECT_EQ(read->head->snapshot.run_id, newest);
-      EXPECT_EQ(read->head->id, read->snapshots.front().first);
+      EXPECT_EQ(read->head->id, read->snapshots.front()->id);
+    }
+    // Newest first, as listed, however many readers read them.
+    for (std::size_t index = 0; index < read->snapshots.size(); ++index) {
+      EXPECT_EQ(read->snapshots[index]->id, read->summaries[index].id) << each.count << " " << index;
+      EXPECT_EQ(read->snapshots[index]->run_id, "run-" + std::to_string(each.count - 1 - index)) << each.count;
     }
     const std::string after = [&] {
       std::ifstream in(db, std::ios::binary);
@@ -215,6 +222,113 @@ TEST(ReadState, ABoundedSliceOfTheScopesHistory) {
   std::filesystem::remove_all(dir);
 }
 
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes the bytes over the file, then gives it back the modification time it had.
+void write_keeping_time(const std::filesystem::path& path, const std::string& bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// What a read gives, compared whole: each snapshot made back from what is held.
+void expect_same_read(const DashboardState& got, const DashboardState& fresh, const std::string& label) {
+  EXPECT_EQ(got.listed, fresh.listed) << label;
+  EXPECT_EQ(got.recent, fresh.recent) << label;
+  EXPECT_EQ(got.summaries, fresh.summaries) << label;
+  EXPECT_EQ(got.head, fresh.head) << label;
+  ASSERT_EQ(got.snapshots.size(), fresh.snapshots.size()) << label;
+  for (std::size_t index = 0; index < got.snapshots.size(); ++index) {
+    EXPECT_EQ(got.snapshots[index]->id, fresh.snapshots[index]->id) << label << " " << index;
+    EXPECT_EQ(got.snapshots[index]->full(), fresh.snapshots[index]->full()) << label << " " << index;
+  }
+}
+
+TEST(StateMemo, AnUnchangedStoreIsNotReadAgainAndANewSnapshotIsReadAlone) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nuv-state-memo-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path db = dir / "state.db";
+  const auto scope = *nuv_sdk::contracts::state_store::StateScope::create("shop", "dev");
+  const auto other = *nuv_sdk::contracts::state_store::StateScope::create("shop", "prod");
+  std::optional<std::uint64_t> parent;
+  const auto commit = [&](std::size_t index) {
+    auto store = nuv_store_sqlite::SqliteStateStore::open(db);
+    ASSERT_TRUE(store.has_value());
+    auto id = store->commit(scope, small_snapshot(parent, index));
+    ASSERT_TRUE(id.has_value());
+    parent = id->value;
+    if (index == 0) ASSERT_TRUE(store->commit(other, small_snapshot(std::nullopt, 999)).has_value());
+    std::move(*store).close();
+  };
+  for (std::size_t index = 0; index < 3; ++index) commit(index);
+
+  const std::shared_ptr<StateMemo> memo = new_state_memo();
+  auto first = memo->read(db, scope);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE(first->reused);
+  ASSERT_EQ(first->state->snapshots.size(), 3U);
+
+  // The same signature: the read is taken again, even over bytes that are no database any more.
+  auto again = memo->read(db, scope);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(again->reused);
+  EXPECT_EQ(again->state, first->state);
+  const std::string bytes = file_bytes(db);
+  write_keeping_time(db, std::string(bytes.size(), 'x'));
+  auto unread = memo->read(db, scope);
+  ASSERT_TRUE(unread.has_value()) << unread.error();
+  EXPECT_TRUE(unread->reused);
+  EXPECT_EQ(unread->state, first->state);
+  write_keeping_time(db, bytes);
+
+  // One more snapshot: only it is read; the others are the ones held, and the whole read is what a
+  // fresh one gives.
+  commit(3);
+  auto grown = memo->read(db, scope);
+  ASSERT_TRUE(grown.has_value()) << grown.error();
+  EXPECT_FALSE(grown->reused);
+  ASSERT_EQ(grown->state->snapshots.size(), 4U);
+  for (std::size_t index = 0; index < 3; ++index) {
+    EXPECT_EQ(grown->state->snapshots[index + 1], first->state->snapshots[index]) << index;
+  }
+  EXPECT_EQ(grown->state->snapshots[0]->pool, first->state->snapshots[0]->pool);
+  EXPECT_EQ(grown->state->snapshots[0]->run_id, "run-3");
+  auto fresh = read_state(db, scope);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  expect_same_read(*grown->state, *fresh, "grown");
+
+  // Another scope is read for itself; a store that can't be read forgets the last read.
+  auto prod = memo->read(db, other);
+  ASSERT_TRUE(prod.has_value()) << prod.error();
+  EXPECT_FALSE(prod->reused);
+  ASSERT_EQ(prod->state->snapshots.size(), 1U);
+  EXPECT_EQ(prod->state->snapshots[0]->run_id, "run-999");
+  std::filesystem::rename(db, dir / "kept.db");
+  std::ofstream(db) << std::string(4096, 'y');
+  EXPECT_FALSE(memo->read(db, scope).has_value());
+  std::filesystem::rename(dir / "kept.db", db);
+  auto back = memo->read(db, scope);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_FALSE(back->reused);
+  expect_same_read(*back->state, *fresh, "back");
+  // Forgotten (the database was gone): read again, though nothing changed.
+  memo->forget();
+  auto after_forget = memo->read(db, scope);
+  ASSERT_TRUE(after_forget.has_value()) << after_forget.error();
+  EXPECT_FALSE(after_forget->reused);
+  expect_same_read(*after_forget->state, *fresh, "forgotten");
+  std::filesystem::remove_all(dir);
+}
 
 // The last run from the retry record: a failed-only retry unless the command was `test`.
 TEST(LastRunView, ATestRunGetsOnlyThePlainRetry) {

@@ -51,6 +51,22 @@ RunRecord RunRecord::of(cs::SnapshotId id, const cs::StateSnapshot& snapshot) {
   return record;
 }
 
+RunRecord RunRecord::of(const state::HeldSnapshot& snapshot) {
+  RunRecord record;
+  record.run_id = snapshot.run_id;
+  for (const state::HeldNode& node : snapshot.nodes) {
+    if (*node.run_id == snapshot.run_id) record.built.push_back(*node.id);
+  }
+  if (snapshot.target) {
+    record.target = snapshot.target->name;
+    record.target_kind = snapshot.target->kind;
+  }
+  record.snapshot = snapshot.id;
+  record.created_at = snapshot.created_at;
+  record.kept = snapshot.nodes.size() - record.built.size();
+  return record;
+}
+
 std::int64_t plan_window(cs::Timestamp now) {
   const std::int64_t seconds = now.seconds();
   std::int64_t window = seconds / 30;
@@ -114,7 +130,9 @@ LastRun LastRun::with_retry(std::optional<std::string> retry_command, std::optio
   return std::move(*this);
 }
 
-History::History(SnapshotList read) : snapshots(std::move(read)) {}
+History::History(SnapshotList read) : snapshots(hold_all(read)) {}
+
+History::History(HeldList held) : snapshots(std::move(held)) {}
 
 History History::with_last_run(LastRun last) && {
   last_run = std::move(last);
@@ -134,8 +152,8 @@ History History::with_explainer(explain::Explainer explaining) && {
 const std::vector<std::string>& History::run_ids() const {
   std::call_once(run_ids_->once, [this] {
     std::set<std::string_view> ids;
-    for (const auto& [id, snapshot] : snapshots) {
-      if (snapshot.run_id.size() > 8) ids.insert(snapshot.run_id);
+    for (const auto& snapshot : snapshots) {
+      if (snapshot->run_id.size() > 8) ids.insert(snapshot->run_id);
     }
     run_ids_->ids.assign(ids.begin(), ids.end());
     run_ids_->longest_first.assign(run_ids_->ids.begin(), run_ids_->ids.end());

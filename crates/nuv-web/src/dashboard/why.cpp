@@ -279,21 +279,21 @@ std::optional<WhyView> Dashboard::why_for(const cs::ExecutionPlan& plan, const s
 
   const Recorded* recorded = this->recorded();
   const state::History* history = recorded != nullptr ? recorded->history.get() : nullptr;
+  std::optional<cs::NodeState> recorded_state;
   const cs::NodeState* found = nullptr;
   if (plan.based_on && history != nullptr) {
-    for (const auto& [snapshot_id, snapshot] : history->snapshots) {
-      if (snapshot_id != *plan.based_on) continue;
-      const auto node = snapshot.nodes.find(id);
-      if (node != snapshot.nodes.end()) found = &node->second;
+    for (const auto& snapshot : history->snapshots) {
+      if (snapshot->id != *plan.based_on) continue;
+      if (const state::HeldNode* node = snapshot->find(id)) found = &recorded_state.emplace(node->state());
       break;
     }
   }
   if (found != nullptr) {
     state::LastBuildView last;
     last.snapshot = *plan.based_on;
-    for (const auto& [snapshot_id, snapshot] : history->snapshots) {
-      if (snapshot.run_id == found->run_id) {
-        last.built_in = snapshot_id;
+    for (const auto& snapshot : history->snapshots) {
+      if (snapshot->run_id == found->run_id) {
+        last.built_in = snapshot->id;
         break;
       }
     }

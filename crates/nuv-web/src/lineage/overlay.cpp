@@ -138,11 +138,11 @@ lineage::LineageOverlay Dashboard::lineage_overlay_at(const server::Snapshot& sn
 
   std::map<std::string_view, std::string_view, std::less<>> opaque_reasons;
   for (const OpaqueNode& node : *opaque) opaque_reasons.emplace(node.id, node.reason);
-  const cs::StateSnapshot* newest = nullptr;
+  const dashboard::state::HeldSnapshot* newest = nullptr;
   std::span<const RunRecord> runs;
   if (const Recorded* store = recorded()) {
     runs = *store->runs;
-    if (store->history && !store->history->snapshots.empty()) newest = &store->history->snapshots.front().second;
+    if (store->history && !store->history->snapshots.empty()) newest = store->history->snapshots.front().get();
   }
   std::map<std::string_view, const cs::PlanEntry*, std::less<>> entries;
   if (answer && answer->plan) {
@@ -169,8 +169,10 @@ lineage::LineageOverlay Dashboard::lineage_overlay_at(const server::Snapshot& sn
       std::vector<std::string> recorded_names;
       const std::vector<std::string>* names = nullptr;
       if (newest != nullptr) {
-        if (const auto found = newest->nodes.find(node.id); found != newest->nodes.end()) {
-          for (const auto& [name, digest] : found->second.fingerprint.components) recorded_names.push_back(name);
+        if (const dashboard::state::HeldNode* found = newest->find(node.id); found != nullptr) {
+          if (found->fingerprint) {
+            for (const auto& [name, digest] : found->fingerprint->components) recorded_names.push_back(name);
+          }
           names = &recorded_names;
         }
       }

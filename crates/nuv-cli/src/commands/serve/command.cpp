@@ -94,7 +94,7 @@ std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, modu
     auto loaded = lineage::Loaded::from_dir(target, source, *cache);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     summary = loaded->summary();
-    inputs->first.emplace((*dashboard_source)->dashboard(*loaded, present::path_text(target)));
+    inputs->first.emplace((*dashboard_source)->dashboard(std::move(*loaded), present::path_text(target)));
   }
   inputs->target_dir = target;
   inputs->source = source;

@@ -101,8 +101,8 @@ std::vector<db::OpaqueNode> opaque_models(std::vector<OpaqueCandidate> candidate
 }
 
 db::PlannerResult dashboard_plan(const Planner& planner, Timestamp now) {
-  const std::optional<store::StoredSnapshot> head = planner.head;
-  auto made = state_plan::plan_served_project(*planner.project, planner.settings, head ? &*head : nullptr, now);
+  // The head is only read by the planner, so the one the load read is planned against as it is.
+  auto made = state_plan::plan_served_project(*planner.project, planner.settings, planner.head.get(), now);
   if (!made) {
     warn("dashboard: the plan can't be made", exit::to_string(made.error()));
     return std::unexpected(made.error().message);
@@ -110,13 +110,28 @@ db::PlannerResult dashboard_plan(const Planner& planner, Timestamp now) {
   return std::move(*made);
 }
 
-nuv_web::server::Snapshot DashboardSource::dashboard(const lineage::Loaded& loaded, std::string label) const {
-  const relation_links::LinkerChoice linker = relation_links::linker(loaded.adapter_type, workspaces);
+namespace {
+
+// The snapshot of the loaded project, whose column graph `take` gives once the dashboard is made.
+template <typename Take>
+nuv_web::server::Snapshot snapshot_of(const DashboardSource& source, const lineage::Loaded& loaded, std::string label,
+                                      Take take) {
+  const relation_links::LinkerChoice linker = relation_links::linker(loaded.adapter_type, source.workspaces);
   nuv_lineage::exports::GraphDocument document =
       loaded.graph.document([&loaded](std::string_view id) { return loaded.short_name(id); }, {});
   relation_links::attach_links(linker, document.nodes, loaded.relations);
-  db::Dashboard built = model(document, loaded.graph, linker);
-  return nuv_web::server::Snapshot(std::move(document), std::move(label), loaded.graph).with_dashboard(std::move(built));
+  db::Dashboard built = source.model(document, loaded.graph, linker);
+  return nuv_web::server::Snapshot(std::move(document), std::move(label), take()).with_dashboard(std::move(built));
+}
+
+}  // namespace
+
+nuv_web::server::Snapshot DashboardSource::dashboard(const lineage::Loaded& loaded, std::string label) const {
+  return snapshot_of(*this, loaded, std::move(label), [&loaded] { return loaded.graph; });
+}
+
+nuv_web::server::Snapshot DashboardSource::dashboard(lineage::Loaded&& loaded, std::string label) const {
+  return snapshot_of(*this, loaded, std::move(label), [&loaded] { return std::move(loaded.graph); });
 }
 
 db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& document,
@@ -142,17 +157,22 @@ db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& 
   bool recorded = false;
   nuv_web::catalog::LastBuilds last_builds;
   std::error_code failed;
-  if (std::filesystem::is_regular_file(project->state_db, failed)) {
-    auto read = read_state(project->state_db, project->scope);
-    if (!read) {
-      warn("dashboard: the state store can't be read", read.error());
-      state = db::Unreadable{store_line(store_path), read.error()};
+  if (!std::filesystem::is_regular_file(project->state_db, failed)) {
+    state_memo->forget();
+  } else {
+    auto memo = state_memo->read(project->state_db, project->scope);
+    if (!memo) {
+      warn("dashboard: the state store can't be read", memo.error());
+      state = db::Unreadable{store_line(store_path), memo.error()};
     } else {
+      const std::shared_ptr<const DashboardState>& read = memo->state;
       recorded = !read->recent.empty();
       last_builds = serve_catalog::last_builds(read->head ? &read->head->snapshot : nullptr, read->summaries,
                                                state_plan::served_manifest(*project));
-      read->summaries = {};
-      auto planner = std::make_shared<const Planner>(Planner{std::move(read->head), settings, project});
+      // The planner shares the head with the read it comes from.
+      std::shared_ptr<const store::StoredSnapshot> head;
+      if (read->head) head = std::shared_ptr<const store::StoredSnapshot>(read, &*read->head);
+      auto planner = std::make_shared<const Planner>(Planner{std::move(head), settings, project});
       db::PlannerResult first = dashboard_plan(*planner, Timestamp::now());
       db::PlanResult plan = std::unexpected(std::string());
       std::vector<std::string> warnings;
@@ -162,12 +182,12 @@ db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& 
       } else {
         plan = std::unexpected(std::move(first.error()));
       }
-      db::Recorded part(store_line(store_path), std::move(read->recent), read->listed, std::move(plan));
+      db::Recorded part(store_line(store_path), read->recent, read->listed, std::move(plan));
       part.more_snapshots = read->listed >= 51;
       state = std::move(part)
                   .with_warnings(std::move(warnings))
                   .with_planner([planner](Timestamp now) { return dashboard_plan(*planner, now); })
-                  .with_history(with_last_run(project->state_db, db::state::History(std::move(read->snapshots)))
+                  .with_history(with_last_run(project->state_db, db::state::History(read->snapshots))
                                     .with_journals(journals)
                                     .with_explainer(explainer_of(graph, *project, settings)));
     }

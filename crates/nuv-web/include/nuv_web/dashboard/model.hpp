@@ -7,6 +7,8 @@
 // run records and the opaque models with its original, so the copy each request takes is cheap;
 // nothing else changes after the load.
 
+#include <nuv_web/dashboard/held.hpp>
+
 #include <nuv_sdk/contracts/error_catalogue.hpp>
 #include <nuv_sdk/run_journal.hpp>
 
@@ -96,6 +98,7 @@ struct RunRecord {
   std::uint64_t kept = 0;  // nodes of the snapshot kept from earlier runs
 
   [[nodiscard]] static RunRecord of(nuv_core::state::SnapshotId id, const nuv_core::state::StateSnapshot& snapshot);
+  [[nodiscard]] static RunRecord of(const state::HeldSnapshot& snapshot);
   friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
 
@@ -224,13 +227,15 @@ using SnapshotList = std::vector<std::pair<nuv_core::state::SnapshotId, nuv_core
 // The recorded history of the scope, newest first, with what the run views read beside it.
 class History {
  public:
+  // The snapshots held (into a new pool) in the order read.
   explicit History(SnapshotList read);
+  explicit History(HeldList held);
 
   [[nodiscard]] History with_last_run(LastRun last) &&;
   [[nodiscard]] History with_journals(std::optional<nuv_sdk::run_journal::Journals> found) &&;
   [[nodiscard]] History with_explainer(explain::Explainer explaining) &&;
 
-  SnapshotList snapshots;
+  HeldList snapshots;
   std::optional<LastRun> last_run;
   journal::JournalSource journals;
   std::optional<explain::Explainer> explainer;

@@ -265,8 +265,7 @@ struct RunsView {
 
 // One row: from a stored snapshot, or (for a journal-only run) the snapshot it left in place,
 // the run id, its journal when read, and the time the journal's outcome note is made at.
-[[nodiscard]] RunRow run_row(const std::pair<nuv_core::state::SnapshotId, nuv_core::state::StateSnapshot>* snapshot,
-                             const std::pair<nuv_core::state::SnapshotId, nuv_core::state::StateSnapshot>* kept,
+[[nodiscard]] RunRow run_row(const HeldSnapshot* snapshot, const HeldSnapshot* kept,
                              std::string_view run_id, const journal::JournalRun* journal,
                              nuv_core::state::Timestamp now);
 
@@ -327,6 +326,8 @@ struct RunView {
 [[nodiscard]] std::string changes_text(const nuv_state::explain::Change& change, const Names& names);
 // Each built node's depth among the built nodes by its recorded parents; a cycle settles at 0.
 [[nodiscard]] std::map<std::string, std::uint64_t, std::less<>> lanes(const nuv_core::state::StateSnapshot& snapshot,
+                                                                     const std::set<std::string, std::less<>>& built);
+[[nodiscard]] std::map<std::string, std::uint64_t, std::less<>> lanes(const HeldSnapshot& snapshot,
                                                                      const std::set<std::string, std::less<>>& built);
 
 }  // namespace state

@@ -33,12 +33,13 @@ ErrorExplanation shown_explanation(const ErrorExplanation& explanation, bool sho
   return show_errors ? explanation : explanation.without_paths();
 }
 
-const cs::StateSnapshot* snapshot_with(const state::SnapshotList& snapshots, std::optional<cs::SnapshotId> id) {
-  if (!id) return nullptr;
-  for (const auto& [snapshot_id, snapshot] : snapshots) {
-    if (snapshot_id == *id) return &snapshot;
+// The whole snapshot of that id, made from the one held; none when none is held.
+std::optional<cs::StateSnapshot> snapshot_with(const state::HeldList& snapshots, std::optional<cs::SnapshotId> id) {
+  if (!id) return std::nullopt;
+  for (const auto& snapshot : snapshots) {
+    if (snapshot->id == *id) return snapshot->full();
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,8 +153,11 @@ std::vector<ErrorExplanation> Dashboard::explain_nodes(const state::RunRow& row,
     return {};
   }
   const state::History& history = *recorded->history;
-  const cs::StateSnapshot* own = snapshot_with(history.snapshots, row.snapshot);
-  const cs::StateSnapshot* before = snapshot_with(history.snapshots, row.replaces ? row.replaces : row.kept_state);
+  const std::optional<cs::StateSnapshot> own_state = snapshot_with(history.snapshots, row.snapshot);
+  const std::optional<cs::StateSnapshot> before_state =
+      snapshot_with(history.snapshots, row.replaces ? row.replaces : row.kept_state);
+  const cs::StateSnapshot* own = own_state ? &*own_state : nullptr;
+  const cs::StateSnapshot* before = before_state ? &*before_state : nullptr;
   const bool is_last_run = history.last_run && history.last_run->scope == scope && history.last_run->run_id &&
                            *history.last_run->run_id == row.run_id;
   const std::vector<events::RunSummary> earlier = runs_before(row, run);

@@ -121,25 +121,24 @@ std::string_view to_string(OutcomeSource source) {
   return "snapshot";
 }
 
-RunRow run_row(const std::pair<cs::SnapshotId, cs::StateSnapshot>* snapshot,
-               const std::pair<cs::SnapshotId, cs::StateSnapshot>* kept, std::string_view run_id,
+RunRow run_row(const HeldSnapshot* snapshot, const HeldSnapshot* kept, std::string_view run_id,
                const journal::JournalRun* journal, cs::Timestamp now) {
   RunRow row;
   row.run_id = std::string(run_id);
   row.short_run_id = first_characters(run_id, 8);
   const std::optional<cs::TimestampMs> started = journal != nullptr ? journal->run.started_at : std::nullopt;
   if (snapshot != nullptr) {
-    row.snapshot = snapshot->first;
-    row.replaces = snapshot->second.parent;
-    row.recorded_at = snapshot->second.created_at;
-    if (snapshot->second.target) {
-      row.target = RunTarget{snapshot->second.target->name, snapshot->second.target->kind};
+    row.snapshot = snapshot->id;
+    row.replaces = snapshot->parent;
+    row.recorded_at = snapshot->created_at;
+    if (snapshot->target) {
+      row.target = RunTarget{snapshot->target->name, snapshot->target->kind};
     }
   }
   if (started) {
     row.at = started->to_seconds();
   } else if (snapshot != nullptr) {
-    row.at = snapshot->second.created_at;
+    row.at = snapshot->created_at;
   }
 
   // Whether the journal names the node: through the ids kept when it was read, or a set made here
@@ -152,24 +151,24 @@ RunRow run_row(const std::pair<cs::SnapshotId, cs::StateSnapshot>* snapshot,
   };
   if (snapshot != nullptr) {
     std::uint64_t kept_nodes = 0;
-    for (const auto& [id, node] : snapshot->second.nodes) {
-      if (node.run_id == run_id) {
+    for (const HeldNode& node : snapshot->nodes) {
+      if (*node.run_id == run_id) {
         ++row.built;
-      } else if (journal == nullptr || !mentions(id)) {
+      } else if (journal == nullptr || !mentions(*node.id)) {
         ++kept_nodes;
       }
     }
     row.kept = kept_nodes;
   } else if (journal != nullptr && kept != nullptr) {
     std::uint64_t kept_nodes = 0;
-    for (const auto& [id, node] : kept->second.nodes) {
-      if (!mentions(id)) ++kept_nodes;
+    for (const HeldNode& node : kept->nodes) {
+      if (!mentions(*node.id)) ++kept_nodes;
     }
     row.kept = kept_nodes;
   } else if (journal != nullptr && started) {
     row.kept = 0;
   }
-  if (kept != nullptr) row.kept_state = kept->first;
+  if (kept != nullptr) row.kept_state = kept->id;
 
   if (journal == nullptr) {
     row.outcome = RowOutcome::Recorded;
@@ -289,9 +288,9 @@ std::vector<state::RunRow> Dashboard::run_rows(bool show_errors, cs::Timestamp n
   const Recorded* recorded = this->recorded();
   if (recorded == nullptr || !recorded->history) return {};
   const state::History& history = *recorded->history;
-  const state::SnapshotList& snapshots = history.snapshots;
+  const state::HeldList& snapshots = history.snapshots;
   std::optional<cs::Timestamp> cutoff;
-  if (snapshots.size() > k_listed_runs) cutoff = snapshots[k_listed_runs - 1].second.created_at;
+  if (snapshots.size() > k_listed_runs) cutoff = snapshots[k_listed_runs - 1]->created_at;
 
   const std::vector<nuv_sdk::run_journal::JournalFile> files = history.journals.list_runs();
   std::unordered_map<std::string_view, const nuv_sdk::run_journal::JournalFile*> by_run;
@@ -306,13 +305,13 @@ std::vector<state::RunRow> Dashboard::run_rows(bool show_errors, cs::Timestamp n
   std::unordered_set<std::string_view> snapshot_runs;
   const std::size_t listed = std::min(snapshots.size(), k_listed_runs);
   for (std::size_t index = 0; index < listed; ++index) {
-    const auto& snapshot = snapshots[index];
-    snapshot_runs.insert(snapshot.second.run_id);
+    const state::HeldSnapshot& snapshot = *snapshots[index];
+    snapshot_runs.insert(snapshot.run_id);
     std::shared_ptr<const journal::JournalRun> run;
-    if (const auto found = by_run.find(snapshot.second.run_id); found != by_run.end()) {
+    if (const auto found = by_run.find(snapshot.run_id); found != by_run.end()) {
       run = history.journals.read_run(*found->second);
     }
-    state::RunRow row = state::run_row(&snapshot, nullptr, snapshot.second.run_id, run.get(), now);
+    state::RunRow row = state::run_row(&snapshot, nullptr, snapshot.run_id, run.get(), now);
     const cs::Timestamp at = row.at.value_or(cs::Timestamp{});
     ordered.push_back({at, std::move(row)});
   }
@@ -320,14 +319,14 @@ std::vector<state::RunRow> Dashboard::run_rows(bool show_errors, cs::Timestamp n
     if (snapshot_runs.contains(file.run_id)) continue;
     const std::shared_ptr<const journal::JournalRun> run = history.journals.read_run(file);
     if (!run || !run->run.scope || *run->run.scope != scope) continue;
-    const std::pair<cs::SnapshotId, cs::StateSnapshot>* kept = nullptr;
+    const state::HeldSnapshot* kept = nullptr;
     cs::Timestamp at;
     if (run->run.started_at) {
       const cs::Timestamp start = run->run.started_at->to_seconds();
       if (cutoff && start < *cutoff) continue;
       for (const auto& snapshot : snapshots) {
-        if (snapshot.second.created_at <= start) {
-          kept = &snapshot;
+        if (snapshot->created_at <= start) {
+          kept = snapshot.get();
           break;
         }
       }
@@ -384,13 +383,13 @@ state::LastRunLookup Dashboard::last_run_snapshot() const {
   if (!history.last_run || !history.last_run->scope || *history.last_run->scope != scope) return {};
   const state::LastRun& last = *history.last_run;
   if (last.run_id) {
-    for (const auto& [id, snapshot] : history.snapshots) {
-      if (snapshot.run_id == *last.run_id) return {state::LastRunLookup::Kind::Found, id};
+    for (const auto& snapshot : history.snapshots) {
+      if (snapshot->run_id == *last.run_id) return {state::LastRunLookup::Kind::Found, snapshot->id};
     }
     return {state::LastRunLookup::Kind::RecordedNothing, std::nullopt};
   }
   for (const auto& snapshot : history.snapshots) {
-    if (snapshot.second.created_at >= last.recorded_at) return {};
+    if (snapshot->created_at >= last.recorded_at) return {};
   }
   return {state::LastRunLookup::Kind::RecordedNothing, std::nullopt};
 }
@@ -411,7 +410,7 @@ state::LastRunView Dashboard::last_run_view(const Recorded& recorded, const stat
   }
   if (lookup.kind == state::LastRunLookup::Kind::Found) view.snapshot = lookup.snapshot;
   view.recorded_nothing_inferred = lookup.kind == state::LastRunLookup::Kind::RecordedNothing;
-  if (recorded.history && !recorded.history->snapshots.empty()) view.last_good = recorded.history->snapshots.front().first;
+  if (recorded.history && !recorded.history->snapshots.empty()) view.last_good = recorded.history->snapshots.front()->id;
   if (last.outcome && (!last.outcome->failed.empty() || !last.outcome->skipped.empty() ||
                        !last.outcome->failed_source_tests.empty())) {
     if (last.retry_failed) {

@@ -38,11 +38,10 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
-const std::pair<cs::SnapshotId, cs::StateSnapshot>* history_snapshot(const state::History* history,
-                                                                      std::optional<cs::SnapshotId> id) {
+const state::HeldSnapshot* history_snapshot(const state::History* history, std::optional<cs::SnapshotId> id) {
   if (history == nullptr || !id) return nullptr;
   for (const auto& snapshot : history->snapshots) {
-    if (snapshot.first == *id) return &snapshot;
+    if (snapshot->id == *id) return snapshot.get();
   }
   return nullptr;
 }
@@ -144,8 +143,13 @@ std::string changes_text(const ex::Change& change, const Names& names) {
   return std::visit(Words{names}, change);
 }
 
-std::map<std::string, std::uint64_t, std::less<>> lanes(const cs::StateSnapshot& snapshot,
-                                                       const std::set<std::string, std::less<>>& built) {
+namespace {
+
+// The lanes of the built nodes, each node's recorded parents visited by `each_parent(id, visit)`,
+// which calls `visit(parent id)` until it returns false.
+template <typename EachParent>
+std::map<std::string, std::uint64_t, std::less<>> lanes_by(const std::set<std::string, std::less<>>& built,
+                                                          EachParent each_parent) {
   std::map<std::string, std::uint64_t, std::less<>> lane;
   std::vector<const std::string*> remaining;
   remaining.reserve(built.size());
@@ -156,18 +160,17 @@ std::map<std::string, std::uint64_t, std::less<>> lanes(const cs::StateSnapshot&
       std::uint64_t deepest = 0;
       bool has_parent = false;
       bool ready = true;
-      if (const auto node = snapshot.nodes.find(*id); node != snapshot.nodes.end()) {
-        for (const auto& parent : node->second.parents) {
-          if (parent.first == *id || !built.contains(parent.first)) continue;
-          const auto placed = lane.find(parent.first);
-          if (placed == lane.end()) {
-            ready = false;
-            break;
-          }
-          has_parent = true;
-          deepest = std::max(deepest, placed->second);
+      each_parent(*id, [&](const std::string& parent) {
+        if (parent == *id || !built.contains(parent)) return true;
+        const auto placed = lane.find(parent);
+        if (placed == lane.end()) {
+          ready = false;
+          return false;
         }
-      }
+        has_parent = true;
+        deepest = std::max(deepest, placed->second);
+        return true;
+      });
       if (ready) {
         lane.emplace(*id, has_parent ? deepest + 1 : 0);
       } else {
@@ -181,6 +184,30 @@ std::map<std::string, std::uint64_t, std::less<>> lanes(const cs::StateSnapshot&
     remaining = std::move(waiting);
   }
   return lane;
+}
+
+}  // namespace
+
+std::map<std::string, std::uint64_t, std::less<>> lanes(const cs::StateSnapshot& snapshot,
+                                                       const std::set<std::string, std::less<>>& built) {
+  return lanes_by(built, [&snapshot](const std::string& id, const auto& visit) {
+    const auto node = snapshot.nodes.find(id);
+    if (node == snapshot.nodes.end()) return;
+    for (const auto& parent : node->second.parents) {
+      if (!visit(parent.first)) return;
+    }
+  });
+}
+
+std::map<std::string, std::uint64_t, std::less<>> lanes(const HeldSnapshot& snapshot,
+                                                       const std::set<std::string, std::less<>>& built) {
+  return lanes_by(built, [&snapshot](const std::string& id, const auto& visit) {
+    const HeldNode* node = snapshot.find(id);
+    if (node == nullptr || !node->parents) return;
+    for (const auto& parent : *node->parents) {
+      if (!visit(*parent.first)) return;
+    }
+  });
 }
 
 }  // namespace state
@@ -232,10 +259,10 @@ std::optional<state::RunView> Dashboard::run_view_at(bool show_errors, cs::Times
   std::set<std::string, std::less<>> built;
   std::map<std::string, std::uint64_t, std::less<>> lanes;
   if (own != nullptr) {
-    for (const auto& [id, node] : own->second.nodes) {
-      if (node.run_id == own->second.run_id) built.insert(id);
+    for (const state::HeldNode& node : own->nodes) {
+      if (*node.run_id == own->run_id) built.insert(*node.id);
     }
-    lanes = state::lanes(own->second, built);
+    lanes = state::lanes(*own, built);
   }
 
   // Node statistics and explanations.
@@ -269,13 +296,14 @@ std::optional<state::RunView> Dashboard::run_view_at(bool show_errors, cs::Times
     return row;
   };
   if (own != nullptr) {
-    for (const auto& [id, node] : own->second.nodes) {
-      const bool is_built = built.contains(id);
-      view.timeline.push_back(timeline_row(id, is_built, is_built ? std::nullopt : std::optional(node.run_id)));
+    for (const state::HeldNode& node : own->nodes) {
+      const bool is_built = built.contains(*node.id);
+      view.timeline.push_back(
+          timeline_row(*node.id, is_built, is_built ? std::nullopt : std::optional(*node.run_id)));
     }
   }
   for (const journal::NodeStatsView& node : view.nodes) {
-    if (own != nullptr && own->second.nodes.contains(node.node)) continue;
+    if (own != nullptr && own->contains(node.node)) continue;
     view.timeline.push_back(timeline_row(node.node, false, std::nullopt));
   }
 
@@ -330,7 +358,7 @@ std::optional<state::RunView> Dashboard::run_view_at(bool show_errors, cs::Times
     std::unordered_map<std::string_view, const ex::NodeDiff*> differences;
     ex::StateDiff diff;
     if (replaced != nullptr) {
-      diff = ex::diff_states(replaced->second, own->second);
+      diff = ex::diff_states(replaced->full(), own->full());
       differences.reserve(diff.changed.size());
       for (const ex::NodeDiff& node : diff.changed) differences.emplace(node.node, &node);
     }
@@ -342,7 +370,7 @@ std::optional<state::RunView> Dashboard::run_view_at(bool show_errors, cs::Times
       if (const auto difference = differences.find(row.node); difference != differences.end()) {
         why.changes = difference->second->changes;
       }
-      if (replaced != nullptr && replaced->second.nodes.contains(row.node)) {
+      if (replaced != nullptr && replaced->contains(row.node)) {
         std::vector<std::string> words;
         words.reserve(why.changes.size());
         for (const ex::Change& change : why.changes) words.push_back(state::changes_text(change, names));
@@ -384,8 +412,7 @@ std::optional<state::RunView> Dashboard::run_view_at(bool show_errors, cs::Times
   }
 
   if (replaced != nullptr) {
-    view.compared_with = state::SnapshotRef{replaced->second.run_id, first_characters(replaced->second.run_id, 8),
-                                            replaced->first};
+    view.compared_with = state::SnapshotRef{replaced->run_id, first_characters(replaced->run_id, 8), replaced->id};
   }
   return view;
 }

@@ -14,7 +14,9 @@
 #include <nuv_cli/exit.hpp>
 
 #include <nuv_web/dashboard/model.hpp>
+#include <nuv_web/dashboard/held.hpp>
 #include <nuv_web/server/server.hpp>
+#include <nuv_web/server/watch.hpp>
 
 #include <nuv_lineage/exports/graph_document.hpp>
 
@@ -24,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,11 +53,18 @@ struct ShownPath {
 };
 [[nodiscard]] ShownPath shown_path(const std::filesystem::path& path);
 
+struct DashboardState;
+// The last read of the state database, kept so that the next load reads only what changed.
+class StateMemo;
+[[nodiscard]] std::shared_ptr<StateMemo> new_state_memo();
+
 // What the dashboard is rebuilt from: read once when `serve` starts, shared with every reload.
 struct DashboardSource {
   cli::Matches matches;
   DbtSettings settings;
   relation_links::Workspaces workspaces;
+  // The loads' last read of the state database.
+  std::shared_ptr<StateMemo> state_memo = new_state_memo();
 
   // The parsed options copied, the dbt settings resolved (their failure unchanged) and the
   // configured Databricks workspaces.
@@ -69,6 +79,9 @@ struct DashboardSource {
   // The snapshot of the loaded project: its whole graph document with relation links, a copy of
   // its column graph, `label` as its source, and the dashboard. Never fails.
   [[nodiscard]] nuv_web::server::Snapshot dashboard(const lineage::Loaded& loaded, std::string label) const;
+  // The same from a loaded project that is dropped afterwards: its column graph is moved into the
+  // snapshot rather than copied, so a load never holds two of them.
+  [[nodiscard]] nuv_web::server::Snapshot dashboard(lineage::Loaded&& loaded, std::string label) const;
 
   // The dashboard model alone, from the served document (which tells the opaque models), the
   // column graph (which tells their missing columns) and the relation linker of the catalog:
@@ -81,7 +94,7 @@ struct DashboardSource {
 // What the dashboard reads of the scope's recorded state.
 struct DashboardState {
   std::vector<nuv_web::dashboard::RunRecord> recent;  // the newest 5
-  nuv_web::dashboard::state::SnapshotList snapshots;  // newest first, at most 51
+  nuv_web::dashboard::state::HeldList snapshots;      // newest first, at most 51
   std::vector<nuv_sdk::contracts::state_store::SnapshotSummary> summaries;  // newest first, at most 10000
   std::uint64_t listed = 0;                                                  // summaries of the 51 read
   std::optional<nuv_sdk::contracts::state_store::StoredSnapshot> head;
@@ -89,8 +102,35 @@ struct DashboardState {
 
 // Opens the database for inspection and reads the scope's history: 51 snapshots at most in full,
 // 10000 summaries at most, and the head. The first error's text when it can't be opened or read.
+// A snapshot that `earlier` (a read of the same database and scope) holds and that its summary
+// still describes (same parent, creation time, run id and node count) is taken from there rather
+// than read again: stored snapshots never change. The others are held in the same pool, beside
+// their neighbours, so that what they repeat is kept once.
 [[nodiscard]] std::expected<DashboardState, std::string> read_state(
-    const std::filesystem::path& state_db, const nuv_sdk::contracts::state_store::StateScope& scope);
+    const std::filesystem::path& state_db, const nuv_sdk::contracts::state_store::StateScope& scope,
+    const DashboardState* earlier = nullptr);
+
+// The last read of one state database and scope, with the change signature of the database and
+// its write-ahead log taken before it. A load whose database, scope and signature are the same
+// takes that read again without opening the store; any other load reads, reusing what it can.
+class StateMemo {
+ public:
+  struct Read {
+    std::shared_ptr<const DashboardState> state;
+    bool reused = false;  // taken again without opening the store
+  };
+  [[nodiscard]] std::expected<Read, std::string> read(const std::filesystem::path& state_db,
+                                                      const nuv_sdk::contracts::state_store::StateScope& scope);
+  // Drops the last read: its database is gone.
+  void forget();
+
+ private:
+  std::mutex lock_;
+  std::filesystem::path state_db_;
+  std::string scope_;
+  nuv_web::server::Signature signature_;
+  std::shared_ptr<const DashboardState> state_;
+};
 
 // The four modules of the home page: "State" is ready only when a run is recorded.
 [[nodiscard]] std::vector<nuv_web::dashboard::Module> modules(bool recorded);
@@ -112,9 +152,10 @@ struct OpaqueCandidate {
 [[nodiscard]] std::vector<nuv_web::dashboard::OpaqueNode> opaque_models(
     std::vector<OpaqueCandidate> candidates, const std::map<std::string, std::string, std::less<>>& languages);
 
-// What a planner captures: the head read at load, the settings and the loaded workspace.
+// What a planner captures: the head read at load (shared with the read it comes from; null when
+// the scope has none), the settings and the loaded workspace.
 struct Planner {
-  std::optional<nuv_sdk::contracts::state_store::StoredSnapshot> head;
+  std::shared_ptr<const nuv_sdk::contracts::state_store::StoredSnapshot> head;
   DbtSettings settings;
   std::shared_ptr<const state_plan::ServedProject> project;
 };
