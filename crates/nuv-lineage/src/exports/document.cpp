@@ -6,7 +6,11 @@
 
 #include <nuv_lineage/graph/column_graph.hpp>
 
+#include "graph/builder_memo.hpp"
+
 #include <algorithm>
+#include <compare>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
@@ -23,16 +27,16 @@ using exports::NodeEdge;
 using nuv_core::lineage::RelationName;
 
 // The id of the node that builds the relation, when that node is in the graph.
-const std::string* builder_of(const ColumnGraph& graph, const RelationName& relation) {
-  const NodeLineage* owner = graph.node_for(relation);
+const std::string* builder_of(BuilderMemo& builders, const RelationName& relation) {
+  const NodeLineage* owner = builders.node_for(relation);
   return owner == nullptr ? nullptr : &owner->name;
 }
 
-std::vector<NodeEdge> node_edges_of(const ColumnGraph& graph) {
+std::vector<NodeEdge> node_edges_of(const ColumnGraph& graph, BuilderMemo& builders) {
   std::map<std::pair<std::string_view, std::string_view>, EdgeSource> edges;
   for (const auto& [id, node] : graph.nodes()) {
     auto add = [&](const RelationName& relation, EdgeSource via) {
-      const std::string* upstream = builder_of(graph, relation);
+      const std::string* upstream = builder_of(builders, relation);
       if (upstream == nullptr || *upstream == id) return;
       auto [at, inserted] = edges.try_emplace({*upstream, id}, via);
       if (!inserted && via == EdgeSource::Sql) at->second = EdgeSource::Sql;
@@ -48,25 +52,63 @@ std::vector<NodeEdge> node_edges_of(const ColumnGraph& graph) {
   return list;
 }
 
-std::vector<ColumnEdge> column_edges_of(const ColumnGraph& graph) {
-  std::vector<ColumnEdge> edges;
+// The column edges in document order, without repeats. They are sorted as places in the graph's
+// id order and pointers to the column names the graph holds, which compare as the texts would
+// (the graph keeps every node under its own id), and made into texts once sorted.
+std::vector<ColumnEdge> column_edges_of(const ColumnGraph& graph, BuilderMemo& builders) {
+  std::vector<const std::string*> ids;
+  std::unordered_map<const NodeLineage*, std::uint32_t> place;
+  ids.reserve(graph.nodes().size());
+  place.reserve(graph.nodes().size());
   for (const auto& [id, node] : graph.nodes()) {
+    place.emplace(&node, static_cast<std::uint32_t>(ids.size()));
+    ids.push_back(&id);
+  }
+  struct Found {
+    std::uint32_t from;
+    const std::string* from_column;
+    std::uint32_t to;
+    const std::string* to_column;  // null for a row input
+    nuv_core::lineage::EdgeKind kind;
+  };
+  std::vector<Found> found;
+  std::uint32_t at = 0;
+  for (const auto& [id, node] : graph.nodes()) {
+    const std::uint32_t to = at++;
     if (!node.lineage) continue;
     for (const auto& output : node.lineage->outputs) {
       for (const auto& [input, kind] : output.inputs) {
-        if (const std::string* upstream = builder_of(graph, input.relation)) {
-          edges.push_back({{*upstream, input.column}, {id, output.name}, kind});
+        if (const NodeLineage* upstream = builders.node_for(input.relation)) {
+          found.push_back({place.at(upstream), &input.column, to, &output.name, kind});
         }
       }
     }
     for (const auto& [input, kind] : node.lineage->row_inputs) {
-      if (const std::string* upstream = builder_of(graph, input.relation)) {
-        edges.push_back({{*upstream, input.column}, {id, std::nullopt}, kind});
+      if (const NodeLineage* upstream = builders.node_for(input.relation)) {
+        found.push_back({place.at(upstream), &input.column, to, nullptr, kind});
       }
     }
   }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  const auto order = [](const Found& left, const Found& right) {
+    if (left.from != right.from) return left.from <=> right.from;
+    if (const auto by = *left.from_column <=> *right.from_column; by != 0) return by;
+    if (left.to != right.to) return left.to <=> right.to;
+    if (left.to_column != right.to_column) {
+      if (left.to_column == nullptr || right.to_column == nullptr) return (left.to_column != nullptr) <=> (right.to_column != nullptr);
+      if (const auto by = *left.to_column <=> *right.to_column; by != 0) return by;
+    }
+    return left.kind <=> right.kind;
+  };
+  std::sort(found.begin(), found.end(), [&](const Found& left, const Found& right) { return order(left, right) < 0; });
+  std::vector<ColumnEdge> edges;
+  edges.reserve(found.size());
+  for (std::size_t index = 0; index < found.size(); ++index) {
+    if (index > 0 && order(found[index - 1], found[index]) == 0) continue;
+    const Found& edge = found[index];
+    edges.push_back({{*ids[edge.from], *edge.from_column},
+                     {*ids[edge.to], edge.to_column != nullptr ? std::optional<std::string>(*edge.to_column) : std::nullopt},
+                     edge.kind});
+  }
   return edges;
 }
 
@@ -198,8 +240,9 @@ std::vector<std::uint64_t> layers(const ColumnGraph& graph, const std::vector<No
 exports::GraphDocument ColumnGraph::document(const std::function<std::string(std::string_view)>& name_of,
                                              const exports::GraphFocus& focus) const {
   exports::GraphDocument document;
-  std::vector<NodeEdge> node_edges = node_edges_of(*this);
-  std::vector<ColumnEdge> column_edges = column_edges_of(*this);
+  BuilderMemo builders(*this);
+  std::vector<NodeEdge> node_edges = node_edges_of(*this, builders);
+  std::vector<ColumnEdge> column_edges = column_edges_of(*this, builders);
 
   const bool whole = focus.focus.empty();
   std::set<std::string, std::less<>> included;

@@ -3,6 +3,8 @@
 
 #include <nuv_lineage/graph/column_graph.hpp>
 
+#include "graph/builder_memo.hpp"
+
 #include <algorithm>
 #include <tuple>
 
@@ -49,8 +51,9 @@ std::vector<MissingColumn> ColumnGraph::missing_columns(std::string_view id) con
   const NodeLineage* reader = node(id);
   if (reader == nullptr || !reader->lineage) return {};
   std::set<MissingColumn, MissingOrder> missing;
+  BuilderMemo builders(*this);
   auto judge = [&](const ColumnRef& read) {
-    const NodeLineage* upstream = node_for(read.relation);
+    const NodeLineage* upstream = builders.node_for(read.relation);
     if (upstream == nullptr || upstream->columns.empty() || is_opaque(*upstream) || upstream->name == id) return;
     const bool present = std::any_of(upstream->columns.begin(), upstream->columns.end(),
                                      [&](const std::string& column) { return equal_ignoring_ascii_case(column, read.column); });
