@@ -79,8 +79,16 @@ struct Snapshot::Memo {
 
 Snapshot::Snapshot(nuv_lineage::exports::GraphDocument document_in, std::string source_in,
                    nuv_lineage::graph::ColumnGraph index_in)
-    : document(std::move(document_in)), source(std::move(source_in)), index(std::move(index_in)),
+    : lineage_(std::make_shared<const Lineage>(Lineage{std::move(document_in), std::move(index_in)})),
+      document(lineage_->document), source(std::move(source_in)), index(lineage_->index),
       memo_(std::make_shared<Memo>()) {}
+
+Snapshot Snapshot::same_lineage() const {
+  Snapshot again(*this);
+  again.attached_dashboard.reset();
+  again.memo_ = std::make_shared<Memo>();
+  return again;
+}
 
 std::shared_ptr<const catalog::CatalogBase> Snapshot::catalog_base(const dashboard::Dashboard& dashboard,
                                                                    bool show_errors,

@@ -56,8 +56,10 @@ TEST(ServeDashboardRoutes, GraphIsTheDocumentOfTheCurrentSnapshot) {
   EXPECT_TRUE(first.body.starts_with(R"({"schema_version":1,"nodes":)")) << first.body.substr(0, 40);
   EXPECT_EQ(router->answer(get("/api/graph")).body, expected);
 
-  Snapshot changed = server_support::small_snapshot();
-  changed.document.nodes.pop_back();
+  const Snapshot small = server_support::small_snapshot();
+  nuv_lineage::exports::GraphDocument fewer = small.document;
+  fewer.nodes.pop_back();
+  Snapshot changed(std::move(fewer), small.source, small.index);
   std::string shorter;
   changed.document.append_compact_json(shorter);
   state->replace(std::make_shared<const Snapshot>(std::move(changed)));
@@ -113,8 +115,10 @@ TEST(ServeDashboardRoutes, GraphAskedForUnderItsTagMayBeKept) {
     EXPECT_EQ(answer.body, json) << target;
   }
   // Another document has another tag; the old tag is no longer kept.
-  Snapshot changed = server_support::small_snapshot();
-  changed.document.nodes.pop_back();
+  const Snapshot small = server_support::small_snapshot();
+  nuv_lineage::exports::GraphDocument fewer = small.document;
+  fewer.nodes.pop_back();
+  Snapshot changed(std::move(fewer), small.source, small.index);
   state->replace(std::make_shared<const Snapshot>(std::move(changed)));
   EXPECT_NE(state->snapshot()->graph_tag(), tag);
   EXPECT_EQ(router->answer(get("/api/graph?v=" + tag)).header("Cache-Control"), "no-store");

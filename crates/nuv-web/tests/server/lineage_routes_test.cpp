@@ -80,13 +80,16 @@ TEST(LineageRoutes, ALargeGraphIsFetchedUnderItsTag) {
   const std::string small = graph_element(lineage_router("/nuv")->answer(server_support::get("/nuv/lineage")).body);
   EXPECT_TRUE(small.starts_with("<script type=\"application/json\" id=\"nuv-graph\">{\"schema_version\":1,")) << small;
 
-  Snapshot snapshot = server_support::small_snapshot().with_dashboard(dashboard::sample::recorded_dashboard());
-  const nuv_lineage::exports::GraphNode model = snapshot.document.nodes.front();
+  const Snapshot base = server_support::small_snapshot();
+  nuv_lineage::exports::GraphDocument bigger = base.document;
+  const nuv_lineage::exports::GraphNode model = bigger.nodes.front();
   for (int index = 0; index < 12'000; ++index) {
     nuv_lineage::exports::GraphNode copy = model;
     copy.id = "model.big.node_" + std::to_string(index);
-    snapshot.document.nodes.push_back(std::move(copy));
+    bigger.nodes.push_back(std::move(copy));
   }
+  Snapshot snapshot =
+      Snapshot(std::move(bigger), base.source, base.index).with_dashboard(dashboard::sample::recorded_dashboard());
   ASSERT_GT(snapshot.graph_json().size(), std::size_t{1} << 20);
   const std::string tag(snapshot.graph_tag());
   ServeOptions options = *server_support::loopback_options().with_base_path("/nuv");

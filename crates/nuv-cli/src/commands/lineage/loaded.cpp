@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -144,13 +145,22 @@ struct Inputs {
   IdMap relations;
 };
 
-// One walk over the manifest in its node order. Compiled SQL and checksums are moved out of the
-// manifest, which is dropped after the load.
-std::expected<Inputs, exit::CliError> lineage_inputs(Manifest& manifest, const std::optional<Catalog>& catalog,
+// One walk over the manifest in its node order. Compiled SQL and checksums are moved out of a
+// manifest that is dropped after the load, and copied from one that others read too.
+template <typename TheManifest>
+std::expected<Inputs, exit::CliError> lineage_inputs(TheManifest& manifest, const std::optional<Catalog>& catalog,
                                                      const SqlparserAnalyzer& analyzer) {
+  constexpr bool shared = std::is_const_v<TheManifest>;
+  const auto take = [](auto& text) {
+    if constexpr (shared) {
+      return text;
+    } else {
+      return std::move(text);
+    }
+  };
   Inputs inputs;
   inputs.nodes.reserve(manifest.nodes.size());
-  for (ManifestNode& node : manifest.nodes) {
+  for (auto& node : manifest.nodes) {
     if (node.relation_name) inputs.relations.emplace_hint(inputs.relations.end(), node.unique_id, *node.relation_name);
     if (is_kept(node)) {
       auto relation = analyzer.relation_name(*node.relation_name);
@@ -164,7 +174,7 @@ std::expected<Inputs, exit::CliError> lineage_inputs(Manifest& manifest, const s
       lineage_node.with_parents(parents_of(node, manifest.nodes));
       const bool is_sql = !node.language || *node.language == "sql";
       if (node.resource_type == ResourceType::Model && is_sql && node.compiled_code) {
-        lineage_node.sql = std::move(*node.compiled_code);
+        lineage_node.sql = take(*node.compiled_code);
       }
       const std::vector<std::string>* listed = catalog ? catalog->column_order.find(node.unique_id) : nullptr;
       if (listed != nullptr) {
@@ -175,8 +185,14 @@ std::expected<Inputs, exit::CliError> lineage_inputs(Manifest& manifest, const s
       inputs.short_names.emplace_hint(inputs.short_names.end(), node.unique_id, node_name(node));
       inputs.nodes.push_back(std::move(lineage_node));
     }
-    if (!node.checksum && node.resource_type == ResourceType::Source) node.checksum = source_declaration(node);
-    inputs.checksums.emplace_hint(inputs.checksums.end(), node.unique_id, std::move(node.checksum));
+    if constexpr (shared) {
+      std::optional<std::string> checksum = node.checksum;
+      if (!checksum && node.resource_type == ResourceType::Source) checksum = source_declaration(node);
+      inputs.checksums.emplace_hint(inputs.checksums.end(), node.unique_id, std::move(checksum));
+    } else {
+      if (!node.checksum && node.resource_type == ResourceType::Source) node.checksum = source_declaration(node);
+      inputs.checksums.emplace_hint(inputs.checksums.end(), node.unique_id, std::move(node.checksum));
+    }
   }
   return inputs;
 }
@@ -192,14 +208,20 @@ struct Read {
   Inputs inputs;
 };
 
-// Keeps only what the build and the commands need of the artifacts, moving it out.
-std::expected<Read, exit::CliError> read_artifacts(Artifacts& artifacts, const SourceArgs& source) {
+// Keeps only what the build and the commands need of the artifacts: moved out of artifacts of
+// the load's own, copied from const ones.
+template <typename TheArtifacts>
+std::expected<Read, exit::CliError> read_artifacts(TheArtifacts& artifacts, const SourceArgs& source) {
   auto dialect = choose_dialect(source, artifacts.manifest);
   if (!dialect) return std::unexpected(std::move(dialect.error()));
   const SqlparserAnalyzer analyzer(*dialect);
   auto inputs = lineage_inputs(artifacts.manifest, artifacts.catalog, analyzer);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
-  return Read{analyzer, std::move(artifacts.manifest.adapter_type), std::move(*inputs)};
+  if constexpr (std::is_const_v<TheArtifacts>) {
+    return Read{analyzer, artifacts.manifest.adapter_type, std::move(*inputs)};
+  } else {
+    return Read{analyzer, std::move(artifacts.manifest.adapter_type), std::move(*inputs)};
+  }
 }
 
 // Reads the artifacts and keeps only what the build and the commands need; the manifest and the
@@ -284,6 +306,18 @@ std::expected<Loaded, exit::CliError> Loaded::from_artifacts(const std::filesyst
                                                              const nuv_lineage::cache::MemoryCache& cache) {
   const auto start = std::chrono::steady_clock::now();
   auto read = read_artifacts(artifacts, source);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return built_from(start, target_dir, std::move(*read), source, cache);
+}
+
+std::expected<Loaded, exit::CliError> Loaded::from_shared_artifacts(const std::filesystem::path& target_dir,
+                                                                    const Artifacts& artifacts,
+                                                                    const SourceArgs& source,
+                                                                    const nuv_lineage::cache::MemoryCache& cache,
+                                                                    const std::function<void()>& released) {
+  const auto start = std::chrono::steady_clock::now();
+  auto read = read_artifacts(artifacts, source);
+  released();
   if (!read) return std::unexpected(std::move(read.error()));
   return built_from(start, target_dir, std::move(*read), source, cache);
 }

@@ -88,13 +88,16 @@ std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, modu
 
   auto inputs = std::make_shared<ReloadInputs>();
   inputs->dashboard_source = *dashboard_source;
+  inputs->project_files = project_paths(target, source, **dashboard_source);
   lineage::Summary summary;
   {
+    inputs->kept_signature = nuv_web::server::signature(inputs->project_files);
     // The loaded project is dropped once its snapshot is built.
-    auto loaded = lineage::Loaded::from_dir(target, source, *cache);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    summary = loaded->summary();
-    inputs->first.emplace((*dashboard_source)->dashboard(std::move(*loaded), present::path_text(target)));
+    auto served = (*dashboard_source)->load(target, source, *cache, present::path_text(target));
+    if (!served) return std::unexpected(std::move(served.error()));
+    summary = std::move(served->summary);
+    inputs->first.emplace(std::move(served->snapshot));
+    inputs->kept = std::move(served->kept);
   }
   inputs->target_dir = target;
   inputs->source = source;

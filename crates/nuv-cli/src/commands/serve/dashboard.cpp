@@ -4,7 +4,10 @@
 
 #include <nuv_cli/commands/serve/dashboard.hpp>
 
+#include <nuv_cli/commands/lineage/kept_project.hpp>
 #include <nuv_cli/commands/state/served_project.hpp>
+
+#include "commands/state/workspace.hpp"
 
 #include <nuv_cli/logging.hpp>
 
@@ -12,11 +15,17 @@
 
 #include <nuv_web/catalog/catalog.hpp>
 
+#include <nuv_provider_dbt/artifacts/artifacts.hpp>
 #include <nuv_provider_dbt/errors/catalogue.hpp>
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace nuv_cli::commands::serve_dashboard {
 
@@ -44,13 +53,10 @@ db::state::History with_last_run(const std::filesystem::path& state_db, db::stat
   return std::move(history).with_last_run(std::move(*last));
 }
 
-db::explain::Explainer explainer_of(const nuv_lineage::graph::ColumnGraph& graph,
-                                    const state_plan::ServedProject& project, const DbtSettings& settings) {
-  std::map<std::string, std::vector<nuv_core::failure::MissingColumn>, std::less<>> missing;
-  for (const auto& [id, node] : graph.nodes()) {
-    auto columns = graph.missing_columns(id);
-    if (!columns.empty()) missing.emplace(id, std::move(columns));
-  }
+using MissingColumns = std::map<std::string, std::vector<nuv_core::failure::MissingColumn>, std::less<>>;
+
+db::explain::Explainer explainer_of(MissingColumns missing, const state_plan::ServedProject& project,
+                                    const DbtSettings& settings) {
   const bool chosen = std::holds_alternative<origin::Flag>(settings.state_db.origin) ||
                       std::holds_alternative<origin::Env>(settings.state_db.origin);
   return db::explain::Explainer(std::make_shared<const nuv_provider_dbt::error_catalogue::DbtErrorCatalogue>())
@@ -112,6 +118,123 @@ db::PlannerResult dashboard_plan(const Planner& planner, Timestamp now) {
 
 namespace {
 
+// The missing columns of every node of the graph that has some, in id order.
+MissingColumns missing_columns_of(const nuv_lineage::graph::ColumnGraph& graph) {
+  MissingColumns missing;
+  for (const auto& [id, node] : graph.nodes()) {
+    auto columns = graph.missing_columns(id);
+    if (!columns.empty()) missing.emplace_hint(missing.end(), id, std::move(columns));
+  }
+  return missing;
+}
+
+// What the dashboard takes of the workspace and the state database, made before the parts that
+// need the column graph: the recorded form's history waits for its explainer.
+struct StatePart {
+  std::optional<exit::CliError> unreadable;  // the workspace's failure
+  std::shared_ptr<const state_plan::ServedProject> project;
+  db::StoreInput state = db::NoStore{};
+  std::optional<db::Recorded> recorded;
+  std::optional<db::state::History> history;
+  nuv_web::catalog::CatalogInput catalog;
+  std::optional<nuv_sdk::run_journal::Journals> journals;
+};
+
+using SharedProject = std::expected<std::shared_ptr<const state_plan::ServedProject>, exit::CliError>;
+
+SharedProject shared_project(std::expected<state_plan::ServedProject, exit::CliError> served) {
+  if (!served) return std::unexpected(std::move(served.error()));
+  return std::make_shared<const state_plan::ServedProject>(std::move(*served));
+}
+
+StatePart state_part(const DashboardSource& source, SharedProject served, const relation_links::LinkerChoice& linker) {
+  const DbtSettings& settings = source.settings;
+  StateMemo& state_memo = *source.state_memo;
+  StatePart part;
+  if (!served) {
+    part.unreadable = std::move(served.error());
+    return part;
+  }
+  std::shared_ptr<const state_plan::ServedProject> project = std::move(*served);
+  part.project = project;
+
+  const ShownPath store_path = shown_path(project->state_db);
+  const auto journals = nuv_sdk::run_journal::Journals::beside(project->state_db);
+  part.journals = journals;
+  part.state = db::NoStore{store_line(store_path)};
+  nuv_web::catalog::LastBuilds last_builds;
+  std::error_code failed;
+  if (!std::filesystem::is_regular_file(project->state_db, failed)) {
+    state_memo.forget();
+  } else {
+    auto memo = state_memo.read(project->state_db, project->scope);
+    if (!memo) {
+      warn("dashboard: the state store can't be read", memo.error());
+      part.state = db::Unreadable{store_line(store_path), memo.error()};
+    } else {
+      const std::shared_ptr<const DashboardState>& read = memo->state;
+      last_builds = serve_catalog::last_builds(read->head ? &read->head->snapshot : nullptr, read->summaries,
+                                               state_plan::served_manifest(*project));
+      // The planner shares the head with the read it comes from.
+      std::shared_ptr<const store::StoredSnapshot> head;
+      if (read->head) head = std::shared_ptr<const store::StoredSnapshot>(read, &*read->head);
+      auto planner = std::make_shared<const Planner>(Planner{std::move(head), settings, project});
+      db::PlannerResult first = dashboard_plan(*planner, Timestamp::now());
+      db::PlanResult plan = std::unexpected(std::string());
+      std::vector<std::string> warnings;
+      if (first) {
+        plan = std::make_shared<const nuv_core::state::ExecutionPlan>(std::move(first->first));
+        warnings = std::move(first->second);
+      } else {
+        plan = std::unexpected(std::move(first.error()));
+      }
+      db::Recorded recorded(store_line(store_path), read->recent, read->listed, std::move(plan));
+      recorded.more_snapshots = read->listed >= 51;
+      part.recorded = std::move(recorded)
+                          .with_warnings(std::move(warnings))
+                          .with_planner([planner](Timestamp now) { return dashboard_plan(*planner, now); });
+      part.history = with_last_run(project->state_db, db::state::History(read->snapshots)).with_journals(journals);
+    }
+  }
+  part.catalog =
+      serve_catalog::catalog(state_plan::served_manifest(*project), project->target_dir, std::move(last_builds), linker);
+  return part;
+}
+
+// The dashboard of the state part, the document's opaque nodes and the graph's missing columns
+// (asked for only when a history needs them).
+db::Dashboard assemble(const DashboardSource& source, StatePart part, std::vector<OpaqueCandidate> candidates,
+                       const std::function<MissingColumns()>& missing) {
+  const DbtSettings& settings = source.settings;
+  const std::string environment = settings.environment.value;
+  if (part.unreadable) {
+    const exit::CliError& failure = *part.unreadable;
+    warn("dashboard: the project can't be read", exit::to_string(failure));
+    return db::Dashboard("project", environment)
+        .with_state(db::ProjectUnreadable{failure.message, failure.hint.value_or(std::string(k_unreadable_hint))})
+        .with_modules(modules(false));
+  }
+  const state_plan::ServedProject& project = *part.project;
+  std::vector<db::OpaqueNode> opaque = opaque_models(std::move(candidates), project.languages);
+  bool recorded = false;
+  if (part.recorded) {
+    recorded = !part.recorded->runs->empty();
+    part.state = std::move(*part.recorded)
+                     .with_history(std::move(*part.history).with_explainer(explainer_of(missing(), project, settings)));
+  }
+
+  db::Dashboard built(project.project_name, environment);
+  built.scope = project.scope.text();
+  return std::move(built)
+      .with_target(settings.target ? settings.target->value : environment, project.adapter_type)
+      .with_node_kinds(project.node_kinds)
+      .with_opaque(std::move(opaque))
+      .with_state(std::move(part.state))
+      .with_modules(modules(recorded))
+      .with_catalog(std::move(part.catalog))
+      .with_journals(*part.journals);
+}
+
 // The snapshot of the loaded project, whose column graph `take` gives once the dashboard is made.
 template <typename Take>
 nuv_web::server::Snapshot snapshot_of(const DashboardSource& source, const lineage::Loaded& loaded, std::string label,
@@ -134,76 +257,132 @@ nuv_web::server::Snapshot DashboardSource::dashboard(lineage::Loaded&& loaded, s
   return snapshot_of(*this, loaded, std::move(label), [&loaded] { return std::move(loaded.graph); });
 }
 
+struct DashboardSource::Kept {
+  nuv_web::server::Snapshot lineage;  // without a dashboard
+  lineage::Summary summary;
+  relation_links::LinkerChoice linker;
+  std::vector<OpaqueCandidate> candidates;
+  MissingColumns missing;
+  // The workspace the dashboard's planner holds; none when it holds none (nothing recorded read).
+  std::shared_ptr<const state_plan::ServedProject> project;
+};
+
+namespace {
+
+// The dashboard's own workspace, when its planner holds one.
+std::shared_ptr<const state_plan::ServedProject> held_project(const StatePart& part) {
+  return part.recorded ? part.project : nullptr;
+}
+
+}  // namespace
+
+DashboardSource::Served DashboardSource::reload_state(const Kept& kept) const {
+  SharedProject project = kept.project;
+  if (!kept.project) project = shared_project(state_plan::load_served_project(matches, settings));
+  StatePart state = state_part(*this, std::move(project), kept.linker);
+  auto again = std::make_shared<Kept>(kept);
+  again->project = held_project(state);
+  db::Dashboard built = assemble(*this, std::move(state), kept.candidates, [&kept] { return kept.missing; });
+  return Served{kept.lineage.same_lineage().with_dashboard(std::move(built)), kept.summary, std::move(again)};
+}
+
+std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
+    const std::filesystem::path& target_dir, const lineage::SourceArgs& source,
+    const nuv_lineage::cache::MemoryCache& cache, std::string label) const {
+  const auto mode = lineage::artifact_source(source.artifacts);
+  if (target_dir != settings.target_dir.value || mode != state_plan::artifact_source(matches)) {
+    // Two readings of the artifacts: each half reads its own.
+    auto loaded = lineage::Loaded::from_dir(target_dir, source, cache);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    lineage::Summary summary = loaded->summary();
+    return Served{dashboard(std::move(*loaded), std::move(label)), std::move(summary), nullptr};
+  }
+  auto artifacts = nuv_provider_dbt::artifacts::Artifacts::load_with(target_dir, mode);
+  if (!artifacts) return std::unexpected(lineage::artifacts_error(artifacts.error()));
+  const relation_links::LinkerChoice linker = relation_links::linker(artifacts->manifest.adapter_type, workspaces);
+
+  // The state half: the workspace is made of the artifacts while the lineage half reads them
+  // too, and takes them over once that half is done with them.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  const auto release = [&] {
+    const std::lock_guard<std::mutex> guard(lock);
+    released = true;
+    changed.notify_all();
+  };
+  std::optional<StatePart> state;
+  std::exception_ptr state_failure;
+  const auto state_half = [&] {
+    try {
+      auto prepared = state_plan::Workspace::prepared_from(matches, settings, false, *artifacts);
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return released; });
+      }
+      auto served = [&]() -> SharedProject {
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        prepared->artifacts = std::move(*artifacts);
+        return std::make_shared<const state_plan::ServedProject>(state_plan::served_project(
+            std::make_shared<const state_plan::Workspace>(std::move(*prepared)), settings));
+      }();
+      state.emplace(state_part(*this, std::move(served), linker));
+    } catch (...) {
+      state_failure = std::current_exception();
+    }
+  };
+  std::thread helper;
+  try {
+    helper = std::thread(state_half);
+  } catch (const std::system_error&) {
+    // No second thread: the state half follows the lineage half.
+  }
+  // Whatever ends the lineage half, the state half is let go on and waited for.
+  struct Join {
+    std::thread& helper;
+    const std::function<void()> release;
+    ~Join() {
+      release();
+      if (helper.joinable()) helper.join();
+    }
+  };
+  std::optional<lineage::Loaded> loaded;
+  std::optional<nuv_lineage::exports::GraphDocument> document;
+  std::vector<OpaqueCandidate> candidates;
+  MissingColumns missing;
+  std::optional<exit::CliError> lineage_failure;
+  {
+    const Join join{helper, release};
+    auto read = lineage::Loaded::from_shared_artifacts(target_dir, *artifacts, source, cache, release);
+    if (!read) {
+      lineage_failure = std::move(read.error());
+    } else {
+      loaded.emplace(std::move(*read));
+      document.emplace(loaded->graph.document([&](std::string_view id) { return loaded->short_name(id); }, {}));
+      relation_links::attach_links(linker, document->nodes, loaded->relations);
+      candidates = opaque_candidates(*document);
+      missing = missing_columns_of(loaded->graph);
+    }
+  }
+  if (lineage_failure) return std::unexpected(std::move(*lineage_failure));
+  if (!helper.joinable() && !state && !state_failure) state_half();
+  if (state_failure) std::rethrow_exception(state_failure);
+
+  nuv_web::server::Snapshot shown(std::move(*document), std::move(label), std::move(loaded->graph));
+  auto kept = std::make_shared<Kept>(Kept{shown.same_lineage(), loaded->summary(), linker, candidates, missing,
+                                          held_project(*state)});
+  db::Dashboard built = assemble(*this, std::move(*state), std::move(candidates),
+                                 [&missing] { return std::move(missing); });
+  lineage::Summary summary = kept->summary;
+  return Served{std::move(shown).with_dashboard(std::move(built)), std::move(summary), std::move(kept)};
+}
+
 db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& document,
                                      const nuv_lineage::graph::ColumnGraph& graph,
                                      const relation_links::LinkerChoice& linker) const {
   std::vector<OpaqueCandidate> candidates = opaque_candidates(document);
-  const std::string environment = settings.environment.value;
-
-  auto served = state_plan::load_served_project(matches, settings);
-  if (!served) {
-    warn("dashboard: the project can't be read", exit::to_string(served.error()));
-    return db::Dashboard("project", environment)
-        .with_state(db::ProjectUnreadable{served.error().message,
-                                          served.error().hint.value_or(std::string(k_unreadable_hint))})
-        .with_modules(modules(false));
-  }
-  auto project = std::make_shared<const state_plan::ServedProject>(std::move(*served));
-  std::vector<db::OpaqueNode> opaque = opaque_models(std::move(candidates), project->languages);
-
-  const ShownPath store_path = shown_path(project->state_db);
-  const auto journals = nuv_sdk::run_journal::Journals::beside(project->state_db);
-  db::StoreInput state = db::NoStore{store_line(store_path)};
-  bool recorded = false;
-  nuv_web::catalog::LastBuilds last_builds;
-  std::error_code failed;
-  if (!std::filesystem::is_regular_file(project->state_db, failed)) {
-    state_memo->forget();
-  } else {
-    auto memo = state_memo->read(project->state_db, project->scope);
-    if (!memo) {
-      warn("dashboard: the state store can't be read", memo.error());
-      state = db::Unreadable{store_line(store_path), memo.error()};
-    } else {
-      const std::shared_ptr<const DashboardState>& read = memo->state;
-      recorded = !read->recent.empty();
-      last_builds = serve_catalog::last_builds(read->head ? &read->head->snapshot : nullptr, read->summaries,
-                                               state_plan::served_manifest(*project));
-      // The planner shares the head with the read it comes from.
-      std::shared_ptr<const store::StoredSnapshot> head;
-      if (read->head) head = std::shared_ptr<const store::StoredSnapshot>(read, &*read->head);
-      auto planner = std::make_shared<const Planner>(Planner{std::move(head), settings, project});
-      db::PlannerResult first = dashboard_plan(*planner, Timestamp::now());
-      db::PlanResult plan = std::unexpected(std::string());
-      std::vector<std::string> warnings;
-      if (first) {
-        plan = std::make_shared<const nuv_core::state::ExecutionPlan>(std::move(first->first));
-        warnings = std::move(first->second);
-      } else {
-        plan = std::unexpected(std::move(first.error()));
-      }
-      db::Recorded part(store_line(store_path), read->recent, read->listed, std::move(plan));
-      part.more_snapshots = read->listed >= 51;
-      state = std::move(part)
-                  .with_warnings(std::move(warnings))
-                  .with_planner([planner](Timestamp now) { return dashboard_plan(*planner, now); })
-                  .with_history(with_last_run(project->state_db, db::state::History(read->snapshots))
-                                    .with_journals(journals)
-                                    .with_explainer(explainer_of(graph, *project, settings)));
-    }
-  }
-
-  db::Dashboard built(project->project_name, environment);
-  built.scope = project->scope.text();
-  return std::move(built)
-      .with_target(settings.target ? settings.target->value : environment, project->adapter_type)
-      .with_node_kinds(project->node_kinds)
-      .with_opaque(std::move(opaque))
-      .with_state(std::move(state))
-      .with_modules(modules(recorded))
-      .with_catalog(serve_catalog::catalog(state_plan::served_manifest(*project), project->target_dir,
-                                           std::move(last_builds), linker))
-      .with_journals(journals);
+  return assemble(*this, state_part(*this, shared_project(state_plan::load_served_project(matches, settings)), linker),
+                  std::move(candidates), [&graph] { return missing_columns_of(graph); });
 }
 
 }  // namespace nuv_cli::commands::serve_dashboard

@@ -13,9 +13,32 @@ std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInpu
       return first;
     }
   }
-  auto loaded = lineage::Loaded::from_dir(inputs.target_dir, inputs.source, *inputs.cache);
-  if (!loaded) return std::unexpected(exit::to_string(loaded.error()));
-  return inputs.dashboard_source->dashboard(std::move(*loaded), present::path_text(inputs.target_dir));
+  // Signed before the files are read: a change made while they are read is seen by the next load.
+  nuv_web::server::Signature signature = nuv_web::server::signature(inputs.project_files);
+  const std::lock_guard<std::mutex> guard(inputs.kept_lock);
+  if (inputs.kept && signature == inputs.kept_signature) {
+    serve_dashboard::DashboardSource::Served again = inputs.dashboard_source->reload_state(*inputs.kept);
+    inputs.kept = std::move(again.kept);
+    return std::move(again.snapshot);
+  }
+  auto served =
+      inputs.dashboard_source->load(inputs.target_dir, inputs.source, *inputs.cache, present::path_text(inputs.target_dir));
+  if (!served) return std::unexpected(exit::to_string(served.error()));
+  inputs.kept = std::move(served->kept);
+  inputs.kept_signature = std::move(signature);
+  return std::move(served->snapshot);
+}
+
+std::vector<std::filesystem::path> project_paths(const std::filesystem::path& target_dir,
+                                                 const lineage::SourceArgs& source,
+                                                 const serve_dashboard::DashboardSource& dashboard) {
+  std::vector<std::filesystem::path> paths = watched_paths(target_dir, source, dashboard);
+  const std::vector<std::filesystem::path> own = dashboard.watched_files();
+  // The dashboard's files but the source-freshness results, which the workspace reads.
+  std::erase_if(paths, [&](const std::filesystem::path& path) {
+    return path == own[0] || path == own[1] || path == own[3];
+  });
+  return paths;
 }
 
 std::vector<std::filesystem::path> watched_paths(const std::filesystem::path& target_dir,

@@ -16,7 +16,10 @@ std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matc
                                                                  const DbtSettings& settings) {
   auto loaded = Workspace::load(matches, settings, false);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto workspace = std::make_shared<const Workspace>(std::move(*loaded));
+  return served_project(std::make_shared<const Workspace>(std::move(*loaded)), settings);
+}
+
+ServedProject served_project(std::shared_ptr<const Workspace> workspace, const DbtSettings& settings) {
   const auto& manifest = workspace->artifacts.manifest;
   ServedProject served{.workspace = workspace,
                        .project_name = manifest.project_name.value_or(""),

@@ -40,14 +40,21 @@ ArtifactSource artifact_source(const cli::Matches& matches) {
 
 std::expected<Workspace, exit::CliError> Workspace::load(const cli::Matches& matches, const DbtSettings& settings,
                                                          bool skip_sources) {
-  const std::filesystem::path target_dir = settings.target_dir.value;
-  auto artifacts = nuv_provider_dbt::artifacts::Artifacts::load_with(target_dir, artifact_source(matches));
+  auto artifacts = nuv_provider_dbt::artifacts::Artifacts::load_with(settings.target_dir.value, artifact_source(matches));
   if (!artifacts) {
     return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201",
                                                 nuv_provider_dbt::artifacts::to_string(artifacts.error()))
                                .with_hint("run `dbt compile` (or `run`/`build`) first"));
   }
+  auto workspace = prepared_from(matches, settings, skip_sources, *artifacts);
+  if (workspace) workspace->artifacts = std::move(*artifacts);
+  return workspace;
+}
 
+std::expected<Workspace, exit::CliError> Workspace::prepared_from(const cli::Matches& matches,
+                                                                  const DbtSettings& settings, bool skip_sources,
+                                                                  const nuv_provider_dbt::artifacts::Artifacts& artifacts) {
+  const std::filesystem::path target_dir = settings.target_dir.value;
   std::optional<std::filesystem::path> sources_file = skip_sources ? std::nullopt : results_file(matches, target_dir);
   std::optional<SourceFreshness> freshness;
   if (sources_file) {
@@ -58,7 +65,7 @@ std::expected<Workspace, exit::CliError> Workspace::load(const cli::Matches& mat
   const std::optional<nuv_core::state::Timestamp> measured_at =
       freshness ? state_plan::sources_measured_at(*freshness) : std::nullopt;
 
-  const nuv_provider_dbt::artifacts::Manifest& manifest = artifacts->manifest;
+  const nuv_provider_dbt::artifacts::Manifest& manifest = artifacts.manifest;
   if (!manifest.project_name) {
     return std::unexpected(
         refusal(exit::ExitCode::Failure,
@@ -92,7 +99,7 @@ std::expected<Workspace, exit::CliError> Workspace::load(const cli::Matches& mat
       .scope = std::move(*scope),
       .state_db = settings.state_db.value,
       .unmeasured_sources = std::move(unmeasured),
-      .artifacts = std::move(*artifacts),
+      .artifacts = {},
       .readings = std::move(readings),
       .sources_file = std::move(sources_file),
       .manifest_invocation_id = std::move(invocation_id),

@@ -46,6 +46,12 @@ struct Workspace {
   // ("NUV-E0403"), the scope ("NUV-E0403", status 2). Prints nothing.
   [[nodiscard]] static std::expected<Workspace, exit::CliError> load(const cli::Matches& matches,
                                                                      const DbtSettings& settings, bool skip_sources);
+  // The same from artifacts read already (from `settings`' target directory, in the artifacts
+  // mode of `matches`), which are only read: every field but `artifacts`, which is left empty
+  // for the caller to move the same artifacts into once nothing else reads them.
+  [[nodiscard]] static std::expected<Workspace, exit::CliError> prepared_from(
+      const cli::Matches& matches, const DbtSettings& settings, bool skip_sources,
+      const nuv_provider_dbt::artifacts::Artifacts& artifacts);
 };
 
 // The artifacts --artifacts names: "json", "info-schema", else (also without the option) auto.

@@ -117,14 +117,26 @@ struct ServeOptions {
 
 // Everything the server shows; immutable once built, shared by pointer.
 class Snapshot {
+  // The document and the column graph, never changed; shared by the snapshots of one lineage.
+  struct Lineage {
+    nuv_lineage::exports::GraphDocument document;
+    nuv_lineage::graph::ColumnGraph index;
+  };
+  std::shared_ptr<const Lineage> lineage_;
+
  public:
   using Lookup = std::map<std::string, std::string, std::less<>>;
 
   Snapshot(nuv_lineage::exports::GraphDocument document, std::string source, nuv_lineage::graph::ColumnGraph index);
 
-  nuv_lineage::exports::GraphDocument document;
-  std::string source;               // the dbt target directory as displayed
-  nuv_lineage::graph::ColumnGraph index;  // a copy of the loaded column graph
+  const nuv_lineage::exports::GraphDocument& document;
+  std::string source;                            // the dbt target directory as displayed
+  const nuv_lineage::graph::ColumnGraph& index;  // a copy of the loaded column graph
+
+  // A snapshot of the same lineage: this one's document and column graph, and what is made of the
+  // document alone (lookup, search texts, graph JSON, its gzip and tag, the page's JSON), shared,
+  // not copied; no dashboard, and nothing made of one yet.
+  [[nodiscard]] Snapshot same_lineage() const;
 
   // Node id to node name, built from the document on first use and shared by later callers.
   [[nodiscard]] const Lookup& lookup() const;

@@ -152,6 +152,13 @@ struct Loaded {
       const std::filesystem::path& target_dir, nuv_provider_dbt::artifacts::Artifacts& artifacts,
       const SourceArgs& source, const nuv_lineage::cache::MemoryCache& cache);
 
+  // The same from artifacts that another part of the command reads at the same time: nothing of
+  // them is changed (what the load keeps is copied), and `released` is called, on every road,
+  // once the load reads them no more, before the build.
+  [[nodiscard]] static std::expected<Loaded, exit::CliError> from_shared_artifacts(
+      const std::filesystem::path& target_dir, const nuv_provider_dbt::artifacts::Artifacts& artifacts,
+      const SourceArgs& source, const nuv_lineage::cache::MemoryCache& cache, const std::function<void()>& released);
+
   [[nodiscard]] Summary summary() const;
   // The node's short name, or the id itself for one that has none.
   [[nodiscard]] std::string short_name(std::string_view unique_id) const;

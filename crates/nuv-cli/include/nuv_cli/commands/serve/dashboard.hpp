@@ -83,6 +83,29 @@ struct DashboardSource {
   // snapshot rather than copied, so a load never holds two of them.
   [[nodiscard]] nuv_web::server::Snapshot dashboard(lineage::Loaded&& loaded, std::string label) const;
 
+  // What `serve` shows of the project in `target_dir`: the project loaded for lineage as
+  // `Loaded::from_dir` loads it (its load summary) and the snapshot `dashboard` makes of it. When
+  // `target_dir` is the settings' target directory the artifacts are read once for both halves,
+  // and the lineage half and the state half (workspace, state read, plan, catalog) are made at
+  // the same time. Fails only as `Loaded::from_dir` does.
+  // What a load made that does not depend on the state database: the lineage part of the
+  // snapshot (its document, column graph and the document's opaque nodes and missing columns),
+  // the load summary, and the workspace when the dashboard holds it anyway.
+  struct Kept;
+  struct Served {
+    nuv_web::server::Snapshot snapshot;
+    lineage::Summary summary;
+    std::shared_ptr<const Kept> kept;
+  };
+  [[nodiscard]] std::expected<Served, exit::CliError> load(const std::filesystem::path& target_dir,
+                                                           const lineage::SourceArgs& source,
+                                                           const nuv_lineage::cache::MemoryCache& cache,
+                                                           std::string label) const;
+  // The snapshot again when only the state database, its log or the retry record changed since
+  // the load that kept `kept`: that load's lineage part shared, the dashboard made again from the
+  // state database (and from the workspace, loaded again only when `kept` holds none). Never fails.
+  [[nodiscard]] Served reload_state(const Kept& kept) const;
+
   // The dashboard model alone, from the served document (which tells the opaque models), the
   // column graph (which tells their missing columns) and the relation linker of the catalog:
   // what `dashboard` attaches.

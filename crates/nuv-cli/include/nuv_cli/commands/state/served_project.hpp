@@ -51,6 +51,8 @@ struct ServedProject {
 // Loads the workspace with its source-freshness results; the failure of `Workspace::load`.
 [[nodiscard]] std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matches& matches,
                                                                                const DbtSettings& settings);
+// The same of a workspace loaded already (without skipping the source-freshness results).
+[[nodiscard]] ServedProject served_project(std::shared_ptr<const Workspace> workspace, const DbtSettings& settings);
 
 // The plan `nuv state plan` makes at `now` against `head`, with its warnings.
 [[nodiscard]] std::expected<std::pair<nuv_core::state::ExecutionPlan, std::vector<std::string>>, exit::CliError>
