@@ -169,5 +169,57 @@ TEST(ServeReload, AStateOnlyChangeKeepsTheLineageAndAManifestChangeLoadsItAgain)
   fs::remove_all(dir);
 }
 
+// No state database at first, so the dashboard keeps no workspace: when the database appears, the
+// lineage is still the one held and the workspace is loaded again for the state part.
+TEST(ServeReload, AStoreThatAppearsIsReadBesideTheLineageHeld) {
+  const char* fixtures = std::getenv("NUV_FIXTURES");
+  const fs::path shop = fs::path(fixtures == nullptr ? "" : fixtures) / "jaffle-shop-multiversion/v12-dbt1.12.0";
+  if (fixtures == nullptr || !fs::is_directory(shop)) GTEST_SKIP() << "NUV_FIXTURES is not set";
+  const fs::path dir = fs::temp_directory_path() / ("nuv-serve-reload-store-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "target");
+  fs::copy_file(shop / "manifest.json", dir / "target/manifest.json");
+  const fs::path db = dir / "state.db";
+  const nuv_config::load::Loaded config;
+  const cli::Matches matches = serve_matches(
+      {"--target-dir", (dir / "target").string(), "--state-db", db.string(), "--environment", "dev"});
+  auto source = serve_dashboard::DashboardSource::from_args(matches, config);
+  ASSERT_TRUE(source.has_value());
+  ReloadInputs inputs;
+  inputs.target_dir = dir / "target";
+  inputs.source = lineage::SourceArgs::from_arg_matches(matches);
+  inputs.cache = std::make_shared<const nuv_lineage::cache::MemoryCache>();
+  inputs.dashboard_source = *source;
+  inputs.project_files = project_paths(inputs.target_dir, inputs.source, **source);
+  const auto fresh = [&] {
+    auto own = serve_dashboard::DashboardSource::from_args(matches, config);
+    EXPECT_TRUE(own.has_value());
+    auto served = (*own)->load(dir / "target", inputs.source, nuv_lineage::cache::MemoryCache(), "target");
+    EXPECT_TRUE(served.has_value()) << (served ? "" : served.error().message);
+    return answers(std::move(served->snapshot));
+  };
+
+  auto first = reload_snapshot(inputs);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::vector<std::string> empty = answers(*first);
+  EXPECT_NE(empty[1].find(R"("state":"no_store")"), std::string::npos) << empty[1].substr(0, 300);
+  expect_same(empty, fresh(), "no store");
+
+  {
+    auto store = nuv_store_sqlite::SqliteStateStore::open(db);
+    ASSERT_TRUE(store.has_value());
+    const auto scope = *nuv_sdk::contracts::state_store::StateScope::create("jaffle_shop", "dev");
+    ASSERT_TRUE(store->commit(scope, run_snapshot(std::nullopt, 0)).has_value());
+    std::move(*store).close();
+  }
+  auto recorded = reload_snapshot(inputs);
+  ASSERT_TRUE(recorded.has_value()) << recorded.error();
+  EXPECT_EQ(&recorded->document, &first->document);
+  const std::vector<std::string> read = answers(*recorded);
+  EXPECT_NE(read[1].find(R"("state":"recorded")"), std::string::npos) << read[1].substr(0, 300);
+  expect_same(read, fresh(), "a store that appeared");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace nuv_cli::commands::serve
