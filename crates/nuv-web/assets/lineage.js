@@ -350,6 +350,62 @@
       num(b.x - dx) + ',' + num(b.y) + ' ' + num(b.x) + ',' + num(b.y);
   }
 
+  // The part of curve(a, b) that passes through a window {x0, y0, x1, y1}: the same curve, cut
+  // where it enters the window and where it leaves it, so a curve thousands of pixels long that
+  // only crosses the view costs the browser the stretch it shows. Its y only ever goes one way;
+  // its x does too when the curve runs left to right over at least 48px. The cut is made on the
+  // span of t inside the window on y (and on x when x goes one way), so a curve that leaves and
+  // comes back on x keeps its whole stretch between. Null when the curve misses the window.
+  function clipCurve(a, b, win) {
+    var dx = Math.max(24, Math.abs(b.x - a.x) / 2);
+    var p = [a.x, a.y, a.x + dx, a.y, b.x - dx, b.y, b.x, b.y];
+    var at = function (t, i) {
+      var u = 1 - t;
+      return u * u * u * p[i] + 3 * u * u * t * p[i + 2] + 3 * u * t * t * p[i + 4] + t * t * t * p[i + 6];
+    };
+    // The span of t where the coordinate i (0 x, 1 y), which only rises or only falls, lies in [lo, hi].
+    var span = function (i, lo, hi) {
+      var start = at(0, i);
+      var end = at(1, i);
+      var rising = end >= start;
+      if (Math.max(start, end) < lo || Math.min(start, end) > hi) return null;
+      var cross = function (v) {
+        var l = 0;
+        var h = 1;
+        for (var k = 0; k < 40; k++) {
+          var mid = (l + h) / 2;
+          if ((at(mid, i) < v) === rising) l = mid; else h = mid;
+        }
+        return (l + h) / 2;
+      };
+      var t0 = rising ? (start >= lo ? 0 : cross(lo)) : (start <= hi ? 0 : cross(hi));
+      var t1 = rising ? (end <= hi ? 1 : cross(hi)) : (end >= lo ? 1 : cross(lo));
+      return [t0, t1];
+    };
+    var s = span(1, win.y0, win.y1);
+    if (!s) return null;
+    if (b.x - a.x >= 48) {
+      var sx = span(0, win.x0, win.x1);
+      if (!sx) return null;
+      s = [Math.max(s[0], sx[0]), Math.min(s[1], sx[1])];
+      if (s[0] > s[1]) return null;
+    }
+    if (s[0] <= 0 && s[1] >= 1) return curve(a, b);
+    // de Casteljau: the piece of the cubic over [t0, t1].
+    var split = function (q, t) {
+      var l = function (m, n) { return [q[m] + (q[n] - q[m]) * t, q[m + 1] + (q[n + 1] - q[m + 1]) * t]; };
+      var a1 = l(0, 2); var b1 = l(2, 4); var c1 = l(4, 6);
+      var ab = [a1[0] + (b1[0] - a1[0]) * t, a1[1] + (b1[1] - a1[1]) * t];
+      var bc = [b1[0] + (c1[0] - b1[0]) * t, b1[1] + (c1[1] - b1[1]) * t];
+      var m = [ab[0] + (bc[0] - ab[0]) * t, ab[1] + (bc[1] - ab[1]) * t];
+      return { left: [q[0], q[1], a1[0], a1[1], ab[0], ab[1], m[0], m[1]], right: [m[0], m[1], bc[0], bc[1], c1[0], c1[1], q[6], q[7]] };
+    };
+    var q = s[1] < 1 ? split(p, s[1]).left : p;
+    if (s[0] > 0) q = split(q, s[0] / s[1]).right;
+    return 'M' + num(q[0]) + ',' + num(q[1]) + ' C' + num(q[2]) + ',' + num(q[3]) + ' ' +
+      num(q[4]) + ',' + num(q[5]) + ' ' + num(q[6]) + ',' + num(q[7]);
+  }
+
   // A Catmull-Rom spline through the anchors and dagre's inner points, level at both ends.
   function route(a, b, points) {
     if (!points || points.length < 3) return curve(a, b);
@@ -543,6 +599,7 @@
     layoutCache: layoutCache,
     fitText: fitText,
     curve: curve,
+    clipCurve: clipCurve,
     route: route,
     showBox: showBox,
     fitsReadable: fitsReadable,
@@ -993,7 +1050,7 @@
       (points || []).forEach(function (p) {
         x0 = Math.min(x0, p.x); x1 = Math.max(x1, p.x); y0 = Math.min(y0, p.y); y1 = Math.max(y1, p.y);
       });
-      return { e: e, i: i, column: column, a: a, b: b, points: points, box: { x0: x0, y0: y0, x1: x1, y1: y1 }, el: null, cls: null, tipEl: null, tip: null };
+      return { e: e, i: i, column: column, a: a, b: b, points: points, box: { x0: x0, y0: y0, x1: x1, y1: y1 }, el: null, cls: null, tipEl: null, tip: null, win: null };
     }
 
     function build(m, vis) {
@@ -1139,10 +1196,23 @@
       r.level = 2;
     }
 
-    function drawEdge(r, into) {
+    // A curve is drawn only over the window of the view it was drawn for (see clipCurve); a
+    // route through dagre's points (a small graph) is drawn whole.
+    function isCurve(r) { return r.column || !r.asRoute || !r.points || r.points.length < 3; }
+    function edgePath(r, win) {
+      r.win = null;
+      if (!isCurve(r)) return route(r.a, r.b, r.points);
+      if (win && (r.box.x0 < win.x0 || r.box.x1 > win.x1 || r.box.y0 < win.y0 || r.box.y1 > win.y1)) {
+        r.win = win;
+        return clipCurve(r.a, r.b, win) || 'M' + num(r.a.x) + ',' + num(r.a.y);
+      }
+      return curve(r.a, r.b);
+    }
+
+    function drawEdge(r, into, win) {
       var m = drawn.m;
       var cls = r.column ? columnEdgeClass(m, r.e, r.i) : modelEdgeClass(m, r.e);
-      var d = r.column || !r.asRoute ? curve(r.a, r.b) : route(r.a, r.b, r.points);
+      var d = edgePath(r, win);
       var path = svg('path', { class: cls, d: d }, into);
       if (!r.column) {
         path.setAttribute('data-from', r.e.from);
@@ -1185,15 +1255,23 @@
         setLevel(r, want);
       }
       var frag = document.createDocumentFragment();
+      // A long curve is cut to the drawn part of the view and half as much again on each side, and
+      // cut again once the view leaves that window.
+      var sx = (x1 - x0) / 2;
+      var sy = (y1 - y0) / 2;
+      var win = { x0: x0 - sx, y0: y0 - sy, x1: x1 + sx, y1: y1 + sy };
       for (var j = 0; j < drawn.edges.length; j++) {
         var e = drawn.edges[j];
         var reached = e.box.x1 >= x0 && e.box.x0 <= x1 && e.box.y1 >= y0 && e.box.y0 <= y1;
         if (reached && !e.el) {
           if (left <= 0) { pending = true; continue; }
           left -= 1;
-          drawEdge(e, frag);
+          drawEdge(e, frag, win);
           added = true;
         } else if (!reached && e.el) { e.el.remove(); e.el = null; e.tipEl = null; }
+        else if (reached && e.win && (x0 < e.win.x0 || x1 > e.win.x1 || y0 < e.win.y0 || y1 > e.win.y1)) {
+          e.el.setAttribute('d', edgePath(e, win));
+        }
       }
       if (frag.firstChild) edgesEl.appendChild(frag);
       if (pending) cullSoon();

@@ -469,7 +469,9 @@
     const run = o.run;
     const scope = o.scope || null;
     const pool = scope ? o.ids.filter((id) => scope.has(id)) : o.ids;
-    const running = pool.filter((id) => run.nodes[id] && run.nodes[id].status === 'running').sort();
+    // The caller may hand over the running nodes among `ids` (it keeps them for its frame).
+    const isRunning = (id) => run.nodes[id] && run.nodes[id].status === 'running';
+    const running = (o.running ? o.running.filter((id) => (!scope || scope.has(id)) && isRunning(id)) : pool.filter(isRunning)).sort();
     if (running.length) {
       const b = box(running, o.pos, o.size);
       if (b) {
@@ -900,22 +902,29 @@
       if (S.frame || !S.on) return;
       S.frame = requestAnimationFrame(() => { S.frame = 0; draw(); });
     }
-    function markAll() { S.allDirty = true; S.edgesStale = true; }
-    function mark(ids) { for (const id of ids) S.dirty.add(id); }
+    function markAll() { S.allDirty = true; S.edgesStale = true; facts = null; }
+    function mark(ids) { for (const id of ids) S.dirty.add(id); facts = null; }
 
-    // The run's counts, made once for a draw (its header, toast and panel each show them) and
-    // at every call outside one.
-    let drawnCounts = null;
-    function countsNow() { return drawnCounts || L.counts(S.run); }
+    // The run's counts and its running nodes (in id order), made by one pass over the run when
+    // asked for after it changed: a frame's fold, follow, chips, header, toast and panel all ask.
+    // Every change to the run's nodes goes through mark or markAll, which drop them.
+    let facts = null;
+    function factsNow() {
+      if (facts && facts.run === S.run) return facts;
+      const running = [];
+      for (const id of nonSource) {
+        const n = S.run.nodes[id];
+        if (n && n.status === 'running') running.push(id);
+      }
+      facts = { run: S.run, counts: L.counts(S.run), running };
+      return facts;
+    }
+    function countsNow() { return factsNow().counts; }
+    function markRunning() { for (const id of factsNow().running) S.dirty.add(id); }
 
     function draw() {
       if (!S.on) return;
-      drawnCounts = null;
-      try {
-        drawOnce();
-      } finally {
-        drawnCounts = null;
-      }
+      drawOnce();
     }
 
     function drawOnce() {
@@ -934,7 +943,6 @@
       else if (changed) paintEdges(touched);
       S.dirty = new Set();
       followTick(false);
-      drawnCounts = L.counts(S.run);
       header();
       controls();
       if (api.state.sel) cardPanel();
@@ -996,7 +1004,8 @@
       const pill = under(svgEl('g', { class: 'lv-pill' }));
       svgEl('rect', { x: 12, y: 40, height: 17, rx: 4, width: 40 }, pill);
       svgEl('text', { x: 18, y: 52 }, pill);
-      under(svgEl('text', { class: 'lv-meta', x: 60, y: 52 }));
+      const meta = under(svgEl('text', { class: 'lv-meta', x: 60, y: 52 }));
+      parts.set(g, { pill, meta });
       if (hit) {
         hit.setAttribute('height', String(size.h));
         if (hit.parentNode !== g) g.appendChild(hit);
@@ -1016,39 +1025,49 @@
     // What each group was last painted with: a repaint that would write the same is skipped, so
     // marking every node (a seek back, a new scope) costs only the nodes that changed.
     const painted = new WeakMap();
+    // The pill and meta line decorate gave a group; the explorer takes them out with the rest of
+    // the drawing when the view leaves the node, and decorates it again when the view comes back.
+    const parts = new WeakMap();
 
     function paintGroup(g, id, hit) {
       const status = shown(id);
-      const keep = (g.getAttribute('class') || '').split(/\s+/).filter((c) => c && c.indexOf('lv-') !== 0);
-      keep.push('lv-node', 'lv-' + status);
-      if (S.scopeSet && !S.scopeSet.has(id)) keep.push('lv-faded');
-      if (S.focus === id) keep.push('lv-focused');
-      const cls = keep.join(' ');
+      const part = parts.get(g);
+      const pill = part && part.pill.parentNode === g ? part.pill : null;
+      const metaEl = pill ? part.meta : null;
+      let mine = 'lv-node lv-' + status;
+      if (S.scopeSet && !S.scopeSet.has(id)) mine += ' lv-faded';
+      if (S.focus === id) mine += ' lv-focused';
       const meta = metaOf(id, status);
-      const pill = g.querySelector('.lv-pill');
-      const look = cls + '\n' + meta + '\n' + pillWord(status) + (pill ? '\npill' : '') + (hit ? '' : '\nno hit');
-      const label = [nameOf(id), wordOf(status), meta].join(', ');
-      // The explorer may have written its own label over this one since.
-      if (painted.get(g) === look && (!hit || hit.getAttribute('aria-label') === label)) return;
-      painted.set(g, look);
-      g.setAttribute('class', cls);
       const word = pillWord(status);
-      const width = Math.round(word.length * 6.6 + 12);
+      const look = mine + '\n' + meta + '\n' + word + (pill ? '\npill' : '') + (hit ? '' : '\nno hit');
+      const label = nameOf(id) + ', ' + wordOf(status) + ', ' + meta;
+      const was = painted.get(g);
+      const now = g.getAttribute('class') || '';
+      // The explorer may have written its own classes or label over these since.
+      if (was && was.look === look && was.cls === now && (!hit || hit.getAttribute('aria-label') === label)) return;
+      // The classes that aren't the view's own (the explorer's) stay.
+      const base = was && was.cls === now ? was.base : now.split(/\s+/).filter((c) => c && c.indexOf('lv-') !== 0).join(' ');
+      const cls = base ? base + ' ' + mine : mine;
+      painted.set(g, { look, cls, base });
+      if (now !== cls) g.setAttribute('class', cls);
       if (pill) {
+        const width = Math.round(word.length * 6.6 + 12);
         pill.firstChild.setAttribute('width', String(width));
         pill.lastChild.textContent = word;
-      }
-      const metaEl = g.querySelector('.lv-meta');
-      if (metaEl) {
         metaEl.setAttribute('x', String(12 + width + 7));
         metaEl.textContent = fitText(meta, 196 - 12 - width - 7 - 8);
       }
       if (hit) {
-        hit.setAttribute('aria-label', label);
-        hit.setAttribute('aria-haspopup', 'menu');
-        let tip = hit.querySelector('title');
-        if (!tip) tip = svgEl('title', {}, hit);
-        tip.textContent = nameOf(id) + '\n' + wordOf(status) + ' · ' + meta + '\nRight-click, Shift+F10 or the menu key: follow options';
+        if (hit.getAttribute('aria-label') !== label) hit.setAttribute('aria-label', label);
+        if (!was) hit.setAttribute('aria-haspopup', 'menu');
+        // The tooltip is for a node on the screen: one the view has left has no size to point at,
+        // and gets its tooltip again when it is drawn.
+        let tip = hit.firstChild;
+        while (tip && tip.nodeName !== 'title') tip = tip.nextSibling;
+        if (pill) {
+          if (!tip) tip = svgEl('title', {}, hit);
+          tip.textContent = nameOf(id) + '\n' + wordOf(status) + ' · ' + meta + '\nRight-click, Shift+F10 or the menu key: follow options';
+        } else if (tip) tip.remove();
       }
     }
 
@@ -1092,7 +1111,7 @@
     // --- the camera and follow mode ---
     function followArgs() {
       return {
-        ids: nonSource, run: S.run, adj, pos: api.pos(), size: api.size(), frame: frame(),
+        ids: nonSource, running: factsNow().running, run: S.run, adj, pos: api.pos(), size: api.size(), frame: frame(),
         camera: { x: api.view.x, y: api.view.y, k: api.view.k }, focus: S.focus, scope: S.scopeSet,
         root: S.scope ? S.scope.id : null, done: S.done,
       };
@@ -1196,7 +1215,7 @@
     // --- chips for running nodes off screen ---
     function drawChips(force) {
       if (!S.on) return;
-      const running = nonSource.filter((id) => inScope(id) && S.run.nodes[id] && S.run.nodes[id].status === 'running');
+      const running = S.scopeSet ? factsNow().running.filter(inScope) : factsNow().running;
       const list = L.offscreen({ ids: running, run: S.run, pos: api.pos(), size: api.size(), camera: api.view, frame: frame() });
       const focusMode = S.mode && S.mode.mode === 'focus';
       const key = JSON.stringify([list, focusMode]);
@@ -1251,6 +1270,23 @@
     }
 
     // --- the minimap ---
+    // The minimap's colours, read from its style sheet once per colour scheme: reading a computed
+    // style after the drawing changed makes the browser work out the style of every changed node
+    // there and then, in the middle of the frame.
+    let miniColours = new Map();
+    if (typeof matchMedia === 'function') {
+      const scheme = matchMedia('(prefers-color-scheme: dark)');
+      if (scheme.addEventListener) scheme.addEventListener('change', () => { miniColours = new Map(); });
+    }
+    function miniColour(s) {
+      let c = miniColours.get(s);
+      if (c === undefined) {
+        c = (getComputedStyle(mini).getPropertyValue('--mini-' + s) || '').trim() || '#C9CFD8';
+        miniColours.set(s, c);
+      }
+      return c;
+    }
+
     function drawMini() {
       if (!S.on || S.done) return;
       const dpr = root.devicePixelRatio || 1;
@@ -1270,16 +1306,7 @@
       const k = Math.min((W - 2 * pad) / Math.max(1, all.w), (H - top - pad) / Math.max(1, all.h));
       const ox = pad + (W - 2 * pad - all.w * k) / 2 - all.x * k;
       const oy = top + (H - top - pad - all.h * k) / 2 - all.y * k;
-      const css = getComputedStyle(mini);
-      const colours = new Map();
-      const colour = (s) => {
-        let c = colours.get(s);
-        if (c === undefined) {
-          c = (css.getPropertyValue('--mini-' + s) || '').trim() || '#C9CFD8';
-          colours.set(s, c);
-        }
-        return c;
-      };
+      const colour = miniColour;
       const pulse = reduced ? 0.5 : 0.5 + 0.5 * Math.sin(performance.now() / 260);
       for (const [id, p] of pos) {
         const s = shown(id);
@@ -1318,7 +1345,7 @@
     function miniLoop() {
       clearTimeout(miniTimer);
       if (!S.on) return;
-      if (L.counts(S.run).running > 0 || !S.done) drawMini();
+      if (countsNow().running > 0 || !S.done) drawMini();
       miniTimer = setTimeout(miniLoop, reduced ? 1000 : 120);
     }
     miniCanvas.addEventListener('click', (event) => {
@@ -2085,7 +2112,7 @@
       schedule();
     }
 
-    function seek(t, byPerson) {
+    function seek(t, byPerson, playing) {
       const rp = S.replay;
       if (!rp || !rp.tl) return;
       const tl = rp.tl;
@@ -2094,7 +2121,9 @@
       const lid = S.run.lastId;
       // Forward by at most a keyframe's stretch, the events are folded into the run as it is;
       // further on or back, the run is made from the nearest keyframe (at most that many events).
-      if (n >= rp.applied && p >= rp.p && n - rp.applied <= L.KEYFRAME_EVERY) {
+      // Playback always folds on what came due since its last frame: a slow frame makes the next
+      // step longer, and making the run again would repaint every node and slow the next one too.
+      if (n >= rp.applied && p >= rp.p && (playing || n - rp.applied <= L.KEYFRAME_EVERY)) {
         for (let i = rp.applied; i < n; i++) mark(L.apply(S.run, tl.items[i].ev));
       } else {
         const ended = S.run.ended;
@@ -2105,7 +2134,7 @@
       S.run.lastId = lid;
       rp.applied = n;
       rp.p = p;
-      for (const id in S.run.nodes) if (S.run.nodes[id].status === 'running') S.dirty.add(id);
+      markRunning();
       const atEnd = tl.finished && p >= tl.t1 && n >= tl.items.length;
       if (atEnd && !S.done) {
         S.done = true;
@@ -2148,8 +2177,8 @@
         if (!S.replay || S.replay !== rp || !rp.playing) return;
         const dt = Math.min(250, Math.max(0, t - last));
         last = t;
-        seek(rp.p + dt * rp.speed, false);
-        if (t - lastTick >= 100) { lastTick = t; for (const id in S.run.nodes) if (S.run.nodes[id].status === 'running') S.dirty.add(id); }
+        seek(rp.p + dt * rp.speed, false, true);
+        if (t - lastTick >= 100) { lastTick = t; markRunning(); }
         if (rp.p >= rp.tl.t1) {
           pause(true);
           announce(rp.tl.finished ? 'The replay reached the end of the run' : 'The replay reached the end of the journal');
@@ -2544,7 +2573,7 @@
     // Every second: the running nodes and the counting times.
     setInterval(() => {
       if (!S.on) return;
-      for (const id in S.run.nodes) if (S.run.nodes[id].status === 'running') S.dirty.add(id);
+      markRunning();
       if (api.panelEl) tickTimes(api.panelEl);
       tickChips();
       schedule();
