@@ -372,7 +372,7 @@
       var cross = function (v) {
         var l = 0;
         var h = 1;
-        for (var k = 0; k < 40; k++) {
+        for (var k = 0; k < 30; k++) {
           var mid = (l + h) / 2;
           if ((at(mid, i) < v) === rising) l = mid; else h = mid;
         }
@@ -831,14 +831,20 @@
     // end don't paint the whole drawing again to make the layer and to drop it.
     var svgEl = $('lin-svg');
     if (svgEl && svgEl.style) { svgEl.style.transformOrigin = '0 0'; svgEl.style.willChange = 'transform'; }
+    // While a plugin's camera flies (glide with {sketch: true}), nodes the view comes to on the
+    // way are drawn as their boxes alone, and the edges there and the texts once the camera lands:
+    // most of what it passes is on the screen for a frame or two, and drawing (and painting) it
+    // all made each step of the flight slow.
+    var sketching = false;
     function apply() {
+      sketching = false;
       if (settleTimer) { clearTimeout(settleTimer); settleTimer = 0; }
       if (svgEl && svgEl.style) svgEl.style.transform = '';
       drawnView = { x: view.x, y: view.y, k: view.k };
       viewportEl.setAttribute('transform', 'translate(' + num(view.x) + ',' + num(view.y) + ') scale(' + view.k + ')');
       cullSoon();
     }
-    function glide() {
+    function glide(options) {
       var s = view.k / drawnView.k;
       var dx = view.x - s * drawnView.x;
       var dy = view.y - s * drawnView.y;
@@ -848,6 +854,7 @@
       var far = s === 1 ? CULL_MARGIN : Math.max(c.w, c.h);
       if (!svgEl || !svgEl.style || s < 0.5 || s > 2 || Math.abs(dx) > far || Math.abs(dy) > far) {
         apply();
+        sketching = !!(options && options.sketch);
         return;
       }
       svgEl.style.transform = 'translate(' + num(dx) + 'px,' + num(dy) + 'px) scale(' + s + ')';
@@ -1224,7 +1231,8 @@
     }
 
     // Brings the drawing in line with the view: what the view reaches is drawn, what it left is
-    // dropped. Tells the `afterCull` hooks when it drew something new. Called for a frame, it
+    // dropped. Tells the `afterCull` hooks when it drew something new, with the edges it drew
+    // ({edges: [path elements]}; new nodes go through `decorate`). Called for a frame, it
     // draws at most CULL_BUDGET new nodes and edges and leaves the rest to the frames after, so a
     // wheel step out over thousands of nodes never holds one frame for all of them.
     function cull(budget) {
@@ -1238,14 +1246,15 @@
       var x1 = (c.w - view.x + CULL_MARGIN) / k;
       var y0 = (-view.y - CULL_MARGIN) / k;
       var y1 = (c.h - view.y + CULL_MARGIN) / k;
-      var level = k < SKETCH_BELOW ? 1 : 2;
+      var level = k < SKETCH_BELOW || sketching ? 1 : 2;
       var w = geometry.w;
       var added = false;
       var pending = false;
       for (var i = 0; i < drawn.nodes.length; i++) {
         var r = drawn.nodes[i];
         var inside = r.p.x + w >= x0 && r.p.x <= x1 && r.p.y + r.p.h >= y0 && r.p.y <= y1;
-        var want = inside ? level : 0;
+        // A node drawn in full stays so while the camera flies.
+        var want = inside ? (sketching && r.level > level ? r.level : level) : 0;
         if (want === r.level) continue;
         if (want > r.level) {
           if (left <= 0) { pending = true; continue; }
@@ -1260,24 +1269,28 @@
       var sx = (x1 - x0) / 2;
       var sy = (y1 - y0) / 2;
       var win = { x0: x0 - sx, y0: y0 - sy, x1: x1 + sx, y1: y1 + sy };
+      var fresh = [];
       for (var j = 0; j < drawn.edges.length; j++) {
         var e = drawn.edges[j];
         var reached = e.box.x1 >= x0 && e.box.x0 <= x1 && e.box.y1 >= y0 && e.box.y0 <= y1;
         if (reached && !e.el) {
+          if (sketching) continue;
           if (left <= 0) { pending = true; continue; }
           left -= 1;
           drawEdge(e, frag, win);
+          fresh.push(e.el);
           added = true;
         } else if (!reached && e.el) { e.el.remove(); e.el = null; e.tipEl = null; }
-        else if (reached && e.win && (x0 < e.win.x0 || x1 > e.win.x1 || y0 < e.win.y0 || y1 > e.win.y1)) {
+        else if (reached && e.win && !sketching && (x0 < e.win.x0 || x1 > e.win.x1 || y0 < e.win.y0 || y1 > e.win.y1)) {
           e.el.setAttribute('d', edgePath(e, win));
         }
       }
       if (frag.firstChild) edgesEl.appendChild(frag);
       if (pending) cullSoon();
       if (!added) return;
+      var news = { edges: fresh };
       hooks.afterCull.forEach(function (fn) {
-        try { fn(); } catch (error) { console.error('lineage plugin failed', error); }
+        try { fn(news); } catch (error) { console.error('lineage plugin failed', error); }
       });
     }
     var cullFrame = 0;

@@ -652,7 +652,7 @@
       liveIds: [], menu: null, card: { node: null, status: null, slot: null }, queue: [], saying: false,
       poll: { timer: null, since: null, backoff: 500, waiting: false }, jumped: false, replay: null,
       said: 0, frame: 0, tween: 0, panelKey: null, chipsKey: null, legendMode: undefined, generation: 0,
-      pill: null, programmatic: false,
+      pill: null, programmatic: false, later: [], laterAt: 0,
     };
 
     // --- small helpers ---
@@ -920,6 +920,11 @@
       return facts;
     }
     function countsNow() { return factsNow().counts; }
+    function rowsNow() {
+      const f = factsNow();
+      if (!f.rows) f.rows = L.rows(S.run);
+      return f.rows;
+    }
     function markRunning() { for (const id of factsNow().running) S.dirty.add(id); }
 
     function draw() {
@@ -933,10 +938,26 @@
       let changed = S.allDirty || S.dirty.size > 0;
       const all = S.allDirty;
       if (all) {
-        for (const id of byId.keys()) paintNode(id);
+        // The nodes on the screen are painted at once; the others (a group and its hit area, whose
+        // class and spoken label are all there is to change) a batch a frame after, so a seek or a
+        // new scope over thousands of nodes doesn't hold its frame for all of them.
+        const later = [];
+        for (const id of byId.keys()) {
+          const g = api.nodeEl(id);
+          if (!g) continue;
+          if (isDrawn(g)) paintGroup(g, id, api.target(id));
+          else later.push(id);
+        }
+        S.later = later;
+        S.laterAt = 0;
       } else {
         for (const id of S.dirty) paintNode(id);
       }
+      if (!all && S.laterAt < S.later.length) {
+        const stop = Math.min(S.later.length, S.laterAt + LATER_BATCH);
+        for (; S.laterAt < stop; S.laterAt++) paintNode(S.later[S.laterAt]);
+      }
+      if (S.laterAt < S.later.length) schedule();
       const touched = all ? null : S.dirty;
       S.allDirty = false;
       if (S.edgesStale || all) paintEdges(null);
@@ -1016,6 +1037,13 @@
       paintGroup(g, id, hit);
     }
 
+    // Undrawn nodes painted per frame after every node was marked.
+    const LATER_BATCH = 600;
+    function isDrawn(g) {
+      const part = parts.get(g);
+      return !!(part && part.pill.parentNode === g);
+    }
+
     function paintNode(id) {
       const g = api.nodeEl(id);
       if (!g) return;
@@ -1071,40 +1099,76 @@
       }
     }
 
-    // The drawn model edges by the nodes at their ends, made again by a full pass.
+    // The drawn model edges by the nodes at their ends: made again by a full pass, added to as the
+    // explorer draws more; an edge it has since taken out is dropped when it is come across.
     let edgesAt = new Map();
+    // What each edge was last painted with: its ends, and its classes as written (the explorer
+    // writes its own over them when a selection changes).
+    const edgeLook = new WeakMap();
+    function indexEdge(p, info) {
+      for (const end of [info.from, info.to]) {
+        const list = edgesAt.get(end);
+        if (list) list.push(p); else edgesAt.set(end, [p]);
+      }
+    }
+    function edgeInfo(p) {
+      let info = edgeLook.get(p);
+      if (!info) {
+        const to = p.getAttribute('data-to');
+        if (to == null) return null;
+        info = { from: p.getAttribute('data-from'), to, cls: null, base: null };
+        edgeLook.set(p, info);
+      }
+      return info;
+    }
+    function paintEdge(p, info) {
+      const a = shown(info.from);
+      const b = shown(info.to);
+      let mine = '';
+      if (b === 'running') mine = 'lv-into-running';
+      else if (b === 'skipped') mine = 'lv-into-skipped';
+      else if ((a === 'kept' || a === 'notrun' || a === 'source') && (b === 'kept' || b === 'notrun')) mine = 'lv-quiet';
+      if (S.scopeSet && (!S.scopeSet.has(info.from) || !S.scopeSet.has(info.to))) mine += (mine ? ' ' : '') + 'lv-faded';
+      const now = p.getAttribute('class') || '';
+      // The classes that aren't the view's own (the explorer's) stay, in their order.
+      const base = info.cls === now ? info.base : now.split(/\s+/).filter((c) => c && c.indexOf('lv-') !== 0).join(' ');
+      const text = mine ? (base ? base + ' ' + mine : mine) : base;
+      info.cls = text;
+      info.base = base;
+      if (now !== text) p.setAttribute('class', text);
+    }
     // Paints the drawn model edges: all of them (and indexes them), or only those at the given
     // nodes; an edge whose classes stay the same is not written.
     function paintEdges(ids) {
-      let edges;
-      if (ids) {
-        const some = new Set();
-        for (const id of ids) for (const p of edgesAt.get(id) || []) some.add(p);
-        edges = some;
-      } else {
+      if (!ids) {
         S.edgesStale = false;
-        edges = document.querySelectorAll('#lin-edges path.edge.model');
         edgesAt = new Map();
-      }
-      for (const p of edges) {
-        const from = p.getAttribute('data-from');
-        const to = p.getAttribute('data-to');
-        if (to == null) continue;
-        if (!ids) {
-          for (const end of [from, to]) {
-            const list = edgesAt.get(end);
-            if (list) list.push(p); else edgesAt.set(end, [p]);
-          }
+        for (const p of document.querySelectorAll('#lin-edges path.edge.model')) {
+          const info = edgeInfo(p);
+          if (!info) continue;
+          indexEdge(p, info);
+          paintEdge(p, info);
         }
-        const a = shown(from);
-        const b = shown(to);
-        const cls = (p.getAttribute('class') || '').split(/\s+/).filter((c) => c && c.indexOf('lv-') !== 0);
-        if (b === 'running') cls.push('lv-into-running');
-        else if (b === 'skipped') cls.push('lv-into-skipped');
-        else if ((a === 'kept' || a === 'notrun' || a === 'source') && (b === 'kept' || b === 'notrun')) cls.push('lv-quiet');
-        if (S.scopeSet && (!S.scopeSet.has(from) || !S.scopeSet.has(to))) cls.push('lv-faded');
-        const text = cls.join(' ');
-        if (p.getAttribute('class') !== text) p.setAttribute('class', text);
+        return;
+      }
+      const some = new Set();
+      for (const id of ids) {
+        const list = edgesAt.get(id);
+        if (!list) continue;
+        let gone = 0;
+        for (const p of list) if (p.isConnected) some.add(p); else gone += 1;
+        if (gone) edgesAt.set(id, list.filter((p) => p.isConnected));
+      }
+      for (const p of some) paintEdge(p, edgeInfo(p));
+    }
+    // Edges the explorer has just drawn: indexed and painted at once.
+    function paintNewEdges(paths) {
+      for (const p of paths) {
+        if (!p || !p.classList || !p.classList.contains('model')) continue;
+        const info = edgeInfo(p);
+        if (!info) continue;
+        indexEdge(p, info);
+        paintEdge(p, info);
       }
     }
 
@@ -1160,7 +1224,7 @@
         v.k = from.k + (c.k - from.k) * e;
         // The steps between move the painted picture (the explorer draws it at the camera when
         // the move goes far, and at the end): drawing every step again took most of a frame.
-        if (u < 1 && api.glide) api.glide(); else api.apply();
+        if (u < 1 && api.glide) api.glide({ sketch: true }); else api.apply();
         if (u < 1) S.tween = requestAnimationFrame(step);
         else { S.tween = 0; drawChips(true); drawMini(); }
       };
@@ -1604,7 +1668,7 @@
       const panelEl = api.panelEl;
       if (!panelEl) return;
       const c = countsNow();
-      const rw = L.rows(S.run);
+      const rw = rowsNow();
       const running = nonSource.filter((id) => S.run.nodes[id] && S.run.nodes[id].status === 'running')
         .sort((a, b) => (S.run.nodes[a].startedAt || 0) - (S.run.nodes[b].startedAt || 0) || (a < b ? -1 : 1));
       let kept = 0;
@@ -2566,8 +2630,25 @@
       schedule();
     });
     // Nodes and edges the explorer draws as the view reaches them get the run's look too.
-    if (hooks.afterCull) hooks.afterCull.push(() => { if (S.on) { S.edgesStale = true; schedule(); } });
+    if (hooks.afterCull) {
+      hooks.afterCull.push((fresh) => {
+        if (!S.on) return;
+        if (fresh && Array.isArray(fresh.edges)) paintNewEdges(fresh.edges);
+        else { S.edgesStale = true; schedule(); }
+      });
+    }
     hooks.user.push(onUser);
+    // A node that gets the keyboard focus says what it shows now, even before its batch is painted.
+    const nodesLayer = document.getElementById('lin-nodes');
+    if (nodesLayer) {
+      nodesLayer.addEventListener('focusin', (event) => {
+        if (!S.on) return;
+        const hit = event.target;
+        const g = hit && hit.parentNode;
+        const id = g && g.getAttribute ? g.getAttribute('data-id') : null;
+        if (id != null && api.target(id) === hit) paintGroup(g, id, hit);
+      });
+    }
     root.nuvHoldReload = () => S.on;
 
     // Every second: the running nodes and the counting times.
