@@ -1109,13 +1109,14 @@
       var model = svg('g', {});
       // A hit area out of view has no size, so the browser has nothing of it to paint; it takes
       // the head's size when the node is drawn (a Tab onto it brings the node into view first).
+      // Nor has its group a place until then: a group moved by a transform costs the browser a
+      // step of its own in every painting and rastering of the picture, drawn or not.
       svg('rect', { class: 'hit', width: 0, height: 0, rx: 6, tabindex: 0, role: 'button' }, model);
       order.forEach(function (id) {
         var p = placed.pos.get(id);
         var look = nodeLook(m, id);
         var group = model.cloneNode(true);
         group.setAttribute('class', look.cls);
-        group.setAttribute('transform', 'translate(' + num(p.x) + ',' + num(p.y) + ')');
         group.setAttribute('data-id', id);
         nodeFrag.appendChild(group);
         groups.set(id, group);
@@ -1150,6 +1151,7 @@
         }
         hit.setAttribute('width', '0');
         hit.setAttribute('height', '0');
+        group.removeAttribute('transform');
         r.rows.forEach(function (row) { targets.delete(key(r.id, row.c)); });
         r.rows = [];
         r.level = 0;
@@ -1161,6 +1163,7 @@
       var head = geometry.head;
       var kind = String(n.kind || 'model');
       if (r.level === 0) {
+        group.setAttribute('transform', 'translate(' + num(r.p.x) + ',' + num(r.p.y) + ')');
         hit.setAttribute('width', String(w));
         hit.setAttribute('height', String(head));
         group.insertBefore(svg('rect', { class: 'nbox', width: w, height: r.p.h, rx: 6 }), hit);
