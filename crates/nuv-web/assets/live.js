@@ -1234,7 +1234,8 @@
     function setFollow(on, byPerson) {
       S.follow = on;
       if (!on) {
-        if (S.tween) { cancelAnimationFrame(S.tween); S.tween = 0; }
+        // A flight stopped on the way is drawn in full where it stopped.
+        if (S.tween) { cancelAnimationFrame(S.tween); S.tween = 0; api.apply(); }
         if (byPerson && !S.done) S.hint = S.hint || 'You moved the view';
       } else {
         S.hint = null;
@@ -2546,7 +2547,7 @@
       if (S.source) { S.source.close(); S.source = null; }
       clearTimeout(S.poll.timer);
       if (S.replay && S.replay.raf) cancelAnimationFrame(S.replay.raf);
-      if (S.tween) { cancelAnimationFrame(S.tween); S.tween = 0; }
+      if (S.tween) { cancelAnimationFrame(S.tween); S.tween = 0; api.apply(); }
       showReplayOption(false);
       const was = S.on;
       if (S.on) {
