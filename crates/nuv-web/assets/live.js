@@ -469,7 +469,8 @@
     const run = o.run;
     const scope = o.scope || null;
     const pool = scope ? o.ids.filter((id) => scope.has(id)) : o.ids;
-    // The caller may hand over the running nodes among `ids` (it keeps them for its frame).
+    // The caller may hand over the running and the queued nodes among `ids` (it keeps them for
+    // its frame); only those of them that still run or wait count.
     const isRunning = (id) => run.nodes[id] && run.nodes[id].status === 'running';
     const running = (o.running ? o.running.filter((id) => (!scope || scope.has(id)) && isRunning(id)) : pool.filter(isRunning)).sort();
     if (running.length) {
@@ -497,7 +498,7 @@
       }
     }
     if (o.done) return { mode: 'done', camera: null, focus: null };
-    const next = pool.filter((id) => {
+    const next = (o.queued ? o.queued.filter((id) => !scope || scope.has(id)) : pool).filter((id) => {
       const s = run.nodes[id];
       if (!s || s.status !== 'queued') return false;
       for (const p of o.adj.up.get(id) || []) {
@@ -912,11 +913,14 @@
     function factsNow() {
       if (facts && facts.run === S.run) return facts;
       const running = [];
+      const queued = [];
       for (const id of nonSource) {
         const n = S.run.nodes[id];
-        if (n && n.status === 'running') running.push(id);
+        if (!n) continue;
+        if (n.status === 'running') running.push(id);
+        else if (n.status === 'queued') queued.push(id);
       }
-      facts = { run: S.run, counts: L.counts(S.run), running };
+      facts = { run: S.run, counts: L.counts(S.run), running, queued };
       return facts;
     }
     function countsNow() { return factsNow().counts; }
@@ -1175,7 +1179,7 @@
     // --- the camera and follow mode ---
     function followArgs() {
       return {
-        ids: nonSource, running: factsNow().running, run: S.run, adj, pos: api.pos(), size: api.size(), frame: frame(),
+        ids: nonSource, running: factsNow().running, queued: factsNow().queued, run: S.run, adj, pos: api.pos(), size: api.size(), frame: frame(),
         camera: { x: api.view.x, y: api.view.y, k: api.view.k }, focus: S.focus, scope: S.scopeSet,
         root: S.scope ? S.scope.id : null, done: S.done,
       };
@@ -1352,6 +1356,7 @@
       return c;
     }
 
+    let miniBounds = null;
     function drawMini() {
       if (!S.on || S.done) return;
       const dpr = root.devicePixelRatio || 1;
@@ -1364,7 +1369,11 @@
       ctx.clearRect(0, 0, W, H);
       const pos = api.pos();
       const size = api.size();
-      const all = L.box(byId.keys(), pos, size);
+      // The bounds of the whole graph, made again only when its layout or box size changes.
+      if (!miniBounds || miniBounds.pos !== pos || miniBounds.w !== size.w || miniBounds.head !== size.head) {
+        miniBounds = { pos, w: size.w, head: size.head, box: L.box(byId.keys(), pos, size) };
+      }
+      const all = miniBounds.box;
       if (!all) return;
       const pad = 10;
       const top = 26;
@@ -1373,20 +1382,43 @@
       const oy = top + (H - top - pad - all.h * k) / 2 - all.y * k;
       const colour = miniColour;
       const pulse = reduced ? 0.5 : 0.5 + 0.5 * Math.sin(performance.now() / 260);
+      // One path per colour (thousands of rectangles each filled on its own took most of the
+      // draw): the quiet ones first, then the running halos, then failed and running nodes on top.
+      const rects = new Map();
+      const halos = [];
       for (const [id, p] of pos) {
         const s = shown(id);
         const x = ox + p.x * k;
         const y = oy + p.y * k;
         const w = Math.max(3, size.w * k);
         const h = Math.max(2, (p.h || size.head) * k);
-        if (s === 'running') {
-          ctx.globalAlpha = 0.25 + 0.35 * pulse;
-          ctx.fillStyle = colour('halo');
-          ctx.fillRect(x - 3, y - 3, w + 6, h + 6);
-          ctx.globalAlpha = 1;
-        }
+        if (s === 'running') halos.push(x - 3, y - 3, w + 6, h + 6);
+        let list = rects.get(s);
+        if (!list) { list = []; rects.set(s, list); }
+        list.push(x, y, w, h);
+      }
+      const fillAll = (list) => {
+        ctx.beginPath();
+        for (let i = 0; i < list.length; i += 4) ctx.rect(list[i], list[i + 1], list[i + 2], list[i + 3]);
+        ctx.fill();
+      };
+      const last = ['error', 'running'];
+      for (const [s, list] of rects) {
+        if (last.indexOf(s) >= 0) continue;
         ctx.fillStyle = colour(s);
-        ctx.fillRect(x, y, w, h);
+        fillAll(list);
+      }
+      if (halos.length) {
+        ctx.globalAlpha = 0.25 + 0.35 * pulse;
+        ctx.fillStyle = colour('halo');
+        fillAll(halos);
+        ctx.globalAlpha = 1;
+      }
+      for (const s of last) {
+        const list = rects.get(s);
+        if (!list) continue;
+        ctx.fillStyle = colour(s);
+        fillAll(list);
       }
       const v = api.view;
       const f = frame();
@@ -1668,9 +1700,17 @@
     function runPanel(force) {
       const panelEl = api.panelEl;
       if (!panelEl) return;
+      // Within the 250 ms after the panel was made, nothing of it is worked out: it is made again
+      // once they are up, when what it shows has changed.
+      const at = performance.now();
+      if (!force && at - panelAt < PANEL_EVERY && panelEl.querySelector('.lv-run')) {
+        if (!panelTimer) panelTimer = setTimeout(() => { panelTimer = 0; schedule(); }, PANEL_EVERY - (at - panelAt));
+        tickTimes(panelEl);
+        return;
+      }
       const c = countsNow();
       const rw = rowsNow();
-      const running = nonSource.filter((id) => S.run.nodes[id] && S.run.nodes[id].status === 'running')
+      const running = factsNow().running.slice()
         .sort((a, b) => (S.run.nodes[a].startedAt || 0) - (S.run.nodes[b].startedAt || 0) || (a < b ? -1 : 1));
       let kept = 0;
       let notIn = 0;
@@ -1681,12 +1721,6 @@
       }
       const key = JSON.stringify([c, kept, running.map((id) => [id, S.run.nodes[id].thread]), rw, S.run.log.length, S.done, S.run.unreadable + (S.replay ? S.replay.unreadable || 0 : 0), S.run.outcome, S.run.startedAt, S.replay ? Math.floor(S.replay.p / 1000) : 0, S.run.ended && S.run.ended.reason]);
       if (key === S.panelKey && panelEl.querySelector('.lv-run')) { tickTimes(panelEl); return; }
-      const at = performance.now();
-      if (!force && at - panelAt < PANEL_EVERY && panelEl.querySelector('.lv-run')) {
-        if (!panelTimer) panelTimer = setTimeout(() => { panelTimer = 0; schedule(); }, PANEL_EVERY - (at - panelAt));
-        tickTimes(panelEl);
-        return;
-      }
       panelAt = at;
       S.panelKey = key;
       const box = el('div', 'lv-run');

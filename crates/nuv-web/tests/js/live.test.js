@@ -313,6 +313,8 @@ test('the camera decisions', () => {
   const done = fold([started(['a', 'c']), ev('node_finished', 1, { node: 'a', stats: { status: 'success' } })]);
   const next = L.follow({ ids: ['a', 'c'], run: done, adj, pos: { a: pos.a, c: { x: 0, y: 300 } }, size, frame, camera: null, scope: null, done: false });
   assert.deepEqual([next.mode, next.ids], ['next', ['c']]);
+  // Handed the queued nodes (one of them no longer queued), follow makes the same choice.
+  assert.deepEqual(L.follow({ ids: ['a', 'c'], running: [], queued: ['c', 'a'], run: done, adj, pos: { a: pos.a, c: { x: 0, y: 300 } }, size, frame, camera: null, scope: null, done: false }), next);
   const scoped = L.follow({ ids: ['a', 'c'], run: done, adj, pos: { a: pos.a, c: pos.b }, size, frame, camera: null, scope: new Set(['a']), root: 'a', done: false });
   assert.equal(scoped.mode, 'scope-done');
   const over = fold([started(['a']), ev('run_finished', 2, { outcome: 'succeeded' })]);
