@@ -350,6 +350,62 @@
       num(b.x - dx) + ',' + num(b.y) + ' ' + num(b.x) + ',' + num(b.y);
   }
 
+  // The part of curve(a, b) that passes through a window {x0, y0, x1, y1}: the same curve, cut
+  // where it enters the window and where it leaves it, so a curve thousands of pixels long that
+  // only crosses the view costs the browser the stretch it shows. Its y only ever goes one way;
+  // its x does too when the curve runs left to right over at least 48px. The cut is made on the
+  // span of t inside the window on y (and on x when x goes one way), so a curve that leaves and
+  // comes back on x keeps its whole stretch between. Null when the curve misses the window.
+  function clipCurve(a, b, win) {
+    var dx = Math.max(24, Math.abs(b.x - a.x) / 2);
+    var p = [a.x, a.y, a.x + dx, a.y, b.x - dx, b.y, b.x, b.y];
+    var at = function (t, i) {
+      var u = 1 - t;
+      return u * u * u * p[i] + 3 * u * u * t * p[i + 2] + 3 * u * t * t * p[i + 4] + t * t * t * p[i + 6];
+    };
+    // The span of t where the coordinate i (0 x, 1 y), which only rises or only falls, lies in [lo, hi].
+    var span = function (i, lo, hi) {
+      var start = at(0, i);
+      var end = at(1, i);
+      var rising = end >= start;
+      if (Math.max(start, end) < lo || Math.min(start, end) > hi) return null;
+      var cross = function (v) {
+        var l = 0;
+        var h = 1;
+        for (var k = 0; k < 30; k++) {
+          var mid = (l + h) / 2;
+          if ((at(mid, i) < v) === rising) l = mid; else h = mid;
+        }
+        return (l + h) / 2;
+      };
+      var t0 = rising ? (start >= lo ? 0 : cross(lo)) : (start <= hi ? 0 : cross(hi));
+      var t1 = rising ? (end <= hi ? 1 : cross(hi)) : (end >= lo ? 1 : cross(lo));
+      return [t0, t1];
+    };
+    var s = span(1, win.y0, win.y1);
+    if (!s) return null;
+    if (b.x - a.x >= 48) {
+      var sx = span(0, win.x0, win.x1);
+      if (!sx) return null;
+      s = [Math.max(s[0], sx[0]), Math.min(s[1], sx[1])];
+      if (s[0] > s[1]) return null;
+    }
+    if (s[0] <= 0 && s[1] >= 1) return curve(a, b);
+    // de Casteljau: the piece of the cubic over [t0, t1].
+    var split = function (q, t) {
+      var l = function (m, n) { return [q[m] + (q[n] - q[m]) * t, q[m + 1] + (q[n + 1] - q[m + 1]) * t]; };
+      var a1 = l(0, 2); var b1 = l(2, 4); var c1 = l(4, 6);
+      var ab = [a1[0] + (b1[0] - a1[0]) * t, a1[1] + (b1[1] - a1[1]) * t];
+      var bc = [b1[0] + (c1[0] - b1[0]) * t, b1[1] + (c1[1] - b1[1]) * t];
+      var m = [ab[0] + (bc[0] - ab[0]) * t, ab[1] + (bc[1] - ab[1]) * t];
+      return { left: [q[0], q[1], a1[0], a1[1], ab[0], ab[1], m[0], m[1]], right: [m[0], m[1], bc[0], bc[1], c1[0], c1[1], q[6], q[7]] };
+    };
+    var q = s[1] < 1 ? split(p, s[1]).left : p;
+    if (s[0] > 0) q = split(q, s[0] / s[1]).right;
+    return 'M' + num(q[0]) + ',' + num(q[1]) + ' C' + num(q[2]) + ',' + num(q[3]) + ' ' +
+      num(q[4]) + ',' + num(q[5]) + ' ' + num(q[6]) + ',' + num(q[7]);
+  }
+
   // A Catmull-Rom spline through the anchors and dagre's inner points, level at both ends.
   function route(a, b, points) {
     if (!points || points.length < 3) return curve(a, b);
@@ -543,6 +599,7 @@
     layoutCache: layoutCache,
     fitText: fitText,
     curve: curve,
+    clipCurve: clipCurve,
     route: route,
     showBox: showBox,
     fitsReadable: fitsReadable,
@@ -774,14 +831,20 @@
     // end don't paint the whole drawing again to make the layer and to drop it.
     var svgEl = $('lin-svg');
     if (svgEl && svgEl.style) { svgEl.style.transformOrigin = '0 0'; svgEl.style.willChange = 'transform'; }
+    // While a plugin's camera flies (glide with {sketch: true}), nodes the view comes to on the
+    // way are drawn as their boxes alone, and the edges there and the texts once the camera lands:
+    // most of what it passes is on the screen for a frame or two, and drawing (and painting) it
+    // all made each step of the flight slow.
+    var sketching = false;
     function apply() {
+      sketching = false;
       if (settleTimer) { clearTimeout(settleTimer); settleTimer = 0; }
       if (svgEl && svgEl.style) svgEl.style.transform = '';
       drawnView = { x: view.x, y: view.y, k: view.k };
       viewportEl.setAttribute('transform', 'translate(' + num(view.x) + ',' + num(view.y) + ') scale(' + view.k + ')');
       cullSoon();
     }
-    function glide() {
+    function glide(options) {
       var s = view.k / drawnView.k;
       var dx = view.x - s * drawnView.x;
       var dy = view.y - s * drawnView.y;
@@ -791,6 +854,7 @@
       var far = s === 1 ? CULL_MARGIN : Math.max(c.w, c.h);
       if (!svgEl || !svgEl.style || s < 0.5 || s > 2 || Math.abs(dx) > far || Math.abs(dy) > far) {
         apply();
+        sketching = !!(options && options.sketch);
         return;
       }
       svgEl.style.transform = 'translate(' + num(dx) + 'px,' + num(dy) + 'px) scale(' + s + ')';
@@ -993,7 +1057,7 @@
       (points || []).forEach(function (p) {
         x0 = Math.min(x0, p.x); x1 = Math.max(x1, p.x); y0 = Math.min(y0, p.y); y1 = Math.max(y1, p.y);
       });
-      return { e: e, i: i, column: column, a: a, b: b, points: points, box: { x0: x0, y0: y0, x1: x1, y1: y1 }, el: null, cls: null, tipEl: null, tip: null };
+      return { e: e, i: i, column: column, a: a, b: b, points: points, box: { x0: x0, y0: y0, x1: x1, y1: y1 }, el: null, cls: null, tipEl: null, tip: null, win: null };
     }
 
     function build(m, vis) {
@@ -1045,13 +1109,14 @@
       var model = svg('g', {});
       // A hit area out of view has no size, so the browser has nothing of it to paint; it takes
       // the head's size when the node is drawn (a Tab onto it brings the node into view first).
+      // Nor has its group a place until then: a group moved by a transform costs the browser a
+      // step of its own in every painting and rastering of the picture, drawn or not.
       svg('rect', { class: 'hit', width: 0, height: 0, rx: 6, tabindex: 0, role: 'button' }, model);
       order.forEach(function (id) {
         var p = placed.pos.get(id);
         var look = nodeLook(m, id);
         var group = model.cloneNode(true);
         group.setAttribute('class', look.cls);
-        group.setAttribute('transform', 'translate(' + num(p.x) + ',' + num(p.y) + ')');
         group.setAttribute('data-id', id);
         nodeFrag.appendChild(group);
         groups.set(id, group);
@@ -1086,6 +1151,7 @@
         }
         hit.setAttribute('width', '0');
         hit.setAttribute('height', '0');
+        group.removeAttribute('transform');
         r.rows.forEach(function (row) { targets.delete(key(r.id, row.c)); });
         r.rows = [];
         r.level = 0;
@@ -1097,6 +1163,7 @@
       var head = geometry.head;
       var kind = String(n.kind || 'model');
       if (r.level === 0) {
+        group.setAttribute('transform', 'translate(' + num(r.p.x) + ',' + num(r.p.y) + ')');
         hit.setAttribute('width', String(w));
         hit.setAttribute('height', String(head));
         group.insertBefore(svg('rect', { class: 'nbox', width: w, height: r.p.h, rx: 6 }), hit);
@@ -1139,10 +1206,23 @@
       r.level = 2;
     }
 
-    function drawEdge(r, into) {
+    // A curve is drawn only over the window of the view it was drawn for (see clipCurve); a
+    // route through dagre's points (a small graph) is drawn whole.
+    function isCurve(r) { return r.column || !r.asRoute || !r.points || r.points.length < 3; }
+    function edgePath(r, win) {
+      r.win = null;
+      if (!isCurve(r)) return route(r.a, r.b, r.points);
+      if (win && (r.box.x0 < win.x0 || r.box.x1 > win.x1 || r.box.y0 < win.y0 || r.box.y1 > win.y1)) {
+        r.win = win;
+        return clipCurve(r.a, r.b, win) || 'M' + num(r.a.x) + ',' + num(r.a.y);
+      }
+      return curve(r.a, r.b);
+    }
+
+    function drawEdge(r, into, win) {
       var m = drawn.m;
       var cls = r.column ? columnEdgeClass(m, r.e, r.i) : modelEdgeClass(m, r.e);
-      var d = r.column || !r.asRoute ? curve(r.a, r.b) : route(r.a, r.b, r.points);
+      var d = edgePath(r, win);
       var path = svg('path', { class: cls, d: d }, into);
       if (!r.column) {
         path.setAttribute('data-from', r.e.from);
@@ -1154,7 +1234,8 @@
     }
 
     // Brings the drawing in line with the view: what the view reaches is drawn, what it left is
-    // dropped. Tells the `afterCull` hooks when it drew something new. Called for a frame, it
+    // dropped. Tells the `afterCull` hooks when it drew something new, with the edges it drew
+    // ({edges: [path elements]}; new nodes go through `decorate`). Called for a frame, it
     // draws at most CULL_BUDGET new nodes and edges and leaves the rest to the frames after, so a
     // wheel step out over thousands of nodes never holds one frame for all of them.
     function cull(budget) {
@@ -1168,14 +1249,15 @@
       var x1 = (c.w - view.x + CULL_MARGIN) / k;
       var y0 = (-view.y - CULL_MARGIN) / k;
       var y1 = (c.h - view.y + CULL_MARGIN) / k;
-      var level = k < SKETCH_BELOW ? 1 : 2;
+      var level = k < SKETCH_BELOW || sketching ? 1 : 2;
       var w = geometry.w;
       var added = false;
       var pending = false;
       for (var i = 0; i < drawn.nodes.length; i++) {
         var r = drawn.nodes[i];
         var inside = r.p.x + w >= x0 && r.p.x <= x1 && r.p.y + r.p.h >= y0 && r.p.y <= y1;
-        var want = inside ? level : 0;
+        // A node drawn in full stays so while the camera flies.
+        var want = inside ? (sketching && r.level > level ? r.level : level) : 0;
         if (want === r.level) continue;
         if (want > r.level) {
           if (left <= 0) { pending = true; continue; }
@@ -1185,21 +1267,33 @@
         setLevel(r, want);
       }
       var frag = document.createDocumentFragment();
+      // A long curve is cut to the drawn part of the view and half as much again on each side, and
+      // cut again once the view leaves that window.
+      var sx = (x1 - x0) / 2;
+      var sy = (y1 - y0) / 2;
+      var win = { x0: x0 - sx, y0: y0 - sy, x1: x1 + sx, y1: y1 + sy };
+      var fresh = [];
       for (var j = 0; j < drawn.edges.length; j++) {
         var e = drawn.edges[j];
         var reached = e.box.x1 >= x0 && e.box.x0 <= x1 && e.box.y1 >= y0 && e.box.y0 <= y1;
         if (reached && !e.el) {
+          if (sketching) continue;
           if (left <= 0) { pending = true; continue; }
           left -= 1;
-          drawEdge(e, frag);
+          drawEdge(e, frag, win);
+          fresh.push(e.el);
           added = true;
         } else if (!reached && e.el) { e.el.remove(); e.el = null; e.tipEl = null; }
+        else if (reached && e.win && !sketching && (x0 < e.win.x0 || x1 > e.win.x1 || y0 < e.win.y0 || y1 > e.win.y1)) {
+          e.el.setAttribute('d', edgePath(e, win));
+        }
       }
       if (frag.firstChild) edgesEl.appendChild(frag);
       if (pending) cullSoon();
       if (!added) return;
+      var news = { edges: fresh };
       hooks.afterCull.forEach(function (fn) {
-        try { fn(); } catch (error) { console.error('lineage plugin failed', error); }
+        try { fn(news); } catch (error) { console.error('lineage plugin failed', error); }
       });
     }
     var cullFrame = 0;

@@ -469,7 +469,10 @@
     const run = o.run;
     const scope = o.scope || null;
     const pool = scope ? o.ids.filter((id) => scope.has(id)) : o.ids;
-    const running = pool.filter((id) => run.nodes[id] && run.nodes[id].status === 'running').sort();
+    // The caller may hand over the running and the queued nodes among `ids` (it keeps them for
+    // its frame); only those of them that still run or wait count.
+    const isRunning = (id) => run.nodes[id] && run.nodes[id].status === 'running';
+    const running = (o.running ? o.running.filter((id) => (!scope || scope.has(id)) && isRunning(id)) : pool.filter(isRunning)).sort();
     if (running.length) {
       const b = box(running, o.pos, o.size);
       if (b) {
@@ -495,7 +498,7 @@
       }
     }
     if (o.done) return { mode: 'done', camera: null, focus: null };
-    const next = pool.filter((id) => {
+    const next = (o.queued ? o.queued.filter((id) => !scope || scope.has(id)) : pool).filter((id) => {
       const s = run.nodes[id];
       if (!s || s.status !== 'queued') return false;
       for (const p of o.adj.up.get(id) || []) {
@@ -650,7 +653,7 @@
       liveIds: [], menu: null, card: { node: null, status: null, slot: null }, queue: [], saying: false,
       poll: { timer: null, since: null, backoff: 500, waiting: false }, jumped: false, replay: null,
       said: 0, frame: 0, tween: 0, panelKey: null, chipsKey: null, legendMode: undefined, generation: 0,
-      pill: null, programmatic: false,
+      pill: null, programmatic: false, later: [], laterAt: 0,
     };
 
     // --- small helpers ---
@@ -900,22 +903,37 @@
       if (S.frame || !S.on) return;
       S.frame = requestAnimationFrame(() => { S.frame = 0; draw(); });
     }
-    function markAll() { S.allDirty = true; S.edgesStale = true; }
-    function mark(ids) { for (const id of ids) S.dirty.add(id); }
+    function markAll() { S.allDirty = true; S.edgesStale = true; facts = null; }
+    function mark(ids) { for (const id of ids) S.dirty.add(id); facts = null; }
 
-    // The run's counts, made once for a draw (its header, toast and panel each show them) and
-    // at every call outside one.
-    let drawnCounts = null;
-    function countsNow() { return drawnCounts || L.counts(S.run); }
+    // The run's counts and its running nodes (in id order), made by one pass over the run when
+    // asked for after it changed: a frame's fold, follow, chips, header, toast and panel all ask.
+    // Every change to the run's nodes goes through mark or markAll, which drop them.
+    let facts = null;
+    function factsNow() {
+      if (facts && facts.run === S.run) return facts;
+      const running = [];
+      const queued = [];
+      for (const id of nonSource) {
+        const n = S.run.nodes[id];
+        if (!n) continue;
+        if (n.status === 'running') running.push(id);
+        else if (n.status === 'queued') queued.push(id);
+      }
+      facts = { run: S.run, counts: L.counts(S.run), running, queued };
+      return facts;
+    }
+    function countsNow() { return factsNow().counts; }
+    function rowsNow() {
+      const f = factsNow();
+      if (!f.rows) f.rows = L.rows(S.run);
+      return f.rows;
+    }
+    function markRunning() { for (const id of factsNow().running) S.dirty.add(id); }
 
     function draw() {
       if (!S.on) return;
-      drawnCounts = null;
-      try {
-        drawOnce();
-      } finally {
-        drawnCounts = null;
-      }
+      drawOnce();
     }
 
     function drawOnce() {
@@ -924,17 +942,32 @@
       let changed = S.allDirty || S.dirty.size > 0;
       const all = S.allDirty;
       if (all) {
-        for (const id of byId.keys()) paintNode(id);
+        // The nodes on the screen are painted at once; the others (a group and its hit area, whose
+        // class and spoken label are all there is to change) a batch a frame after, so a seek or a
+        // new scope over thousands of nodes doesn't hold its frame for all of them.
+        const later = [];
+        for (const id of byId.keys()) {
+          const g = api.nodeEl(id);
+          if (!g) continue;
+          if (isDrawn(g)) paintGroup(g, id, api.target(id));
+          else later.push(id);
+        }
+        S.later = later;
+        S.laterAt = 0;
       } else {
         for (const id of S.dirty) paintNode(id);
       }
+      if (!all && S.laterAt < S.later.length) {
+        const stop = Math.min(S.later.length, S.laterAt + LATER_BATCH);
+        for (; S.laterAt < stop; S.laterAt++) paintNode(S.later[S.laterAt]);
+      }
+      if (S.laterAt < S.later.length) schedule();
       const touched = all ? null : S.dirty;
       S.allDirty = false;
       if (S.edgesStale || all) paintEdges(null);
       else if (changed) paintEdges(touched);
       S.dirty = new Set();
       followTick(false);
-      drawnCounts = L.counts(S.run);
       header();
       controls();
       if (api.state.sel) cardPanel();
@@ -996,7 +1029,8 @@
       const pill = under(svgEl('g', { class: 'lv-pill' }));
       svgEl('rect', { x: 12, y: 40, height: 17, rx: 4, width: 40 }, pill);
       svgEl('text', { x: 18, y: 52 }, pill);
-      under(svgEl('text', { class: 'lv-meta', x: 60, y: 52 }));
+      const meta = under(svgEl('text', { class: 'lv-meta', x: 60, y: 52 }));
+      parts.set(g, { pill, meta });
       if (hit) {
         hit.setAttribute('height', String(size.h));
         if (hit.parentNode !== g) g.appendChild(hit);
@@ -1005,6 +1039,13 @@
       // it): what the group was painted with before says nothing about them.
       painted.delete(g);
       paintGroup(g, id, hit);
+    }
+
+    // Undrawn nodes painted per frame after every node was marked.
+    const LATER_BATCH = 600;
+    function isDrawn(g) {
+      const part = parts.get(g);
+      return !!(part && part.pill.parentNode === g);
     }
 
     function paintNode(id) {
@@ -1016,83 +1057,129 @@
     // What each group was last painted with: a repaint that would write the same is skipped, so
     // marking every node (a seek back, a new scope) costs only the nodes that changed.
     const painted = new WeakMap();
+    // The pill and meta line decorate gave a group; the explorer takes them out with the rest of
+    // the drawing when the view leaves the node, and decorates it again when the view comes back.
+    const parts = new WeakMap();
 
     function paintGroup(g, id, hit) {
       const status = shown(id);
-      const keep = (g.getAttribute('class') || '').split(/\s+/).filter((c) => c && c.indexOf('lv-') !== 0);
-      keep.push('lv-node', 'lv-' + status);
-      if (S.scopeSet && !S.scopeSet.has(id)) keep.push('lv-faded');
-      if (S.focus === id) keep.push('lv-focused');
-      const cls = keep.join(' ');
+      const part = parts.get(g);
+      const pill = part && part.pill.parentNode === g ? part.pill : null;
+      const metaEl = pill ? part.meta : null;
+      let mine = 'lv-node lv-' + status;
+      if (S.scopeSet && !S.scopeSet.has(id)) mine += ' lv-faded';
+      if (S.focus === id) mine += ' lv-focused';
       const meta = metaOf(id, status);
-      const pill = g.querySelector('.lv-pill');
-      const look = cls + '\n' + meta + '\n' + pillWord(status) + (pill ? '\npill' : '') + (hit ? '' : '\nno hit');
-      const label = [nameOf(id), wordOf(status), meta].join(', ');
-      // The explorer may have written its own label over this one since.
-      if (painted.get(g) === look && (!hit || hit.getAttribute('aria-label') === label)) return;
-      painted.set(g, look);
-      g.setAttribute('class', cls);
       const word = pillWord(status);
-      const width = Math.round(word.length * 6.6 + 12);
+      const look = mine + '\n' + meta + '\n' + word + (pill ? '\npill' : '') + (hit ? '' : '\nno hit');
+      const label = nameOf(id) + ', ' + wordOf(status) + ', ' + meta;
+      const was = painted.get(g);
+      const now = g.getAttribute('class') || '';
+      // The explorer may have written its own classes or label over these since.
+      if (was && was.look === look && was.cls === now && (!hit || hit.getAttribute('aria-label') === label)) return;
+      // The classes that aren't the view's own (the explorer's) stay.
+      const base = was && was.cls === now ? was.base : now.split(/\s+/).filter((c) => c && c.indexOf('lv-') !== 0).join(' ');
+      const cls = base ? base + ' ' + mine : mine;
+      painted.set(g, { look, cls, base });
+      if (now !== cls) g.setAttribute('class', cls);
       if (pill) {
+        const width = Math.round(word.length * 6.6 + 12);
         pill.firstChild.setAttribute('width', String(width));
         pill.lastChild.textContent = word;
-      }
-      const metaEl = g.querySelector('.lv-meta');
-      if (metaEl) {
         metaEl.setAttribute('x', String(12 + width + 7));
         metaEl.textContent = fitText(meta, 196 - 12 - width - 7 - 8);
       }
       if (hit) {
-        hit.setAttribute('aria-label', label);
-        hit.setAttribute('aria-haspopup', 'menu');
-        let tip = hit.querySelector('title');
-        if (!tip) tip = svgEl('title', {}, hit);
-        tip.textContent = nameOf(id) + '\n' + wordOf(status) + ' · ' + meta + '\nRight-click, Shift+F10 or the menu key: follow options';
+        if (hit.getAttribute('aria-label') !== label) hit.setAttribute('aria-label', label);
+        if (!was) hit.setAttribute('aria-haspopup', 'menu');
+        // The tooltip is for a node on the screen: one the view has left has no size to point at,
+        // and gets its tooltip again when it is drawn.
+        let tip = hit.firstChild;
+        while (tip && tip.nodeName !== 'title') tip = tip.nextSibling;
+        if (pill) {
+          if (!tip) tip = svgEl('title', {}, hit);
+          tip.textContent = nameOf(id) + '\n' + wordOf(status) + ' · ' + meta + '\nRight-click, Shift+F10 or the menu key: follow options';
+        } else if (tip) tip.remove();
       }
     }
 
-    // The drawn model edges by the nodes at their ends, made again by a full pass.
+    // The drawn model edges by the nodes at their ends: made again by a full pass, added to as the
+    // explorer draws more; an edge it has since taken out is dropped when it is come across.
     let edgesAt = new Map();
+    // What each edge was last painted with: its ends, and its classes as written (the explorer
+    // writes its own over them when a selection changes).
+    const edgeLook = new WeakMap();
+    function indexEdge(p, info) {
+      for (const end of [info.from, info.to]) {
+        const list = edgesAt.get(end);
+        if (list) list.push(p); else edgesAt.set(end, [p]);
+      }
+    }
+    function edgeInfo(p) {
+      let info = edgeLook.get(p);
+      if (!info) {
+        const to = p.getAttribute('data-to');
+        if (to == null) return null;
+        info = { from: p.getAttribute('data-from'), to, cls: null, base: null };
+        edgeLook.set(p, info);
+      }
+      return info;
+    }
+    function paintEdge(p, info) {
+      const a = shown(info.from);
+      const b = shown(info.to);
+      let mine = '';
+      if (b === 'running') mine = 'lv-into-running';
+      else if (b === 'skipped') mine = 'lv-into-skipped';
+      else if ((a === 'kept' || a === 'notrun' || a === 'source') && (b === 'kept' || b === 'notrun')) mine = 'lv-quiet';
+      if (S.scopeSet && (!S.scopeSet.has(info.from) || !S.scopeSet.has(info.to))) mine += (mine ? ' ' : '') + 'lv-faded';
+      const now = p.getAttribute('class') || '';
+      // The classes that aren't the view's own (the explorer's) stay, in their order.
+      const base = info.cls === now ? info.base : now.split(/\s+/).filter((c) => c && c.indexOf('lv-') !== 0).join(' ');
+      const text = mine ? (base ? base + ' ' + mine : mine) : base;
+      info.cls = text;
+      info.base = base;
+      if (now !== text) p.setAttribute('class', text);
+    }
     // Paints the drawn model edges: all of them (and indexes them), or only those at the given
     // nodes; an edge whose classes stay the same is not written.
     function paintEdges(ids) {
-      let edges;
-      if (ids) {
-        const some = new Set();
-        for (const id of ids) for (const p of edgesAt.get(id) || []) some.add(p);
-        edges = some;
-      } else {
+      if (!ids) {
         S.edgesStale = false;
-        edges = document.querySelectorAll('#lin-edges path.edge.model');
         edgesAt = new Map();
-      }
-      for (const p of edges) {
-        const from = p.getAttribute('data-from');
-        const to = p.getAttribute('data-to');
-        if (to == null) continue;
-        if (!ids) {
-          for (const end of [from, to]) {
-            const list = edgesAt.get(end);
-            if (list) list.push(p); else edgesAt.set(end, [p]);
-          }
+        for (const p of document.querySelectorAll('#lin-edges path.edge.model')) {
+          const info = edgeInfo(p);
+          if (!info) continue;
+          indexEdge(p, info);
+          paintEdge(p, info);
         }
-        const a = shown(from);
-        const b = shown(to);
-        const cls = (p.getAttribute('class') || '').split(/\s+/).filter((c) => c && c.indexOf('lv-') !== 0);
-        if (b === 'running') cls.push('lv-into-running');
-        else if (b === 'skipped') cls.push('lv-into-skipped');
-        else if ((a === 'kept' || a === 'notrun' || a === 'source') && (b === 'kept' || b === 'notrun')) cls.push('lv-quiet');
-        if (S.scopeSet && (!S.scopeSet.has(from) || !S.scopeSet.has(to))) cls.push('lv-faded');
-        const text = cls.join(' ');
-        if (p.getAttribute('class') !== text) p.setAttribute('class', text);
+        return;
+      }
+      const some = new Set();
+      for (const id of ids) {
+        const list = edgesAt.get(id);
+        if (!list) continue;
+        let gone = 0;
+        for (const p of list) if (p.isConnected) some.add(p); else gone += 1;
+        if (gone) edgesAt.set(id, list.filter((p) => p.isConnected));
+      }
+      for (const p of some) paintEdge(p, edgeInfo(p));
+    }
+    // Edges the explorer has just drawn: indexed and painted at once.
+    function paintNewEdges(paths) {
+      for (const p of paths) {
+        if (!p || !p.classList || !p.classList.contains('model')) continue;
+        const info = edgeInfo(p);
+        if (!info) continue;
+        indexEdge(p, info);
+        paintEdge(p, info);
       }
     }
 
     // --- the camera and follow mode ---
     function followArgs() {
       return {
-        ids: nonSource, run: S.run, adj, pos: api.pos(), size: api.size(), frame: frame(),
+        ids: nonSource, running: factsNow().running, queued: factsNow().queued, run: S.run, adj, pos: api.pos(), size: api.size(), frame: frame(),
         camera: { x: api.view.x, y: api.view.y, k: api.view.k }, focus: S.focus, scope: S.scopeSet,
         root: S.scope ? S.scope.id : null, done: S.done,
       };
@@ -1141,7 +1228,7 @@
         v.k = from.k + (c.k - from.k) * e;
         // The steps between move the painted picture (the explorer draws it at the camera when
         // the move goes far, and at the end): drawing every step again took most of a frame.
-        if (u < 1 && api.glide) api.glide(); else api.apply();
+        if (u < 1 && api.glide) api.glide({ sketch: true }); else api.apply();
         if (u < 1) S.tween = requestAnimationFrame(step);
         else { S.tween = 0; drawChips(true); drawMini(); }
       };
@@ -1151,7 +1238,8 @@
     function setFollow(on, byPerson) {
       S.follow = on;
       if (!on) {
-        if (S.tween) { cancelAnimationFrame(S.tween); S.tween = 0; }
+        // A flight stopped on the way is drawn in full where it stopped.
+        if (S.tween) { cancelAnimationFrame(S.tween); S.tween = 0; api.apply(); }
         if (byPerson && !S.done) S.hint = S.hint || 'You moved the view';
       } else {
         S.hint = null;
@@ -1196,7 +1284,7 @@
     // --- chips for running nodes off screen ---
     function drawChips(force) {
       if (!S.on) return;
-      const running = nonSource.filter((id) => inScope(id) && S.run.nodes[id] && S.run.nodes[id].status === 'running');
+      const running = S.scopeSet ? factsNow().running.filter(inScope) : factsNow().running;
       const list = L.offscreen({ ids: running, run: S.run, pos: api.pos(), size: api.size(), camera: api.view, frame: frame() });
       const focusMode = S.mode && S.mode.mode === 'focus';
       const key = JSON.stringify([list, focusMode]);
@@ -1251,6 +1339,24 @@
     }
 
     // --- the minimap ---
+    // The minimap's colours, read from its style sheet once per colour scheme: reading a computed
+    // style after the drawing changed makes the browser work out the style of every changed node
+    // there and then, in the middle of the frame.
+    let miniColours = new Map();
+    if (typeof matchMedia === 'function') {
+      const scheme = matchMedia('(prefers-color-scheme: dark)');
+      if (scheme.addEventListener) scheme.addEventListener('change', () => { miniColours = new Map(); });
+    }
+    function miniColour(s) {
+      let c = miniColours.get(s);
+      if (c === undefined) {
+        c = (getComputedStyle(mini).getPropertyValue('--mini-' + s) || '').trim() || '#C9CFD8';
+        miniColours.set(s, c);
+      }
+      return c;
+    }
+
+    let miniBounds = null;
     function drawMini() {
       if (!S.on || S.done) return;
       const dpr = root.devicePixelRatio || 1;
@@ -1263,38 +1369,56 @@
       ctx.clearRect(0, 0, W, H);
       const pos = api.pos();
       const size = api.size();
-      const all = L.box(byId.keys(), pos, size);
+      // The bounds of the whole graph, made again only when its layout or box size changes.
+      if (!miniBounds || miniBounds.pos !== pos || miniBounds.w !== size.w || miniBounds.head !== size.head) {
+        miniBounds = { pos, w: size.w, head: size.head, box: L.box(byId.keys(), pos, size) };
+      }
+      const all = miniBounds.box;
       if (!all) return;
       const pad = 10;
       const top = 26;
       const k = Math.min((W - 2 * pad) / Math.max(1, all.w), (H - top - pad) / Math.max(1, all.h));
       const ox = pad + (W - 2 * pad - all.w * k) / 2 - all.x * k;
       const oy = top + (H - top - pad - all.h * k) / 2 - all.y * k;
-      const css = getComputedStyle(mini);
-      const colours = new Map();
-      const colour = (s) => {
-        let c = colours.get(s);
-        if (c === undefined) {
-          c = (css.getPropertyValue('--mini-' + s) || '').trim() || '#C9CFD8';
-          colours.set(s, c);
-        }
-        return c;
-      };
+      const colour = miniColour;
       const pulse = reduced ? 0.5 : 0.5 + 0.5 * Math.sin(performance.now() / 260);
+      // One path per colour (thousands of rectangles each filled on its own took most of the
+      // draw): the quiet ones first, then the running halos, then failed and running nodes on top.
+      const rects = new Map();
+      const halos = [];
       for (const [id, p] of pos) {
         const s = shown(id);
         const x = ox + p.x * k;
         const y = oy + p.y * k;
         const w = Math.max(3, size.w * k);
         const h = Math.max(2, (p.h || size.head) * k);
-        if (s === 'running') {
-          ctx.globalAlpha = 0.25 + 0.35 * pulse;
-          ctx.fillStyle = colour('halo');
-          ctx.fillRect(x - 3, y - 3, w + 6, h + 6);
-          ctx.globalAlpha = 1;
-        }
+        if (s === 'running') halos.push(x - 3, y - 3, w + 6, h + 6);
+        let list = rects.get(s);
+        if (!list) { list = []; rects.set(s, list); }
+        list.push(x, y, w, h);
+      }
+      const fillAll = (list) => {
+        ctx.beginPath();
+        for (let i = 0; i < list.length; i += 4) ctx.rect(list[i], list[i + 1], list[i + 2], list[i + 3]);
+        ctx.fill();
+      };
+      const last = ['error', 'running'];
+      for (const [s, list] of rects) {
+        if (last.indexOf(s) >= 0) continue;
         ctx.fillStyle = colour(s);
-        ctx.fillRect(x, y, w, h);
+        fillAll(list);
+      }
+      if (halos.length) {
+        ctx.globalAlpha = 0.25 + 0.35 * pulse;
+        ctx.fillStyle = colour('halo');
+        fillAll(halos);
+        ctx.globalAlpha = 1;
+      }
+      for (const s of last) {
+        const list = rects.get(s);
+        if (!list) continue;
+        ctx.fillStyle = colour(s);
+        fillAll(list);
       }
       const v = api.view;
       const f = frame();
@@ -1318,7 +1442,7 @@
     function miniLoop() {
       clearTimeout(miniTimer);
       if (!S.on) return;
-      if (L.counts(S.run).running > 0 || !S.done) drawMini();
+      if (countsNow().running > 0 || !S.done) drawMini();
       miniTimer = setTimeout(miniLoop, reduced ? 1000 : 120);
     }
     miniCanvas.addEventListener('click', (event) => {
@@ -1576,9 +1700,17 @@
     function runPanel(force) {
       const panelEl = api.panelEl;
       if (!panelEl) return;
+      // Within the 250 ms after the panel was made, nothing of it is worked out: it is made again
+      // once they are up, when what it shows has changed.
+      const at = performance.now();
+      if (!force && at - panelAt < PANEL_EVERY && panelEl.querySelector('.lv-run')) {
+        if (!panelTimer) panelTimer = setTimeout(() => { panelTimer = 0; schedule(); }, PANEL_EVERY - (at - panelAt));
+        tickTimes(panelEl);
+        return;
+      }
       const c = countsNow();
-      const rw = L.rows(S.run);
-      const running = nonSource.filter((id) => S.run.nodes[id] && S.run.nodes[id].status === 'running')
+      const rw = rowsNow();
+      const running = factsNow().running.slice()
         .sort((a, b) => (S.run.nodes[a].startedAt || 0) - (S.run.nodes[b].startedAt || 0) || (a < b ? -1 : 1));
       let kept = 0;
       let notIn = 0;
@@ -1589,12 +1721,6 @@
       }
       const key = JSON.stringify([c, kept, running.map((id) => [id, S.run.nodes[id].thread]), rw, S.run.log.length, S.done, S.run.unreadable + (S.replay ? S.replay.unreadable || 0 : 0), S.run.outcome, S.run.startedAt, S.replay ? Math.floor(S.replay.p / 1000) : 0, S.run.ended && S.run.ended.reason]);
       if (key === S.panelKey && panelEl.querySelector('.lv-run')) { tickTimes(panelEl); return; }
-      const at = performance.now();
-      if (!force && at - panelAt < PANEL_EVERY && panelEl.querySelector('.lv-run')) {
-        if (!panelTimer) panelTimer = setTimeout(() => { panelTimer = 0; schedule(); }, PANEL_EVERY - (at - panelAt));
-        tickTimes(panelEl);
-        return;
-      }
       panelAt = at;
       S.panelKey = key;
       const box = el('div', 'lv-run');
@@ -2085,7 +2211,7 @@
       schedule();
     }
 
-    function seek(t, byPerson) {
+    function seek(t, byPerson, playing) {
       const rp = S.replay;
       if (!rp || !rp.tl) return;
       const tl = rp.tl;
@@ -2094,7 +2220,9 @@
       const lid = S.run.lastId;
       // Forward by at most a keyframe's stretch, the events are folded into the run as it is;
       // further on or back, the run is made from the nearest keyframe (at most that many events).
-      if (n >= rp.applied && p >= rp.p && n - rp.applied <= L.KEYFRAME_EVERY) {
+      // Playback always folds on what came due since its last frame: a slow frame makes the next
+      // step longer, and making the run again would repaint every node and slow the next one too.
+      if (n >= rp.applied && p >= rp.p && (playing || n - rp.applied <= L.KEYFRAME_EVERY)) {
         for (let i = rp.applied; i < n; i++) mark(L.apply(S.run, tl.items[i].ev));
       } else {
         const ended = S.run.ended;
@@ -2105,7 +2233,7 @@
       S.run.lastId = lid;
       rp.applied = n;
       rp.p = p;
-      for (const id in S.run.nodes) if (S.run.nodes[id].status === 'running') S.dirty.add(id);
+      markRunning();
       const atEnd = tl.finished && p >= tl.t1 && n >= tl.items.length;
       if (atEnd && !S.done) {
         S.done = true;
@@ -2148,8 +2276,8 @@
         if (!S.replay || S.replay !== rp || !rp.playing) return;
         const dt = Math.min(250, Math.max(0, t - last));
         last = t;
-        seek(rp.p + dt * rp.speed, false);
-        if (t - lastTick >= 100) { lastTick = t; for (const id in S.run.nodes) if (S.run.nodes[id].status === 'running') S.dirty.add(id); }
+        seek(rp.p + dt * rp.speed, false, true);
+        if (t - lastTick >= 100) { lastTick = t; markRunning(); }
         if (rp.p >= rp.tl.t1) {
           pause(true);
           announce(rp.tl.finished ? 'The replay reached the end of the run' : 'The replay reached the end of the journal');
@@ -2453,7 +2581,7 @@
       if (S.source) { S.source.close(); S.source = null; }
       clearTimeout(S.poll.timer);
       if (S.replay && S.replay.raf) cancelAnimationFrame(S.replay.raf);
-      if (S.tween) { cancelAnimationFrame(S.tween); S.tween = 0; }
+      if (S.tween) { cancelAnimationFrame(S.tween); S.tween = 0; api.apply(); }
       showReplayOption(false);
       const was = S.on;
       if (S.on) {
@@ -2537,14 +2665,31 @@
       schedule();
     });
     // Nodes and edges the explorer draws as the view reaches them get the run's look too.
-    if (hooks.afterCull) hooks.afterCull.push(() => { if (S.on) { S.edgesStale = true; schedule(); } });
+    if (hooks.afterCull) {
+      hooks.afterCull.push((fresh) => {
+        if (!S.on) return;
+        if (fresh && Array.isArray(fresh.edges)) paintNewEdges(fresh.edges);
+        else { S.edgesStale = true; schedule(); }
+      });
+    }
     hooks.user.push(onUser);
+    // A node that gets the keyboard focus says what it shows now, even before its batch is painted.
+    const nodesLayer = document.getElementById('lin-nodes');
+    if (nodesLayer) {
+      nodesLayer.addEventListener('focusin', (event) => {
+        if (!S.on) return;
+        const hit = event.target;
+        const g = hit && hit.parentNode;
+        const id = g && g.getAttribute ? g.getAttribute('data-id') : null;
+        if (id != null && api.target(id) === hit) paintGroup(g, id, hit);
+      });
+    }
     root.nuvHoldReload = () => S.on;
 
     // Every second: the running nodes and the counting times.
     setInterval(() => {
       if (!S.on) return;
-      for (const id in S.run.nodes) if (S.run.nodes[id].status === 'running') S.dirty.add(id);
+      markRunning();
       if (api.panelEl) tickTimes(api.panelEl);
       tickChips();
       schedule();

@@ -232,6 +232,48 @@ test('edge curves and routes are level at their ends', () => {
   assert.equal(d, 'M0,10 C20,10 40,23.33 60,30 C80,36.67 100,50 120,50');
 });
 
+test('a curve cut to a window is the same curve, from where it enters the window to where it leaves', () => {
+  const cubic = (d) => {
+    const n = d.replace(/[MC]/g, ' ').trim().split(/[\s,]+/).map(Number);
+    assert.equal(n.length, 8, d);
+    return (t) => {
+      const u = 1 - t;
+      const w = [u * u * u, 3 * u * u * t, 3 * u * t * t, t * t * t];
+      return { x: w[0] * n[0] + w[1] * n[2] + w[2] * n[4] + w[3] * n[6], y: w[0] * n[1] + w[1] * n[3] + w[2] * n[5] + w[3] * n[7] };
+    };
+  };
+  const sample = (f, count) => Array.from({ length: count + 1 }, (_, i) => f(i / count));
+  const near = (p, points) => Math.min(...points.map((q) => Math.hypot(p.x - q.x, p.y - q.y)));
+  const cases = [
+    // a long drop across a window on its middle, and the same climbing
+    { a: { x: 0, y: 0 }, b: { x: 140, y: 20000 }, win: { x0: -500, y0: 9000, x1: 900, y1: 10500 }, cut: true },
+    { a: { x: 0, y: 20000 }, b: { x: 140, y: 0 }, win: { x0: -500, y0: 9000, x1: 900, y1: 10500 }, cut: true },
+    // a back edge (x goes right, then back left): cut on y alone
+    { a: { x: 800, y: 0 }, b: { x: 0, y: 8000 }, win: { x0: -100, y0: 3000, x1: 1000, y1: 3500 }, cut: true },
+    // a long run to the right past a window that holds only its first stretch
+    { a: { x: 0, y: 0 }, b: { x: 30000, y: 300 }, win: { x0: -100, y0: -100, x1: 2000, y1: 500 }, cut: true },
+    // wholly inside: the curve as it is
+    { a: { x: 0, y: 0 }, b: { x: 100, y: 40 }, win: { x0: -100, y0: -100, x1: 500, y1: 500 }, cut: false },
+  ];
+  for (const { a, b, win, cut } of cases) {
+    const whole = cubic(L.curve(a, b));
+    const d = L.clipCurve(a, b, win);
+    if (!cut) { assert.equal(d, L.curve(a, b)); continue; }
+    assert.notEqual(d, L.curve(a, b));
+    const part = sample(cubic(d), 200);
+    const dense = sample(whole, 20000);
+    const inWin = (p) => p.x >= win.x0 - 0.5 && p.x <= win.x1 + 0.5 && p.y >= win.y0 - 0.5 && p.y <= win.y1 + 0.5;
+    // Every point of the piece lies on the curve, and inside the window (y always; x when the cut used it).
+    for (const p of part) assert.ok(near(p, dense) < 2, `${JSON.stringify(p)} off the curve ${JSON.stringify({ a, b })}`);
+    // Every point of the curve inside the window is on the piece.
+    for (const p of sample(whole, 400).filter(inWin)) assert.ok(near(p, sample(cubic(d), 4000)) < 2, `${JSON.stringify(p)} missing from ${d}`);
+    const ys = part.map((p) => p.y);
+    assert.ok(Math.min(...ys) >= win.y0 - 0.5 && Math.max(...ys) <= win.y1 + 0.5, d);
+  }
+  assert.equal(L.clipCurve({ x: 0, y: 0 }, { x: 140, y: 2000 }, { x0: 0, y0: 3000, x1: 500, y1: 4000 }), null);
+  assert.equal(L.clipCurve({ x: 0, y: 0 }, { x: 3000, y: 20 }, { x0: 4000, y0: -100, x1: 5000, y1: 100 }), null);
+});
+
 test('search ranking', async (t) => {
   const doc = {
     nodes: [

@@ -302,9 +302,19 @@ test('the camera decisions', () => {
   const adj = L.adjacency([{ from: 'a', to: 'c' }]);
   const near = L.follow({ ids: ['a', 'b', 'c'], run, adj, pos, size, frame, camera: { x: 0, y: 0, k: 1 }, scope: null, done: false });
   assert.equal(near.mode, 'running');
+  // The running nodes a caller hands over give the same decision, in a scope too, and only those
+  // of them that still run count.
+  const handed = (o) => L.follow({ ...o, running: ['b', 'a', 'c'] });
+  const base = { ids: ['a', 'b', 'c'], run, adj, pos, size, frame, camera: { x: 0, y: 0, k: 1 }, scope: null, done: false };
+  assert.deepEqual(handed(base), near);
+  assert.deepEqual(handed({ ...base, pos: far }), L.follow({ ...base, pos: far }));
+  assert.deepEqual(handed({ ...base, scope: new Set(['b']), root: 'b' }), L.follow({ ...base, scope: new Set(['b']), root: 'b' }));
+  assert.deepEqual(handed({ ...base, scope: new Set(['b']), root: 'b' }).ids, ['b']);
   const done = fold([started(['a', 'c']), ev('node_finished', 1, { node: 'a', stats: { status: 'success' } })]);
   const next = L.follow({ ids: ['a', 'c'], run: done, adj, pos: { a: pos.a, c: { x: 0, y: 300 } }, size, frame, camera: null, scope: null, done: false });
   assert.deepEqual([next.mode, next.ids], ['next', ['c']]);
+  // Handed the queued nodes (one of them no longer queued), follow makes the same choice.
+  assert.deepEqual(L.follow({ ids: ['a', 'c'], running: [], queued: ['c', 'a'], run: done, adj, pos: { a: pos.a, c: { x: 0, y: 300 } }, size, frame, camera: null, scope: null, done: false }), next);
   const scoped = L.follow({ ids: ['a', 'c'], run: done, adj, pos: { a: pos.a, c: pos.b }, size, frame, camera: null, scope: new Set(['a']), root: 'a', done: false });
   assert.equal(scoped.mode, 'scope-done');
   const over = fold([started(['a']), ev('run_finished', 2, { outcome: 'succeeded' })]);
