@@ -12,6 +12,7 @@
 
 #include <nuv_web/catalog/catalog.hpp>
 
+#include <nuv_provider_dbt/artifacts/artifacts.hpp>
 #include <nuv_provider_dbt/errors/catalogue.hpp>
 
 #include <fmt/format.h>
@@ -44,8 +45,8 @@ db::state::History with_last_run(const std::filesystem::path& state_db, db::stat
   return std::move(history).with_last_run(std::move(*last));
 }
 
-db::explain::Explainer explainer_of(const nuv_lineage::graph::ColumnGraph& graph,
-                                    const state_plan::ServedProject& project, const DbtSettings& settings) {
+db::explain::Explainer explainer_of(const nuv_lineage::graph::ColumnGraph& graph, state_plan::ServedProject& project,
+                                    const DbtSettings& settings) {
   std::map<std::string, std::vector<nuv_core::failure::MissingColumn>, std::less<>> missing;
   for (const auto& [id, node] : graph.nodes()) {
     auto columns = graph.missing_columns(id);
@@ -55,10 +56,10 @@ db::explain::Explainer explainer_of(const nuv_lineage::graph::ColumnGraph& graph
                       std::holds_alternative<origin::Env>(settings.state_db.origin);
   return db::explain::Explainer(std::make_shared<const nuv_provider_dbt::error_catalogue::DbtErrorCatalogue>())
       .with_missing_columns(std::move(missing))
-      .with_parents(project.parents)
+      .with_parents(std::move(project.parents))
       .with_artifacts_from(project.invocation_id)
       .with_retry_state_db(chosen ? std::optional<std::filesystem::path>(settings.state_db.value) : std::nullopt)
-      .with_index(project.index);
+      .with_index(std::move(project.index));
 }
 
 }  // namespace
@@ -148,8 +149,24 @@ db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& 
                                           served.error().hint.value_or(std::string(k_unreadable_hint))})
         .with_modules(modules(false));
   }
-  auto project = std::make_shared<const state_plan::ServedProject>(std::move(*served));
-  std::vector<db::OpaqueNode> opaque = opaque_models(std::move(candidates), project->languages);
+  // The planner keeps the workspace alone: the artifacts and what the explainer and the home page
+  // take are this load's, so the held snapshot doesn't keep a second copy of them.
+  const std::shared_ptr<const nuv_provider_dbt::artifacts::Artifacts> artifacts = std::move(served->artifacts);
+  std::vector<db::OpaqueNode> opaque = opaque_models(std::move(candidates), served->languages);
+  served->languages.clear();
+  auto project = std::make_shared<const state_plan::ServedProject>(
+      state_plan::ServedProject{.workspace = served->workspace,
+                                .artifacts = nullptr,
+                                .project_name = served->project_name,
+                                .scope = served->scope,
+                                .state_db = served->state_db,
+                                .target_dir = served->target_dir,
+                                .adapter_type = served->adapter_type,
+                                .invocation_id = served->invocation_id,
+                                .node_kinds = {},
+                                .parents = {},
+                                .languages = {},
+                                .index = {}});
 
   const ShownPath store_path = shown_path(project->state_db);
   const auto journals = nuv_sdk::run_journal::Journals::beside(project->state_db);
@@ -168,7 +185,7 @@ db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& 
       const std::shared_ptr<const DashboardState>& read = memo->state;
       recorded = !read->recent.empty();
       last_builds = serve_catalog::last_builds(read->head ? &read->head->snapshot : nullptr, read->summaries,
-                                               state_plan::served_manifest(*project));
+                                               artifacts->manifest);
       // The planner shares the head with the read it comes from.
       std::shared_ptr<const store::StoredSnapshot> head;
       if (read->head) head = std::shared_ptr<const store::StoredSnapshot>(read, &*read->head);
@@ -189,7 +206,7 @@ db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& 
                   .with_planner([planner](Timestamp now) { return dashboard_plan(*planner, now); })
                   .with_history(with_last_run(project->state_db, db::state::History(read->snapshots))
                                     .with_journals(journals)
-                                    .with_explainer(explainer_of(graph, *project, settings)));
+                                    .with_explainer(explainer_of(graph, *served, settings)));
     }
   }
 
@@ -197,11 +214,11 @@ db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& 
   built.scope = project->scope.text();
   return std::move(built)
       .with_target(settings.target ? settings.target->value : environment, project->adapter_type)
-      .with_node_kinds(project->node_kinds)
+      .with_node_kinds(std::move(served->node_kinds))
       .with_opaque(std::move(opaque))
       .with_state(std::move(state))
       .with_modules(modules(recorded))
-      .with_catalog(serve_catalog::catalog(state_plan::served_manifest(*project), project->target_dir,
+      .with_catalog(serve_catalog::catalog(artifacts->manifest, project->target_dir,
                                            std::move(last_builds), linker))
       .with_journals(journals);
 }

@@ -8,17 +8,19 @@
 
 namespace nuv_cli::commands::state_plan {
 
-const nuv_provider_dbt::artifacts::Manifest& served_manifest(const ServedProject& project) {
-  return project.workspace->artifacts.manifest;
-}
-
 std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matches& matches,
                                                                  const DbtSettings& settings) {
   auto loaded = Workspace::load(matches, settings, false);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
+  // A plan reads the manifest's adapter type alone, so the workspace every plan shares keeps that
+  // and the manifest itself (compiled code of every node) lives only as long as the load.
+  auto artifacts = std::make_shared<const nuv_provider_dbt::artifacts::Artifacts>(std::move(loaded->artifacts));
+  loaded->artifacts = nuv_provider_dbt::artifacts::Artifacts{};
+  loaded->artifacts.manifest.adapter_type = artifacts->manifest.adapter_type;
   auto workspace = std::make_shared<const Workspace>(std::move(*loaded));
-  const auto& manifest = workspace->artifacts.manifest;
+  const auto& manifest = artifacts->manifest;
   ServedProject served{.workspace = workspace,
+                       .artifacts = artifacts,
                        .project_name = manifest.project_name.value_or(""),
                        .scope = workspace->scope,
                        .state_db = workspace->state_db,

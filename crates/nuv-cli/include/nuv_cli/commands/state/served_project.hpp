@@ -27,12 +27,20 @@
 #include <utility>
 #include <vector>
 
+namespace nuv_provider_dbt::artifacts {
+struct Artifacts;
+}
+
 namespace nuv_cli::commands::state_plan {
 
 struct Workspace;
 
+// What a load reads once and hands on: the planner keeps only `workspace` (which no longer holds
+// the artifacts' nodes, macros or catalog); the rest serves the load and goes with it.
 struct ServedProject {
   std::shared_ptr<const Workspace> workspace;  // shared with every plan made later
+  // The artifacts as read (the whole manifest and catalog), for the catalog and the last builds.
+  std::shared_ptr<const nuv_provider_dbt::artifacts::Artifacts> artifacts;
   std::string project_name;                    // empty when the manifest names none
   nuv_sdk::contracts::state_store::StateScope scope;
   std::filesystem::path state_db;
@@ -45,10 +53,9 @@ struct ServedProject {
   nuv_sdk::contracts::error_catalogue::ProjectIndex index;                      // for failure explanations
 };
 
-// The manifest the workspace loaded.
-[[nodiscard]] const nuv_provider_dbt::artifacts::Manifest& served_manifest(const ServedProject& project);
-
-// Loads the workspace with its source-freshness results; the failure of `Workspace::load`.
+// Loads the workspace with its source-freshness results; the failure of `Workspace::load`. The
+// artifacts are taken out of the workspace into `artifacts`; it keeps the manifest's adapter
+// type, the one part of them a plan reads.
 [[nodiscard]] std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matches& matches,
                                                                                const DbtSettings& settings);
 
