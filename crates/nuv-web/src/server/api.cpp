@@ -52,7 +52,7 @@ Response node_answer(const Snapshot& snapshot, std::optional<std::string_view> q
   out.key("node");
   nuv_lineage::exports::write_json(out, **found);
   out.key("lineage");
-  const nuv_lineage::graph::NodeLineage* lineage = snapshot.index.node((*found)->id);
+  const nuv_lineage::graph::NodeLineage* lineage = snapshot.index->node((*found)->id);
   if (lineage != nullptr && lineage->lineage) {
     nuv_sdk::contracts::sql_lineage::write_json(out, *lineage->lineage);
   } else {
@@ -67,7 +67,7 @@ Response impact_answer(const Snapshot& snapshot, std::optional<std::string_view>
   if (!record) return rejected(record.error());
   auto found = find_node(snapshot.document, record->node);
   if (!found) return error(found.error().status, found.error().message);
-  const nuv_lineage::graph::NodeLineage* entry = snapshot.index.node((*found)->id);
+  const nuv_lineage::graph::NodeLineage* entry = snapshot.index->node((*found)->id);
   if (entry == nullptr) return error(404, fmt::format("no node `{}`", record->node));
 
   using nuv_lineage::diff::ColumnChangeKind;
@@ -89,7 +89,7 @@ Response impact_answer(const Snapshot& snapshot, std::optional<std::string_view>
     if (!column) return error(400, column.error());
     change = nuv_lineage::diff::ColumnChange{{entry->relation, std::move(*column)}, change_kind};
   }
-  const nuv_lineage::graph::Impact impact = snapshot.index.impact(std::span<const nuv_lineage::diff::Change>(&change, 1));
+  const nuv_lineage::graph::Impact impact = snapshot.index->impact(std::span<const nuv_lineage::diff::Change>(&change, 1));
   nuv_core::json::Writer out;
   out.begin_object();
   out.key("change");

@@ -79,6 +79,11 @@ struct Snapshot::Memo {
 
 Snapshot::Snapshot(nuv_lineage::exports::GraphDocument document_in, std::string source_in,
                    nuv_lineage::graph::ColumnGraph index_in)
+    : Snapshot(std::move(document_in), std::move(source_in),
+               std::make_shared<const nuv_lineage::graph::ColumnGraph>(std::move(index_in))) {}
+
+Snapshot::Snapshot(nuv_lineage::exports::GraphDocument document_in, std::string source_in,
+                   std::shared_ptr<const nuv_lineage::graph::ColumnGraph> index_in)
     : document(std::move(document_in)), source(std::move(source_in)), index(std::move(index_in)),
       memo_(std::make_shared<Memo>()) {}
 

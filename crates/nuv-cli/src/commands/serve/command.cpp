@@ -99,6 +99,8 @@ std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, modu
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     summary = loaded->summary();
     inputs->first.emplace((*dashboard_source)->dashboard(std::move(*loaded), present::path_text(target)));
+    // The cache keeps the lineage the served graph holds as shares of it, not as copies.
+    cache->share_with(inputs->first->index);
   }
   inputs->target_dir = target;
   inputs->source = source;

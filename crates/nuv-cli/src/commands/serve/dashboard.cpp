@@ -132,7 +132,9 @@ nuv_web::server::Snapshot DashboardSource::dashboard(const lineage::Loaded& load
 }
 
 nuv_web::server::Snapshot DashboardSource::dashboard(lineage::Loaded&& loaded, std::string label) const {
-  return snapshot_of(*this, loaded, std::move(label), [&loaded] { return std::move(loaded.graph); });
+  return snapshot_of(*this, loaded, std::move(label), [&loaded] {
+    return std::make_shared<const nuv_lineage::graph::ColumnGraph>(std::move(loaded.graph));
+  });
 }
 
 db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& document,

@@ -15,7 +15,10 @@ std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInpu
   }
   auto loaded = lineage::Loaded::from_dir(inputs.target_dir, inputs.source, *inputs.cache);
   if (!loaded) return std::unexpected(exit::to_string(loaded.error()));
-  return inputs.dashboard_source->dashboard(std::move(*loaded), present::path_text(inputs.target_dir));
+  nuv_web::server::Snapshot snapshot =
+      inputs.dashboard_source->dashboard(std::move(*loaded), present::path_text(inputs.target_dir));
+  inputs.cache->share_with(snapshot.index);
+  return snapshot;
 }
 
 std::vector<std::filesystem::path> watched_paths(const std::filesystem::path& target_dir,

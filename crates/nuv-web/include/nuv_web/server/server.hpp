@@ -121,10 +121,14 @@ class Snapshot {
   using Lookup = std::map<std::string, std::string, std::less<>>;
 
   Snapshot(nuv_lineage::exports::GraphDocument document, std::string source, nuv_lineage::graph::ColumnGraph index);
+  // With a graph the caller shares (never null).
+  Snapshot(nuv_lineage::exports::GraphDocument document, std::string source,
+           std::shared_ptr<const nuv_lineage::graph::ColumnGraph> index);
 
   nuv_lineage::exports::GraphDocument document;
   std::string source;               // the dbt target directory as displayed
-  nuv_lineage::graph::ColumnGraph index;  // a copy of the loaded column graph
+  // The loaded column graph, never null; shared with whoever else keeps it (a lineage cache).
+  std::shared_ptr<const nuv_lineage::graph::ColumnGraph> index;
 
   // Node id to node name, built from the document on first use and shared by later callers.
   [[nodiscard]] const Lookup& lookup() const;
