@@ -2,7 +2,12 @@
 #include <nuv_cli/commands/serve/dashboard.hpp>
 #include <nuv_cli/commands/state/served_project.hpp>
 
+#include "commands/state/workspace.hpp"
+#include "state_support.hpp"
+
 #include <nuv_config/load.hpp>
+
+#include <nuv_provider_dbt/artifacts/artifacts.hpp>
 
 #include <nuv_store_sqlite/store.hpp>
 
@@ -14,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -331,6 +337,42 @@ TEST(StateMemo, AnUnchangedStoreIsNotReadAgainAndANewSnapshotIsReadAlone) {
 }
 
 // The last run from the retry record: a failed-only retry unless the command was `test`.
+// The workspace every later plan shares keeps the manifest's adapter type, the one part of the
+// artifacts a plan reads, and not the manifest: that goes with the load.
+TEST(ServedProject, LaterPlansKeepTheAdapterButNotTheManifest) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("nuv-served-project-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::string source =
+      R"("source.shop.raw.orders":{"unique_id":"source.shop.raw.orders","resource_type":"source","name":"orders",)"
+      R"("source_name":"raw","config":{},"depends_on":{"nodes":[],"macros":[]}})";
+  state_support::write_file(dir / "target" / "manifest.json",
+                            state_support::manifest_text(state_support::model("model.shop.stg", R"("source.shop.raw.orders")"),
+                                                         source, "", R"("project_name":"shop","adapter_type":"databricks")"));
+  const nuv_config::load::Loaded config;
+  auto dashboard = DashboardSource::from_args(
+      serve_matches({"--target-dir", (dir / "target").string(), "--state-db", (dir / "state.db").string()}), config);
+  ASSERT_TRUE(dashboard.has_value());
+  auto served = state_plan::load_served_project((*dashboard)->matches, (*dashboard)->settings);
+  ASSERT_TRUE(served.has_value()) << served.error().message;
+  ASSERT_NE(served->artifacts, nullptr);
+  EXPECT_EQ(served->artifacts->manifest.nodes.size(), 2U);
+  EXPECT_EQ(served->project_name, "shop");
+  EXPECT_TRUE(served->workspace->artifacts.manifest.nodes.empty());
+  EXPECT_FALSE(served->workspace->artifacts.catalog.has_value());
+  EXPECT_EQ(served->workspace->artifacts.manifest.adapter_type, std::optional<std::string>("databricks"));
+
+  served->artifacts.reset();
+  auto plan = state_plan::plan_served_project(*served, (*dashboard)->settings, nullptr,
+                                              *nuv_core::state::Timestamp::parse("2024-06-02T00:00:00Z"));
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  ASSERT_EQ(plan->first.entries.size(), 1U);
+  EXPECT_TRUE(std::any_of(plan->second.begin(), plan->second.end(), [](const std::string& warning) {
+    return warning.starts_with("sources' table versions weren't read");
+  })) << plan->second.size();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LastRunView, ATestRunGetsOnlyThePlainRetry) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("nuv-last-run-" + std::to_string(::getpid()));

@@ -14,6 +14,7 @@
 #include "server/stream.hpp"
 
 #include <nuv_core/log/hook.hpp>
+#include <nuv_core/util/free_memory.hpp>
 
 #include <fmt/format.h>
 
@@ -390,6 +391,19 @@ void install_stop_signals(asio::signal_set& signals) {
   }
 }
 
+// After a load: the load's working parts are freed, and so is the snapshot it replaced unless a
+// request still holds it. Their pages go back to the system on the pool, so that what stays
+// resident is what is served and the next load doesn't start from the last one's peak.
+bool returned_free_memory() {
+  nuv_core::util::return_free_memory();
+  return true;
+}
+
+asio::awaitable<void> return_free_memory(Server& server) {
+  auto work = &returned_free_memory;
+  co_await on_pool(server.pool, work);
+}
+
 asio::awaitable<void> watch(std::shared_ptr<Server> server, std::shared_ptr<AppState> state, SnapshotLoader loader) {
   const Watch& setting = *server->options.watch;
   Debounce debounce_state{setting.initial ? *setting.initial : signature(setting.paths), std::nullopt};
@@ -417,6 +431,7 @@ asio::awaitable<void> watch(std::shared_ptr<Server> server, std::shared_ptr<AppS
                            {{"error", text}});
       state->failed(std::move(text));
     }
+    co_await return_free_memory(*server);
   }
 }
 
@@ -430,6 +445,7 @@ asio::awaitable<std::expected<void, WebError>> run(std::shared_ptr<Server> serve
   if (!*first) co_return std::unexpected(WebError{LoadError{std::move(first->error())}});
   std::shared_ptr<AppState> state = new_state(std::move(**first), options);
   server->router = router_with_state(state, options);
+  co_await return_free_memory(*server);
 
   const tcp::endpoint endpoint = endpoint_of(options.addr);
   boost::system::error_code error;

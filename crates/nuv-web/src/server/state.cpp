@@ -79,8 +79,13 @@ struct Snapshot::Memo {
 
 Snapshot::Snapshot(nuv_lineage::exports::GraphDocument document_in, std::string source_in,
                    nuv_lineage::graph::ColumnGraph index_in)
+    : Snapshot(std::move(document_in), std::move(source_in),
+               std::make_shared<const nuv_lineage::graph::ColumnGraph>(std::move(index_in))) {}
+
+Snapshot::Snapshot(nuv_lineage::exports::GraphDocument document_in, std::string source_in,
+                   std::shared_ptr<const nuv_lineage::graph::ColumnGraph> index_in)
     : lineage_(std::make_shared<const Lineage>(Lineage{std::move(document_in), std::move(index_in)})),
-      document(lineage_->document), source(std::move(source_in)), index(lineage_->index),
+      document(lineage_->document), source(std::move(source_in)), index(*lineage_->index),
       memo_(std::make_shared<Memo>()) {}
 
 Snapshot Snapshot::same_lineage() const {

@@ -15,6 +15,8 @@
 #include <nuv_web/server/server.hpp>
 #include <nuv_web/server/watch.hpp>
 
+#include <nuv_core/util/free_memory.hpp>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -71,6 +73,8 @@ exit::CliError serve_failure(const WebError& error) {
 cli::Command Serve::command() const { return serve_command(); }
 
 std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, module::Context& context) const {
+  // The server keeps what it loads for as long as it runs and rebuilds it on every change.
+  nuv_core::util::keep_pages_small();
   auto target_dir = resolve_target_dir(matches, context.config);
   if (!target_dir) return std::unexpected(std::move(target_dir.error()));
   const std::filesystem::path target(*target_dir);
@@ -98,6 +102,8 @@ std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, modu
     summary = std::move(served->summary);
     inputs->first.emplace(std::move(served->snapshot));
     inputs->kept = std::move(served->kept);
+    // The cache keeps the lineage the served graph holds as shares of it, not as copies.
+    cache->share_with(inputs->first->shared_index());
   }
   inputs->target_dir = target;
   inputs->source = source;

@@ -133,6 +133,8 @@ MissingColumns missing_columns_of(const nuv_lineage::graph::ColumnGraph& graph) 
 struct StatePart {
   std::optional<exit::CliError> unreadable;  // the workspace's failure
   std::shared_ptr<const state_plan::ServedProject> project;
+  // What the planner holds of it (no artifacts), when a recorded state was read.
+  std::shared_ptr<const state_plan::ServedProject> planned;
   db::StoreInput state = db::NoStore{};
   std::optional<db::Recorded> recorded;
   std::optional<db::state::History> history;
@@ -178,7 +180,10 @@ StatePart state_part(const DashboardSource& source, SharedProject served, const 
       // The planner shares the head with the read it comes from.
       std::shared_ptr<const store::StoredSnapshot> head;
       if (read->head) head = std::shared_ptr<const store::StoredSnapshot>(read, &*read->head);
-      auto planner = std::make_shared<const Planner>(Planner{std::move(head), settings, project});
+      // The planner keeps the workspace alone: the artifacts and what the explainer and the home
+      // page take of them are this load's, so the held snapshot keeps no second copy of them.
+      part.planned = std::make_shared<const state_plan::ServedProject>(state_plan::planner_project(*project));
+      auto planner = std::make_shared<const Planner>(Planner{std::move(head), settings, part.planned});
       db::PlannerResult first = dashboard_plan(*planner, Timestamp::now());
       db::PlanResult plan = std::unexpected(std::string());
       std::vector<std::string> warnings;
@@ -271,15 +276,26 @@ namespace {
 
 // The dashboard's own workspace, when its planner holds one.
 std::shared_ptr<const state_plan::ServedProject> held_project(const StatePart& part) {
-  return part.recorded ? part.project : nullptr;
+  return part.recorded ? part.planned : nullptr;
 }
 
 }  // namespace
 
 DashboardSource::Served DashboardSource::reload_state(const Kept& kept) const {
-  SharedProject project = kept.project;
-  if (!kept.project) project = shared_project(state_plan::load_served_project(matches, settings));
-  StatePart state = state_part(*this, std::move(project), kept.linker);
+  // The workspace stands while the project's files do; its artifacts are read again for the
+  // catalog and the last builds, which the planner doesn't keep.
+  std::optional<SharedProject> project;
+  if (kept.project) {
+    auto artifacts = nuv_provider_dbt::artifacts::Artifacts::load_with(settings.target_dir.value,
+                                                                       state_plan::artifact_source(matches));
+    if (artifacts) {
+      project.emplace(std::make_shared<const state_plan::ServedProject>(state_plan::served_project(
+          kept.project->workspace,
+          std::make_shared<const nuv_provider_dbt::artifacts::Artifacts>(std::move(*artifacts)), settings)));
+    }
+  }
+  if (!project) project.emplace(shared_project(state_plan::load_served_project(matches, settings)));
+  StatePart state = state_part(*this, std::move(*project), kept.linker);
   auto again = std::make_shared<Kept>(kept);
   again->project = held_project(state);
   db::Dashboard built = assemble(*this, std::move(state), kept.candidates, [&kept] { return kept.missing; });
@@ -323,8 +339,7 @@ std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
       auto served = [&]() -> SharedProject {
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         prepared->artifacts = std::move(*artifacts);
-        return std::make_shared<const state_plan::ServedProject>(state_plan::served_project(
-            std::make_shared<const state_plan::Workspace>(std::move(*prepared)), settings));
+        return std::make_shared<const state_plan::ServedProject>(state_plan::served_project(std::move(*prepared), settings));
       }();
       state.emplace(state_part(*this, std::move(served), linker));
     } catch (...) {

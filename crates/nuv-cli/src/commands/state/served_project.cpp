@@ -9,19 +9,31 @@
 namespace nuv_cli::commands::state_plan {
 
 const nuv_provider_dbt::artifacts::Manifest& served_manifest(const ServedProject& project) {
-  return project.workspace->artifacts.manifest;
+  return project.artifacts->manifest;
 }
 
 std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matches& matches,
                                                                  const DbtSettings& settings) {
   auto loaded = Workspace::load(matches, settings, false);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return served_project(std::make_shared<const Workspace>(std::move(*loaded)), settings);
+  return served_project(std::move(*loaded), settings);
 }
 
-ServedProject served_project(std::shared_ptr<const Workspace> workspace, const DbtSettings& settings) {
-  const auto& manifest = workspace->artifacts.manifest;
+ServedProject served_project(Workspace loaded, const DbtSettings& settings) {
+  // A plan reads the manifest's adapter type alone, so the workspace every plan shares keeps that
+  // and the manifest itself (compiled code of every node) lives only as long as the load.
+  auto artifacts = std::make_shared<const nuv_provider_dbt::artifacts::Artifacts>(std::move(loaded.artifacts));
+  loaded.artifacts = nuv_provider_dbt::artifacts::Artifacts{};
+  loaded.artifacts.manifest.adapter_type = artifacts->manifest.adapter_type;
+  return served_project(std::make_shared<const Workspace>(std::move(loaded)), std::move(artifacts), settings);
+}
+
+ServedProject served_project(std::shared_ptr<const Workspace> workspace,
+                             std::shared_ptr<const nuv_provider_dbt::artifacts::Artifacts> artifacts,
+                             const DbtSettings& settings) {
+  const auto& manifest = artifacts->manifest;
   ServedProject served{.workspace = workspace,
+                       .artifacts = artifacts,
                        .project_name = manifest.project_name.value_or(""),
                        .scope = workspace->scope,
                        .state_db = workspace->state_db,
@@ -45,6 +57,21 @@ ServedProject served_project(std::shared_ptr<const Workspace> workspace, const D
   if (target.empty()) target = workspace->target_dir;
   served.index = nuv_provider_dbt::error_catalogue::project_index(manifest, target.string());
   return served;
+}
+
+ServedProject planner_project(const ServedProject& project) {
+  return ServedProject{.workspace = project.workspace,
+                       .artifacts = nullptr,
+                       .project_name = project.project_name,
+                       .scope = project.scope,
+                       .state_db = project.state_db,
+                       .target_dir = project.target_dir,
+                       .adapter_type = project.adapter_type,
+                       .invocation_id = project.invocation_id,
+                       .node_kinds = project.node_kinds,
+                       .parents = {},
+                       .languages = {},
+                       .index = {}};
 }
 
 std::expected<std::pair<nuv_core::state::ExecutionPlan, std::vector<std::string>>, exit::CliError>

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace nuv_lineage::graph {
+class ColumnGraph;
+}
+
 namespace nuv_lineage::cache {
 
 class LineageCache {
@@ -34,6 +38,14 @@ class MemoryCache final : public LineageCache {
   [[nodiscard]] std::optional<nuv_sdk::contracts::sql_lineage::QueryLineage> get(std::string_view key) const override;
   void put(std::string key, nuv_sdk::contracts::sql_lineage::QueryLineage lineage) const override;
 
+  // For a caller that keeps the graph a build made: every entry that a node of `graph` holds
+  // unchanged under the same key (the node's cache key, and a lineage equal to the stored one)
+  // becomes a share of that node's lineage instead of a copy beside it, so the graph and the cache
+  // hold it once; the graph lives as long as such an entry does. Entries that were shares of the
+  // graph given before and that `graph` doesn't hold become copies of their own, so that graph can
+  // go. What `get` returns is the same before and after.
+  void share_with(std::shared_ptr<const graph::ColumnGraph> graph) const;
+
  private:
   struct KeyHash {
     using is_transparent = void;
@@ -43,6 +55,7 @@ class MemoryCache final : public LineageCache {
   mutable std::unordered_map<std::string, std::shared_ptr<const nuv_sdk::contracts::sql_lineage::QueryLineage>, KeyHash,
                              std::equal_to<>>
       entries_;
+  mutable std::shared_ptr<const graph::ColumnGraph> shared_;  // the graph entries may be shares of
 };
 
 }  // namespace nuv_lineage::cache

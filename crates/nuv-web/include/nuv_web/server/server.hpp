@@ -120,7 +120,7 @@ class Snapshot {
   // The document and the column graph, never changed; shared by the snapshots of one lineage.
   struct Lineage {
     nuv_lineage::exports::GraphDocument document;
-    nuv_lineage::graph::ColumnGraph index;
+    std::shared_ptr<const nuv_lineage::graph::ColumnGraph> index;  // never null
   };
   std::shared_ptr<const Lineage> lineage_;
 
@@ -128,10 +128,16 @@ class Snapshot {
   using Lookup = std::map<std::string, std::string, std::less<>>;
 
   Snapshot(nuv_lineage::exports::GraphDocument document, std::string source, nuv_lineage::graph::ColumnGraph index);
+  // With a graph the caller shares (never null).
+  Snapshot(nuv_lineage::exports::GraphDocument document, std::string source,
+           std::shared_ptr<const nuv_lineage::graph::ColumnGraph> index);
 
   const nuv_lineage::exports::GraphDocument& document;
   std::string source;                            // the dbt target directory as displayed
-  const nuv_lineage::graph::ColumnGraph& index;  // a copy of the loaded column graph
+  const nuv_lineage::graph::ColumnGraph& index;  // the loaded column graph
+
+  // The column graph as shared with whoever else keeps it (a lineage cache); never null.
+  [[nodiscard]] std::shared_ptr<const nuv_lineage::graph::ColumnGraph> shared_index() const { return lineage_->index; }
 
   // A snapshot of the same lineage: this one's document and column graph, and what is made of the
   // document alone (lookup, search texts, graph JSON, its gzip and tag, the page's JSON), shared,

@@ -27,12 +27,20 @@
 #include <utility>
 #include <vector>
 
+namespace nuv_provider_dbt::artifacts {
+struct Artifacts;
+}
+
 namespace nuv_cli::commands::state_plan {
 
 struct Workspace;
 
+// What a load reads once and hands on: the planner keeps only `workspace` (which no longer holds
+// the artifacts' nodes, macros or catalog); the rest serves the load and goes with it.
 struct ServedProject {
   std::shared_ptr<const Workspace> workspace;  // shared with every plan made later
+  // The artifacts as read (the whole manifest and catalog), for the catalog and the last builds.
+  std::shared_ptr<const nuv_provider_dbt::artifacts::Artifacts> artifacts;
   std::string project_name;                    // empty when the manifest names none
   nuv_sdk::contracts::state_store::StateScope scope;
   std::filesystem::path state_db;
@@ -45,14 +53,24 @@ struct ServedProject {
   nuv_sdk::contracts::error_catalogue::ProjectIndex index;                      // for failure explanations
 };
 
-// The manifest the workspace loaded.
-[[nodiscard]] const nuv_provider_dbt::artifacts::Manifest& served_manifest(const ServedProject& project);
-
-// Loads the workspace with its source-freshness results; the failure of `Workspace::load`.
+// Loads the workspace with its source-freshness results; the failure of `Workspace::load`. The
+// artifacts are taken out of the workspace into `artifacts`; it keeps the manifest's adapter
+// type, the one part of them a plan reads.
 [[nodiscard]] std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matches& matches,
                                                                                const DbtSettings& settings);
-// The same of a workspace loaded already (without skipping the source-freshness results).
-[[nodiscard]] ServedProject served_project(std::shared_ptr<const Workspace> workspace, const DbtSettings& settings);
+// The same of a workspace loaded already (without skipping the source-freshness results), whose
+// artifacts are taken out as `load_served_project` takes them.
+[[nodiscard]] ServedProject served_project(Workspace workspace, const DbtSettings& settings);
+// The same of a workspace without its artifacts (one `served_project` gave) and the artifacts read
+// again, which must be the ones that workspace was made of.
+[[nodiscard]] ServedProject served_project(std::shared_ptr<const Workspace> workspace,
+                                           std::shared_ptr<const nuv_provider_dbt::artifacts::Artifacts> artifacts,
+                                           const DbtSettings& settings);
+// What a planner holds of the project: the workspace and the names, without the artifacts and what
+// the load alone reads of them (parents, languages, the project index).
+[[nodiscard]] ServedProject planner_project(const ServedProject& project);
+// The manifest of a project that holds its artifacts.
+[[nodiscard]] const nuv_provider_dbt::artifacts::Manifest& served_manifest(const ServedProject& project);
 
 // The plan `nuv state plan` makes at `now` against `head`, with its warnings.
 [[nodiscard]] std::expected<std::pair<nuv_core::state::ExecutionPlan, std::vector<std::string>>, exit::CliError>

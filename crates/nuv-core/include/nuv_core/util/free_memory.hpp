@@ -1,0 +1,21 @@
+#pragma once
+// Handing memory the program has freed back to the system. A long-running process that builds a
+// large value, drops the one it replaces and goes on serving keeps the freed pages otherwise: the
+// allocator holds them for later allocations (jemalloc for some seconds, glibc's malloc until the
+// top of its heap is free), so the resident size stays at the peak of the last build.
+
+namespace nuv_core::util {
+
+// Returns the allocator's free pages to the system now: every jemalloc arena purged when the
+// program allocates through jemalloc, else glibc's `malloc_trim`. Never fails; costs a few
+// system calls per arena, so it is meant for after a large build, not for every request.
+void return_free_memory();
+
+// Stops the process from backing its memory with transparent huge pages from now on. Right for
+// a process that stays up and keeps what it built: a huge page is resident whole as soon as any
+// byte of it is in use, so a heap that is freed and refilled by every rebuild stays far larger
+// than what it holds. (The allocator asks for huge pages to make the faults of a short command's
+// big load cheaper.) Never fails; where the system has no such switch it does nothing.
+void keep_pages_small();
+
+}  // namespace nuv_core::util
