@@ -7,8 +7,6 @@
 #include <nuv_cli/commands/lineage/kept_project.hpp>
 #include <nuv_cli/commands/state/served_project.hpp>
 
-#include "commands/state/workspace.hpp"
-
 #include <nuv_cli/logging.hpp>
 
 #include "commands/serve/catalog.hpp"
@@ -287,7 +285,7 @@ DashboardSource::Served DashboardSource::reload_state(const Kept& kept) const {
   std::optional<SharedProject> project;
   if (kept.project) {
     auto artifacts = nuv_provider_dbt::artifacts::Artifacts::load_with(settings.target_dir.value,
-                                                                       state_plan::artifact_source(matches));
+                                                                       state_plan::served_artifact_source(matches));
     if (artifacts) {
       project.emplace(std::make_shared<const state_plan::ServedProject>(state_plan::served_project(
           kept.project->workspace,
@@ -306,7 +304,7 @@ std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
     const std::filesystem::path& target_dir, const lineage::SourceArgs& source,
     const nuv_lineage::cache::MemoryCache& cache, std::string label) const {
   const auto mode = lineage::artifact_source(source.artifacts);
-  if (target_dir != settings.target_dir.value || mode != state_plan::artifact_source(matches)) {
+  if (target_dir != settings.target_dir.value || mode != state_plan::served_artifact_source(matches)) {
     // Two readings of the artifacts: each half reads its own.
     auto loaded = lineage::Loaded::from_dir(target_dir, source, cache);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -331,16 +329,11 @@ std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
   std::exception_ptr state_failure;
   const auto state_half = [&] {
     try {
-      auto prepared = state_plan::Workspace::prepared_from(matches, settings, false, *artifacts);
-      {
+      SharedProject served = shared_project(state_plan::served_project(matches, settings, *artifacts, [&] {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return released; });
-      }
-      auto served = [&]() -> SharedProject {
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
-        prepared->artifacts = std::move(*artifacts);
-        return std::make_shared<const state_plan::ServedProject>(state_plan::served_project(std::move(*prepared), settings));
-      }();
+        return std::move(*artifacts);
+      }));
       state.emplace(state_part(*this, std::move(served), linker));
     } catch (...) {
       state_failure = std::current_exception();

@@ -106,8 +106,15 @@ Interrupts::~Interrupts() {
   std::unique_ptr<Installed> installed(g_installed);
   g_installed = nullptr;
   if (installed->pipe[1] < 0) return;
-  for (std::size_t at = 0; at < std::size(k_handled); ++at) ::sigaction(k_handled[at], &installed->previous[at], nullptr);
+  // Once a signal came, the command ends with its report of it: a second one (a key pressed again)
+  // while that report is written is taken in as the first was rather than ending the process
+  // unreported. The handler then only stores the signal.
   g_signal_pipe.store(-1);
+  if (g_received.load() == 0) {
+    for (std::size_t at = 0; at < std::size(k_handled); ++at) {
+      ::sigaction(k_handled[at], &installed->previous[at], nullptr);
+    }
+  }
   const char byte = 1;
   [[maybe_unused]] const ssize_t written = ::write(installed->wake[1], &byte, 1);
   if (installed->watcher.joinable()) installed->watcher.join();

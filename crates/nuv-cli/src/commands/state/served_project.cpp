@@ -19,6 +19,19 @@ std::expected<ServedProject, exit::CliError> load_served_project(const cli::Matc
   return served_project(std::move(*loaded), settings);
 }
 
+std::expected<ServedProject, exit::CliError> served_project(
+    const cli::Matches& matches, const DbtSettings& settings, const nuv_provider_dbt::artifacts::Artifacts& artifacts,
+    const std::function<nuv_provider_dbt::artifacts::Artifacts()>& take) {
+  auto prepared = Workspace::prepared_from(matches, settings, false, artifacts);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  prepared->artifacts = take();
+  return served_project(std::move(*prepared), settings);
+}
+
+nuv_provider_dbt::artifacts::ArtifactSource served_artifact_source(const cli::Matches& matches) {
+  return artifact_source(matches);
+}
+
 ServedProject served_project(Workspace loaded, const DbtSettings& settings) {
   // A plan reads the manifest's adapter type alone, so the workspace every plan shares keeps that
   // and the manifest itself (compiled code of every node) lives only as long as the load.

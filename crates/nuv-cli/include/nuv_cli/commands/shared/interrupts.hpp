@@ -18,6 +18,8 @@ class Interrupts {
   // Installs the handlers. One set is in place at a time: a guard made while another lives
   // shares the outer one's stop source and leaves the handlers alone.
   Interrupts();
+  // Puts the earlier handlers back, unless a signal came: the command is ending because of it, so
+  // a further one is only noted and can't end the process before the command reports the first.
   ~Interrupts();
   Interrupts(const Interrupts&) = delete;
   Interrupts& operator=(const Interrupts&) = delete;

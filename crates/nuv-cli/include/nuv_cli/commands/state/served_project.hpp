@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,7 +30,8 @@
 
 namespace nuv_provider_dbt::artifacts {
 struct Artifacts;
-}
+enum class ArtifactSource : std::uint8_t;
+}  // namespace nuv_provider_dbt::artifacts
 
 namespace nuv_cli::commands::state_plan {
 
@@ -66,6 +68,15 @@ struct ServedProject {
 [[nodiscard]] ServedProject served_project(std::shared_ptr<const Workspace> workspace,
                                            std::shared_ptr<const nuv_provider_dbt::artifacts::Artifacts> artifacts,
                                            const DbtSettings& settings);
+// The same of artifacts read once (from `settings`' target directory, in the artifacts mode of
+// `matches`) that another reader may still be reading: the workspace is made of them as they
+// stand, then `take` (which may wait for that reader to finish) hands them over. `take` isn't
+// called when the workspace can't be made.
+[[nodiscard]] std::expected<ServedProject, exit::CliError> served_project(
+    const cli::Matches& matches, const DbtSettings& settings, const nuv_provider_dbt::artifacts::Artifacts& artifacts,
+    const std::function<nuv_provider_dbt::artifacts::Artifacts()>& take);
+// The artifacts --artifacts names, as the state commands read them.
+[[nodiscard]] nuv_provider_dbt::artifacts::ArtifactSource served_artifact_source(const cli::Matches& matches);
 // What a planner holds of the project: the workspace and the names, without the artifacts and what
 // the load alone reads of them (parents, languages, the project index).
 [[nodiscard]] ServedProject planner_project(const ServedProject& project);
