@@ -36,4 +36,10 @@ void keep_pages_small() {
 #endif
 }
 
+void allow_large_pages() {
+#ifdef PR_SET_THP_DISABLE
+  prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+#endif
+}
+
 }  // namespace nuv_core::util

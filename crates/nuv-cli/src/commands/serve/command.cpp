@@ -73,8 +73,6 @@ exit::CliError serve_failure(const WebError& error) {
 cli::Command Serve::command() const { return serve_command(); }
 
 std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, module::Context& context) const {
-  // The server keeps what it loads for as long as it runs and rebuilds it on every change.
-  nuv_core::util::keep_pages_small();
   auto target_dir = resolve_target_dir(matches, context.config);
   if (!target_dir) return std::unexpected(std::move(target_dir.error()));
   const std::filesystem::path target(*target_dir);
@@ -105,6 +103,9 @@ std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, modu
     // The cache keeps the lineage the served graph holds as shares of it, not as copies.
     cache->share_with(inputs->first->shared_index());
   }
+  // The server keeps what it loaded for as long as it runs and rebuilds it on every change: the
+  // load took its memory in huge pages, what stays is kept in small ones (each reload alike).
+  nuv_core::util::keep_pages_small();
   inputs->target_dir = target;
   inputs->source = source;
   inputs->cache = cache;

@@ -2,6 +2,8 @@
 
 #include <nuv_cli/present/path_text.hpp>
 
+#include <nuv_core/util/free_memory.hpp>
+
 namespace nuv_cli::commands::serve {
 
 std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInputs& inputs) {
@@ -13,6 +15,15 @@ std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInpu
       return first;
     }
   }
+  // A load faults in hundreds of megabytes: in huge pages, which cost one fault per 2 MiB. What it
+  // leaves is kept in small pages again, as the server keeps it between loads.
+  struct LargePagesWhileLoading {
+    LargePagesWhileLoading() { nuv_core::util::allow_large_pages(); }
+    ~LargePagesWhileLoading() { nuv_core::util::keep_pages_small(); }
+    LargePagesWhileLoading(const LargePagesWhileLoading&) = delete;
+    LargePagesWhileLoading& operator=(const LargePagesWhileLoading&) = delete;
+  };
+  const LargePagesWhileLoading pages;
   // Signed before the files are read: a change made while they are read is seen by the next load.
   nuv_web::server::Signature signature = nuv_web::server::signature(inputs.project_files);
   const std::lock_guard<std::mutex> guard(inputs.kept_lock);

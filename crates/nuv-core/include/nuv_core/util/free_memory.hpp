@@ -18,4 +18,10 @@ void return_free_memory();
 // big load cheaper.) Never fails; where the system has no such switch it does nothing.
 void keep_pages_small();
 
+// Undoes `keep_pages_small`: memory is backed by transparent huge pages again where the system
+// and the allocator ask for them. For the length of a big build in such a process, whose faults
+// cost far more in small pages (a virtual machine's page faults are dear), and whose freed pages
+// go back once `keep_pages_small` is in place again and `return_free_memory` has run.
+void allow_large_pages();
+
 }  // namespace nuv_core::util
