@@ -35,6 +35,12 @@ class StateRunConcurrencyE2e : public nuv_testing::StandinShop {
 
   std::string env() const { return "MARKS='" + (dir_ / "marks").string() + "'"; }
 
+  // Script lines that hold the lock file `file` in the background as `$holder`, until it is
+  // killed: the process that holds it is `$holder` itself, so that nothing outlives the test.
+  static std::string hold_lock(const std::string& file) {
+    return "(exec 9>>" + file + "; flock -x 9; touch ../held; exec sleep 3600) & holder=$!; ";
+  }
+
   // Script lines that wait until `count` build steps have started.
   static std::string await_builds(int count) {
     return nuv_testing::wait_until("[ $(ls \"$MARKS\" | wc -l) -ge " + std::to_string(count) + " ]",
@@ -100,10 +106,10 @@ TEST_F(StateRunConcurrencyE2e, ASecondRunWaitsForTheFirstOrRefusesBeforeDbtRuns)
           ">refused.out 2>refused.err; echo \"refused $?\"; "
           "STANDIN_DBT_CALLS=\"$PWD/waited.calls\" $NUV state build --lock-wait 900 --dbt-output capture "
           ">waited.out 2>waited.err & waited=$!; "
-          "wait $first; echo \"first $? pid $first\"; wait $waited; echo \"waited $?\"; "
+          "wait $first; echo \"first $? pid $first\"; wait $waited; echo \"waited $?\"; " +
           // A command that only reads never waits for the lock: it answers while the lock is held
           // for good (a wait would end only at the five-minute bound).
-          "flock -x .nuv/state.db.lock -c \"touch ../held; exec sleep 3600\" & holder=$!; " +
+          hold_lock(".nuv/state.db.lock") +
           nuv_testing::wait_until("[ -e ../held ]", "the lock to be held", "kill $holder") +
           "timeout 300 $NUV state history >/dev/null 2>&1; echo \"history $?\"; kill $holder; wait $holder; "
           "[ -e refused.calls ] && echo \"refused ran dbt\"; cat refused.err",
@@ -209,7 +215,7 @@ TEST_F(StateRunConcurrencyE2e, WhereFilesCantBeLockedACommandRefusesWithTheWayOu
   // same directory waits for it.
   const Outcome elsewhere = run(
       "mkdir ../locks && $NUV state build --lock-dir ../locks --dbt-output capture >built.out 2>&1; echo \"built $?\"; "
-      "lock=$(ls ../locks/*.lock); flock -x \"$lock\" -c \"touch ../held; exec sleep 3600\" & holder=$!; " +
+      "lock=$(ls ../locks/*.lock); " + hold_lock("\"$lock\"") +
           nuv_testing::wait_until("[ -e ../held ]", "the lock to be held", "kill $holder") +
           "$NUV state build --lock-dir ../locks --lock-wait 0 >waiting.out 2>&1; echo \"waiting $?\"; "
           "kill $holder; wait $holder; cat waiting.out; ls ../locks",
@@ -237,8 +243,7 @@ TEST_F(StateRunConcurrencyE2e, WhereFilesCantBeLockedACommandRefusesWithTheWayOu
 // The lock is the database's, whichever path names it: a link to it takes the same lock.
 TEST_F(StateRunConcurrencyE2e, ALinkToTheDatabaseTakesItsLock) {
   const Outcome outcome =
-      run("mkdir -p .nuv && ln -s .nuv/state.db alias.db && "
-          "flock -x .nuv/state.db.lock -c \"touch ../held; exec sleep 3600\" & holder=$!; " +
+      run("mkdir -p .nuv && ln -s .nuv/state.db alias.db; " + hold_lock(".nuv/state.db.lock") +
               nuv_testing::wait_until("[ -e ../held ]", "the lock to be held", "kill $holder") +
               "STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --state-db alias.db --lock-wait 0 >linked.out 2>&1; "
               "echo \"linked $?\"; kill $holder; wait $holder; cat linked.out",
