@@ -1,13 +1,18 @@
 #include "commands/serve/runtime.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,6 +58,30 @@ TEST(ServeRuntime, WorkIsSpreadOverSeveralThreads) {
   });
   EXPECT_TRUE(ended);
   EXPECT_GT(seen.size(), 1u);
+}
+
+// A job queued on a pool that never ran it (the server stopped first) holds work of the runtime
+// its answer would go to: it is destroyed with the pool, which the teardown hook ends while the
+// runtime is still there (after it, the sanitizer sees the runtime used once freed).
+TEST(ServeRuntime, APoolsQueuedJobsGoBeforeTheRuntime) {
+  auto pool = std::make_unique<boost::asio::thread_pool>(1);
+  pool->stop();
+  pool->join();
+  bool ran = false;
+  const ServerResult ended = run_server(
+      [&](boost::asio::io_context& runtime, auto finish) {
+        boost::asio::co_spawn(
+            *pool, [&ran]() -> boost::asio::awaitable<void> {
+              ran = true;
+              co_return;
+            },
+            boost::asio::bind_executor(runtime.get_executor(), [](const std::exception_ptr&) {}));
+        finish({});
+      },
+      [&pool] { pool.reset(); });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(pool, nullptr);
+  EXPECT_FALSE(ran);
 }
 
 TEST(ServeRuntime, AServerWithoutWorkEndsNormally) {

@@ -34,7 +34,7 @@ unsigned worker_count() {
 
 }  // namespace
 
-ServerResult run_server(const ServerStart& start) {
+ServerResult run_server(const ServerStart& start, const std::function<void()>& before_teardown) {
   const unsigned workers = worker_count();
   std::unique_ptr<boost::asio::io_context> runtime;
   try {
@@ -42,6 +42,13 @@ ServerResult run_server(const ServerStart& start) {
   } catch (const std::exception& failure) {
     return std::unexpected(fmt::format("cannot build the server runtime: {}", failure.what()));
   }
+  // Declared after the runtime, so it runs before the runtime goes, on every way out.
+  struct Teardown {
+    const std::function<void()>& call;
+    ~Teardown() {
+      if (call) call();
+    }
+  } const teardown{before_teardown};
 
   std::mutex result_lock;
   std::optional<ServerResult> result;
@@ -96,19 +103,26 @@ std::expected<void, nuv_web::server::WebError> run_server(nuv_web::server::Serve
     return std::unexpected(WebError{BindError{addr, fmt::format("cannot build the blocking pool: {}", failure.what())}});
   }
   std::optional<std::expected<void, WebError>> outcome;  // written by `finished` before the runtime stops
-  const ServerResult ended = run_server([&](boost::asio::io_context& runtime, std::function<void(ServerResult)> finish) {
-    nuv_web::server::start(runtime, *pool, std::move(options), std::move(loader), std::move(on_listening),
-                           [&outcome, &pool, finish](std::expected<void, WebError> result) {
-                             outcome = std::move(result);
-                             // Blocking work still running (a reload) ends while the runtime its
-                             // answer goes to still exists; work not yet started is dropped.
-                             pool->stop();
-                             pool->join();
-                             finish({});
-                           });
-  });
-  pool->stop();
-  pool->join();
+  // Jobs the pool never started are coroutines of the runtime parked on it: they are destroyed
+  // with the pool, which must happen while the runtime they hold work of is still there.
+  const auto end_pool = [&pool] {
+    pool->stop();
+    pool->join();
+    pool.reset();
+  };
+  const ServerResult ended = run_server(
+      [&](boost::asio::io_context& runtime, std::function<void(ServerResult)> finish) {
+        nuv_web::server::start(runtime, *pool, std::move(options), std::move(loader), std::move(on_listening),
+                               [&outcome, &pool, finish](std::expected<void, WebError> result) {
+                                 outcome = std::move(result);
+                                 // Blocking work still running (a reload) ends while the runtime its
+                                 // answer goes to still exists; work not yet started is dropped.
+                                 pool->stop();
+                                 pool->join();
+                                 finish({});
+                               });
+      },
+      end_pool);
   if (outcome) return std::move(*outcome);
   if (!ended) return std::unexpected(WebError{BindError{addr, ended.error()}});
   return {};

@@ -23,8 +23,10 @@ using ServerStart = std::function<void(boost::asio::io_context& runtime, std::fu
 
 // Builds the runtime, starts the server on it and runs it to its end, returning the server's
 // result; a server whose work runs out without a result has ended normally. When the runtime
-// cannot be built the error says why and nothing is started.
-[[nodiscard]] ServerResult run_server(const ServerStart& start);
+// cannot be built the error says why and nothing is started. `before_teardown`, when given, is
+// called once the workers have stopped (or the start failed), while the runtime still exists: what
+// still holds work of the runtime (a pool's queued jobs) must go then, not after it.
+[[nodiscard]] ServerResult run_server(const ServerStart& start, const std::function<void()>& before_teardown = {});
 
 // `nuv serve`'s server on that runtime, with a blocking pool of its own beside the I/O workers:
 // runs `nuv_web::server::start` to its end and gives its result. A runtime or pool that can't be
