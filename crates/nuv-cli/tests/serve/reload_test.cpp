@@ -80,6 +80,31 @@ void expect_same(const std::vector<std::string>& got, const std::vector<std::str
   }
 }
 
+// The reload inputs of `serve` with these options, as the command makes them; false when the
+// dashboard's source can't be made.
+bool prepare(ReloadInputs& inputs, const cli::Matches& matches, const nuv_config::load::Loaded& config,
+             const fs::path& target_dir) {
+  auto source = serve_dashboard::DashboardSource::from_args(matches, config);
+  if (!source) return false;
+  inputs.target_dir = target_dir;
+  inputs.source = lineage::SourceArgs::from_arg_matches(matches);
+  inputs.cache = std::make_shared<const nuv_lineage::cache::MemoryCache>();
+  inputs.dashboard_source = *source;
+  inputs.project_files = project_paths(inputs.target_dir, inputs.source, **source);
+  return true;
+}
+
+// The answers of a load from nothing: a source of its own, so nothing of an earlier read is taken.
+std::vector<std::string> fresh_answers(const cli::Matches& matches, const nuv_config::load::Loaded& config,
+                                       const fs::path& target_dir) {
+  auto source = serve_dashboard::DashboardSource::from_args(matches, config);
+  EXPECT_TRUE(source.has_value());
+  auto served = (*source)->load(target_dir, lineage::SourceArgs::from_arg_matches(matches),
+                                nuv_lineage::cache::MemoryCache(), "target");
+  EXPECT_TRUE(served.has_value()) << (served ? "" : served.error().message);
+  return answers(std::move(served->snapshot));
+}
+
 TEST(ServeReload, AStateOnlyChangeKeepsTheLineageAndAManifestChangeLoadsItAgain) {
   const char* fixtures = std::getenv("NUV_FIXTURES");
   const fs::path shop = fs::path(fixtures == nullptr ? "" : fixtures) / "jaffle-shop-multiversion/v12-dbt1.12.0";
@@ -104,24 +129,10 @@ TEST(ServeReload, AStateOnlyChangeKeepsTheLineageAndAManifestChangeLoadsItAgain)
   const nuv_config::load::Loaded config;
   const cli::Matches matches = serve_matches(
       {"--target-dir", (dir / "target").string(), "--state-db", db.string(), "--environment", "dev"});
-  // Each load from nothing: a source of its own, so nothing of an earlier read is taken.
-  const auto fresh = [&] {
-    auto source = serve_dashboard::DashboardSource::from_args(matches, config);
-    EXPECT_TRUE(source.has_value());
-    auto served = (*source)->load(dir / "target", lineage::SourceArgs::from_arg_matches(matches),
-                                  nuv_lineage::cache::MemoryCache(), "target");
-    EXPECT_TRUE(served.has_value()) << (served ? "" : served.error().message);
-    return answers(std::move(served->snapshot));
-  };
+  const auto fresh = [&] { return fresh_answers(matches, config, dir / "target"); };
 
-  auto source = serve_dashboard::DashboardSource::from_args(matches, config);
-  ASSERT_TRUE(source.has_value());
   ReloadInputs inputs;
-  inputs.target_dir = dir / "target";
-  inputs.source = lineage::SourceArgs::from_arg_matches(matches);
-  inputs.cache = std::make_shared<const nuv_lineage::cache::MemoryCache>();
-  inputs.dashboard_source = *source;
-  inputs.project_files = project_paths(inputs.target_dir, inputs.source, **source);
+  ASSERT_TRUE(prepare(inputs, matches, config, dir / "target"));
   EXPECT_EQ(inputs.project_files,
             (std::vector<fs::path>{dir / "target/manifest.json", dir / "target/catalog.json",
                                    dir / "target/info_schema/v1/dbt.models.parquet",
@@ -183,21 +194,9 @@ TEST(ServeReload, AStoreThatAppearsIsReadBesideTheLineageHeld) {
   const nuv_config::load::Loaded config;
   const cli::Matches matches = serve_matches(
       {"--target-dir", (dir / "target").string(), "--state-db", db.string(), "--environment", "dev"});
-  auto source = serve_dashboard::DashboardSource::from_args(matches, config);
-  ASSERT_TRUE(source.has_value());
   ReloadInputs inputs;
-  inputs.target_dir = dir / "target";
-  inputs.source = lineage::SourceArgs::from_arg_matches(matches);
-  inputs.cache = std::make_shared<const nuv_lineage::cache::MemoryCache>();
-  inputs.dashboard_source = *source;
-  inputs.project_files = project_paths(inputs.target_dir, inputs.source, **source);
-  const auto fresh = [&] {
-    auto own = serve_dashboard::DashboardSource::from_args(matches, config);
-    EXPECT_TRUE(own.has_value());
-    auto served = (*own)->load(dir / "target", inputs.source, nuv_lineage::cache::MemoryCache(), "target");
-    EXPECT_TRUE(served.has_value()) << (served ? "" : served.error().message);
-    return answers(std::move(served->snapshot));
-  };
+  ASSERT_TRUE(prepare(inputs, matches, config, dir / "target"));
+  const auto fresh = [&] { return fresh_answers(matches, config, dir / "target"); };
 
   auto first = reload_snapshot(inputs);
   ASSERT_TRUE(first.has_value()) << first.error();

@@ -238,14 +238,21 @@ db::Dashboard assemble(const DashboardSource& source, StatePart part, std::vecto
       .with_journals(*part.journals);
 }
 
+// The whole graph document of the loaded project, with its relation links.
+nuv_lineage::exports::GraphDocument linked_document(const lineage::Loaded& loaded,
+                                                    const relation_links::LinkerChoice& linker) {
+  nuv_lineage::exports::GraphDocument document =
+      loaded.graph.document([&loaded](std::string_view id) { return loaded.short_name(id); }, {});
+  relation_links::attach_links(linker, document.nodes, loaded.relations);
+  return document;
+}
+
 // The snapshot of the loaded project, whose column graph `take` gives once the dashboard is made.
 template <typename Take>
 nuv_web::server::Snapshot snapshot_of(const DashboardSource& source, const lineage::Loaded& loaded, std::string label,
                                       Take take) {
   const relation_links::LinkerChoice linker = relation_links::linker(loaded.adapter_type, source.workspaces);
-  nuv_lineage::exports::GraphDocument document =
-      loaded.graph.document([&loaded](std::string_view id) { return loaded.short_name(id); }, {});
-  relation_links::attach_links(linker, document.nodes, loaded.relations);
+  nuv_lineage::exports::GraphDocument document = linked_document(loaded, linker);
   db::Dashboard built = source.model(document, loaded.graph, linker);
   return nuv_web::server::Snapshot(std::move(document), std::move(label), take()).with_dashboard(std::move(built));
 }
@@ -366,8 +373,7 @@ std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
       lineage_failure = std::move(read.error());
     } else {
       loaded.emplace(std::move(*read));
-      document.emplace(loaded->graph.document([&](std::string_view id) { return loaded->short_name(id); }, {}));
-      relation_links::attach_links(linker, document->nodes, loaded->relations);
+      document.emplace(linked_document(*loaded, linker));
       candidates = opaque_candidates(*document);
       missing = missing_columns_of(loaded->graph);
     }
