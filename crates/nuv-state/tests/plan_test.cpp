@@ -116,6 +116,23 @@ std::vector<PlanCase> decision_cases() {
                  R"([{"node":"a","action":"build","code":"missing_data_evidence","message":"no usable evidence of the )"
                  R"(data in s (its version was measured before the last build); measure source freshness before )"
                  R"(planning"},)" + k_b_new_data + "]"),
+      chain_case("a source read by the planning command in the second the build ended",
+                 chain([](Chain& c) { c.s.observed_at = k_built; }), "[" + k_unchanged_a + "," + k_unchanged_b + "]",
+                 {.measured_after_builds = true}),
+      chain_case("new data read by the planning command in the second the build ended",
+                 chain([](Chain& c) {
+                   c.s.observed_at = k_built;
+                   c.s.version = semantic("v2");
+                 }),
+                 R"([{"node":"a","action":"build","code":"new_upstream_data","message":"new upstream data in s"},)" +
+                     k_b_new_data + "]",
+                 {.measured_after_builds = true}),
+      chain_case("a source read by the planning command a second before the build",
+                 chain([](Chain& c) { c.s.observed_at = at(k_now - 601); }),
+                 R"([{"node":"a","action":"build","code":"missing_data_evidence","message":"no usable evidence of the )"
+                 R"(data in s (its version was measured before the last build); measure source freshness before )"
+                 R"(planning"},)" + k_b_new_data + "]",
+                 {.measured_after_builds = true}),
       chain_case("a proxy version that differs is no evidence",
                  chain([](Chain& c) {
                    c.s.version = state::DataVersion{"v2", state::Exactness::Proxy, "probe"};
@@ -279,7 +296,9 @@ TEST(PlanWith, DecisionsByCase) {
     Project unchecked = c.project;
     for (Node& node : unchecked.nodes) node.relation = relation::NotChecked{};
     auto full = planner::plan_with(unchecked, state::SnapshotId{7}, c.snapshot ? &*c.snapshot : nullptr,
-                                   all_of(unchecked), at(c.now), {.target_changed = c.options.target_changed});
+                                   all_of(unchecked), at(c.now),
+                                   {.target_changed = c.options.target_changed,
+                                    .measured_after_builds = c.options.measured_after_builds});
     ASSERT_TRUE(full);
     std::vector<std::string> reused;
     for (const state::PlanEntry& entry : full->entries) {

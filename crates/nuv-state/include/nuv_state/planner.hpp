@@ -36,6 +36,10 @@ struct PlanOptions {
   bool full_refresh = false;       // the user asked for a full refresh
   bool relations_checked = false;  // relation results are in the nodes; NotChecked counts as unverified
   bool target_changed = false;     // the recorded state was built in another target
+  // The sources' versions were read after every recorded build had ended (the planning command
+  // measured them itself, holding the run lock): times are whole seconds, so a reading in the
+  // same second as a build counts as after it. A reading from an earlier second never does.
+  bool measured_after_builds = false;
 };
 
 // One node in planning order: its position in the project's node list and its layer (the length

@@ -30,7 +30,11 @@ void file_source(const PlanContext& context, const Source& source, const NodeSta
   if (auto input = recorded.inputs.find(source.id); input != recorded.inputs.end() && input->second) {
     recorded_version = &*input->second;
   }
-  const bool observed_after_build = source.observed_at && *source.observed_at > recorded.built_at;
+  // Read in the second the build ended, the version is after it only when the reading is known
+  // to have come later.
+  const bool observed_after_build =
+      source.observed_at && (*source.observed_at > recorded.built_at ||
+                             (context.measured_after_builds && *source.observed_at == recorded.built_at));
   if (!source.version) {
     lists.no_evidence.emplace_back(context.explain ? source.name : std::string());
   } else if (observed_after_build && recorded_version != nullptr && comparable(source.version->exactness) &&

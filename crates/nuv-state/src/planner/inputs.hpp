@@ -61,6 +61,8 @@ struct PlanContext {
   // False when only the decisions count (the reuse check): no evidence is gathered and reason
   // messages stay empty, which saves most of the allocations of a plan.
   bool explain = true;
+  // PlanOptions::measured_after_builds.
+  bool measured_after_builds = false;
 
   // Takes the index of the project's nodes over and adds the sources.
   PlanContext(const Project& of, const nuv_core::state::StateSnapshot* snapshot, IdIndex node_index);

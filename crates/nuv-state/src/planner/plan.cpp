@@ -185,6 +185,7 @@ std::expected<void, PlanError> plan_scoped(const Project& project, const nuv_cor
   auto ordered = order_by_position(project.nodes, context.node_edges());
   if (!ordered) return std::unexpected(std::move(ordered.error()));
   context.explain = output.plan != nullptr;
+  context.measured_after_builds = options.measured_after_builds;
   const std::vector<bool> selected = selected_positions(context, scope.selected);
   if (output.plan != nullptr) {
     output.plan->entries.reserve(scope.selected == nullptr ? ordered->size()
@@ -226,7 +227,8 @@ std::expected<std::vector<std::string>, PlanError> reuse_candidates(const Projec
                                                                     Timestamp now, const PlanOptions& options) {
   // `based_on` only names the snapshot in a plan, and no plan is made here.
   static_cast<void>(based_on);
-  const PlanOptions kept{.target_changed = options.target_changed};
+  const PlanOptions kept{.target_changed = options.target_changed,
+                         .measured_after_builds = options.measured_after_builds};
   std::vector<std::string> ids;
   auto planned = plan_scoped(project, snapshot, now, kept, Scope{nullptr, true}, Output{.reused = &ids});
   if (!planned) return std::unexpected(std::move(planned.error()));

@@ -55,9 +55,9 @@ class StateRunE2e : public nuv_testing::StandinShop {
     ASSERT_EQ(text_at(result_of(envelope), "outcome"), "succeeded") << last_.err;
   }
 
-  // Times are kept to the second: a build that measures its sources in the second the last run was
-  // recorded can't tell the data is newer, and builds what reads them. Tests that want reuse from a
-  // back-to-back build wait into the next second first.
+  // Times are kept to the second: a version measured apart from a build in the second the last run
+  // ended can't tell the data is newer (a build's own measurement can), and what reads it is built.
+  // Tests that need a later second than the last run's wait into it first.
   void next_second() { ASSERT_EQ(run("sleep 1").status, 0); }
 
   // A freshness measurement a second after the last run, in a target directory of its own (dbt
@@ -581,6 +581,60 @@ TEST_F(StateRunE2e, ALoadWithinTheSameSecondIsNewData) {
   for (std::string_view row : {"stg_orders build new_upstream_data", "stg_customers reuse unchanged"}) {
     EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << row << "\n" << last_.err;
   }
+}
+
+// A build measures its sources itself while it holds the run lock, after every recorded build
+// has ended: a measurement that falls in the second the last build ended is after it. The wrapped
+// dbt makes that second certain: every node of a build ends at the last node's end, and the next
+// measurement is dated then. The same file read without measuring proves nothing of the kind.
+TEST_F(StateRunE2e, ABuildsOwnMeasurementInTheSecondTheLastBuildEndedIsAfterIt) {
+  const std::string target = (dir_ / "work/target").string();
+  const std::string ended = (dir_ / "last-build-ended").string();
+  nuv_testing::write_file(
+      dir_ / "same_second.py",
+      "import json, sys\n"
+      "def rewrite(path, change):\n"
+      "    with open(path) as f: doc = json.load(f)\n"
+      "    change(doc)\n"
+      "    with open(path, \"w\") as f: json.dump(doc, f)\n"
+      "def end_together(doc):\n"
+      "    last = max(t[\"completed_at\"] for r in doc[\"results\"] for t in r[\"timing\"])\n"
+      "    for r in doc[\"results\"]:\n"
+      "        for t in r[\"timing\"]: t[\"completed_at\"] = last\n"
+      "    with open(\"" + ended + "\", \"w\") as f: f.write(last)\n"
+      "def dated_then(doc):\n"
+      "    with open(\"" + ended + "\") as f: doc[\"metadata\"][\"generated_at\"] = f.read()\n"
+      "if sys.argv[1] == \"build\": rewrite(\"" + target + "/run_results.json\", end_together)\n"
+      "else: rewrite(\"" + target + "/sources.json\", dated_then)\n");
+  nuv_testing::write_file(dir_ / "work/same-second-dbt",
+                          "#!/bin/sh\n"
+                          "case \"$1\" in\n"
+                          "  build|source) dbt \"$@\"; status=$?; python3 ../same_second.py \"$1\" || exit 99\n"
+                          "    exit $status;;\n"
+                          "esac\n"
+                          "exec dbt \"$@\"\n");
+  fs::permissions(dir_ / "work/same-second-dbt", fs::perms::owner_all);
+  const std::string dbt = " --dbt \"$PWD/same-second-dbt\" --dbt-output capture";
+  const Value first = json_of("state build" + dbt, 0);
+  ASSERT_EQ(text_at(result_of(first), "outcome"), "succeeded") << last_.err;
+
+  std::vector<std::string> reused;
+  for (const std::string& node : k_shop_nodes) reused.push_back(node + " reuse unchanged");
+  const Value measured = json_of("state build --dry-run" + dbt, 0);
+  EXPECT_EQ(plan_rows(*result_of(measured).find("plan")), reused) << last_.out;
+
+  const Value apart = json_of("state build --dry-run --no-source-freshness" + dbt, 0);
+  EXPECT_EQ(plan_rows(*result_of(apart).find("plan")),
+            (std::vector<std::string>{
+                "stg_customers build missing_data_evidence", "stg_orders build missing_data_evidence",
+                "stg_payments build missing_data_evidence", "country_codes reuse unchanged",
+                "fct_orders build new_upstream_data", "customers_snapshot build new_upstream_data",
+                "dim_customers build new_upstream_data", "customer_orders_wide build new_upstream_data"}))
+      << last_.out;
+  EXPECT_NE(last_.out.find("no usable evidence of the data in shop_raw.payments (its version was measured before "
+                           "the last build)"),
+            std::string::npos)
+      << last_.out;
 }
 
 TEST_F(StateRunE2e, ADottedModelNameIsBuiltInPart) {

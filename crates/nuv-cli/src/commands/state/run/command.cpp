@@ -241,8 +241,11 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   const std::optional<nuv_sdk::contracts::state_store::StoredSnapshot> planning_base =
       base ? std::optional(base->base) : std::nullopt;
   const nuv_core::state::Timestamp now = nuv_core::state::Timestamp::now();
-  auto flags = check_relations(workspace->project, planning_base, dbt, dbt, now,
-                               plan_flags(matches, base && base->target_changed), warnings);
+  nuv_state::planner::PlanOptions options = plan_flags(matches, base && base->target_changed);
+  // Measured here while the lock keeps every other run out, the sources were read after each
+  // build the head records had ended, even within the same second.
+  options.measured_after_builds = lock->held() && prepared->report && prepared->report->source_results_new;
+  auto flags = check_relations(workspace->project, planning_base, dbt, dbt, now, options, warnings);
   if (!flags) return std::unexpected(std::move(flags.error()));
 
   auto planned = state_plan::plan_selected(*workspace, planning_base ? &*planning_base : nullptr,
