@@ -261,25 +261,33 @@ TEST(Snapshot, TheNodeByNodeReaderAgreesWithTheWholeReader) {
       {"no nodes at all", nodes(""), true},
       {"nodes out of order and given twice",
        nodes(R"("m.c":)" + node("") + R"(,"m.a":)" + node(R"(,"checks_failed_in":"r9")") + R"(,"m.c":)" +
-             node(R"(,"tested":{"run_id":"t","at":"2024-06-01T12:00:00Z"})") + R"(,"m.b":)" + node("")), true},
+             node(R"(,"tested":{"run_id":"t","at":"2024-06-01T12:00:00Z"})") + R"(,"m.b":)" + node("")),
+       true},
       {"maps out of order and keys given twice",
-       nodes(R"("m":{"fingerprint":{"digest":"d","components":{"z":"1","a":"2","z":"3"},"cosmetic":{"q":"1","b":"2"}},)" +
-             at +
-             R"(,"run_id":"r","inputs":{"s.b":null,"s.a":{"value":"v","exactness":"semantic","source":"x"},)"
-             R"("s.b":{"value":"w","exactness":"none","source":"y"},)"
-             R"("s.c":{"value":"u","exactness":"inferred","source":"z"},"s.c":null},)"
-             R"("parents":{"p.b":"r1","p.a":"r2","p.b":"r3"}})"), true},
+       nodes(
+           R"("m":{"fingerprint":{"digest":"d","components":{"z":"1","a":"2","z":"3"},"cosmetic":{"q":"1","b":"2"}},)" +
+           at +
+           R"(,"run_id":"r","inputs":{"s.b":null,"s.a":{"value":"v","exactness":"semantic","source":"x"},)"
+           R"("s.b":{"value":"w","exactness":"none","source":"y"},)"
+           R"("s.c":{"value":"u","exactness":"inferred","source":"z"},"s.c":null},)"
+           R"("parents":{"p.b":"r1","p.a":"r2","p.b":"r3"}})"),
+       true},
       {"escapes and unknown members",
-       nodes(R"("m.\u00e9\"x":{"extra":[1,{"b":null}],"fingerprint":{"digest":"d\n","components":{"c\\d":"\ud83d\ude00"},)"
-             R"("other":true},)" +
-             at + R"(,"run_id":"r\/1","inputs":{},"parents":{"p":"r\t"},"tested":null,"more":{}})"), true},
+       nodes(
+           R"("m.\u00e9\"x":{"extra":[1,{"b":null}],"fingerprint":{"digest":"d\n","components":{"c\\d":"\ud83d\ude00"},)"
+           R"("other":true},)" +
+           at + R"(,"run_id":"r\/1","inputs":{},"parents":{"p":"r\t"},"tested":null,"more":{}})"),
+       true},
       {"members in any order",
        nodes(R"("m":{"parents":{"p":"r"},"tested":{"checks":null,"at":"2024-06-01T12:00:00Z","run_id":"t"},)"
              R"("run_id":"r","inputs":{},"built_at":"2024-06-01T12:00:00+02:00",)" +
-             fingerprint + "}"), true},
-      {"nodes before the header", R"({"nodes":{"m":)" + node("") +
-                                      R"(},"run_id":"r","created_at":"2024-06-01T12:00:00Z",)"
-                                      R"("schema_version":{"major":1,"minor":2},"sources":{}})", true},
+             fingerprint + "}"),
+       true},
+      {"nodes before the header",
+       R"({"nodes":{"m":)" + node("") +
+           R"(},"run_id":"r","created_at":"2024-06-01T12:00:00Z",)"
+           R"("schema_version":{"major":1,"minor":2},"sources":{}})",
+       true},
       {"a node without parents", nodes(R"("m":{)" + fingerprint + "," + at + R"(,"run_id":"r","inputs":{}})"), true},
       // Refused by both.
       {"a node without its fingerprint", nodes(R"("m":{)" + at + R"(,"run_id":"r","inputs":{},"parents":{}})")},
@@ -306,9 +314,8 @@ TEST(Snapshot, TheNodeByNodeReaderAgreesWithTheWholeReader) {
       {"a node that is a list", nodes(R"("m":[])")},
       {"a node that is null", nodes(R"("m":null)")},
       {"nodes that are a list", head + R"("nodes":[]})"},
-      {"deep unknown values in a node",
-       nodes(R"("m":{"x":)" + std::string(200, '[') + std::string(200, ']') + "," + fingerprint + "," + at +
-             R"(,"run_id":"r","inputs":{},"parents":{}})")},
+      {"deep unknown values in a node", nodes(R"("m":{"x":)" + std::string(200, '[') + std::string(200, ']') + "," +
+                                              fingerprint + "," + at + R"(,"run_id":"r","inputs":{},"parents":{}})")},
       {"a document cut inside a node", nodes(R"("m":)" + node("")).substr(0, head.size() + 40)},
       {"a bad header after good nodes", R"({"nodes":{"m":)" + node("") +
                                             R"(},"run_id":"r","created_at":"later",)"
@@ -333,9 +340,8 @@ TEST(Snapshot, TheNodeByNodeReaderAgreesWithTheWholeReader) {
     }
     std::string consumed = c.text;
     std::map<std::string, NodeState, std::less<>> consumed_nodes;
-    auto header = read_snapshot_nodes_consuming(consumed, [&](const NodeView& node) {
-      consumed_nodes.insert_or_assign(std::string(node.id), node.state());
-    });
+    auto header = read_snapshot_nodes_consuming(
+        consumed, [&](const NodeView& node) { consumed_nodes.insert_or_assign(std::string(node.id), node.state()); });
     ASSERT_EQ(header.has_value(), whole.has_value());
     if (header) {
       header->nodes = std::move(consumed_nodes);

@@ -198,7 +198,9 @@ struct NodeScratch {
     bytes.append(text);
     return slice;
   }
-  [[nodiscard]] std::string_view text(Slice slice) const { return std::string_view(bytes).substr(slice.at, slice.size); }
+  [[nodiscard]] std::string_view text(Slice slice) const {
+    return std::string_view(bytes).substr(slice.at, slice.size);
+  }
 };
 
 // A map's entries in the order and with the values `fresh_entry` leaves: ascending keys, the last
@@ -644,7 +646,9 @@ class SnapshotReader {
     node.input_views.clear();
     for (const NodeScratch::Input& input : node.inputs) {
       std::optional<NodeView::Version> version;
-      if (input.has_version) version = NodeView::Version{node.text(input.value), input.exactness, node.text(input.source)};
+      if (input.has_version) {
+        version = NodeView::Version{node.text(input.value), input.exactness, node.text(input.source)};
+      }
       node.input_views.emplace_back(node.text(input.name), version);
     }
     view.inputs = node.input_views;
@@ -827,8 +831,7 @@ std::expected<StateSnapshot, json::ParseError> read_snapshot_nodes(std::string_v
   return reader.document_by_node(on_node);
 }
 
-std::expected<StateSnapshot, json::ParseError> read_snapshot_nodes_consuming(std::string& text,
-                                                                             const OnNode& on_node) {
+std::expected<StateSnapshot, json::ParseError> read_snapshot_nodes_consuming(std::string& text, const OnNode& on_node) {
   SnapshotReader reader(text);
   reader.give_back_passed_text();
   return reader.document_by_node(on_node);
@@ -837,8 +840,12 @@ std::expected<StateSnapshot, json::ParseError> read_snapshot_nodes_consuming(std
 NodeState NodeView::state() const {
   NodeState out;
   out.fingerprint.digest = std::string(digest);
-  for (const auto& [name, value] : components) out.fingerprint.components.emplace_hint(out.fingerprint.components.end(), name, value);
-  for (const auto& [name, value] : cosmetic) out.fingerprint.cosmetic.emplace_hint(out.fingerprint.cosmetic.end(), name, value);
+  for (const auto& [name, value] : components) {
+    out.fingerprint.components.emplace_hint(out.fingerprint.components.end(), name, value);
+  }
+  for (const auto& [name, value] : cosmetic) {
+    out.fingerprint.cosmetic.emplace_hint(out.fingerprint.cosmetic.end(), name, value);
+  }
   out.built_at = built_at;
   out.run_id = std::string(run_id);
   for (const auto& [name, version] : inputs) {
