@@ -40,37 +40,6 @@ struct HeldPool::Arena {
   }
 };
 
-// Where each number's entry starts. The entries sit in segments that double in size and never
-// move, so a number handed out is read without a lock while later ones are added.
-struct HeldPool::Table {
-  static constexpr std::size_t k_first = 1024;
-
-  std::array<std::unique_ptr<const std::uint32_t*[]>, 32> segments;
-  std::size_t size = 0;
-
-  static std::pair<std::size_t, std::size_t> place(std::size_t index) {
-    const std::size_t segment = static_cast<std::size_t>(std::bit_width(index / k_first + 1)) - 1;
-    return {segment, index - k_first * ((std::size_t{1} << segment) - 1)};
-  }
-  Ref push(const std::uint32_t* entry) {
-    const auto [segment, offset] = place(size);
-    if (!segments[segment]) segments[segment] = std::make_unique<const std::uint32_t*[]>(k_first << segment);
-    segments[segment][offset] = entry;
-    return static_cast<Ref>(size++);
-  }
-  [[nodiscard]] const std::uint32_t* at(Ref ref) const {
-    const auto [segment, offset] = place(ref);
-    return segments[segment][offset];
-  }
-  [[nodiscard]] std::size_t bytes() const {
-    std::size_t total = 0;
-    for (std::size_t segment = 0; segment < segments.size(); ++segment) {
-      if (segments[segment]) total += (k_first << segment) * sizeof(const std::uint32_t*);
-    }
-    return total;
-  }
-};
-
 // Numbers by the hash of what they name, open addressing; only used under the pool's lock. The
 // hash isn't kept: a growing index asks for it again.
 struct HeldPool::Index {
@@ -130,41 +99,29 @@ std::size_t words_hash(std::span<const std::uint32_t> words) {
   return static_cast<std::size_t>(hash);
 }
 
-std::string_view text_at(const std::uint32_t* entry) {
-  if (entry == nullptr) return {};
-  return std::string_view(reinterpret_cast<const char*>(entry + 1), entry[0]);
-}
-
-std::span<const std::uint32_t> part_at(const std::uint32_t* entry) {
-  if (entry == nullptr) return {};
-  return std::span<const std::uint32_t>(entry + 1, entry[0]);
-}
-
 }  // namespace
 
 HeldPool::HeldPool()
     : arena_(std::make_unique<Arena>()),
-      texts_(std::make_unique<Table>()),
-      parts_(std::make_unique<Table>()),
       text_index_(std::make_unique<Index>()),
       part_index_(std::make_unique<Index>()) {
   // Number 0 names nothing in both tables.
-  (void)texts_->push(nullptr);
-  (void)parts_->push(nullptr);
+  (void)texts_.push(nullptr);
+  (void)parts_.push(nullptr);
 }
 
 HeldPool::~HeldPool() = default;
 
 Ref HeldPool::text_locked(std::string_view text, std::size_t hash) {
   return text_index_->find_or_add(
-      hash, [&](Ref ref) { return text_at(texts_->at(ref)) == text; },
+      hash, [&](Ref ref) { return text_at(texts_.at(ref)) == text; },
       [&] {
         std::uint32_t* entry = arena_->words(1 + (text.size() + sizeof(std::uint32_t) - 1) / sizeof(std::uint32_t));
         entry[0] = static_cast<std::uint32_t>(text.size());
         if (!text.empty()) std::memcpy(entry + 1, text.data(), text.size());
-        return texts_->push(entry);
+        return texts_.push(entry);
       },
-      [&](Ref ref) { return text_hash(text_at(texts_->at(ref))); });
+      [&](Ref ref) { return text_hash(text_at(texts_.at(ref))); });
 }
 
 Ref HeldPool::text(std::string_view text) {
@@ -193,39 +150,39 @@ Ref HeldPool::part(std::span<const std::uint32_t> words) {
   return part_index_->find_or_add(
       hash,
       [&](Ref ref) {
-        const std::span<const std::uint32_t> kept = part_at(parts_->at(ref));
+        const std::span<const std::uint32_t> kept = part_at(parts_.at(ref));
         return std::equal(kept.begin(), kept.end(), words.begin(), words.end());
       },
       [&] {
         std::uint32_t* entry = arena_->words(1 + words.size());
         entry[0] = static_cast<std::uint32_t>(words.size());
         std::copy(words.begin(), words.end(), entry + 1);
-        return parts_->push(entry);
+        return parts_.push(entry);
       },
-      [&](Ref ref) { return words_hash(part_at(parts_->at(ref))); });
+      [&](Ref ref) { return words_hash(part_at(parts_.at(ref))); });
 }
 
-std::string_view HeldPool::text_of(Ref ref) const {
-  return ref == 0 ? std::string_view() : text_at(texts_->at(ref));
-}
-
-std::span<const std::uint32_t> HeldPool::part_of(Ref ref) const {
-  return ref == 0 ? std::span<const std::uint32_t>() : part_at(parts_->at(ref));
+std::size_t HeldPool::Table::bytes() const {
+  std::size_t total = 0;
+  for (std::size_t segment = 0; segment < segments.size(); ++segment) {
+    if (segments[segment]) total += (k_first << segment) * sizeof(const std::uint32_t*);
+  }
+  return total;
 }
 
 std::size_t HeldPool::text_count() const {
   const std::lock_guard<std::mutex> guard(lock_);
-  return texts_->size - 1;
+  return texts_.size - 1;
 }
 
 std::size_t HeldPool::part_count() const {
   const std::lock_guard<std::mutex> guard(lock_);
-  return parts_->size - 1;
+  return parts_.size - 1;
 }
 
 std::size_t HeldPool::bytes() const {
   const std::lock_guard<std::mutex> guard(lock_);
-  return arena_->bytes + texts_->bytes() + parts_->bytes() + text_index_->bytes() + part_index_->bytes();
+  return arena_->bytes + texts_.bytes() + parts_.bytes() + text_index_->bytes() + part_index_->bytes();
 }
 
 // ---- the parts' words ----

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +49,12 @@ class HeldPool {
   // The number of a part; the empty part is 0.
   [[nodiscard]] Ref part(std::span<const std::uint32_t> words);
 
-  [[nodiscard]] std::string_view text_of(Ref ref) const;
-  [[nodiscard]] std::span<const std::uint32_t> part_of(Ref ref) const;
+  [[nodiscard]] std::string_view text_of(Ref ref) const {
+    return ref == 0 ? std::string_view() : text_at(texts_.at(ref));
+  }
+  [[nodiscard]] std::span<const std::uint32_t> part_of(Ref ref) const {
+    return ref == 0 ? std::span<const std::uint32_t>() : part_at(parts_.at(ref));
+  }
 
   // How many texts and parts are kept, and the bytes the pool takes, about.
   [[nodiscard]] std::size_t text_count() const;
@@ -63,16 +68,49 @@ class HeldPool {
   void count_snapshot() { snapshots_held_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  struct Table;
+  // Where each number's entry starts (a text: its size, then its bytes; a part: its size, then its
+  // words). The entries sit in segments that double in size and never move, so a number handed
+  // out is read without a lock while later ones are added.
+  struct Table {
+    static constexpr std::size_t k_first = 1024;
+
+    std::array<std::unique_ptr<const std::uint32_t*[]>, 32> segments;
+    std::size_t size = 0;
+
+    static std::pair<std::size_t, std::size_t> place(std::size_t index) {
+      const std::size_t segment = static_cast<std::size_t>(std::bit_width(index / k_first + 1)) - 1;
+      return {segment, index - k_first * ((std::size_t{1} << segment) - 1)};
+    }
+    Ref push(const std::uint32_t* entry) {
+      const auto [segment, offset] = place(size);
+      if (!segments[segment]) segments[segment] = std::make_unique<const std::uint32_t*[]>(k_first << segment);
+      segments[segment][offset] = entry;
+      return static_cast<Ref>(size++);
+    }
+    [[nodiscard]] const std::uint32_t* at(Ref ref) const {
+      const auto [segment, offset] = place(ref);
+      return segments[segment][offset];
+    }
+    [[nodiscard]] std::size_t bytes() const;
+  };
   struct Index;
   struct Arena;
+
+  static std::string_view text_at(const std::uint32_t* entry) {
+    if (entry == nullptr) return {};
+    return std::string_view(reinterpret_cast<const char*>(entry + 1), entry[0]);
+  }
+  static std::span<const std::uint32_t> part_at(const std::uint32_t* entry) {
+    if (entry == nullptr) return {};
+    return std::span<const std::uint32_t>(entry + 1, entry[0]);
+  }
 
   [[nodiscard]] Ref text_locked(std::string_view text, std::size_t hash);
 
   mutable std::mutex lock_;
   std::unique_ptr<Arena> arena_;
-  std::unique_ptr<Table> texts_;
-  std::unique_ptr<Table> parts_;
+  Table texts_;
+  Table parts_;
   std::unique_ptr<Index> text_index_;
   std::unique_ptr<Index> part_index_;
   std::atomic<std::size_t> snapshots_held_{0};
