@@ -34,7 +34,8 @@ made), then served --repeat times (default 5) with its watch on, pinned to --cor
 a fresh copy of its state database: the time from the start to the report, the resident memory
 (VmRSS) after the report and after one visit of each page and JSON document, the time from a
 touch of manifest.json to the new generation, and from the end of one more `nuv state record` to
-the new generation (each includes the watch's wait of about a second for the change to settle),
+the first new generation that lists its run (each includes the watch's wait of about a second for
+the change to settle),
 and the peak resident memory (VmHWM) after each reload. Prints the median of the repeats with
 their minimum and maximum, and the load average before and after.
 """
@@ -341,13 +342,19 @@ def history(args):
             write_run(target, manifest_text, results_text, runs)
             must([nuv, "--quiet", "state", "record", "--target-dir", "target"], work)
             recorded = time.monotonic()
-            wait_generation(port, before)
-            figures["reload_snapshot"].append(time.monotonic() - recorded)
-            figures["peak_snapshot"].append(rss_kib(proc.pid, "VmHWM"))
+            # The run files written before the record change the manifest too, so a reload may
+            # start (and end) while the record is still committing: the generation that counts is
+            # the first one that lists the new run.
             connection.close()
             connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-            if json.loads(fetch(connection, "/api/state/runs"))["runs"][0]["run_id"] == run:
-                sys.exit("the new snapshot's run isn't listed after the reload")
+            while True:
+                before = wait_generation(port, before)
+                if json.loads(fetch(connection, "/api/state/runs"))["runs"][0]["run_id"] != run:
+                    break
+                if time.monotonic() - recorded > 600:
+                    sys.exit("the new snapshot's run isn't listed within 600 s of its record")
+            figures["reload_snapshot"].append(time.monotonic() - recorded)
+            figures["peak_snapshot"].append(rss_kib(proc.pid, "VmHWM"))
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=60)

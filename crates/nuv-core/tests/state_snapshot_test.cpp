@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 namespace nuv_core::state {
 namespace {
 
@@ -219,6 +224,180 @@ TEST(Snapshot, DeepUnknownValuesHitTheNestingLimit) {
   auto read = read_snapshot(deep);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind, json::ErrorKind::RecursionLimit);
+}
+
+// What the node-by-node reader gives, put together as the whole-document reader keeps it: the
+// later node of an id given twice stands.
+std::expected<StateSnapshot, json::ParseError> read_by_node(std::string_view text) {
+  std::map<std::string, NodeState, std::less<>> nodes;
+  auto header = read_snapshot_nodes(
+      text, [&](const NodeView& node) { nodes.insert_or_assign(std::string(node.id), node.state()); });
+  if (!header) return header;
+  EXPECT_TRUE(header->nodes.empty());
+  header->nodes = std::move(nodes);
+  return header;
+}
+
+// Both readers take the same documents and refuse the same ones, with the same error at the same
+// place, whatever part of a node is odd or broken.
+TEST(Snapshot, TheNodeByNodeReaderAgreesWithTheWholeReader) {
+  const std::string head =
+      R"({"schema_version":{"major":1,"minor":3},"parent":4,"created_at":"2024-06-01T12:00:00Z","run_id":"r",)";
+  const std::string fingerprint = R"("fingerprint":{"digest":"d","components":{"a":"1"}})";
+  const std::string at = R"("built_at":"2024-06-01T12:00:00Z")";
+  // A node with the given members after the required ones.
+  const auto node = [&](std::string_view rest) {
+    return "{" + fingerprint + "," + at + R"(,"run_id":"r","inputs":{},"parents":{})" + std::string(rest) + "}";
+  };
+  const auto nodes = [&](std::string_view members) { return head + R"("nodes":{)" + std::string(members) + "}}"; };
+  struct Case {
+    std::string_view name;
+    std::string text;
+    bool readable = false;
+  };
+  const std::vector<Case> cases = {
+      // Read by both.
+      {"full", to_json(full_snapshot()), true},
+      {"no nodes at all", nodes(""), true},
+      {"nodes out of order and given twice",
+       nodes(R"("m.c":)" + node("") + R"(,"m.a":)" + node(R"(,"checks_failed_in":"r9")") + R"(,"m.c":)" +
+             node(R"(,"tested":{"run_id":"t","at":"2024-06-01T12:00:00Z"})") + R"(,"m.b":)" + node("")),
+       true},
+      {"maps out of order and keys given twice",
+       nodes(
+           R"("m":{"fingerprint":{"digest":"d","components":{"z":"1","a":"2","z":"3"},"cosmetic":{"q":"1","b":"2"}},)" +
+           at +
+           R"(,"run_id":"r","inputs":{"s.b":null,"s.a":{"value":"v","exactness":"semantic","source":"x"},)"
+           R"("s.b":{"value":"w","exactness":"none","source":"y"},)"
+           R"("s.c":{"value":"u","exactness":"inferred","source":"z"},"s.c":null},)"
+           R"("parents":{"p.b":"r1","p.a":"r2","p.b":"r3"}})"),
+       true},
+      {"escapes and unknown members",
+       nodes(
+           R"("m.\u00e9\"x":{"extra":[1,{"b":null}],"fingerprint":{"digest":"d\n","components":{"c\\d":"\ud83d\ude00"},)"
+           R"("other":true},)" +
+           at + R"(,"run_id":"r\/1","inputs":{},"parents":{"p":"r\t"},"tested":null,"more":{}})"),
+       true},
+      {"members in any order",
+       nodes(R"("m":{"parents":{"p":"r"},"tested":{"checks":null,"at":"2024-06-01T12:00:00Z","run_id":"t"},)"
+             R"("run_id":"r","inputs":{},"built_at":"2024-06-01T12:00:00+02:00",)" +
+             fingerprint + "}"),
+       true},
+      {"nodes before the header",
+       R"({"nodes":{"m":)" + node("") +
+           R"(},"run_id":"r","created_at":"2024-06-01T12:00:00Z",)"
+           R"("schema_version":{"major":1,"minor":2},"sources":{}})",
+       true},
+      {"a node without parents", nodes(R"("m":{)" + fingerprint + "," + at + R"(,"run_id":"r","inputs":{}})"), true},
+      // Refused by both.
+      {"a node without its fingerprint", nodes(R"("m":{)" + at + R"(,"run_id":"r","inputs":{},"parents":{}})")},
+      {"a node without its inputs", nodes(R"("m":{)" + fingerprint + "," + at + R"(,"run_id":"r","parents":{}})")},
+      {"a node member given twice", nodes(R"("m":)" + node(R"(,"run_id":"s")"))},
+      {"a fingerprint without components",
+       nodes(R"("m":{"fingerprint":{"digest":"d"},)" + at + R"(,"run_id":"r","inputs":{},"parents":{}})")},
+      {"a component that is no text", nodes(R"("m":{"fingerprint":{"digest":"d","components":{"a":1}},)" + at +
+                                            R"(,"run_id":"r","inputs":{},"parents":{}})")},
+      {"an exactness in capitals",
+       nodes(R"("m":{)" + fingerprint + "," + at +
+             R"(,"run_id":"r","inputs":{"i":{"value":"v","exactness":"EXACT","source":"s"}},"parents":{}})")},
+      {"a version without its source",
+       nodes(R"("m":{)" + fingerprint + "," + at +
+             R"(,"run_id":"r","inputs":{"i":{"value":"v","exactness":"exact"}},"parents":{}})")},
+      {"a parent's run that is null",
+       nodes(R"("m":{)" + fingerprint + "," + at + R"(,"run_id":"r","inputs":{},"parents":{"p":null}})")},
+      {"a failed-checks mark that is null", nodes(R"("m":)" + node(R"(,"checks_failed_in":null)"))},
+      {"a test record without its time", nodes(R"("m":)" + node(R"(,"tested":{"run_id":"t"})"))},
+      {"a test record's checks that are a number",
+       nodes(R"("m":)" + node(R"(,"tested":{"run_id":"t","at":"2024-06-01T12:00:00Z","checks":7})"))},
+      {"a build time that is no time",
+       nodes(R"("m":{)" + fingerprint + R"(,"built_at":"soon","run_id":"r","inputs":{},"parents":{}})")},
+      {"a node that is a list", nodes(R"("m":[])")},
+      {"a node that is null", nodes(R"("m":null)")},
+      {"nodes that are a list", head + R"("nodes":[]})"},
+      {"deep unknown values in a node", nodes(R"("m":{"x":)" + std::string(200, '[') + std::string(200, ']') + "," +
+                                              fingerprint + "," + at + R"(,"run_id":"r","inputs":{},"parents":{}})")},
+      {"a document cut inside a node", nodes(R"("m":)" + node("")).substr(0, head.size() + 40)},
+      {"a bad header after good nodes", R"({"nodes":{"m":)" + node("") +
+                                            R"(},"run_id":"r","created_at":"later",)"
+                                            R"("schema_version":{"major":1,"minor":2}})"},
+      {"a header without its run after nodes",
+       R"({"nodes":{"m":)" + node("") +
+           R"(},"created_at":"2024-06-01T12:00:00Z","schema_version":{"major":1,"minor":2}})"},
+      {"nodes given twice", head + R"("nodes":{},"nodes":{}})"},
+      {"text after the document", nodes(R"("m":)" + node("")) + " x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = read_snapshot(c.text);
+    auto by_node = read_by_node(c.text);
+    ASSERT_EQ(whole.has_value(), c.readable) << (whole ? "" : to_string(whole.error()));
+    ASSERT_EQ(whole.has_value(), by_node.has_value());
+    if (whole) {
+      EXPECT_EQ(*by_node, *whole);
+    } else {
+      EXPECT_EQ(by_node.error().kind, whole.error().kind);
+      EXPECT_EQ(to_string(by_node.error()), to_string(whole.error()));
+    }
+    std::string consumed = c.text;
+    std::map<std::string, NodeState, std::less<>> consumed_nodes;
+    auto header = read_snapshot_nodes_consuming(
+        consumed, [&](const NodeView& node) { consumed_nodes.insert_or_assign(std::string(node.id), node.state()); });
+    ASSERT_EQ(header.has_value(), whole.has_value());
+    if (header) {
+      header->nodes = std::move(consumed_nodes);
+      EXPECT_EQ(*header, *whole);
+    } else {
+      EXPECT_EQ(to_string(header.error()), to_string(whole.error()));
+    }
+  }
+}
+
+// Each node is handed over as soon as it is read, in the document's order, through views of the
+// reader's own copy of its texts, so the text may give its pages back as it goes; a long damaged
+// document fails at the same place as the whole reader says.
+TEST(Snapshot, TheNodeByNodeReaderHandsEachNodeOverAsItIsRead) {
+  StateSnapshot snapshot = full_snapshot();
+  NodeState node = snapshot.nodes.begin()->second;
+  node.fingerprint.cosmetic["sql"] = std::string(16'000, 's');
+  for (int index = 0; index < 340; ++index) snapshot.nodes.emplace("model.p.node_" + std::to_string(index), node);
+  std::string document = to_json(snapshot);
+  for (std::size_t at = document.find(R"(},"model.)"); at != std::string::npos;
+       at = document.find(R"(},"model.)", at + 3)) {
+    document.insert(at + 2, "\n");
+  }
+  std::vector<std::string> ids;
+  const std::string_view kept = document;
+  auto header = read_snapshot_nodes(kept, [&](const NodeView& view) {
+    ids.emplace_back(view.id);
+    EXPECT_FALSE(view.id.data() >= kept.data() && view.id.data() < kept.data() + kept.size());
+    EXPECT_EQ(view.state(), snapshot.nodes.at(std::string(view.id)));
+  });
+  ASSERT_TRUE(header.has_value()) << to_string(header.error());
+  std::vector<std::string> want;
+  for (const auto& [id, state] : snapshot.nodes) want.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, want);
+  EXPECT_TRUE(header->nodes.empty());
+  header->nodes = snapshot.nodes;
+  EXPECT_EQ(*header, snapshot);
+
+  std::string text = document;
+  std::size_t handed = 0;
+  auto consumed = read_snapshot_nodes_consuming(text, [&](const NodeView&) { ++handed; });
+  ASSERT_TRUE(consumed.has_value()) << to_string(consumed.error());
+  EXPECT_EQ(handed, snapshot.nodes.size());
+  EXPECT_EQ(text[std::size_t{1} << 20], '\0');  // a page passed long ago was given back
+
+  std::string broken = document;
+  const std::string_view from = R"("exactness":"exact")";
+  broken.replace(broken.rfind(from), from.size(), R"("exactness":"Exact")");
+  std::string broken_text = broken;
+  auto failed = read_snapshot_nodes_consuming(broken_text, [](const NodeView&) {});
+  auto whole = read_snapshot(broken);
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(to_string(failed.error()), to_string(whole.error()));
+  EXPECT_GT(failed.error().line, 340u);
 }
 
 TEST(Snapshot, SmallOperations) {

@@ -21,6 +21,10 @@ ProviderError invalid_id(auto id) {
   return ProviderError::failed(fmt::format("invalid snapshot id {}", id));
 }
 
+constexpr const char* k_by_id = "SELECT id, typeof(document) FROM snapshots WHERE id = ? AND scope = ?";
+constexpr const char* k_head =
+    "SELECT s.id, typeof(s.document) FROM heads h JOIN snapshots s ON s.id = h.snapshot_id WHERE h.scope = ?";
+
 // A decoded document whose schema version is readable, as the snapshot of row `id`.
 std::expected<StoredSnapshot, ProviderError> checked(
     std::int64_t id, std::expected<nuv_core::state::StateSnapshot, nuv_core::json::ParseError> snapshot) {
@@ -35,29 +39,62 @@ std::expected<StoredSnapshot, ProviderError> checked(
   return StoredSnapshot{SnapshotId{static_cast<std::uint64_t>(id)}, std::move(*snapshot)};
 }
 
-// Reads the (id, typeof(document)) row a statement stands on and decodes its document. A column of
-// the wrong storage type can only come from a database edited outside the store: it reads as
-// damage. The document is read into a text of its own, whose pages go back as it is decoded.
-std::expected<StoredSnapshot, ProviderError> decode_row(Connection& connection, const Statement& row) {
+std::expected<std::int64_t, ProviderError> row_id(const Statement& row) {
   auto id = row.int64(0, "id");
   if (!id) return std::unexpected(ProviderError::damaged("state snapshot can't be read: " + id.error().message));
+  return *id;
+}
+
+// Reads the (id, typeof(document)) row a statement stands on and its document. A column of the
+// wrong storage type can only come from a database edited outside the store: it reads as damage.
+// The document is read into a text of its own.
+std::expected<StoredDocument, ProviderError> document_row(Connection& connection, const Statement& row) {
+  auto id = row_id(row);
+  if (!id) return std::unexpected(std::move(id.error()));
   const auto undecodable = [&](const DriverError& error) {
     return ProviderError::damaged(fmt::format("state snapshot {} can't be decoded: {}", *id, error.message));
   };
   if (auto text = row.names_text(1, "document"); !text) return std::unexpected(undecodable(text.error()));
   auto document = connection.read_value("snapshots", "document", *id);
   if (!document) return std::unexpected(db_error(document.error()));
-  return checked(*id, nuv_core::state::read_snapshot_consuming(*document));
+  return StoredDocument{*id, std::move(*document)};
 }
 
-// Runs a statement that yields at most one (id, typeof(document)) row.
-std::expected<std::optional<StoredSnapshot>, ProviderError> read_one(Connection& connection, Statement& statement) {
+// Runs a statement that yields at most one (id, typeof(document)) row and reads its document.
+std::expected<std::optional<StoredDocument>, ProviderError> document_of_one(Connection& connection,
+                                                                            Statement& statement) {
   auto row = statement.step();
   if (!row) return std::unexpected(db_error(row.error()));
-  if (!*row) return std::optional<StoredSnapshot>{};
-  auto stored = decode_row(connection, statement);
+  if (!*row) return std::optional<StoredDocument>{};
+  auto document = document_row(connection, statement);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return std::optional<StoredDocument>{std::move(*document)};
+}
+
+// The same, decoded; the document's pages go back as it is decoded.
+std::expected<std::optional<StoredSnapshot>, ProviderError> read_one(Connection& connection, Statement& statement) {
+  auto document = document_of_one(connection, statement);
+  if (!document) return std::unexpected(std::move(document.error()));
+  if (!*document) return std::optional<StoredSnapshot>{};
+  auto stored = checked((*document)->row, nuv_core::state::read_snapshot_consuming((*document)->text));
   if (!stored) return std::unexpected(stored.error());
   return std::optional<StoredSnapshot>{std::move(*stored)};
+}
+
+// A statement of `sql` on the lease's connection with the scope's text bound last, after `id`
+// when one is given.
+std::expected<Statement, ProviderError> scoped(Connection& connection, const char* sql, const StateScope& scope,
+                                               std::optional<SnapshotId> id) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(db_error(statement.error()));
+  int at = 1;
+  if (id) {
+    if (auto bound = statement->bind_int64(at++, static_cast<std::int64_t>(id->value)); !bound) {
+      return std::unexpected(db_error(bound.error()));
+    }
+  }
+  if (auto bound = statement->bind_text(at, scope.text()); !bound) return std::unexpected(db_error(bound.error()));
+  return std::move(*statement);
 }
 
 ProviderError history_damaged(std::string_view reason) {
@@ -94,19 +131,44 @@ std::expected<StoredSnapshot, ProviderError> SqliteStateStore::decode(std::int64
   return checked(id, nuv_core::state::read_snapshot(document));
 }
 
+std::expected<StoredSnapshot, ProviderError> SqliteStateStore::judge(
+    std::int64_t row, std::expected<StateSnapshot, nuv_core::json::ParseError> decoded) {
+  return checked(row, std::move(decoded));
+}
+
+std::expected<std::optional<StoredDocument>, ProviderError> SqliteStateStore::document(const StateScope& scope,
+                                                                                       SnapshotId id) const {
+  if (id.value > static_cast<std::uint64_t>(k_max_id)) return std::unexpected(invalid_id(id.value));
+  if (auto readable = readable_schema(); !readable) return std::unexpected(std::move(readable.error()));
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(db_error(lease.error()));
+  auto statement = scoped((*lease)->connection(), k_by_id, scope, id);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return document_of_one((*lease)->connection(), *statement);
+}
+
+std::expected<std::optional<std::int64_t>, ProviderError> SqliteStateStore::head_row(const StateScope& scope) const {
+  if (auto readable = readable_schema(); !readable) return std::unexpected(std::move(readable.error()));
+  auto lease = pool_->acquire();
+  if (!lease) return std::unexpected(db_error(lease.error()));
+  auto statement = scoped((*lease)->connection(), k_head, scope, std::nullopt);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(db_error(row.error()));
+  if (!*row) return std::optional<std::int64_t>{};
+  auto id = row_id(*statement);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::optional<std::int64_t>{*id};
+}
+
 std::expected<std::optional<StoredSnapshot>, ProviderError> SqliteStateStore::get(const StateScope& scope,
                                                                                   SnapshotId id) const {
   if (id.value > static_cast<std::uint64_t>(k_max_id)) return std::unexpected(invalid_id(id.value));
   if (auto readable = readable_schema(); !readable) return std::unexpected(std::move(readable.error()));
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(db_error(lease.error()));
-  auto statement =
-      (*lease)->connection().prepare("SELECT id, typeof(document) FROM snapshots WHERE id = ? AND scope = ?");
-  if (!statement) return std::unexpected(db_error(statement.error()));
-  if (auto bound = statement->bind_int64(1, static_cast<std::int64_t>(id.value)); !bound) {
-    return std::unexpected(db_error(bound.error()));
-  }
-  if (auto bound = statement->bind_text(2, scope.text()); !bound) return std::unexpected(db_error(bound.error()));
+  auto statement = scoped((*lease)->connection(), k_by_id, scope, id);
+  if (!statement) return std::unexpected(std::move(statement.error()));
   return read_one((*lease)->connection(), *statement);
 }
 
@@ -114,10 +176,8 @@ std::expected<std::optional<StoredSnapshot>, ProviderError> SqliteStateStore::la
   if (auto readable = readable_schema(); !readable) return std::unexpected(std::move(readable.error()));
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(db_error(lease.error()));
-  auto statement = (*lease)->connection().prepare(
-      "SELECT s.id, typeof(s.document) FROM heads h JOIN snapshots s ON s.id = h.snapshot_id WHERE h.scope = ?");
-  if (!statement) return std::unexpected(db_error(statement.error()));
-  if (auto bound = statement->bind_text(1, scope.text()); !bound) return std::unexpected(db_error(bound.error()));
+  auto statement = scoped((*lease)->connection(), k_head, scope, std::nullopt);
+  if (!statement) return std::unexpected(std::move(statement.error()));
   return read_one((*lease)->connection(), *statement);
 }
 

@@ -115,6 +115,79 @@ TEST_F(ReadTest, DocumentsDecideWhatGetAndLatestGive) {
   EXPECT_EQ(to_string(blob.error()), "state snapshot 2 can't be decoded: column `document` holds a blob, not text");
 }
 
+// A document read without decoding, then decoded by either reader of the snapshot document and
+// judged, gives what `get` gives: the same snapshot, the same failure.
+TEST_F(ReadTest, ADocumentReadAndJudgedIsWhatGetGives) {
+  std::string newer = document();
+  newer.replace(newer.find("\"minor\":2"), 9, "\"minor\":4");
+  std::string broken_newer = newer;
+  broken_newer.replace(broken_newer.find("\"exact\""), 7, "\"EXACT\"");
+  const std::vector<std::pair<std::int64_t, std::string>> rows = {
+      {1, document()},
+      {2, newer},
+      {3, R"({"schema_version":{"major":1,"minor":2},"created_at":"2024-06-01T12:00:00Z","run_id":"r"})"},
+      {4, document() + " {}"},
+      {5, broken_newer},  // both a newer version and damage: the damage is told
+      {-6, document()},
+  };
+  for (const auto& [id, text] : rows) insert(id, "shop/prod", "NULL", "2024-06-01T12:00:00Z", "1", text);
+  insert(7, "shop/prod", "NULL", "2024-06-01T12:00:00Z", "1", document());
+  sql(file_, "UPDATE snapshots SET document = x'00ff' WHERE id = 7");
+  for (const std::int64_t id : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    SCOPED_TRACE(id);
+    const SnapshotId asked{static_cast<std::uint64_t>(id)};
+    auto got = store_->get(testing::scope(), asked);
+    auto read = store_->document(testing::scope(), asked);
+    if (!read) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(to_string(read.error()), to_string(got.error()));
+      continue;
+    }
+    if (!*read) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    EXPECT_EQ((*read)->row, id);
+    auto whole = SqliteStateStore::judge((*read)->row, nuv_core::state::read_snapshot((*read)->text));
+    std::size_t nodes = 0;
+    auto by_node = SqliteStateStore::judge(
+        (*read)->row, nuv_core::state::read_snapshot_nodes((*read)->text, [&](const auto&) { ++nodes; }));
+    ASSERT_EQ(whole.has_value(), got.has_value());
+    ASSERT_EQ(by_node.has_value(), got.has_value());
+    if (!got) {
+      EXPECT_EQ(to_string(whole.error()), to_string(got.error()));
+      EXPECT_EQ(to_string(by_node.error()), to_string(got.error()));
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(*whole, **got);
+    EXPECT_EQ(by_node->id, (*got)->id);
+    EXPECT_EQ(nodes, (*got)->snapshot.nodes.size());
+  }
+  // Ids that are no snapshot ids fail as `get` fails.
+  auto too_big = store_->document(testing::scope(), SnapshotId{9223372036854775808ull});
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(to_string(too_big.error()), "invalid snapshot id 9223372036854775808");
+  auto negative = SqliteStateStore::judge(-6, nuv_core::state::read_snapshot(document()));
+  ASSERT_FALSE(negative.has_value());
+  EXPECT_EQ(to_string(negative.error()), "invalid snapshot id -6");
+  auto damaged = SqliteStateStore::judge(3, nuv_core::state::read_snapshot("{}"));
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind(), ProviderErrorKind::Damaged);
+}
+
+TEST_F(ReadTest, TheHeadRowIsTheRowLatestReads) {
+  EXPECT_EQ(*store_->head_row(testing::scope()), std::nullopt);
+  sql(file_, "INSERT INTO heads VALUES ('shop/prod', 5)");  // a head whose row is missing
+  EXPECT_EQ(*store_->head_row(testing::scope()), std::nullopt);
+  EXPECT_FALSE(store_->latest(testing::scope())->has_value());
+  insert(5, "shop/prod", "NULL", "2024-06-01T12:00:00Z", "1", "not even a document");
+  EXPECT_EQ(*store_->head_row(testing::scope()), std::optional<std::int64_t>(5));
+  EXPECT_FALSE(store_->latest(testing::scope()).has_value());
+  EXPECT_EQ(*store_->head_row(testing::scope("shop", "dev")), std::nullopt);
+}
+
 TEST_F(ReadTest, HistoryListsSummaryColumnsNewestFirst) {
   insert(3, "shop/prod", "NULL", "2024-06-01T12:00:00Z", "-5", "not json at all");
   insert(7, "shop/prod", "3", "2020-01-01T00:00:00Z", "2", document(3));

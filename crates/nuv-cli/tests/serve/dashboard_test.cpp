@@ -199,8 +199,9 @@ TEST(ReadState, ABoundedSliceOfTheScopesHistory) {
       const std::string newest = "run-" + std::to_string(each.count - 1);
       EXPECT_EQ(read->recent.front().run_id, newest);
       EXPECT_EQ(read->snapshots.front()->run_id, newest);
-      EXPECT_EQ(read->head->snapshot.run_id, newest);
+      EXPECT_EQ(read->head->stored().snapshot.run_id, newest);
       EXPECT_EQ(read->head->id, read->snapshots.front()->id);
+      EXPECT_EQ(read->head->held, read->snapshots.front());
     }
     // Newest first, as listed, however many readers read them.
     for (std::size_t index = 0; index < read->snapshots.size(); ++index) {

@@ -2,12 +2,14 @@
 
 #include <nuv_core/json/writer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <span>
 #include <tuple>
+#include <vector>
 
 namespace nuv_core::state {
 
@@ -133,6 +135,93 @@ typename Map::mapped_type& fresh_entry(Map& map, std::string_view key) {
   return entry->second;
 }
 
+// One node being read for `read_snapshot_nodes`: every text copied into one buffer, kept from node
+// to node (so a long document reads without an allocation per node), and named by its place in it.
+struct Slice {
+  std::uint32_t at = 0;
+  std::uint32_t size = 0;
+};
+
+struct NodeScratch {
+  struct Input {
+    Slice name;
+    bool has_version = false;
+    Slice value;
+    Exactness exactness = Exactness::None;
+    Slice source;
+  };
+  using SlicePair = std::pair<Slice, Slice>;
+
+  std::string bytes;
+  Slice id;
+  Slice digest;
+  std::vector<SlicePair> components;
+  std::vector<SlicePair> cosmetic;
+  Timestamp built_at;
+  Slice run_id;
+  std::vector<Input> inputs;
+  std::vector<SlicePair> parents;
+  bool has_tested = false;
+  Slice tested_run_id;
+  Timestamp tested_at;
+  bool has_checks = false;
+  Slice checks;
+  bool has_checks_failed_in = false;
+  Slice checks_failed_in;
+
+  // The views handed over, kept from node to node too.
+  std::vector<NodeView::Pair> component_views;
+  std::vector<NodeView::Pair> cosmetic_views;
+  std::vector<NodeView::Input> input_views;
+  std::vector<NodeView::Pair> parent_views;
+
+  void clear() {
+    bytes.clear();
+    digest = {};
+    components.clear();
+    cosmetic.clear();
+    built_at = Timestamp{};
+    run_id = {};
+    inputs.clear();
+    parents.clear();
+    has_tested = false;
+    tested_run_id = {};
+    tested_at = Timestamp{};
+    has_checks = false;
+    checks = {};
+    has_checks_failed_in = false;
+    checks_failed_in = {};
+  }
+
+  Slice keep(std::string_view text) {
+    const Slice slice{static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(text.size())};
+    bytes.append(text);
+    return slice;
+  }
+  [[nodiscard]] std::string_view text(Slice slice) const {
+    return std::string_view(bytes).substr(slice.at, slice.size);
+  }
+};
+
+// A map's entries in the order and with the values `fresh_entry` leaves: ascending keys, the last
+// value of a key given twice. Stored documents are in order already, which one look tells.
+template <class Entry, class KeyOf>
+void keep_last_in_order(std::vector<Entry>& entries, KeyOf key_of) {
+  bool ordered = true;
+  for (std::size_t index = 1; ordered && index < entries.size(); ++index) {
+    ordered = key_of(entries[index - 1]) < key_of(entries[index]);
+  }
+  if (ordered) return;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const Entry& a, const Entry& b) { return key_of(a) < key_of(b); });
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if (index + 1 < entries.size() && !(key_of(entries[index]) < key_of(entries[index + 1]))) continue;
+    entries[kept++] = entries[index];
+  }
+  entries.resize(kept);
+}
+
 // A typed reader over one document. `depth_` counts the containers open above the next value, so
 // values skipped under unknown keys are held to the same nesting limit as every JSON read.
 class SnapshotReader {
@@ -144,7 +233,26 @@ class SnapshotReader {
   void give_back_passed_text() { cursor_.give_back_passed_text(); }
 
   Read<StateSnapshot> document() {
-    auto snapshot = read_snapshot_record();
+    auto snapshot = read_snapshot_record([&](StateSnapshot& into) {
+      return map([&](std::string_view id) -> Read<void> { return node_state(fresh_entry(into.nodes, id)); });
+    });
+    if (!snapshot) return std::unexpected(snapshot.error());
+    if (auto done = cursor_.finish(); !done) return std::unexpected(done.error());
+    return snapshot;
+  }
+
+  // The document with each node handed to `on_node` as it is read.
+  Read<StateSnapshot> document_by_node(const OnNode& on_node) {
+    NodeScratch scratch;
+    auto snapshot = read_snapshot_record([&](StateSnapshot&) {
+      return map([&](std::string_view id) -> Read<void> {
+        scratch.clear();
+        scratch.id = scratch.keep(id);
+        if (auto read = node_scratch(scratch); !read) return read;
+        on_node(view_of(scratch));
+        return {};
+      });
+    });
     if (!snapshot) return std::unexpected(snapshot.error());
     if (auto done = cursor_.finish(); !done) return std::unexpected(done.error());
     return snapshot;
@@ -414,6 +522,145 @@ class SnapshotReader {
     });
   }
 
+  // ---- the node-by-node reading: the same records as above, into the scratch ----
+
+  Read<void> slice_into(NodeScratch& node, Slice& out) {
+    auto view = string_view();
+    if (!view) return std::unexpected(view.error());
+    out = node.keep(*view);
+    return {};
+  }
+
+  Read<void> slice_map(NodeScratch& node, std::vector<NodeScratch::SlicePair>& entries) {
+    return map([&](std::string_view key) -> Read<void> {
+      NodeScratch::SlicePair& entry = entries.emplace_back();
+      entry.first = node.keep(key);
+      return slice_into(node, entry.second);
+    });
+  }
+
+  Read<void> fingerprint_scratch(NodeScratch& node) {
+    static constexpr std::array<std::string_view, 3> k_keys{"digest", "components", "cosmetic"};
+    return record(k_keys, 0b011, [&](std::size_t index) -> Read<void> {
+      if (index == 0) return slice_into(node, node.digest);
+      return slice_map(node, index == 1 ? node.components : node.cosmetic);
+    });
+  }
+
+  Read<void> data_version_scratch(NodeScratch& node, NodeScratch::Input& input) {
+    static constexpr std::array<std::string_view, 3> k_keys{"value", "exactness", "source"};
+    return record(k_keys, 0b111, [&](std::size_t index) -> Read<void> {
+      if (index == 0) return slice_into(node, input.value);
+      if (index == 2) return slice_into(node, input.source);
+      auto name = string_view();
+      if (!name) return std::unexpected(name.error());
+      if (auto exactness = exactness_from_name(*name)) {
+        input.exactness = *exactness;
+        return {};
+      }
+      return std::unexpected(cursor_.error_after(
+          ErrorKind::InvalidValue, "unknown variant `" + std::string(*name) +
+                                       "`, expected one of `none`, `inferred`, `proxy`, `semantic`, `exact`"));
+    });
+  }
+
+  Read<void> test_record_scratch(NodeScratch& node) {
+    static constexpr std::array<std::string_view, 3> k_keys{"run_id", "at", "checks"};
+    return record(k_keys, 0b011, [&](std::size_t index) -> Read<void> {
+      if (index == 1) {
+        auto at = timestamp();
+        if (!at) return std::unexpected(at.error());
+        node.tested_at = *at;
+        return {};
+      }
+      if (index == 0) return slice_into(node, node.tested_run_id);
+      auto null = is_null();
+      if (!null) return std::unexpected(null.error());
+      if (*null) {
+        node.has_checks = false;
+        return {};
+      }
+      node.has_checks = true;
+      return slice_into(node, node.checks);
+    });
+  }
+
+  Read<void> node_scratch(NodeScratch& node) {
+    static constexpr std::array<std::string_view, 7> k_keys{"fingerprint", "built_at", "run_id",          "inputs",
+                                                            "parents",     "tested",   "checks_failed_in"};
+    return record(k_keys, 0b001111, [&](std::size_t index) -> Read<void> {
+      switch (index) {
+        case 0:
+          return fingerprint_scratch(node);
+        case 1: {
+          auto at = timestamp();
+          if (!at) return std::unexpected(at.error());
+          node.built_at = *at;
+          return {};
+        }
+        case 2:
+          return slice_into(node, node.run_id);
+        case 3:
+          return map([&](std::string_view name) -> Read<void> {
+            NodeScratch::Input& input = node.inputs.emplace_back();
+            input.name = node.keep(name);
+            auto null = is_null();
+            if (!null) return std::unexpected(null.error());
+            if (*null) return {};
+            input.has_version = true;
+            return data_version_scratch(node, input);
+          });
+        case 4:
+          return slice_map(node, node.parents);
+        case 5: {
+          auto null = is_null();
+          if (!null) return std::unexpected(null.error());
+          if (*null) return {};
+          node.has_tested = true;
+          return test_record_scratch(node);
+        }
+        default:
+          node.has_checks_failed_in = true;
+          return slice_into(node, node.checks_failed_in);
+      }
+    });
+  }
+
+  // The node read, its maps put in order, as views into the scratch.
+  static NodeView view_of(NodeScratch& node) {
+    const auto pair_key = [&](const NodeScratch::SlicePair& entry) { return node.text(entry.first); };
+    const auto views = [&](std::vector<NodeScratch::SlicePair>& entries, std::vector<NodeView::Pair>& out) {
+      keep_last_in_order(entries, pair_key);
+      out.clear();
+      for (const auto& [key, value] : entries) out.emplace_back(node.text(key), node.text(value));
+      return std::span<const NodeView::Pair>(out);
+    };
+    NodeView view;
+    view.id = node.text(node.id);
+    view.digest = node.text(node.digest);
+    view.components = views(node.components, node.component_views);
+    view.cosmetic = views(node.cosmetic, node.cosmetic_views);
+    view.built_at = node.built_at;
+    view.run_id = node.text(node.run_id);
+    keep_last_in_order(node.inputs, [&](const NodeScratch::Input& input) { return node.text(input.name); });
+    node.input_views.clear();
+    for (const NodeScratch::Input& input : node.inputs) {
+      std::optional<NodeView::Version> version;
+      if (input.has_version) {
+        version = NodeView::Version{node.text(input.value), input.exactness, node.text(input.source)};
+      }
+      node.input_views.emplace_back(node.text(input.name), version);
+    }
+    view.inputs = node.input_views;
+    view.parents = views(node.parents, node.parent_views);
+    if (node.has_tested) {
+      view.tested = NodeView::Tested{node.text(node.tested_run_id), node.tested_at,
+                                     node.has_checks ? std::optional(node.text(node.checks)) : std::nullopt};
+    }
+    if (node.has_checks_failed_in) view.checks_failed_in = node.text(node.checks_failed_in);
+    return view;
+  }
+
   Read<void> source_state(SourceState& source) {
     static constexpr std::array<std::string_view, 3> k_keys{"version", "observed_at", "tested"};
     return record(k_keys, 0b100, [&](std::size_t index) -> Read<void> {
@@ -453,7 +700,9 @@ class SnapshotReader {
     return target;
   }
 
-  Read<StateSnapshot> read_snapshot_record() {
+  // The snapshot record; `nodes(snapshot)` reads the value of its "nodes" member.
+  template <class ReadNodes>
+  Read<StateSnapshot> read_snapshot_record(ReadNodes&& nodes) {
     static constexpr std::array<std::string_view, 7> k_keys{"schema_version", "parent", "created_at", "run_id",
                                                             "nodes",          "target", "sources"};
     StateSnapshot snapshot;
@@ -487,7 +736,7 @@ class SnapshotReader {
           return {};
         }
         case 4:
-          return map([&](std::string_view id) -> Read<void> { return node_state(fresh_entry(snapshot.nodes, id)); });
+          return nodes(snapshot);
         case 5: {
           auto null = is_null();
           if (!null) return std::unexpected(null.error());
@@ -575,6 +824,42 @@ std::expected<StateSnapshot, json::ParseError> read_snapshot_consuming(std::stri
   SnapshotReader reader(text);
   reader.give_back_passed_text();
   return reader.document();
+}
+
+std::expected<StateSnapshot, json::ParseError> read_snapshot_nodes(std::string_view text, const OnNode& on_node) {
+  SnapshotReader reader(text);
+  return reader.document_by_node(on_node);
+}
+
+std::expected<StateSnapshot, json::ParseError> read_snapshot_nodes_consuming(std::string& text, const OnNode& on_node) {
+  SnapshotReader reader(text);
+  reader.give_back_passed_text();
+  return reader.document_by_node(on_node);
+}
+
+NodeState NodeView::state() const {
+  NodeState out;
+  out.fingerprint.digest = std::string(digest);
+  for (const auto& [name, value] : components) {
+    out.fingerprint.components.emplace_hint(out.fingerprint.components.end(), name, value);
+  }
+  for (const auto& [name, value] : cosmetic) {
+    out.fingerprint.cosmetic.emplace_hint(out.fingerprint.cosmetic.end(), name, value);
+  }
+  out.built_at = built_at;
+  out.run_id = std::string(run_id);
+  for (const auto& [name, version] : inputs) {
+    std::optional<DataVersion> kept;
+    if (version) kept = DataVersion{std::string(version->value), version->exactness, std::string(version->source)};
+    out.inputs.emplace_hint(out.inputs.end(), name, std::move(kept));
+  }
+  for (const auto& [parent, run] : parents) out.parents.emplace_hint(out.parents.end(), parent, run);
+  if (tested) {
+    out.tested = TestRecord{std::string(tested->run_id), tested->at,
+                            tested->checks ? std::optional<std::string>(*tested->checks) : std::nullopt};
+  }
+  if (checks_failed_in) out.checks_failed_in = std::string(*checks_failed_in);
+  return out;
 }
 
 }  // namespace nuv_core::state

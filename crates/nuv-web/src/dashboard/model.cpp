@@ -54,8 +54,8 @@ RunRecord RunRecord::of(cs::SnapshotId id, const cs::StateSnapshot& snapshot) {
 RunRecord RunRecord::of(const state::HeldSnapshot& snapshot) {
   RunRecord record;
   record.run_id = snapshot.run_id;
-  for (const state::HeldNode& node : snapshot.nodes) {
-    if (*node.run_id == snapshot.run_id) record.built.push_back(*node.id);
+  for (const state::HeldNode node : snapshot.nodes()) {
+    if (node.run_id() == snapshot.run_id) record.built.emplace_back(node.id());
   }
   if (snapshot.target) {
     record.target = snapshot.target->name;
@@ -63,7 +63,7 @@ RunRecord RunRecord::of(const state::HeldSnapshot& snapshot) {
   }
   record.snapshot = snapshot.id;
   record.created_at = snapshot.created_at;
-  record.kept = snapshot.nodes.size() - record.built.size();
+  record.kept = snapshot.nodes().size() - record.built.size();
   return record;
 }
 

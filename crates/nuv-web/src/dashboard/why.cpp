@@ -284,7 +284,8 @@ std::optional<WhyView> Dashboard::why_for(const cs::ExecutionPlan& plan, const s
   if (plan.based_on && history != nullptr) {
     for (const auto& snapshot : history->snapshots) {
       if (snapshot->id != *plan.based_on) continue;
-      if (const state::HeldNode* node = snapshot->find(id)) found = &recorded_state.emplace(node->state());
+      if (const std::optional<state::HeldNode> node = snapshot->find(id))
+        found = &recorded_state.emplace(node->state());
       break;
     }
   }

@@ -169,10 +169,8 @@ lineage::LineageOverlay Dashboard::lineage_overlay_at(const server::Snapshot& sn
       std::vector<std::string> recorded_names;
       const std::vector<std::string>* names = nullptr;
       if (newest != nullptr) {
-        if (const dashboard::state::HeldNode* found = newest->find(node.id); found != nullptr) {
-          if (found->fingerprint) {
-            for (const auto& [name, digest] : found->fingerprint->components) recorded_names.push_back(name);
-          }
+        if (const std::optional<dashboard::state::HeldNode> found = newest->find(node.id)) {
+          recorded_names = found->component_names();
           names = &recorded_names;
         }
       }

@@ -15,6 +15,8 @@
 #include <nuv_sdk/contracts/state_store.hpp>
 #include <nuv_sdk/error.hpp>
 
+#include <nuv_core/json/reader.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -113,6 +115,12 @@ struct ConnectSettings {
   }
 };
 
+// A stored snapshot's document as its row holds it, read but not decoded.
+struct StoredDocument {
+  std::int64_t row = 0;  // the row's id
+  std::string text;
+};
+
 // How `open_existing` reads a database. `Inspect` never writes a byte of any file that was there,
 // but leaves the "-wal" and "-shm" files a database in write-ahead-log mode needs beside it.
 // `Read` leaves nothing beside it that wasn't there, and changes nothing in the database.
@@ -147,6 +155,12 @@ class SqliteStateStore final : public nuv_sdk::contracts::state_store::StateStor
 
   // Decodes a stored document and checks that its schema version is readable.
   [[nodiscard]] static std::expected<StoredSnapshot, ProviderError> decode(std::int64_t id, std::string_view document);
+  // What `get` makes of the document of row `row` once a reader of the snapshot document has read
+  // it (`nuv_core::state::read_snapshot` or another with the same acceptance): a failure to
+  // decode is damage naming the row, then a schema version this program can't read and a row id
+  // that is no snapshot id are refused, in this order, with `get`'s errors.
+  [[nodiscard]] static std::expected<StoredSnapshot, ProviderError> judge(
+      std::int64_t row, std::expected<StateSnapshot, nuv_core::json::ParseError> decoded);
 
   SqliteStateStore(SqliteStateStore&& other) noexcept;
   SqliteStateStore& operator=(SqliteStateStore&& other) noexcept;
@@ -172,6 +186,14 @@ class SqliteStateStore final : public nuv_sdk::contracts::state_store::StateStor
       const StateScope& scope) const override;
   [[nodiscard]] std::expected<std::vector<SnapshotSummary>, ProviderError> history(const StateScope& scope,
                                                                                    std::uint64_t limit) const override;
+
+  // The document `get` reads for the scope's snapshot `id`, with the same checks and failures
+  // before the decoding, not decoded (see `judge`); none when the scope has no snapshot of that id.
+  [[nodiscard]] std::expected<std::optional<StoredDocument>, ProviderError> document(const StateScope& scope,
+                                                                                     SnapshotId id) const;
+  // The row id of the snapshot `latest` would read (the scope's head, when its row exists), without
+  // reading its document; none when `latest` finds none.
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, ProviderError> head_row(const StateScope& scope) const;
 
   // The integrity check's pass over the snapshot rows and heads: adds its findings to `problems`
   // and gives the scope summaries.

@@ -105,8 +105,13 @@ std::vector<db::OpaqueNode> opaque_models(std::vector<OpaqueCandidate> candidate
 }
 
 db::PlannerResult dashboard_plan(const Planner& planner, Timestamp now) {
-  // The head is only read by the planner, so the one the load read is planned against as it is.
-  auto made = state_plan::plan_served_project(*planner.project, planner.settings, planner.head.get(), now);
+  std::optional<store::StoredSnapshot> head;
+  if (planner.head) head = planner.head->stored();
+  return dashboard_plan(planner, head ? &*head : nullptr, now);
+}
+
+db::PlannerResult dashboard_plan(const Planner& planner, const store::StoredSnapshot* head, Timestamp now) {
+  auto made = state_plan::plan_served_project(*planner.project, planner.settings, head, now);
   if (!made) {
     warn("dashboard: the plan can't be made", exit::to_string(made.error()));
     return std::unexpected(made.error().message);
@@ -173,16 +178,18 @@ StatePart state_part(const DashboardSource& source, SharedProject served, const 
       part.state = db::Unreadable{store_line(store_path), memo.error()};
     } else {
       const std::shared_ptr<const DashboardState>& read = memo->state;
-      last_builds = serve_catalog::last_builds(read->head ? &read->head->snapshot : nullptr, read->summaries,
+      // The head's whole snapshot lives through the load only: the last builds and the first plan
+      // read it, and later plans make it again from the held snapshot it shares.
+      std::optional<store::StoredSnapshot> head;
+      if (read->head) head = read->head->stored();
+      last_builds = serve_catalog::last_builds(head ? &head->snapshot : nullptr, read->summaries,
                                                state_plan::served_manifest(*project));
-      // The planner shares the head with the read it comes from.
-      std::shared_ptr<const store::StoredSnapshot> head;
-      if (read->head) head = std::shared_ptr<const store::StoredSnapshot>(read, &*read->head);
       // The planner keeps the workspace alone: the artifacts and what the explainer and the home
       // page take of them are this load's, so the held snapshot keeps no second copy of them.
       part.planned = std::make_shared<const state_plan::ServedProject>(state_plan::planner_project(*project));
-      auto planner = std::make_shared<const Planner>(Planner{std::move(head), settings, part.planned});
-      db::PlannerResult first = dashboard_plan(*planner, Timestamp::now());
+      auto planner = std::make_shared<const Planner>(Planner{read->head, settings, part.planned});
+      db::PlannerResult first = dashboard_plan(*planner, head ? &*head : nullptr, Timestamp::now());
+      head.reset();
       db::PlanResult plan = std::unexpected(std::string());
       std::vector<std::string> warnings;
       if (first) {

@@ -1,7 +1,8 @@
 // The dashboard's one read of the state database: opened for reading, read step by step, closed
 // again; never created, migrated or written, and nothing left beside it that wasn't there. A
 // stored snapshot never changes, so what an earlier read holds is taken from it, and a load that
-// finds the database as the last one left it takes the whole read again.
+// finds the database as the last one left it takes the whole read again. Snapshots are decoded
+// node by node straight into their held form, and the head is the held snapshot of its id.
 
 #include <nuv_cli/commands/serve/dashboard.hpp>
 
@@ -19,12 +20,20 @@ namespace nuv_cli::commands::serve_dashboard {
 
 namespace {
 
+namespace cs = nuv_core::state;
 namespace store = nuv_sdk::contracts::state_store;
 namespace held = nuv_web::dashboard::state;
+using nuv_store_sqlite::SqliteStateStore;
 
 constexpr std::size_t k_listed = 51;
 constexpr std::size_t k_recent = 5;
 constexpr std::size_t k_summaries = 10000;
+// A pool takes in at most this many snapshots; the read after that holds what it keeps in a new
+// one, so the texts and parts of snapshots that left the listing go with the old pool.
+constexpr std::size_t k_pool_snapshots = 2 * k_listed;
+// The least a node takes in a stored document, so a summary's node count that a document can't
+// hold reserves no more room than the document could fill.
+constexpr std::size_t k_least_node_bytes = 64;
 
 // The earlier read's snapshot that the summary still describes, if it holds one.
 std::shared_ptr<const held::HeldSnapshot> kept_for(const DashboardState* earlier, const store::SnapshotSummary& summary) {
@@ -32,13 +41,32 @@ std::shared_ptr<const held::HeldSnapshot> kept_for(const DashboardState* earlier
   for (const auto& snapshot : earlier->snapshots) {
     if (snapshot->id != summary.id) continue;
     const bool same = snapshot->parent == summary.parent && snapshot->created_at == summary.created_at &&
-                      snapshot->run_id == summary.run_id && snapshot->nodes.size() == summary.nodes;
+                      snapshot->run_id == summary.run_id && snapshot->records.size() == summary.nodes;
     return same ? snapshot : nullptr;
   }
   return nullptr;
 }
 
-using Got = std::expected<std::optional<store::StoredSnapshot>, std::string>;
+// A snapshot held (null when the scope has none of that id), or the text of the failure.
+using Got = std::expected<std::shared_ptr<const held::HeldSnapshot>, std::string>;
+
+// Reads the scope's snapshot of the summary and holds it in `pool`: its stored document read as
+// it is, then decoded node by node straight into held records, never as a whole `StateSnapshot`,
+// and judged as the store's `get` judges what it decodes (the same errors).
+Got hold_stored(const SqliteStateStore& from, const store::StateScope& scope, const store::SnapshotSummary& summary,
+                const std::shared_ptr<held::HeldPool>& pool, const held::HeldSnapshot* beside) {
+  using nuv_sdk::error::to_string;
+  auto document = from.document(scope, summary.id);
+  if (!document) return std::unexpected(to_string(document.error()));
+  if (!*document) return nullptr;
+  std::string& text = (*document)->text;
+  held::HeldBuilder builder(pool, beside);
+  builder.reserve(std::min<std::uint64_t>(summary.nodes, text.size() / k_least_node_bytes));
+  auto header = cs::read_snapshot_nodes_consuming(text, [&builder](const cs::NodeView& node) { builder.add(node); });
+  auto judged = SqliteStateStore::judge((*document)->row, std::move(header));
+  if (!judged) return std::unexpected(to_string(judged.error()));
+  return std::move(builder).finish(judged->id, std::move(judged->snapshot));
+}
 
 // The processors this process may run on.
 std::size_t usable_processors() {
@@ -48,25 +76,18 @@ std::size_t usable_processors() {
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-// Reads the snapshots of `ids` and hands each (none when the scope has no snapshot of that id) to
-// `take` with its place in `ids`, in the order given, the first failure ending it. Decoding a
-// snapshot is most of a load's time, so helpers with store handles of their own read ahead of the
-// caller, which reads what no helper has taken; at most one snapshot per reader is read and not
-// yet taken, so a long history never waits in memory whole.
-template <typename Take>
-std::expected<void, std::string> read_in_order(const std::filesystem::path& state_db, const store::StateStore& reader,
-                                               const store::StateScope& scope, const std::vector<store::SnapshotId>& ids,
-                                               Take take) {
-  using nuv_sdk::error::to_string;
-  const auto fetch = [&scope](const store::StateStore& from, store::SnapshotId id) -> Got {
-    auto got = from.get(scope, id);
-    if (!got) return std::unexpected(to_string(got.error()));
-    return std::move(*got);
-  };
-  const std::size_t helpers = ids.size() < 2 ? 0 : std::min({usable_processors() - 1, std::size_t{3}, ids.size() - 1});
+// Runs `read(store, index, last)` for every index below `count` and hands each result to `take`
+// with its index, in order, the first failure ending it; `last` is the snapshot the same reader
+// held before (null at first). Reading a snapshot is most of a load's time, so helpers with store
+// handles of their own read ahead of the caller, which reads what no helper has taken; at most one
+// snapshot per reader is read and not yet taken.
+template <typename Read, typename Take>
+std::expected<void, std::string> read_in_order(const std::filesystem::path& state_db, const SqliteStateStore& reader,
+                                               std::size_t count, Read read, Take take) {
+  const std::size_t helpers = count < 2 ? 0 : std::min({usable_processors() - 1, std::size_t{3}, count - 1});
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<std::optional<Got>> slots(ids.size());
+  std::vector<std::optional<Got>> slots(count);
   std::size_t claimed = 0;
   std::size_t taken = 0;
   bool stop = false;
@@ -74,17 +95,18 @@ std::expected<void, std::string> read_in_order(const std::filesystem::path& stat
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   const auto help = [&] {
-    auto own = nuv_store_sqlite::SqliteStateStore::open_existing(state_db, nuv_store_sqlite::Reading::Read);
+    auto own = SqliteStateStore::open_existing(state_db, nuv_store_sqlite::Reading::Read);
     if (!own) return;  // the caller reads what this one would have
+    const held::HeldSnapshot* last = nullptr;
     while (true) {
       std::size_t index = 0;
       {
         std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return stop || claimed == ids.size() || claimed - taken < window; });
-        if (stop || claimed == ids.size()) break;
+        changed.wait(guard, [&] { return stop || claimed == count || claimed - taken < window; });
+        if (stop || claimed == count) break;
         index = claimed++;
       }
-      Got got = fetch(*own, ids[index]);
+      Got got = read(*own, index, last);
       const std::lock_guard<std::mutex> guard(lock);
       slots[index] = std::move(got);
       changed.notify_all();
@@ -99,7 +121,8 @@ std::expected<void, std::string> read_in_order(const std::filesystem::path& stat
     }
   }
   std::expected<void, std::string> result;
-  for (std::size_t index = 0; index < ids.size(); ++index) {
+  const held::HeldSnapshot* last = nullptr;
+  for (std::size_t index = 0; index < count; ++index) {
     Got got;
     bool mine = false;
     {
@@ -113,7 +136,7 @@ std::expected<void, std::string> read_in_order(const std::filesystem::path& stat
         slots[index].reset();
       }
     }
-    if (mine) got = fetch(reader, ids[index]);
+    if (mine) got = read(reader, index, last);
     {
       const std::lock_guard<std::mutex> guard(lock);
       taken = index + 1;
@@ -132,12 +155,18 @@ std::expected<void, std::string> read_in_order(const std::filesystem::path& stat
 
 }  // namespace
 
+nuv_sdk::contracts::state_store::StoredSnapshot StateHead::stored() const {
+  if (held) return {id, held->full()};
+  if (decoded) return *decoded;
+  return {id, {}};
+}
+
 std::expected<DashboardState, std::string> read_state(const std::filesystem::path& state_db,
                                                       const store::StateScope& scope, const DashboardState* earlier) {
   using nuv_sdk::error::to_string;
-  auto opened = nuv_store_sqlite::SqliteStateStore::open_existing(state_db, nuv_store_sqlite::Reading::Read);
+  auto opened = SqliteStateStore::open_existing(state_db, nuv_store_sqlite::Reading::Read);
   if (!opened) return std::unexpected(to_string(opened.error()));
-  const store::StateStore& reader = *opened;
+  const SqliteStateStore& reader = *opened;
   DashboardState read;
   {
     auto listed = reader.history(scope, k_listed);
@@ -146,35 +175,51 @@ std::expected<DashboardState, std::string> read_state(const std::filesystem::pat
     std::vector<std::shared_ptr<const held::HeldSnapshot>> kept;
     kept.reserve(listed->size());
     for (const store::SnapshotSummary& summary : *listed) kept.push_back(kept_for(earlier, summary));
-    std::shared_ptr<held::TextPool> pool;
+    std::vector<std::size_t> places;  // of each snapshot to read in the listing
+    for (std::size_t index = 0; index < listed->size(); ++index) {
+      if (!kept[index]) places.push_back(index);
+    }
+    std::shared_ptr<held::HeldPool> pool;
     for (const auto& snapshot : kept) {
       if (snapshot) pool = snapshot->pool;
     }
-    if (!pool) pool = std::make_shared<held::TextPool>();
-    std::vector<store::SnapshotId> wanted;
-    std::vector<std::size_t> places;  // of each wanted snapshot in the listing
-    for (std::size_t index = 0; index < listed->size(); ++index) {
-      if (kept[index]) continue;
-      wanted.push_back((*listed)[index].id);
-      places.push_back(index);
+    if (!pool || pool->snapshots_held() + places.size() > k_pool_snapshots) {
+      auto fresh = std::make_shared<held::HeldPool>();
+      const held::HeldSnapshot* beside = nullptr;
+      for (auto& snapshot : kept) {
+        if (!snapshot) continue;
+        snapshot = snapshot->moved_to(fresh, beside);
+        beside = snapshot.get();
+      }
+      pool = std::move(fresh);
     }
-    // The listing's order, with each snapshot read held beside the newer snapshot just before it,
-    // else beside the older one an earlier read holds (a new snapshot at the front).
+    // A reader's first snapshot is held beside the nearest one kept, the newer first: a new
+    // snapshot at the front is most like the one recorded before it.
+    const auto nearest_kept = [&](std::size_t place) -> const held::HeldSnapshot* {
+      for (std::size_t distance = 1; distance < kept.size(); ++distance) {
+        if (place >= distance && kept[place - distance]) return kept[place - distance].get();
+        if (place + distance < kept.size() && kept[place + distance]) return kept[place + distance].get();
+      }
+      return nullptr;
+    };
+    const auto read_one = [&](const SqliteStateStore& from, std::size_t at, const held::HeldSnapshot*& last) -> Got {
+      const std::size_t place = places[at];
+      Got got = hold_stored(from, scope, (*listed)[place], pool, last != nullptr ? last : nearest_kept(place));
+      if (got && *got) last = got->get();
+      return got;
+    };
     std::size_t next_kept = 0;
     const auto keep_until = [&](std::size_t place) {
       for (; next_kept < place; ++next_kept) {
         if (kept[next_kept]) read.snapshots.push_back(kept[next_kept]);
       }
     };
-    auto done = read_in_order(state_db, reader, scope, wanted,
-                              [&](std::size_t at, std::optional<store::StoredSnapshot> got) {
+    auto done = read_in_order(state_db, reader, places.size(), read_one,
+                              [&](std::size_t at, std::shared_ptr<const held::HeldSnapshot> got) {
       const std::size_t place = places[at];
       keep_until(place);
       next_kept = place + 1;
-      if (!got) return;
-      const held::HeldSnapshot* beside = read.snapshots.empty() ? nullptr : read.snapshots.back().get();
-      for (std::size_t next = place + 1; beside == nullptr && next < kept.size(); ++next) beside = kept[next].get();
-      read.snapshots.push_back(held::HeldSnapshot::hold(got->id, got->snapshot, pool, beside));
+      if (got) read.snapshots.push_back(std::move(got));
     });
     if (!done) return std::unexpected(std::move(done.error()));
     keep_until(kept.size());
@@ -192,9 +237,25 @@ std::expected<DashboardState, std::string> read_state(const std::filesystem::pat
   auto summaries = reader.history(scope, k_summaries);
   if (!summaries) return std::unexpected(to_string(summaries.error()));
   read.summaries = std::move(*summaries);
-  auto latest = reader.latest(scope);
-  if (!latest) return std::unexpected(to_string(latest.error()));
-  read.head = std::move(*latest);
+  // The head is usually one of the snapshots held: then it is that one, not decoded again.
+  auto head = reader.head_row(scope);
+  if (!head) return std::unexpected(to_string(head.error()));
+  if (*head) {
+    for (const auto& snapshot : read.snapshots) {
+      if (**head >= 0 && snapshot->id.value == static_cast<std::uint64_t>(**head)) {
+        read.head = StateHead{snapshot->id, snapshot, nullptr};
+        break;
+      }
+    }
+    if (!read.head) {
+      auto latest = reader.latest(scope);
+      if (!latest) return std::unexpected(to_string(latest.error()));
+      if (*latest) {
+        const cs::SnapshotId id = (*latest)->id;
+        read.head = StateHead{id, nullptr, std::make_shared<const store::StoredSnapshot>(std::move(**latest))};
+      }
+    }
+  }
   std::move(*opened).close();
   return read;
 }

@@ -151,18 +151,18 @@ RunRow run_row(const HeldSnapshot* snapshot, const HeldSnapshot* kept, std::stri
   };
   if (snapshot != nullptr) {
     std::uint64_t kept_nodes = 0;
-    for (const HeldNode& node : snapshot->nodes) {
-      if (*node.run_id == run_id) {
+    for (const HeldNode node : snapshot->nodes()) {
+      if (node.run_id() == run_id) {
         ++row.built;
-      } else if (journal == nullptr || !mentions(*node.id)) {
+      } else if (journal == nullptr || !mentions(node.id())) {
         ++kept_nodes;
       }
     }
     row.kept = kept_nodes;
   } else if (journal != nullptr && kept != nullptr) {
     std::uint64_t kept_nodes = 0;
-    for (const HeldNode& node : kept->nodes) {
-      if (!mentions(*node.id)) ++kept_nodes;
+    for (const HeldNode node : kept->nodes()) {
+      if (!mentions(node.id())) ++kept_nodes;
     }
     row.kept = kept_nodes;
   } else if (journal != nullptr && started) {

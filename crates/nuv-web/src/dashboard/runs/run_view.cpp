@@ -160,7 +160,7 @@ std::map<std::string, std::uint64_t, std::less<>> lanes_by(const std::set<std::s
       std::uint64_t deepest = 0;
       bool has_parent = false;
       bool ready = true;
-      each_parent(*id, [&](const std::string& parent) {
+      each_parent(*id, [&](std::string_view parent) {
         if (parent == *id || !built.contains(parent)) return true;
         const auto placed = lane.find(parent);
         if (placed == lane.end()) {
@@ -202,10 +202,11 @@ std::map<std::string, std::uint64_t, std::less<>> lanes(const cs::StateSnapshot&
 std::map<std::string, std::uint64_t, std::less<>> lanes(const HeldSnapshot& snapshot,
                                                        const std::set<std::string, std::less<>>& built) {
   return lanes_by(built, [&snapshot](const std::string& id, const auto& visit) {
-    const HeldNode* node = snapshot.find(id);
-    if (node == nullptr || !node->parents) return;
-    for (const auto& parent : *node->parents) {
-      if (!visit(*parent.first)) return;
+    const std::optional<HeldNode> node = snapshot.find(id);
+    if (!node) return;
+    const std::size_t parents = node->parent_count();
+    for (std::size_t index = 0; index < parents; ++index) {
+      if (!visit(node->parent(index).first)) return;
     }
   });
 }
@@ -259,8 +260,8 @@ std::optional<state::RunView> Dashboard::run_view_at(bool show_errors, cs::Times
   std::set<std::string, std::less<>> built;
   std::map<std::string, std::uint64_t, std::less<>> lanes;
   if (own != nullptr) {
-    for (const state::HeldNode& node : own->nodes) {
-      if (*node.run_id == own->run_id) built.insert(*node.id);
+    for (const state::HeldNode node : own->nodes()) {
+      if (node.run_id() == own->run_id) built.emplace(node.id());
     }
     lanes = state::lanes(*own, built);
   }
@@ -296,10 +297,11 @@ std::optional<state::RunView> Dashboard::run_view_at(bool show_errors, cs::Times
     return row;
   };
   if (own != nullptr) {
-    for (const state::HeldNode& node : own->nodes) {
-      const bool is_built = built.contains(*node.id);
+    for (const state::HeldNode node : own->nodes()) {
+      const std::string id(node.id());
+      const bool is_built = built.contains(id);
       view.timeline.push_back(
-          timeline_row(*node.id, is_built, is_built ? std::nullopt : std::optional(*node.run_id)));
+          timeline_row(id, is_built, is_built ? std::nullopt : std::optional<std::string>(node.run_id())));
     }
   }
   for (const journal::NodeStatsView& node : view.nodes) {

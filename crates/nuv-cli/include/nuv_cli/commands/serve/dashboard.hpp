@@ -114,21 +114,35 @@ struct DashboardSource {
                                                     const relation_links::LinkerChoice& linker) const;
 };
 
+// The scope's head as a read found it: the held snapshot of its id when the read holds it (almost
+// always: the newest), else decoded on its own.
+struct StateHead {
+  nuv_core::state::SnapshotId id;
+  std::shared_ptr<const nuv_web::dashboard::state::HeldSnapshot> held;
+  std::shared_ptr<const nuv_sdk::contracts::state_store::StoredSnapshot> decoded;
+
+  // The head as the store's `latest` gives it, made again from the held snapshot when it is one.
+  [[nodiscard]] nuv_sdk::contracts::state_store::StoredSnapshot stored() const;
+  friend bool operator==(const StateHead& a, const StateHead& b) { return a.stored() == b.stored(); }
+};
+
 // What the dashboard reads of the scope's recorded state.
 struct DashboardState {
   std::vector<nuv_web::dashboard::RunRecord> recent;  // the newest 5
   nuv_web::dashboard::state::HeldList snapshots;      // newest first, at most 51
   std::vector<nuv_sdk::contracts::state_store::SnapshotSummary> summaries;  // newest first, at most 10000
   std::uint64_t listed = 0;                                                  // summaries of the 51 read
-  std::optional<nuv_sdk::contracts::state_store::StoredSnapshot> head;
+  std::optional<StateHead> head;
 };
 
 // Opens the database for inspection and reads the scope's history: 51 snapshots at most in full,
 // 10000 summaries at most, and the head. The first error's text when it can't be opened or read.
 // A snapshot that `earlier` (a read of the same database and scope) holds and that its summary
 // still describes (same parent, creation time, run id and node count) is taken from there rather
-// than read again: stored snapshots never change. The others are held in the same pool, beside
-// their neighbours, so that what they repeat is kept once.
+// than read again: stored snapshots never change. The others are decoded node by node straight
+// into held snapshots in the same pool, so that what they repeat is kept once; a pool that has
+// taken in 102 snapshots is left for a new one, into which the snapshots kept are held again. The
+// head is the held snapshot of its id when there is one, and decoded only when it isn't.
 [[nodiscard]] std::expected<DashboardState, std::string> read_state(
     const std::filesystem::path& state_db, const nuv_sdk::contracts::state_store::StateScope& scope,
     const DashboardState* earlier = nullptr);
@@ -175,15 +189,20 @@ struct OpaqueCandidate {
 [[nodiscard]] std::vector<nuv_web::dashboard::OpaqueNode> opaque_models(
     std::vector<OpaqueCandidate> candidates, const std::map<std::string, std::string, std::less<>>& languages);
 
-// What a planner captures: the head read at load (shared with the read it comes from; null when
-// the scope has none), the settings and the loaded workspace.
+// What a planner captures: the head read at load (sharing the held snapshot it is; none when the
+// scope has none), the settings and the loaded workspace.
 struct Planner {
-  std::shared_ptr<const nuv_sdk::contracts::state_store::StoredSnapshot> head;
+  std::optional<StateHead> head;
   DbtSettings settings;
   std::shared_ptr<const state_plan::ServedProject> project;
 };
 // The plan `nuv state plan` makes at `now` with no selection, with its warnings; the failure's
-// message (logged) when it can't be made.
+// message (logged) when it can't be made. The head's `StateSnapshot` is made for the plan and
+// dropped after it.
 [[nodiscard]] nuv_web::dashboard::PlannerResult dashboard_plan(const Planner& planner, nuv_core::state::Timestamp now);
+// The same against the head made already (`planner.head` stored), or none.
+[[nodiscard]] nuv_web::dashboard::PlannerResult dashboard_plan(
+    const Planner& planner, const nuv_sdk::contracts::state_store::StoredSnapshot* head,
+    nuv_core::state::Timestamp now);
 
 }  // namespace nuv_cli::commands::serve_dashboard
