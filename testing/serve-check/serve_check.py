@@ -554,7 +554,7 @@ def graph():
     assert status == 200, status
     tag = f"{len(plain):x}-{zlib.crc32(plain):08x}"
     assert f'data-src="api/graph?v={tag}"' in page, page[:2000]
-    status, headers, _ = curl(f"http://{serve.address}{path}?v={tag}", "-o", "/dev/null")
+    status, headers, _ = curl(f"http://{serve.address}{path}?v={tag}")
     assert headers.get("cache-control") == "private, max-age=31536000, immutable", headers
 
     # curl: plain, gzip it inflates itself, and HTTP/1.0; each body is the document byte for byte.

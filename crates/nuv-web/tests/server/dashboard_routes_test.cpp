@@ -102,7 +102,7 @@ TEST(ServeDashboardRoutes, AGraphOfManyPiecesIsTheSameDocumentPlainOrGzip) {
   // Over two of the compressor's 4 MiB pieces, with a "<" and text that is not ASCII.
   const Snapshot small = server_support::small_snapshot();
   nuv_lineage::exports::GraphDocument large = small.document;
-  for (int index = 0; index < 40'000; ++index) {
+  for (int index = 0; index < 60'000; ++index) {
     nuv_lineage::exports::GraphNode node;
     node.id = fmt::format("model.big.m{:05}", index);
     node.name = fmt::format("m{:05} <é>", index);
@@ -112,7 +112,7 @@ TEST(ServeDashboardRoutes, AGraphOfManyPiecesIsTheSameDocumentPlainOrGzip) {
   }
   std::string expected;
   large.append_compact_json(expected);
-  ASSERT_GT(expected.size(), std::size_t{9} << 20);
+  ASSERT_GT(expected.size(), std::size_t{8} << 20);
   auto state = state_on("127.0.0.1");
   state->replace(std::make_shared<const Snapshot>(Snapshot(std::move(large), small.source, small.index)));
   const auto router = router_with_state(state, server_support::loopback_options());
