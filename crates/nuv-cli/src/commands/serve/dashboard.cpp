@@ -146,7 +146,12 @@ std::shared_ptr<const nuv_web::catalog::CatalogInput> catalog_of(
     const relation_links::LinkerChoice& linker, const std::shared_ptr<const nuv_web::catalog::CatalogInput>& earlier) {
   auto made = std::make_shared<const nuv_web::catalog::CatalogInput>(serve_catalog::catalog(
       state_plan::served_manifest(project), project.target_dir, std::move(last_builds), linker));
-  if (earlier && *earlier == *made) return earlier;
+  // The last builds first: after a new run they are what differs, and they are the shorter part.
+  if (earlier && earlier->last_builds == made->last_builds && earlier->names == made->names &&
+      earlier->warehouse_as_of == made->warehouse_as_of && earlier->layer_note == made->layer_note &&
+      earlier->nodes == made->nodes) {
+    return earlier;
+  }
   return made;
 }
 
