@@ -3,6 +3,7 @@ sockets. Run from a built copy of examples/shop with $NUV naming the nuv binary;
 argument names the scenario. Prints "ok" and exits 0 when every check holds; an assertion
 failure says which one did not."""
 
+import gzip
 import http.client
 import json
 import os
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 NUV = os.environ["NUV"]
 ERR = os.path.abspath("../serve-err.txt")
@@ -505,8 +507,93 @@ def lineage():
     assert serve.stop() == 0
 
 
+def graph():
+    """A graph of many megabytes: the same document plain or as gzip, with the inflated length,
+    for every client, on kept-alive connections, over HTTP/1.0 and to many clients at once."""
+    target = os.path.abspath("../big-target")
+    os.makedirs(target, exist_ok=True)
+    generator = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "gen_manifest.py")
+    subprocess.run([sys.executable, generator, os.path.join(target, "manifest.json"), "--models", "4000",
+                    "--columns", "12"], check=True, capture_output=True)
+    serve = Serve(["--target-dir", target, "--no-watch"])
+    path = serve.base + "/api/graph"
+
+    # http.client on one connection: plain (it asks for "identity"), HEAD, gzip, plain again.
+    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=300)
+    connection.request("GET", path)
+    response = connection.getresponse()
+    plain = response.read()
+    assert response.status == 200, response.status
+    assert response.getheader("content-length") == str(len(plain)), (response.getheader("content-length"), len(plain))
+    assert response.getheader("content-encoding") is None
+    assert response.getheader("content-type") == "application/json"
+    assert response.getheader("vary") == "Accept-Encoding"
+    assert response.getheader("transfer-encoding") is None
+    check_security({k.lower(): v for k, v in response.getheaders()}, "/api/graph")
+    assert len(plain) > 4 << 20, len(plain)
+    document = json.loads(plain)
+    assert list(document) == ["schema_version", "nodes", "node_edges", "column_edges"], list(document)
+    assert len(document["nodes"]) >= 4000, len(document["nodes"])
+    connection.request("HEAD", path)
+    response = connection.getresponse()
+    assert response.read() == b"" and response.getheader("content-length") == str(len(plain)), response.getheaders()
+    connection.request("GET", path, headers={"Accept-Encoding": "gzip"})
+    response = connection.getresponse()
+    packed = response.read()
+    assert response.getheader("content-encoding") == "gzip", response.getheaders()
+    assert response.getheader("content-length") == str(len(packed))
+    assert gzip.decompress(packed) == plain, "the gzip answer is another document"
+    assert len(packed) < len(plain) // 4, (len(packed), len(plain))
+    connection.request("GET", path, headers={"Accept-Encoding": "gzip;q=0, identity"})
+    response = connection.getresponse()
+    assert response.read() == plain and response.getheader("content-encoding") is None
+    connection.close()
+
+    # The tag the lineage page asks under is the plain document's length and CRC-32.
+    status, _, page = get(serve, "/lineage")
+    assert status == 200, status
+    tag = f"{len(plain):x}-{zlib.crc32(plain):08x}"
+    assert f'data-src="api/graph?v={tag}"' in page, page[:2000]
+    status, headers, _ = curl(f"http://{serve.address}{path}?v={tag}")
+    assert headers.get("cache-control") == "private, max-age=31536000, immutable", headers
+
+    # curl: plain, gzip it inflates itself, and HTTP/1.0; each body is the document byte for byte.
+    for args in ([], ["--compressed"], ["--http1.0"], ["-H", "Accept-Encoding: deflate"]):
+        done = subprocess.run(["curl", "-sS", "--max-time", "300", "-o", "-", "-w", "\\n%{http_code}", *args,
+                               f"http://{serve.address}{path}"], capture_output=True, check=True)
+        body, _, code = done.stdout.rpartition(b"\n")
+        assert code == b"200", (args, code)
+        assert body == plain, (args, len(body), len(plain))
+
+    # Many plain clients at once each get the whole document.
+    answers = []
+    lock = threading.Lock()
+
+    def one():
+        client = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=300)
+        client.request("GET", path)
+        got = client.getresponse().read()
+        client.close()
+        with lock:
+            answers.append(got == plain)
+
+    threads = [threading.Thread(target=one) for _ in range(12)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert answers == [True] * 12, answers
+
+    # A client that goes away half-way leaves the server serving.
+    with socket.create_connection(("127.0.0.1", serve.port), timeout=300) as sock:
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+        sock.recv(65536)
+    assert get(serve, "/api/graph")[2].encode() == plain
+    assert serve.stop() == 0
+
+
 SCENARIOS = {"report": report, "headers": headers_and_hosts, "api": api, "options": options, "reload": reload,
-             "load": load, "lineage": lineage}
+             "load": load, "lineage": lineage, "graph": graph}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]]()

@@ -44,4 +44,6 @@ TEST_F(ServeE2e, ReloadsOnceAfterChangesSettleAndKeepsTheLastGoodLineage) { scen
 
 TEST_F(ServeE2e, ParallelStalledAndResettingClientsAndTheGracefulStop) { scenario("load"); }
 
+TEST_F(ServeE2e, AGraphOfManyMegabytesIsOneDocumentPlainOrGzipForEveryClient) { scenario("graph"); }
+
 }  // namespace

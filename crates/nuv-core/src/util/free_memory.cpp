@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <sys/prctl.h>
+#include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace nuv_core::util {
 
@@ -19,7 +21,39 @@ Mallctl jemalloc_control() {
   return control;
 }
 
+// The decay times of every arena and of those made later, in milliseconds (-1: never).
+void set_decay(Mallctl control, ssize_t dirty, ssize_t muzzy) {
+  unsigned arenas = 0;
+  std::size_t size = sizeof(arenas);
+  if (control("arenas.narenas", &arenas, &size, nullptr, 0) != 0) return;
+  control("arenas.dirty_decay_ms", nullptr, nullptr, &dirty, sizeof(dirty));
+  control("arenas.muzzy_decay_ms", nullptr, nullptr, &muzzy, sizeof(muzzy));
+  for (unsigned arena = 0; arena < arenas; ++arena) {
+    // An arena not made yet refuses; it takes the defaults just set when it is made.
+    const std::string dirty_name = "arena." + std::to_string(arena) + ".dirty_decay_ms";
+    const std::string muzzy_name = "arena." + std::to_string(arena) + ".muzzy_decay_ms";
+    control(dirty_name.c_str(), nullptr, nullptr, &dirty, sizeof(dirty));
+    control(muzzy_name.c_str(), nullptr, nullptr, &muzzy, sizeof(muzzy));
+  }
+}
+
 }  // namespace
+
+void return_freed_pages_at_once() {
+  if (const Mallctl control = jemalloc_control()) set_decay(control, 0, 0);
+}
+
+void keep_freed_pages_a_while() {
+  const Mallctl control = jemalloc_control();
+  if (control == nullptr) return;
+  ssize_t dirty = 0;
+  ssize_t muzzy = 0;
+  std::size_t size = sizeof(dirty);
+  if (control("opt.dirty_decay_ms", &dirty, &size, nullptr, 0) != 0) return;
+  size = sizeof(muzzy);
+  if (control("opt.muzzy_decay_ms", &muzzy, &size, nullptr, 0) != 0) return;
+  set_decay(control, dirty, muzzy);
+}
 
 void return_free_memory() {
   if (const Mallctl control = jemalloc_control()) {

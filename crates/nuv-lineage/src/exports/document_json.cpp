@@ -2,6 +2,8 @@
 
 #include <nuv_core/json/reader.hpp>
 
+#include <algorithm>
+
 namespace nuv_lineage::exports {
 namespace {
 
@@ -49,16 +51,24 @@ void write_json(Writer& out, const GraphNode& node) {
 
 std::string_view to_string(EdgeSource source) { return source == EdgeSource::Sql ? "sql" : "declared"; }
 
-void write_json(Writer& out, const GraphDocument& document) {
+namespace {
+
+// The document object, with `after_item` called after each node and edge.
+template <typename AfterItem>
+void write_document(Writer& out, const GraphDocument& document, AfterItem after_item) {
   out.begin_object();
   out.key("schema_version").unsigned_integer(document.schema_version);
   out.key("nodes").begin_array();
-  for (const GraphNode& node : document.nodes) write_json(out, node);
+  for (const GraphNode& node : document.nodes) {
+    write_json(out, node);
+    after_item();
+  }
   out.end_array();
   out.key("node_edges").begin_array();
   for (const NodeEdge& edge : document.node_edges) {
     out.begin_object().key("from").string(edge.from).key("to").string(edge.to).key("via").string(to_string(edge.via));
     out.end_object();
+    after_item();
   }
   out.end_array();
   out.key("column_edges").begin_array();
@@ -71,9 +81,27 @@ void write_json(Writer& out, const GraphDocument& document) {
     out.key("kind");
     nuv_core::lineage::write_json(out, edge.kind);
     out.end_object();
+    after_item();
   }
   out.end_array();
   out.end_object();
+}
+
+}  // namespace
+
+void write_json(Writer& out, const GraphDocument& document) {
+  write_document(out, document, [] {});
+}
+
+void GraphDocument::write_compact_json(std::size_t piece, const std::function<void(std::string_view)>& sink) const {
+  Writer writer;
+  writer.reserve(std::min(piece, estimated_size(*this)) + (std::size_t{64} << 10));
+  write_document(writer, *this, [&] {
+    if (writer.text().size() < piece) return;
+    sink(writer.text());
+    writer.drop_text();
+  });
+  if (!writer.text().empty()) sink(writer.text());
 }
 
 std::string GraphDocument::to_pretty_json() const {

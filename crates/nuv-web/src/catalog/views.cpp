@@ -145,6 +145,11 @@ Dashboard Dashboard::with_catalog(catalog::CatalogInput input) && {
   return std::move(*this);
 }
 
+Dashboard Dashboard::with_catalog(std::shared_ptr<const catalog::CatalogInput> input) && {
+  catalog_input = std::move(input);
+  return std::move(*this);
+}
+
 catalog::CatalogBase Dashboard::catalog_base_at(const server::Snapshot& snapshot, bool show_errors,
                                                cs::Timestamp now) const {
   const catalog::PlanDecisions decisions = plan_decisions(*this, show_errors, now);

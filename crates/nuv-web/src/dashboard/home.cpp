@@ -149,7 +149,9 @@ std::vector<ReasonCount> builds_for(const std::vector<cs::PlanEntry>& entries) {
 
 std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention() const {
   const Recorded* recorded = this->recorded();
-  return attention_with(recorded != nullptr ? &recorded->plan : nullptr);
+  if (recorded == nullptr) return attention_with(nullptr);
+  const PlanResult plan = recorded->load_plan();
+  return attention_with(&plan);
 }
 
 std::pair<std::vector<AttentionItem>, std::uint64_t> Dashboard::attention_with(const PlanResult* plan) const {
@@ -220,7 +222,8 @@ HomeView Dashboard::home_at(bool show_errors, cs::Timestamp now) const {
 HomeView Dashboard::render_home(bool show_errors) const {
   const Recorded* recorded = this->recorded();
   if (recorded == nullptr) return render_home_with(show_errors, nullptr, nullptr);
-  return render_home_with(show_errors, &recorded->plan, &recorded->warnings);
+  const PlanResult plan = recorded->load_plan();
+  return render_home_with(show_errors, &plan, &recorded->warnings);
 }
 
 HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
@@ -287,8 +290,8 @@ HomeView Dashboard::render_home_with(bool show_errors, const PlanResult* plan,
     };
     if (!known.empty()) {
       for (const OpaqueNode& node : *opaque) name(node.id, node.name);
-      if (recorded->plan) {
-        for (const cs::PlanEntry& entry : (*recorded->plan)->entries) name(entry.node, entry.name);
+      if (const PlanResult plan = recorded->load_plan()) {
+        for (const cs::PlanEntry& entry : (*plan)->entries) name(entry.node, entry.name);
       }
     }
     for (std::size_t index = 0; index < count; ++index) {

@@ -185,7 +185,20 @@ Recorded Recorded::with_warnings(std::vector<std::string> load_warnings) && {
 
 Recorded Recorded::with_planner(Planner callback) && {
   planner = std::make_shared<const Planner>(std::move(callback));
+  if (plan) {
+    const std::lock_guard<std::mutex> lock(plan_cache->mutex);
+    plan_cache->latest = std::move(*plan);
+    plan = std::unexpected(std::string());
+  }
   return std::move(*this);
+}
+
+PlanResult Recorded::load_plan() const {
+  if (planner) {
+    const std::lock_guard<std::mutex> lock(plan_cache->mutex);
+    if (plan_cache->latest) return plan_cache->latest;
+  }
+  return plan;
 }
 
 Recorded Recorded::with_history(state::History recorded) && {
@@ -206,6 +219,7 @@ std::optional<PlanAnswer> Recorded::plan_at(const Dashboard& dashboard, cs::Time
   if (made) {
     entry = PlanCacheEntry{window, std::make_shared<const cs::ExecutionPlan>(std::move(made->first)),
                            std::move(made->second)};
+    recorded->plan_cache->latest = *entry->plan;
   } else {
     entry = PlanCacheEntry{window, std::unexpected(std::move(made.error())), {}};
   }
@@ -252,8 +266,10 @@ Dashboard Dashboard::with_journals(std::optional<nuv_sdk::run_journal::Journals>
 Names Dashboard::names() const {
   Names out;
   for (const auto& node : *opaque) out.insert_or_assign(node.id, node.name);
-  if (const Recorded* recorded = this->recorded(); recorded != nullptr && recorded->plan) {
-    for (const auto& entry : (*recorded->plan)->entries) out.insert_or_assign(entry.node, entry.name);
+  if (const Recorded* recorded = this->recorded(); recorded != nullptr) {
+    if (const PlanResult plan = recorded->load_plan()) {
+      for (const auto& entry : (*plan)->entries) out.insert_or_assign(entry.node, entry.name);
+    }
   }
   return out;
 }

@@ -68,19 +68,22 @@ Response version_document(const AppState& state) {
   return response;
 }
 
-// The graph document: the same bytes for every request of a snapshot, written once and sent as
-// gzip to a client that takes it. Asked for under the document's tag (`v`, as the lineage page
-// asks), the answer may be kept for good, since another document has another tag.
+// The graph document: the same bytes for every request of a snapshot, kept once as gzip and sent
+// so to a client that takes it; a client that doesn't gets them inflated as they are written.
+// Asked for under the document's tag (`v`, as the lineage page asks), the answer may be kept for
+// good, since another document has another tag.
 Response graph_document(const AppState& state, const Call& call) {
   const std::shared_ptr<const Snapshot> snapshot = state.snapshot();
   Response response = json({});
   response.headers.emplace_back("Vary", "Accept-Encoding");
-  std::shared_ptr<const std::string> packed = accepts_gzip(call.request.accept_encoding) ? snapshot->graph_gzip() : nullptr;
-  if (packed) {
+  std::shared_ptr<const std::string> packed = snapshot->graph_gzip();
+  if (!packed) {
+    response.body = snapshot->graph_json();  // zlib failed: the document written for this answer
+  } else if (accepts_gzip(call.request.accept_encoding)) {
     response.headers.emplace_back("Content-Encoding", "gzip");
     response.shared = std::move(packed);
   } else {
-    response.shared = snapshot->shared_graph_json();
+    response.inflated = Inflated{std::move(packed), snapshot->graph_size()};
   }
   if (call.query) {
     for (const auto& [key, value] : query::form_pairs(*call.query)) {
@@ -115,7 +118,8 @@ void add_dashboard_routes(Router& router, const std::shared_ptr<AppState>& state
   router.add("/api/home", [state](const Call&) { return home_document(*state); }, Work::Pool);
   router.add("/api/shell", [state](const Call&) { return shell_document(*state); });
   router.add("/api/version", [state](const Call&) { return version_document(*state); });
-  // The first request of a snapshot writes the document and its gzip: not on a worker.
+  // The first request of a snapshot makes the document's gzip, and a client that doesn't take
+  // gzip has it inflated: not on a worker.
   router.add("/api/graph", [state](const Call& call) { return graph_document(*state, call); }, Work::Pool);
   router.add("/assets/fonts/{file}", [](const Call& call) { return font_file(call); });
   // Browsers ask for an icon on their own; no content answers them without a console error.

@@ -11,6 +11,7 @@
 #include <nuv_web/server/server.hpp>
 #include <nuv_web/server/watch.hpp>
 
+#include "server/gzip.hpp"
 #include "server/stream.hpp"
 
 #include <nuv_core/log/hook.hpp>
@@ -47,6 +48,7 @@
 #include <csignal>
 #include <exception>
 #include <set>
+#include <span>
 #include <thread>
 #include <type_traits>
 
@@ -232,6 +234,42 @@ http::response<http::span_body<const char>> shared_response(const Response& resp
   return reply;
 }
 
+// An answer whose body is kept as gzip, for a client that doesn't take gzip: the header with the
+// inflated length, then the body inflated a piece at a time into one buffer of this answer's, each
+// piece written before the next is made. A member that can't be read is a 500 before the header,
+// and after it an error that closes the connection.
+asio::awaitable<boost::system::error_code> inflated_answer(Server& server, Connection& connection, Response response,
+                                                           unsigned version, bool head, bool keep_alive) {
+  constexpr std::size_t k_piece = std::size_t{256} << 10;
+  const Inflated body = std::move(*response.inflated);
+  response.inflated.reset();
+  Gunzip reader(*body.gzip);
+  if (!reader.ready()) {
+    auto reply = wire_response(security_headers(Response{500, {}, {}}), version, head, keep_alive);
+    connection.stream.expires_after(server.options.header_timeout);
+    auto [error, written] = co_await http::async_write(connection.stream, reply, k_tuple);
+    co_return error;
+  }
+  http::response<http::empty_body> header{static_cast<http::status>(response.status), version};
+  for (auto& [name, value] : response.headers) header.insert(name, value);
+  header.content_length(body.size);
+  header.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer{header};
+  connection.stream.expires_after(server.options.header_timeout);
+  auto [header_error, header_written] = co_await http::async_write_header(connection.stream, serializer, k_tuple);
+  if (header_error || head) co_return header_error;
+  std::vector<char> buffer(std::min(k_piece, body.size));
+  for (std::size_t left = body.size; left > 0;) {
+    const std::optional<std::size_t> made = reader.next(std::span<char>(buffer.data(), std::min(buffer.size(), left)));
+    if (!made || *made == 0) co_return make_error_code(boost::system::errc::io_error);
+    connection.stream.expires_after(server.options.header_timeout);
+    auto [error, written] = co_await asio::async_write(connection.stream, asio::buffer(buffer.data(), *made), k_tuple);
+    if (error) co_return error;
+    left -= *made;
+  }
+  co_return boost::system::error_code{};
+}
+
 // Until the peer closes or resets the connection (or sends junk, or the socket is closed): then
 // the stream is cancelled at once, so its permit is free without waiting for the next write.
 asio::awaitable<void> watch_peer(std::shared_ptr<Connection> connection, std::shared_ptr<StreamBody> body) {
@@ -324,7 +362,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     }
     const bool keep_alive = message.keep_alive() && !server->stopping;
     boost::system::error_code write_error;
-    if (answered.response.shared) {
+    if (answered.response.inflated) {
+      write_error = co_await inflated_answer(*server, *connection, std::move(answered.response), message.version(), head,
+                                             keep_alive);
+    } else if (answered.response.shared) {
       // The shared bytes live in the answer until the write is done.
       const Response kept = std::move(answered.response);
       auto reply = shared_response(kept, message.version(), head, keep_alive);
@@ -420,6 +461,7 @@ asio::awaitable<void> watch(std::shared_ptr<Server> server, std::shared_ptr<AppS
     debounce_state = std::move(step.next);
     if (!step.reload) continue;
     if (server->stopping) co_return;  // no new work for the pool once the stop has begun
+    state->drop_views();
     std::expected<std::expected<Snapshot, std::string>, std::string> loaded = co_await on_pool(server->pool, loader);
     if (loaded && *loaded) {
       state->replace(std::make_shared<const Snapshot>(std::move(**loaded)));

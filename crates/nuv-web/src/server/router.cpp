@@ -9,6 +9,7 @@
 
 #include "server/ascii.hpp"
 #include "server/dashboard_routes.hpp"
+#include "server/gzip.hpp"
 #include "server/stream.hpp"
 
 #include <nuv_core/json/value.hpp>
@@ -23,6 +24,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <span>
 
 namespace nuv_web::server {
 
@@ -303,6 +305,18 @@ Response Router::answer(const Request& request) const {
   if (response.shared) {
     response.body = *response.shared;
     response.shared.reset();
+  }
+  if (response.inflated) {
+    response.body.resize(response.inflated->size);
+    Gunzip reader(*response.inflated->gzip);
+    std::size_t made = 0;
+    while (made < response.body.size()) {
+      const std::optional<std::size_t> step = reader.next(std::span<char>(response.body).subspan(made));
+      if (!step || *step == 0) break;
+      made += *step;
+    }
+    response.body.resize(made);
+    response.inflated.reset();
   }
   if (matched.head) response.body.clear();
   return security_headers(std::move(response));

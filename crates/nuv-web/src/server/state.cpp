@@ -10,15 +10,23 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 namespace nuv_web::server {
 
 namespace {
 
+// An overlay's JSON over this many bytes is kept as gzip alone: only a graph too large to embed has
+// one so large, and its page fetches the overlay rather than embed it.
+constexpr std::size_t k_overlay_kept_plain = std::size_t{1} << 20;
+
 // What a view of every node is made from, besides the snapshot: the dashboard's shared parts (held,
 // so that a part made later can't take a freed one's address), its plan of the moment or why
-// there is none, and `show_errors`. Two equal keys make the same view.
+// there is none, and `show_errors`. Two equal keys make the same view. The plan is only watched:
+// the views copy what they take of it, and a plan the plan cache let go of is not kept for them
+// (a later plan never shares its watch, even at the same address).
 struct ViewKey {
-  std::shared_ptr<const void> plan;
+  std::weak_ptr<const void> plan;
   std::string error;
   std::size_t state = 0;
   std::shared_ptr<const void> input;
@@ -26,7 +34,11 @@ struct ViewKey {
   std::shared_ptr<const void> runs;
   std::shared_ptr<const void> history;
   bool show_errors = false;
-  friend bool operator==(const ViewKey&, const ViewKey&) = default;
+  friend bool operator==(const ViewKey& a, const ViewKey& b) {
+    const bool same_plan = !a.plan.owner_before(b.plan) && !b.plan.owner_before(a.plan);
+    return same_plan && a.error == b.error && a.state == b.state && a.input == b.input && a.opaque == b.opaque &&
+           a.runs == b.runs && a.history == b.history && a.show_errors == b.show_errors;
+  }
 };
 
 ViewKey key_of(const dashboard::Dashboard& dashboard, bool show_errors, nuv_core::state::Timestamp now) {
@@ -95,6 +107,12 @@ Snapshot Snapshot::same_lineage() const {
   return again;
 }
 
+Snapshot Snapshot::without_views() const {
+  Snapshot again(*this);
+  again.memo_ = std::make_shared<Memo>();
+  return again;
+}
+
 std::shared_ptr<const catalog::CatalogBase> Snapshot::catalog_base(const dashboard::Dashboard& dashboard,
                                                                    bool show_errors,
                                                                    nuv_core::state::Timestamp now) const {
@@ -109,8 +127,32 @@ std::shared_ptr<const Snapshot::OverlayText> Snapshot::overlay(const dashboard::
     OverlayText text;
     text.based_on = made.based_on;
     made.write(text.json);
+    text.size = text.json.size();
+    if (text.size > k_overlay_kept_plain) {
+      GzipWriter packer(3);
+      packer.add(text.json);
+      Packed packed = packer.finish();
+      if (packed.gzip) {
+        text.gzip = std::make_shared<const std::string>(std::move(*packed.gzip));
+        std::string().swap(text.json);
+      }
+    }
     return text;
   });
+}
+
+std::string Snapshot::OverlayText::text() const {
+  if (!gzip) return json;
+  std::string out(size, '\0');
+  Gunzip reader(*gzip);
+  std::size_t made = 0;
+  while (made < out.size()) {
+    const std::optional<std::size_t> step = reader.next(std::span<char>(out).subspan(made));
+    if (!step || *step == 0) break;
+    made += *step;
+  }
+  out.resize(made);
+  return out;
 }
 
 const Snapshot::Lookup& Snapshot::lookup() const {
@@ -126,48 +168,33 @@ const search::SearchIndex& Snapshot::search_index() const {
   return *search_->index;
 }
 
-std::shared_ptr<const std::string> Snapshot::shared_graph_json() const {
-  std::call_once(graph_json_->once, [this] {
-    auto text = std::make_shared<std::string>();
-    document.append_compact_json(*text);
-    graph_json_->bytes = std::move(text);
-  });
-  return graph_json_->bytes;
-}
-
-std::string_view Snapshot::graph_json() const { return *shared_graph_json(); }
-
-std::shared_ptr<const std::string> Snapshot::graph_gzip() const {
-  std::call_once(graph_gzip_->once, [this] {
+const Snapshot::LazyGraph& Snapshot::graph_bytes() const {
+  std::call_once(graph_->once, [this] {
     // Level 3: a third larger than the default level's output, in less than half its time.
-    if (std::optional<std::string> packed = gzip(graph_json(), 3)) {
-      graph_gzip_->bytes = std::make_shared<const std::string>(std::move(*packed));
-    }
+    GzipWriter packer(3);
+    document.write_compact_json(std::size_t{1} << 20, [&](std::string_view piece) { packer.add(piece); });
+    Packed packed = packer.finish();
+    if (packed.gzip) graph_->gzip = std::make_shared<const std::string>(std::move(*packed.gzip));
+    graph_->size = packed.size;
+    graph_->tag = fmt::format("{:x}-{:08x}", packed.size, packed.crc);
   });
-  return graph_gzip_->bytes;
+  return *graph_;
 }
 
-std::string_view Snapshot::graph_tag() const {
-  std::call_once(graph_tag_->once, [this] {
-    const std::string_view json = graph_json();
-    graph_tag_->text = fmt::format("{:x}-{:08x}", json.size(), crc32_of(json));
-  });
-  return graph_tag_->text;
+std::string Snapshot::graph_json() const {
+  std::string text;
+  document.append_compact_json(text);
+  return text;
 }
+
+std::shared_ptr<const std::string> Snapshot::graph_gzip() const { return graph_bytes().gzip; }
+
+std::size_t Snapshot::graph_size() const { return graph_bytes().size; }
+
+std::string_view Snapshot::graph_tag() const { return graph_bytes().tag; }
 
 std::string_view Snapshot::graph_page_json() const {
-  std::call_once(graph_page_json_->once, [this] {
-    const std::string_view compact = graph_json();
-    std::string& text = graph_page_json_->text;
-    text.reserve(compact.size() + compact.size() / 16);
-    for (const char letter : compact) {
-      if (letter == '<') {
-        text += "\\u003c";
-      } else {
-        text += letter;
-      }
-    }
-  });
+  std::call_once(graph_page_json_->once, [this] { document.append_page_json(graph_page_json_->text); });
   return graph_page_json_->text;
 }
 
@@ -214,6 +241,12 @@ void AppState::replace(std::shared_ptr<const Snapshot> snapshot) {
     old = std::exchange(snapshot_, std::move(snapshot));
   }
   generation_.fetch_add(1);
+}
+
+void AppState::drop_views() {
+  std::shared_ptr<const Snapshot> old;  // freed outside the lock when this was its last holder
+  const std::unique_lock<std::shared_mutex> guard(snapshot_lock_);
+  old = std::exchange(snapshot_, std::make_shared<const Snapshot>(snapshot_->without_views()));
 }
 
 void AppState::clear_error() {

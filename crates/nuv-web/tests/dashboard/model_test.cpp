@@ -75,6 +75,32 @@ TEST(PlanAt, CachesAFailureForItsWindow) {
   EXPECT_EQ(planner.calls->load(), 2);
 }
 
+TEST(PlanAt, OnePlanIsHeldTheLoadsUntilAWindowsReplacesIt) {
+  const CountingPlanner planner;
+  auto at_load = std::make_shared<const cs::ExecutionPlan>(sample::plan());
+  const std::weak_ptr<const cs::ExecutionPlan> load_watch = at_load;
+  const Dashboard dashboard = sample::dashboard(sample::recorded(std::move(at_load)).with_planner(planner.callback()));
+  const Names before = dashboard.names();
+  EXPECT_EQ(dashboard.recorded()->load_plan().value(), load_watch.lock());
+  EXPECT_EQ(planner.calls->load(), 0);
+  std::weak_ptr<const cs::ExecutionPlan> window_watch;
+  {
+    const auto first = Recorded::plan_at(dashboard, sample::at(31));
+    ASSERT_TRUE(first && first->plan);
+    window_watch = *first->plan;
+  }
+  EXPECT_EQ(planner.calls->load(), 1);
+  EXPECT_TRUE(load_watch.expired()) << "the plan made at load is held beside the window's";
+  EXPECT_EQ(dashboard.recorded()->load_plan().value(), window_watch.lock());
+  EXPECT_EQ(dashboard.names(), before);
+  {
+    const auto second = Recorded::plan_at(dashboard, sample::at(95));
+    ASSERT_TRUE(second && second->plan);
+    EXPECT_EQ(dashboard.recorded()->load_plan().value(), *second->plan);
+  }
+  EXPECT_TRUE(window_watch.expired());
+}
+
 TEST(PlanAt, WithoutPlannerOrRecordedState) {
   const Dashboard recorded = sample::recorded_dashboard();
   const auto answer = Recorded::plan_at(recorded, sample::at(5));

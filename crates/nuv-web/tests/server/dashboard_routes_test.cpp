@@ -98,6 +98,41 @@ TEST(ServeDashboardRoutes, GraphIsGzipWhenTheClientTakesIt) {
   }
 }
 
+TEST(ServeDashboardRoutes, AGraphOfManyPiecesIsTheSameDocumentPlainOrGzip) {
+  // Over two of the compressor's 4 MiB pieces, with a "<" and text that is not ASCII.
+  const Snapshot small = server_support::small_snapshot();
+  nuv_lineage::exports::GraphDocument large = small.document;
+  for (int index = 0; index < 60'000; ++index) {
+    nuv_lineage::exports::GraphNode node;
+    node.id = fmt::format("model.big.m{:05}", index);
+    node.name = fmt::format("m{:05} <é>", index);
+    node.relation = "db.big.m" + std::to_string(index);
+    node.columns = {"id", "amount", fmt::format("c{}", index % 97)};
+    large.nodes.push_back(std::move(node));
+  }
+  std::string expected;
+  large.append_compact_json(expected);
+  ASSERT_GT(expected.size(), std::size_t{8} << 20);
+  auto state = state_on("127.0.0.1");
+  state->replace(std::make_shared<const Snapshot>(Snapshot(std::move(large), small.source, small.index)));
+  const auto router = router_with_state(state, server_support::loopback_options());
+  EXPECT_EQ(state->snapshot()->graph_size(), expected.size());
+  EXPECT_EQ(state->snapshot()->graph_tag(), fmt::format("{:x}-{:08x}", expected.size(),
+                                                        crc32(0, reinterpret_cast<const Bytef*>(expected.data()),
+                                                              static_cast<uInt>(expected.size()))));
+  EXPECT_EQ(state->snapshot()->graph_json(), expected);
+  const Response plain = router->answer(get("/api/graph"));
+  EXPECT_EQ(plain.body.size(), expected.size());
+  EXPECT_TRUE(plain.body == expected);
+  Request packed_request = get("/api/graph");
+  packed_request.accept_encoding = "gzip";
+  const Response packed = router->answer(packed_request);
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(server_support::gunzipped(packed.body) == expected);
+  EXPECT_LT(packed.body.size(), expected.size() / 4);
+  EXPECT_TRUE(router->answer(get("/api/graph", std::string("localhost:8765"), "HEAD")).body.empty());
+}
+
 TEST(ServeDashboardRoutes, GraphAskedForUnderItsTagMayBeKept) {
   auto state = state_on("127.0.0.1");
   const auto router = router_with_state(state, server_support::loopback_options());

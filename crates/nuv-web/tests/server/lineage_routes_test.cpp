@@ -72,6 +72,39 @@ TEST(LineageRoutes, TheOverlayIsMadeOncePerPlan) {
   shown.lineage_overlay_at(snapshot, true, dashboard::sample::at(0)).write(fresh);
   EXPECT_EQ(first->json, fresh);
   EXPECT_EQ(first->based_on, std::optional<std::uint64_t>(7));
+
+  // Without its views the snapshot makes the overlay again, the same; the state's generation stays
+  // when it lets its views go before a reload.
+  const Snapshot bare = snapshot.without_views();
+  const auto again = bare.overlay(shown, true, dashboard::sample::at(0));
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again->json, fresh);
+  auto state = new_state(snapshot, server_support::loopback_options());
+  const auto held = state->snapshot()->overlay(shown, true, dashboard::sample::at(0));
+  state->drop_views();
+  EXPECT_EQ(state->generation(), 1U);
+  EXPECT_NE(state->snapshot()->overlay(shown, true, dashboard::sample::at(0)), held);
+  EXPECT_EQ(&state->snapshot()->document, &snapshot.document);
+}
+
+TEST(LineageRoutes, AnOverlayDoesNotKeepThePlanItWasMadeOf) {
+  const dashboard::Planner planner = [](nuv_core::state::Timestamp now) -> dashboard::PlannerResult {
+    nuv_core::state::ExecutionPlan plan = dashboard::sample::plan();
+    plan.created_at = now;
+    return std::pair{std::move(plan), std::vector<std::string>{}};
+  };
+  const Snapshot snapshot = server_support::small_snapshot().with_dashboard(dashboard::sample::dashboard(
+      dashboard::sample::recorded(std::unexpected(std::string("not planned at load"))).with_planner(planner)));
+  const dashboard::Dashboard shown = snapshot.dashboard();
+  const auto first = snapshot.overlay(shown, true, dashboard::sample::at(31));
+  const std::weak_ptr<const nuv_core::state::ExecutionPlan> watch =
+      *dashboard::Recorded::plan_at(shown, dashboard::sample::at(31))->plan;
+  EXPECT_EQ(snapshot.overlay(shown, true, dashboard::sample::at(40)), first);
+  ASSERT_TRUE(dashboard::Recorded::plan_at(shown, dashboard::sample::at(95)));
+  EXPECT_TRUE(watch.expired());
+  const auto next = snapshot.overlay(shown, true, dashboard::sample::at(95));
+  EXPECT_NE(next, first);
+  EXPECT_NE(next->json, first->json);  // planned at another time
 }
 
 TEST(LineageRoutes, ALargeGraphIsFetchedUnderItsTag) {
@@ -92,6 +125,9 @@ TEST(LineageRoutes, ALargeGraphIsFetchedUnderItsTag) {
       Snapshot(std::move(bigger), base.source, base.index).with_dashboard(dashboard::sample::recorded_dashboard());
   ASSERT_GT(snapshot.graph_json().size(), std::size_t{1} << 20);
   const std::string tag(snapshot.graph_tag());
+  std::string overlay;
+  snapshot.dashboard().lineage_overlay_at(snapshot, true, nuv_core::state::Timestamp::now()).write(overlay);
+  ASSERT_GT(overlay.size(), std::size_t{1} << 20);
   ServeOptions options = *server_support::loopback_options().with_base_path("/nuv");
   const auto router = router_with_state(new_state(std::move(snapshot), options), options);
   const Response page = router->answer(server_support::get("/nuv/lineage"));
@@ -106,6 +142,20 @@ TEST(LineageRoutes, ALargeGraphIsFetchedUnderItsTag) {
   EXPECT_EQ(graph.status, 200U);
   EXPECT_GT(graph.body.size(), std::size_t{1} << 20);
   EXPECT_EQ(graph.header("Cache-Control"), "private, max-age=31536000, immutable");
+
+  // Its overlay, as large, is kept as gzip: the same document to a client that takes gzip or not.
+  const Response plain = router->answer(server_support::get("/nuv/api/lineage/overlay"));
+  EXPECT_EQ(plain.status, 200U);
+  EXPECT_EQ(plain.header("Content-Type"), "application/json");
+  EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+  EXPECT_FALSE(plain.header("Content-Encoding").has_value());
+  EXPECT_TRUE(plain.body == overlay) << plain.body.size() << " bytes, not " << overlay.size();
+  Request asked = server_support::get("/nuv/api/lineage/overlay");
+  asked.accept_encoding = "gzip, deflate";
+  const Response packed = router->answer(asked);
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(server_support::gunzipped(packed.body) == overlay);
+  EXPECT_LT(packed.body.size(), overlay.size() / 4);
 }
 
 }  // namespace

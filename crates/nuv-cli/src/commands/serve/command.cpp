@@ -104,8 +104,10 @@ std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, modu
     cache->share_with(inputs->first->shared_index());
   }
   // The server keeps what it loaded for as long as it runs and rebuilds it on every change: the
-  // load took its memory in huge pages, what stays is kept in small ones (each reload alike).
+  // load took its memory in huge pages, what stays is kept in small ones, and what its requests
+  // free goes back at once (each reload alike).
   nuv_core::util::keep_pages_small();
+  nuv_core::util::return_freed_pages_at_once();
   inputs->target_dir = target;
   inputs->source = source;
   inputs->cache = cache;

@@ -141,18 +141,35 @@ struct StatePart {
   db::StoreInput state = db::NoStore{};
   std::optional<db::Recorded> recorded;
   std::optional<db::state::History> history;
-  nuv_web::catalog::CatalogInput catalog;
+  std::shared_ptr<const nuv_web::catalog::CatalogInput> catalog;
   std::optional<nuv_sdk::run_journal::Journals> journals;
 };
 
-using SharedProject = std::expected<std::shared_ptr<const state_plan::ServedProject>, exit::CliError>;
+// The catalog made of the artifacts, or the earlier load's when it is the same.
+std::shared_ptr<const nuv_web::catalog::CatalogInput> catalog_of(
+    const state_plan::ServedProject& project, nuv_web::catalog::LastBuilds last_builds,
+    const relation_links::LinkerChoice& linker, const std::shared_ptr<const nuv_web::catalog::CatalogInput>& earlier) {
+  auto made = std::make_shared<const nuv_web::catalog::CatalogInput>(serve_catalog::catalog(
+      state_plan::served_manifest(project), project.target_dir, std::move(last_builds), linker));
+  // The last builds first: after a new run they are what differs, and they are the shorter part.
+  if (earlier && earlier->last_builds == made->last_builds && earlier->names == made->names &&
+      earlier->warehouse_as_of == made->warehouse_as_of && earlier->layer_note == made->layer_note &&
+      earlier->nodes == made->nodes) {
+    return earlier;
+  }
+  return made;
+}
+
+// Not const: the load lets the artifacts go once the catalog is made of them.
+using SharedProject = std::expected<std::shared_ptr<state_plan::ServedProject>, exit::CliError>;
 
 SharedProject shared_project(std::expected<state_plan::ServedProject, exit::CliError> served) {
   if (!served) return std::unexpected(std::move(served.error()));
-  return std::make_shared<const state_plan::ServedProject>(std::move(*served));
+  return std::make_shared<state_plan::ServedProject>(std::move(*served));
 }
 
-StatePart state_part(const DashboardSource& source, SharedProject served, const relation_links::LinkerChoice& linker) {
+StatePart state_part(const DashboardSource& source, SharedProject served, const relation_links::LinkerChoice& linker,
+                     const std::shared_ptr<const nuv_web::catalog::CatalogInput>& earlier_catalog) {
   const DbtSettings& settings = source.settings;
   StateMemo& state_memo = *source.state_memo;
   StatePart part;
@@ -160,7 +177,7 @@ StatePart state_part(const DashboardSource& source, SharedProject served, const 
     part.unreadable = std::move(served.error());
     return part;
   }
-  std::shared_ptr<const state_plan::ServedProject> project = std::move(*served);
+  std::shared_ptr<state_plan::ServedProject> project = std::move(*served);
   part.project = project;
 
   const ShownPath store_path = shown_path(project->state_db);
@@ -184,6 +201,9 @@ StatePart state_part(const DashboardSource& source, SharedProject served, const 
       if (read->head) head = read->head->stored();
       last_builds = serve_catalog::last_builds(head ? &head->snapshot : nullptr, read->summaries,
                                                state_plan::served_manifest(*project));
+      // The catalog is the last part made of the artifacts: they go before the plan is made.
+      part.catalog = catalog_of(*project, std::move(last_builds), linker, earlier_catalog);
+      project->artifacts.reset();
       // The planner keeps the workspace alone: the artifacts and what the explainer and the home
       // page take of them are this load's, so the held snapshot keeps no second copy of them.
       part.planned = std::make_shared<const state_plan::ServedProject>(state_plan::planner_project(*project));
@@ -206,8 +226,7 @@ StatePart state_part(const DashboardSource& source, SharedProject served, const 
       part.history = with_last_run(project->state_db, db::state::History(read->snapshots)).with_journals(journals);
     }
   }
-  part.catalog =
-      serve_catalog::catalog(state_plan::served_manifest(*project), project->target_dir, std::move(last_builds), linker);
+  if (project->artifacts) part.catalog = catalog_of(*project, std::move(last_builds), linker, earlier_catalog);
   return part;
 }
 
@@ -245,13 +264,21 @@ db::Dashboard assemble(const DashboardSource& source, StatePart part, std::vecto
       .with_journals(*part.journals);
 }
 
+// The document of `graph` (the loaded project's, or one equal to it) named and linked as the
+// loaded project names and links its nodes.
+nuv_lineage::exports::GraphDocument linked_document(const lineage::Loaded& loaded,
+                                                    const nuv_lineage::graph::ColumnGraph& graph,
+                                                    const relation_links::LinkerChoice& linker) {
+  nuv_lineage::exports::GraphDocument document =
+      graph.document([&loaded](std::string_view id) { return loaded.short_name(id); }, {});
+  relation_links::attach_links(linker, document.nodes, loaded.relations);
+  return document;
+}
+
 // The whole graph document of the loaded project, with its relation links.
 nuv_lineage::exports::GraphDocument linked_document(const lineage::Loaded& loaded,
                                                     const relation_links::LinkerChoice& linker) {
-  nuv_lineage::exports::GraphDocument document =
-      loaded.graph.document([&loaded](std::string_view id) { return loaded.short_name(id); }, {});
-  relation_links::attach_links(linker, document.nodes, loaded.relations);
-  return document;
+  return linked_document(loaded, loaded.graph, linker);
 }
 
 // The snapshot of the loaded project, whose column graph `take` gives once the dashboard is made.
@@ -282,6 +309,7 @@ struct DashboardSource::Kept {
   MissingColumns missing;
   // The workspace the dashboard's planner holds; none when it holds none (nothing recorded read).
   std::shared_ptr<const state_plan::ServedProject> project;
+  std::shared_ptr<const nuv_web::catalog::CatalogInput> catalog;  // the dashboard's
 };
 
 namespace {
@@ -301,22 +329,23 @@ DashboardSource::Served DashboardSource::reload_state(const Kept& kept) const {
     auto artifacts = nuv_provider_dbt::artifacts::Artifacts::load_with(settings.target_dir.value,
                                                                        state_plan::served_artifact_source(matches));
     if (artifacts) {
-      project.emplace(std::make_shared<const state_plan::ServedProject>(state_plan::served_project(
+      project.emplace(std::make_shared<state_plan::ServedProject>(state_plan::served_project(
           kept.project->workspace,
           std::make_shared<const nuv_provider_dbt::artifacts::Artifacts>(std::move(*artifacts)), settings)));
     }
   }
   if (!project) project.emplace(shared_project(state_plan::load_served_project(matches, settings)));
-  StatePart state = state_part(*this, std::move(*project), kept.linker);
+  StatePart state = state_part(*this, std::move(*project), kept.linker, kept.catalog);
   auto again = std::make_shared<Kept>(kept);
   again->project = held_project(state);
+  again->catalog = state.catalog;
   db::Dashboard built = assemble(*this, std::move(state), kept.candidates, [&kept] { return kept.missing; });
   return Served{kept.lineage.same_lineage().with_dashboard(std::move(built)), kept.summary, std::move(again)};
 }
 
 std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
     const std::filesystem::path& target_dir, const lineage::SourceArgs& source,
-    const nuv_lineage::cache::MemoryCache& cache, std::string label) const {
+    const nuv_lineage::cache::MemoryCache& cache, std::string label, const Kept* earlier) const {
   const auto mode = lineage::artifact_source(source.artifacts);
   if (target_dir != settings.target_dir.value || mode != state_plan::served_artifact_source(matches)) {
     // Two readings of the artifacts: each half reads its own.
@@ -348,7 +377,7 @@ std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
         changed.wait(guard, [&] { return released; });
         return std::move(*artifacts);
       }));
-      state.emplace(state_part(*this, std::move(served), linker));
+      state.emplace(state_part(*this, std::move(served), linker, earlier != nullptr ? earlier->catalog : nullptr));
     } catch (...) {
       state_failure = std::current_exception();
     }
@@ -368,7 +397,9 @@ std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
       if (helper.joinable()) helper.join();
     }
   };
-  std::optional<lineage::Loaded> loaded;
+  std::optional<nuv_lineage::graph::ColumnGraph> graph;
+  std::shared_ptr<const nuv_lineage::graph::ColumnGraph> earlier_graph;  // when equal to the one loaded
+  std::optional<lineage::Summary> loaded_summary;
   std::optional<nuv_lineage::exports::GraphDocument> document;
   std::vector<OpaqueCandidate> candidates;
   MissingColumns missing;
@@ -379,19 +410,36 @@ std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
     if (!read) {
       lineage_failure = std::move(read.error());
     } else {
-      loaded.emplace(std::move(*read));
-      document.emplace(linked_document(*loaded, linker));
+      // What the snapshot doesn't keep of the loaded project goes before the state half is waited for.
+      lineage::Loaded loaded = std::move(*read);
+      loaded_summary = loaded.summary();
+      // A graph equal to the earlier load's goes at once, before the document is made of that one.
+      if (earlier != nullptr && earlier->lineage.index == loaded.graph) {
+        earlier_graph = earlier->lineage.shared_index();
+        const nuv_lineage::graph::ColumnGraph dropped = std::move(loaded.graph);
+      }
+      const nuv_lineage::graph::ColumnGraph& made = earlier_graph ? *earlier_graph : loaded.graph;
+      document.emplace(linked_document(loaded, made, linker));
       candidates = opaque_candidates(*document);
-      missing = missing_columns_of(loaded->graph);
+      missing = missing_columns_of(made);
+      if (earlier_graph && earlier->lineage.document == *document) {
+        document.reset();  // the earlier load's lineage, and what was made of its document, are served again
+      } else if (!earlier_graph) {
+        graph.emplace(std::move(loaded.graph));
+      }
     }
   }
   if (lineage_failure) return std::unexpected(std::move(*lineage_failure));
   if (!helper.joinable() && !state && !state_failure) state_half();
   if (state_failure) std::rethrow_exception(state_failure);
 
-  nuv_web::server::Snapshot shown(std::move(*document), std::move(label), std::move(loaded->graph));
-  auto kept = std::make_shared<Kept>(Kept{shown.same_lineage(), loaded->summary(), linker, candidates, missing,
-                                          held_project(*state)});
+  nuv_web::server::Snapshot shown =
+      !document ? earlier->lineage.same_lineage()
+      : earlier_graph ? nuv_web::server::Snapshot(std::move(*document), label, std::move(earlier_graph))
+                      : nuv_web::server::Snapshot(std::move(*document), label, std::move(*graph));
+  shown.source = std::move(label);
+  auto kept = std::make_shared<Kept>(Kept{shown.same_lineage(), std::move(*loaded_summary), linker, candidates,
+                                          missing, held_project(*state), state->catalog});
   db::Dashboard built = assemble(*this, std::move(*state), std::move(candidates),
                                  [&missing] { return std::move(missing); });
   lineage::Summary summary = kept->summary;
@@ -402,7 +450,8 @@ db::Dashboard DashboardSource::model(const nuv_lineage::exports::GraphDocument& 
                                      const nuv_lineage::graph::ColumnGraph& graph,
                                      const relation_links::LinkerChoice& linker) const {
   std::vector<OpaqueCandidate> candidates = opaque_candidates(document);
-  return assemble(*this, state_part(*this, shared_project(state_plan::load_served_project(matches, settings)), linker),
+  return assemble(*this,
+                  state_part(*this, shared_project(state_plan::load_served_project(matches, settings)), linker, nullptr),
                   std::move(candidates), [&graph] { return missing_columns_of(graph); });
 }
 

@@ -15,11 +15,20 @@ std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInpu
       return first;
     }
   }
-  // A load faults in hundreds of megabytes: in huge pages, which cost one fault per 2 MiB. What it
-  // leaves is kept in small pages again, as the server keeps it between loads.
+  // A load faults in hundreds of megabytes: in huge pages, which cost one fault per 2 MiB, and it
+  // keeps the pages it frees a while, since it soon takes as many again. What it leaves is kept in
+  // small pages, and pages freed between loads go back at once, as the server keeps them between
+  // loads. It starts from what is served: the pages freed since the last load go back first.
   struct LargePagesWhileLoading {
-    LargePagesWhileLoading() { nuv_core::util::allow_large_pages(); }
-    ~LargePagesWhileLoading() { nuv_core::util::keep_pages_small(); }
+    LargePagesWhileLoading() {
+      nuv_core::util::return_free_memory();
+      nuv_core::util::keep_freed_pages_a_while();
+      nuv_core::util::allow_large_pages();
+    }
+    ~LargePagesWhileLoading() {
+      nuv_core::util::keep_pages_small();
+      nuv_core::util::return_freed_pages_at_once();
+    }
     LargePagesWhileLoading(const LargePagesWhileLoading&) = delete;
     LargePagesWhileLoading& operator=(const LargePagesWhileLoading&) = delete;
   };
@@ -32,8 +41,8 @@ std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInpu
     inputs.kept = std::move(again.kept);
     return std::move(again.snapshot);
   }
-  auto served =
-      inputs.dashboard_source->load(inputs.target_dir, inputs.source, *inputs.cache, present::path_text(inputs.target_dir));
+  auto served = inputs.dashboard_source->load(inputs.target_dir, inputs.source, *inputs.cache,
+                                              present::path_text(inputs.target_dir), inputs.kept.get());
   if (!served) return std::unexpected(exit::to_string(served.error()));
   inputs.kept = std::move(served->kept);
   inputs.cache->share_with(served->snapshot.shared_index());

@@ -66,6 +66,9 @@ class Writer {
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
   [[nodiscard]] const std::string& text() const { return out_; }
   [[nodiscard]] std::string take() { return std::move(out_); }
+  // Forgets the text written so far, which the caller has taken from `text()`, and goes on where
+  // it was: a long document handed on in pieces as it is written.
+  void drop_text() { out_.clear(); }
 
  private:
   void before_value();

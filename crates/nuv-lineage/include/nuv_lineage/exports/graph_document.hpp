@@ -15,6 +15,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,9 @@ struct GraphDocument {
   // compact one with every "<" written as \u003c; and the same as a value tree.
   [[nodiscard]] std::string to_pretty_json() const;
   void append_compact_json(std::string& out) const;
+  // The compact JSON handed to `sink` in pieces as it is written, each of at least `piece` bytes
+  // but the last (and of about that many), so the whole text is never held at once.
+  void write_compact_json(std::size_t piece, const std::function<void(std::string_view)>& sink) const;
   void append_page_json(std::string& out) const;
   [[nodiscard]] nuv_core::json::Value to_json_value() const;
 

@@ -126,6 +126,10 @@ struct PlanCacheEntry {
 struct PlanCache {
   std::mutex mutex;
   std::optional<PlanCacheEntry> entry;
+  // The plan the views name nodes and place them by, which every plan of one dashboard lists in
+  // the same order under the same names: the plan made at load until the cache makes one, then
+  // the last one it made, so one plan is held, not the load's beside the window's.
+  std::shared_ptr<const nuv_core::state::ExecutionPlan> latest;
 };
 
 // The window of a time: its seconds divided by 30, rounded towards minus infinity.
@@ -271,7 +275,12 @@ class Recorded {
   // none when the dashboard holds no recorded state. Without a planner, the plan made at load.
   [[nodiscard]] static std::optional<PlanAnswer> plan_at(const Dashboard& dashboard, nuv_core::state::Timestamp now);
 
+  // The plan made at load, or why it couldn't be made. A plan is handed to the plan cache when a
+  // planner is set (`with_planner`), which then holds the only copy: read it through `load_plan`.
   PlanResult plan;
+  // The plan made at load, or the one the cache made since (see `PlanCache::latest`); the load's
+  // failure when there is none.
+  [[nodiscard]] PlanResult load_plan() const;
   StoreLine store;
   // Newest first, at most 5; never null. Shared: each record lists every node its run built.
   std::shared_ptr<const std::vector<RunRecord>> runs;
@@ -402,6 +411,8 @@ class Dashboard {
   // ---- Catalog and model views (nuv_web/catalog/views.hpp) ----
   // The dashboard with its catalog input replaced.
   [[nodiscard]] Dashboard with_catalog(catalog::CatalogInput input) &&;
+  // The same with an input shared with another dashboard (an earlier load's, when it is the same).
+  [[nodiscard]] Dashboard with_catalog(std::shared_ptr<const catalog::CatalogInput> input) &&;
   // The catalog at `now`: facets over every node, the rows the query keeps, sorted. Never fails.
   // `catalog_of(catalog_base_at(...), query)`.
   [[nodiscard]] catalog::CatalogBase catalog_base_at(const server::Snapshot& snapshot, bool show_errors,

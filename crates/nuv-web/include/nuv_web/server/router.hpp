@@ -5,6 +5,7 @@
 
 #include <nuv_web/server/server.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,13 @@ struct Request {
   std::optional<std::string> accept_encoding{};  // the Accept-Encoding headers' values, joined by ","
 };
 
+// A body kept as gzip and sent inflated: `size` bytes, inflated piece by piece as they are
+// written, so an answer never holds the whole of them.
+struct Inflated {
+  std::shared_ptr<const std::string> gzip;  // one member
+  std::size_t size = 0;                     // inflated
+};
+
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // names compared without case
@@ -32,6 +40,8 @@ struct Response {
   // When set, the body is these bytes instead, shared with what made them (a document written
   // once per snapshot) rather than copied for each answer; `body` is then empty.
   std::shared_ptr<const std::string> shared{};
+  // When set, the body is these bytes inflated instead; `body` is then empty and `shared` unset.
+  std::optional<Inflated> inflated{};
 
   // The header's value, or none.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
@@ -127,7 +137,7 @@ class Router {
   // Security headers are not set yet, and the body of the answer is there for HEAD too.
   [[nodiscard]] std::variant<Response, Matched> route(const Request& request) const;
   // The whole chain on the calling thread, security headers included, a shared body copied into
-  // `body`; the body is dropped for HEAD, whatever gave the answer, but Content-Length, when the
+  // `body` (an inflated one inflated into it); the body is dropped for HEAD, whatever gave the answer, but Content-Length, when the
   // caller sets it, is the GET body's. An asynchronous route runs on a runtime of its own, and a
   // streamed body is gathered until it ends.
   [[nodiscard]] Response answer(const Request& request) const;

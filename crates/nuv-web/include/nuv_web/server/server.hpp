@@ -148,23 +148,30 @@ class Snapshot {
   [[nodiscard]] const Lookup& lookup() const;
   // The node search's texts of the document, made on first use and shared by later callers.
   [[nodiscard]] const search::SearchIndex& search_index() const;
-  // The document as compact JSON, written on first use and shared by later callers.
-  [[nodiscard]] std::string_view graph_json() const;
-  [[nodiscard]] std::shared_ptr<const std::string> shared_graph_json() const;
-  // The same as gzip, made on first use and shared; none when it can't be made.
+  // The document as compact JSON, written anew for each call: what is kept is its gzip.
+  [[nodiscard]] std::string graph_json() const;
+  // The same as gzip, made on first use (the JSON written into the compressor piece by piece,
+  // never held whole) and shared; none when it can't be made.
   [[nodiscard]] std::shared_ptr<const std::string> graph_gzip() const;
-  // A short name of the document's bytes (their length and CRC-32 in hex), made on first use: the
-  // lineage page asks for the graph under it, so a browser can keep the graph while it is the
-  // same, across reloads of the page and of the server.
+  // The compact JSON's length, found as its gzip is made.
+  [[nodiscard]] std::size_t graph_size() const;
+  // A short name of the document's bytes (their length and CRC-32 in hex), found as the gzip is
+  // made: the lineage page asks for the graph under it, so a browser can keep the graph while it
+  // is the same, across reloads of the page and of the server.
   [[nodiscard]] std::string_view graph_tag() const;
   // The same with every "<" written as \u003c, as the lineage page embeds it: made once per
   // snapshot and shared by every page.
   [[nodiscard]] std::string_view graph_page_json() const;
 
-  // The lineage overlay as its compact JSON, with the snapshot its plan compares with.
+  // The lineage overlay as its compact JSON, with the snapshot its plan compares with. A JSON
+  // text over 1 MiB is kept as gzip alone (`gzip`, `size` bytes inflated) and `json` is empty.
   struct OverlayText {
     std::optional<std::uint64_t> based_on;
     std::string json;
+    std::shared_ptr<const std::string> gzip;
+    std::size_t size = 0;
+    // The JSON text, inflated when it is kept as gzip.
+    [[nodiscard]] std::string text() const;
   };
   // Views of every node that a dashboard makes from its plan of the moment (one per 30-second
   // window), the served graph and `show_errors` alone: made by the first request of a plan and
@@ -175,6 +182,10 @@ class Snapshot {
                                                                          nuv_core::state::Timestamp now) const;
   [[nodiscard]] std::shared_ptr<const OverlayText> overlay(const dashboard::Dashboard& dashboard, bool show_errors,
                                                            nuv_core::state::Timestamp now) const;
+
+  // The same snapshot without the views made of its dashboard (`catalog_base`, `overlay`), which
+  // are made again when asked for.
+  [[nodiscard]] Snapshot without_views() const;
 
   // The snapshot with the dashboard model attached.
   [[nodiscard]] Snapshot with_dashboard(dashboard::Dashboard attached) &&;
@@ -199,13 +210,14 @@ class Snapshot {
     std::once_flag once;
     std::string text;
   };
-  struct LazyShared {
+  struct LazyGraph {
     std::once_flag once;
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const std::string> gzip;
+    std::size_t size = 0;
+    std::string tag;
   };
-  std::shared_ptr<LazyShared> graph_json_ = std::make_shared<LazyShared>();
-  std::shared_ptr<LazyShared> graph_gzip_ = std::make_shared<LazyShared>();
-  std::shared_ptr<LazyJson> graph_tag_ = std::make_shared<LazyJson>();
+  const LazyGraph& graph_bytes() const;
+  std::shared_ptr<LazyGraph> graph_ = std::make_shared<LazyGraph>();
   std::shared_ptr<LazyJson> graph_page_json_ = std::make_shared<LazyJson>();
   struct Memo;  // server/state.cpp
   std::shared_ptr<Memo> memo_;
@@ -236,6 +248,9 @@ class AppState {
   // After a successful reload: the pointer replaced under the write lock, then the generation
   // increased. The reload loop then logs and calls `clear_error`.
   void replace(std::shared_ptr<const Snapshot> snapshot);
+  // Before a reload: the snapshot served from now on lets go of the views made of its dashboard,
+  // so the load doesn't add to them; the generation stays.
+  void drop_views();
   void clear_error();
   // After a failed reload: the message kept; snapshot and generation stay.
   void failed(std::string message);

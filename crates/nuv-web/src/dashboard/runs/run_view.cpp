@@ -239,8 +239,9 @@ std::optional<state::RunView> Dashboard::run_view_at(bool show_errors, cs::Times
 
   // Plan position and kind of each planned node.
   std::unordered_map<std::string_view, std::pair<std::size_t, std::string_view>> planned;
-  if (recorded != nullptr && recorded->plan && *recorded->plan) {
-    const cs::ExecutionPlan& plan = **recorded->plan;
+  const PlanResult held = recorded != nullptr ? recorded->load_plan() : PlanResult(std::unexpected(std::string()));
+  if (held && *held) {
+    const cs::ExecutionPlan& plan = **held;
     planned.reserve(plan.entries.size());
     for (std::size_t index = 0; index < plan.entries.size(); ++index) {
       planned.emplace(plan.entries[index].node, std::pair{index, std::string_view(plan.entries[index].kind)});

@@ -97,10 +97,13 @@ struct DashboardSource {
     lineage::Summary summary;
     std::shared_ptr<const Kept> kept;
   };
+  // With `earlier` (what the last load kept): a column graph and document equal to that load's
+  // are dropped for its lineage part, shared with what was made of it, and so is a catalog equal
+  // to its, so a load of unchanged files doesn't hold two of them.
   [[nodiscard]] std::expected<Served, exit::CliError> load(const std::filesystem::path& target_dir,
                                                            const lineage::SourceArgs& source,
                                                            const nuv_lineage::cache::MemoryCache& cache,
-                                                           std::string label) const;
+                                                           std::string label, const Kept* earlier = nullptr) const;
   // The snapshot again when only the state database, its log or the retry record changed since
   // the load that kept `kept`: that load's lineage part shared, the dashboard made again from the
   // state database (and from the workspace, loaded again only when `kept` holds none). Never fails.
