@@ -3,7 +3,7 @@
 // journal of about E events (queued, started, finished and a check per node).
 //
 //   node bench/live_replay_bench.mjs [--nodes 5000] [--events 20000] [--seeks 200]
-//   node bench/live_replay_bench.mjs --chromium PATH --nuv PATH [--nodes 5000] [--events 20000] [--runs 5] [--assets DIR] [--profile]
+//   node bench/live_replay_bench.mjs --chromium PATH --nuv PATH [--nodes 5000] [--events 20000] [--runs 5] [--base DIR] [--assets DIR]... [--profile] [--trace]
 //
 // Without --chromium, NuvLive from crates/nuv-web/assets/live.js folds it with no page around it,
 // and it prints the time to build the timeline, the median and worst seek (a fold from the
@@ -18,10 +18,15 @@
 // ten scrubs across the run, each from the input event to the next frame), and the median frame
 // at 16x (animation-frame intervals over 4 s of playback); then the median and min-max of each
 // over the runs, and the load average before and after. With --assets DIR (a checkout's
-// crates/nuv-web/assets), the page's inlined scripts and style sheets are swapped for DIR's as it
-// is loaded, so an earlier version of the view is timed against the same server and journal.
+// crates/nuv-web/assets; may be given more than once), the page's inlined scripts and style
+// sheets, those of --base DIR (default: this checkout's, which the --nuv build must serve), are
+// swapped for DIR's as it is loaded, and every run times each DIR in turn: versions of the view
+// are timed in the same loop against the same server and journal.
 // With --profile the first run's playback is profiled and the 15 functions with the most time of
-// their own are printed.
+// their own are printed, then the 25 with the most time with what they called; with --trace every
+// run's playback is traced, and the time of its own of each kind of work
+// (script, style, layout, paint, raster...) on the renderer's busiest threads is printed, per frame
+// (--trace-out FILE keeps the trace, for the browser's performance panel).
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
@@ -30,7 +35,7 @@ import vm from 'node:vm';
 const args = process.argv.slice(2);
 if (args.includes('--help') || args.includes('-h')) {
   console.log('usage: node bench/live_replay_bench.mjs [--nodes N] [--events E] [--seeks S]\n' +
-    '       node bench/live_replay_bench.mjs --chromium PATH --nuv PATH [--nodes N] [--events E] [--runs R] [--assets DIR]');
+    '       node bench/live_replay_bench.mjs --chromium PATH --nuv PATH [--nodes N] [--events E] [--runs R] [--base DIR] [--assets DIR]... [--profile] [--trace [--trace-out FILE]]');
   process.exit(0);
 }
 const opt = (name, dflt) => { const i = args.indexOf(name); return i >= 0 ? Number(args[i + 1]) : dflt; };
@@ -94,6 +99,59 @@ console.log(`timeline built in ${f(build)} ms`);
 console.log(`seek: median ${f(seeks[seeks.length >> 1])} ms, worst ${f(seeks[seeks.length - 1])} ms over ${SEEKS}`);
 console.log(`playback at 16x: median fold per frame ${f(frames[frames.length >> 1])} ms over ${frames.length} frames`);
 
+// What the renderer's threads spent the playback on: each trace event's own time (its length on the
+// thread's clock less that of the events inside it), summed by thread and name, and divided by the
+// frames counted.
+function traceReport(trace, frames) {
+  const events = trace.traceEvents || trace;
+  const names = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names.set(e.pid + ':' + e.tid, e.args.name);
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || typeof e.dur !== 'number') continue;
+    const t = e.pid + ':' + e.tid;
+    if (!byThread.has(t)) byThread.set(t, []);
+    byThread.get(t).push(e);
+  }
+  const rows = [];
+  for (const [t, list] of byThread) {
+    const thread = names.get(t) || t;
+    if (!/CrRendererMain|Compositor|Raster|TileWorker|VizCompositor|CrGpuMain/.test(thread)) continue;
+    list.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+    const items = [];
+    const stack = [];
+    let busy = 0;
+    for (const e of list) {
+      while (stack.length && stack[stack.length - 1].end <= e.ts) stack.pop();
+      const parent = stack[stack.length - 1];
+      // The thread's own clock where the event has it, so time the thread spent waiting for a
+      // core on a busy machine doesn't count.
+      const took = typeof e.tdur === 'number' ? e.tdur : e.dur;
+      if (parent) parent.own -= took;
+      else busy += took;
+      const item = { name: e.name, end: e.ts + e.dur, own: took };
+      stack.push(item);
+      items.push(item);
+    }
+    const sum = new Map();
+    for (const item of items) sum.set(item.name, (sum.get(item.name) || 0) + item.own);
+    rows.push({ thread, busy, sum });
+  }
+  rows.sort((a, b) => b.busy - a.busy);
+  // How much each style recalculation and layout had to do.
+  const med = (list) => { const l = list.slice().sort((a, b) => a - b); return l.length ? l[l.length >> 1] : 0; };
+  const styles = events.filter((e) => e.name === 'UpdateLayoutTree' && e.args && e.args.elementCount != null).map((e) => e.args.elementCount);
+  const layouts = events.filter((e) => e.name === 'Layout' && e.args && e.args.beginData);
+  console.log(`  style recalcs ${(styles.length / frames).toFixed(1)} a frame, elements median ${med(styles)} max ${Math.max(0, ...styles)}; ` +
+    `layouts ${(layouts.length / frames).toFixed(1)} a frame, dirty objects median ${med(layouts.map((e) => e.args.beginData.dirtyObjects))} ` +
+    `of ${med(layouts.map((e) => e.args.beginData.totalObjects))}`);
+  for (const r of rows.slice(0, 6)) {
+    console.log(`  ${r.thread}: busy ${(r.busy / 1000 / frames).toFixed(2)} ms a frame`);
+    [...r.sum.entries()].sort((a, b) => b[1] - a[1]).slice(0, 12)
+      .forEach(([name, us]) => console.log(`    ${(us / 1000 / frames).toFixed(2).padStart(7)} ms  ${name}`));
+  }
+}
+
 async function inChromium(journal) {
   const { execFileSync, spawn } = await import('node:child_process');
   const { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync: read } = await import('node:fs');
@@ -122,87 +180,122 @@ async function inChromium(journal) {
   console.log(`nodes ${N}, events ${journal.length}; ${url}; load ${loadavg()[0].toFixed(2)}`);
   const browser = await chromium.launch({ executablePath: text('--chromium'), headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run'] });
-  const got = { first: [], seek: [], frame: [] };
+  // The pages timed: the served one as it is, or, with --assets, each DIR's scripts and style
+  // sheets in place of those of --base (default: this checkout's), one after the other in every
+  // run, so all are timed in the same loop.
+  const names = ['live.js', 'lineage.js', 'live.css', 'lineage.css', 'dashboard.css', 'state.css', 'dashboard.js'];
+  const baseDir = text('--base') || join(here, '..', 'crates', 'nuv-web', 'assets');
+  const dirs = args.flatMap((a, i) => (a === '--assets' ? [args[i + 1]] : []));
+  const variants = dirs.length ? dirs.map((dir) => ({ label: dir, dir })) : [{ label: 'served', dir: null }];
+  for (const v of variants) v.got = { first: [], seek: [], frame: [] };
+  async function timeOne(v, run) {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const tab = await context.newPage();
+    if (v.dir) {
+      await tab.route((url) => url.pathname.endsWith('/lineage'), async (route) => {
+        let body = await (await route.fetch()).text();
+        for (const name of names) {
+          const was = read(join(baseDir, name), 'utf8');
+          const now = read(join(v.dir, name), 'utf8');
+          if (was !== now) body = body.split(was).join(now);
+        }
+        await route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body });
+      });
+    }
+    const errors = [];
+    tab.on('pageerror', (error) => errors.push(error.message));
+    await tab.goto(`${url}lineage?replay=${RUN}`, { waitUntil: 'commit', timeout: 600000 });
+    await tab.waitForFunction(() => {
+      const t = document.getElementById('lv-ptime');
+      return t && t.textContent !== 'loading…' && t.textContent !== '0:00 / 0:00';
+    }, null, { timeout: 600000, polling: 50 });
+    const first = await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
+    const seeks = await tab.evaluate(async () => {
+      const scrub = document.getElementById('lv-scrub');
+      const max = Number(scrub.max);
+      const took = [];
+      for (let i = 0; i < 10; i++) {
+        const t0 = performance.now();
+        scrub.value = String(Math.round(max * (((i * 7) % 10) + 0.5) / 10));
+        scrub.dispatchEvent(new Event('input'));
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        took.push(performance.now() - t0);
+      }
+      return took;
+    });
+    const tracing = args.includes('--trace');
+    if (tracing) {
+      await browser.startTracing(tab, { categories: (text('--trace-categories') || 'devtools.timeline,disabled-by-default-devtools.timeline').split(',') });
+    }
+    let cdp = null;
+    if (run === 0 && args.includes('--profile')) {
+      cdp = await context.newCDPSession(tab);
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
+    const frames = await tab.evaluate(async () => {
+      const scrub = document.getElementById('lv-scrub');
+      scrub.value = '0';
+      scrub.dispatchEvent(new Event('input'));
+      const speed = document.getElementById('lv-speed');
+      speed.value = '16';
+      speed.dispatchEvent(new Event('change'));
+      document.getElementById('lv-play').click();
+      const gaps = [];
+      let last = performance.now();
+      const until = last + 4000;
+      await new Promise((done) => {
+        const tick = (now) => { gaps.push(now - last); last = now; if (now < until) requestAnimationFrame(tick); else done(); };
+        requestAnimationFrame(tick);
+      });
+      return gaps.slice(1);
+    });
+    if (tracing) {
+      const trace = await browser.stopTracing();
+      if (text('--trace-out')) writeFileSync(text('--trace-out'), trace);
+      traceReport(JSON.parse(trace.toString()), frames.length);
+    }
+    if (cdp) {
+      // Where playback spends its time: the script functions with the most time of their own.
+      const { profile } = await cdp.send('Profiler.stop');
+      // Then those with the most time with what they called, each counted once a sample.
+      const self = new Map();
+      const total = new Map();
+      const gap = (profile.endTime - profile.startTime) / 1000 / Math.max(1, profile.samples.length);
+      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const parent = new Map();
+      for (const n of profile.nodes) for (const c of n.children || []) parent.set(c, n.id);
+      const nameOf = (n) => `${n.callFrame.functionName || '(anonymous)'} ${n.callFrame.url.split('/').pop().slice(0, 12)}:${n.callFrame.lineNumber + 1}`;
+      for (const id of profile.samples) {
+        const name = nameOf(byId.get(id));
+        self.set(name, (self.get(name) || 0) + gap);
+        const seen = new Set();
+        for (let at = id; at !== undefined; at = parent.get(at)) seen.add(nameOf(byId.get(at)));
+        for (const s of seen) total.set(s, (total.get(s) || 0) + gap);
+      }
+      const top = (m, n) => [...m.entries()].sort((a, b) => b[1] - a[1]).slice(0, n);
+      console.log('  own time:');
+      top(self, 15).forEach(([name, ms]) => console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${name}`));
+      console.log('  with what they called:');
+      top(total, Number(text('--top') || 25)).forEach(([name, ms]) => console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${name}`));
+    }
+    const seek = median(seeks);
+    const frame = median(frames);
+    v.got.first.push(first); v.got.seek.push(seek); v.got.frame.push(frame);
+    console.log(`run ${run + 1} ${v.label}: first frame ${(first / 1000).toFixed(2)} s; seek median ${seek.toFixed(0)} ms (worst ` +
+      `${Math.max(...seeks).toFixed(0)}); frame at 16x median ${frame.toFixed(1)} ms over ${frames.length}` +
+      (errors.length ? `; errors: ${errors.join(' | ')}` : ''));
+    await context.close();
+  }
   try {
     for (let run = 0; run < runs; run++) {
-      const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-      const tab = await context.newPage();
-      if (text('--assets')) {
-        const own = join(here, '..', 'crates', 'nuv-web', 'assets');
-        const names = ['live.js', 'lineage.js', 'live.css', 'lineage.css', 'dashboard.css', 'state.css', 'dashboard.js'];
-        await tab.route((url) => url.pathname.endsWith('/lineage'), async (route) => {
-          let body = await (await route.fetch()).text();
-          for (const name of names) body = body.split(read(join(own, name), 'utf8')).join(read(join(text('--assets'), name), 'utf8'));
-          await route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body });
-        });
+      for (const v of variants) {
+        await timeOne(v, run);
       }
-      const errors = [];
-      tab.on('pageerror', (error) => errors.push(error.message));
-      await tab.goto(`${url}lineage?replay=${RUN}`, { waitUntil: 'commit', timeout: 600000 });
-      await tab.waitForFunction(() => {
-        const t = document.getElementById('lv-ptime');
-        return t && t.textContent !== 'loading…' && t.textContent !== '0:00 / 0:00';
-      }, null, { timeout: 600000, polling: 50 });
-      const first = await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
-      const seeks = await tab.evaluate(async () => {
-        const scrub = document.getElementById('lv-scrub');
-        const max = Number(scrub.max);
-        const took = [];
-        for (let i = 0; i < 10; i++) {
-          const t0 = performance.now();
-          scrub.value = String(Math.round(max * (((i * 7) % 10) + 0.5) / 10));
-          scrub.dispatchEvent(new Event('input'));
-          await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-          took.push(performance.now() - t0);
-        }
-        return took;
-      });
-      let cdp = null;
-      if (run === 0 && args.includes('--profile')) {
-        cdp = await context.newCDPSession(tab);
-        await cdp.send('Profiler.enable');
-        await cdp.send('Profiler.start');
-      }
-      const frames = await tab.evaluate(async () => {
-        const scrub = document.getElementById('lv-scrub');
-        scrub.value = '0';
-        scrub.dispatchEvent(new Event('input'));
-        const speed = document.getElementById('lv-speed');
-        speed.value = '16';
-        speed.dispatchEvent(new Event('change'));
-        document.getElementById('lv-play').click();
-        const gaps = [];
-        let last = performance.now();
-        const until = last + 4000;
-        await new Promise((done) => {
-          const tick = (now) => { gaps.push(now - last); last = now; if (now < until) requestAnimationFrame(tick); else done(); };
-          requestAnimationFrame(tick);
-        });
-        return gaps.slice(1);
-      });
-      if (cdp) {
-        // Where playback spends its time: the script functions with the most time of their own.
-        const { profile } = await cdp.send('Profiler.stop');
-        const self = new Map();
-        const gap = (profile.endTime - profile.startTime) / 1000 / Math.max(1, profile.samples.length);
-        const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-        for (const id of profile.samples) {
-          const f = byId.get(id).callFrame;
-          const name = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
-          self.set(name, (self.get(name) || 0) + gap);
-        }
-        [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15)
-          .forEach(([name, ms]) => console.log(`  ${ms.toFixed(0).padStart(6)} ms  ${name}`));
-      }
-      const seek = median(seeks);
-      const frame = median(frames);
-      got.first.push(first); got.seek.push(seek); got.frame.push(frame);
-      console.log(`run ${run + 1}: first frame ${(first / 1000).toFixed(2)} s; seek median ${seek.toFixed(0)} ms (worst ` +
-        `${Math.max(...seeks).toFixed(0)}); frame at 16x median ${frame.toFixed(1)} ms over ${frames.length}` +
-        (errors.length ? `; errors: ${errors.join(' | ')}` : ''));
-      await context.close();
     }
-    console.log(`first frame ms ${span(got.first)}; seek ms ${span(got.seek)}; frame at 16x ms ${span(got.frame)}`);
+    for (const v of variants) {
+      console.log(`${v.label}: first frame ms ${span(v.got.first)}; seek ms ${span(v.got.seek)}; frame at 16x ms ${span(v.got.frame)}`);
+    }
   } finally {
     await browser.close();
     serve.kill('SIGTERM');

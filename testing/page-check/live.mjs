@@ -20,7 +20,9 @@
 //     liveQuiet, the body classes, the toast's text and the node pills once the run ended or the
 //     wait ran out), "follow" (aria-pressed after F, and after F again), "menu" (with a node
 //     focused: the menu's label after Shift+F10, the item focused after Arrow Down, Arrow Up twice,
-//     and whether Escape closed it and gave the focus back to the node). With --release, FILE is
+//     and whether Escape closed it and gave the focus back to the node), "panel" (the name on the
+//     run panel's first running node, the name on the card a click on it opened, and whether the
+//     card's close button brought the run panel back). With --release, FILE is
 //     removed once the page has drawn the run in progress (a running node, or with
 //     --release-when events, for a run that starts none, its first events), so a run held at its
 //     first node goes on from there.
@@ -230,6 +232,24 @@ try {
         menu.back = await page.evaluate((label) => document.activeElement.classList.contains('hit') &&
           document.activeElement.getAttribute('aria-label').split(', ')[0] === label.split(', ')[0], before);
         report.menu = menu;
+        // The run panel's "Now running" list selects the node it names, and the card's close
+        // button brings the run panel back.
+        const chosen = { name: null };
+        await page.waitForFunction(() => document.querySelector('#lin-panel .lv-running-node .lv-name'), null, { timeout: waitMs, polling: 50 })
+          .then(async () => {
+            chosen.name = await page.evaluate(() => document.querySelector('#lin-panel .lv-running-node .lv-name').textContent);
+            await page.locator('#lin-panel .lv-running-node').first().click();
+            await frames();
+            chosen.card = await page.evaluate(() => {
+              const name = document.querySelector('#lin-panel .lp-title .lp-name');
+              return name && document.querySelector('#lin-panel .lv-card') ? name.textContent : null;
+            });
+            await page.locator('#lin-panel .lp-close').click();
+            await frames();
+            chosen.back = await page.evaluate(() => !!document.querySelector('#lin-panel .lv-run'));
+          })
+          .catch(() => { chosen.waited = 'no running node was listed in the run panel'; });
+        report.panel = chosen;
       }
       if (s.running || (options['release-when'] === 'events' && s.line && s.line !== '0')) release();
       if (s.done && s.quiet === '1') break;

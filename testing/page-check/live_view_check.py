@@ -163,6 +163,10 @@ def live_scenario(serve, command, poll, word, pill, starts=True):
         check(menu.get("down", "").startswith("Follow this node and its upstream"), "Arrow Down moves", report)
         check(menu.get("wrapped", "").startswith("Close"), "Arrow Up wraps", report)
         check(menu.get("closed") and menu.get("back"), "Escape closes the menu and returns to the node", report)
+        chosen = report.get("panel") or {}
+        check(chosen.get("name") and chosen.get("card") == chosen.get("name"),
+              "a running node in the run panel opens its card", report)
+        check(chosen.get("back"), "closing the card brings the run panel back", report)
 
 
 # The box of each shown status, light and dark, as the live-run style sheet's tokens give it.

@@ -19,6 +19,7 @@
   var READABLE = 0.85;
   var SWEEPS = 4;
   var MAX_RESULTS = 50;
+  var PART = 64;
 
   // ---- keys and the tracer -------------------------------------------------------------------
 
@@ -851,11 +852,28 @@
       // A pan past the drawn margin would show undrawn ground; a zoom shows some at the edges until
       // it rests, but not past half or twice the drawn scale.
       var c = canvasSize();
-      var far = s === 1 ? CULL_MARGIN : Math.max(c.w, c.h);
-      if (!svgEl || !svgEl.style || s < 0.5 || s > 2 || Math.abs(dx) > far || Math.abs(dy) > far) {
+      var sketch = !!(options && options.sketch);
+      var far = s === 1 || sketch ? CULL_MARGIN : Math.max(c.w, c.h);
+      if (!svgEl || !svgEl.style || s < 0.5 || s > 2) {
         apply();
-        sketching = !!(options && options.sketch);
+        sketching = sketch;
         return;
+      }
+      if (Math.abs(dx) > far || Math.abs(dy) > far) {
+        if (!sketch) {
+          apply();
+          return;
+        }
+        // A flight that went past what is drawn moves the drawing there at its drawn scale, the
+        // rest of the zoom staying with the svg's transform: a new scale in the drawing lays out
+        // every element of it again (thousands of stand-ins too), a move doesn't, so the flight
+        // can draw where it goes as often as it passes the drawn margin.
+        drawnView = { x: view.x / s, y: view.y / s, k: drawnView.k };
+        viewportEl.setAttribute('transform', 'translate(' + num(drawnView.x) + ',' + num(drawnView.y) + ') scale(' + drawnView.k + ')');
+        dx = 0;
+        dy = 0;
+        sketching = true;
+        cullSoon();
       }
       svgEl.style.transform = 'translate(' + num(dx) + 'px,' + num(dy) + 'px) scale(' + s + ')';
       if (settleTimer) clearTimeout(settleTimer);
@@ -1102,6 +1120,10 @@
         return pa.x - pb.x || pa.y - pb.y || byText(a, b);
       });
       var nodeFrag = document.createDocumentFragment();
+      // The groups go into plain groups of PART, still in reading order: the browser passes over
+      // a part none of whose nodes is drawn as one empty thing when it paints the picture, rather
+      // than over each node's stand-in.
+      var part = null;
       groups = new Map();
       targets = new Map();
       // Thousands of groups are made at once: copies of one made-up group cost far less than
@@ -1118,7 +1140,8 @@
         var group = model.cloneNode(true);
         group.setAttribute('class', look.cls);
         group.setAttribute('data-id', id);
-        nodeFrag.appendChild(group);
+        if (!part || part.childNodes.length >= PART) { part = svg('g', {}); nodeFrag.appendChild(part); }
+        part.appendChild(group);
         groups.set(id, group);
         var hit = group.firstChild;
         hit.setAttribute('aria-label', look.label);

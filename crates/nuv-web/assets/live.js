@@ -469,8 +469,9 @@
     const run = o.run;
     const scope = o.scope || null;
     const pool = scope ? o.ids.filter((id) => scope.has(id)) : o.ids;
-    // The caller may hand over the running and the queued nodes among `ids` (it keeps them for
-    // its frame); only those of them that still run or wait count.
+    // The caller may hand over the running nodes among `ids` and the queued ones (all of them, or
+    // only those whose upstream in the run has finished, the only ones `next` takes); only those
+    // of them that still run or wait count.
     const isRunning = (id) => run.nodes[id] && run.nodes[id].status === 'running';
     const running = (o.running ? o.running.filter((id) => (!scope || scope.has(id)) && isRunning(id)) : pool.filter(isRunning)).sort();
     if (running.length) {
@@ -674,6 +675,14 @@
       b.type = 'button';
       if (title) b.title = title;
       return b;
+    }
+    // Writes that leave the page as it is are skipped: each still costs the browser a look at
+    // what the change touches.
+    function setAttr(e, name, value) {
+      if (e.getAttribute(name) !== value) e.setAttribute(name, value);
+    }
+    function setText(e, text) {
+      if (e.textContent !== text) e.textContent = text;
     }
     function short(id) { return String(id || '').slice(0, 8); }
     function clock(ms) {
@@ -903,33 +912,106 @@
       if (S.frame || !S.on) return;
       S.frame = requestAnimationFrame(() => { S.frame = 0; draw(); });
     }
-    function markAll() { S.allDirty = true; S.edgesStale = true; facts = null; }
-    function mark(ids) { for (const id of ids) S.dirty.add(id); facts = null; }
-
-    // The run's counts and its running nodes (in id order), made by one pass over the run when
-    // asked for after it changed: a frame's fold, follow, chips, header, toast and panel all ask.
-    // Every change to the run's nodes goes through mark or markAll, which drop them.
-    let facts = null;
-    function factsNow() {
-      if (facts && facts.run === S.run) return facts;
-      const running = [];
-      const queued = [];
-      for (const id of nonSource) {
-        const n = S.run.nodes[id];
-        if (!n) continue;
-        if (n.status === 'running') running.push(id);
-        else if (n.status === 'queued') queued.push(id);
+    function markAll() { S.allDirty = true; S.edgesStale = true; tally.run = null; miniAll = true; }
+    function mark(ids) {
+      for (const id of ids) {
+        S.dirty.add(id);
+        miniDirty.add(id);
+        if (tally.run === S.run) count(id);
       }
-      facts = { run: S.run, counts: L.counts(S.run), running, queued };
-      return facts;
+      tally.rows = null;
     }
-    function countsNow() { return factsNow().counts; }
+
+    // What the frame asks of the run (its counts, the running nodes, the queued ones ready to
+    // start, how many are kept or not in it), kept up to date node by node as the run changes: a
+    // replay at speed changes a few dozen nodes a frame, and a pass over all of them for each
+    // frame grew with the project. Every change to the run's nodes goes through mark, which counts
+    // the nodes it names again, or markAll or a new run, after which the next question counts
+    // them all.
+    const nonSourceSet = new Set(nonSource);
+    const docOrder = new Map(doc.nodes.map((n, i) => [String(n.id), i]));
+    // The nodes not in a run that show as kept (from the overlay, which this page doesn't reload).
+    const keptLook = new Set(nonSource.filter((id) => {
+      const o = overlay && overlay.nodes ? overlay.nodes[id] : null;
+      return !!(o && o.decision !== 'never_built' && (o.last_built || o.decision === 'reuse'));
+    }));
+    const tally = {
+      run: null, status: new Map(), counts: null, running: new Set(), errors: new Set(), ready: new Set(),
+      inRun: 0, keptInRun: 0, rows: null, runningList: null,
+    };
+    // Whether a node is queued with everything upstream of it in the run finished: the nodes
+    // follow frames when nothing runs.
+    function isReady(id) {
+      const n = S.run.nodes[id];
+      if (!n || n.status !== 'queued' || !nonSourceSet.has(id)) return false;
+      for (const p of adj.up.get(id) || []) {
+        const ps = S.run.nodes[p];
+        if (ps && L.FINISHED.indexOf(ps.status) < 0) return false;
+      }
+      return true;
+    }
+    function readyAgain(id) {
+      if (isReady(id)) tally.ready.add(id); else tally.ready.delete(id);
+    }
+    function count(id) {
+      const n = S.run.nodes[id];
+      const was = tally.status.get(id);
+      const now = n ? n.status : undefined;
+      if (was === now) return;
+      tally.runningList = null;
+      if (was === undefined) {
+        if (nonSourceSet.has(id)) tally.inRun += 1;
+        if (keptLook.has(id)) tally.keptInRun += 1;
+      } else tally.counts[was] -= 1;
+      if (now !== undefined) {
+        tally.status.set(id, now);
+        tally.counts[now] = (tally.counts[now] || 0) + 1;
+      }
+      if (now === 'running') tally.running.add(id); else tally.running.delete(id);
+      if (now === 'error') tally.errors.add(id); else tally.errors.delete(id);
+      // A node that starts or finishes may make its readers ready, or no longer so.
+      readyAgain(id);
+      for (const c of adj.down.get(id) || []) readyAgain(c);
+    }
+    function tallyNow() {
+      if (tally.run === S.run) return tally;
+      tally.run = S.run;
+      tally.status = new Map();
+      tally.counts = L.counts(S.run);
+      tally.running = new Set();
+      tally.errors = new Set();
+      tally.ready = new Set();
+      tally.inRun = 0;
+      tally.keptInRun = 0;
+      tally.rows = null;
+      tally.runningList = null;
+      for (const id in S.run.nodes) {
+        const status = S.run.nodes[id].status;
+        tally.status.set(id, status);
+        if (nonSourceSet.has(id)) tally.inRun += 1;
+        if (keptLook.has(id)) tally.keptInRun += 1;
+        if (status === 'running') tally.running.add(id);
+        else if (status === 'error') tally.errors.add(id);
+        else if (status === 'queued' && isReady(id)) tally.ready.add(id);
+      }
+      return tally;
+    }
+    function countsNow() { return tallyNow().counts; }
+    // The running nodes of the graph, in the graph's order.
+    function runningNow() {
+      const t = tallyNow();
+      if (!t.runningList) t.runningList = [...t.running].filter((id) => nonSourceSet.has(id)).sort((a, b) => docOrder.get(a) - docOrder.get(b));
+      return t.runningList;
+    }
     function rowsNow() {
-      const f = factsNow();
-      if (!f.rows) f.rows = L.rows(S.run);
-      return f.rows;
+      const t = tallyNow();
+      if (!t.rows) t.rows = L.rows(S.run);
+      return t.rows;
     }
-    function markRunning() { for (const id of factsNow().running) S.dirty.add(id); }
+    // The nodes out of the run shown as kept, and those not in it at all.
+    function keptNow() { return keptLook.size - tallyNow().keptInRun; }
+    function notInNow() { return nonSource.length - tallyNow().inRun; }
+    function markRunning() { for (const id of runningNow()) S.dirty.add(id); }
 
     function draw() {
       if (!S.on) return;
@@ -1179,7 +1261,7 @@
     // --- the camera and follow mode ---
     function followArgs() {
       return {
-        ids: nonSource, running: factsNow().running, queued: factsNow().queued, run: S.run, adj, pos: api.pos(), size: api.size(), frame: frame(),
+        ids: nonSource, running: runningNow(), queued: [...tallyNow().ready], run: S.run, adj, pos: api.pos(), size: api.size(), frame: frame(),
         camera: { x: api.view.x, y: api.view.y, k: api.view.k }, focus: S.focus, scope: S.scopeSet,
         root: S.scope ? S.scope.id : null, done: S.done,
       };
@@ -1284,7 +1366,7 @@
     // --- chips for running nodes off screen ---
     function drawChips(force) {
       if (!S.on) return;
-      const running = S.scopeSet ? factsNow().running.filter(inScope) : factsNow().running;
+      const running = S.scopeSet ? runningNow().filter(inScope) : runningNow();
       const list = L.offscreen({ ids: running, run: S.run, pos: api.pos(), size: api.size(), camera: api.view, frame: frame() });
       const focusMode = S.mode && S.mode.mode === 'focus';
       const key = JSON.stringify([list, focusMode]);
@@ -1334,7 +1416,8 @@
     }
     function tickChips() {
       for (const side in chips) {
-        for (const t of chips[side].querySelectorAll('[data-since]')) t.textContent = L.duration(Math.max(0, now() - Number(t.dataset.since)));
+        if (chips[side].hidden) continue;
+        for (const t of chips[side].querySelectorAll('[data-since]')) setText(t, L.duration(Math.max(0, now() - Number(t.dataset.since))));
       }
     }
 
@@ -1356,7 +1439,73 @@
       return c;
     }
 
-    let miniBounds = null;
+    // The boxes of every node are drawn once into a picture of their own, and a node's box again
+    // there when what it shows changes (mark and markAll say which): filling thousands of boxes
+    // every 120 ms, and rastering them, took a good part of the frames it fell in. Each redraw
+    // copies that picture, then adds the running halos and the failed and running nodes on top.
+    // Boxes sit on whole device pixels, so a box filled again covers the one it replaces.
+    let miniBase = null;
+    const miniDirty = new Set();
+    let miniAll = true;
+    function miniGeometry(pos, size, dpr, W, H) {
+      const all = L.box(pos.keys(), pos, size);
+      if (!all) return null;
+      const pad = 10;
+      const top = 26;
+      const k = Math.min((W - 2 * pad) / Math.max(1, all.w), (H - top - pad) / Math.max(1, all.h));
+      const ox = pad + (W - 2 * pad - all.w * k) / 2 - all.x * k;
+      const oy = top + (H - top - pad - all.h * k) / 2 - all.y * k;
+      return { k, ox, oy };
+    }
+    // A node's box in the minimap, in device pixels: at least 3 × 2 CSS pixels.
+    function miniRect(g, p, size, dpr) {
+      const x = Math.round((g.ox + p.x * g.k) * dpr);
+      const y = Math.round((g.oy + p.y * g.k) * dpr);
+      const w = Math.max(Math.round(3 * dpr), Math.round(size.w * g.k * dpr));
+      const h = Math.max(Math.round(2 * dpr), Math.round((p.h || size.head) * g.k * dpr));
+      return [x, y, w, h];
+    }
+    function miniBaseNow(pos, size, dpr, W, H) {
+      const fresh = !miniBase || miniBase.pos !== pos || miniBase.w !== size.w || miniBase.head !== size.head ||
+        miniBase.dpr !== dpr || miniBase.colours !== miniColours;
+      if (fresh) {
+        const picture = document.createElement('canvas');
+        picture.width = W * dpr;
+        picture.height = H * dpr;
+        const g = miniGeometry(pos, size, dpr, W, H);
+        miniBase = { pos, w: size.w, head: size.head, dpr, colours: miniColours, picture, ctx: picture.getContext && picture.getContext('2d'), g, shows: new Map() };
+        miniAll = true;
+      }
+      const m = miniBase;
+      if (!m.ctx || !m.g) return m;
+      const fill = (id) => {
+        const p = pos.get(id);
+        if (!p) return;
+        const st = shown(id);
+        if (m.shows.get(id) === st) return;
+        m.shows.set(id, st);
+        const r = miniRect(m.g, p, size, dpr);
+        m.ctx.fillStyle = miniColour(st);
+        m.ctx.fillRect(r[0], r[1], r[2], r[3]);
+      };
+      if (miniAll) {
+        miniAll = false;
+        miniDirty.clear();
+        m.ctx.clearRect(0, 0, m.picture.width, m.picture.height);
+        m.shows = new Map();
+        // The quiet ones first, as on the screen; failed and running boxes go on top each redraw.
+        const last = [];
+        for (const id of pos.keys()) {
+          const st = shown(id);
+          if (st === 'error' || st === 'running') last.push(id); else fill(id);
+        }
+        for (const id of last) fill(id);
+      } else {
+        for (const id of miniDirty) fill(id);
+        miniDirty.clear();
+      }
+      return m;
+    }
     function drawMini() {
       if (!S.on || S.done) return;
       const dpr = root.devicePixelRatio || 1;
@@ -1365,61 +1514,41 @@
       if (miniCanvas.width !== W * dpr) { miniCanvas.width = W * dpr; miniCanvas.height = H * dpr; miniCanvas.style.width = W + 'px'; miniCanvas.style.height = H + 'px'; }
       const ctx = miniCanvas.getContext && miniCanvas.getContext('2d');
       if (!ctx) return;
-      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-      ctx.clearRect(0, 0, W, H);
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.clearRect(0, 0, W * dpr, H * dpr);
       const pos = api.pos();
       const size = api.size();
-      // The bounds of the whole graph, made again only when its layout or box size changes.
-      if (!miniBounds || miniBounds.pos !== pos || miniBounds.w !== size.w || miniBounds.head !== size.head) {
-        miniBounds = { pos, w: size.w, head: size.head, box: L.box(byId.keys(), pos, size) };
-      }
-      const all = miniBounds.box;
-      if (!all) return;
-      const pad = 10;
-      const top = 26;
-      const k = Math.min((W - 2 * pad) / Math.max(1, all.w), (H - top - pad) / Math.max(1, all.h));
-      const ox = pad + (W - 2 * pad - all.w * k) / 2 - all.x * k;
-      const oy = top + (H - top - pad - all.h * k) / 2 - all.y * k;
-      const colour = miniColour;
+      const m = miniBaseNow(pos, size, dpr, W, H);
+      if (!m.g) return;
+      ctx.drawImage(m.picture, 0, 0);
       const pulse = reduced ? 0.5 : 0.5 + 0.5 * Math.sin(performance.now() / 260);
-      // One path per colour (thousands of rectangles each filled on its own took most of the
-      // draw): the quiet ones first, then the running halos, then failed and running nodes on top.
-      const rects = new Map();
-      const halos = [];
-      for (const [id, p] of pos) {
-        const s = shown(id);
-        const x = ox + p.x * k;
-        const y = oy + p.y * k;
-        const w = Math.max(3, size.w * k);
-        const h = Math.max(2, (p.h || size.head) * k);
-        if (s === 'running') halos.push(x - 3, y - 3, w + 6, h + 6);
-        let list = rects.get(s);
-        if (!list) { list = []; rects.set(s, list); }
-        list.push(x, y, w, h);
-      }
-      const fillAll = (list) => {
+      const t = tallyNow();
+      const rects = (ids) => {
+        const list = [];
+        for (const id of ids) {
+          const p = pos.get(id);
+          if (p) list.push(miniRect(m.g, p, size, dpr));
+        }
+        return list;
+      };
+      const running = rects(t.running);
+      const fillAll = (list, grow) => {
         ctx.beginPath();
-        for (let i = 0; i < list.length; i += 4) ctx.rect(list[i], list[i + 1], list[i + 2], list[i + 3]);
+        for (const r of list) ctx.rect(r[0] - grow, r[1] - grow, r[2] + 2 * grow, r[3] + 2 * grow);
         ctx.fill();
       };
-      const last = ['error', 'running'];
-      for (const [s, list] of rects) {
-        if (last.indexOf(s) >= 0) continue;
-        ctx.fillStyle = colour(s);
-        fillAll(list);
-      }
-      if (halos.length) {
+      if (running.length) {
         ctx.globalAlpha = 0.25 + 0.35 * pulse;
-        ctx.fillStyle = colour('halo');
-        fillAll(halos);
+        ctx.fillStyle = miniColour('halo');
+        fillAll(running, 3 * dpr);
         ctx.globalAlpha = 1;
       }
-      for (const s of last) {
-        const list = rects.get(s);
-        if (!list) continue;
-        ctx.fillStyle = colour(s);
-        fillAll(list);
-      }
+      ctx.fillStyle = miniColour('error');
+      fillAll(rects(t.errors), 0);
+      ctx.fillStyle = miniColour('running');
+      fillAll(running, 0);
+      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+      const { k, ox, oy } = m.g;
       const v = api.view;
       const f = frame();
       let vx = ox + (-v.x / v.k) * k;
@@ -1433,7 +1562,7 @@
       vy = Math.max(2, Math.min(H - 4, vy));
       vw = Math.max(2, x1 - vx);
       vh = Math.max(2, y1 - vy);
-      ctx.strokeStyle = colour('view');
+      ctx.strokeStyle = miniColour('view');
       ctx.lineWidth = 2;
       ctx.strokeRect(vx, vy, vw, vh);
       mini.lastScale = { k, ox, oy };
@@ -1460,8 +1589,10 @@
     });
 
     // --- the header pill ---
+    let pillLook = null;
+    const nodeCountText = ' · ' + nonSource.length.toLocaleString('en') + ' nodes';
     function header() {
-      nodeCount.textContent = S.on ? ' · ' + nonSource.length.toLocaleString('en') + ' nodes' : '';
+      setText(nodeCount, S.on ? nodeCountText : '');
       const pill = document.querySelector('.lin-status');
       if (!pill) return;
       if (S.pill == null) S.pill = { html: Array.from(pill.childNodes).map((n) => n.cloneNode(true)), cls: pill.className, title: pill.title };
@@ -1480,12 +1611,22 @@
       else if (S.done) text = 'Finished · run ' + sh;
       else if (S.poll.waiting) text = 'Waiting for run ' + sh + "'s journal";
       else { text = 'Live · run ' + sh + ' · ' + fin + ' of ' + requested() + ' finished · ' + c.running + ' running'; running = true; }
-      const key = text + '|' + running;
+      const title = S.replay ? "A replay of the run's journal: nothing is running" : running ? 'Probably running: its journal is still being written' : ended && ended.note ? String(ended.note) : '';
+      const key = text + '|' + running + '|' + title;
       if (pill.dataset.lvKey === key) return;
+      // The counts change on most frames of a busy run: only the text is written then.
+      const words = pill.lastChild;
+      const look = running + '|' + title;
+      const same = pill.dataset.lvKey !== undefined && pillLook === look;
       pill.dataset.lvKey = key;
+      pillLook = look;
+      if (same && words && words.nodeType === 3) {
+        words.data = text;
+        return;
+      }
       pill.className = 'pill-snap lin-status lv-pill-status' + (running ? ' running' : '');
       pill.replaceChildren(el('span', running ? 'dot lv-dot' : 'dot lv-dot-done'), document.createTextNode(text));
-      pill.title = S.replay ? "A replay of the run's journal: nothing is running" : running ? 'Probably running: its journal is still being written' : ended && ended.note ? String(ended.note) : '';
+      pill.title = title;
     }
     function restorePill() {
       const pill = document.querySelector('.lin-status');
@@ -1499,29 +1640,32 @@
 
     // --- controls ---
     function controls() {
-      followBtn.setAttribute('aria-pressed', S.follow && !S.done ? 'true' : 'false');
-      followBtn.classList.toggle('on', S.follow && !S.done);
-      followLabel.textContent = S.follow && !S.done ? 'Following run' : 'Follow run';
-      followBtn.disabled = S.done;
-      followBtn.title = S.done ? 'The run finished' : 'Keep the running nodes in view (F)';
+      const following = S.follow && !S.done;
+      setAttr(followBtn, 'aria-pressed', following ? 'true' : 'false');
+      if (followBtn.classList.contains('on') !== following) followBtn.classList.toggle('on', following);
+      setText(followLabel, following ? 'Following run' : 'Follow run');
+      if (followBtn.disabled !== S.done) followBtn.disabled = S.done;
+      const followTitle = S.done ? 'The run finished' : 'Keep the running nodes in view (F)';
+      if (followBtn.title !== followTitle) followBtn.title = followTitle;
+      const show = (part, on) => { if (part.hidden === on) part.hidden = !on; };
       if (S.scope) {
         const n = S.scopeSet ? S.scopeSet.size - 1 : 0;
         let t = (S.done ? 'Scope: ' : 'Following ') + nameOf(S.scope.id);
         if (S.scope.dir === 'down') t += ' + ' + n + ' downstream';
         else if (S.scope.dir === 'up') t += ' + ' + n + ' upstream';
-        scopeText.textContent = t;
-        scopeChip.hidden = false;
-        scopeChip.classList.toggle('static', S.done);
-        scopeClear.setAttribute('aria-label', S.done ? 'Clear the scope' : 'Stop following this scope; follow the whole run');
-      } else scopeChip.hidden = true;
-      if (S.mode && S.mode.mode === 'focus' && S.follow && !S.done && S.mode.focus) {
-        focusLine.textContent = 'Focus: ' + nameOf(S.mode.focus) + ' · blocks ' + plural(S.mode.blocks, ' queued node', ' queued nodes');
-        focusLine.hidden = false;
-      } else focusLine.hidden = true;
+        setText(scopeText, t);
+        show(scopeChip, true);
+        if (scopeChip.classList.contains('static') !== S.done) scopeChip.classList.toggle('static', S.done);
+        setAttr(scopeClear, 'aria-label', S.done ? 'Clear the scope' : 'Stop following this scope; follow the whole run');
+      } else show(scopeChip, false);
+      if (S.mode && S.mode.mode === 'focus' && following && S.mode.focus) {
+        setText(focusLine, 'Focus: ' + nameOf(S.mode.focus) + ' · blocks ' + plural(S.mode.blocks, ' queued node', ' queued nodes'));
+        show(focusLine, true);
+      } else show(focusLine, false);
       if (S.hint && !S.follow && !S.done) {
-        hintText.textContent = 'Follow is off: ' + S.hint.replace('You', 'you') + '.';
-        hint.hidden = false;
-      } else hint.hidden = true;
+        setText(hintText, 'Follow is off: ' + S.hint.replace('You', 'you') + '.');
+        show(hint, true);
+      } else show(hint, false);
     }
     followBtn.addEventListener('click', () => { if (S.on && !S.done) setFollow(!S.follow, true); });
     hintBtn.addEventListener('click', () => setFollow(true, true));
@@ -1549,9 +1693,7 @@
           if (c.error) bits.push(c.error + ' failed');
           if (c.skipped) bits.push(c.skipped + ' skipped');
           if (c.unknown) bits.push(c.unknown + ' unknown');
-          let kept = 0;
-          for (const id of nonSource) if (shown(id) === 'kept') kept += 1;
-          bits.push(kept + ' kept');
+          bits.push(keptNow() + ' kept');
           line = bits.join(' · ');
         }
         parts.push(el('div', 'lv-toast-line', line));
@@ -1705,20 +1847,14 @@
       const at = performance.now();
       if (!force && at - panelAt < PANEL_EVERY && panelEl.querySelector('.lv-run')) {
         if (!panelTimer) panelTimer = setTimeout(() => { panelTimer = 0; schedule(); }, PANEL_EVERY - (at - panelAt));
-        tickTimes(panelEl);
         return;
       }
       const c = countsNow();
       const rw = rowsNow();
-      const running = factsNow().running.slice()
+      const running = runningNow().slice()
         .sort((a, b) => (S.run.nodes[a].startedAt || 0) - (S.run.nodes[b].startedAt || 0) || (a < b ? -1 : 1));
-      let kept = 0;
-      let notIn = 0;
-      for (const id of nonSource) {
-        const s = shown(id);
-        if (s === 'kept') kept += 1;
-        if (!S.run.nodes[id]) notIn += 1;
-      }
+      const kept = keptNow();
+      const notIn = notInNow();
       const key = JSON.stringify([c, kept, running.map((id) => [id, S.run.nodes[id].thread]), rw, S.run.log.length, S.done, S.run.unreadable + (S.replay ? S.replay.unreadable || 0 : 0), S.run.outcome, S.run.startedAt, S.replay ? Math.floor(S.replay.p / 1000) : 0, S.run.ended && S.run.ended.reason]);
       if (key === S.panelKey && panelEl.querySelector('.lv-run')) { tickTimes(panelEl); return; }
       panelAt = at;
@@ -1798,7 +1934,7 @@
           const t = el('span', 'lv-time mono', n.startedAt != null ? L.duration(Math.max(0, now() - n.startedAt)) : '—');
           if (n.startedAt != null) t.dataset.since = String(n.startedAt);
           b.appendChild(t);
-          b.addEventListener('click', () => api.select(id, null));
+          b.dataset.node = id;
           runningEl.appendChild(b);
         }
       }
@@ -1848,7 +1984,48 @@
       a.href = base + 'state/runs/' + encodeURIComponent(S.runId);
       links.appendChild(a);
       box.appendChild(links);
-      panelEl.replaceChildren(box);
+      // The panel as it is takes the new one's texts and attributes where the two are alike, so
+      // a change to a count or the log rewrites a few texts, not the panel (whose layout, made
+      // again four times a second, was a good part of a frame).
+      const shownBox = panelEl.firstChild;
+      if (shownBox && shownBox === panelEl.lastChild && shownBox.classList && shownBox.classList.contains('lv-run')) morph(shownBox, box);
+      else {
+        box.addEventListener('click', (event) => {
+          const b = event.target && event.target.closest ? event.target.closest('.lv-running-node') : null;
+          if (b && box.contains(b) && b.dataset.node != null) api.select(b.dataset.node, null);
+        });
+        panelEl.replaceChildren(box);
+      }
+    }
+
+    // Makes `old` show what `fresh` shows, keeping the elements the two have alike (same tag, in
+    // the same place): texts and attributes are written where they differ; the rest is replaced.
+    function morph(old, fresh) {
+      if (old.nodeType !== fresh.nodeType || old.nodeName !== fresh.nodeName || (old.nodeType !== 1 && old.nodeType !== 3)) {
+        old.replaceWith(fresh);
+        return;
+      }
+      if (old.nodeType === 3) {
+        if (old.data !== fresh.data) old.data = fresh.data;
+        return;
+      }
+      for (const a of Array.from(old.attributes)) if (!fresh.hasAttribute(a.name)) old.removeAttribute(a.name);
+      for (const a of Array.from(fresh.attributes)) if (old.getAttribute(a.name) !== a.value) old.setAttribute(a.name, a.value);
+      let o = old.firstChild;
+      for (let f = fresh.firstChild; f;) {
+        const nextFresh = f.nextSibling;
+        if (o) {
+          const nextOld = o.nextSibling;
+          morph(o, f);
+          o = nextOld;
+        } else old.appendChild(f);
+        f = nextFresh;
+      }
+      while (o) {
+        const nextOld = o.nextSibling;
+        old.removeChild(o);
+        o = nextOld;
+      }
     }
 
     function tickTimes(scope) {
@@ -1856,9 +2033,9 @@
         const since = Number(t.dataset.since);
         if (!Number.isFinite(since)) continue;
         const d = Math.max(0, now() - since);
-        if (t.classList.contains('lv-so-far')) t.textContent = L.duration(d) + ' so far';
-        else if (t.dataset.fmt === 'clock') t.textContent = L.playTime(d);
-        else t.textContent = L.duration(d);
+        if (t.classList.contains('lv-so-far')) setText(t, L.duration(d) + ' so far');
+        else if (t.dataset.fmt === 'clock') setText(t, L.playTime(d));
+        else setText(t, L.duration(d));
       }
     }
 
@@ -2343,25 +2520,27 @@
     // --- the play bar ---
     function playerDraw() {
       const rp = S.replay;
-      player.hidden = !rp;
+      if (player.hidden !== !rp) player.hidden = !rp;
       if (!rp) return;
       const tl = rp.tl;
       const has = !!tl;
-      for (const c of [playBtn, prevBtn, nextBtn, scrub, speedSel]) c.disabled = !has;
-      playBtn.setAttribute('aria-label', rp.playing ? 'Pause' : 'Play');
-      playPath.setAttribute('d', rp.playing ? 'M4 2h3v12H4zM9 2h3v12H9z' : 'M4 2l10 6-10 6z');
+      // Drawn on every frame of a replay: only what changed is written.
+      for (const c of [playBtn, prevBtn, nextBtn, scrub, speedSel]) if (c.disabled !== !has) c.disabled = !has;
+      setAttr(playBtn, 'aria-label', rp.playing ? 'Pause' : 'Play');
+      setAttr(playPath, 'd', rp.playing ? 'M4 2h3v12H4zM9 2h3v12H9z' : 'M4 2l10 6-10 6z');
       if (has) {
         const len = tl.t1 - tl.t0;
         const at = rp.p - tl.t0;
-        ptime.textContent = L.playTime(at) + ' / ' + L.playTime(len);
-        ptime.title = 'At ' + new Date(rp.p).toISOString().slice(0, 19).replace('T', ' ') + ' UTC';
-        scrub.max = String(len);
-        if (!scrubbing) scrub.value = String(Math.round(at));
-        scrub.setAttribute('aria-valuetext', L.playTime(at) + ' of ' + L.playTime(len) + ', ' + L.runningAt(tl, rp.p) + ' running');
+        setText(ptime, L.playTime(at) + ' / ' + L.playTime(len));
+        const title = 'At ' + new Date(rp.p).toISOString().slice(0, 19).replace('T', ' ') + ' UTC';
+        if (ptime.title !== title) ptime.title = title;
+        if (scrub.max !== String(len)) scrub.max = String(len);
+        if (!scrubbing && scrub.value !== String(Math.round(at))) scrub.value = String(Math.round(at));
+        setAttr(scrub, 'aria-valuetext', L.playTime(at) + ' of ' + L.playTime(len) + ', ' + L.runningAt(tl, rp.p) + ' running');
         if (speedSel.value !== String(rp.speed)) speedSel.value = String(rp.speed);
       } else {
-        ptime.textContent = rp.error ? '—' : 'loading…';
-        ptime.title = '';
+        setText(ptime, rp.error ? '—' : 'loading…');
+        if (ptime.title !== '') ptime.title = '';
       }
       const notes = [];
       if (has) {
@@ -2374,8 +2553,9 @@
       } else if (rp.error) notes.push(rp.error);
       const noteText = notes.join(' ');
       if (pnote.textContent !== noteText) pnote.textContent = noteText;
-      goLive.hidden = has ? tl.finished : !rp.offerLive;
-      retry.hidden = !rp.retry;
+      const liveHidden = has ? !!tl.finished : !rp.offerLive;
+      if (goLive.hidden !== liveHidden) goLive.hidden = liveHidden;
+      if (retry.hidden !== !rp.retry) retry.hidden = !rp.retry;
     }
 
     function bandDraw() {
