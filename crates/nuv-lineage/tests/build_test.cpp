@@ -79,7 +79,7 @@ TEST(LineageBuild, ShopInWavesWithCountsAndFallbackColumns) {
     SCOPED_TRACE(id);
     const graph::NodeLineage* other = result.graph.node(id);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(other->lineage, std::nullopt);
+    EXPECT_EQ(other->lineage, nullptr);
     EXPECT_EQ(other->cache_key, std::nullopt);
   }
   EXPECT_EQ(result.graph.node("model.py")->columns, Columns{"score"});
@@ -171,7 +171,9 @@ TEST(LineageBuild, AFailingWaveKeepsWhatItsOtherNodesCached) {
   const cache::MemoryCache cache;
   const std::vector<LineageNode> nodes{lineage_node("a", "m.a", {}, "fails", {}), lineage_node("b", "m.b", {}, "works", {})};
   ASSERT_FALSE(build(nodes, analyzer, cache));
-  EXPECT_EQ(cache.get(cache_key("scripted/1", "works", {})), query({}, {}, {}));
+  const std::shared_ptr<const QueryLineage> kept = cache.get(cache_key("scripted/1", "works", {}));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, query({}, {}, {}));
 }
 
 TEST(LineageBuild, WavesFollowTheLongestPathAndSelfParentsAreNoCycle) {
@@ -253,7 +255,7 @@ TEST(LineageBuild, SqlOverTheCapIsOpaqueWithoutAnalysis) {
   const auto* node = result.graph.node("huge");
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->columns, Columns{"catalog_a"});
-  ASSERT_TRUE(node->lineage.has_value());
+  ASSERT_NE(node->lineage, nullptr);
   EXPECT_TRUE(node->lineage->opaque);
   EXPECT_EQ(node->lineage->diagnostics,
             std::vector<std::string>{"the compiled SQL is " + std::to_string(huge.size()) + " bytes, over the " +

@@ -186,9 +186,9 @@ TEST(GraphDocument, DeepChainDoesNotExhaustTheStack) {
   };
   for (std::size_t at = 0; at < k_depth; ++at) {
     const std::string id = id_of(k_depth - at);
-    NodeLineage lineage = node(id, "m." + id, NodeKind::Model, query({}, {}, {}), {});
-    if (at > 0) lineage.lineage->relations_read.insert(rel("m." + id_of(k_depth - at + 1)));
-    nodes.push_back(std::move(lineage));
+    std::set<RelationName> reads;
+    if (at > 0) reads.insert(rel("m." + id_of(k_depth - at + 1)));
+    nodes.push_back(node(id, "m." + id, NodeKind::Model, query({}, {}, std::move(reads)), {}));
   }
   const GraphDocument document = whole(graph_of(std::move(nodes)));
   ASSERT_EQ(document.nodes.size(), k_depth);

@@ -8,6 +8,7 @@
 
 #include <nuv_testing/scripted_analyzer.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,9 +63,14 @@ inline QueryLineage opaque_query(std::set<RelationName> relations_read) {
   return QueryLineage::opaque_result(std::move(relations_read), "cannot read it");
 }
 
+// A share of the lineage, as a graph node holds it; null for none.
+inline std::shared_ptr<const QueryLineage> shared(std::optional<QueryLineage> lineage) {
+  return lineage ? std::make_shared<const QueryLineage>(std::move(*lineage)) : nullptr;
+}
+
 inline NodeLineage node(std::string id, std::string_view relation, NodeKind kind, std::optional<QueryLineage> lineage,
                         std::vector<std::string> columns = {}, std::vector<RelationName> parent_relations = {}) {
-  return NodeLineage{std::move(id), rel(relation), std::move(columns), std::move(parent_relations), std::move(lineage),
+  return NodeLineage{std::move(id), rel(relation), std::move(columns), std::move(parent_relations), shared(std::move(lineage)),
                      std::nullopt, kind};
 }
 

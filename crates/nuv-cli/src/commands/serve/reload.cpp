@@ -36,7 +36,6 @@ std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInpu
       inputs.dashboard_source->load(inputs.target_dir, inputs.source, *inputs.cache, present::path_text(inputs.target_dir));
   if (!served) return std::unexpected(exit::to_string(served.error()));
   inputs.kept = std::move(served->kept);
-  inputs.cache->share_with(served->snapshot.shared_index());
   inputs.kept_signature = std::move(signature);
   return std::move(served->snapshot);
 }
