@@ -2,14 +2,10 @@
 
 namespace nuv_lineage::graph {
 
-namespace {
-
 bool same_lineage(const NodeLineage& left, const NodeLineage& right) {
   if (left.lineage == right.lineage) return true;
   return left.lineage != nullptr && right.lineage != nullptr && *left.lineage == *right.lineage;
 }
-
-}  // namespace
 
 bool operator==(const NodeLineage& left, const NodeLineage& right) {
   return left.name == right.name && left.relation == right.relation && left.columns == right.columns &&

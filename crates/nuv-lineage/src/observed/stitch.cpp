@@ -103,7 +103,7 @@ StitchedGraph ColumnGraph::with_observed(const ObservedLineage& observed, bool t
     stitched.push_back(node.name);
   }
   // The relations are unchanged, so each keeps the builder the original graph chose for it.
-  return StitchedGraph{from_nodes(std::move(nodes), by_relation_), std::move(stitched), trusted};
+  return StitchedGraph{from_nodes(std::move(nodes), by_relation_, *this), std::move(stitched), trusted};
 }
 
 }  // namespace nuv_lineage::graph

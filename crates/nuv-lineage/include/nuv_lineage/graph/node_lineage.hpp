@@ -33,6 +33,9 @@ struct NodeLineage {
 };
 
 
+// True when both hold no lineage, one share of it, or lineage of equal value.
+[[nodiscard]] bool same_lineage(const NodeLineage& left, const NodeLineage& right);
+
 // True when the node's lineage is flagged opaque, or when it has none and is a model or has
 // declared parents (a seed, snapshot or source without parents and lineage is not opaque).
 [[nodiscard]] bool is_opaque(const NodeLineage& node);
