@@ -32,8 +32,8 @@ std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInpu
     inputs.kept = std::move(again.kept);
     return std::move(again.snapshot);
   }
-  auto served =
-      inputs.dashboard_source->load(inputs.target_dir, inputs.source, *inputs.cache, present::path_text(inputs.target_dir));
+  auto served = inputs.dashboard_source->load(inputs.target_dir, inputs.source, *inputs.cache,
+                                              present::path_text(inputs.target_dir), inputs.kept.get());
   if (!served) return std::unexpected(exit::to_string(served.error()));
   inputs.kept = std::move(served->kept);
   inputs.kept_signature = std::move(signature);

@@ -97,10 +97,12 @@ struct DashboardSource {
     lineage::Summary summary;
     std::shared_ptr<const Kept> kept;
   };
+  // `earlier`, what a load before kept, lets this one take from its graph and document what its
+  // nodes that are as they were give (the same snapshot either way).
   [[nodiscard]] std::expected<Served, exit::CliError> load(const std::filesystem::path& target_dir,
                                                            const lineage::SourceArgs& source,
                                                            const nuv_lineage::cache::MemoryCache& cache,
-                                                           std::string label) const;
+                                                           std::string label, const Kept* earlier = nullptr) const;
   // The snapshot again when only the state database, its log or the retry record changed since
   // the load that kept `kept`: that load's lineage part shared, the dashboard made again from the
   // state database (and from the workspace, loaded again only when `kept` holds none). Never fails.
