@@ -6,6 +6,7 @@ usage: serve_bench.py [--nuv PATH] [--target-dir DIR] [--node NAME] [--cores LIS
        serve_bench.py --dashboard [--nuv PATH] [--cores LIST] [--client-cores LIST] [--connections N]
                       [--duration S] [--touch-every S] [--models N] [--runs N] [--keep DIR]
        serve_bench.py --history [--nuv PATH] [--cores LIST] [--models N] [--runs N] [--repeat N] [--keep DIR]
+                      [--reload-bench PATH]
 
 Starts `nuv serve --port 0 --no-watch` on the target directory (default: the sap-fivetran fixture
 from $NUV_FIXTURES, else shared/fixtures beside the checkout), pinned with taskset to --cores
@@ -35,9 +36,13 @@ a fresh copy of its state database: the time from the start to the report, the r
 (VmRSS) after the report and after one visit of each page and JSON document, the time from a
 touch of manifest.json to the new generation, and from the end of one more `nuv state record` to
 the first new generation that lists its run (each includes the watch's wait of about a second for
-the change to settle),
-and the peak resident memory (VmHWM) after each reload. Prints the median of the repeats with
-their minimum and maximum, and the load average before and after.
+the change to settle), and the peak resident memory through each reload (VmHWM, reset through
+/proc/PID/clear_refs before the change, so the start's own peak is not counted). Then, when the
+reload instrument is there (--reload-bench, default bench/serve_reload_bench of the build --nuv is
+in), it loads the project in-process as `serve` does and times --repeat reloads after a change of
+the manifest's modification time, without the watch's wait: the reload's own work and its peak.
+Prints the median of the repeats with their minimum and maximum, and the load average before and
+after.
 """
 import argparse
 import http.client
@@ -86,6 +91,12 @@ def fetch(connection, path):
     if response.status != 200:
         sys.exit(f"{path}: status {response.status}: {body[:200]!r}")
     return body
+
+
+def reset_peak(pid):
+    """Makes the process's VmHWM its resident size of now."""
+    with open(f"/proc/{pid}/clear_refs", "w") as clear:
+        clear.write("5")
 
 
 def rss_kib(pid, field="VmRSS"):
@@ -298,6 +309,29 @@ def spread(values, unit, scale=1.0):
     return f"{statistics.median(values):8.2f} {unit} ({values[0]:.2f}\u2013{values[-1]:.2f})"
 
 
+def reload_work(args, work, state_db, target, manifest_text, results_text, runs):
+    """The reload's own work, timed in-process by the reload instrument, when it is there."""
+    bench = args.reload_bench or os.path.join(os.path.dirname(os.path.abspath(args.nuv)), "..", "..", "bench",
+                                              "serve_reload_bench")
+    if not os.path.exists(bench):
+        print(f"  (no reload instrument at {bench}: the reload's own work is not timed)")
+        return
+    for suffix in ["-wal", "-shm", ".last-run.json"]:
+        if os.path.exists(state_db + suffix):
+            os.remove(state_db + suffix)
+    shutil.copyfile(os.path.join(work, "state.db.made"), state_db)
+    write_run(target, manifest_text, results_text, runs - 1)
+    done = subprocess.run(["taskset", "-c", args.cores, bench, "--repeat", str(args.repeat), "--target-dir", "target",
+                           "--dialect", "generic"], cwd=work, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"{bench} failed: {done.stderr.strip()}")
+    lines = done.stdout.splitlines()
+    for label, line in [("the reload's own work     ", "  reload "), ("its peak RSS              ", "  peak resident ")]:
+        found = next((text for text in lines if text.startswith(line)), None)
+        if found:
+            print(f"  {label}   {found[len(line):].strip()}")
+
+
 def history(args):
     nuv = os.path.abspath(args.nuv)
     models = args.models or 20000
@@ -333,12 +367,14 @@ def history(args):
             connection.close()
             before = generation(port)
             time.sleep(2.5)
+            reset_peak(proc.pid)
             os.utime(os.path.join(target, "manifest.json"))
             touched = time.monotonic()
             before = wait_generation(port, before)
             figures["reload_manifest"].append(time.monotonic() - touched)
             figures["peak_manifest"].append(rss_kib(proc.pid, "VmHWM"))
             time.sleep(2.5)
+            reset_peak(proc.pid)
             write_run(target, manifest_text, results_text, runs)
             must([nuv, "--quiet", "state", "record", "--target-dir", "target"], work)
             recorded = time.monotonic()
@@ -367,6 +403,7 @@ def history(args):
     print(f"  peak RSS through that reload {spread(figures['peak_manifest'], 'MiB', mib)}")
     print(f"  new snapshot to generation   {spread(figures['reload_snapshot'], 's')}")
     print(f"  peak RSS through that reload {spread(figures['peak_snapshot'], 'MiB', mib)}")
+    reload_work(args, work, state_db, target, manifest_text, results_text, runs)
     print(f"load average after: {os.getloadavg()[0]:.2f}")
     if not args.keep:
         shutil.rmtree(work)
@@ -389,6 +426,7 @@ def main():
     parser.add_argument("--runs", type=int, help="default 60, or 50 with --history")
     parser.add_argument("--repeat", type=int, default=5, help="with --history: how many times to serve it")
     parser.add_argument("--keep", help="with --dashboard or --history: work in this directory and keep it")
+    parser.add_argument("--reload-bench", help="with --history: the reload instrument (bench/serve_reload_bench)")
     args = parser.parse_args()
     if args.history:
         history(args)

@@ -10,6 +10,7 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace nuv_lineage::build {
@@ -79,7 +80,7 @@ TEST(LineageBuild, ShopInWavesWithCountsAndFallbackColumns) {
     SCOPED_TRACE(id);
     const graph::NodeLineage* other = result.graph.node(id);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(other->lineage, std::nullopt);
+    EXPECT_EQ(other->lineage, nullptr);
     EXPECT_EQ(other->cache_key, std::nullopt);
   }
   EXPECT_EQ(result.graph.node("model.py")->columns, Columns{"score"});
@@ -171,7 +172,9 @@ TEST(LineageBuild, AFailingWaveKeepsWhatItsOtherNodesCached) {
   const cache::MemoryCache cache;
   const std::vector<LineageNode> nodes{lineage_node("a", "m.a", {}, "fails", {}), lineage_node("b", "m.b", {}, "works", {})};
   ASSERT_FALSE(build(nodes, analyzer, cache));
-  EXPECT_EQ(cache.get(cache_key("scripted/1", "works", {})), query({}, {}, {}));
+  const std::shared_ptr<const QueryLineage> kept = cache.get(cache_key("scripted/1", "works", {}));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(*kept, query({}, {}, {}));
 }
 
 TEST(LineageBuild, WavesFollowTheLongestPathAndSelfParentsAreNoCycle) {
@@ -200,6 +203,70 @@ TEST(LineageBuild, SecondBuildOnOneCacheTakesEveryStoredAnalysisFromIt) {
   EXPECT_EQ(std::tie(second.analyzed, second.cached), std::make_tuple(0u, 2u));
   EXPECT_EQ(first.analyzed + first.cached, second.analyzed + second.cached);
   EXPECT_EQ(second.graph, first.graph);  // same keys, same lineage
+}
+
+// A build over the cache of an earlier one, with its graph: the nodes whose key is unchanged hold
+// the earlier graph's lineage itself, the graph shares its indexes, and it is the graph a build on
+// a fresh cache makes.
+TEST(LineageBuild, LaterBuildHoldsTheEarlierLineageAndIndexes) {
+  ScriptedAnalyzer analyzer;
+  script_shop(analyzer);
+  const cache::MemoryCache cache;
+  const LineageBuild first = built(shop_nodes(), analyzer, cache);
+  const std::expected<LineageBuild, BuildError> second = build(shop_nodes(), analyzer, cache, &first.graph);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(analyzer.analyses(), 2u);
+  for (const auto& [id, node] : first.graph.nodes()) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(second->graph.node(id)->lineage, node.lineage);
+  }
+  EXPECT_EQ(&second->graph.uses(), &first.graph.uses());
+  EXPECT_EQ(&second->graph.readers(), &first.graph.readers());
+  const cache::MemoryCache fresh_cache;
+  EXPECT_EQ(second->graph, built(shop_nodes(), analyzer, fresh_cache).graph);
+}
+
+// A changed SQL text, or a parent whose known columns changed, gives the node a new key and a
+// fresh analysis; the others keep the earlier lineage.
+TEST(LineageBuild, ChangedSqlOrParentColumnsAreAnalysedAgain) {
+  ScriptedAnalyzer analyzer;
+  script_shop(analyzer);
+  analyzer.answer("select stg again", query({out("order_id", {{col("main.raw_orders", "id"), k_identity}}),
+                                             out("amount", {{col("main.raw_orders", "amount"), k_transformation}})},
+                                            {}, {rel("main.raw_orders")}));
+  const cache::MemoryCache cache;
+  const LineageBuild first = built(shop_nodes(), analyzer, cache);
+  struct Case {
+    std::string_view change;
+    std::function<void(std::vector<LineageNode>&)> apply;
+    std::set<std::string> analysed_again;
+  };
+  const Case cases[] = {
+      {"the staging SQL", [](std::vector<LineageNode>& nodes) { nodes[2].sql = "select stg again"; }, {"model.stg"}},
+      {"a column of the customers seed", [](std::vector<LineageNode>& nodes) { nodes[1].columns->push_back("email"); },
+       {"model.fct"}},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.change);
+    std::vector<LineageNode> nodes = shop_nodes();
+    test_case.apply(nodes);
+    const std::uint64_t analyses = analyzer.analyses();
+    const std::expected<LineageBuild, BuildError> later = build(nodes, analyzer, cache, &first.graph);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(analyzer.analyses(), analyses + test_case.analysed_again.size());
+    EXPECT_EQ(later->analyzed, test_case.analysed_again.size());
+    for (const auto& [id, node] : later->graph.nodes()) {
+      SCOPED_TRACE(id);
+      if (node.lineage == nullptr) continue;
+      if (test_case.analysed_again.contains(id)) {
+        EXPECT_NE(node.cache_key, first.graph.node(id)->cache_key);
+      } else {
+        EXPECT_EQ(node.lineage, first.graph.node(id)->lineage);
+      }
+    }
+    const cache::MemoryCache fresh_cache;
+    EXPECT_EQ(later->graph, built(nodes, analyzer, fresh_cache).graph);
+  }
 }
 
 TEST(LineageBuild, QueryReadingBeyondItsParentsIsNeverStored) {
@@ -253,7 +320,7 @@ TEST(LineageBuild, SqlOverTheCapIsOpaqueWithoutAnalysis) {
   const auto* node = result.graph.node("huge");
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->columns, Columns{"catalog_a"});
-  ASSERT_TRUE(node->lineage.has_value());
+  ASSERT_NE(node->lineage, nullptr);
   EXPECT_TRUE(node->lineage->opaque);
   EXPECT_EQ(node->lineage->diagnostics,
             std::vector<std::string>{"the compiled SQL is " + std::to_string(huge.size()) + " bytes, over the " +

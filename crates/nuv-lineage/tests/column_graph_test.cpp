@@ -77,6 +77,77 @@ TEST(ColumnGraph, OneRelationTwiceGoesToABuildingNodeElseTheLastId) {
   EXPECT_EQ(sources.by_relation().at(rel("m.x")), "source.b");
 }
 
+// The nodes of a graph as a list, sharing their lineage with it.
+std::vector<NodeLineage> listed(const ColumnGraph& graph) {
+  std::vector<NodeLineage> nodes;
+  for (const auto& [id, node] : graph.nodes()) nodes.push_back(node);
+  return nodes;
+}
+
+ColumnGraph::Nodes by_id(std::vector<NodeLineage> nodes) {
+  ColumnGraph::Nodes map;
+  for (NodeLineage& node : nodes) {
+    std::string id = node.name;
+    map.emplace(std::move(id), std::move(node));
+  }
+  return map;
+}
+
+// Every use of the graph with its column, in order.
+std::vector<std::pair<ColumnRef, ColumnUse>> every_use(const ColumnGraph& graph) {
+  std::vector<std::pair<ColumnRef, ColumnUse>> found;
+  for (const auto& [relation, read] : graph.uses()) {
+    EXPECT_FALSE(read->empty()) << to_string(relation);
+    for (const auto& [column, uses] : *read) {
+      EXPECT_FALSE(uses.empty()) << to_string(relation) << "." << column;
+      for (const ColumnUse& use : uses) found.emplace_back(ColumnRef{relation, column}, use);
+    }
+  }
+  return found;
+}
+
+TEST(ColumnGraph, MadeAfterAnEarlierGraphIsTheGraphMadeAfresh) {
+  const ColumnGraph earlier = graph_of(earlier_project());
+  for (const LaterProject& later : later_projects(listed(earlier))) {
+    SCOPED_TRACE(later.change);
+    const ColumnGraph fresh = graph_of(later.nodes);
+    const ColumnGraph after = ColumnGraph::from_nodes(by_id(later.nodes), fresh.by_relation(), earlier);
+    EXPECT_EQ(every_use(after), every_use(fresh));
+    EXPECT_EQ(after.readers(), fresh.readers());
+    EXPECT_EQ(after, fresh);
+    for (const auto& [column, use] : every_use(fresh)) EXPECT_TRUE(after.uses_of(column).contains(use));
+  }
+}
+
+// What nodes that are as they were read is the earlier graph's own index, not a copy of it.
+TEST(ColumnGraph, MadeAfterAnEarlierGraphSharesWhatIsReadAsBefore) {
+  const ColumnGraph earlier = graph_of(earlier_project());
+  const std::vector<LaterProject> later = later_projects(listed(earlier));
+  auto after = [&](std::string_view change) {
+    const auto found = std::find_if(later.begin(), later.end(), [&](const LaterProject& one) { return one.change == change; });
+    return ColumnGraph::from_nodes(by_id(found->nodes), graph_of(found->nodes).by_relation(), earlier);
+  };
+  const ColumnGraph same = after("nothing");
+  EXPECT_EQ(&same.uses(), &earlier.uses());
+  EXPECT_EQ(&same.readers(), &earlier.readers());
+
+  // b reads m.a otherwise: the uses of m.a are made again, those of m.s (read by a) and of m.b
+  // (read by c) are shared.
+  const ColumnGraph changed = after("a model reads otherwise");
+  EXPECT_NE(changed.uses().at(rel("m.a")), earlier.uses().at(rel("m.a")));
+  EXPECT_EQ(changed.uses().at(rel("m.s")), earlier.uses().at(rel("m.s")));
+  EXPECT_EQ(changed.uses().at(rel("m.b")), earlier.uses().at(rel("m.b")));
+
+  // A lineage analysed again to the same value is as good as the same share.
+  const ColumnGraph again = after("the same lineage, analysed again");
+  EXPECT_EQ(&again.uses(), &earlier.uses());
+  EXPECT_EQ(&again.readers(), &earlier.readers());
+
+  const ColumnGraph declared = after("declared parents change");
+  EXPECT_EQ(&declared.uses(), &earlier.uses());
+  EXPECT_NE(&declared.readers(), &earlier.readers());
+}
+
 TEST(OpaqueNode, ByLineageOrByKindAndParents) {
   struct Case {
     std::string_view name;

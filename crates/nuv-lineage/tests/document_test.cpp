@@ -176,6 +176,25 @@ TEST(GraphDocument, Layers) {
             (std::vector<std::uint64_t>{2, 1, 2}));
 }
 
+TEST(GraphDocument, MadeAfterAnEarlierDocumentIsTheDocumentMadeAfresh) {
+  const ColumnGraph earlier = graph_of(earlier_project());
+  GraphDocument earlier_document = whole(earlier);
+  // The links a caller attaches to the nodes are no part of what is taken over.
+  for (GraphNode& node : earlier_document.nodes) node.links.relation_url = "https://example.com/elsewhere";
+  const GraphDocument focused = earlier.document(same_name, {.upstream = 1, .downstream = 0, .focus = {at("b")}});
+  ASSERT_LT(focused.nodes.size(), earlier_document.nodes.size());
+  std::vector<NodeLineage> nodes;
+  for (const auto& [id, node] : earlier.nodes()) nodes.push_back(node);
+  for (const lineage_test::LaterProject& later : later_projects(nodes)) {
+    SCOPED_TRACE(later.change);
+    const ColumnGraph graph = graph_of(later.nodes);
+    const GraphDocument fresh = whole(graph);
+    EXPECT_EQ(graph.document_after(earlier, earlier_document, same_name), fresh);
+    // Only a whole document lists what to take over; a focused one is not taken for one.
+    EXPECT_EQ(graph.document_after(earlier, focused, same_name), fresh);
+  }
+}
+
 TEST(GraphDocument, DeepChainDoesNotExhaustTheStack) {
   constexpr std::size_t k_depth = 50'000;
   std::vector<NodeLineage> nodes;
@@ -186,9 +205,9 @@ TEST(GraphDocument, DeepChainDoesNotExhaustTheStack) {
   };
   for (std::size_t at = 0; at < k_depth; ++at) {
     const std::string id = id_of(k_depth - at);
-    NodeLineage lineage = node(id, "m." + id, NodeKind::Model, query({}, {}, {}), {});
-    if (at > 0) lineage.lineage->relations_read.insert(rel("m." + id_of(k_depth - at + 1)));
-    nodes.push_back(std::move(lineage));
+    std::set<RelationName> reads;
+    if (at > 0) reads.insert(rel("m." + id_of(k_depth - at + 1)));
+    nodes.push_back(node(id, "m." + id, NodeKind::Model, query({}, {}, std::move(reads)), {}));
   }
   const GraphDocument document = whole(graph_of(std::move(nodes)));
   ASSERT_EQ(document.nodes.size(), k_depth);

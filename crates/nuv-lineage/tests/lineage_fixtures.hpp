@@ -8,6 +8,9 @@
 
 #include <nuv_testing/scripted_analyzer.hpp>
 
+#include <algorithm>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,9 +65,14 @@ inline QueryLineage opaque_query(std::set<RelationName> relations_read) {
   return QueryLineage::opaque_result(std::move(relations_read), "cannot read it");
 }
 
+// A share of the lineage, as a graph node holds it; null for none.
+inline std::shared_ptr<const QueryLineage> shared(std::optional<QueryLineage> lineage) {
+  return lineage ? std::make_shared<const QueryLineage>(std::move(*lineage)) : nullptr;
+}
+
 inline NodeLineage node(std::string id, std::string_view relation, NodeKind kind, std::optional<QueryLineage> lineage,
                         std::vector<std::string> columns = {}, std::vector<RelationName> parent_relations = {}) {
-  return NodeLineage{std::move(id), rel(relation), std::move(columns), std::move(parent_relations), std::move(lineage),
+  return NodeLineage{std::move(id), rel(relation), std::move(columns), std::move(parent_relations), shared(std::move(lineage)),
                      std::nullopt, kind};
 }
 
@@ -75,6 +83,77 @@ inline nuv_lineage::graph::ColumnGraph graph_of(std::vector<NodeLineage> nodes) 
     map.emplace(std::move(id), std::move(lineage));
   }
   return nuv_lineage::graph::ColumnGraph::from_nodes(std::move(map));
+}
+
+// A small project, and the same project after one kind of change each: the graphs made of the
+// later ones with the project's graph as the earlier one must be the graphs made afresh.
+struct LaterProject {
+  std::string_view change;
+  std::vector<NodeLineage> nodes;
+};
+
+// A seed s; a reads s, filtering on s.id; b reads a; c joins a and b; the Python model p
+// declares a.
+inline std::vector<NodeLineage> earlier_project() {
+  return {
+      node("s", "m.s", NodeKind::Seed, std::nullopt, {"id", "v"}),
+      node("a", "m.a", NodeKind::Model,
+           query({out("id", {{col("m.s", "id"), k_identity}}), out("v2", {{col("m.s", "v"), k_transformation}})},
+                 {{col("m.s", "id"), k_filter}}, {rel("m.s")}),
+           {"id", "v2"}, {rel("m.s")}),
+      node("b", "m.b", NodeKind::Model,
+           query({out("id", {{col("m.a", "id"), k_identity}}), out("x", {{col("m.a", "v2"), k_aggregation}})}, {},
+                 {rel("m.a")}),
+           {"id", "x"}, {rel("m.a")}),
+      node("c", "m.c", NodeKind::Model,
+           query({out("id", {{col("m.a", "id"), k_identity}}), out("x", {{col("m.b", "x"), k_identity}})},
+                 {{col("m.a", "id"), k_join}, {col("m.b", "id"), k_join}}, {rel("m.a"), rel("m.b")}),
+           {"id", "x"}, {rel("m.a"), rel("m.b")}),
+      node("p", "m.p", NodeKind::Model, std::nullopt, {}, {rel("m.a")}),
+  };
+}
+
+// `earlier` (the nodes of `earlier_project`'s graph, sharing their lineage) after each change.
+inline std::vector<LaterProject> later_projects(const std::vector<NodeLineage>& earlier) {
+  auto with = [&](auto change) {
+    std::vector<NodeLineage> nodes = earlier;
+    change(nodes);
+    return nodes;
+  };
+  auto named = [](std::vector<NodeLineage>& nodes, std::string_view id) -> NodeLineage& {
+    return *std::find_if(nodes.begin(), nodes.end(), [&](const NodeLineage& node) { return node.name == id; });
+  };
+  return {
+      {"nothing", earlier},
+      {"a model reads otherwise", with([&](std::vector<NodeLineage>& nodes) {
+         named(nodes, "b").lineage = shared(query({out("id", {{col("m.a", "v2"), k_identity}})},
+                                                  {{col("m.a", "id"), k_group_by}}, {rel("m.a")}));
+       })},
+      {"the same lineage, analysed again", with([&](std::vector<NodeLineage>& nodes) {
+         NodeLineage& b = named(nodes, "b");
+         b.lineage = shared(*b.lineage);
+       })},
+      {"a model is gone", with([&](std::vector<NodeLineage>& nodes) { std::erase_if(nodes, [](const NodeLineage& node) {
+                                   return node.name == "c";
+                                 }); })},
+      {"a model is new", with([](std::vector<NodeLineage>& nodes) {
+         nodes.push_back(node("d", "m.d", NodeKind::Model, query({out("x", {{col("m.b", "x"), k_identity}})}, {}, {rel("m.b")}),
+                              {"x"}, {rel("m.b")}));
+       })},
+      {"declared parents change", with([&](std::vector<NodeLineage>& nodes) {
+         named(nodes, "p").parent_relations = {rel("m.b")};
+       })},
+      {"another node builds a relation", with([&](std::vector<NodeLineage>& nodes) {
+         NodeLineage& a = named(nodes, "a");
+         a.name = "a2";
+       })},
+      {"a model turns opaque", with([&](std::vector<NodeLineage>& nodes) {
+         named(nodes, "a").lineage = shared(QueryLineage::opaque_result({rel("m.s")}, "cannot read it"));
+       })},
+      {"a model reads a relation nobody read", with([&](std::vector<NodeLineage>& nodes) {
+         named(nodes, "c").lineage = shared(query({out("id", {{col("m.p", "id"), k_identity}})}, {}, {rel("m.p")}));
+       })},
+  };
 }
 
 inline nuv_lineage::project::LineageNode lineage_node(std::string name, std::string_view relation,

@@ -55,7 +55,7 @@ TEST(WithObserved, FillsOpaqueModelsFromTheirObservations) {
     const NodeLineage& py = *stitched.graph.node("py");
     // "X" differs from "x" only in case, so "x" is appended; "z" is there already.
     EXPECT_EQ(py.columns, (std::vector<std::string>{"X", "z", "x"}));
-    ASSERT_TRUE(py.lineage.has_value());
+    ASSERT_NE(py.lineage, nullptr);
     const QueryLineage& lineage = *py.lineage;
     ASSERT_EQ(lineage.outputs.size(), 2u);
     EXPECT_EQ(lineage.outputs[0].name, "x");
@@ -92,7 +92,7 @@ TEST(WithObserved, FillsOpaqueModelsFromTheirObservations) {
     // The traced model and the original graph are untouched.
     EXPECT_EQ(*stitched.graph.node("sql"), *graph.node("sql"));
   }
-  EXPECT_FALSE(graph.node("py")->lineage.has_value());
+  EXPECT_EQ(graph.node("py")->lineage, nullptr);
 }
 
 }  // namespace

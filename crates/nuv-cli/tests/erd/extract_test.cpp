@@ -373,11 +373,12 @@ nuv_lineage::graph::NodeLineage graph_node(std::string id, std::string relation,
                                        .relation = *nuv_core::lineage::RelationName::make({std::move(relation)}),
                                        .columns = {},
                                        .parent_relations = {},
-                                       .lineage = std::nullopt,
+                                       .lineage = nullptr,
                                        .cache_key = std::nullopt};
   if (!keys.empty()) {
-    made.lineage = nuv_sdk::contracts::sql_lineage::QueryLineage{};
-    made.lineage->join_keys = std::move(keys);
+    nuv_sdk::contracts::sql_lineage::QueryLineage lineage;
+    lineage.join_keys = std::move(keys);
+    made.lineage = std::make_shared<const nuv_sdk::contracts::sql_lineage::QueryLineage>(std::move(lineage));
   }
   return made;
 }

@@ -6,14 +6,20 @@
 #include "commands/lineage/columns.hpp"
 #include "commands/lineage/impact.hpp"
 
+#include <nuv_lineage/exports/graph_document.hpp>
+
 #include <nuv_core/json/reader.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <set>
 
 namespace {
 
@@ -83,6 +89,115 @@ TEST_P(LineageFixtures, LoadsAnswersColumnsAndImpact) {
   auto impact = nuv_cli::commands::lineage::impact_from_columns(*loaded, values);
   ASSERT_TRUE(impact.has_value()) << value << ": " << failure_of(impact.error());
   EXPECT_EQ(impact->changes.size(), 1u);
+}
+
+std::string display_name(std::string_view id) { return std::string(id); }
+
+// Nodes whose lineage is not the very value the earlier graph holds for them.
+std::set<std::string> analysed_anew(const nuv_lineage::graph::ColumnGraph& later, const nuv_lineage::graph::ColumnGraph& earlier) {
+  std::set<std::string> anew;
+  for (const auto& [id, node] : later.nodes()) {
+    const nuv_lineage::graph::NodeLineage* before = earlier.node(id);
+    if (node.lineage != nullptr && (before == nullptr || before->lineage != node.lineage)) anew.insert(id);
+  }
+  return anew;
+}
+
+void write_json(const std::filesystem::path& path, const Value& value) {
+  std::ofstream(path, std::ios::binary) << nuv_core::json::to_compact(value);
+}
+
+// A second load over the first one's cache, given its graph, is the load a fresh cache makes; it
+// holds the first one's lineage itself for every node taken from the cache, and the document
+// made after the first one's is the document made afresh. A model whose SQL changed, and the
+// models whose parent's catalog columns changed, are analysed again.
+TEST_P(LineageFixtures, LaterLoadsShareWhatIsUnchanged) {
+  const std::filesystem::path dir = fixtures() / GetParam();
+  if (fixtures().empty() || !std::filesystem::exists(dir / "manifest.json")) GTEST_SKIP() << "no fixture at " << dir;
+  const nuv_lineage::cache::MemoryCache cache;
+  auto first = Loaded::from_dir(dir, {}, cache);
+  ASSERT_TRUE(first.has_value()) << failure_of(first.error());
+  const nuv_lineage::exports::GraphDocument first_document = first->graph.document(display_name, {});
+  auto second = Loaded::from_dir(dir, {}, cache, &first->graph);
+  ASSERT_TRUE(second.has_value()) << failure_of(second.error());
+  const nuv_lineage::cache::MemoryCache fresh_cache;
+  auto fresh = Loaded::from_dir(dir, {}, fresh_cache);
+  ASSERT_TRUE(fresh.has_value()) << failure_of(fresh.error());
+  EXPECT_EQ(second->graph, fresh->graph);
+  // A node holds the value the cache holds under its key, which is the first load's unless two
+  // nodes of the first load had that key (both were analysed, the cache kept the later one). Only
+  // queries reading beyond their parents, never cached, are analysed on every load.
+  std::map<std::string, std::size_t> keys;
+  for (const auto& [id, node] : first->graph.nodes()) {
+    if (node.cache_key) ++keys[*node.cache_key];
+  }
+  std::set<std::string> every_load;
+  for (const auto& [id, node] : second->graph.nodes()) {
+    if (!node.cache_key) continue;
+    SCOPED_TRACE(id);
+    const std::shared_ptr<const nuv_sdk::contracts::sql_lineage::QueryLineage> held = cache.get(*node.cache_key);
+    if (held == nullptr) {
+      every_load.insert(id);
+      continue;
+    }
+    EXPECT_EQ(node.lineage, held);
+    if (keys[*node.cache_key] == 1) EXPECT_EQ(node.lineage, first->graph.node(id)->lineage);
+  }
+  EXPECT_EQ(every_load.size(), second->stats.analyzed);
+  EXPECT_GT(second->stats.cached, 0u);
+  EXPECT_EQ(second->graph.document_after(first->graph, first_document, display_name),
+            fresh->graph.document(display_name, {}));
+
+  // The first model with compiled SQL gets a comment at its end; the first seed or source that a
+  // model with SQL reads gets another catalog column.
+  Value manifest = read_json(dir / "manifest.json");
+  std::string changed_sql;
+  for (const auto& member : manifest.find("nodes")->as_object()->members()) {
+    const nuv_lineage::graph::NodeLineage* node = first->graph.node(member.key.view());
+    if (node == nullptr || node->lineage == nullptr || every_load.contains(node->name)) continue;
+    changed_sql = node->name;
+    break;
+  }
+  ASSERT_FALSE(changed_sql.empty());
+  Value& code = *manifest.as_object()->find("nodes")->as_object()->find(changed_sql)->as_object()->find("compiled_code");
+  code = Value(code.as_string()->str() + "\n-- changed");
+  const state_support::ScratchDir copy;
+  write_json(copy / "manifest.json", manifest);
+  std::set<std::string> reading_changed_columns;
+  if (std::filesystem::exists(dir / "catalog.json")) {
+    Value catalog = read_json(dir / "catalog.json");
+    for (const auto& [id, node] : first->graph.nodes()) {
+      if (node.kind != nuv_lineage::graph::NodeKind::Seed && node.kind != nuv_lineage::graph::NodeKind::Source) continue;
+      Value* entry =
+          catalog.as_object()->find(node.kind == nuv_lineage::graph::NodeKind::Seed ? "nodes" : "sources")->as_object()->find(id);
+      if (entry == nullptr) continue;
+      for (const auto& [reader, read] : first->graph.nodes()) {
+        const bool reads = std::find(read.parent_relations.begin(), read.parent_relations.end(), node.relation) !=
+                           read.parent_relations.end();
+        if (reads && read.lineage != nullptr && !every_load.contains(reader)) reading_changed_columns.insert(reader);
+      }
+      if (reading_changed_columns.empty()) continue;
+      Value* columns = entry->as_object()->find("columns");
+      columns->as_object()->insert_or_assign(
+          "nuv_added", Value(nuv_core::json::Object{{"name", Value("nuv_added")}, {"index", Value(std::int64_t{999})},
+                                                    {"type", Value("text")}}));
+      break;
+    }
+    write_json(copy / "catalog.json", catalog);
+  }
+  auto changed = Loaded::from_dir(copy.path(), {}, cache, &first->graph);
+  ASSERT_TRUE(changed.has_value()) << failure_of(changed.error());
+  const nuv_lineage::cache::MemoryCache changed_cache;
+  auto changed_fresh = Loaded::from_dir(copy.path(), {}, changed_cache);
+  ASSERT_TRUE(changed_fresh.has_value()) << failure_of(changed_fresh.error());
+  EXPECT_EQ(changed->graph, changed_fresh->graph);
+  const std::set<std::string> anew = analysed_anew(changed->graph, first->graph);
+  EXPECT_TRUE(anew.contains(changed_sql)) << changed_sql;
+  EXPECT_NE(changed->graph.node(changed_sql)->cache_key, first->graph.node(changed_sql)->cache_key);
+  for (const std::string& reader : reading_changed_columns) EXPECT_TRUE(anew.contains(reader)) << reader;
+  EXPECT_LT(anew.size(), first->stats.analyzed + first->stats.cached);
+  EXPECT_EQ(changed->graph.document_after(first->graph, first_document, display_name),
+            changed_fresh->graph.document(display_name, {}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Projects, LineageFixtures,

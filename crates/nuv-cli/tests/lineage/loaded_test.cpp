@@ -122,9 +122,9 @@ TEST(LineageLoader, OnlySqlModelsGetSql) {
       {.id = "snapshot.p.snap", .type = "snapshot", .relation = "db.s.c", .sql = "select 1 as id"},
   });
   const auto loaded = project.loaded(dialect("generic"));
-  EXPECT_TRUE(loaded.graph.node("model.p.sql_model")->lineage.has_value());
-  EXPECT_FALSE(loaded.graph.node("model.p.py_model")->lineage.has_value());
-  EXPECT_FALSE(loaded.graph.node("snapshot.p.snap")->lineage.has_value());
+  EXPECT_NE(loaded.graph.node("model.p.sql_model")->lineage, nullptr);
+  EXPECT_EQ(loaded.graph.node("model.p.py_model")->lineage, nullptr);
+  EXPECT_EQ(loaded.graph.node("snapshot.p.snap")->lineage, nullptr);
   EXPECT_EQ(loaded.summary().models_analyzed, 1u);
   // A snapshot without parents has nothing to trace; only the Python model is opaque.
   EXPECT_EQ(loaded.summary().models_opaque, 1u);
@@ -325,7 +325,7 @@ TEST(LineageLoader, ObservedLineageFillsInOpaqueModelsWithItsNamesNormalised) {
   EXPECT_FALSE(merged.load.trusted);
   EXPECT_EQ(merged.load.file, "obs.csv");
   EXPECT_EQ(merged.load.static_graph, before);
-  ASSERT_TRUE(merged.graph.node("model.p.py")->lineage.has_value());
+  ASSERT_NE(merged.graph.node("model.p.py")->lineage, nullptr);
   EXPECT_EQ(merged.graph.node("model.p.py")->lineage->outputs.at(0).name, "id");
   EXPECT_TRUE(merged.load.lineage.column_edges.contains(
       {{relation({"db", "s", "stg"}), "id"}, {relation({"db", "s", "py"}), "id"}}));

@@ -161,8 +161,8 @@ TEST(ServeReload, AStateOnlyChangeKeepsTheLineageAndAManifestChangeLoadsItAgain)
   EXPECT_EQ(&after_record->document, &first->document);
   expect_same(answers(*after_record), fresh(), "after the retry record");
 
-  // The manifest written again (another modification time): everything is loaded again, and the
-  // lineage found the same is the one held.
+  // The manifest written again as it was (another modification time): everything is loaded
+  // again, and the lineage, found the same, is the one held.
   struct stat before {};
   ASSERT_EQ(::stat((dir / "target/manifest.json").c_str(), &before), 0);
   const struct timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec - 60, before.st_mtim.tv_nsec}};
@@ -173,14 +173,17 @@ TEST(ServeReload, AStateOnlyChangeKeepsTheLineageAndAManifestChangeLoadsItAgain)
   EXPECT_EQ(&after_touch->index, &first->index);
   expect_same(answers(*after_touch), fresh(), "after the manifest written again");
 
-  // The manifest changed (the first relation in another database): a lineage of its own.
-  std::ifstream read_back(dir / "target/manifest.json");
-  std::string manifest((std::istreambuf_iterator<char>(read_back)), std::istreambuf_iterator<char>());
-  read_back.close();
-  const std::size_t relation = manifest.find(R"("relation_name": "\")");
-  ASSERT_NE(relation, std::string::npos);
-  manifest.insert(relation + std::string_view(R"("relation_name": "\")").size(), "other_");
-  std::ofstream(dir / "target/manifest.json", std::ios::trunc) << manifest;
+  // The manifest written with one model's SQL changed: the lineage is made again.
+  std::string manifest;
+  {
+    std::ifstream in(dir / "target/manifest.json", std::ios::binary);
+    manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string code = "\"compiled_code\": \"";
+  const std::size_t at = manifest.find(code);
+  ASSERT_NE(at, std::string::npos);
+  manifest.insert(at + code.size(), "-- changed\\n");
+  std::ofstream(dir / "target/manifest.json", std::ios::binary | std::ios::trunc) << manifest;
   auto after_manifest = reload_snapshot(inputs);
   ASSERT_TRUE(after_manifest.has_value()) << after_manifest.error();
   EXPECT_NE(&after_manifest->document, &first->document);

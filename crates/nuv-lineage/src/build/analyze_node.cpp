@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -51,7 +52,7 @@ bool may_store(const QueryLineage& lineage, std::span<const KeyedRelation> keyed
 }
 
 std::expected<AnalyzedNode, BuildError> analyze(const WaveContext& context, const project::LineageNode& node) {
-  graph::NodeLineage result{node.name, node.relation, {}, parent_relations_of(context, node), std::nullopt, std::nullopt,
+  graph::NodeLineage result{node.name, node.relation, {}, parent_relations_of(context, node), nullptr, std::nullopt,
                             node.kind};
   std::vector<std::string> fallback_columns = node.columns.value_or(std::vector<std::string>{});
   if (!node.sql) {
@@ -60,21 +61,22 @@ std::expected<AnalyzedNode, BuildError> analyze(const WaveContext& context, cons
   }
   if (node.sql->size() > k_max_analyzed_sql_bytes) {
     result.columns = std::move(fallback_columns);
-    result.lineage = QueryLineage::opaque_result(
+    result.lineage = std::make_shared<const QueryLineage>(QueryLineage::opaque_result(
         {}, "the compiled SQL is " + std::to_string(node.sql->size()) + " bytes, over the " +
-                std::to_string(k_max_analyzed_sql_bytes) + " bytes the analyzer reads");
+                std::to_string(k_max_analyzed_sql_bytes) + " bytes the analyzer reads"));
     return AnalyzedNode{std::move(result), false};
   }
   const std::vector<KeyedRelation> keyed = keyed_relations_of(context, node);
   std::string key = cache_key(context.analyzer_version, *node.sql, keyed);
   bool from_cache = true;
-  std::optional<QueryLineage> lineage = context.cache.get(key);
+  // A share of what the cache holds, or of the new analysis, which the cache then holds too.
+  std::shared_ptr<const QueryLineage> lineage = context.cache.get(key);
   if (!lineage) {
     from_cache = false;
     std::expected<QueryLineage, ProviderError> analysed = context.analyzer.analyze(*node.sql, Known(context.known));
     if (!analysed) return std::unexpected(BuildError{AnalyzerFailed{node.name, std::move(analysed.error())}});
-    if (may_store(*analysed, keyed)) context.cache.put(key, *analysed);
-    lineage = std::move(*analysed);
+    lineage = std::make_shared<const QueryLineage>(std::move(*analysed));
+    if (may_store(*lineage, keyed)) context.cache.put(key, lineage);
   }
   if (lineage->opaque) {
     result.columns = std::move(fallback_columns);

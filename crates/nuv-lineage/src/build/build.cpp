@@ -141,7 +141,7 @@ graph::ColumnGraph::ByRelation owners_by_relation(std::span<const LineageNode> n
 
 std::expected<LineageBuild, BuildError> build(std::span<const LineageNode> nodes,
                                               const nuv_sdk::contracts::sql_lineage::SqlLineageAnalyzer& analyzer,
-                                              const cache::LineageCache& cache) {
+                                              const cache::LineageCache& cache, const graph::ColumnGraph* earlier) {
   std::expected<Indexes, BuildError> indexes = index_nodes(nodes);
   if (!indexes) return std::unexpected(std::move(indexes.error()));
   std::expected<Waves, BuildError> waves = order_waves(nodes, *indexes);
@@ -154,7 +154,9 @@ std::expected<LineageBuild, BuildError> build(std::span<const LineageNode> nodes
     std::expected<void, BuildError> folded = runner.run(wave, result, results);
     if (!folded) return std::unexpected(std::move(folded.error()));
   }
-  result.graph = graph::ColumnGraph::from_nodes(std::move(results), owners_by_relation(nodes, *indexes));
+  graph::ColumnGraph::ByRelation owners = owners_by_relation(nodes, *indexes);
+  result.graph = earlier != nullptr ? graph::ColumnGraph::from_nodes(std::move(results), std::move(owners), *earlier)
+                                    : graph::ColumnGraph::from_nodes(std::move(results), std::move(owners));
   return result;
 }
 

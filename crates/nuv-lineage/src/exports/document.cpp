@@ -1,6 +1,7 @@
 // The graph document of a column graph: node edges and column edges over the whole graph, the
 // nodes a focus reaches by breadth-first walks over endpoint indexes, and layers counted with an
-// explicit stack so that deep chains can't exhaust the call stack.
+// explicit stack so that deep chains can't exhaust the call stack. A whole document made after an
+// earlier one takes that one's column edges into the nodes that are as they were.
 
 #include <nuv_lineage/exports/graph_document.hpp>
 
@@ -12,9 +13,11 @@
 #include <compare>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace nuv_lineage::graph {
@@ -52,10 +55,11 @@ std::vector<NodeEdge> node_edges_of(const ColumnGraph& graph, BuilderMemo& build
   return list;
 }
 
-// The column edges in document order, without repeats. They are sorted as places in the graph's
-// id order and pointers to the column names the graph holds, which compare as the texts would
-// (the graph keeps every node under its own id), and made into texts once sorted.
-std::vector<ColumnEdge> column_edges_of(const ColumnGraph& graph, BuilderMemo& builders) {
+// The column edges into the nodes `into` marks (by place in the graph's id order; every node when
+// null), in document order, without repeats. They are sorted as places in the graph's id order
+// and pointers to the column names the graph holds, which compare as the texts would (the graph
+// keeps every node under its own id), and made into texts once sorted.
+std::vector<ColumnEdge> column_edges_of(const ColumnGraph& graph, BuilderMemo& builders, const std::vector<bool>* into) {
   std::vector<const std::string*> ids;
   std::unordered_map<const NodeLineage*, std::uint32_t> place;
   ids.reserve(graph.nodes().size());
@@ -75,7 +79,7 @@ std::vector<ColumnEdge> column_edges_of(const ColumnGraph& graph, BuilderMemo& b
   std::uint32_t at = 0;
   for (const auto& [id, node] : graph.nodes()) {
     const std::uint32_t to = at++;
-    if (!node.lineage) continue;
+    if (!node.lineage || (into != nullptr && !(*into)[to])) continue;
     for (const auto& output : node.lineage->outputs) {
       for (const auto& [input, kind] : output.inputs) {
         if (const NodeLineage* upstream = builders.node_for(input.relation)) {
@@ -235,33 +239,48 @@ std::vector<std::uint64_t> layers(const ColumnGraph& graph, const std::vector<No
   return values;
 }
 
-}  // namespace
-
-exports::GraphDocument ColumnGraph::document(const std::function<std::string(std::string_view)>& name_of,
-                                             const exports::GraphFocus& focus) const {
-  exports::GraphDocument document;
-  BuilderMemo builders(*this);
-  std::vector<NodeEdge> node_edges = node_edges_of(*this, builders);
-  std::vector<ColumnEdge> column_edges = column_edges_of(*this, builders);
-
-  const bool whole = focus.focus.empty();
-  std::set<std::string, std::less<>> included;
-  if (!whole) {
-    for (const Endpoint& start : focus.focus) included.insert(start.node);
-    walk(Neighbours(node_edges, column_edges, true), focus, focus.downstream, included);
-    walk(Neighbours(node_edges, column_edges, false), focus, focus.upstream, included);
-    auto outside = [&](const std::string& from, const std::string& to) {
-      return !included.contains(from) || !included.contains(to);
-    };
-    std::erase_if(node_edges, [&](const NodeEdge& edge) { return outside(edge.from, edge.to); });
-    std::erase_if(column_edges, [&](const ColumnEdge& edge) { return outside(edge.from.node, edge.to.node); });
+// Whether the node's lineage reads a column of one of the relations.
+bool reads_any(const NodeLineage& node, const std::set<RelationName>& relations) {
+  if (!node.lineage) return false;
+  for (const auto& output : node.lineage->outputs) {
+    for (const auto& [input, kind] : output.inputs) {
+      if (relations.contains(input.relation)) return true;
+    }
   }
+  return std::any_of(node.lineage->row_inputs.begin(), node.lineage->row_inputs.end(),
+                     [&](const auto& input) { return relations.contains(input.first.relation); });
+}
 
-  const std::vector<std::uint64_t> layer = layers(*this, node_edges);
+// The relations whose builder in one graph is not the one in the other (or is none there).
+std::set<RelationName> builders_changed(const ColumnGraph::ByRelation& one, const ColumnGraph::ByRelation& other) {
+  std::set<RelationName> changed;
+  auto here = one.begin();
+  auto there = other.begin();
+  while (here != one.end() || there != other.end()) {
+    if (there == other.end() || (here != one.end() && here->first < there->first)) {
+      changed.insert(changed.end(), (here++)->first);
+    } else if (here == one.end() || there->first < here->first) {
+      changed.insert(changed.end(), (there++)->first);
+    } else {
+      if (here->second != there->second) changed.insert(changed.end(), here->first);
+      ++here;
+      ++there;
+    }
+  }
+  return changed;
+}
+
+// The document of the graph with these edges: every node (or those `included` names), each with
+// its layer.
+exports::GraphDocument document_of(const ColumnGraph& graph, const std::function<std::string(std::string_view)>& name_of,
+                                   std::vector<NodeEdge> node_edges, std::vector<ColumnEdge> column_edges,
+                                   const std::set<std::string, std::less<>>* included) {
+  exports::GraphDocument document;
+  const std::vector<std::uint64_t> layer = layers(graph, node_edges);
   std::size_t position = 0;
-  for (const auto& [id, node] : nodes_) {
+  for (const auto& [id, node] : graph.nodes()) {
     const std::size_t at = position++;
-    if (!whole && !included.contains(id)) continue;
+    if (included != nullptr && !included->contains(id)) continue;
     exports::GraphNode shown;
     shown.id = node.name;
     shown.name = name_of(id);
@@ -280,5 +299,66 @@ exports::GraphDocument ColumnGraph::document(const std::function<std::string(std
   document.column_edges = std::move(column_edges);
   return document;
 }
+
+}  // namespace
+
+exports::GraphDocument ColumnGraph::document(const std::function<std::string(std::string_view)>& name_of,
+                                             const exports::GraphFocus& focus) const {
+  BuilderMemo builders(*this);
+  std::vector<NodeEdge> node_edges = node_edges_of(*this, builders);
+  std::vector<ColumnEdge> column_edges = column_edges_of(*this, builders, nullptr);
+
+  const bool whole = focus.focus.empty();
+  std::set<std::string, std::less<>> included;
+  if (!whole) {
+    for (const Endpoint& start : focus.focus) included.insert(start.node);
+    walk(Neighbours(node_edges, column_edges, true), focus, focus.downstream, included);
+    walk(Neighbours(node_edges, column_edges, false), focus, focus.upstream, included);
+    auto outside = [&](const std::string& from, const std::string& to) {
+      return !included.contains(from) || !included.contains(to);
+    };
+    std::erase_if(node_edges, [&](const NodeEdge& edge) { return outside(edge.from, edge.to); });
+    std::erase_if(column_edges, [&](const ColumnEdge& edge) { return outside(edge.from.node, edge.to.node); });
+  }
+
+  return document_of(*this, name_of, std::move(node_edges), std::move(column_edges), whole ? nullptr : &included);
+}
+
+exports::GraphDocument ColumnGraph::document_after(const ColumnGraph& earlier, const exports::GraphDocument& earlier_document,
+                                                   const std::function<std::string(std::string_view)>& name_of) const {
+  // Only a whole document of the earlier graph lists every one of its nodes.
+  if (earlier_document.nodes.size() != earlier.nodes_.size()) return document(name_of, {});
+  // A node's column edges are as they were when it has the lineage it had there and every
+  // relation it reads has the builder it had.
+  const std::set<RelationName> rebuilt = builders_changed(by_relation_, earlier.by_relation_);
+  std::vector<bool> fresh(nodes_.size(), false);
+  std::unordered_set<std::string_view> kept;
+  kept.reserve(nodes_.size());
+  std::size_t place = 0;
+  for (const auto& [id, node] : nodes_) {
+    const NodeLineage* before = earlier.node(id);
+    if (before != nullptr && same_lineage(*before, node) && (rebuilt.empty() || !reads_any(node, rebuilt))) {
+      kept.insert(id);
+    } else {
+      fresh[place] = true;
+    }
+    ++place;
+  }
+  BuilderMemo builders(*this);
+  std::vector<NodeEdge> node_edges = node_edges_of(*this, builders);
+  std::vector<ColumnEdge> found = column_edges_of(*this, builders, &fresh);
+  // Both lists are in document order, and no edge is in both (their nodes differ).
+  std::vector<ColumnEdge> column_edges;
+  column_edges.reserve(earlier_document.column_edges.size() + found.size());
+  auto next = found.begin();
+  for (const ColumnEdge& edge : earlier_document.column_edges) {
+    if (!kept.contains(edge.to.node)) continue;
+    while (next != found.end() && *next < edge) column_edges.push_back(std::move(*next++));
+    column_edges.push_back(edge);
+  }
+  std::move(next, found.end(), std::back_inserter(column_edges));
+  return document_of(*this, name_of, std::move(node_edges), std::move(column_edges), nullptr);
+}
+
 
 }  // namespace nuv_lineage::graph

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,40 @@ ColumnGraph ColumnGraph::from_nodes(Nodes nodes, ByRelation owners) {
   return graph;
 }
 
+ColumnGraph ColumnGraph::from_nodes(Nodes nodes, ByRelation owners, const ColumnGraph& earlier) {
+  ColumnGraph graph;
+  graph.nodes_ = std::move(nodes);
+  graph.by_relation_ = std::move(owners);
+  graph.index_reads_after(earlier);
+  return graph;
+}
+
+namespace {
+
+// Every relation a node reads, by SQL or by declared dependency, each node once per relation.
+ColumnGraph::Readers readers_of(const ColumnGraph::Nodes& nodes) {
+  ColumnGraph::Readers readers;
+  for (const auto& [id, node] : nodes) {
+    if (node.lineage) {
+      for (const RelationName& relation : node.lineage->relations_read) readers[relation].insert(id);
+    }
+    for (const RelationName& relation : node.parent_relations) readers[relation].insert(id);
+  }
+  return readers;
+}
+
+// Calls `visit` with every input column of the lineage and the use the node makes of it.
+template <typename Visit>
+void each_use(const std::string& id, const NodeLineage& node, Visit&& visit) {
+  if (!node.lineage) return;
+  for (const auto& output : node.lineage->outputs) {
+    for (const auto& [input, kind] : output.inputs) visit(input, ColumnUse{id, output.name, kind});
+  }
+  for (const auto& [input, kind] : node.lineage->row_inputs) visit(input, ColumnUse{id, std::nullopt, kind});
+}
+
+}  // namespace
+
 // Every distinct relation and column gets a number from a hash map first (a use's relation is
 // looked up only when it differs from the one before, as the inputs of one output are sorted),
 // the uses are then put in column order by counting (each column's uses stay in node order), and
@@ -123,11 +158,8 @@ void ColumnGraph::index_reads() {
     if (added) columns.emplace_back(last_number, &input);
     uses.emplace_back(found->second, use);
   };
+  readers_ = std::make_shared<const Readers>(readers_of(nodes_));
   for (const auto& [id, node] : nodes_) {
-    if (node.lineage) {
-      for (const RelationName& relation : node.lineage->relations_read) readers_[relation].insert(id);
-    }
-    for (const RelationName& relation : node.parent_relations) readers_[relation].insert(id);
     if (!node.lineage) continue;
     for (const auto& output : node.lineage->outputs) {
       for (const auto& [input, kind] : output.inputs) add(input, UseView{&id, &output.name, kind});
@@ -181,9 +213,100 @@ void ColumnGraph::index_reads() {
       }
     }
   });
-  for (std::size_t slot = 0; slot < by_column.size(); ++slot) {
-    uses_.emplace_hint(uses_.end(), *columns[by_column[slot]].second, std::move(sets[slot]));
+  // The columns of one relation are next to each other.
+  Uses index;
+  for (std::size_t slot = 0; slot < by_column.size();) {
+    const std::uint32_t relation = columns[by_column[slot]].first;
+    auto read = std::make_shared<RelationUses>();
+    for (; slot < by_column.size() && columns[by_column[slot]].first == relation; ++slot) {
+      read->emplace_hint(read->end(), columns[by_column[slot]].second->column, std::move(sets[slot]));
+    }
+    index.emplace_hint(index.end(), *relations[relation], std::move(read));
   }
+  uses_ = std::make_shared<const Uses>(std::move(index));
+}
+
+// The nodes whose lineage is not the earlier graph's (another value, or a node only one graph
+// has) are the only ones whose uses differ: every relation they read, there or here, gets its
+// uses again, as the earlier graph's without their uses and with their uses here; every other
+// relation's are the earlier graph's. The readers are shared when no node reads other relations,
+// else made again (a pass over the nodes).
+void ColumnGraph::index_reads_after(const ColumnGraph& earlier) {
+  if (earlier.uses_ == nullptr || earlier.readers_ == nullptr) {
+    index_reads();
+    return;
+  }
+  std::vector<std::pair<const std::string*, const NodeLineage*>> before;  // changed nodes as they were
+  std::vector<std::pair<const std::string*, const NodeLineage*>> after;   // and as they are
+  std::unordered_set<std::string_view> changed;
+  bool reads_changed = false;
+  auto here = nodes_.begin();
+  auto there = earlier.nodes_.begin();
+  while (here != nodes_.end() || there != earlier.nodes_.end()) {
+    const bool only_there = here == nodes_.end() || (there != earlier.nodes_.end() && there->first < here->first);
+    const bool only_here = !only_there && (there == earlier.nodes_.end() || here->first < there->first);
+    if (only_there) {
+      before.emplace_back(&there->first, &there->second);
+      changed.insert(there->first);
+      reads_changed = true;
+      ++there;
+    } else if (only_here) {
+      after.emplace_back(&here->first, &here->second);
+      changed.insert(here->first);
+      reads_changed = true;
+      ++here;
+    } else {
+      if (!same_lineage(here->second, there->second)) {
+        before.emplace_back(&there->first, &there->second);
+        after.emplace_back(&here->first, &here->second);
+        changed.insert(here->first);
+        reads_changed = true;
+      } else if (here->second.parent_relations != there->second.parent_relations) {
+        reads_changed = true;
+      }
+      ++here;
+      ++there;
+    }
+  }
+  readers_ = reads_changed ? std::make_shared<const Readers>(readers_of(nodes_)) : earlier.readers_;
+  if (changed.empty()) {
+    uses_ = earlier.uses_;
+    return;
+  }
+  // The changed nodes' uses here, by relation and column; and every relation they read there.
+  std::map<RelationName, RelationUses> added;
+  for (const auto& [id, node] : after) {
+    each_use(*id, *node, [&](const ColumnRef& input, ColumnUse use) {
+      added[input.relation][input.column].insert(std::move(use));
+    });
+  }
+  std::set<RelationName> touched;
+  for (const auto& [relation, read] : added) touched.insert(touched.end(), relation);
+  for (const auto& [id, node] : before) {
+    each_use(*id, *node, [&](const ColumnRef& input, const ColumnUse&) { touched.insert(input.relation); });
+  }
+  Uses uses = *earlier.uses_;
+  for (const RelationName& relation : touched) {
+    auto read = std::make_shared<RelationUses>();
+    if (auto kept = uses.find(relation); kept != uses.end()) {
+      for (const auto& [column, column_uses] : *kept->second) {
+        std::set<ColumnUse> others;
+        for (const ColumnUse& use : column_uses) {
+          if (!changed.contains(use.node)) others.emplace_hint(others.end(), use);
+        }
+        if (!others.empty()) read->emplace_hint(read->end(), column, std::move(others));
+      }
+    }
+    if (auto more = added.find(relation); more != added.end()) {
+      for (auto& [column, column_uses] : more->second) (*read)[column].merge(column_uses);
+    }
+    if (read->empty()) {
+      uses.erase(relation);
+    } else {
+      uses.insert_or_assign(relation, std::move(read));
+    }
+  }
+  uses_ = std::make_shared<const Uses>(std::move(uses));
 }
 
 const NodeLineage* ColumnGraph::node(std::string_view id) const {
@@ -198,8 +321,31 @@ const NodeLineage* ColumnGraph::node_for(const RelationName& relation) const {
 
 const std::set<ColumnUse>& ColumnGraph::uses_of(const nuv_core::lineage::ColumnRef& column) const {
   static const std::set<ColumnUse> k_no_uses;
-  auto found = uses_.find(column);
-  return found == uses_.end() ? k_no_uses : found->second;
+  auto read = uses().find(column.relation);
+  if (read == uses().end()) return k_no_uses;
+  auto found = read->second->find(column.column);
+  return found == read->second->end() ? k_no_uses : found->second;
+}
+
+const ColumnGraph::Uses& ColumnGraph::uses() const {
+  static const Uses k_none;
+  return uses_ != nullptr ? *uses_ : k_none;
+}
+
+const ColumnGraph::Readers& ColumnGraph::readers() const {
+  static const Readers k_none;
+  return readers_ != nullptr ? *readers_ : k_none;
+}
+
+// Indexes shared by the two graphs are equal without a look.
+bool operator==(const ColumnGraph& left, const ColumnGraph& right) {
+  if (left.nodes_ != right.nodes_ || left.by_relation_ != right.by_relation_) return false;
+  if (&left.readers() != &right.readers() && left.readers() != right.readers()) return false;
+  return &left.uses() == &right.uses() ||
+         std::equal(left.uses().begin(), left.uses().end(), right.uses().begin(), right.uses().end(),
+                    [](const auto& one, const auto& other) {
+                      return one.first == other.first && (one.second == other.second || *one.second == *other.second);
+                    });
 }
 
 }  // namespace nuv_lineage::graph

@@ -5,6 +5,7 @@
 #include <nuv_lineage/graph/column_graph.hpp>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -98,11 +99,11 @@ StitchedGraph ColumnGraph::with_observed(const ObservedLineage& observed, bool t
     for (const OutputColumn& output : lineage.outputs) {
       if (listed.insert(output.name).second) node.columns.push_back(output.name);
     }
-    node.lineage = std::move(lineage);
+    node.lineage = std::make_shared<const QueryLineage>(std::move(lineage));
     stitched.push_back(node.name);
   }
   // The relations are unchanged, so each keeps the builder the original graph chose for it.
-  return StitchedGraph{from_nodes(std::move(nodes), by_relation_), std::move(stitched), trusted};
+  return StitchedGraph{from_nodes(std::move(nodes), by_relation_, *this), std::move(stitched), trusted};
 }
 
 }  // namespace nuv_lineage::graph

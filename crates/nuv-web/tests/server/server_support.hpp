@@ -25,7 +25,7 @@ inline nuv_core::lineage::RelationName relation(std::vector<std::string> parts) 
 inline nuv_lineage::graph::NodeLineage lineage_node(std::string id, std::vector<std::string> parts,
                                                     std::vector<std::string> columns,
                                                     nuv_lineage::graph::NodeKind kind) {
-  nuv_lineage::graph::NodeLineage node{std::move(id), relation(std::move(parts)), {}, {}, std::nullopt, std::nullopt,
+  nuv_lineage::graph::NodeLineage node{std::move(id), relation(std::move(parts)), {}, {}, nullptr, std::nullopt,
                                        kind};
   node.columns = std::move(columns);
   node.kind = kind;
@@ -40,7 +40,7 @@ inline nuv_web::server::Snapshot small_snapshot() {
   auto orders = lineage_node("model.shop.orders", {"db", "shop", "orders"}, {"ORDER_ID", "amount", "Amount"}, NodeKind::Model);
   nuv_sdk::contracts::sql_lineage::QueryLineage query;
   query.relations_read.insert(relation({"db", "raw", "orders"}));
-  orders.lineage = query;
+  orders.lineage = std::make_shared<const nuv_sdk::contracts::sql_lineage::QueryLineage>(std::move(query));
   orders.parent_relations = {relation({"db", "raw", "orders"})};
   nodes.emplace(orders.name, orders);
   auto customers = lineage_node("model.shop.customers", {"db", "shop", "customers"}, {"id"}, NodeKind::Model);

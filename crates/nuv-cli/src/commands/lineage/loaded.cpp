@@ -236,10 +236,11 @@ std::expected<Read, exit::CliError> read_project(const std::filesystem::path& ta
 std::expected<Loaded, exit::CliError> built_from(std::chrono::steady_clock::time_point start,
                                                  const std::filesystem::path& target_dir, Read read,
                                                  const SourceArgs& source,
-                                                 const nuv_lineage::cache::MemoryCache& cache) {
+                                                 const nuv_lineage::cache::MemoryCache& cache,
+                                                 const nuv_lineage::graph::ColumnGraph* earlier) {
   const SqlparserAnalyzer& analyzer = read.analyzer;
 
-  auto built = nuv_lineage::build::build(read.inputs.nodes, analyzer, cache);
+  auto built = nuv_lineage::build::build(read.inputs.nodes, analyzer, cache, earlier);
   if (!built) {
     return std::unexpected(
         exit::CliError::make(exit::ExitCode::Failure, "NUV-E0202", nuv_lineage::build::to_string(built.error())));
@@ -294,11 +295,12 @@ ArtifactSource artifact_source(ArtifactsMode mode) {
 
 std::expected<Loaded, exit::CliError> Loaded::from_dir(const std::filesystem::path& target_dir,
                                                        const SourceArgs& source,
-                                                       const nuv_lineage::cache::MemoryCache& cache) {
+                                                       const nuv_lineage::cache::MemoryCache& cache,
+                                                       const nuv_lineage::graph::ColumnGraph* earlier) {
   const auto start = std::chrono::steady_clock::now();
   auto read = read_project(target_dir, source);
   if (!read) return std::unexpected(std::move(read.error()));
-  return built_from(start, target_dir, std::move(*read), source, cache);
+  return built_from(start, target_dir, std::move(*read), source, cache, earlier);
 }
 
 std::expected<Loaded, exit::CliError> Loaded::from_artifacts(const std::filesystem::path& target_dir,
@@ -307,19 +309,20 @@ std::expected<Loaded, exit::CliError> Loaded::from_artifacts(const std::filesyst
   const auto start = std::chrono::steady_clock::now();
   auto read = read_artifacts(artifacts, source);
   if (!read) return std::unexpected(std::move(read.error()));
-  return built_from(start, target_dir, std::move(*read), source, cache);
+  return built_from(start, target_dir, std::move(*read), source, cache, nullptr);
 }
 
 std::expected<Loaded, exit::CliError> Loaded::from_shared_artifacts(const std::filesystem::path& target_dir,
                                                                     const Artifacts& artifacts,
                                                                     const SourceArgs& source,
                                                                     const nuv_lineage::cache::MemoryCache& cache,
-                                                                    const std::function<void()>& released) {
+                                                                    const std::function<void()>& released,
+                                                                    const nuv_lineage::graph::ColumnGraph* earlier) {
   const auto start = std::chrono::steady_clock::now();
   auto read = read_artifacts(artifacts, source);
   released();
   if (!read) return std::unexpected(std::move(read.error()));
-  return built_from(start, target_dir, std::move(*read), source, cache);
+  return built_from(start, target_dir, std::move(*read), source, cache, earlier);
 }
 
 Summary Loaded::summary() const {

@@ -100,8 +100,6 @@ std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, modu
     summary = std::move(served->summary);
     inputs->first.emplace(std::move(served->snapshot));
     inputs->kept = std::move(served->kept);
-    // The cache keeps the lineage the served graph holds as shares of it, not as copies.
-    cache->share_with(inputs->first->shared_index());
   }
   // The server keeps what it loaded for as long as it runs and rebuilds it on every change: the
   // load took its memory in huge pages, what stays is kept in small ones, and what its requests

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -264,21 +265,30 @@ db::Dashboard assemble(const DashboardSource& source, StatePart part, std::vecto
       .with_journals(*part.journals);
 }
 
-// The document of `graph` (the loaded project's, or one equal to it) named and linked as the
-// loaded project names and links its nodes.
+// The whole graph document of the loaded project, with its relation links; made after the
+// snapshot `earlier` shows, when given.
 nuv_lineage::exports::GraphDocument linked_document(const lineage::Loaded& loaded,
-                                                    const nuv_lineage::graph::ColumnGraph& graph,
-                                                    const relation_links::LinkerChoice& linker) {
-  nuv_lineage::exports::GraphDocument document =
-      graph.document([&loaded](std::string_view id) { return loaded.short_name(id); }, {});
+                                                    const relation_links::LinkerChoice& linker,
+                                                    const nuv_web::server::Snapshot* earlier = nullptr) {
+  const auto name_of = [&loaded](std::string_view id) { return loaded.short_name(id); };
+  nuv_lineage::exports::GraphDocument document = earlier != nullptr
+                                                     ? loaded.graph.document_after(earlier->index, earlier->document, name_of)
+                                                     : loaded.graph.document(name_of, {});
   relation_links::attach_links(linker, document.nodes, loaded.relations);
   return document;
 }
 
-// The whole graph document of the loaded project, with its relation links.
-nuv_lineage::exports::GraphDocument linked_document(const lineage::Loaded& loaded,
-                                                    const relation_links::LinkerChoice& linker) {
-  return linked_document(loaded, loaded.graph, linker);
+// Whether the loaded project shows as `earlier` does: the same column graph, every node named and
+// linked as there, and the same label. The document it would make is then `earlier`'s.
+bool shows_as(const lineage::Loaded& loaded, const relation_links::LinkerChoice& linker, const std::string& label,
+              const nuv_web::server::Snapshot& earlier) {
+  const std::vector<nuv_lineage::exports::GraphNode>& nodes = earlier.document.nodes;
+  if (label != earlier.source || nodes.size() != loaded.graph.nodes().size() || !(loaded.graph == earlier.index)) return false;
+  return std::all_of(nodes.begin(), nodes.end(), [&](const nuv_lineage::exports::GraphNode& node) {
+    const auto relation = loaded.relations.find(node.id);
+    return node.name == loaded.short_name(node.id) &&
+           node.links == relation_links::link_fields(linker, relation != loaded.relations.end() ? &relation->second : nullptr);
+  });
 }
 
 // The snapshot of the loaded project, whose column graph `take` gives once the dashboard is made.
@@ -346,10 +356,11 @@ DashboardSource::Served DashboardSource::reload_state(const Kept& kept) const {
 std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
     const std::filesystem::path& target_dir, const lineage::SourceArgs& source,
     const nuv_lineage::cache::MemoryCache& cache, std::string label, const Kept* earlier) const {
+  const nuv_web::server::Snapshot* before = earlier != nullptr ? &earlier->lineage : nullptr;
   const auto mode = lineage::artifact_source(source.artifacts);
   if (target_dir != settings.target_dir.value || mode != state_plan::served_artifact_source(matches)) {
     // Two readings of the artifacts: each half reads its own.
-    auto loaded = lineage::Loaded::from_dir(target_dir, source, cache);
+    auto loaded = lineage::Loaded::from_dir(target_dir, source, cache, before != nullptr ? &before->index : nullptr);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     lineage::Summary summary = loaded->summary();
     return Served{dashboard(std::move(*loaded), std::move(label)), std::move(summary), nullptr};
@@ -398,33 +409,30 @@ std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
     }
   };
   std::optional<nuv_lineage::graph::ColumnGraph> graph;
-  std::shared_ptr<const nuv_lineage::graph::ColumnGraph> earlier_graph;  // when equal to the one loaded
   std::optional<lineage::Summary> loaded_summary;
   std::optional<nuv_lineage::exports::GraphDocument> document;
   std::vector<OpaqueCandidate> candidates;
   MissingColumns missing;
   std::optional<exit::CliError> lineage_failure;
+  bool as_before = false;  // the earlier load's lineage part stands
   {
     const Join join{helper, release};
-    auto read = lineage::Loaded::from_shared_artifacts(target_dir, *artifacts, source, cache, release);
+    auto read = lineage::Loaded::from_shared_artifacts(target_dir, *artifacts, source, cache, release,
+                                                       before != nullptr ? &before->index : nullptr);
     if (!read) {
       lineage_failure = std::move(read.error());
     } else {
       // What the snapshot doesn't keep of the loaded project goes before the state half is waited for.
       lineage::Loaded loaded = std::move(*read);
       loaded_summary = loaded.summary();
-      // A graph equal to the earlier load's goes at once, before the document is made of that one.
-      if (earlier != nullptr && earlier->lineage.index == loaded.graph) {
-        earlier_graph = earlier->lineage.shared_index();
-        const nuv_lineage::graph::ColumnGraph dropped = std::move(loaded.graph);
-      }
-      const nuv_lineage::graph::ColumnGraph& made = earlier_graph ? *earlier_graph : loaded.graph;
-      document.emplace(linked_document(loaded, made, linker));
-      candidates = opaque_candidates(*document);
-      missing = missing_columns_of(made);
-      if (earlier_graph && earlier->lineage.document == *document) {
-        document.reset();  // the earlier load's lineage, and what was made of its document, are served again
-      } else if (!earlier_graph) {
+      as_before = before != nullptr && shows_as(loaded, linker, label, *before);
+      if (as_before) {
+        candidates = earlier->candidates;
+        missing = earlier->missing;
+      } else {
+        document.emplace(linked_document(loaded, linker, before));
+        candidates = opaque_candidates(*document);
+        missing = missing_columns_of(loaded.graph);
         graph.emplace(std::move(loaded.graph));
       }
     }
@@ -433,11 +441,9 @@ std::expected<DashboardSource::Served, exit::CliError> DashboardSource::load(
   if (!helper.joinable() && !state && !state_failure) state_half();
   if (state_failure) std::rethrow_exception(state_failure);
 
-  nuv_web::server::Snapshot shown =
-      !document ? earlier->lineage.same_lineage()
-      : earlier_graph ? nuv_web::server::Snapshot(std::move(*document), label, std::move(earlier_graph))
-                      : nuv_web::server::Snapshot(std::move(*document), label, std::move(*graph));
-  shown.source = std::move(label);
+  nuv_web::server::Snapshot shown = as_before ? before->same_lineage()
+                                              : nuv_web::server::Snapshot(std::move(*document), std::move(label),
+                                                                          std::move(*graph));
   auto kept = std::make_shared<Kept>(Kept{shown.same_lineage(), std::move(*loaded_summary), linker, candidates,
                                           missing, held_project(*state), state->catalog});
   db::Dashboard built = assemble(*this, std::move(*state), std::move(candidates),

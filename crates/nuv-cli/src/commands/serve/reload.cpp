@@ -45,7 +45,6 @@ std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInpu
                                               present::path_text(inputs.target_dir), inputs.kept.get());
   if (!served) return std::unexpected(exit::to_string(served.error()));
   inputs.kept = std::move(served->kept);
-  inputs.cache->share_with(served->snapshot.shared_index());
   inputs.kept_signature = std::move(signature);
   return std::move(served->snapshot);
 }

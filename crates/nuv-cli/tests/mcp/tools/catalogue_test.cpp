@@ -210,14 +210,15 @@ TEST(McpOpaque, EntriesByReason) {
   const nuv_core::lineage::RelationName upstream = *nuv_core::lineage::RelationName::make({"db", "main", "raw"});
   const auto lineage_node = [&](NodeKind kind, bool reads, std::optional<QueryLineage> lineage) {
     return NodeLineage{"", upstream, {}, reads ? std::vector{upstream} : std::vector<nuv_core::lineage::RelationName>{},
-                       std::move(lineage), std::nullopt, kind};
+                       lineage ? std::make_shared<const QueryLineage>(std::move(*lineage)) : nullptr, std::nullopt, kind};
   };
   const NodeLineage python = lineage_node(NodeKind::Model, true, std::nullopt);
   const NodeLineage seed = lineage_node(NodeKind::Seed, false, std::nullopt);
   const NodeLineage snapshot = lineage_node(NodeKind::Snapshot, true, std::nullopt);
   const NodeLineage unparsed = lineage_node(NodeKind::Model, false, QueryLineage::opaque_result({}, "cannot parse"));
-  NodeLineage observed = unparsed;
-  observed.lineage->confidence = Confidence::Observed;
+  QueryLineage observed_lineage = QueryLineage::opaque_result({}, "cannot parse");
+  observed_lineage.confidence = Confidence::Observed;
+  const NodeLineage observed = lineage_node(NodeKind::Model, false, std::move(observed_lineage));
   const NodeLineage traced = lineage_node(NodeKind::Model, false, QueryLineage{});
 
   struct Case {

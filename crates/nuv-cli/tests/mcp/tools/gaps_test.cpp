@@ -24,7 +24,7 @@ nuv_lineage::graph::NodeLineage gaps_node(std::string id, std::string table, std
   nuv_lineage::graph::NodeLineage node{.name = std::move(id), .relation = gaps_relation(std::move(table)), .columns = {}, .parent_relations = {}, .lineage = {}, .cache_key = {}};
   nuv_sdk::contracts::sql_lineage::QueryLineage lineage;
   for (ColumnRef& column : joins) lineage.row_inputs.insert({std::move(column), IndirectKind::Join});
-  node.lineage = std::move(lineage);
+  node.lineage = std::make_shared<const nuv_sdk::contracts::sql_lineage::QueryLineage>(std::move(lineage));
   return node;
 }
 

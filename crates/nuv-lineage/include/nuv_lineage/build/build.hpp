@@ -90,10 +90,13 @@ class Known final : public nuv_sdk::contracts::sql_lineage::SchemaLookup {
 // Builds the graph. The analyzer and the cache may be shared with other threads. Fails on a
 // repeated node name, on two building nodes with one relation (both in input order), on a
 // dependency cycle, and on the first analyzer failure in wave order; entries cached before a
-// failure stay cached.
+// failure stay cached. With `earlier`, the graph an earlier build over the same cache made, the
+// graph shares with it the indexes of what the nodes that found their lineage there read
+// (`ColumnGraph::from_nodes`); it is the same graph as without.
 [[nodiscard]] std::expected<LineageBuild, BuildError> build(std::span<const project::LineageNode> nodes,
                                                             const nuv_sdk::contracts::sql_lineage::SqlLineageAnalyzer& analyzer,
-                                                            const cache::LineageCache& cache);
+                                                            const cache::LineageCache& cache,
+                                                            const graph::ColumnGraph* earlier = nullptr);
 
 // A parent relation as it enters a cache key, with its known columns (null when none are known).
 struct KeyedRelation {

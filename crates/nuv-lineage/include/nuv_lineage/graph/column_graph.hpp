@@ -17,6 +17,7 @@
 #include <compare>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -51,7 +52,11 @@ class ColumnGraph {
  public:
   using Nodes = std::map<std::string, NodeLineage, std::less<>>;
   using ByRelation = std::map<nuv_core::lineage::RelationName, std::string>;
-  using Uses = std::map<nuv_core::lineage::ColumnRef, std::set<ColumnUse>>;
+  // The uses of one relation's columns, by column name.
+  using RelationUses = std::map<std::string, std::set<ColumnUse>, std::less<>>;
+  // By the relation read. A relation's uses are one value that a graph made after this one of
+  // mostly the same nodes shares while no node reading that relation has changed.
+  using Uses = std::map<nuv_core::lineage::RelationName, std::shared_ptr<const RelationUses>>;
   using Readers = std::map<nuv_core::lineage::RelationName, std::set<std::string>>;
 
   // Indexes the nodes, each stored under its own name. Of several nodes on one relation, a
@@ -60,6 +65,10 @@ class ColumnGraph {
   // The same with the builder of every relation already decided (the build decides it in the
   // project's order); `owners` names a node of `nodes` for every relation they build.
   [[nodiscard]] static ColumnGraph from_nodes(Nodes nodes, ByRelation owners);
+  // The same graph, made after `earlier`, a graph of mostly the same nodes (the last load's): the
+  // indexes of what the nodes both hold with the same lineage (`same_lineage`) read are taken from
+  // it, and only what the other nodes read, or read there, is indexed again.
+  [[nodiscard]] static ColumnGraph from_nodes(Nodes nodes, ByRelation owners, const ColumnGraph& earlier);
 
   // Exact lookups; null when the graph has no such node.
   [[nodiscard]] const NodeLineage* node(std::string_view id) const;
@@ -92,22 +101,33 @@ class ColumnGraph {
   // is called once per included node, in id order, on the calling thread.
   [[nodiscard]] exports::GraphDocument document(const std::function<std::string(std::string_view)>& name_of,
                                                 const exports::GraphFocus& focus) const;
+  // The whole document, as `document` with no focus makes it, given `earlier_document`, the
+  // whole document of `earlier` (a graph of mostly the same nodes; node links aside): the column
+  // edges into nodes whose lineage (`same_lineage`) and whose inputs' builders are as they were
+  // there are copied from it, and only those into the other nodes are found and sorted again.
+  [[nodiscard]] exports::GraphDocument document_after(const ColumnGraph& earlier,
+                                                      const exports::GraphDocument& earlier_document,
+                                                      const std::function<std::string(std::string_view)>& name_of) const;
 
   [[nodiscard]] const Nodes& nodes() const { return nodes_; }
   [[nodiscard]] const ByRelation& by_relation() const { return by_relation_; }
-  [[nodiscard]] const Uses& uses() const { return uses_; }
-  [[nodiscard]] const Readers& readers() const { return readers_; }
+  [[nodiscard]] const Uses& uses() const;
+  [[nodiscard]] const Readers& readers() const;
 
-  friend bool operator==(const ColumnGraph&, const ColumnGraph&) = default;
+  // The nodes, builders and indexes compared by value.
+  friend bool operator==(const ColumnGraph& left, const ColumnGraph& right);
 
  private:
   ColumnGraph() = default;
   void index_reads();
+  void index_reads_after(const ColumnGraph& earlier);
 
   Nodes nodes_;
   ByRelation by_relation_;
-  Uses uses_;
-  Readers readers_;
+  // Shared, whole or by relation, with graphs made before or after this one; null only in a graph
+  // moved from, which answers as an empty one.
+  std::shared_ptr<const Uses> uses_;
+  std::shared_ptr<const Readers> readers_;
 };
 
 // The result of `with_observed`.

@@ -8,6 +8,7 @@
 
 #include <nuv_core/lineage/relation_name.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,12 +22,19 @@ struct NodeLineage {
   std::vector<std::string> columns;
   // The relations of the declared parents that are lineage nodes, in the order of the parents.
   std::vector<nuv_core::lineage::RelationName> parent_relations;
-  // The analyzer's result for the compiled SQL, or lineage filled in from observations.
-  std::optional<nuv_sdk::contracts::sql_lineage::QueryLineage> lineage;
+  // The analyzer's result for the compiled SQL, or lineage filled in from observations; null
+  // otherwise. Never changed once made: the lineage cache, the graph a build makes and the graphs
+  // of later builds that find it in the cache hold this one value together.
+  std::shared_ptr<const nuv_sdk::contracts::sql_lineage::QueryLineage> lineage;
   std::optional<std::string> cache_key;  // 64 hex digits; present exactly when the node has SQL
   NodeKind kind = NodeKind::Model;
-  friend bool operator==(const NodeLineage&, const NodeLineage&) = default;
+  // Field by field, the lineage by its value (two shares of one value are equal without a look).
+  friend bool operator==(const NodeLineage& left, const NodeLineage& right);
 };
+
+
+// True when both hold no lineage, one share of it, or lineage of equal value.
+[[nodiscard]] bool same_lineage(const NodeLineage& left, const NodeLineage& right);
 
 // True when the node's lineage is flagged opaque, or when it has none and is a model or has
 // declared parents (a seed, snapshot or source without parents and lineage is not opaque).

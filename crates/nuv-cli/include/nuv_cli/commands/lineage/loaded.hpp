@@ -139,12 +139,14 @@ struct Loaded {
   // Every manifest node that has a relation name: that name as written in the manifest.
   IdMap relations;
 
-  // Loads the target directory; `cache` keeps analyses between loads. Fails with NUV-E0201 for
-  // artifacts or an observed-lineage file that can't be read and for a relation name that
-  // doesn't parse, NUV-E0203 for an unknown dialect, NUV-E0202 for a failed build.
-  [[nodiscard]] static std::expected<Loaded, exit::CliError> from_dir(const std::filesystem::path& target_dir,
-                                                                      const SourceArgs& source,
-                                                                      const nuv_lineage::cache::MemoryCache& cache);
+  // Loads the target directory; `cache` keeps analyses between loads, and `earlier`, when given,
+  // is the graph of an earlier load over that cache, whose indexes the new graph shares where its
+  // nodes are as they were (the same graph either way). Fails with NUV-E0201 for artifacts or an
+  // observed-lineage file that can't be read and for a relation name that doesn't parse,
+  // NUV-E0203 for an unknown dialect, NUV-E0202 for a failed build.
+  [[nodiscard]] static std::expected<Loaded, exit::CliError> from_dir(
+      const std::filesystem::path& target_dir, const SourceArgs& source, const nuv_lineage::cache::MemoryCache& cache,
+      const nuv_lineage::graph::ColumnGraph* earlier = nullptr);
   // The same from the artifacts of `target_dir` read already (in `source`'s artifacts mode), for
   // a command that needs them too: their compiled SQL, checksums and adapter type are moved out,
   // the rest is left as it is. The time taken counts from this call.
@@ -157,7 +159,8 @@ struct Loaded {
   // once the load reads them no more, before the build.
   [[nodiscard]] static std::expected<Loaded, exit::CliError> from_shared_artifacts(
       const std::filesystem::path& target_dir, const nuv_provider_dbt::artifacts::Artifacts& artifacts,
-      const SourceArgs& source, const nuv_lineage::cache::MemoryCache& cache, const std::function<void()>& released);
+      const SourceArgs& source, const nuv_lineage::cache::MemoryCache& cache, const std::function<void()>& released,
+      const nuv_lineage::graph::ColumnGraph* earlier = nullptr);
 
   [[nodiscard]] Summary summary() const;
   // The node's short name, or the id itself for one that has none.

@@ -97,9 +97,8 @@ struct DashboardSource {
     lineage::Summary summary;
     std::shared_ptr<const Kept> kept;
   };
-  // With `earlier` (what the last load kept): a column graph and document equal to that load's
-  // are dropped for its lineage part, shared with what was made of it, and so is a catalog equal
-  // to its, so a load of unchanged files doesn't hold two of them.
+  // `earlier`, what a load before kept, lets this one take from its graph and document what its
+  // nodes that are as they were give (the same snapshot either way).
   [[nodiscard]] std::expected<Served, exit::CliError> load(const std::filesystem::path& target_dir,
                                                            const lineage::SourceArgs& source,
                                                            const nuv_lineage::cache::MemoryCache& cache,
