@@ -33,10 +33,10 @@ With --history: a project of --models generated models (default 20,000) with --r
 (default 50) is made once (kept in --keep DIR when given, and taken from there when it is already
 made), then served --repeat times (default 5) with its watch on, pinned to --cores, each time from
 a fresh copy of its state database: the time from the start to the report, the resident memory
-(VmRSS) after the report and after one visit of each page and JSON document, the time from a
-touch of manifest.json to the new generation, and from the end of one more `nuv state record` to
-the first new generation that lists its run (each includes the watch's wait of about a second for
-the change to settle), and the peak resident memory through each reload (VmHWM, reset through
+(VmRSS) after the report and after one visit of each page and JSON document, the peak resident
+memory (VmHWM) to then, the time from a touch of manifest.json to the new generation, and from the
+end of one more `nuv state record` to the first new generation that lists its run (each includes
+the watch's wait of about a second for the change to settle), and the peak resident memory through each reload (VmHWM, reset through
 /proc/PID/clear_refs before the change, so the start's own peak is not counted). Then, when the
 reload instrument is there (--reload-bench, default bench/serve_reload_bench of the build --nuv is
 in), it loads the project in-process as `serve` does and times --repeat reloads after a change of
@@ -344,7 +344,7 @@ def history(args):
           f"server pinned to cores {args.cores}; load average {os.getloadavg()[0]:.2f}")
     target = os.path.join(work, "target")
     state_db = os.path.join(work, ".nuv", "state.db")
-    figures = {key: [] for key in ["start", "rss_start", "rss_pages", "reload_manifest", "peak_manifest",
+    figures = {key: [] for key in ["start", "rss_start", "rss_pages", "peak_pages", "reload_manifest", "peak_manifest",
                                    "reload_snapshot", "peak_snapshot"]}
     for repeat in range(args.repeat):
         for suffix in ["-wal", "-shm", ".last-run.json"]:
@@ -364,6 +364,7 @@ def history(args):
             for page in PAGES:
                 fetch(connection, page.format(run=run, node=node))
             figures["rss_pages"].append(rss_kib(proc.pid))
+            figures["peak_pages"].append(rss_kib(proc.pid, "VmHWM"))
             connection.close()
             before = generation(port)
             time.sleep(2.5)
@@ -399,6 +400,7 @@ def history(args):
     print(f"  start to the report          {spread(figures['start'], 's')}")
     print(f"  RSS at start                 {spread(figures['rss_start'], 'MiB', mib)}")
     print(f"  RSS after each page once     {spread(figures['rss_pages'], 'MiB', mib)}")
+    print(f"  peak RSS to then             {spread(figures['peak_pages'], 'MiB', mib)}")
     print(f"  manifest touch to generation {spread(figures['reload_manifest'], 's')}")
     print(f"  peak RSS through that reload {spread(figures['peak_manifest'], 'MiB', mib)}")
     print(f"  new snapshot to generation   {spread(figures['reload_snapshot'], 's')}")
