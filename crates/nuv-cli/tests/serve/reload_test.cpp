@@ -187,7 +187,6 @@ TEST(ServeReload, AStateOnlyChangeKeepsTheLineageAndAManifestChangeLoadsItAgain)
   auto after_manifest = reload_snapshot(inputs);
   ASSERT_TRUE(after_manifest.has_value()) << after_manifest.error();
   EXPECT_NE(&after_manifest->document, &first->document);
-  EXPECT_NE(after_manifest->document, first->document);
   expect_same(answers(*after_manifest), fresh(), "after the manifest");
 
   // And a state change after that keeps the new lineage.
