@@ -274,7 +274,9 @@ TEST(StateMemo, AnUnchangedStoreIsNotReadAgainAndANewSnapshotIsReadAlone) {
     auto id = store->commit(scope, small_snapshot(parent, index));
     ASSERT_TRUE(id.has_value());
     parent = id->value;
-    if (index == 0) ASSERT_TRUE(store->commit(other, small_snapshot(std::nullopt, 999)).has_value());
+    if (index == 0) {
+      ASSERT_TRUE(store->commit(other, small_snapshot(std::nullopt, 999)).has_value());
+    }
     std::move(*store).close();
   };
   for (std::size_t index = 0; index < 3; ++index) commit(index);

@@ -14,7 +14,8 @@
 
 namespace nuv_web::server {
 
-namespace {
+// Named rather than anonymous: the snapshot's memo, a member of a class with linkage, holds them.
+namespace views {
 
 // An overlay's JSON over this many bytes is kept as gzip alone: only a graph too large to embed has
 // one so large, and its page fetches the overlay rather than embed it.
@@ -82,11 +83,11 @@ struct Slot {
   }
 };
 
-}  // namespace
+}  // namespace views
 
 struct Snapshot::Memo {
-  Slot<catalog::CatalogBase> catalog;
-  Slot<OverlayText> overlay;
+  views::Slot<catalog::CatalogBase> catalog;
+  views::Slot<OverlayText> overlay;
 };
 
 Snapshot::Snapshot(nuv_lineage::exports::GraphDocument document_in, std::string source_in,
@@ -116,19 +117,19 @@ Snapshot Snapshot::without_views() const {
 std::shared_ptr<const catalog::CatalogBase> Snapshot::catalog_base(const dashboard::Dashboard& dashboard,
                                                                    bool show_errors,
                                                                    nuv_core::state::Timestamp now) const {
-  return memo_->catalog.get(key_of(dashboard, show_errors, now),
+  return memo_->catalog.get(views::key_of(dashboard, show_errors, now),
                             [&] { return dashboard.catalog_base_at(*this, show_errors, now); });
 }
 
 std::shared_ptr<const Snapshot::OverlayText> Snapshot::overlay(const dashboard::Dashboard& dashboard, bool show_errors,
                                                                nuv_core::state::Timestamp now) const {
-  return memo_->overlay.get(key_of(dashboard, show_errors, now), [&] {
+  return memo_->overlay.get(views::key_of(dashboard, show_errors, now), [&] {
     const lineage::LineageOverlay made = dashboard.lineage_overlay_at(*this, show_errors, now);
     OverlayText text;
     text.based_on = made.based_on;
     made.write(text.json);
     text.size = text.json.size();
-    if (text.size > k_overlay_kept_plain) {
+    if (text.size > views::k_overlay_kept_plain) {
       GzipWriter packer(3);
       packer.add(text.json);
       Packed packed = packer.finish();
