@@ -32,8 +32,6 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace cli = nuv_cli::cli;
@@ -100,13 +98,7 @@ int main(int argc, char** argv) {
     std::fputs(k_usage.data(), stderr);
     return 2;
   }
-  nuv_config::load::Environment config_env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    config_env.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
+  const nuv_config::load::Environment config_env = nuv_config::load::process_environment();
   const cli::EnvVars env(config_env);
   const cli::Command command = serve::Serve{}.command();
   auto matches = cli::parse(command, args, env);

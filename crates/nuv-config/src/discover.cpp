@@ -73,6 +73,17 @@ std::string to_string(const SkippedFile& skipped) {
       nuv_core::text::lossy_utf8(skipped.path.native()), skipped.owner_uid);
 }
 
+Environment process_environment() {
+  Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    env.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return env;
+}
+
 Inputs Inputs::discover(const std::filesystem::path& cwd, Environment env) {
   Inputs inputs;
   inputs.user = user_file(env);

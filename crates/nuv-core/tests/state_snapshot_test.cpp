@@ -133,20 +133,31 @@ TEST(Snapshot, RepeatedEntriesStartOver) {
   EXPECT_EQ(source.tested, (TestRecord{"q", *Timestamp::from_seconds(1717243200), std::nullopt}));
 }
 
+// The full snapshot with 340 more nodes of some 16 KB each (few, to keep the tests quick under
+// the sanitizers), and its document with one node to a line, so a failure's line counts the line
+// feeds of the pages given back.
+struct LargeDocument {
+  StateSnapshot snapshot;
+  std::string document;
+};
+
+LargeDocument large_document() {
+  LargeDocument large{full_snapshot(), {}};
+  NodeState node = large.snapshot.nodes.begin()->second;
+  node.fingerprint.cosmetic["sql"] = std::string(16'000, 's');
+  for (int index = 0; index < 340; ++index) large.snapshot.nodes.emplace("model.p.node_" + std::to_string(index), node);
+  large.document = to_json(large.snapshot);
+  for (std::size_t at = large.document.find(R"(},"model.)"); at != std::string::npos;
+       at = large.document.find(R"(},"model.)", at + 3)) {
+    large.document.insert(at + 2, "\n");
+  }
+  return large;
+}
+
 // A large document read while its pages go back gives the same snapshot, and the same failure at
 // the same line and column, as one read from a text that is kept.
 TEST(Snapshot, ConsumingReadKeepsRecordsAndPositions) {
-  StateSnapshot snapshot = full_snapshot();
-  // Few records of some 16 KB each keep the test quick under the sanitizers.
-  NodeState node = snapshot.nodes.begin()->second;
-  node.fingerprint.cosmetic["sql"] = std::string(16'000, 's');
-  for (int index = 0; index < 340; ++index) snapshot.nodes.emplace("model.p.node_" + std::to_string(index), node);
-  std::string document = to_json(snapshot);
-  // One node to a line, so the failure's line counts the line feeds of the pages given back.
-  for (std::size_t at = document.find(R"(},"model.)"); at != std::string::npos;
-       at = document.find(R"(},"model.)", at + 3)) {
-    document.insert(at + 2, "\n");
-  }
+  const auto [snapshot, document] = large_document();
   ASSERT_GT(document.size(), std::size_t{5} << 20);
   std::string text = document;
   auto consumed = read_snapshot_consuming(text);
@@ -356,15 +367,7 @@ TEST(Snapshot, TheNodeByNodeReaderAgreesWithTheWholeReader) {
 // reader's own copy of its texts, so the text may give its pages back as it goes; a long damaged
 // document fails at the same place as the whole reader says.
 TEST(Snapshot, TheNodeByNodeReaderHandsEachNodeOverAsItIsRead) {
-  StateSnapshot snapshot = full_snapshot();
-  NodeState node = snapshot.nodes.begin()->second;
-  node.fingerprint.cosmetic["sql"] = std::string(16'000, 's');
-  for (int index = 0; index < 340; ++index) snapshot.nodes.emplace("model.p.node_" + std::to_string(index), node);
-  std::string document = to_json(snapshot);
-  for (std::size_t at = document.find(R"(},"model.)"); at != std::string::npos;
-       at = document.find(R"(},"model.)", at + 3)) {
-    document.insert(at + 2, "\n");
-  }
+  const auto [snapshot, document] = large_document();
   std::vector<std::string> ids;
   const std::string_view kept = document;
   auto header = read_snapshot_nodes(kept, [&](const NodeView& view) {

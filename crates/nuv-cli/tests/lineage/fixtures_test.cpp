@@ -141,7 +141,9 @@ TEST_P(LineageFixtures, LaterLoadsShareWhatIsUnchanged) {
       continue;
     }
     EXPECT_EQ(node.lineage, held);
-    if (keys[*node.cache_key] == 1) EXPECT_EQ(node.lineage, first->graph.node(id)->lineage);
+    if (keys[*node.cache_key] == 1) {
+      EXPECT_EQ(node.lineage, first->graph.node(id)->lineage);
+    }
   }
   EXPECT_EQ(every_load.size(), second->stats.analyzed);
   EXPECT_GT(second->stats.cached, 0u);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nuv_testing/fixtures.hpp>
+
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -247,16 +249,7 @@ TEST(StateMemo, APoolThatTookInManySnapshotsIsLeftForANewOne) {
   fs::remove_all(dir);
 }
 
-std::vector<fs::path> fixture_manifests() {
-  std::vector<fs::path> paths;
-  const char* fixtures = std::getenv("NUV_FIXTURES");
-  if (fixtures == nullptr || !fs::is_directory(fixtures)) return paths;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fixtures)) {
-    if (entry.path().filename() == "manifest.json") paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
+using nuv_testing::fixture_manifests;
 
 // Two runs recorded from every fixture manifest that reads, one on top of the other in one
 // scope: the first builds everything (some nodes tested), the second fails every third node

@@ -37,6 +37,10 @@ namespace nuv_config::load {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// This process's environment as name and value pairs, in its order (an entry without "=" is
+// left out). For the tools and benches beside the program; the program itself filters its own.
+[[nodiscard]] Environment process_environment();
+
 // A configuration value given by a command-line flag.
 struct FlagValue {
   KeyPath key;       // such as {"output", "width"}

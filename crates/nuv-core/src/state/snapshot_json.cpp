@@ -440,20 +440,25 @@ class SnapshotReader {
     });
   }
 
+  // An exactness word, which must be one of the five.
+  Read<void> exactness_into(Exactness& exactness) {
+    auto name = string_view();
+    if (!name) return std::unexpected(name.error());
+    if (auto found = exactness_from_name(*name)) {
+      exactness = *found;
+      return {};
+    }
+    return std::unexpected(cursor_.error_after(
+        ErrorKind::InvalidValue, "unknown variant `" + std::string(*name) +
+                                     "`, expected one of `none`, `inferred`, `proxy`, `semantic`, `exact`"));
+  }
+
   Read<void> data_version(DataVersion& version) {
     static constexpr std::array<std::string_view, 3> k_keys{"value", "exactness", "source"};
     return record(k_keys, 0b111, [&](std::size_t index) -> Read<void> {
       if (index == 0) return string_into(version.value);
       if (index == 2) return string_into(version.source);
-      auto name = string_view();
-      if (!name) return std::unexpected(name.error());
-      if (auto exactness = exactness_from_name(*name)) {
-        version.exactness = *exactness;
-        return {};
-      }
-      return std::unexpected(cursor_.error_after(
-          ErrorKind::InvalidValue, "unknown variant `" + std::string(*name) +
-                                       "`, expected one of `none`, `inferred`, `proxy`, `semantic`, `exact`"));
+      return exactness_into(version.exactness);
     });
   }
 
@@ -552,15 +557,7 @@ class SnapshotReader {
     return record(k_keys, 0b111, [&](std::size_t index) -> Read<void> {
       if (index == 0) return slice_into(node, input.value);
       if (index == 2) return slice_into(node, input.source);
-      auto name = string_view();
-      if (!name) return std::unexpected(name.error());
-      if (auto exactness = exactness_from_name(*name)) {
-        input.exactness = *exactness;
-        return {};
-      }
-      return std::unexpected(cursor_.error_after(
-          ErrorKind::InvalidValue, "unknown variant `" + std::string(*name) +
-                                       "`, expected one of `none`, `inferred`, `proxy`, `semantic`, `exact`"));
+      return exactness_into(input.exactness);
     });
   }
 

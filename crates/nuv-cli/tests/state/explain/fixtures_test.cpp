@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nuv_testing/fixtures.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -30,16 +32,7 @@ namespace run_events = nuv_sdk::contracts::run_events;
 using nuv_provider_dbt::artifacts::Manifest;
 using nuv_provider_dbt::fingerprint::FingerprintIndex;
 
-std::vector<fs::path> fixture_manifests() {
-  std::vector<fs::path> paths;
-  const char* fixtures = std::getenv("NUV_FIXTURES");
-  if (fixtures == nullptr || !fs::is_directory(fixtures)) return paths;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fixtures)) {
-    if (entry.path().filename() == "manifest.json") paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
+using nuv_testing::fixture_manifests;
 
 // The sources a node reads, by a plain walk of `depends_on` from the node alone.
 std::set<std::string> sources_by_walk(const nuv_state::Project& project, const std::string& start) {

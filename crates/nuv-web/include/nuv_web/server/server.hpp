@@ -136,9 +136,6 @@ class Snapshot {
   std::string source;                            // the dbt target directory as displayed
   const nuv_lineage::graph::ColumnGraph& index;  // the loaded column graph
 
-  // The column graph as shared with whoever else keeps it (a lineage cache); never null.
-  [[nodiscard]] std::shared_ptr<const nuv_lineage::graph::ColumnGraph> shared_index() const { return lineage_->index; }
-
   // A snapshot of the same lineage: this one's document and column graph, and what is made of the
   // document alone (lookup, search texts, graph JSON, its gzip and tag, the page's JSON), shared,
   // not copied; no dashboard, and nothing made of one yet.
