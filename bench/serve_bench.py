@@ -36,8 +36,11 @@ a fresh copy of its state database: the time from the start to the report, the r
 (VmRSS) after the report and after one visit of each page and JSON document, the peak resident
 memory (VmHWM) to then, the time from a touch of manifest.json to the new generation, and from the
 end of one more `nuv state record` to the first new generation that lists its run (each includes
-the watch's wait of about a second for the change to settle), and the peak resident memory through each reload (VmHWM, reset through
-/proc/PID/clear_refs before the change, so the start's own peak is not counted). Then, when the
+the watch's wait for the change to settle), and the peak resident memory through each reload (VmHWM, reset through
+/proc/PID/clear_refs before the change, so the start's own peak is not counted). The manifest is
+touched halfway between two of the watch's polls (a second apart from the report on): the poll
+after next reloads, 1.5 s after the touch, and the time from that poll to the new generation is
+the reload as served. Then, when the
 reload instrument is there (--reload-bench, default bench/serve_reload_bench of the build --nuv is
 in), it loads the project in-process as `serve` does and times --repeat reloads after a change of
 the manifest's modification time, without the watch's wait: the reload's own work and its peak.
@@ -47,6 +50,7 @@ after.
 import argparse
 import http.client
 import json
+import math
 import os
 import re
 import shutil
@@ -79,9 +83,23 @@ def start(nuv, target_dir, cores, watch=False, cwd=None, env=None, extra=()):
         text += line
         if line == "}\n":
             break
+    # The watch's polls are a second apart from its first, which is just before the report.
+    proc.reported = time.monotonic()
     url = json.loads(text)["result"]["url"]
     port = int(re.search(r":(\d+)/", url).group(1))
     return proc, port
+
+
+def touch_between_polls(path, proc):
+    """Touches `path` halfway between two of the watch's polls; returns the time of the touch and of
+    the poll that reloads (the second after it: the first sees the change, the second finds it
+    unchanged), so that the reload's own time is told from outside."""
+    since = time.monotonic() - proc.reported
+    at = proc.reported + math.floor(since) + 1.5
+    time.sleep(max(0.0, at - time.monotonic()))
+    os.utime(path)
+    touched = time.monotonic()
+    return touched, at + 1.5
 
 
 def fetch(connection, path):
@@ -344,8 +362,8 @@ def history(args):
           f"server pinned to cores {args.cores}; load average {os.getloadavg()[0]:.2f}")
     target = os.path.join(work, "target")
     state_db = os.path.join(work, ".nuv", "state.db")
-    figures = {key: [] for key in ["start", "rss_start", "rss_pages", "peak_pages", "reload_manifest", "peak_manifest",
-                                   "reload_snapshot", "peak_snapshot"]}
+    figures = {key: [] for key in ["start", "rss_start", "rss_pages", "peak_pages", "reload_manifest", "reload_served",
+                                   "peak_manifest", "reload_snapshot", "peak_snapshot"]}
     for repeat in range(args.repeat):
         for suffix in ["-wal", "-shm", ".last-run.json"]:
             if os.path.exists(state_db + suffix):
@@ -369,10 +387,10 @@ def history(args):
             before = generation(port)
             time.sleep(2.5)
             reset_peak(proc.pid)
-            os.utime(os.path.join(target, "manifest.json"))
-            touched = time.monotonic()
+            touched, polled = touch_between_polls(os.path.join(target, "manifest.json"), proc)
             before = wait_generation(port, before)
             figures["reload_manifest"].append(time.monotonic() - touched)
+            figures["reload_served"].append(time.monotonic() - polled)
             figures["peak_manifest"].append(rss_kib(proc.pid, "VmHWM"))
             time.sleep(2.5)
             reset_peak(proc.pid)
@@ -402,6 +420,7 @@ def history(args):
     print(f"  RSS after each page once     {spread(figures['rss_pages'], 'MiB', mib)}")
     print(f"  peak RSS to then             {spread(figures['peak_pages'], 'MiB', mib)}")
     print(f"  manifest touch to generation {spread(figures['reload_manifest'], 's')}")
+    print(f"  from the poll that reloads   {spread(figures['reload_served'], 's')}")
     print(f"  peak RSS through that reload {spread(figures['peak_manifest'], 'MiB', mib)}")
     print(f"  new snapshot to generation   {spread(figures['reload_snapshot'], 's')}")
     print(f"  peak RSS through that reload {spread(figures['peak_snapshot'], 'MiB', mib)}")
