@@ -83,7 +83,7 @@ def start(nuv, target_dir, cores, watch=False, cwd=None, env=None, extra=()):
         text += line
         if line == "}\n":
             break
-    # The watch's polls are a second apart from its first, which is just before the report.
+    # The watch's polls are a second apart from its first, which comes within milliseconds of the report.
     proc.reported = time.monotonic()
     url = json.loads(text)["result"]["url"]
     port = int(re.search(r":(\d+)/", url).group(1))
