@@ -222,6 +222,20 @@ void keep_last_in_order(std::vector<Entry>& entries, KeyOf key_of) {
   entries.resize(kept);
 }
 
+// The members of a node's records, in their written order, with the mask of those that must be
+// there (bit i for member i). Both readings of a node, into its `NodeState` and into the scratch,
+// take them from here.
+template <std::size_t Count>
+struct Members {
+  std::array<std::string_view, Count> keys;
+  std::uint32_t required;
+};
+constexpr Members<3> k_fingerprint_members{{"digest", "components", "cosmetic"}, 0b011};
+constexpr Members<3> k_data_version_members{{"value", "exactness", "source"}, 0b111};
+constexpr Members<3> k_test_record_members{{"run_id", "at", "checks"}, 0b011};
+constexpr Members<7> k_node_members{
+    {"fingerprint", "built_at", "run_id", "inputs", "parents", "tested", "checks_failed_in"}, 0b001111};
+
 // A typed reader over one document. `depth_` counts the containers open above the next value, so
 // values skipped under unknown keys are held to the same nesting limit as every JSON read.
 class SnapshotReader {
@@ -421,6 +435,13 @@ class SnapshotReader {
 
   Read<Timestamp> timestamp() { return read_timestamp(cursor_); }
 
+  Read<void> timestamp_into(Timestamp& out) {
+    auto at = timestamp();
+    if (!at) return std::unexpected(at.error());
+    out = *at;
+    return {};
+  }
+
   Read<std::optional<Timestamp>> optional_timestamp() {
     auto null = is_null();
     if (!null) return std::unexpected(null.error());
@@ -433,8 +454,7 @@ class SnapshotReader {
   Read<SchemaVersion> schema_version() { return read_schema_version(cursor_); }
 
   Read<void> fingerprint(Fingerprint& fingerprint) {
-    static constexpr std::array<std::string_view, 3> k_keys{"digest", "components", "cosmetic"};
-    return record(k_keys, 0b011, [&](std::size_t index) -> Read<void> {
+    return record(k_fingerprint_members.keys, k_fingerprint_members.required, [&](std::size_t index) -> Read<void> {
       if (index == 0) return string_into(fingerprint.digest);
       return string_map(index == 1 ? fingerprint.components : fingerprint.cosmetic);
     });
@@ -454,8 +474,7 @@ class SnapshotReader {
   }
 
   Read<void> data_version(DataVersion& version) {
-    static constexpr std::array<std::string_view, 3> k_keys{"value", "exactness", "source"};
-    return record(k_keys, 0b111, [&](std::size_t index) -> Read<void> {
+    return record(k_data_version_members.keys, k_data_version_members.required, [&](std::size_t index) -> Read<void> {
       if (index == 0) return string_into(version.value);
       if (index == 2) return string_into(version.source);
       return exactness_into(version.exactness);
@@ -471,14 +490,8 @@ class SnapshotReader {
   }
 
   Read<void> test_record(TestRecord& tested) {
-    static constexpr std::array<std::string_view, 3> k_keys{"run_id", "at", "checks"};
-    return record(k_keys, 0b011, [&](std::size_t index) -> Read<void> {
-      if (index == 1) {
-        auto at = timestamp();
-        if (!at) return std::unexpected(at.error());
-        tested.at = *at;
-        return {};
-      }
+    return record(k_test_record_members.keys, k_test_record_members.required, [&](std::size_t index) -> Read<void> {
+      if (index == 1) return timestamp_into(tested.at);
       if (index == 0) return string_into(tested.run_id);
       auto null = is_null();
       if (!null) return std::unexpected(null.error());
@@ -499,18 +512,12 @@ class SnapshotReader {
   }
 
   Read<void> node_state(NodeState& node) {
-    static constexpr std::array<std::string_view, 7> k_keys{"fingerprint", "built_at", "run_id",          "inputs",
-                                                            "parents",     "tested",   "checks_failed_in"};
-    return record(k_keys, 0b001111, [&](std::size_t index) -> Read<void> {
+    return record(k_node_members.keys, k_node_members.required, [&](std::size_t index) -> Read<void> {
       switch (index) {
         case 0:
           return fingerprint(node.fingerprint);
-        case 1: {
-          auto at = timestamp();
-          if (!at) return std::unexpected(at.error());
-          node.built_at = *at;
-          return {};
-        }
+        case 1:
+          return timestamp_into(node.built_at);
         case 2:
           return string_into(node.run_id);
         case 3:
@@ -545,16 +552,14 @@ class SnapshotReader {
   }
 
   Read<void> fingerprint_scratch(NodeScratch& node) {
-    static constexpr std::array<std::string_view, 3> k_keys{"digest", "components", "cosmetic"};
-    return record(k_keys, 0b011, [&](std::size_t index) -> Read<void> {
+    return record(k_fingerprint_members.keys, k_fingerprint_members.required, [&](std::size_t index) -> Read<void> {
       if (index == 0) return slice_into(node, node.digest);
       return slice_map(node, index == 1 ? node.components : node.cosmetic);
     });
   }
 
   Read<void> data_version_scratch(NodeScratch& node, NodeScratch::Input& input) {
-    static constexpr std::array<std::string_view, 3> k_keys{"value", "exactness", "source"};
-    return record(k_keys, 0b111, [&](std::size_t index) -> Read<void> {
+    return record(k_data_version_members.keys, k_data_version_members.required, [&](std::size_t index) -> Read<void> {
       if (index == 0) return slice_into(node, input.value);
       if (index == 2) return slice_into(node, input.source);
       return exactness_into(input.exactness);
@@ -562,14 +567,8 @@ class SnapshotReader {
   }
 
   Read<void> test_record_scratch(NodeScratch& node) {
-    static constexpr std::array<std::string_view, 3> k_keys{"run_id", "at", "checks"};
-    return record(k_keys, 0b011, [&](std::size_t index) -> Read<void> {
-      if (index == 1) {
-        auto at = timestamp();
-        if (!at) return std::unexpected(at.error());
-        node.tested_at = *at;
-        return {};
-      }
+    return record(k_test_record_members.keys, k_test_record_members.required, [&](std::size_t index) -> Read<void> {
+      if (index == 1) return timestamp_into(node.tested_at);
       if (index == 0) return slice_into(node, node.tested_run_id);
       auto null = is_null();
       if (!null) return std::unexpected(null.error());
@@ -583,18 +582,12 @@ class SnapshotReader {
   }
 
   Read<void> node_scratch(NodeScratch& node) {
-    static constexpr std::array<std::string_view, 7> k_keys{"fingerprint", "built_at", "run_id",          "inputs",
-                                                            "parents",     "tested",   "checks_failed_in"};
-    return record(k_keys, 0b001111, [&](std::size_t index) -> Read<void> {
+    return record(k_node_members.keys, k_node_members.required, [&](std::size_t index) -> Read<void> {
       switch (index) {
         case 0:
           return fingerprint_scratch(node);
-        case 1: {
-          auto at = timestamp();
-          if (!at) return std::unexpected(at.error());
-          node.built_at = *at;
-          return {};
-        }
+        case 1:
+          return timestamp_into(node.built_at);
         case 2:
           return slice_into(node, node.run_id);
         case 3:
@@ -720,12 +713,8 @@ class SnapshotReader {
           snapshot.parent = SnapshotId{*id};
           return {};
         }
-        case 2: {
-          auto at = timestamp();
-          if (!at) return std::unexpected(at.error());
-          snapshot.created_at = *at;
-          return {};
-        }
+        case 2:
+          return timestamp_into(snapshot.created_at);
         case 3: {
           auto run_id = string();
           if (!run_id) return std::unexpected(run_id.error());
