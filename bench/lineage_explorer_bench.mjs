@@ -6,12 +6,14 @@
 // Without --page it writes a target directory with gen_manifest.py (--models, default 5,000, with
 // 50 sources) and has `nuv lineage view --dialect generic` write the single offline page. Each run
 // opens the page from file:// in a fresh browser context and prints:
-//   first picture: navigation start to every node drawn (the stats line set) and the next frame;
+//   first picture: navigation start to the frame from which the drawing rests (the stats line set
+//     and the drawn parts the same over three more frames), with the nodes whole on the canvas;
 //   wheel: the median and worst of 20 wheel steps over the canvas (10 out, 10 back in), each from
 //     the wheel event to the next frame;
 //   drag: the median and 95th-percentile frame of a 60-step drag across the canvas (with
 //     --columns 1, in the column view, switched on first);
-//   click: a click on a node's head to the next frame with the redrawn graph and panel;
+//   click: a click on the head of a node drawn whole on screen, after Fit, to the next frame with
+//     the redrawn graph and panel;
 //   heap: the JS heap in use after those steps.
 // With --peer FILE (a page written by another build, e.g. the one before a change) every run opens
 // that page too, right after the first, so both are timed in the same loop on the same machine.
@@ -83,9 +85,28 @@ try {
     tab.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
     await tab.goto(pathToFileURL(file).href, { waitUntil: 'commit' });
     await tab.waitForFunction(() => (document.getElementById('lin-stats')?.textContent ?? '') !== '', null, { timeout: 600000, polling: 50 });
-    const first = await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
-      done({ at: performance.now(), nodes: document.querySelectorAll('#lin-nodes g.node').length, stats: document.getElementById('lin-stats').textContent });
-    }))));
+    // The drawing follows the first camera a frame or more after the stats line is set (it draws
+    // a budget of parts a frame): the first picture is the frame from which the drawn parts stay
+    // the same over three more frames.
+    const first = await tab.evaluate(async () => {
+      const frame = () => new Promise((done) => requestAnimationFrame((now) => done(now)));
+      const parts = () => document.querySelectorAll('#lin-nodes .nbox, #lin-nodes text, #lin-edges path').length;
+      let at = await frame();
+      let count = parts();
+      for (let same = 0; same < 3;) {
+        const now = await frame();
+        const next = parts();
+        if (next === count) same += 1;
+        else { same = 0; count = next; at = now; }
+      }
+      const c = document.getElementById('lin-canvas').getBoundingClientRect();
+      let whole = 0;
+      for (const box of document.querySelectorAll('#lin-nodes .nbox')) {
+        const b = box.getBoundingClientRect();
+        if (b.left >= c.left && b.right <= c.right && b.top >= c.top && b.bottom <= c.bottom) whole += 1;
+      }
+      return { at, whole, nodes: document.querySelectorAll('#lin-nodes g.node').length, stats: document.getElementById('lin-stats').textContent };
+    });
 
     const wheel = await tab.evaluate(async () => {
       const canvas = document.getElementById('lin-canvas');
@@ -125,11 +146,25 @@ try {
     const frames = await tab.evaluate(() => { window.__framing = false; return window.__frames.slice(1); });
 
     await tab.click('#lin-fit');
+    await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    // The click lands where a reader's would: on the head of a node drawn whole on the canvas
+    // (nearest its middle), at a point where that head is the topmost element. A hit area out of
+    // view has no size and no place, and a click on it times nothing a reader can do.
     const click = await tab.evaluate(() => new Promise((done) => {
-      const hits = document.querySelectorAll('#lin-nodes .hit');
-      const hit = hits[Math.floor(hits.length / 2)];
+      const c = document.getElementById('lin-canvas').getBoundingClientRect();
+      let best = null;
+      for (const hit of document.querySelectorAll('#lin-nodes .hit')) {
+        const b = hit.getBoundingClientRect();
+        if (b.width === 0 || b.left < c.left || b.right > c.right || b.top < c.top || b.bottom > c.bottom) continue;
+        const x = b.left + b.width / 2;
+        const y = b.top + b.height / 2;
+        if (document.elementFromPoint(x, y) !== hit) continue;
+        const d = Math.abs(x - (c.left + c.right) / 2) + Math.abs(y - (c.top + c.bottom) / 2);
+        if (!best || d < best.d) best = { d, x, y, hit };
+      }
+      if (!best) { done({ ms: NaN, selected: 'no node drawn on screen' }); return; }
       const t0 = performance.now();
-      hit.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 }));
+      best.hit.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, button: 0, clientX: best.x, clientY: best.y }));
       requestAnimationFrame(() => requestAnimationFrame(() => done({
         ms: performance.now() - t0,
         selected: document.querySelector('#lin-panel .lp-name')?.textContent ?? null,
@@ -144,7 +179,8 @@ try {
     note(who, 'drag p95 ms', p95(frames));
     note(who, 'click ms', click.ms);
     note(who, 'heap MB', heap.usedSize / 1e6);
-    console.log(`${who} run ${run + 1}: first picture ${(first.at / 1000).toFixed(2)} s (${first.nodes} nodes; ${first.stats}); ` +
+    note(who, 'nodes whole on screen', first.whole);
+    console.log(`${who} run ${run + 1}: first picture ${(first.at / 1000).toFixed(2)} s (${first.whole} nodes whole on screen of ${first.nodes}; ${first.stats}); ` +
       `wheel median ${median(wheel).toFixed(1)} ms, worst ${Math.max(...wheel).toFixed(1)} ms; ` +
       `drag median ${median(frames).toFixed(1)} ms, p95 ${p95(frames).toFixed(1)} ms over ${frames.length} frames; ` +
       `click ${click.ms.toFixed(0)} ms (${click.selected}); heap ${(heap.usedSize / 1e6).toFixed(0)} MB` +

@@ -486,22 +486,106 @@
     return box;
   }
 
-  // The camera that opens a graph too big to read whole on its left end, at the zoom of `v` (the
-  // camera showBox gave for the whole graph): the nodes within the first screen's width of the
-  // left edge are framed across, and down by their middle, or from the top of them when they are
-  // taller than the room, so the first picture shows nodes that are drawn there, not the empty
-  // middle of a tall graph.
-  function leftEnd(pos, ids, w, canvas, v) {
-    var box = bounds(pos, ids, w);
-    if (!box) return { x: v.x, y: v.y, k: v.k };
-    var k = v.k;
+  // The camera at the readable zoom whose room holds the most node boxes whole, for a graph too
+  // big to read at once. The room's left edge (in graph units) lies between `opts.from` and
+  // `opts.to`, and the room holds one of the nodes of `opts.must` (the graph's start, or the
+  // selection) whole; a node of `opts.near` (what the selection connects to) counts for more
+  // than all the others together; of rooms that hold as much, the one whose middle is nearest
+  // `opts.middle` wins. A node is whole in the room at (X, Y) when X is in [x + w - W, x] and Y
+  // in [y + h - H, y]: the boxes in reach are sorted once by where their span of Y starts and
+  // once by where it ends, and for each left edge worth trying (`from`, `to` and the left edges
+  // of nodes between) one walk through both finds the best top. The result is {x, y, k, shown}
+  // with the boxes whole in the room framed in its middle, or null when no node of `must` fits.
+  function densest(pos, ids, w, canvas, opts) {
+    var k = READABLE;
     var r = room(canvas);
-    var reach = box.x0 + r.w / k;
-    var band = ids.filter(function (id) { var p = pos.get(id); return p && p.x < reach; });
-    var b = bounds(pos, band, w) || box;
-    var bh = b.y1 - b.y0;
-    var y = bh * k <= r.h ? 40 + (r.h - bh * k) / 2 - b.y0 * k : 40 - b.y0 * k;
-    return { x: 16 - box.x0 * k, y: y, k: k };
+    var W = r.w / k;
+    var H = r.h / k;
+    var near = opts.near || null;
+    var worth = near ? ids.length + 1 : 1;
+    var wantX = opts.middle.x - W / 2;
+    var wantY = opts.middle.y - H / 2;
+    var lefts = new Set([opts.from, opts.to]);
+    var spans = [];
+    ids.forEach(function (id) {
+      var p = pos.get(id);
+      if (!p) return;
+      if (p.x > opts.from && p.x < opts.to) lefts.add(p.x);
+      if (p.x < opts.from || p.x + w > opts.to + W || p.h > H) return;
+      spans.push({ x: p.x, lo: p.y + p.h - H, hi: p.y, value: near && near.has(id) ? worth : 1, mark: opts.must.has(id) ? 1 : 0 });
+    });
+    var starts = spans.slice().sort(function (a, b) { return a.lo - b.lo; });
+    var ends = spans.sort(function (a, b) { return a.hi - b.hi; });
+    var best = null;
+    lefts.forEach(function (X) {
+      var inside = function (span) { return span.x >= X && span.x + w <= X + W; };
+      var sum = 0;
+      var marks = 0;
+      // Every top in [lo, hi] holds `sum`; the one nearest the wanted top is tried.
+      var consider = function (lo, hi) {
+        if (marks <= 0) return;
+        var Y = clamp(wantY, lo, hi);
+        var off = Math.abs(Y - wantY) + Math.abs(X - wantX);
+        if (!best || sum > best.sum || (sum === best.sum && off < best.off)) best = { sum: sum, off: off, x: X, y: Y };
+      };
+      // Spans are closed: at one y the spans that start there count with those that end there.
+      var i = 0;
+      var j = 0;
+      while (j < ends.length) {
+        var y = i < starts.length ? Math.min(starts[i].lo, ends[j].hi) : ends[j].hi;
+        for (; i < starts.length && starts[i].lo === y; i++) {
+          if (inside(starts[i])) { sum += starts[i].value; marks += starts[i].mark; }
+        }
+        consider(y, y);
+        for (; j < ends.length && ends[j].hi === y; j++) {
+          if (inside(ends[j])) { sum -= ends[j].value; marks -= ends[j].mark; }
+        }
+        if (j < ends.length) consider(y, i < starts.length ? Math.min(starts[i].lo, ends[j].hi) : ends[j].hi);
+      }
+    });
+    if (!best) return null;
+    var eps = 1e-6;
+    var whole = ids.filter(function (id) {
+      var p = pos.get(id);
+      return p && p.x >= best.x - eps && p.x + w <= best.x + W + eps && p.y >= best.y - eps && p.y + p.h <= best.y + H + eps;
+    });
+    var b = bounds(pos, whole, w);
+    if (!b) return null;
+    return {
+      x: 16 + (r.w - (b.x1 - b.x0) * k) / 2 - b.x0 * k,
+      y: 40 + (r.h - (b.y1 - b.y0) * k) / 2 - b.y0 * k,
+      k: k,
+      shown: whole.length
+    };
+  }
+
+  // The camera that opens a graph too big to read whole, at the readable zoom. Without a
+  // selection it shows where the graph starts: the room's left edge at the graph's left end, on
+  // the densest part that holds a node of the first column (the layered layout centres every
+  // column on the tallest one's middle, so the top of the left end is mostly empty). With one
+  // (`focus`: {node, near}) it shows the densest part that holds the selected node, most of
+  // `near` first. {x, y, k, shown}; `shown` is null when no box fitted the room and the view
+  // falls back to the top of the start, or to the selected node's head.
+  function openOn(pos, ids, w, canvas, focus) {
+    var box = bounds(pos, ids, w);
+    if (!box) return { x: 16, y: 16, k: 1, shown: null };
+    var k = READABLE;
+    var W = room(canvas).w / k;
+    var v;
+    if (focus && pos.has(focus.node)) {
+      var p = pos.get(focus.node);
+      v = densest(pos, ids, w, canvas, {
+        from: p.x + w - W, to: p.x, must: new Set([focus.node]), near: focus.near, middle: { x: p.x + w / 2, y: p.y + p.h / 2 }
+      });
+      if (v) return v;
+      // Taller than the room (the column view of a wide table): its head, across the middle.
+      return { x: canvas.w / 2 - (p.x + w / 2) * k, y: 40 - p.y * k, k: k, shown: null };
+    }
+    var start = ids.filter(function (id) { var q = pos.get(id); return q && q.x < box.x0 + w / 2; });
+    var top = bounds(pos, start, w);
+    v = densest(pos, ids, w, canvas, { from: box.x0, to: box.x0, must: new Set(start), middle: { x: box.x0, y: (top.y0 + top.y1) / 2 } });
+    if (v) return v;
+    return { x: 16 - box.x0 * k, y: 40 - top.y0 * k, k: k, shown: null };
   }
 
   // ---- search ----------------------------------------------------------------------------------
@@ -604,7 +688,8 @@
     route: route,
     showBox: showBox,
     fitsReadable: fitsReadable,
-    leftEnd: leftEnd,
+    densest: densest,
+    openOn: openOn,
     bounds: bounds,
     centerOn: centerOn,
     wheelZoom: wheelZoom,
@@ -838,6 +923,7 @@
     // all made each step of the flight slow.
     var sketching = false;
     function apply() {
+      noteFit('');
       sketching = false;
       if (settleTimer) { clearTimeout(settleTimer); settleTimer = 0; }
       if (svgEl && svgEl.style) svgEl.style.transform = '';
@@ -846,6 +932,7 @@
       cullSoon();
     }
     function glide(options) {
+      noteFit('');
       var s = view.k / drawnView.k;
       var dx = view.x - s * drawnView.x;
       var dy = view.y - s * drawnView.y;
@@ -1030,11 +1117,15 @@
         drawn.indirect === state.indirect && drawn.overlay === state.overlay && drawn.decorate === hooks.decorate;
       if (same) update(m); else build(m, vis);
       cull();
-      if (statsEl) statsEl.textContent = drawn.shown.size + ' of ' + doc.nodes.length + ' nodes \u00b7 ' + doc.column_edges.length + ' column edges';
+      stats();
       legend();
       hooks.afterRender.forEach(function (fn) {
         try { fn(); } catch (error) { console.error('lineage plugin failed', error); }
       });
+    }
+
+    function stats() {
+      if (statsEl && drawn) statsEl.textContent = drawn.shown.size + ' of ' + doc.nodes.length + ' nodes \u00b7 ' + doc.column_edges.length + ' column edges' + fitNote;
     }
 
     // The classes a plugin gave a group (the live view's status) stay when the explorer's change.
@@ -1387,29 +1478,59 @@
 
     // ---- camera actions ----
 
-    function fitAll() {
-      var box = bounds(placed.pos, placed.ids, geometry.w);
-      if (!box) { setView({ x: 16, y: 16, k: 1 }); return; }
-      var c = canvasSize();
-      var v = showBox(box, c);
-      if (fitsReadable(box, c)) { setView(v); return; }
-      if (state.sel && placed.pos.has(state.sel.node)) {
-        setView(v);
-        center(state.sel.node);
-        return;
-      }
-      setView(leftEnd(placed.pos, placed.ids, geometry.w, c, v));
+    // A graph too big to read whole shows a part of it; the stats line says which, until the
+    // camera moves (apply and glide clear it).
+    var fitNote = '';
+    function noteFit(text) {
+      if (text === fitNote) return;
+      fitNote = text;
+      stats();
     }
 
-    function fitTrace() {
+    // The nodes a column trace reaches (with the selected node and those past an opaque node);
+    // for a node trace, every node upstream and downstream.
+    function traceNodes() {
       var t = state.trace;
       var ids = new Set([state.sel.node]);
       t.unknownUp.forEach(function (id) { ids.add(id); });
       t.unknownDown.forEach(function (id) { ids.add(id); });
       t.up.forEach(function (k) { ids.add(nodeOfKey(k)); });
       t.down.forEach(function (k) { ids.add(nodeOfKey(k)); });
+      return ids;
+    }
+
+    // What the camera keeps beside the selection: a node's parents and readers, or the nodes
+    // a column's trace reaches.
+    function nearSelection() {
+      if (state.sel.column !== null) return traceNodes();
+      var near = new Set(T.nodeIn.get(state.sel.node) || []);
+      (T.nodeOut.get(state.sel.node) || []).forEach(function (id) { near.add(id); });
+      return near;
+    }
+
+    // The readable part openOn chose, named in the stats line.
+    function showPart(v, around) {
+      setView(v);
+      var where = around ? 'the selection' : 'the start';
+      noteFit(' \u00b7 Fit: ' + (v.shown === null ? where : v.shown + ' around ' + where) + ', too many to read whole');
+    }
+
+    function fitAll() {
+      var box = bounds(placed.pos, placed.ids, geometry.w);
+      if (!box) { setView({ x: 16, y: 16, k: 1 }); return; }
+      var c = canvasSize();
+      if (fitsReadable(box, c)) { setView(showBox(box, c)); return; }
+      var sel = state.sel && placed.pos.has(state.sel.node) ? state.sel.node : null;
+      showPart(openOn(placed.pos, placed.ids, geometry.w, c, sel ? { node: sel, near: nearSelection() } : null), sel !== null);
+    }
+
+    function fitTrace() {
+      var ids = traceNodes();
       var box = bounds(placed.pos, ids, geometry.w);
-      if (box) setView(showBox(box, canvasSize()));
+      if (!box) return;
+      var c = canvasSize();
+      if (fitsReadable(box, c) || !placed.pos.has(state.sel.node)) { setView(showBox(box, c)); return; }
+      showPart(openOn(placed.pos, placed.ids, geometry.w, c, { node: state.sel.node, near: ids }), true);
     }
 
     function center(id) {
@@ -1435,6 +1556,7 @@
       render();
       panel();
       if (col !== null) fitTrace();
+      else if (opts.fit) fitAll();
       else if (opts.center) center(node);
       remember();
       if (opts.refocus) {
@@ -2203,7 +2325,8 @@
 
     function follow(params, fallback) {
       var asked = followLink(params, fallback, resolve, byId);
-      if (asked.select) { select(asked.select.node, asked.select.column, { center: true }); return; }
+      // The link's node opens with what it connects to, as Fit shows a selection.
+      if (asked.select) { select(asked.select.node, asked.select.column, { fit: true }); return; }
       if (asked.notice) { panel(asked.notice); return; }
       if (asked.q && searchEl) {
         searchEl.value = asked.q;

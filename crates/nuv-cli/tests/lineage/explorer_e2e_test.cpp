@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -175,6 +180,114 @@ TEST_F(ExplorerInChromium, HostileCatalogColumnNamesStayText) {
     for (std::string_view tag : {"img", "iframe", "dialog", "object", "embed"}) {
       EXPECT_EQ(explorer_number(elements, tag), 0) << tag << last_;
     }
+  }
+}
+
+// One picture of testing/page-check/explorer_view.mjs's report.
+struct Picture {
+  std::int64_t whole = -1;
+  std::int64_t columns = -1;
+  std::int64_t starts = 0;
+  bool sel_whole = false;
+  std::string transform;
+  std::string stats;
+};
+
+Picture picture_of(const Value* page, std::string_view moment) {
+  const Value* seen = page == nullptr ? nullptr : page->find(moment);
+  Picture picture;
+  picture.whole = explorer_number(seen, "whole");
+  picture.columns = explorer_number(seen, "columns");
+  const Value* kinds = seen == nullptr ? nullptr : seen->find("kinds");
+  for (std::string_view kind : {"source", "seed"}) picture.starts += std::max<std::int64_t>(0, explorer_number(kinds, kind));
+  picture.sel_whole = explorer_flag(seen, "selWhole");
+  picture.transform = explorer_text(seen, "transform");
+  picture.stats = explorer_text(seen, "stats");
+  return picture;
+}
+
+// Large graphs open on readable nodes that fill the canvas beside the side panel, from where the
+// graph starts, and Fit brings that view back after the reader zoomed far out; with a node
+// selected Fit shows the densest part around it. A graph small enough to read whole opens whole,
+// and Fit shows it whole again. Generated projects of 16 nodes and of 300, 1,000 and 5,000 models
+// with 50 sources (every source in the first column, which the layered layout centres on the
+// tallest column's middle), the real package project of the fixtures (its column view: boxes
+// list their columns) and the served page of 1,000 models, at 1400 x 900.
+TEST_F(ExplorerInChromium, LargeGraphsOpenOnReadableNodesAndFitShowsThem) {
+  const std::string generator = (source_ / "bench/gen_manifest.py").string();
+  const char* fixtures = std::getenv("NUV_FIXTURES");
+  const std::filesystem::path hubspot =
+      fixtures == nullptr ? std::filesystem::path() : std::filesystem::path(fixtures) / "hubspot-fivetran/v12-dbt1.11.11";
+  const bool with_hubspot = !hubspot.empty() && std::filesystem::exists(hubspot / "manifest.json");
+  // The commands' reports go to views.txt: standard output is the checker's report alone.
+  std::string script = "set -e\nexec 3>&1 >views.txt\n";
+  std::string pages;
+  // 12 models with one column each and 4 sources: 16 boxes, read whole above 0.85.
+  for (const auto& [name, options] : {std::pair<std::string, std::string>{"small", "--models 12 --sources 4 --columns 1"},
+                                      {"big300", "--models 300 --sources 50"},
+                                      {"big1000", "--models 1000 --sources 50"},
+                                      {"big5000", "--models 5000 --sources 50"}}) {
+    script += "mkdir -p " + name + "/target\n/usr/bin/python3 \"" + generator + "\" " + name + "/target/manifest.json " + options +
+              "\n$NUV lineage view --dialect generic --target-dir " + name + "/target --output-file " + name + ".html\n";
+    pages += " --page " + name + ".html";
+  }
+  if (with_hubspot) {
+    script += "$NUV lineage view --target-dir \"" + hubspot.string() + "\" --output-file hubspot.html\n";
+    pages += " --page hubspot.html";
+  }
+  script += "set +e\n" + nuv_testing::serve_in_background("--dialect generic --target-dir big1000/target") +
+            "/usr/bin/node \"$VIEW\" --chromium /usr/bin/chromium " + pages + " --url \"${url}lineage\" >&3\n"
+            "status=$?\n"
+            "kill -TERM $pid\n"
+            "wait $pid\n"
+            "exit $status\n";
+  nuv_testing::write_file(dir_ / "work/view.sh", script);
+  const std::string view = (source_ / "testing/page-check/explorer_view.mjs").string();
+  const Value report = report_of(run("/bin/bash view.sh", "VIEW='" + view + "'", false));
+  EXPECT_EQ(explorer_size(&report, "errors"), 0U) << last_;
+  const Value* pages_seen = report.find("pages");
+  ASSERT_NE(pages_seen, nullptr) << last_;
+
+  // The small graph is read whole, before and after Fit, and the stats line adds nothing.
+  const Value* small = pages_seen->find("small.html");
+  for (std::string_view moment : {"load", "fit", "fitPicked"}) {
+    const Picture seen = picture_of(small, moment);
+    EXPECT_EQ(seen.whole, 16) << moment << last_;
+    EXPECT_EQ(seen.stats, "16 of 16 nodes · 28 column edges") << moment << last_;
+  }
+  EXPECT_EQ(picture_of(small, "away").whole, 0) << last_;
+
+  // At zoom 0.85 a model-view box and its gaps take 143 x 73 px, so the visible canvas holds 7
+  // columns of 10 offline (1040 x 787 beside the panel) and 5 of 10 served (816 x 745 beside the
+  // menu and the panel); half as many boxes is a sound floor, in all the columns but one or two.
+  // The column view's boxes are up to hundreds of pixels tall: fewer of them, in four columns.
+  struct Bound {
+    std::string page;
+    std::int64_t whole;
+    std::int64_t columns;
+  };
+  std::vector<Bound> bounds = {
+      {"big300.html", 35, 5}, {"big1000.html", 35, 5}, {"big5000.html", 35, 5}, {"/lineage", 25, 4}};
+  if (with_hubspot) bounds.push_back({"hubspot.html", 10, 4});
+  for (const Bound& bound : bounds) {
+    const Value* seen = pages_seen->find(bound.page);
+    ASSERT_NE(seen, nullptr) << bound.page << last_;
+    const Picture load = picture_of(seen, "load");
+    const Picture away = picture_of(seen, "away");
+    const Picture fit = picture_of(seen, "fit");
+    const Picture fit_picked = picture_of(seen, "fitPicked");
+    EXPECT_GE(load.whole, bound.whole) << bound.page << last_;
+    EXPECT_GE(load.columns, bound.columns) << bound.page << last_;
+    EXPECT_GE(load.starts, 1) << bound.page << ": the first view holds a node of where the graph starts" << last_;
+    EXPECT_NE(load.stats.find(" around the start, too many to read whole"), std::string::npos) << bound.page << last_;
+    EXPECT_EQ(away.whole, 0) << bound.page << last_;
+    EXPECT_GE(fit.whole, bound.whole) << bound.page << last_;
+    EXPECT_EQ(fit.transform, load.transform) << bound.page << ": Fit shows the first view again" << last_;
+    EXPECT_TRUE(picture_of(seen, "picked").sel_whole) << bound.page << last_;
+    EXPECT_TRUE(fit_picked.sel_whole) << bound.page << last_;
+    EXPECT_GE(fit_picked.whole, bound.whole) << bound.page << last_;
+    EXPECT_GE(fit_picked.columns, bound.columns) << bound.page << last_;
+    EXPECT_NE(fit_picked.stats.find(" around the selection, too many to read whole"), std::string::npos) << bound.page << last_;
   }
 }
 

@@ -324,35 +324,115 @@ test('fit and zoom limits', async (t) => {
     assert.ok(Math.abs(v.k - 0.9) < 1e-9);
     assert.ok(L.fitsReadable({ x0: 0, y0: 0, x1: 1000 / 0.9, y1: 100 }, canvas));
   });
-  await t.test('a graph too big to read opens on nodes of its left end, not the empty middle', () => {
+  await t.test('a graph too big to read opens on the densest readable part of its start', () => {
     const w = 140;
-    // Each case: node boxes {x, y, h}; the first is a node of the left end that must be in view.
+    const r = { w: canvas.w - 32, h: canvas.h - 112 };
+    // Columns of the layered layout: `counts` nodes each, every column centred on the tallest.
+    const layered = (counts, h = 52) => {
+      const tallest = Math.max(...counts) * (h + 34) - 34;
+      const pos = [];
+      counts.forEach((n, c) => {
+        const top = (tallest - (n * (h + 34) - 34)) / 2;
+        for (let i = 0; i < n; i++) pos.push([`c${c}n${i}`, c * 168, top + i * (h + 34), h]);
+      });
+      return pos;
+    };
+    // Each case: node boxes [id, x, y, h]; a node of the first column must be whole in the room,
+    // and at least `least` boxes are whole there, in `columns` columns or more.
     const cases = [
       {
-        name: 'one root at the top, a tall column far to the right',
-        pos: [['root', 0, 0], ...Array.from({ length: 200 }, (_, i) => [`m${i}`, 3000, i * 86])],
+        name: 'fifty sources in the first column, a column of 134 to their right (1,000 models)',
+        pos: layered([50, 50, 46, 61, 68, 92, 114, 134, 130, 109, 80, 51]),
+        least: 56, columns: 7,
       },
       {
-        name: 'a left column taller than the room opens on its top',
-        pos: [['a0', 0, 0], ...Array.from({ length: 60 }, (_, i) => [`a${i + 1}`, 0, (i + 1) * 86]), ['far', 9000, 40000]],
+        name: 'one root at the top, a tall column far to the right',
+        pos: [['root', 0, 0, 52], ...Array.from({ length: 200 }, (_, i) => [`m${i}`, 3000, i * 86, 52])],
+        least: 1, columns: 1,
+      },
+      {
+        name: 'a left column taller than the room',
+        pos: [['a0', 0, 0, 52], ...Array.from({ length: 60 }, (_, i) => [`a${i + 1}`, 0, (i + 1) * 86, 52]), ['far', 9000, 40000, 52]],
+        least: 8, columns: 1,
       },
       {
         name: 'a short left column far below the middle',
-        pos: [['low', 0, 30000], ['low2', 168, 30100], ['top', 1500, 0], ['bottom', 1500, 31000]],
+        pos: [['low', 0, 30000, 52], ['low2', 168, 30100, 52], ['top', 1500, 0, 52], ['bottom', 1500, 31000, 52]],
+        least: 2, columns: 2,
+      },
+      {
+        name: 'column-view boxes of every height',
+        pos: layered([30, 12, 12, 4, 8], 52 + 12 * 20 + 6).map((p, i) => [p[0], p[1], p[2], i % 3 === 0 ? 120 : p[3]]),
+        least: 5, columns: 4,
       },
     ];
     for (const c of cases) {
-      const pos = new Map(c.pos.map(([id, x, y]) => [id, { x, y, h: 52 }]));
+      const pos = new Map(c.pos.map(([id, x, y, h]) => [id, { x, y, h }]));
       const ids = c.pos.map(([id]) => id);
-      const box = L.bounds(pos, ids, w);
-      const v = L.leftEnd(pos, ids, w, canvas, L.showBox(box, canvas));
-      const first = pos.get(ids[0]);
-      const sx = v.x + first.x * v.k;
-      const sy = v.y + first.y * v.k;
-      assert.equal(v.x, 16 - box.x0 * v.k, c.name + ': the left end across');
-      assert.ok(sx >= 0 && sx + w * v.k <= canvas.w && sy >= 40 && sy + 52 * v.k <= canvas.h - 72,
-        `${c.name}: ${ids[0]} at (${sx}, ${sy}) is in view`);
+      const v = L.openOn(pos, ids, w, canvas, null);
+      assert.equal(v.k, 0.85, c.name);
+      const inRoom = ids.filter((id) => {
+        const p = pos.get(id);
+        const sx = v.x + p.x * v.k;
+        const sy = v.y + p.y * v.k;
+        return sx >= 16 - 1e-6 && sx + w * v.k <= 16 + r.w + 1e-6 && sy >= 40 - 1e-6 && sy + p.h * v.k <= 40 + r.h + 1e-6;
+      });
+      const first = Math.min(...ids.map((id) => pos.get(id).x));
+      assert.ok(inRoom.some((id) => pos.get(id).x === first), `${c.name}: a node of the start is whole`);
+      assert.equal(v.shown, inRoom.length, `${c.name}: shown counts the boxes whole in the room`);
+      assert.ok(v.shown >= c.least, `${c.name}: ${v.shown} boxes whole, at least ${c.least}`);
+      assert.ok(new Set(inRoom.map((id) => pos.get(id).x)).size >= c.columns, `${c.name}: in ${c.columns} columns or more`);
     }
+  });
+  await t.test('the densest room holds as many boxes as the best of every window tried one by one', () => {
+    // Small random layouts against a window tried at every top a box could have there.
+    let seed = 7;
+    const random = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+    const w = 140;
+    const r = { w: canvas.w - 32, h: canvas.h - 112 };
+    const W = r.w / 0.85;
+    const H = r.h / 0.85;
+    for (let round = 0; round < 40; round++) {
+      const pos = new Map();
+      const n = 5 + Math.floor(random() * 60);
+      for (let i = 0; i < n; i++) pos.set(`n${i}`, { x: Math.floor(random() * 12) * 168, y: Math.floor(random() * 3000), h: 52 + Math.floor(random() * 5) * 120 });
+      const ids = Array.from(pos.keys());
+      const must = new Set(ids.filter((id) => pos.get(id).x === 0));
+      if (must.size === 0) continue;
+      const v = L.densest(pos, ids, w, canvas, { from: 0, to: 0, must, middle: { x: 0, y: 0 } });
+      let best = 0;
+      for (const id of ids) {
+        const p = pos.get(id);
+        for (const Y of [p.y, p.y + p.h - H]) {
+          const whole = ids.filter((j) => { const q = pos.get(j); return q.x + w <= W && q.y >= Y && q.y + q.h <= Y + H; });
+          if (whole.some((j) => must.has(j))) best = Math.max(best, whole.length);
+        }
+      }
+      if (best === 0) assert.equal(v, null, `round ${round}: no room holds a node of the start`);
+      else assert.equal(v.shown, best, `round ${round}`);
+    }
+  });
+  await t.test('with a selection it opens on the selected node and what it connects to', () => {
+    const w = 140;
+    // A tall middle column; the selection's parent far up on the left, its reader on the right.
+    const pos = new Map([['sel', { x: 168, y: 2000, h: 52 }], ['parent', { x: 0, y: 1700, h: 52 }], ['reader', { x: 336, y: 2300, h: 52 }]]);
+    for (let i = 0; i < 80; i++) pos.set(`m${i}`, { x: 168 * (2 + (i % 5)), y: i * 86, h: 52 });
+    const ids = Array.from(pos.keys());
+    const v = L.openOn(pos, ids, w, canvas, { node: 'sel', near: new Set(['parent', 'reader']) });
+    const whole = (id) => {
+      const p = pos.get(id);
+      const sx = v.x + p.x * v.k;
+      const sy = v.y + p.y * v.k;
+      return sx >= 16 && sx + w * v.k <= canvas.w - 16 && sy >= 40 && sy + p.h * v.k <= canvas.h - 72;
+    };
+    assert.equal(v.k, 0.85);
+    assert.ok(whole('sel') && whole('parent') && whole('reader'), JSON.stringify(v));
+    // A node taller than the room (a wide table in the column view): its head, across the middle.
+    pos.set('wide', { x: 500, y: 100, h: 5000 });
+    const tall = L.openOn(pos, Array.from(pos.keys()), w, canvas, { node: 'wide', near: new Set() });
+    assert.equal(tall.shown, null);
+    assert.equal(tall.y, 40 - 100 * 0.85);
+    assert.equal(tall.x + 570 * 0.85, canvas.w / 2);
   });
   await t.test('wheel zoom stays between 0.03 and 3, about the pointer', () => {
     let v = { x: 0, y: 0, k: 1 };
