@@ -12,8 +12,8 @@
 //     the wheel event to the next frame;
 //   drag: the median and 95th-percentile frame of a 60-step drag across the canvas (with
 //     --columns 1, in the column view, switched on first);
-//   click: a click on the head of a node drawn whole on screen, after Fit, to the next frame with
-//     the redrawn graph and panel;
+//   click: after Fit, a click on the head of a node drawn on the canvas to the next frame with the
+//     redrawn graph and panel;
 //   heap: the JS heap in use after those steps.
 // With --peer FILE (a page written by another build, e.g. the one before a change) every run opens
 // that page too, right after the first, so both are timed in the same loop on the same machine.
@@ -147,17 +147,17 @@ try {
 
     await tab.click('#lin-fit');
     await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-    // The click lands where a reader's would: on the head of a node drawn whole on the canvas
-    // (nearest its middle), at a point where that head is the topmost element. A hit area out of
-    // view has no size and no place, and a click on it times nothing a reader can do.
+    // The click lands where a reader's would: on the middle of the head of a node drawn on the
+    // canvas (the one nearest the canvas's middle), where that head is the topmost element. A hit
+    // area out of view has no size and no place, and a click on it times nothing a reader can do.
     const click = await tab.evaluate(() => new Promise((done) => {
       const c = document.getElementById('lin-canvas').getBoundingClientRect();
       let best = null;
       for (const hit of document.querySelectorAll('#lin-nodes .hit')) {
         const b = hit.getBoundingClientRect();
-        if (b.width === 0 || b.left < c.left || b.right > c.right || b.top < c.top || b.bottom > c.bottom) continue;
         const x = b.left + b.width / 2;
         const y = b.top + b.height / 2;
+        if (b.width === 0 || x < c.left || x > c.right || y < c.top || y > c.bottom) continue;
         if (document.elementFromPoint(x, y) !== hit) continue;
         const d = Math.abs(x - (c.left + c.right) / 2) + Math.abs(y - (c.top + c.bottom) / 2);
         if (!best || d < best.d) best = { d, x, y, hit };
@@ -189,9 +189,13 @@ try {
   }
   for (const [who, of] of figures) {
     const parts = [];
-    for (const [name, list] of of) {
+    for (const [name, all] of of) {
       const digits = name.endsWith(' s') ? 2 : 1;
-      parts.push(`${name} ${median(list).toFixed(digits)} (${Math.min(...list).toFixed(digits)}–${Math.max(...list).toFixed(digits)})`);
+      // A click with no node on the canvas to land on times nothing.
+      const list = all.filter((value) => Number.isFinite(value));
+      if (list.length === 0) { parts.push(`${name} none`); continue; }
+      parts.push(`${name} ${median(list).toFixed(digits)} (${Math.min(...list).toFixed(digits)}–${Math.max(...list).toFixed(digits)})` +
+        (list.length < all.length ? ` in ${list.length} runs` : ''));
     }
     console.log(`${who} (${pages.find((p) => p[0] === who)[1]}), median (min–max) of ${of.values().next().value.length}: ${parts.join('; ')}`);
   }

@@ -1106,12 +1106,18 @@
     // How long the wheel or a drag rests before the drawing follows the camera.
     var SETTLE_MS = 140;
 
-    function render() {
+    // Lays the visible nodes out (the cached layout while the visible set and view are the same).
+    function place() {
       var vis = visibleSet();
       placed = cachedLayout({
         doc: doc, visible: vis, geometry: geometry, columns: state.columns, byId: byId, dagre: root.dagre,
         warn: function (text, error) { console.warn(text, error); }
       });
+      return vis;
+    }
+
+    function render() {
+      var vis = place();
       var m = marks();
       var same = drawn && drawn.placed === placed && drawn.columns === state.columns &&
         drawn.indirect === state.indirect && drawn.overlay === state.overlay && drawn.decorate === hooks.decorate;
@@ -2320,8 +2326,11 @@
       try { plugin(api); } catch (error) { console.error('lineage plugin failed', error); }
     });
 
-    render();
+    // The camera goes where Fit puts it before anything is drawn, so the first drawing is the
+    // first picture, made at once, not a budget a frame after a drawing at the default camera.
+    place();
     fitAll();
+    render();
 
     function follow(params, fallback) {
       var asked = followLink(params, fallback, resolve, byId);
