@@ -115,7 +115,9 @@ inline std::unexpected<std::string> fail(std::string message) { return std::unex
                                           const Scope* outer);
 // The column an ORDER BY item (or GROUP BY literal) names: a position from 1, or a bare name.
 [[nodiscard]] const Col* order_by_target(AnalyzeContext& context, const sql::Node& expression, const std::vector<Col>& columns);
-[[nodiscard]] Col values_column(std::size_t position);
+// The VALUES column at `position` (from 1), named as the warehouse names it: `column1` in
+// PostgreSQL, `col0` in DuckDB, `col1` in Spark and Databricks, `COLUMN1` in Snowflake.
+[[nodiscard]] Col values_column(std::size_t position, SqlDialect dialect);
 // Renames the first columns by position; more names than columns fails.
 [[nodiscard]] Done rename_columns(std::vector<Col>& columns, const std::vector<std::string>& names);
 
