@@ -198,6 +198,28 @@ TEST_F(Probe, WalksImpactMissingColumnsAndDiff) {
   std::filesystem::remove(current);
 }
 
+// The usual unpivot, a LATERAL VALUES list over a source's columns: a change of one of them
+// reaches the model and its reader rather than pruning them.
+TEST_F(Probe, ImpactReachesAnUnpivotThroughLateralValues) {
+  const auto nodes = write_nodes("unpivot", R"json([
+ {"name":"source.p.orders","relation":"raw.orders","parents":[],"sql":null,"columns":["id","amount","OrderTotal"],"kind":"source"},
+ {"name":"model.p.unpivoted","relation":"main.unpivoted","parents":["source.p.orders"],
+  "sql":"select o.id, s.v from raw.orders o cross join lateral (values (o.amount), (o.\"OrderTotal\")) as s(v)","kind":"model"},
+ {"name":"model.p.totals","relation":"main.totals","parents":["model.p.unpivoted"],
+  "sql":"select id, sum(v) as total from main.unpivoted group by id","kind":"model"}
+])json");
+  const ProbeRun impact = run_probe("impact --dialect postgres " + quote(nodes.string()) + " --change raw.orders.amount");
+  EXPECT_EQ(impact.status, 0);
+  EXPECT_EQ(impact.out,
+            R"({"nodes":{"model.p.totals":{"reasons":[{"reason":"column","upstream":{"relation":["main","unpivoted"],"column":"v"},)"
+            R"("change":"modified","output":"total","edge":{"type":"direct","subtype":"aggregation"}}],"changed_columns":["total"],)"
+            R"("rows_changed":false},"model.p.unpivoted":{"reasons":[{"reason":"column","upstream":{"relation":["raw","orders"],)"
+            R"("column":"amount"},"change":"modified","output":"v","edge":{"type":"direct","subtype":"identity"}}],)"
+            R"("changed_columns":["v"],"rows_changed":false}},"pruned":[]})"
+            "\n");
+  std::filesystem::remove(nodes);
+}
+
 TEST_F(Probe, BuildErrorsExitOneAndBadNodesTwo) {
   const auto cycle = write_nodes("cycle", R"([{"name":"a","relation":"x.a","parents":["b"],"sql":"select 1 as c","kind":"model"},
     {"name":"b","relation":"x.b","parents":["a"],"sql":"select 1 as c","kind":"model"}])");

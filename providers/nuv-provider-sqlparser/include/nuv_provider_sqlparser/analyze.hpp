@@ -61,6 +61,8 @@ using CteScope = std::map<std::string, std::shared_ptr<const QueryOut>>;
 
 // The name-resolution scope of one SELECT (defined with the resolution).
 struct Scope;
+// What DuckDB's COLUMNS(…) stands for while one of the outputs it makes is walked (select.cpp).
+struct ColumnsSubstitution;
 
 // The state of one `analyze` call.
 struct AnalyzeContext {
@@ -71,6 +73,8 @@ struct AnalyzeContext {
   // The body of the query an EXISTS asks about, while it is walked, and then each branch of it
   // when it is a set operation: the `*` of such a SELECT reads no column.
   const sql::Node* existence_body = nullptr;
+  // While a select item with DuckDB's COLUMNS(…) is walked for one of the columns it matches.
+  const ColumnsSubstitution* columns_substitution = nullptr;
 };
 
 // Parses the whole text with each of the dialect's parser settings in order; the first success

@@ -337,7 +337,7 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
     case Kind::Subscript:
     case Kind::FieldAccess:
     case Kind::JsonAccess: return walk_optional(context, expression.at(0), inner, scope, lineage);
-    case Kind::Value:
+    case Kind::Value: return resolve_position(context, expression, position, scope, lineage);
     case Kind::LiteralChain:
     case Kind::TypedString: return done();
     case Kind::Is:
@@ -354,7 +354,9 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
     case Kind::Cast:
     case Kind::Extract:
     case Kind::Collate: return walk_optional(context, expression.at(0), inner, scope, lineage);
-    case Kind::Function: return walk_function(context, expression, position, scope, lineage);
+    case Kind::Function:
+      if (is_columns_call(context, expression)) return walk_columns_call(context, expression, position, scope, lineage);
+      return walk_function(context, expression, position, scope, lineage);
     case Kind::Case: return walk_case(context, expression, position, scope, lineage);
     case Kind::Exists: {
       // Whether rows exist does not depend on what a `*` lists, so it expands to nothing there.

@@ -43,6 +43,36 @@ std::optional<std::string_view> join_kind_name(JoinOp op) {
   }
 }
 
+// The side whose rows a join gives: both, or only one for SEMI and ANTI joins (the other side
+// only decides which of them remain).
+enum class KeptSide : std::uint8_t { Both, Left, Right };
+
+KeptSide kept_side(JoinOp op) {
+  switch (op) {
+    case JoinOp::Semi:
+    case JoinOp::LeftSemi:
+    case JoinOp::Anti:
+    case JoinOp::LeftAnti: return KeptSide::Left;
+    case JoinOp::RightSemi:
+    case JoinOp::RightAnti: return KeptSide::Right;
+    default: return KeptSide::Both;
+  }
+}
+
+// The sources [first, end) leave the join's result: names and `*` after the join no longer reach
+// them. The index of source names keeps the first source of each name, so an entry of one of
+// them goes, and the sources from `first` on are indexed again as lookups reach them.
+void hide_sources(Scope& scope, std::size_t first, std::size_t end) {
+  for (std::size_t position = first; position < end; ++position) scope.sources[position].hidden = true;
+  if (scope.named_sources <= first) return;
+  for (std::size_t position = first; position < scope.named_sources; ++position) {
+    const Source& source = scope.sources[position];
+    auto found = scope.source_names.find(source.name);
+    if (source.hidden && found != scope.source_names.end() && found->second == position) scope.source_names.erase(found);
+  }
+  scope.named_sources = first;
+}
+
 std::vector<std::string> alias_columns(const Node* alias, SqlDialect dialect) {
   std::vector<std::string> names;
   if (alias == nullptr) return names;
@@ -118,18 +148,67 @@ Done bind_derived(AnalyzeContext& context, const Node& derived, Scope& scope) {
   return done();
 }
 
+// `(a JOIN b USING (k)) AS j(k1, x1)`: PostgreSQL (and Redshift and the standard) make the join
+// one source `j`, its columns as `*` lists them renamed by position from the first, the names
+// of the tables inside out of reach; Spark and Databricks do the same but want a name for every
+// column. DuckDB reads neither the alias nor its columns. Where the warehouse's rule is not
+// known the model is refused rather than traced under names that may be wrong.
+[[gnu::noinline]] Done rename_joined(AnalyzeContext& context, const Node& alias, Scope& scope, std::size_t first) {
+  const SqlDialect dialect = context.dialect;
+  if (dialect == SqlDialect::DuckDb) return done();
+  const bool spark = dialect == SqlDialect::Spark || dialect == SqlDialect::Databricks;
+  if (!spark && dialect != SqlDialect::Postgres && dialect != SqlDialect::Redshift && dialect != SqlDialect::Generic) {
+    return fail("columns renamed by the alias of a parenthesised join are not supported in " + std::string(dialect.name()));
+  }
+  for (std::size_t position = first; position < scope.sources.size(); ++position) {
+    const Source& inner = scope.sources[position];
+    if (!inner.hidden && inner.is_table() && !inner.columns) {
+      return fail("columns of `" + nuv_core::lineage::to_string(*inner.relation) + "` are renamed by position but are unknown");
+    }
+  }
+  auto joined = std::make_shared<QueryOut>();
+  auto columns = star_columns(scope, first, scope.sources.size(), {}, joined->wildcard_relations);
+  if (!columns) return fail(std::move(columns.error()));
+  joined->columns = std::move(*columns);
+  const std::vector<std::string> names = alias_columns(&alias, dialect);
+  if (spark && names.size() < joined->columns.size()) {
+    return fail(std::to_string(names.size()) + " column names given for " + std::to_string(joined->columns.size()) + " columns");
+  }
+  if (auto renamed = rename_columns(joined->columns, names); !renamed) return renamed;
+  // What the derived tables inside give the SELECT stays with the join that now holds them.
+  std::vector<std::string> derived_texts;
+  for (std::size_t position = first; position < scope.sources.size(); ++position) {
+    const Source& inner = scope.sources[position];
+    if (!inner.derived) continue;
+    joined->row_inputs.insert(inner.derived->row_inputs.begin(), inner.derived->row_inputs.end());
+    joined->relations_read.insert(inner.derived->relations_read.begin(), inner.derived->relations_read.end());
+    joined->diagnostics.insert(joined->diagnostics.end(), inner.derived->diagnostics.begin(), inner.derived->diagnostics.end());
+    derived_texts.push_back("derived " + inner.name + " " + inner.derived->row_digest);
+  }
+  joined->row_digest = digest_parts(derived_texts);
+  hide_sources(scope, first, scope.sources.size());
+  std::erase_if(scope.using_layouts, [&](const JoinedColumns& laid) { return laid.first >= first; });
+  scope.sources.erase(scope.sources.begin() + static_cast<std::ptrdiff_t>(first), scope.sources.end());
+  scope.sources.emplace_back(alias_name(&alias, dialect), std::shared_ptr<const QueryOut>(std::move(joined)));
+  return done();
+}
+
 Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, QueryOut& out,
                  std::vector<std::string>& row_texts) {
   switch (source.kind) {
     case Kind::TableRef: return bind_table(context, source, scope, out, row_texts);
     case Kind::Derived: return bind_derived(context, source, scope);
     case Kind::NestedJoin: {
-      // The inner joins' row inputs go straight to the SELECT's; an alias after the parentheses
-      // is not read, so the inner sources keep their own names.
+      // The inner joins' row inputs go straight to the SELECT's. An alias after the parentheses
+      // is read only when it renames columns; otherwise the inner sources keep their own names.
+      const std::size_t first = scope.sources.size();
       RowInputs inner_rows;
       auto bound = bind_from_item(context, *source.at(0), scope, out, inner_rows, row_texts);
       out.row_inputs.insert(inner_rows.begin(), inner_rows.end());
-      return bound;
+      if (!bound) return bound;
+      const Node* alias = source.at(1);
+      if (alias == nullptr || alias->count() < 2) return done();
+      return rename_joined(context, *alias, scope, first);
     }
     default: return fail("unsupported FROM source: " + describe_kind(source));
   }
@@ -210,13 +289,19 @@ std::vector<JoinedColumn> joined_columns(const Scope& scope, std::size_t first, 
                              [&](const JoinedColumns& laid) { return laid.first >= first; });
   for (std::size_t position = first; position < end;) {
     if (layout != scope.using_layouts.end() && layout->first == position && layout->end <= end) {
-      columns.insert(columns.end(), layout->columns.begin(), layout->columns.end());
+      for (const JoinedColumn& column : layout->columns) {
+        if (!scope.sources[column.members.front().first].hidden) columns.push_back(column);
+      }
       position = layout->end;
       ++layout;
       continue;
     }
     const Source& source = scope.sources[position];
     const auto at = static_cast<std::uint32_t>(position);
+    if (source.hidden) {
+      ++position;
+      continue;
+    }
     if (source.derived) {
       for (std::size_t column = 0; column < source.derived->columns.size(); ++column) {
         columns.push_back({{{at, static_cast<std::uint32_t>(column)}}, source.derived->columns[column].name});
@@ -275,7 +360,9 @@ void keep_layout(Scope& scope, JoinedColumns layout) {
 // comma-separated items keep their own columns. Each USING column is one column of the joined
 // row, with the inputs of both sides' columns of its name.
 [[gnu::noinline]] Done walk_using(AnalyzeContext& context, const Node& using_list, Scope& scope, std::size_t left_start,
-                                  std::size_t right_start, RowInputs& local_rows, std::vector<std::string>& row_texts) {
+                                  std::size_t right_start, KeptSide kept, RowInputs& local_rows,
+                                  std::vector<std::string>& row_texts) {
+  const bool first = using_columns_first(context.dialect);
   std::vector<std::string> names;
   for (const Node* written : using_list.children()) {
     const std::vector<std::string> parts = object_name_parts(*written, context.dialect);
@@ -313,16 +400,25 @@ void keep_layout(Scope& scope, JoinedColumns layout) {
       add_key_pair(groups, std::move(left_keys.front()), std::move(right_keys.front()));
     }
     if (!*on_left || !*on_right || left_merged[**on_left] || right_merged[**on_right]) continue;
+    // A SEMI or ANTI join gives the kept side's own column of the name, first where USING
+    // columns come first; the other side's is hidden with its side.
+    if (kept != KeptSide::Both) {
+      const bool left_kept = kept == KeptSide::Left;
+      if (first) {
+        (left_kept ? left_merged[**on_left] : right_merged[**on_right]) = true;
+        merged.push_back(left_kept ? left[**on_left] : right[**on_right]);
+      }
+      continue;
+    }
     JoinedColumn both = left[**on_left];
     both.members.insert(both.members.end(), right[**on_right].members.begin(), right[**on_right].members.end());
     left_merged[**on_left] = true;
     right_merged[**on_right] = true;
-    if (using_columns_first(context.dialect)) merged.push_back(std::move(both));
+    if (first) merged.push_back(std::move(both));
     else left[**on_left] = std::move(both);
   }
   record_groups(context, groups);
   JoinedColumns layout{left_start, scope.sources.size(), std::move(merged)};
-  const bool first = using_columns_first(context.dialect);
   for (std::size_t index = 0; index < left.size(); ++index) {
     if (!first || !left_merged[index]) layout.columns.push_back(std::move(left[index]));
   }
@@ -364,15 +460,18 @@ Done bind_from_item(AnalyzeContext& context, const sql::Node& item, Scope& scope
     if (!kind) return fail("unsupported join: " + describe_kind(join));
     row_texts.emplace_back(*kind);
     const Node* condition = join.at(1);
+    const KeptSide kept = kept_side(sql::join_op(join));
     if (condition != nullptr && condition->kind == Kind::On) {
       if (auto walked = walk_on(context, *condition->at(0), scope, out, local_rows, row_texts); !walked) return walked;
     } else if (condition != nullptr && condition->kind == Kind::Using) {
-      if (auto walked = walk_using(context, *condition, scope, item_start, right_start, local_rows, row_texts); !walked) {
+      if (auto walked = walk_using(context, *condition, scope, item_start, right_start, kept, local_rows, row_texts); !walked) {
         return walked;
       }
     } else if ((join.flags & sql::k_natural) != 0) {
       return fail("NATURAL joins are not supported");
     }
+    if (kept == KeptSide::Left) hide_sources(scope, right_start, scope.sources.size());
+    if (kept == KeptSide::Right) hide_sources(scope, item_start, right_start);
   }
   return done();
 }

@@ -176,13 +176,74 @@ class ExistenceBranch {
   return result;
 }
 
-[[gnu::noinline]] QueryOut analyze_values(const Node& values) {
+// Each cell is an expression in the scope the VALUES list stands in (the sources before it when
+// it is LATERAL, and the queries around it), so a cell may read columns (the usual unpivot,
+// `lateral (values (o.a), (o.b))`) or hold a subquery. Column k reads what the k-th cells of all
+// rows read. A column of cells that read nothing keeps the digest of its position alone, which
+// the printed list in the row digest already tells apart.
+[[gnu::noinline]] Walk<QueryOut> analyze_values(AnalyzeContext& context, const Node& values, const CteScope& ctes,
+                                                const Scope* outer) {
   QueryOut out;
   const std::size_t width = values.count() > 0 ? values.at(0)->count() : 0;
   out.columns.reserve(width);
-  for (std::size_t position = 1; position <= width; ++position) out.columns.push_back(values_column(position));
+  for (std::size_t position = 1; position <= width; ++position) out.columns.push_back(values_column(position, context.dialect));
+  Scope scope;
+  scope.ctes = &ctes;
+  scope.outer = outer;
+  std::vector<bool> reads(width, false);  // whether some cell of the column reads anything
+  for (const Node* row : values.children()) {
+    if (row->count() != width) {
+      return fail("VALUES rows of " + std::to_string(width) + " and " + std::to_string(row->count()) + " values");
+    }
+    for (std::size_t position = 0; position < width; ++position) {
+      ExprLineage lineage;
+      if (auto walked = walk_expr(context, *row->at(position), DirectKind::Identity, scope, lineage); !walked) {
+        return fail(std::move(walked.error()));
+      }
+      Col& column = out.columns[position];
+      if (lineage.confidence) column.confidence = lower(column.confidence, *lineage.confidence);
+      reads[position] = reads[position] || lineage.confidence || !lineage.inputs.empty() || !lineage.relations_read.empty();
+      column.inputs.merge(lineage.inputs);
+      out.row_inputs.merge(lineage.row_inputs);
+      out.relations_read.merge(lineage.relations_read);
+      for (std::string& diagnostic : lineage.diagnostics) out.diagnostics.push_back(std::move(diagnostic));
+    }
+  }
+  for (std::size_t position = 0; position < width; ++position) {
+    if (!reads[position]) continue;
+    std::vector<std::string> parts{"values", std::to_string(position + 1)};
+    for (const Node* row : values.children()) parts.push_back(canonical_text(context, *row->at(position), scope));
+    out.columns[position].expression_digest = digest_parts(parts);
+  }
   out.row_digest = digest_parts({"values", sql::print_sql(values)});
   return out;
+}
+
+// LIMIT, OFFSET and FETCH counts read no column of their own query, but a count may be a
+// subquery (`limit (select count(*) from t)`, or correlated inside a LATERAL one): what it reads
+// decides which rows remain, and the tables it reads are read.
+[[gnu::noinline]] Done read_row_counts(AnalyzeContext& context, const Node* limit, const Node* fetch, const CteScope& ctes,
+                                       const Scope* outer, QueryOut& out) {
+  const Node* counts[] = {limit != nullptr ? limit->at(0) : nullptr, limit != nullptr ? limit->at(1) : nullptr,
+                          fetch != nullptr ? fetch->at(0) : nullptr};
+  std::optional<Scope> scope;
+  for (const Node* count : counts) {
+    if (count == nullptr || count->kind == Kind::Value || count->kind == Kind::Raw) continue;
+    if (!scope) {
+      scope.emplace();
+      scope->ctes = &ctes;
+      scope->outer = outer;
+    }
+    ExprLineage lineage;
+    if (auto walked = walk_expr(context, *count, IndirectKind::Filter, *scope, lineage); !walked) return walked;
+    for (const auto& [input, edge] : lineage.inputs) {
+      out.row_inputs.insert({input, is_direct(edge) ? IndirectKind::Filter : std::get<IndirectKind>(edge)});
+    }
+    out.row_inputs.merge(lineage.row_inputs);
+    out.relations_read.merge(lineage.relations_read);
+    for (std::string& diagnostic : lineage.diagnostics) out.diagnostics.push_back(std::move(diagnostic));
+  }
+  return done();
 }
 
 }  // namespace
@@ -206,6 +267,7 @@ Walk<QueryOut> analyze_query(AnalyzeContext& context, const sql::Node& query, co
   const bool in_select = ordered && body_node.kind == Kind::Select && (order_by->flags & sql::k_all) == 0;
   auto body = in_select ? analyze_select(context, body_node, visible, outer, &order) : analyze_body(context, body_node, visible, outer);
   if (!body) return body;
+  if (auto read = read_row_counts(context, limit, fetch, visible, outer, *body); !read) return fail(std::move(read.error()));
   std::vector<std::string> parts{std::move(body->row_digest)};
   if (limit != nullptr) parts.push_back(sql::print_sql(*limit));
   if (fetch != nullptr) parts.push_back(sql::print_sql(*fetch));
@@ -226,7 +288,7 @@ Walk<QueryOut> analyze_body(AnalyzeContext& context, const sql::Node& body, cons
       return analyze_query(context, *body.at(0), ctes, outer);
     }
     case Kind::SetOperation: return analyze_set_operation(context, body, ctes, outer);
-    case Kind::Values: return analyze_values(body);
+    case Kind::Values: return analyze_values(context, body, ctes, outer);
     default: return fail("unsupported query body: " + describe_kind(body));
   }
 }
@@ -254,9 +316,15 @@ const Col* order_by_target(AnalyzeContext& context, const sql::Node& expression,
   return nullptr;
 }
 
-Col values_column(std::size_t position) {
+Col values_column(std::size_t position, SqlDialect dialect) {
   Col column;
-  column.name = "column" + std::to_string(position);
+  switch (dialect.value()) {
+    case SqlDialect::DuckDb: column.name = "col" + std::to_string(position - 1); break;
+    case SqlDialect::Spark:
+    case SqlDialect::Databricks: column.name = "col" + std::to_string(position); break;
+    case SqlDialect::Snowflake: column.name = "COLUMN" + std::to_string(position); break;
+    default: column.name = "column" + std::to_string(position); break;
+  }
   column.expression_digest = digest_parts({"values", std::to_string(position)});
   column.confidence = Confidence::Exact;
   return column;

@@ -117,12 +117,13 @@ bool ends_with_parts(const RelationName& relation, std::span<const std::string> 
 const Source* named_source(const Scope& level, const std::string& name) {
   if (level.sources.size() <= k_indexed_width) {
     for (const Source& source : level.sources) {
-      if (source.name == name) return &source;
+      if (source.name == name && !source.hidden) return &source;
     }
     return nullptr;
   }
   for (; level.named_sources < level.sources.size(); ++level.named_sources) {
-    level.source_names.try_emplace(level.sources[level.named_sources].name, static_cast<std::uint32_t>(level.named_sources));
+    const Source& source = level.sources[level.named_sources];
+    if (!source.hidden) level.source_names.try_emplace(source.name, static_cast<std::uint32_t>(level.named_sources));
   }
   auto found = level.source_names.find(name);
   return found == level.source_names.end() ? nullptr : &level.sources[found->second];
@@ -137,7 +138,7 @@ const Source* qualified_source(std::span<const std::string> qualifier, const Sco
       continue;
     }
     for (const Source& source : level->sources) {
-      if (source.is_table() && ends_with_parts(*source.relation, qualifier)) return &source;
+      if (source.is_table() && !source.hidden && ends_with_parts(*source.relation, qualifier)) return &source;
     }
   }
   return nullptr;
@@ -155,6 +156,7 @@ bool resolve_bare(const std::string& column, const Scope& scope, Resolution& res
   // Known columns, level by level; the innermost level's output columns after its sources.
   for (const Scope* level = &scope; level != nullptr; level = level->outer) {
     for (const Source& source : level->sources) {
+      if (source.hidden) continue;
       if (auto found = source_candidate(source, column)) resolution.candidates.push_back(*found);
     }
     if (!resolution.candidates.empty()) return true;
@@ -170,7 +172,7 @@ bool resolve_bare(const std::string& column, const Scope& scope, Resolution& res
   // Then columns assumed in tables whose columns are unknown.
   for (const Scope* level = &scope; level != nullptr; level = level->outer) {
     for (const Source& source : level->sources) {
-      if (source.is_table() && !source.columns) {
+      if (source.is_table() && !source.columns && !source.hidden) {
         resolution.candidates.push_back(Candidate{nullptr, &*source.relation, column, Confidence::Inferred});
       }
     }
@@ -285,7 +287,65 @@ std::optional<Resolution> resolve_names(AnalyzeContext& context, NameParts parts
   return std::nullopt;
 }
 
+// Snowflake's `$n`: the n-th column of the SELECT's only source, as `*` lists it. None when the
+// text is no `$` and digits (a session variable `$name` is a value). Where the position can't
+// be placed for certain (no source, several, columns unknown, beyond the last) it fails.
+std::optional<Walk<Candidate>> positional_candidate(const sql::Node& value, const Scope& scope) {
+  const std::string_view text = value.text();
+  if (text.size() < 2 || text.size() > 10 || text.front() != '$' ||
+      !std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::size_t position = std::stoul(std::string(text.substr(1)));
+  const Source* only = nullptr;
+  for (const Source& source : scope.sources) {
+    if (source.hidden) continue;
+    if (only != nullptr) {
+      return fail("`" + std::string(text) + "` names a column by position, but its SELECT reads more than one source");
+    }
+    only = &source;
+  }
+  if (only == nullptr) return fail("`" + std::string(text) + "` names a column by position, but its SELECT reads no source");
+  if (only->is_table() && !only->columns) {
+    return fail("`" + std::string(text) + "` names a column by position of `" + nuv_core::lineage::to_string(*only->relation) +
+                "`, whose columns are unknown");
+  }
+  const std::size_t width = only->derived ? only->derived->columns.size() : only->columns->size();
+  if (position < 1 || position > width) {
+    return fail("`" + std::string(text) + "` is beyond the " + std::to_string(width) + " columns of its source");
+  }
+  if (only->derived) {
+    const Col& column = only->derived->columns[position - 1];
+    return Candidate{&column, nullptr, {}, column.confidence};
+  }
+  return Candidate{nullptr, &*only->relation, (*only->columns)[position - 1], Confidence::Exact};
+}
+
 }  // namespace
+
+Done resolve_position(AnalyzeContext& context, const sql::Node& value, EdgeKind position, const Scope& scope,
+                      ExprLineage& lineage) {
+  if (context.dialect != SqlDialect::Snowflake || static_cast<sql::ValueKind>(value.tag) != sql::ValueKind::Placeholder) {
+    return done();
+  }
+  auto candidate = positional_candidate(value, scope);
+  if (!candidate) return done();
+  if (!*candidate) return fail(std::move(candidate->error()));
+  const Resolution resolution{{**candidate}, false};
+  const Confidence confidence = resolution_confidence(resolution);
+  lineage.confidence = lineage.confidence ? lower(*lineage.confidence, confidence) : confidence;
+  for_each_input(resolution, [&](const ColumnRef& input, EdgeKind kind) { lineage.inputs.insert({input, combine(position, kind)}); });
+  return done();
+}
+
+std::optional<std::string> position_text(AnalyzeContext& context, const sql::Node& value, const Scope& scope) {
+  if (context.dialect != SqlDialect::Snowflake || static_cast<sql::ValueKind>(value.tag) != sql::ValueKind::Placeholder) {
+    return std::nullopt;
+  }
+  auto candidate = positional_candidate(value, scope);
+  if (!candidate || !*candidate) return std::nullopt;
+  return candidate_text(**candidate);
+}
 
 std::optional<ResolvedColumn> resolve_column(AnalyzeContext& context, NameParts parts, const Scope& scope) {
   std::vector<std::string> names;
@@ -330,7 +390,14 @@ Done resolve_identifier(AnalyzeContext& context, NameParts parts, EdgeKind posit
   for (const sql::Node* part : parts) names.push_back(fold_ident(*part, context.dialect));
   const Source* owner = nullptr;
   if (names.size() == 1) {
-    if (scope.sources.size() == 1 && !shadows_source_owner(names.front(), scope)) owner = &scope.sources.front();
+    const Source* only = nullptr;
+    std::size_t visible = 0;
+    for (const Source& source : scope.sources) {
+      if (source.hidden) continue;
+      only = &source;
+      ++visible;
+    }
+    if (visible == 1 && !shadows_source_owner(names.front(), scope)) owner = only;
   } else if (!names.empty()) {
     owner = qualified_source(std::span<const std::string>(names.data(), names.size() - 1), scope);
   }

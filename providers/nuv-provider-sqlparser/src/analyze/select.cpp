@@ -80,6 +80,15 @@ const Node* rewrite_names(AnalyzeContext& context, const Scope& scope, sql::Aren
     if (!resolved) return &node;
     return sql::make_identifier(arena, *resolved, '"');
   }
+  // Snowflake's `$n` and DuckDB's COLUMNS(…) stand for columns too.
+  if (node.kind == Kind::Value) {
+    std::optional<std::string> position = position_text(context, node, scope);
+    return position ? sql::make_identifier(arena, *position, '"') : &node;
+  }
+  if (is_columns_call(context, node)) {
+    std::optional<std::string> matched = columns_call_text(context, node, scope);
+    return matched ? sql::make_identifier(arena, *matched, '"') : &node;
+  }
   std::optional<std::size_t> part;
   if (node.kind == Kind::Function) part = date_part_argument(context, node, scope);
   Node* copy = nullptr;
@@ -121,16 +130,16 @@ void take_notes(QueryOut& out, ExprLineage& lineage) {
   return column;
 }
 
-std::set<std::string> wildcard_exclusions(const SelectWalk& walk, const Node& wildcard) {
+std::set<std::string> wildcard_exclusions(SqlDialect dialect, const Node& wildcard) {
   std::set<std::string> excluded;
   for (std::size_t slot = 1; slot < wildcard.count(); ++slot) {
     const Node* option = wildcard.at(slot);
     if (option == nullptr) continue;
     if (option->kind == Kind::WildcardExcept) {
-      for (const Node* name : option->children()) excluded.insert(fold_ident(*name, walk.context.dialect));
+      for (const Node* name : option->children()) excluded.insert(fold_ident(*name, dialect));
     } else if (option->kind == Kind::WildcardExclude) {
       for (const Node* name : option->children()) {
-        std::vector<std::string> parts = object_name_parts(*name, walk.context.dialect);
+        std::vector<std::string> parts = object_name_parts(*name, dialect);
         if (!parts.empty()) excluded.insert(std::move(parts.back()));
       }
     }
@@ -140,34 +149,16 @@ std::set<std::string> wildcard_exclusions(const SelectWalk& walk, const Node& wi
 
 // What a source's columns under `*` add to the wildcard relations; a table whose columns are
 // unknown can't be listed.
-Done note_wildcard_source(SelectWalk& walk, const Source& source) {
+Done note_wildcard_source(const Source& source, std::set<RelationName>& wildcard_relations) {
   if (source.derived) {
-    walk.out.wildcard_relations.insert(source.derived->wildcard_relations.begin(), source.derived->wildcard_relations.end());
+    wildcard_relations.insert(source.derived->wildcard_relations.begin(), source.derived->wildcard_relations.end());
     return done();
   }
   if (!source.columns) {
     return fail("`select *` over `" + nuv_core::lineage::to_string(*source.relation) + "`, whose columns are unknown");
   }
-  walk.out.wildcard_relations.insert(*source.relation);
+  wildcard_relations.insert(*source.relation);
   return done();
-}
-
-// The columns one source gives a wildcard.
-Walk<std::vector<Col>> expand_wildcard_source(SelectWalk& walk, const Source& source, const std::set<std::string>& excluded) {
-  if (auto noted = note_wildcard_source(walk, source); !noted) return fail(std::move(noted.error()));
-  std::vector<Col> expanded;
-  if (source.derived) {
-    for (const Col& column : source.derived->columns) {
-      if (!excluded.contains(column.name)) expanded.push_back(column);
-    }
-    return expanded;
-  }
-  const std::string relation_text = nuv_core::lineage::to_string(*source.relation);
-  expanded.reserve(source.columns->size());
-  for (const std::string& column : *source.columns) {
-    if (!excluded.contains(column)) expanded.push_back(table_col(*source.relation, relation_text, column));
-  }
-  return expanded;
 }
 
 Col source_col(const Source& source, std::size_t column) {
@@ -194,19 +185,23 @@ Col joined_col(const Scope& scope, const JoinedColumn& joined) {
 }
 
 // The columns of a FROM item with USING joins, in the order its joins laid out.
-Done expand_layout(SelectWalk& walk, const JoinedColumns& layout, const std::set<std::string>& excluded) {
+Done expand_layout(const Scope& scope, const JoinedColumns& layout, const std::set<std::string>& excluded,
+                   std::set<RelationName>& wildcard_relations, std::vector<Col>& columns) {
   for (std::size_t position = layout.first; position < layout.end; ++position) {
-    if (auto noted = note_wildcard_source(walk, walk.scope.sources[position]); !noted) return noted;
+    if (scope.sources[position].hidden) continue;
+    if (auto noted = note_wildcard_source(scope.sources[position], wildcard_relations); !noted) return noted;
   }
   for (const JoinedColumn& joined : layout.columns) {
-    if (!excluded.contains(joined.name)) push_column(walk, joined_col(walk.scope, joined));
+    if (scope.sources[joined.members.front().first].hidden || excluded.contains(joined.name)) continue;
+    columns.push_back(joined_col(scope, joined));
   }
   return done();
 }
 
-const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::string>& parts) {
-  for (const Scope* level = &walk.scope; level != nullptr; level = level->outer) {
+const Source* wildcard_source(const Scope& scope, const std::vector<std::string>& parts) {
+  for (const Scope* level = &scope; level != nullptr; level = level->outer) {
     for (const Source& source : level->sources) {
+      if (source.hidden) continue;
       if (parts.size() == 1) {
         if (source.name == parts.front()) return &source;
         continue;
@@ -222,7 +217,9 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
   return nullptr;
 }
 
-[[gnu::noinline]] Done select_wildcard(SelectWalk& walk, const Node& wildcard) {
+}  // namespace
+
+Done check_wildcard_options(const Node& wildcard) {
   for (std::size_t slot = 1; slot < wildcard.count(); ++slot) {
     const Node* option = wildcard.at(slot);
     if (option == nullptr) continue;
@@ -231,31 +228,100 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
       return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
     }
   }
-  if (walk.existence) return done();
-  const std::set<std::string> excluded = wildcard_exclusions(walk, wildcard);
-  const Node* qualifier = wildcard.at(0);
-  if (qualifier == nullptr) {
-    auto layout = walk.scope.using_layouts.begin();
-    for (std::size_t position = 0; position < walk.scope.sources.size();) {
-      if (layout != walk.scope.using_layouts.end() && layout->first == position) {
-        if (auto expanded = expand_layout(walk, *layout, excluded); !expanded) return expanded;
-        position = layout->end;
-        ++layout;
-        continue;
+  return done();
+}
+
+Walk<std::vector<Col>> star_columns(const Scope& scope, std::size_t first, std::size_t end, const std::set<std::string>& excluded,
+                                    std::set<RelationName>& wildcard_relations) {
+  std::vector<Col> columns;
+  auto layout = std::find_if(scope.using_layouts.begin(), scope.using_layouts.end(),
+                             [&](const JoinedColumns& laid) { return laid.first >= first; });
+  for (std::size_t position = first; position < end;) {
+    if (layout != scope.using_layouts.end() && layout->first == position && layout->end <= end) {
+      if (auto expanded = expand_layout(scope, *layout, excluded, wildcard_relations, columns); !expanded) {
+        return fail(std::move(expanded.error()));
       }
-      auto expanded = expand_wildcard_source(walk, walk.scope.sources[position], excluded);
-      if (!expanded) return fail(std::move(expanded.error()));
-      for (Col& column : *expanded) push_column(walk, std::move(column));
-      ++position;
+      position = layout->end;
+      ++layout;
+      continue;
     }
-    return done();
+    if (!scope.sources[position].hidden) {
+      auto expanded = source_star_columns(scope.sources[position], excluded, wildcard_relations);
+      if (!expanded) return expanded;
+      for (Col& column : *expanded) columns.push_back(std::move(column));
+    }
+    ++position;
   }
+  return columns;
+}
+
+Walk<std::vector<Col>> source_star_columns(const Source& source, const std::set<std::string>& excluded,
+                                           std::set<RelationName>& wildcard_relations) {
+  if (auto noted = note_wildcard_source(source, wildcard_relations); !noted) return fail(std::move(noted.error()));
+  std::vector<Col> expanded;
+  if (source.derived) {
+    for (const Col& column : source.derived->columns) {
+      if (!excluded.contains(column.name)) expanded.push_back(column);
+    }
+    return expanded;
+  }
+  const std::string relation_text = nuv_core::lineage::to_string(*source.relation);
+  expanded.reserve(source.columns->size());
+  for (const std::string& column : *source.columns) {
+    if (!excluded.contains(column)) expanded.push_back(table_col(*source.relation, relation_text, column));
+  }
+  return expanded;
+}
+
+Walk<std::vector<Col>> wildcard_columns(AnalyzeContext& context, const sql::Node& wildcard, const Scope& scope,
+                                        std::set<RelationName>& wildcard_relations) {
+  const std::set<std::string> excluded = wildcard_exclusions(context.dialect, wildcard);
+  const Node* qualifier = wildcard.at(0);
+  if (qualifier == nullptr) return star_columns(scope, 0, scope.sources.size(), excluded, wildcard_relations);
   if (qualifier->kind != Kind::ObjectName) return fail("wildcards over expressions are not supported");
-  const Source* source = wildcard_source(walk, object_name_parts(*qualifier, walk.context.dialect));
+  const Source* source = wildcard_source(scope, object_name_parts(*qualifier, context.dialect));
   if (source == nullptr) return fail("`" + sql::print_sql(*qualifier) + ".*` names no source in scope");
-  auto expanded = expand_wildcard_source(walk, *source, excluded);
+  return source_star_columns(*source, excluded, wildcard_relations);
+}
+
+namespace {
+
+[[gnu::noinline]] Done select_wildcard(SelectWalk& walk, const Node& wildcard) {
+  if (auto checked = check_wildcard_options(wildcard); !checked) return checked;
+  if (walk.existence) return done();
+  auto expanded = wildcard_columns(walk.context, wildcard, walk.scope, walk.out.wildcard_relations);
   if (!expanded) return fail(std::move(expanded.error()));
   for (Col& column : *expanded) push_column(walk, std::move(column));
+  return done();
+}
+
+// DuckDB's COLUMNS(…) in a select item: one output per column it matches, each named after its
+// column (or the item's alias, which all of them then share), the item walked with the calls
+// standing for that column. Calls of different arguments in one item are refused, as DuckDB
+// refuses them.
+[[gnu::noinline]] Done select_columns_item(SelectWalk& walk, const Node& item, const Node& expression,
+                                           const std::vector<const Node*>& calls) {
+  const std::string written = sql::print_sql(*calls.front());
+  for (const Node* call : calls) {
+    if (sql::print_sql(*call) != written) return fail("COLUMNS(…) of different arguments in one expression are not supported");
+  }
+  auto matched = columns_matched(walk.context, *calls.front(), walk.scope, walk.out.wildcard_relations);
+  if (!matched) return fail(std::move(matched.error()));
+  std::optional<std::string> alias;
+  if (item.kind == Kind::SelectItem && item.count() == 2) alias = fold_ident(*item.at(1), walk.context.dialect);
+  ColumnsSubstitution substitution{calls, nullptr};
+  const ColumnsSubstitution* saved = walk.context.columns_substitution;
+  walk.context.columns_substitution = &substitution;
+  for (const Col& column : *matched) {
+    substitution.column = &column;
+    auto made = item_column(walk, alias.value_or(column.name), expression);
+    if (!made) {
+      walk.context.columns_substitution = saved;
+      return fail(std::move(made.error()));
+    }
+    push_column(walk, std::move(*made));
+  }
+  walk.context.columns_substitution = saved;
   return done();
 }
 
@@ -271,6 +337,12 @@ const Source* wildcard_source(const SelectWalk& walk, const std::vector<std::str
   // `* ILIKE 'pattern'` may reach here read as a LIKE over the wildcard.
   if (expression.kind == Kind::Like && expression.at(0) != nullptr && expression.at(0)->kind == Kind::Wildcard) {
     return fail("`*` with ILIKE, REPLACE, RENAME or an alias is not supported");
+  }
+  if (walk.context.dialect == SqlDialect::DuckDb && expression.kind != Kind::Identifier &&
+      expression.kind != Kind::CompoundIdentifier && expression.kind != Kind::Value) {
+    std::vector<const Node*> calls;
+    find_columns_calls(walk.context, expression, calls);
+    if (!calls.empty()) return select_columns_item(walk, item, expression, calls);
   }
   std::string name = aliased && item.count() == 2 ? fold_ident(*item.at(1), walk.context.dialect)
                                     : unaliased_name(walk.context, expression, walk.scope);

@@ -45,6 +45,9 @@ struct Source {
   std::optional<std::vector<std::string>> columns;  // a table's known columns; none when unknown
   std::shared_ptr<const QueryOut> derived;       // set for a derived relation
   ColumnIndex index;                             // built for wide sources only
+  // The side of a SEMI or ANTI join that only decides which rows of the other side remain: its
+  // join's condition reads it, no name or `*` after the join reaches it.
+  bool hidden = false;
 
   Source(std::string name_in, RelationName relation_in, std::optional<std::vector<std::string>> columns_in);
   Source(std::string name_in, std::shared_ptr<const QueryOut> derived_in);
@@ -115,7 +118,9 @@ inline std::unexpected<std::string> fail(std::string message) { return std::unex
                                           const Scope* outer);
 // The column an ORDER BY item (or GROUP BY literal) names: a position from 1, or a bare name.
 [[nodiscard]] const Col* order_by_target(AnalyzeContext& context, const sql::Node& expression, const std::vector<Col>& columns);
-[[nodiscard]] Col values_column(std::size_t position);
+// The VALUES column at `position` (from 1), named as the warehouse names it: `column1` in
+// PostgreSQL, `col0` in DuckDB, `col1` in Spark and Databricks, `COLUMN1` in Snowflake.
+[[nodiscard]] Col values_column(std::size_t position, SqlDialect dialect);
 // Renames the first columns by position; more names than columns fails.
 [[nodiscard]] Done rename_columns(std::vector<Col>& columns, const std::vector<std::string>& names);
 
@@ -135,6 +140,20 @@ using RowInputs = std::set<RowInput>;
 // A clause expression: every column it reads becomes a local row input of `kind`.
 [[nodiscard]] Done row_input_expr(AnalyzeContext& context, const sql::Node& expression, IndirectKind kind, const Scope& scope,
                                   QueryOut& out, RowInputs& local_rows);
+// A wildcard's ILIKE, REPLACE, RENAME or alias, which the walk does not read, fails.
+[[nodiscard]] Done check_wildcard_options(const sql::Node& wildcard);
+// The columns `*` lists over the sources [first, end) of a scope, in order: each source's own,
+// a USING join's as the join laid them out, none of a source a SEMI or ANTI join hid. The
+// relations listed join `wildcard_relations`; a table whose columns are unknown fails.
+[[nodiscard]] Walk<std::vector<Col>> star_columns(const Scope& scope, std::size_t first, std::size_t end,
+                                                  const std::set<std::string>& excluded,
+                                                  std::set<RelationName>& wildcard_relations);
+// The columns `q.*` lists of one source.
+[[nodiscard]] Walk<std::vector<Col>> source_star_columns(const Source& source, const std::set<std::string>& excluded,
+                                                         std::set<RelationName>& wildcard_relations);
+// The columns a wildcard (`*`, `q.*`, with EXCEPT or EXCLUDE) lists in the scope.
+[[nodiscard]] Walk<std::vector<Col>> wildcard_columns(AnalyzeContext& context, const sql::Node& wildcard, const Scope& scope,
+                                                      std::set<RelationName>& wildcard_relations);
 // The expression printed with every column it resolves replaced by the column's canonical text.
 [[nodiscard]] std::string canonical_text(AnalyzeContext& context, const sql::Node& expression, const Scope& scope);
 
@@ -159,6 +178,30 @@ using RowInputs = std::set<RowInput>;
 // The column of a table as a derived source or `*` gives it: its name, identity of itself.
 [[nodiscard]] Col table_col(const RelationName& relation, const std::string& relation_text, const std::string& column);
 
+// ---- DuckDB's COLUMNS(…)
+// A select item with COLUMNS(…) is one output per column the call matches (as `*` lists them,
+// whose names match its regular expression, or that its list names), each walked with the
+// calls standing for that column and named after it (or the item's alias).
+struct ColumnsSubstitution {
+  std::vector<const sql::Node*> calls;  // the item's COLUMNS calls, all written alike
+  const Col* column = nullptr;          // the column they stand for in this output
+};
+// Whether the call is COLUMNS(…) of DuckDB.
+[[nodiscard]] bool is_columns_call(const AnalyzeContext& context, const sql::Node& call);
+// The COLUMNS calls of an expression, outside the queries nested in it.
+void find_columns_calls(const AnalyzeContext& context, const sql::Node& expression, std::vector<const sql::Node*>& calls);
+// The columns a COLUMNS call matches in the scope; for a `*` or a regular expression, the
+// relations listed join `wildcard_relations`, since a column added there may match too.
+[[nodiscard]] Walk<std::vector<Col>> columns_matched(AnalyzeContext& context, const sql::Node& call, const Scope& scope,
+                                                     std::set<RelationName>& wildcard_relations);
+// A COLUMNS call met by the expression walk: the substituted column in a select item, every
+// column it matches in a condition (DuckDB joins the conditions with AND), refused elsewhere.
+[[nodiscard]] Done walk_columns_call(AnalyzeContext& context, const sql::Node& call, EdgeKind position, const Scope& scope,
+                                     ExprLineage& lineage);
+// The text a COLUMNS call stands for in digests: the substituted column's digest, or the
+// digests of every column it matches.
+[[nodiscard]] std::optional<std::string> columns_call_text(AnalyzeContext& context, const sql::Node& call, const Scope& scope);
+
 // ---- resolution
 [[nodiscard]] std::optional<ResolvedColumn> source_column(const Source& source, std::string_view column);
 [[nodiscard]] std::optional<ResolvedColumn> resolve_column(AnalyzeContext& context, NameParts parts,
@@ -168,6 +211,12 @@ using RowInputs = std::set<RowInput>;
 [[nodiscard]] Done resolve_identifier(AnalyzeContext& context, NameParts parts, EdgeKind position,
                                       const Scope& scope, ExprLineage& lineage);
 [[nodiscard]] std::optional<ColumnRef> single_identity_input(const ResolvedColumn& column);
+// Snowflake's positional column `$n` (a Value placeholder): the n-th column of the SELECT's only
+// source, added like a resolved name; any other value adds nothing.
+[[nodiscard]] Done resolve_position(AnalyzeContext& context, const sql::Node& value, EdgeKind position, const Scope& scope,
+                                    ExprLineage& lineage);
+// The text `$n` stands for in digests, when it names a column.
+[[nodiscard]] std::optional<std::string> position_text(AnalyzeContext& context, const sql::Node& value, const Scope& scope);
 
 [[nodiscard]] inline bool is_direct(EdgeKind kind) { return std::holds_alternative<DirectKind>(kind); }
 // P′: the position of an operand of an operator or function.

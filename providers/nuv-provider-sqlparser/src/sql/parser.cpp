@@ -2603,7 +2603,10 @@ class Parser {
       Node* value = parse_expression();
       return make(Kind::NamedArg, {name, value}, op.text);
     }
-    return parse_expression();
+    // DuckDB's COLUMNS(* EXCLUDE (a)) takes a star with its options.
+    Node* argument = parse_expression();
+    if (argument->kind == Kind::Wildcard) return parse_wildcard_options(argument);
+    return argument;
   }
 
   [[gnu::noinline]] Node* parse_window_spec() {

@@ -75,7 +75,7 @@ TEST(FromSources, BindingAndNames) {
       {"select a.id, b.y from (a join b on a.id = b.id) as j", {"id", "y"}, {{"a.id identity"}, {"b.y identity"}}},
       {"select s.x from a, lateral (select a.x) s", {"x"}, {{"a.x identity"}}},
       {"select p, q from a as r(p, q)", {"p", "q"}, {{"a.id identity"}, {"a.x identity"}}},
-      {"select * from a semi join b on a.id = b.id", {"id", "x", "z", "id", "a_id", "y", "x"}, {}},
+      {"select * from a semi join b on a.id = b.id", {"id", "x", "z"}, {}},
   };
   for (const Case& c : cases) {
     const QueryLineage lineage = analyze_sql(c.sql, k_tables);
@@ -85,6 +85,127 @@ TEST(FromSources, BindingAndNames) {
       EXPECT_EQ(inputs_text(lineage.outputs[index].inputs), c.inputs[index]) << c.sql;
     }
   }
+}
+
+// A SEMI or ANTI join gives the rows of one side only: its condition reads the other side, and
+// nothing after the join does. DuckDB 1.5.6 beside each row (SEMI and ANTI; it has no LEFT SEMI
+// or LEFT ANTI), Spark's LeftExistence joins for the rest (USING keys first, as for other joins).
+TEST(FromSources, SemiAndAntiJoinsGiveOneSide) {
+  const TableSchema tables{{"orders", {"id", "amount", "customer_id"}}, {"customers", {"id", "name"}},
+                           {"a", {"k", "x", "m"}}, {"b", {"k", "y", "m"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    std::string_view outcome;
+    Texts names;
+    Texts rows;
+  };
+  const Texts on_rows{"customers.id join", "orders.customer_id join"};
+  const Case cases[] = {
+      // DuckDB: id, amount, customer_id
+      {SqlDialect::DuckDb, "select * from orders o semi join customers c on o.customer_id = c.id", "traced",
+       {"id", "amount", "customer_id"}, on_rows},
+      {SqlDialect::DuckDb, "select * from orders o anti join customers c on o.customer_id = c.id", "traced",
+       {"id", "amount", "customer_id"}, on_rows},
+      {SqlDialect::Spark, "select * from orders o left semi join customers c on o.customer_id = c.id", "traced",
+       {"id", "amount", "customer_id"}, on_rows},
+      {SqlDialect::Databricks, "select * from orders o left anti join customers c on o.customer_id = c.id", "traced",
+       {"id", "amount", "customer_id"}, on_rows},
+      // DuckDB: id (the one of orders, no longer ambiguous)
+      {SqlDialect::DuckDb, "select id from orders o semi join customers c on o.customer_id = c.id", "traced", {"id"}, on_rows},
+      // DuckDB: Referenced table "c" not found! / Referenced column "name" not found in FROM clause!
+      {SqlDialect::DuckDb, "select c.name from orders o semi join customers c on o.customer_id = c.id",
+       "`c.name` could not be resolved to a column", {}, {}},
+      {SqlDialect::DuckDb, "select name from orders o semi join customers c on o.customer_id = c.id",
+       "`name` could not be resolved to a column", {}, {}},
+      {SqlDialect::DuckDb, "select c.* from orders o semi join customers c on o.customer_id = c.id",
+       "`c.*` names no source in scope", {}, {}},
+      // DuckDB: k, x, m
+      {SqlDialect::DuckDb, "select * from a semi join b using (m)", "traced", {"k", "x", "m"}, {"a.m join", "b.m join"}},
+      {SqlDialect::Spark, "select * from a left semi join b using (m)", "traced", {"m", "k", "x"}, {"a.m join", "b.m join"}},
+      // A later join sees the kept side only.
+      {SqlDialect::DuckDb, "select * from a semi join b using (m) join orders on orders.id = a.k", "traced",
+       {"k", "x", "m", "id", "amount", "customer_id"}, {"a.k join", "a.m join", "b.m join", "orders.id join"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, tables, c.dialect);
+    EXPECT_EQ(outcome(lineage), c.outcome);
+    EXPECT_EQ(names_of(lineage), c.names);
+    EXPECT_EQ(inputs_text(lineage.row_inputs), c.rows);
+  }
+  const QueryLineage semi = analyze_sql("select * from a semi join b using (m)", tables, SqlDialect::DuckDb);
+  ASSERT_EQ(semi.outputs.size(), 3u);
+  EXPECT_EQ(inputs_text(semi.outputs[2].inputs), Texts{"a.m identity"});
+  Texts wildcards;
+  for (const auto& relation : semi.wildcard_relations) wildcards.push_back(nuv_core::lineage::to_string(relation));
+  EXPECT_EQ(wildcards, Texts{"a"});
+  EXPECT_EQ(keys_text(semi.join_keys), Texts{"a.m=b.m"});
+  // Many sources: a hidden one leaves the index of names too.
+  std::string wide = "select t0.k";
+  std::string from = " from a as t0";
+  for (int index = 1; index < 12; ++index) from += " join a as t" + std::to_string(index) + " on t0.k = t" + std::to_string(index) + ".k";
+  const std::string hidden = wide + from + " semi join b as t12 on t12.k = t0.k";
+  EXPECT_EQ(outcome(analyze_sql(hidden + " where t12.y > 0", tables, SqlDialect::DuckDb)),
+            "`t12.y` could not be resolved to a column");
+  EXPECT_EQ(outcome(analyze_sql(hidden + " join b as t12 on t12.k = t0.k where t12.y > 0", tables, SqlDialect::DuckDb)), "traced");
+}
+
+// `(a JOIN b USING (k)) AS j(k1, x1)`: PostgreSQL 15 beside each row; DuckDB 1.5.6 reads neither
+// the alias nor its columns (its `*` gives k, x, m, y, m and `j.k1` is "Referenced table "j"
+// not found!"); Spark's SubqueryAlias over the join wants a name for every column.
+TEST(FromSources, AliasColumnsOfAParenthesisedJoin) {
+  const TableSchema tables{{"a", {"k", "x", "m"}}, {"b", {"k", "y", "m"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view sql;
+    std::string_view outcome;
+    Texts names;
+    std::vector<Texts> inputs;
+  };
+  const Texts k{"a.k identity", "b.k identity"};
+  const Case cases[] = {
+      // PostgreSQL: k1, x1, m, y, m
+      {SqlDialect::Postgres, "select * from (a join b using (k)) as j(k1, x1)", "traced", {"k1", "x1", "m", "y", "m"},
+       {k, {"a.x identity"}, {"a.m identity"}, {"b.y identity"}, {"b.m identity"}}},
+      // PostgreSQL: k1; used a.k, b.k
+      {SqlDialect::Postgres, "select j.k1 from (a join b using (k)) as j(k1, x1)", "traced", {"k1"}, {k}},
+      {SqlDialect::Redshift, "select j.k1 from (a join b using (k)) as j(k1, x1)", "traced", {"k1"}, {k}},
+      {SqlDialect::Generic, "select x1 from (a join b using (k)) as j(k1, x1)", "traced", {"x1"}, {{"a.x identity"}}},
+      // PostgreSQL: invalid reference to FROM-clause entry for table "a"
+      {SqlDialect::Postgres, "select a.x from (a join b using (k)) as j(k1, x1)", "`a.x` could not be resolved to a column", {}, {}},
+      // PostgreSQL: join expression "j" has 5 columns available but 6 columns specified
+      {SqlDialect::Postgres, "select * from (a join b using (k)) as j(k1, x1, m1, y1, m2, z)", "6 column names given for 5 columns",
+       {}, {}},
+      {SqlDialect::Postgres, "select j.x1 from (nowhere join b using (k)) as j(k1, x1)",
+       "columns of `nowhere` are renamed by position but are unknown", {}, {}},
+      {SqlDialect::DuckDb, "select * from (a join b using (k)) as j(k1, x1)", "traced", {"k", "x", "m", "y", "m"},
+       {k, {"a.x identity"}, {"a.m identity"}, {"b.y identity"}, {"b.m identity"}}},
+      {SqlDialect::DuckDb, "select a.x from (a join b using (k)) as j(k1, x1)", "traced", {"x"}, {{"a.x identity"}}},
+      {SqlDialect::Spark, "select * from (a join b using (k)) as j(k1, x1, m1, y1, m2)", "traced", {"k1", "x1", "m1", "y1", "m2"},
+       {k, {"a.x identity"}, {"a.m identity"}, {"b.y identity"}, {"b.m identity"}}},
+      {SqlDialect::Spark, "select * from (a join b using (k)) as j(k1, x1)", "2 column names given for 5 columns", {}, {}},
+      {SqlDialect::Snowflake, "select * from (a join b using (k)) as j(k1, x1)",
+       "columns renamed by the alias of a parenthesised join are not supported in snowflake", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dialect.name()) + ": " + std::string(c.sql));
+    const QueryLineage lineage = analyze_sql(c.sql, tables, c.dialect);
+    EXPECT_EQ(outcome(lineage), c.outcome);
+    EXPECT_EQ(names_of(lineage), c.names);
+    for (std::size_t index = 0; index < c.inputs.size() && index < lineage.outputs.size(); ++index) {
+      EXPECT_EQ(inputs_text(lineage.outputs[index].inputs), c.inputs[index]);
+    }
+  }
+  // The join's rows and a derived table inside it still count.
+  const QueryLineage derived = analyze_sql("select j.k1 from (a join (select k, y from b where y > 0) d using (k)) as j(k1)", tables,
+                                           SqlDialect::Postgres);
+  ASSERT_EQ(outcome(derived), "traced");
+  EXPECT_EQ(inputs_text(derived.row_inputs), (Texts{"a.k join", "b.k join", "b.y filter"}));
+  EXPECT_EQ(derived.relations_read.size(), 2u);
+  EXPECT_NE(derived.row_digest, analyze_sql("select j.k1 from (a join (select k, y from b where y > 1) d using (k)) as j(k1)",
+                                            tables, SqlDialect::Postgres)
+                                    .row_digest);
 }
 
 TEST(FromSources, RowTextsNameTablesCtesAndJoinKinds) {

@@ -89,4 +89,33 @@ inline std::string outcome(const QueryLineage& lineage) {
 
 using Texts = std::vector<std::string>;
 
+// A traced result of these output names, inputs per output (as far as given) and row inputs.
+inline void expect_traced(const QueryLineage& lineage, const Texts& names, const std::vector<Texts>& inputs,
+                          const Texts& rows) {
+  ASSERT_EQ(outcome(lineage), "traced");
+  EXPECT_EQ(names_of(lineage), names);
+  for (std::size_t index = 0; index < inputs.size() && index < lineage.outputs.size(); ++index) {
+    EXPECT_EQ(inputs_text(lineage.outputs[index].inputs), inputs[index]);
+  }
+  EXPECT_EQ(inputs_text(lineage.row_inputs), rows);
+}
+
+inline Texts relations_text(const std::set<nuv_core::lineage::RelationName>& relations) {
+  Texts texts;
+  for (const auto& relation : relations) texts.push_back(nuv_core::lineage::to_string(relation));
+  return texts;
+}
+
+// A query the analyzer refuses, with the one diagnostic it gives.
+struct Refusal {
+  std::string_view sql;
+  std::string_view message;
+};
+
+inline void expect_refusals(std::initializer_list<Refusal> refusals, const TableSchema& schema, SqlDialect dialect) {
+  for (const Refusal& refusal : refusals) {
+    EXPECT_EQ(outcome(analyze_sql(refusal.sql, schema, dialect)), refusal.message) << refusal.sql;
+  }
+}
+
 }  // namespace nuv_provider_sqlparser::testing_support

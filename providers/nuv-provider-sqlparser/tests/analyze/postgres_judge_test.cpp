@@ -201,6 +201,8 @@ constexpr std::string_view k_report_script =
     "  order by c.table_schema, c.table_name, c.ordinal_position;\n"
     "select 'u', view_schema, view_name, table_schema, table_name, column_name\n"
     "  from information_schema.view_column_usage\n"
+    "  where view_schema not in ('pg_catalog', 'information_schema', 'nuv_judge');\n"
+    "select 't', view_schema, view_name, table_name from information_schema.view_table_usage\n"
     "  where view_schema not in ('pg_catalog', 'information_schema', 'nuv_judge');\n";
 
 std::vector<std::vector<std::string>> rows_of(std::string_view printed) {
@@ -227,6 +229,7 @@ struct Verdict {
   std::map<ViewKey, std::vector<std::string>> columns;     // in the view's order
   std::map<ViewKey, std::set<std::string>> used;           // "schema.table.column"
   std::map<ViewKey, std::set<std::string>> used_by_table;  // "table.column", for inputs of unqualified tables
+  std::map<ViewKey, std::set<std::string>> tables;         // the tables and views read, by name
 };
 
 Verdict read_verdict(std::string_view printed) {
@@ -239,6 +242,8 @@ Verdict read_verdict(std::string_view printed) {
     } else if (row.front() == "u" && row.size() == 6) {
       verdict.used[{row[1], row[2]}].insert(row[3] + "." + row[4] + "." + row[5]);
       verdict.used_by_table[{row[1], row[2]}].insert(row[4] + "." + row[5]);
+    } else if (row.front() == "t" && row.size() == 4) {
+      verdict.tables[{row[1], row[2]}].insert(row[3]);
     } else {
       ADD_FAILURE() << "unexpected psql row: " << fmt::format("{}", fmt::join(row, " | "));
     }
@@ -470,7 +475,8 @@ const GeneratedTable k_generated_tables[] = {
 
 // The views, by construct: `*` over USING joins (PostgreSQL lists the USING columns first, then
 // the left side's rest, then the right's, and refuses a USING column the left side has twice),
-// the empty grouping set, the SQL value functions, and names of unaliased items.
+// the empty grouping set, the SQL value functions, names of unaliased items, VALUES cells,
+// subqueries in LIMIT, OFFSET and FETCH, and the alias columns of a parenthesised join.
 const std::string_view k_generated_views[] = {
     "select * from p join q using (m)",
     "select * from p join q using (m) join r using (k)",
@@ -488,6 +494,19 @@ const std::string_view k_generated_views[] = {
     "'2020-01-01'::date, interval '1 day', a + 1 from e",
     "select case when a > 0 then 1 else id end, trim(s), substring(s from 1), position('a' in s), coalesce(a, 1), "
     "array[a], exists (select 1 from e), (a + 1)::numeric, 1.5::float, 'x'::varchar(3) from e",
+    // VALUES cells read what they name, under LATERAL too (the usual unpivot)
+    "select e.id, s.v from e cross join lateral (values (e.a), (e.amount)) as s(v)",
+    "select s.v from e, lateral (values (e.a + 1), (0)) s(v)",
+    "select * from (values ((select max(a) from e))) v(m)",
+    "select v.* from e, lateral (values (e.a, 1), (e.id, (select max(k) from p where p.x = e.id))) v",
+    // a count of LIMIT, OFFSET or FETCH that is a subquery
+    "select id from e limit (select count(*) from p)",
+    "select id from e offset (select max(x) from p)",
+    "select id from e order by id limit (select count(z) from r)",
+    "select id from e fetch first (select count(*) from r where z > 0) rows only",
+    // the column list of a parenthesised join's alias
+    "select * from (p join q using (m)) as j(m1, k1)",
+    "select j.m1, j.y from (p join q using (m)) as j(m1)",
 };
 
 // Items each in a view of its own, and a reader of the name PostgreSQL gives it.
@@ -503,6 +522,7 @@ const std::string_view k_generated_queries[] = {
     "select 1, a + 1 from e",
     "select * from p join p2 using (m)",
     "select row(a, id), (a, id) as pair from e",
+    "select * from (p join p2 using (k)) as j(k1, x1)",
 };
 
 struct GeneratedView {
@@ -553,6 +573,10 @@ void expect_same_view(const Verdict& verdict, const GeneratedView& view, const Q
   for (const auto& [column, kind] : lineage.row_inputs) reported.insert(usage_key(column));
   auto used = verdict.used_by_table.find(key);
   EXPECT_EQ(reported, used == verdict.used_by_table.end() ? std::set<std::string>{} : used->second);
+  std::set<std::string> read;
+  for (const auto& relation : lineage.relations_read) read.insert(relation.parts().back());
+  auto tables = verdict.tables.find(key);
+  EXPECT_EQ(read, tables == verdict.tables.end() ? std::set<std::string>{} : tables->second);
 }
 
 TEST_F(PostgresJudge, GeneratedViewsAgreeWithPostgres) {

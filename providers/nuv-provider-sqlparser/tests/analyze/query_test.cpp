@@ -2,6 +2,8 @@
 
 #include "analyze/lineage_text.hpp"
 
+#include <nuv_core/text/case.hpp>
+
 #include <gtest/gtest.h>
 
 namespace nuv_provider_sqlparser::testing_support {
@@ -197,9 +199,133 @@ TEST(ValuesLists, ColumnsByPositionWithFixedDigests) {
   EXPECT_EQ(lineage.outputs[0].expression_digest, "8bf5090dc9fdbb51b70ab029aa4ae3f9fa842720093d525384819ed68437a317");
   EXPECT_EQ(lineage.outputs[0].confidence, Confidence::Exact);
   EXPECT_TRUE(lineage.relations_read.empty());
-  // The values themselves are not analysed.
-  EXPECT_TRUE(analyze_sql("values ((select a from t))", k_tables).relations_read.empty());
   EXPECT_NE(analyze_sql("values (1)").row_digest, analyze_sql("values (2)").row_digest);
+  // Literal cells keep the digest of the position whatever they hold.
+  EXPECT_EQ(analyze_sql("values (2 + 3, current_date)").outputs[0].expression_digest, lineage.outputs[0].expression_digest);
+}
+
+// Each cell is an expression in the scope the list stands in, column k reading the k-th cells of
+// every row. PostgreSQL 15's view_column_usage and view_table_usage beside each row (the judge
+// test runs them too).
+TEST(ValuesLists, CellsReadWhatTheyName) {
+  const TableSchema tables{{"orders", {"id", "amount", "OrderTotal", "customer_id"}}, {"customers", {"id", "name"}}};
+  struct Case {
+    std::string_view sql;
+    Texts names;
+    std::vector<Texts> inputs;  // per output column
+    Texts rows;
+    Texts relations;
+  };
+  const Case cases[] = {
+      // PostgreSQL: id, v; used orders.id, orders.amount, orders.OrderTotal
+      {"select o.id, s.v from orders o cross join lateral (values (o.amount), (o.\"OrderTotal\")) as s(v)",
+       {"id", "v"}, {{"orders.id identity"}, {"orders.OrderTotal identity", "orders.amount identity"}}, {}, {"orders"}},
+      {"select s.v from orders o, lateral (values (o.amount + 1), (0)) s(v)",
+       {"v"}, {{"orders.amount transformation"}}, {}, {"orders"}},
+      // PostgreSQL: m; used orders.amount
+      {"select * from (values ((select max(amount) from orders))) v(m)", {"m"}, {{"orders.amount aggregation"}}, {}, {"orders"}},
+      // PostgreSQL: column1, column2; used orders.id, orders.amount, orders.customer_id, customers.id
+      {"select v.* from orders o, lateral (values (o.amount, 1), (o.id, (select max(id) from customers c where c.id = o.customer_id))) v",
+       {"column1", "column2"},
+       {{"orders.amount identity", "orders.id identity"},
+        {"customers.id aggregation", "customers.id filter", "orders.customer_id filter"}},
+       {}, {"customers", "orders"}},
+      // A subquery's rows decide a cell's value, and its tables are read.
+      {"values ((select name from customers where id > 0))", {"column1"}, {{"customers.id filter", "customers.name transformation"}},
+       {}, {"customers"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, tables, SqlDialect::Postgres);
+    expect_traced(lineage, c.names, c.inputs, c.rows);
+    EXPECT_EQ(relations_text(lineage.relations_read), c.relations);
+    EXPECT_EQ(lineage.confidence, Confidence::Exact);
+  }
+  // A column of cells that read columns hashes what they read.
+  const auto digest_of = [&](std::string_view sql) {
+    return analyze_sql(sql, tables, SqlDialect::Postgres).outputs.back().expression_digest;
+  };
+  EXPECT_NE(digest_of("select s.v from orders o, lateral (values (o.amount)) s(v)"),
+            digest_of("select s.v from orders o, lateral (values (o.id)) s(v)"));
+  EXPECT_NE(digest_of("select s.v from orders o, lateral (values (o.amount)) s(v)"), digest_of("select s.v from (values (1)) s(v)"));
+  // A cell of a table of unknown columns assumes its column.
+  const QueryLineage assumed = analyze_sql("select s.v from t, lateral (values (t.a)) s(v)", tables, SqlDialect::Postgres);
+  ASSERT_EQ(outcome(assumed), "traced");
+  EXPECT_EQ(assumed.confidence, Confidence::Inferred);
+
+  // PostgreSQL refuses all three ("invalid reference to FROM-clause entry for table "o"",
+  // "column "x" does not exist", "VALUES lists must all be the same length").
+  const std::initializer_list<Refusal> refusals = {
+      {"select s.v from orders o, (values (o.amount)) s(v)", "`o.amount` could not be resolved to a column"},
+      {"values (x)", "`x` could not be resolved to a column"},
+      {"values (1, 2), (3)", "VALUES rows of 2 and 1 values"},
+  };
+  expect_refusals(refusals, tables, SqlDialect::Postgres);
+}
+
+// The names each warehouse gives VALUES columns: PostgreSQL (and Redshift) `column1`, DuckDB
+// 1.5.6 `col0`, Spark and Databricks `col1`, Snowflake `COLUMN1`. BigQuery has no VALUES lists;
+// it and the generic setting keep PostgreSQL's names.
+TEST(ValuesLists, NamedAsTheWarehouseNamesThem) {
+  struct Case {
+    SqlDialect dialect;
+    Texts names;
+  };
+  const Case cases[] = {
+      {SqlDialect::Postgres, {"column1", "column2"}},  {SqlDialect::Redshift, {"column1", "column2"}},
+      {SqlDialect::Generic, {"column1", "column2"}},   {SqlDialect::BigQuery, {"column1", "column2"}},
+      {SqlDialect::DuckDb, {"col0", "col1"}},          {SqlDialect::Spark, {"col1", "col2"}},
+      {SqlDialect::Databricks, {"col1", "col2"}},      {SqlDialect::Snowflake, {"COLUMN1", "COLUMN2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dialect.name()));
+    const QueryLineage lineage = analyze_sql("select * from (values (1, 'a'), (2, 'b')) as v", {}, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    EXPECT_EQ(names_of(lineage), c.names);
+    // A reader of the first name as written unquoted in the warehouse's own docs resolves.
+    const std::string reader = "select " + nuv_core::text::lower_case(c.names.front()) + " from (values (1, 'a')) as v";
+    EXPECT_EQ(outcome(analyze_sql(reader, {}, c.dialect)), "traced") << reader;
+  }
+  // DuckDB renames the first ones by the alias and keeps the others' names.
+  EXPECT_EQ(names_of(analyze_sql("select * from (values (1, 2)) as v(a)", {}, SqlDialect::DuckDb)), (Texts{"a", "col1"}));
+}
+
+// A count of LIMIT, OFFSET or FETCH may be a subquery: what it reads decides which rows remain,
+// and its tables are read. PostgreSQL 15's view_column_usage and view_table_usage beside each.
+TEST(QueryLevels, RowCountSubqueriesAreRead) {
+  const TableSchema tables{{"orders", {"id", "amount"}}, {"customers", {"id", "name"}}};
+  struct Case {
+    std::string_view sql;
+    Texts rows;
+    Texts relations;
+  };
+  const Case cases[] = {
+      // PostgreSQL: used orders.id; tables customers, orders
+      {"select id from orders limit (select count(*) from customers)", {}, {"customers", "orders"}},
+      // PostgreSQL: used orders.id, customers.id
+      {"select id from orders offset (select max(id) from customers)", {"customers.id filter"}, {"customers", "orders"}},
+      // PostgreSQL: used orders.id, customers.name
+      {"select id from orders order by id limit (select count(name) from customers)",
+       {"customers.name filter", "orders.id sort"}, {"customers", "orders"}},
+      {"select id from orders fetch first (select count(*) from customers where name > 'a') rows only",
+       {"customers.name filter"}, {"customers", "orders"}},
+      {"select id from orders limit 5 offset 2", {}, {"orders"}},
+      // Correlated, inside a LATERAL subquery.
+      {"select s.id from customers c, lateral (select id from orders limit (select max(amount) from orders where id = c.id)) s",
+       {"customers.id filter", "orders.amount filter", "orders.id filter"}, {"customers", "orders"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, tables, SqlDialect::Postgres);
+    ASSERT_EQ(outcome(lineage), "traced");
+    EXPECT_EQ(inputs_text(lineage.row_inputs), c.rows);
+    Texts relations;
+    for (const auto& relation : lineage.relations_read) relations.push_back(nuv_core::lineage::to_string(relation));
+    EXPECT_EQ(relations, c.relations);
+  }
+  // PostgreSQL: "argument of LIMIT must not contain variables".
+  EXPECT_EQ(outcome(analyze_sql("select id from orders limit id", tables, SqlDialect::Postgres)),
+            "`id` could not be resolved to a column");
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ TEST(SelectBlock, Wildcards) {
       {"select t.* from t join u on t.x = u.x", {"a", "b", "x"}, {"t"}},
       // `q.*` of a source of the enclosing query only.
       {"select (select count(*) from (select t.* from u) d) as n from t", {"n"}, {}},
-      {"select * from a left semi join b on a.id = b.id", {"id", "name", "id", "v"}, {"a", "b"}},
+      {"select * from a left semi join b on a.id = b.id", {"id", "name"}, {"a"}},
   };
   for (const Case& c : cases) {
     const QueryLineage lineage = analyze_sql(c.sql, k_tables);
@@ -493,6 +493,143 @@ TEST(SelectBlock, AmbiguousUsingColumnsAreRefused) {
   const QueryLineage spark = analyze_sql("select * from a left join b using (m) join c using (k)", tables, SqlDialect::Spark);
   ASSERT_EQ(spark.outputs.size(), 6u);
   EXPECT_EQ(inputs_text(spark.outputs[0].inputs), (Texts{"a.k identity", "c.k identity"}));
+}
+
+// DuckDB's COLUMNS(…) is one output per column it matches, named after it. DuckDB 1.5.6's names
+// beside each row; its regular expressions match anywhere in a name, case-sensitively.
+TEST(SelectBlock, DuckDbColumnsExpandPerColumn) {
+  const TableSchema tables{{"orders", {"id", "amount", "OrderTotal", "customer_id"}}, {"customers", {"id", "name"}},
+                           {"a", {"k", "x", "m"}}, {"b", {"k", "y", "m"}}};
+  struct Case {
+    std::string_view sql;
+    Texts names;
+    std::vector<Texts> inputs;  // per output column
+    Texts rows;
+    Texts wildcard_relations;
+  };
+  const Case cases[] = {
+      // DuckDB: amount
+      {"select columns('am.*') from orders", {"amount"}, {{"orders.amount identity"}}, {}, {"orders"}},
+      // DuckDB: amount, OrderTotal
+      {"select columns('a') from orders", {"amount", "OrderTotal"}, {{"orders.amount identity"}, {"orders.OrderTotal identity"}}, {},
+       {"orders"}},
+      // DuckDB: id, amount, OrderTotal, customer_id
+      {"select min(columns(*)) from orders", {"id", "amount", "OrderTotal", "customer_id"},
+       {{"orders.id aggregation"}, {"orders.amount aggregation"}, {"orders.OrderTotal aggregation"}, {"orders.customer_id aggregation"}},
+       {}, {"orders"}},
+      {"select columns(*) from orders", {"id", "amount", "OrderTotal", "customer_id"},
+       {{"orders.id identity"}, {"orders.amount identity"}, {"orders.OrderTotal identity"}, {"orders.customer_id identity"}}, {},
+       {"orders"}},
+      // DuckDB: id, customer_id, id
+      {"select columns('id') from orders o join customers c on o.customer_id = c.id", {"id", "customer_id", "id"},
+       {{"orders.id identity"}, {"orders.customer_id identity"}, {"customers.id identity"}},
+       {"customers.id join", "orders.customer_id join"}, {"customers", "orders"}},
+      // DuckDB: id, amount (in the order of the FROM, not of the list)
+      {"select columns(['amount', 'id']) from orders", {"id", "amount"}, {{"orders.id identity"}, {"orders.amount identity"}}, {}, {}},
+      // DuckDB: amount
+      {"select columns('(?i)AM.*') from orders", {"amount"}, {{"orders.amount identity"}}, {}, {"orders"}},
+      // DuckDB: amount (the column's name, not the expression's)
+      {"select columns('amount') + 1 from orders", {"amount"}, {{"orders.amount transformation"}}, {}, {"orders"}},
+      {"select max(columns('am.*')) + min(columns('am.*')) from orders", {"amount"}, {{"orders.amount aggregation"}}, {},
+       {"orders"}},
+      // DuckDB: x, x
+      {"select columns('a.*') as x from orders", {"x", "x"}, {{"orders.amount identity"}, {"orders.OrderTotal identity"}}, {},
+       {"orders"}},
+      // DuckDB: id, OrderTotal, customer_id
+      {"select columns(* exclude (amount)) from orders", {"id", "OrderTotal", "customer_id"},
+       {{"orders.id identity"}, {"orders.OrderTotal identity"}, {"orders.customer_id identity"}}, {}, {"orders"}},
+      // DuckDB: id, name
+      {"select columns(c.*) from orders o, customers c", {"id", "name"}, {{"customers.id identity"}, {"customers.name identity"}}, {},
+       {"customers"}},
+      // DuckDB: k, x, m, y, m (a USING column once, as `*` lists it)
+      {"select columns(*) from a join b using (k)", {"k", "x", "m", "y", "m"},
+       {{"a.k identity", "b.k identity"}, {"a.x identity"}, {"a.m identity"}, {"b.y identity"}, {"b.m identity"}},
+       {"a.k join", "b.k join"}, {"a", "b"}},
+      // DuckDB: id, amount; GROUP BY ALL groups by both
+      {"select id, columns('am.*') from orders group by all", {"id", "amount"}, {{"orders.id identity"}, {"orders.amount identity"}},
+       {"orders.amount group_by", "orders.id group_by"}, {"orders"}},
+      // DuckDB: id; a condition stands for all the columns, joined by AND
+      {"select id from orders where columns('am.*|Order.*') > 0", {"id"}, {{"orders.id identity"}},
+       {"orders.OrderTotal filter", "orders.amount filter"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, tables, SqlDialect::DuckDb);
+    expect_traced(lineage, c.names, c.inputs, c.rows);
+    EXPECT_EQ(relations_text(lineage.wildcard_relations), c.wildcard_relations);
+  }
+  // Each output has a digest of its own, the same as the column's whatever matched it.
+  const QueryLineage star = analyze_sql("select columns(*) from orders", tables, SqlDialect::DuckDb);
+  const QueryLineage pattern = analyze_sql("select columns('^am') from orders", tables, SqlDialect::DuckDb);
+  ASSERT_EQ(star.outputs.size(), 4u);
+  ASSERT_EQ(pattern.outputs.size(), 1u);
+  EXPECT_NE(star.outputs[0].expression_digest, star.outputs[1].expression_digest);
+  EXPECT_EQ(star.outputs[1].expression_digest, pattern.outputs[0].expression_digest);
+  EXPECT_NE(analyze_sql("select id from orders where columns('am.*') > 0", tables, SqlDialect::DuckDb).row_digest,
+            analyze_sql("select id from orders where columns('Order.*') > 0", tables, SqlDialect::DuckDb).row_digest);
+  // Other dialects have no COLUMNS: a call of a function of that name.
+  EXPECT_EQ(names_of(analyze_sql("select columns(id) from orders", tables, SqlDialect::Postgres)), Texts{"columns"});
+
+  const std::initializer_list<Refusal> refusals = {
+      // DuckDB: No matching columns found that match regex "AM.*"
+      {"select columns('AM.*') from orders", "`columns('AM.*')` matches no column"},
+      // DuckDB: Multiple different STAR/COLUMNS in the same expression are not supported
+      {"select columns('amount') + columns('id') from orders", "COLUMNS(…) of different arguments in one expression are not supported"},
+      // DuckDB: Column "x" was selected but was not found in the FROM clause
+      {"select columns(['x']) from orders", "`columns(['x'])` names `x`, which no source has"},
+      {"select columns(c -> c like 'a%') from orders",
+       "`columns(c -> c LIKE 'a%')` picks its columns with a lambda, which is not supported"},
+      {"select columns('x') from nowhere", "`columns('x')` over `nowhere`, whose columns are unknown"},
+      {"select columns(*) from nowhere", "`columns(*)` over `nowhere`, whose columns are unknown"},
+      {"select columns('[') from orders", "`columns('[')` has an invalid regular expression: missing ]: ["},
+      {"select columns(id) from orders", "`columns(id)` picks its columns by a `Identifier`, which is not supported"},
+      {"select columns(* replace (1 as id)) from orders", "`*` with ILIKE, REPLACE, RENAME or an alias is not supported"},
+      {"select * from (values (columns(*))) v", "`columns(*)` is read only in a select list or a condition"},
+  };
+  expect_refusals(refusals, tables, SqlDialect::DuckDb);
+}
+
+// Snowflake's `$n` is the n-th column of the SELECT's one source; where that is not certain the
+// model is refused.
+TEST(SelectBlock, SnowflakePositionalColumns) {
+  const TableSchema tables{{"ORDERS", {"ID", "AMOUNT"}}, {"CUSTOMERS", {"ID", "NAME"}}};
+  struct Case {
+    std::string_view sql;
+    std::string_view outcome;
+    std::vector<Texts> inputs;  // per output column
+    Texts rows;
+  };
+  const Case cases[] = {
+      {"select $2 from orders", "traced", {{"ORDERS.AMOUNT identity"}}, {}},
+      {"select $1, $2 from (values (1, 'a')) v", "traced", {{}, {}}, {}},
+      {"select upper($2) from customers where $1 > 0", "traced", {{"CUSTOMERS.NAME transformation"}}, {"CUSTOMERS.ID filter"}},
+      {"select $1 from (select amount from orders) d", "traced", {{"ORDERS.AMOUNT identity"}}, {}},
+      {"select $3 from orders", "`$3` is beyond the 2 columns of its source", {}, {}},
+      {"select $1 from orders o join customers c on o.id = c.id",
+       "`$1` names a column by position, but its SELECT reads more than one source", {}, {}},
+      {"select $1 from nowhere", "`$1` names a column by position of `NOWHERE`, whose columns are unknown", {}, {}},
+      {"select $1", "`$1` names a column by position, but its SELECT reads no source", {}, {}},
+      // A session variable is a value.
+      {"select id from orders where amount > $limit", "traced", {{"ORDERS.ID identity"}}, {"ORDERS.AMOUNT filter"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const QueryLineage lineage = analyze_sql(c.sql, tables, SqlDialect::Snowflake);
+    ASSERT_EQ(outcome(lineage), c.outcome);
+    ASSERT_EQ(lineage.outputs.size(), c.inputs.size());
+    for (std::size_t index = 0; index < c.inputs.size(); ++index) {
+      EXPECT_EQ(inputs_text(lineage.outputs[index].inputs), c.inputs[index]);
+    }
+    EXPECT_EQ(inputs_text(lineage.row_inputs), c.rows);
+  }
+  // The position's column is what the digest hashes; elsewhere `$1` is a parameter.
+  EXPECT_NE(analyze_sql("select $1 from orders", tables, SqlDialect::Snowflake).outputs[0].expression_digest,
+            analyze_sql("select $1 from customers", tables, SqlDialect::Snowflake).outputs[0].expression_digest);
+  EXPECT_EQ(analyze_sql("select $1 from orders", tables, SqlDialect::Snowflake).outputs[0].expression_digest,
+            analyze_sql("select $1 from orders", tables, SqlDialect::Snowflake).outputs[0].expression_digest);
+  const QueryLineage parameter = analyze_sql("select $1 from orders", tables, SqlDialect::Postgres);
+  ASSERT_EQ(outcome(parameter), "traced");
+  EXPECT_TRUE(parameter.outputs[0].inputs.empty());
 }
 
 TEST(SelectBlock, LateralViews) {

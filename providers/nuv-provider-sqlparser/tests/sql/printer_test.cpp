@@ -57,6 +57,7 @@ const PrintCase k_cases[] = {
     {ParserDialect::Spark, "select named_struct('a', 1), map('k', 1), array(1, 2), x[0], m['k'], cast(x as decimal(10,2)) from t sort by a distribute by b"},
     {ParserDialect::DuckDb, "from t select a, {'k': 1}, [1, 2][1:2], list_transform(l, (x, y) -> x * y) order by all desc"},
     {ParserDialect::DuckDb, "select * exclude (a) from t union all by name select * from u group by all"},
+    {ParserDialect::DuckDb, "select columns(* exclude (a)), min(columns(t.* exclude b)), columns('a.*') from t"},
     {ParserDialect::Generic, "select a from t |> where a > 1 |> select a"},
     {ParserDialect::Generic, "select 1; ; select 2;"},
 };
