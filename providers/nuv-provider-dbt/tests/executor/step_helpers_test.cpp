@@ -63,6 +63,34 @@ TEST(StepCommand, TestsTypesAndSwitches) {
   EXPECT_EQ(coverage.at("unit_test.p.a.u"), std::vector<std::string>{"model.p.a"});
 }
 
+TEST(TestedNodes, EveryCheckOfTheNodeRanAndPassed) {
+  using runs::StatusClass;
+  const events::Coverage coverage = {
+      {"test.p.pass_a", {"model.p.a"}},
+      {"unit_test.p.a.u", {"model.p.a"}},
+      {"test.p.pass_b", {"model.p.b"}},
+      {"test.p.fail_b", {"model.p.b"}},
+      {"test.p.skip_c", {"model.p.c"}},
+      {"test.p.missing_d", {"model.p.d"}},
+      {"test.p.odd_e", {"model.p.e"}},
+      {"test.p.pass_both", {"model.p.f", "model.p.g"}},
+      {"test.p.fail_g", {"model.p.g"}},
+  };
+  const std::vector<runs::NodeResult> results = {
+      result("model.p.a", StatusClass::Success),         result("test.p.pass_a", StatusClass::Success),
+      result("unit_test.p.a.u", StatusClass::Success),   result("test.p.pass_b", StatusClass::Success),
+      result("test.p.fail_b", StatusClass::Failed),      result("test.p.skip_c", StatusClass::Skipped),
+      result("test.p.odd_e", std::nullopt),              result("test.p.pass_both", StatusClass::Success),
+      result("test.p.fail_g", StatusClass::Failed),      result("model.p.h", StatusClass::Success),
+  };
+  // a: every check passed; b: one failed; c: one skipped; d: one didn't run; e: one of unknown
+  // status; f: its only check passed, the same check covers g, which another check failed; h: no
+  // check covers it.
+  EXPECT_EQ(tested_node_ids(results, coverage), (std::unordered_set<std::string>{"model.p.a", "model.p.f"}));
+  EXPECT_TRUE(tested_node_ids({}, coverage).empty()) << "a run without tests tests nothing";
+  EXPECT_TRUE(tested_node_ids(results, {}).empty());
+}
+
 TEST(RelationIds, CheckedProbedAndFields) {
   std::string nodes =
       node("model.p.eph", "model", R"("config":{"materialized":"ephemeral"})") + "," +
