@@ -325,8 +325,8 @@ TEST_F(StateRetryE2e, ANodeThatFailsItsTestsIsBuiltAndTestedAgain) {
   EXPECT_NE(std::find(now.begin(), now.end(), "model.shop.stg_orders"), now.end());
 }
 
-// A run without tests builds a node whose tests failed, but can't vouch for it: it keeps its mark
-// and says so, and the next build builds it and runs its tests again.
+// A run without tests builds a node whose tests failed, but can't vouch for it: its state records
+// the build and keeps the mark, and the next build builds it and runs its tests again.
 TEST_F(StateRetryE2e, ARunWithoutTestsLeavesAFailedNodeToTheNextBuild) {
   const std::string failing = "STANDIN_DBT_FAIL=unique_stg_orders_order_id";
   ASSERT_EQ(run("sleep 1").status, 0);
@@ -343,7 +343,8 @@ TEST_F(StateRetryE2e, ARunWithoutTestsLeavesAFailedNodeToTheNextBuild) {
       "build checks_failed: its tests failed in run " + failed_in +
           ": built again but not tested (this run runs no tests), so the next run with tests builds and tests it");
   EXPECT_EQ(text_of(member(member(member(result, "record"), "kept"), "model.shop.stg_orders")),
-            "built untested (its tests failed in run " + failed_in + "); its last successful state is kept");
+            "built untested: its tests failed in run " + failed_in +
+                " and haven't passed since, so it stays marked to be built and tested again");
 
   // The next build builds it and tests it; the test still fails, so it stays kept.
   ASSERT_EQ(run("sleep 1").status, 0);
@@ -463,7 +464,8 @@ TEST_F(StateRetryE2e, TestingWhatWasBuiltUntested) {
   const Outcome failing = nuv("state test --all --dbt-output capture", 1, "STANDIN_DBT_FAIL=unique_stg_orders_order_id");
   EXPECT_EQ(failing.err.substr(failing.err.rfind("error[")),
             "error[NUV-E0404]: tests failed on 1 node\n"
-            "  hint: they stay untested; fix them and run `nuv state test` again\n");
+            "  hint: they are marked as failing: fix the data, the model or the tests, and `nuv state build` builds "
+            "and tests them again\n");
   EXPECT_NE(failing.out.find("\nfailed test: unique on stg_orders.order_id\n"), std::string::npos) << failing.out;
 
   const Outcome retried = nuv("state retry --failed", 2);

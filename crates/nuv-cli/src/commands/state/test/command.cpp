@@ -120,9 +120,12 @@ exit::CliError tests_failed_error(const TestRecordReport& record) {
   } else {
     what = fmt::format("{} and {}", state_run::count_of(nodes, "node"), sources_phrase(sources));
   }
+  // A failing node is marked, and testing the same build again would fail again: a build of it
+  // ends that. A source's tests only need its data fixed.
   return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", fmt::format("tests failed on {}", what))
-      .with_hint("they are marked as failing: fix the data, the model or the tests, and `nuv state build` builds and "
-                 "tests them again");
+      .with_hint(nodes == 0 ? "they stay untested; fix them and run `nuv state test` again"
+                            : "they are marked as failing: fix the data, the model or the tests, and `nuv state build` "
+                              "builds and tests them again");
 }
 
 executor::ExecutionRequest request_of(const cli::Matches& matches, const state_run::Kept& kept,
