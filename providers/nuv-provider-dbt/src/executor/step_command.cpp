@@ -43,9 +43,9 @@ std::string_view command_word(ExecutionMode mode, const std::vector<std::string>
 // The tests that run without what they test being built: those of the requested sources and of
 // the nodes tested on the builds they have, sorted and each once. Unit tests never run here: dbt
 // runs them only with a build of their model.
-std::vector<std::string> check_test_ids(const std::vector<std::string>& ids, const artifacts::Manifest& manifest) {
+std::vector<std::string> check_test_ids(const std::vector<std::string>& ids, const fingerprint::CheckIndex& checks) {
   if (ids.empty()) return {};
-  std::vector<std::string> tests = planned_test_ids(ids, fingerprint::CheckIndex(manifest));
+  std::vector<std::string> tests = planned_test_ids(ids, checks);
   std::sort(tests.begin(), tests.end());
   tests.erase(std::unique(tests.begin(), tests.end()), tests.end());
   return tests;
@@ -105,11 +105,13 @@ std::expected<StepCommand, ProviderError> DbtExecutor::step_command(const Execut
         fmt::format("can't read the manifest to select nodes exactly: {}", artifacts::to_string(manifest.error()))));
   }
   const std::vector<std::string> node_ids = ids_of(request.nodes);
-  const bool tests_run = request.mode != ExecutionMode::Run;
-  const std::vector<std::string> test_ids = tests_run ? check_test_ids(ids_of(request.sources), *manifest)
-                                                      : std::vector<std::string>();
-  const std::vector<std::string> tested_ids = tests_run ? check_test_ids(ids_of(request.tested), *manifest)
-                                                        : std::vector<std::string>();
+  std::vector<std::string> test_ids;
+  std::vector<std::string> tested_ids;
+  if (request.mode != ExecutionMode::Run && (!request.sources.empty() || !request.tested.empty())) {
+    const fingerprint::CheckIndex checks(*manifest);
+    test_ids = check_test_ids(ids_of(request.sources), checks);
+    tested_ids = check_test_ids(ids_of(request.tested), checks);
+  }
   std::vector<std::string> selection = node_ids;
   selection.insert(selection.end(), test_ids.begin(), test_ids.end());
   selection.insert(selection.end(), tested_ids.begin(), tested_ids.end());
