@@ -89,10 +89,10 @@ std::multimap<std::string, std::string> references_in(const fs::path& source_dir
     for (const auto& entry : fs::recursive_directory_iterator(source_dir / root)) {
       const fs::path& path = entry.path();
       if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".hpp")) continue;
-      if (path.native().find("/tests/") != std::string::npos) continue;
-      for (std::string& reference : references_in_text(read_file(path))) {
-        found.emplace(std::move(reference), fs::relative(path, source_dir).string());
-      }
+      // Tests are left out by their place in the tree, whatever the tree's own path holds.
+      const std::string relative = fs::relative(path, source_dir).string();
+      if (relative.find("/tests/") != std::string::npos) continue;
+      for (std::string& reference : references_in_text(read_file(path))) found.emplace(std::move(reference), relative);
     }
   }
   return found;

@@ -60,8 +60,8 @@ TEST(CheckFailure, OneFailingRowOfAnUnrecognisedCheck) {
                 R"({"source":"project","text":"The project declares it as a `unique` test of column `order_id` on `orders`.","confirms":false,)"
                 R"("data":{"kind":"test_target","test":"unique","column":"order_id","node":"model.shop.orders"}},)"
                 R"({"source":"fingerprint","text":"`orders` changed in this run, so the test checked its new build.","confirms":false}],)"
-                R"("suggestions":[{"text":"Fix the data, the model or the test, then test `orders` again:",)"
-                R"("commands":["nuv state test --select orders"]}]})");
+                R"("suggestions":[{"text":"Fix the data, the model or the test, then build and test `orders` again:",)"
+                R"("commands":["nuv state build --select orders"]}]})");
 }
 
 TEST(CheckFailure, ARecognisedFailureWithARerunHint) {
@@ -81,7 +81,7 @@ TEST(CheckFailure, ARecognisedFailureWithARerunHint) {
   EXPECT_EQ(explanation.evidence.front().text.str(), "dbt reported 12 rows that fail the test.");
   EXPECT_EQ(suggestions_of(explanation),
             R"([{"text":"Keep the failing rows to look at them:","commands":["nuv state test --select orders --state-db .nuv/ci.db -- --store-failures"]},)"
-            R"({"text":"Fix the data, the model or the test, then test `orders` again:","commands":["nuv state test --select orders --state-db .nuv/ci.db"]}])");
+            R"({"text":"Fix the data, the model or the test, then build and test `orders` again:","commands":["nuv state build --select orders --state-db .nuv/ci.db"]}])");
   EXPECT_EQ(explanation.engine_message->message, "Got 12 results, configured to fail if != 0");
 }
 
@@ -258,10 +258,10 @@ TEST(TestAgain, TheStateDatabaseAndTheSelector) {
     std::string_view want;
   };
   const DbCase cases[] = {
-      {"none", std::nullopt, false, std::nullopt, "nuv state test --select orders.v2"},
-      {"the test command's own", ".nuv/t.db", true, ".nuv/r.db", "nuv state test --select orders.v2 --state-db .nuv/t.db"},
-      {"the retry record's", std::nullopt, true, ".nuv/r.db", "nuv state test --select orders.v2 --state-db .nuv/r.db"},
-      {"a state database without a retry record", std::nullopt, false, ".nuv/r.db", "nuv state test --select orders.v2"},
+      {"none", std::nullopt, false, std::nullopt, "nuv state build --select orders.v2"},
+      {"the test command's own", ".nuv/t.db", true, ".nuv/r.db", "nuv state build --select orders.v2 --state-db .nuv/t.db"},
+      {"the retry record's", std::nullopt, true, ".nuv/r.db", "nuv state build --select orders.v2 --state-db .nuv/r.db"},
+      {"a state database without a retry record", std::nullopt, false, ".nuv/r.db", "nuv state build --select orders.v2"},
   };
   for (const DbCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,8 +37,16 @@ state::NodeState built_by(std::string_view sql, std::string run_id, std::int64_t
   return recorded;
 }
 
-state::StateSnapshot holding(std::optional<state::NodeState> node, std::optional<state::TargetIdentity> target = {}) {
+state::NodeState marked(state::NodeState recorded, std::string failed_in) {
+  recorded.tested.reset();
+  recorded.checks_failed_in = std::move(failed_in);
+  return recorded;
+}
+
+state::StateSnapshot holding(std::optional<state::NodeState> node, std::optional<state::TargetIdentity> target = {},
+                             std::int64_t created = 0) {
   state::StateSnapshot snapshot;
+  snapshot.created_at = at(created);
   if (node) snapshot.nodes.emplace("m", std::move(*node));
   snapshot.nodes.emplace("other", built_by("o", "r0", 1));
   snapshot.target = std::move(target);
@@ -80,6 +88,34 @@ TEST(NodeHistory, OneEventPerSnapshotNewestFirst) {
        R"([{"event":"built","snapshot":2,"run_id":"r2","built_at":"1970-01-01T00:00:20Z","first":false,"changes":[)"
        R"({"kind":"target","before":"dev","after":"prod"}]},)"
        R"({"event":"built","snapshot":1,"run_id":"r1","built_at":"1970-01-01T00:00:10Z","first":true,"changes":[]}])"},
+  };
+  for (const HistoryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_of(explain::node_history(c.history, "m")), c.want);
+  }
+}
+
+TEST(NodeHistory, FailedTestsAndUntestedBuildsOfAMarkedNode) {
+  const HistoryCase cases[] = {
+      {"a test run fails on the build, then again in another run, then passes",
+       {{{1}, holding(built_by("a", "r1", 10, "r1"))},
+        {{2}, holding(marked(built_by("a", "r1", 10), "t2"), {}, 40)},
+        {{3}, holding(marked(built_by("a", "r1", 10), "t2"), {}, 50)},
+        {{4}, holding(marked(built_by("a", "r1", 10), "t4"), {}, 60)},
+        {{5}, holding(built_by("a", "r1", 60, "t5"))}},
+       R"([{"event":"tested","snapshot":5,"run_id":"t5","at":"1970-01-01T00:01:05Z"},)"
+       R"({"event":"tests_failed","snapshot":4,"run_id":"t4","at":"1970-01-01T00:01:00Z"},)"
+       R"({"event":"tests_failed","snapshot":2,"run_id":"t2","at":"1970-01-01T00:00:40Z"},)"
+       R"({"event":"built","snapshot":1,"run_id":"r1","built_at":"1970-01-01T00:00:10Z","first":true,"changes":[]}])"},
+      {"built untested while marked, then built and tested",
+       {{{1}, holding(marked(built_by("a", "r1", 10), "r2"), {}, 20)},
+        {{2}, holding(marked(built_by("a", "r3", 30), "r2"), {}, 30)},
+        {{3}, holding(built_by("a", "r4", 40, "r4"))}},
+       R"([{"event":"built","snapshot":3,"run_id":"r4","built_at":"1970-01-01T00:00:40Z","first":false,"changes":[]},)"
+       R"({"event":"built","snapshot":2,"run_id":"r3","built_at":"1970-01-01T00:00:30Z","first":false,"changes":[],)"
+       R"("checks_failed_in":"r2"},)"
+       R"({"event":"built","snapshot":1,"run_id":"r1","built_at":"1970-01-01T00:00:10Z","first":true,"changes":[],)"
+       R"("checks_failed_in":"r2"}])"},
   };
   for (const HistoryCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -281,6 +281,24 @@ std::vector<PlanCase> decision_cases() {
                  R"([{"node":"a","action":"build","code":"relation_unverified","message":"couldn't check that its )"
                  R"(table is still in the warehouse: dbt exited with 2"},)" + k_b_new_data + "]"),
   };
+  // A reused build whose tests are due, when some of them run only with a build of it.
+  const auto tests_of_a = [](bool need_build) {
+    return chain([&](Chain& c) {
+      c.a.checks = "checks-a";
+      c.a.checks_need_build = need_build;
+    });
+  };
+  const std::string a_unit_tested = R"([{"node":"a","action":"build","code":"not_tested","message":"its build of run )"
+                                    R"(r1 hasn't been tested, and some of them run only when dbt builds it: built and )"
+                                    R"(tested"},)" + k_b_new_data + "]";
+  cases.push_back(chain_case("due unit tests build the node", tests_of_a(true), a_unit_tested));
+  cases.push_back(chain_case("due unit tests in a run without tests", tests_of_a(true),
+                             "[" + k_unchanged_a + "," + k_unchanged_b + "]", {.without_tests = true}));
+  cases.push_back(chain_case("due data tests run on the reused build", tests_of_a(false),
+                             "[" + k_unchanged_a + "," + k_unchanged_b + "]"));
+  PlanCase tested = chain_case("unit tests that passed", tests_of_a(true), "[" + k_unchanged_a + "," + k_unchanged_b + "]");
+  tested.snapshot->nodes.at("a").tested = state::TestRecord{"r1", k_built, "checks-a"};
+  cases.push_back(std::move(tested));
   return cases;
 }
 
@@ -298,7 +316,8 @@ TEST(PlanWith, DecisionsByCase) {
     auto full = planner::plan_with(unchecked, state::SnapshotId{7}, c.snapshot ? &*c.snapshot : nullptr,
                                    all_of(unchecked), at(c.now),
                                    {.target_changed = c.options.target_changed,
-                                    .measured_after_builds = c.options.measured_after_builds});
+                                    .measured_after_builds = c.options.measured_after_builds,
+                                    .without_tests = c.options.without_tests});
     ASSERT_TRUE(full);
     std::vector<std::string> reused;
     for (const state::PlanEntry& entry : full->entries) {

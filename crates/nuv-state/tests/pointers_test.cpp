@@ -2,6 +2,7 @@
 
 #include "project_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -166,6 +167,82 @@ TEST(ChoosePointers, FirstStepThatAppliesDecides) {
     EXPECT_EQ(candidates.empty(), choices[0].reason < defer::PointerReason::RelationMissing)
         << "a candidate is a node that reached the relation check";
   }
+}
+
+// A state of the given run that read the given parent builds.
+state::NodeState built_by(std::string run, const state::Fingerprint& fingerprint,
+                          std::map<std::string, std::string, std::less<>> parents = {},
+                          std::optional<std::string> failed_in = std::nullopt) {
+  state::NodeState made;
+  made.fingerprint = fingerprint;
+  made.run_id = std::move(run);
+  made.built_at = at(100);
+  made.parents = std::move(parents);
+  made.checks_failed_in = std::move(failed_in);
+  return made;
+}
+
+TEST(ChoosePointers, ABuildOverDataThatFailedItsTestsIsNotBuiltHere) {
+  const state::Fingerprint here = code("select 1", "main.m");
+  const defer::RelationChecks exists{{"m", relation::Exists{}}};
+  struct Case {
+    std::string_view name;
+    std::map<std::string, state::NodeState, std::less<>> others;  // beside m
+    std::map<std::string, std::string, std::less<>> read;           // m's parents
+    std::string_view want;  // the reason, then the message when not built here
+  };
+  const std::string over_u = "not_built_here: it was built over the data of u that failed its tests in run r5";
+  const Case cases[] = {
+      {"read the failing data", {{"u", built_by("r1", here, {}, "r5")}}, {{"u", "r5"}}, over_u},
+      {"read the build later marked by a failing build", {{"u", built_by("r1", here, {}, "r5")}}, {{"u", "r1"}},
+       "built_here"},
+      {"read a good build", {{"u", built_by("r1", here)}}, {{"u", "r1"}}, "built_here"},
+      {"read a build of a reader of the failing data",
+       {{"u", built_by("r1", here, {}, "r5")}, {"c", built_by("r6", here, {{"u", "r5"}})}},
+       {{"c", "r6"}},
+       over_u},
+      {"read an earlier build of that reader",
+       {{"u", built_by("r1", here, {}, "r5")}, {"c", built_by("r6", here, {{"u", "r5"}})}},
+       {{"c", "r2"}},
+       "built_here"},
+      {"a parent with no recorded state", {}, {{"gone", "r1"}}, "built_here"},
+      {"a cycle of parents", {{"c", built_by("r1", here, {{"m", "r1"}})}}, {{"c", "r1"}}, "built_here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::StateSnapshot snapshot;
+    snapshot.target = k_dev;
+    snapshot.nodes = c.others;
+    snapshot.nodes.insert_or_assign("m", built_by("r1", here, c.read));
+    const Project project{{deferred("m", here)}, {}};
+    const auto choices = defer::choose_pointers(project, {{"m", true}}, &snapshot, k_dev, &exists);
+    ASSERT_EQ(choices.size(), 1u);
+    const defer::PointerChoice& choice = choices[0];
+    if (choice.reason == defer::PointerReason::BuiltHere) {
+      EXPECT_EQ(c.want, "built_here");
+      continue;
+    }
+    EXPECT_EQ(fmt::format("{}: {}", defer::to_string(choice.reason), choice.message), c.want);
+    EXPECT_EQ(choice.pointer, defer::Pointer::Upstream);
+    EXPECT_NE(choice_json(choice).find(R"("evidence":[{"kind":"checks_failed_in","subject":"u","value":"r5")"),
+              std::string::npos);
+    EXPECT_TRUE(defer::defer_candidates(project, {{"m", true}}, &snapshot, k_dev).empty());
+  }
+}
+
+TEST(ChoosePointers, ALongChainOfReadersIsFollowedToTheFailingData) {
+  const state::Fingerprint here = code("select 1", "main.m");
+  state::StateSnapshot snapshot;
+  snapshot.target = k_dev;
+  snapshot.nodes.emplace("n0", built_by("r1", here, {}, "r5"));
+  constexpr int k_length = 20000;
+  for (int i = 1; i <= k_length; ++i) {
+    snapshot.nodes.emplace(fmt::format("n{}", i), built_by("r1", here, {{fmt::format("n{}", i - 1), i == 1 ? "r5" : "r1"}}));
+  }
+  const Project project{{deferred(fmt::format("n{}", k_length), here)}, {}};
+  const auto choices = defer::choose_pointers(project, {{fmt::format("n{}", k_length), true}}, &snapshot, k_dev, nullptr);
+  ASSERT_EQ(choices.size(), 1u);
+  EXPECT_EQ(choices[0].message, "it was built over the data of n0 that failed its tests in run r5");
 }
 
 TEST(ChoosePointers, SortedByNodeWithoutRepeats) {

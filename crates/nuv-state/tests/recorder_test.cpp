@@ -202,24 +202,26 @@ TEST(Record, ANodeThatFailsItsTestsKeepsItsLastStateMarked) {
 }
 
 // The mark stays until the node's tests pass: a build without them (a run without tests, a
-// recorded dbt run, skipped tests) keeps the marked state, failing again moves the mark, and a
-// passing test run clears it. A snapshot holding a mark carries schema version 1.3.
+// recorded dbt run, skipped tests) records the build and keeps the mark, failing again moves the
+// mark, failing in a test run moves it too, and a passing test run clears it. A snapshot holding a
+// mark carries schema version 1.3.
 TEST(Record, AMarkStaysUntilTheTestsPass) {
   state::StateSnapshot marked = previous();
   marked.nodes.at("a").tested.reset();
   marked.nodes.at("a").checks_failed_in = "r1";
-  const std::string kept_a = R"({"a":{"run":"r0","built":10,"tested":null,"inputs":{"s":"v0/semantic"},"parents":{}},)";
+  const std::string built_a =
+      R"({"a":{"run":"r2","built":100,"tested":null,"inputs":{"s":"v1/semantic","t":null},"parents":{}},)";
   const std::string built_b =
       R"("b":{"run":"r2","built":100,"tested":null,"inputs":{"s":"v1/semantic"},"parents":{"a":"r2"}}})";
 
   const recorder::RecordOutcome untested = recorder::record(
       shop(), state::SnapshotId{5}, &marked,
       {{"a", RunStatus::Succeeded, at(100)}, {"b", RunStatus::Succeeded, at(100)}}, "r2", at(900), true);
-  EXPECT_EQ(notes(untested),
-            R"({"a":"built untested (its tests failed in run r1); its last successful state is kept"})");
+  EXPECT_EQ(notes(untested), R"({"a":"built untested: its tests failed in run r1 and haven't passed since, so it )"
+                             R"(stays marked to be built and tested again"})");
   EXPECT_EQ(untested.advanced, std::vector<std::string>{"b"});
-  EXPECT_EQ(states(untested.snapshot), kept_a + built_b)
-      << "b read this run's a, so the next plan builds it again with a";
+  EXPECT_EQ(states(untested.snapshot), built_a + built_b)
+      << "the state is the build the warehouse holds; b read it, and the next plan builds both again";
   EXPECT_EQ(untested.snapshot.nodes.at("a").checks_failed_in, std::optional<std::string>("r1"));
   EXPECT_EQ(untested.snapshot.schema_version, state::k_marked_snapshot_schema_version);
 
@@ -239,12 +241,111 @@ TEST(Record, AMarkStaysUntilTheTestsPass) {
   const recorder::TestOutcome failing =
       recorder::record_tests(shop().nodes, state::SnapshotId{7}, failed_again.snapshot,
                              {{"a", RunStatus::Failed, at(300), false}}, "t2", at(900));
-  EXPECT_EQ(failing.snapshot.nodes.at("a").checks_failed_in, std::optional<std::string>("r3"));
+  EXPECT_EQ(failing.snapshot.nodes.at("a").checks_failed_in, std::optional<std::string>("t2"));
+  EXPECT_EQ(failing.failed, std::vector<std::string>{"a"});
   EXPECT_EQ(failing.snapshot.schema_version, state::k_marked_snapshot_schema_version);
 
   const recorder::RecordOutcome unmarked = recorder::record(
       shop(), state::SnapshotId{4}, nullptr, {{"a", RunStatus::Succeeded, at(100)}}, "r1", at(900), true);
   EXPECT_EQ(unmarked.snapshot.schema_version, state::k_snapshot_schema_version);
+}
+
+// Whose data a reader recorded reading: after a mark, the run named by it means the data that
+// failed the tests. Readers of the failing build take the failing run; a reader of another build
+// keeps it; a node two steps away read its own parent's build and keeps that.
+TEST(RecordTests, AFailureMarksTheNodeAndItsReadersReadTheFailingData) {
+  state::StateSnapshot head = previous();
+  head.nodes.emplace("c", built(shop().nodes[2], "r0", at(10), {}, {{"b", "r0"}}));
+  state::StateSnapshot other = head;
+  other.nodes.at("b").parents.at("a") = "r-older";
+  struct Case {
+    std::string_view name;
+    const state::StateSnapshot* head;
+    std::string want_b_read;
+  };
+  const Case cases[] = {{"b read the failing build", &head, "t1"}, {"b read another build", &other, "r-older"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const recorder::TestOutcome outcome = recorder::record_tests(
+        shop().nodes, state::SnapshotId{4}, *c.head, {{"a", RunStatus::Failed, at(300), false}}, "t1", at(900));
+    EXPECT_EQ(outcome.failed, std::vector<std::string>{"a"});
+    const state::NodeState& a = outcome.snapshot.nodes.at("a");
+    EXPECT_EQ(a.checks_failed_in, std::optional<std::string>("t1"));
+    EXPECT_EQ(a.tested, std::nullopt);
+    EXPECT_EQ(a.run_id, "r0") << "the build is the one the warehouse holds";
+    EXPECT_EQ(outcome.snapshot.nodes.at("b").parents.at("a"), c.want_b_read);
+    EXPECT_EQ(outcome.snapshot.nodes.at("c").parents.at("b"), "r0");
+    EXPECT_EQ(outcome.snapshot.schema_version, state::k_marked_snapshot_schema_version);
+    // The next plan builds and tests it, and builds what reads it after it.
+    const Project project = shop();
+    auto plan = planner::plan_with(project, state::SnapshotId{5}, &outcome.snapshot, all_of(project), at(1000), {});
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->entries.front().node, "a");
+    EXPECT_EQ(plan->entries.front().reasons.front().code, state::ReasonCode::ChecksFailed);
+    EXPECT_EQ(plan->entries.front().reasons.front().message, "its tests failed in run t1: built and tested again");
+  }
+
+  // Failing again moves the mark; a reader that recorded the earlier failure reads the new one.
+  const recorder::TestOutcome first = recorder::record_tests(
+      shop().nodes, state::SnapshotId{4}, head, {{"a", RunStatus::Failed, at(300), false}}, "t1", at(900));
+  const recorder::TestOutcome second = recorder::record_tests(
+      shop().nodes, state::SnapshotId{5}, first.snapshot, {{"a", RunStatus::Failed, at(400), false}}, "t2", at(900));
+  EXPECT_EQ(second.snapshot.nodes.at("a").checks_failed_in, std::optional<std::string>("t2"));
+  EXPECT_EQ(second.snapshot.nodes.at("b").parents.at("a"), "t2");
+}
+
+// A node built on a marked node that didn't build in the same run read the data that failed:
+// its parent entry names the failing run, not the marked state's build. One built with it read
+// this run's build, whatever its tests did.
+TEST(Record, AReaderOfAMarkedNodeRecordsTheFailingRun) {
+  state::StateSnapshot marked = previous();
+  marked.nodes.at("a").tested.reset();
+  marked.nodes.at("a").checks_failed_in = "r1";
+  struct Case {
+    std::string_view name;
+    std::vector<NodeRun> runs;
+    std::string want_read;
+  };
+  const Case cases[] = {
+      {"a not built", {{"b", RunStatus::Succeeded, at(100)}}, "r1"},
+      {"a failed to build", {{"a", RunStatus::Failed}, {"b", RunStatus::Succeeded, at(100)}}, "r1"},
+      {"a built untested", {{"a", RunStatus::Succeeded, at(90)}, {"b", RunStatus::Succeeded, at(100)}}, "r2"},
+      {"a failed its tests again", {{"a", RunStatus::Succeeded, at(90), false, true}, {"b", RunStatus::Succeeded, at(100)}},
+       "r2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const recorder::RecordOutcome outcome = recorder::record(shop(), state::SnapshotId{5}, &marked, c.runs, "r2", at(900), true);
+    EXPECT_EQ(outcome.snapshot.nodes.at("b").parents.at("a"), c.want_read);
+  }
+}
+
+// Tests a build ran on builds it reused: recorded into the build's snapshot as a test run records
+// them, under the build's run id.
+TEST(RecordReusedTests, TestsOfReusedBuildsLandInTheBuildsSnapshot) {
+  state::StateSnapshot before = previous();
+  before.nodes.at("a").tested.reset();
+  before.nodes.emplace("c", built(shop().nodes[2], "r0", at(10), {}, {{"b", "r0"}}));
+  recorder::RecordOutcome outcome = recorder::record(shop(), state::SnapshotId{4}, &before, {}, "r1", at(900), true);
+  const recorder::TestedLists lists = recorder::record_reused_tests(
+      outcome.snapshot, shop().nodes,
+      {{"a", RunStatus::Succeeded, at(300), true}, {"b", RunStatus::Failed, std::nullopt, false},
+       {"c", RunStatus::Succeeded, at(300), true}, {"ghost", RunStatus::Succeeded, at(300), true}},
+      at(950));
+  EXPECT_EQ(lists.passed, std::vector<std::string>{"a"});
+  EXPECT_EQ(lists.failed, std::vector<std::string>{"b"});
+  EXPECT_EQ(lists.ignored, (std::vector<std::string>{"c", "ghost"})) << "c has no tests, ghost is no node";
+  EXPECT_EQ(outcome.snapshot.nodes.at("a").tested, (state::TestRecord{"r1", at(300), "checks-a"}));
+  EXPECT_EQ(outcome.snapshot.nodes.at("a").run_id, "r0") << "reused, not rebuilt";
+  EXPECT_EQ(outcome.snapshot.nodes.at("b").checks_failed_in, std::optional<std::string>("r1"));
+  EXPECT_EQ(outcome.snapshot.nodes.at("c").parents.at("b"), "r1") << "c read the build that failed";
+  EXPECT_EQ(outcome.snapshot.schema_version, state::k_marked_snapshot_schema_version);
+
+  const recorder::TestedLists passing = recorder::record_reused_tests(
+      outcome.snapshot, shop().nodes, {{"b", RunStatus::Succeeded, std::nullopt, true}}, at(960));
+  EXPECT_EQ(passing.passed, std::vector<std::string>{"b"});
+  EXPECT_EQ(outcome.snapshot.nodes.at("b").tested, (state::TestRecord{"r1", at(960), "checks-b"}));
+  EXPECT_EQ(outcome.snapshot.schema_version, state::k_snapshot_schema_version);
 }
 
 TEST(RecordTests, TestRecordsFollowTheOutcomeAndTheCurrentDigest) {
@@ -263,7 +364,8 @@ TEST(RecordTests, TestRecordsFollowTheOutcomeAndTheCurrentDigest) {
   EXPECT_EQ(outcome.ignored, (std::vector<std::string>{"c", "d", "ghost"})) << "no recorded state, or no project node";
   EXPECT_EQ(states(outcome.snapshot),
             R"({"a":{"run":"r0","built":10,"tested":null,"inputs":{"s":"v0/semantic"},"parents":{}},)"
-            R"("b":{"run":"r0","built":10,"tested":"t1@300 checks-b2","inputs":{},"parents":{"a":"r0"}}})");
+            R"("b":{"run":"r0","built":10,"tested":"t1@300 checks-b2","inputs":{},"parents":{"a":"t1"}}})")
+      << "b read the build of a that failed in t1";
   EXPECT_EQ(outcome.snapshot.parent, state::SnapshotId{4});
   EXPECT_EQ(outcome.snapshot.run_id, "t1");
   EXPECT_EQ(outcome.snapshot.sources, head.sources);

@@ -342,18 +342,15 @@ class Runner:
         for uid in ids:
             waits[uid].update(self._upstream_in(uid, idset))
         if tests_gate:
-            tests_of = {}
+            # As dbt's test edges: a test gates every node built after all it reads, whether or
+            # not what it tests is built in this run.
+            tests = [u for u in ids if nodes[u].resource_type == "test"]
             for uid in ids:
                 if nodes[uid].resource_type == "test":
-                    for parent in nodes[uid].depends_nodes:
-                        tests_of.setdefault(parent, []).append(uid)
-            builds = {u for u in ids if nodes[u].resource_type != "test"}
-            for uid in builds:
+                    continue
                 above = self.ancestors(uid)
-                for parent in self._upstream_in(uid, builds):
-                    # As in dbt, a test gates a node only when everything the test reads is upstream of it.
-                    waits[uid].update(t for t in tests_of.get(parent, [])
-                                      if all(p in above for p in nodes[t].depends_nodes))
+                waits[uid].update(t for t in tests if nodes[t].depends_nodes
+                                  and all(p in above for p in nodes[t].depends_nodes))
         self.waits = waits
         order, done = [], set()
         pending = sorted(ids, key=lambda u: (0 if nodes[u].resource_type != "test" else 1, u))

@@ -50,6 +50,20 @@ class BrokenProject(TinyCase):
         self.assertEqual(results["model.tiny.broken"]["status"], "error")
         self.assertEqual([r["failures"] for k, r in results.items() if k.startswith("test.tiny.unique")], [1])
 
+    def test_a_failing_test_skips_what_reads_its_node_even_when_the_node_is_not_built(self):
+        write_project(self.scratch.project, {"models/after_good.sql": "select * from {{ ref('good') }}\n"})
+        self.scratch.dbt("build", "--exclude", "broken", "after_broken", check=1)
+        # Only the test of `good` and its reader: as with dbt's test edges, the reader waits for
+        # the test, and a failure skips it.
+        self.scratch.dbt("build", "--select", "unique_good_id", "after_good", check=1)
+        results = {r["unique_id"].split(".")[2]: r["status"] for r in self.scratch.artifact("run_results.json")["results"]
+                   if not r["unique_id"].startswith("operation.")}
+        self.assertEqual(results, {"unique_good_id": "fail", "after_good": "skipped"})
+        self.scratch.dbt("build", "--select", "not_null_good_id", "after_good", check=0)
+        results = {r["unique_id"].split(".")[2]: r["status"] for r in self.scratch.artifact("run_results.json")["results"]
+                   if not r["unique_id"].startswith("operation.")}
+        self.assertEqual(results, {"not_null_good_id": "pass", "after_good": "success"})
+
     def test_warn_severity_passes_the_run(self):
         schema = TINY["models/schema.yml"].replace("          - unique\n",
                                                    "          - unique:\n              config:\n"

@@ -78,6 +78,11 @@ void write_json(nuv_core::json::Writer& out, const executor::ExecutionReport& re
     for (const executor::NodeExecution& source : report.sources) write_json(out, source);
     out.end_array();
   }
+  if (!report.tested.empty()) {
+    out.key("tested").begin_array();
+    for (const executor::NodeExecution& node : report.tested) write_json(out, node);
+    out.end_array();
+  }
   out.key("checks_failed");
   out.string_array(report.checks_failed);
   out.key("unrequested");

@@ -235,6 +235,7 @@ TEST(PlannerNodes, EveryFixture) {
   if (fixtures == nullptr || !fs::is_directory(fixtures)) GTEST_SKIP() << "NUV_FIXTURES is not set";
   std::size_t manifests = 0;
   std::size_t freshness_files = 0;
+  std::size_t needing_build = 0;
   std::vector<fs::path> paths;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fixtures)) paths.push_back(entry.path());
   std::sort(paths.begin(), paths.end());
@@ -262,7 +263,14 @@ TEST(PlannerNodes, EveryFixture) {
         }
       }
       EXPECT_EQ(nodes.size(), planned);
+      // Unit tests run only with a build of what they test.
+      std::set<std::string_view> unit_tested;
+      for (const auto& unit_test : manifest->unit_tests) {
+        unit_tested.insert(unit_test.depends_on_nodes.begin(), unit_test.depends_on_nodes.end());
+      }
       for (const nuv_state::Node& node : nodes) {
+        EXPECT_EQ(node.checks_need_build, unit_tested.contains(node.id)) << node.id;
+        needing_build += node.checks_need_build;
         EXPECT_FALSE(ephemeral.contains(node.id));
         EXPECT_TRUE(std::is_sorted(node.depends_on.begin(), node.depends_on.end()));
         EXPECT_EQ(std::adjacent_find(node.depends_on.begin(), node.depends_on.end()), node.depends_on.end());
@@ -288,6 +296,7 @@ TEST(PlannerNodes, EveryFixture) {
   }
   EXPECT_GE(manifests, 5u);
   EXPECT_GE(freshness_files, 4u);
+  EXPECT_GT(needing_build, 0u) << "some fixture has unit tests";
 }
 
 }  // namespace

@@ -292,6 +292,12 @@ TEST(Explain, TreeWithARepeatedCause) {
             std::string::npos)
       << shown;
   EXPECT_TRUE(shown.ends_with("\n\nwarning: sources weren't measured\n")) << shown;
+
+  report.last_build = explain::LastBuild{"run-7", *nuv_core::state::Timestamp::parse("2026-01-02T03:04:05Z"), {}, "run-9"};
+  EXPECT_NE(plain_text(report.view())
+                .find("last build: 2026-01-02T03:04:05Z in run run-7, its tests failed in run run-9 and haven't "
+                      "passed since\n"),
+            std::string::npos);
 }
 
 TEST(Explain, JsonKeysWrittenOrLeftOut) {
@@ -313,6 +319,8 @@ TEST(Explain, JsonKeysWrittenOrLeftOut) {
                       R"("warnings":["w"]})"),
             std::string::npos)
       << full;
+  report.last_build->checks_failed_in = "run-9";
+  EXPECT_NE(json_of(report).find(R"("tested_in":null,"checks_failed_in":"run-9"},)"), std::string::npos);
 }
 
 TEST(Explain, RecordedNode) {
@@ -400,6 +408,21 @@ TEST(NodeHistory, Views) {
             "2\tbuilt\t2026-01-02T03:04:05Z\tr2\tnothing recorded changed: rebuilt for a reason snapshots don't keep "
             "(e.g. a full refresh or a missing relation)\n"
             "1\ttested\t2026-01-02T03:04:05Z\tt1\tits build passed its tests\n");
+
+  // A marked node: its failed test run, and a build made untested while the mark stands.
+  report.events = {
+      BuiltEvent{{9}, "r9", at, false, {}, "t8"},
+      TestsFailedEvent{{8}, "t8", at},
+  };
+  EXPECT_EQ(plain_text(report.view()),
+            "History of stg_orders in shop/default\n\nsnapshot\tevent\tat\trun\twhy\n"
+            "9\tbuilt\t2026-01-02T03:04:05Z\tr9\tnothing recorded changed: rebuilt for a reason snapshots don't keep "
+            "(e.g. a full refresh or a missing relation); built untested: its tests failed in run t8 and haven't "
+            "passed since\n"
+            "8\ttests failed\t2026-01-02T03:04:05Z\tt8\tits tests failed: it is marked, and the next `nuv state "
+            "build` builds and tests it again\n");
+  EXPECT_NE(json_of(report).find(R"({"event":"tests_failed","snapshot":8,"run_id":"t8","at":"2026-01-02T03:04:05Z"})"),
+            std::string::npos);
 }
 
 // A seed that is reused, a model with a quote in its name that reads it and a source, and a

@@ -40,6 +40,11 @@ struct PlanOptions {
   // measured them itself, holding the run lock): times are whole seconds, so a reading in the
   // same second as a build counts as after it. A reading from an earlier second never does.
   bool measured_after_builds = false;
+  // The run builds without running tests (`nuv state run`, ...). Otherwise a reused node whose
+  // tests are due (`tests_due`) but can't run without a build of it (`checks_need_build`) is
+  // built instead, so that its tests run; every other due test runs on the reused build, which
+  // is the run's business, not the plan's.
+  bool without_tests = false;
 };
 
 // One node in planning order: its position in the project's node list and its layer (the length

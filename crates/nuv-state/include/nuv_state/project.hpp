@@ -57,6 +57,9 @@ struct Node {
   nuv_core::freshness::FreshnessPolicy policy{};
   RelationCheck relation = relation::NotChecked{};
   std::optional<std::string> checks{};  // digest of its data tests; absent without tests
+  // Some of its tests (unit tests) run only when dbt builds it, so running the tests of a reused
+  // build can't run them all.
+  bool checks_need_build = false;
   bool seed = false;                    // a seed's data is its definition, so no inputs is fine
   bool full_refresh = false;            // dbt's full refresh rebuilds it from scratch
 

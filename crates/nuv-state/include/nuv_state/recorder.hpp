@@ -37,6 +37,13 @@ struct RecordOutcome {
   std::map<std::string, std::string, std::less<>> notes;
 };
 
+// What test results did to the states they name.
+struct TestedLists {
+  std::vector<std::string> passed;   // now tested; ascending, repeats kept
+  std::vector<std::string> failed;   // now marked; ascending, repeats kept
+  std::vector<std::string> ignored;  // no project node, no recorded state, or no checks; ascending
+};
+
 struct TestOutcome {
   nuv_core::state::StateSnapshot snapshot;
   std::vector<std::string> passed;   // ascending, repeats kept
@@ -45,20 +52,29 @@ struct TestOutcome {
 };
 
 // The snapshot after a build-type run, on top of `snapshot` (its `parent` is `based_on` when a
-// snapshot is given). Runs are applied in order. A node marked for failed tests advances only
-// when its tests ran and passed; built without that, it keeps its marked state. `versions_apply`
-// says whether the sources' current versions describe the data this run read; without it the
-// inputs are recorded without versions. The snapshot has no target: the run commands set it.
-// Never fails.
+// snapshot is given). Runs are applied in order. A node marked for failed tests loses its mark
+// only when its tests ran and passed; built without that, its state records the build and keeps
+// the mark. A node built on a marked node that didn't build records the mark's run as the build
+// it read. `versions_apply` says whether the sources' current versions describe the data this run
+// read; without it the inputs are recorded without versions. The snapshot has no target: the run
+// commands set it. Never fails.
 [[nodiscard]] RecordOutcome record(const Project& project, nuv_core::state::SnapshotId based_on,
                                    const nuv_core::state::StateSnapshot* snapshot, const std::vector<NodeRun>& runs,
                                    const std::string& run_id, nuv_core::state::Timestamp at, bool versions_apply);
 
 // The snapshot after a test run: test records set for nodes whose checks passed (with their
-// current checks digest, and a failed-test mark cleared), cleared for the others; `status` is not
+// current checks digest, and a failed-test mark cleared); a node whose checks failed loses its
+// test record and is marked with this run, as a build whose tests fail is, and its recorded
+// readers that read the failing build record this run as the build they read. `status` is not
 // read. Parent and target are the head's.
 [[nodiscard]] TestOutcome record_tests(const std::vector<Node>& nodes, nuv_core::state::SnapshotId head_id,
                                        const nuv_core::state::StateSnapshot& head, const std::vector<NodeRun>& runs,
                                        const std::string& run_id, nuv_core::state::Timestamp at);
+
+// The tests that ran in a build on builds it reused, applied to the build's snapshot `next` as
+// `record_tests` applies them (under `next`'s run id; results without a time take `at`); the
+// snapshot's schema version follows its marks.
+TestedLists record_reused_tests(nuv_core::state::StateSnapshot& next, const std::vector<Node>& nodes,
+                                const std::vector<NodeRun>& runs, nuv_core::state::Timestamp at);
 
 }  // namespace nuv_state::recorder

@@ -31,12 +31,86 @@ std::optional<std::string_view> relation_of(const Fingerprint& fingerprint, std:
   return found->second;
 }
 
+// A marked node whose data one of the recorded builds read: that build read data that failed its
+// tests.
+struct FailingRead {
+  std::string_view node;  // the marked node
+  std::string_view run;   // the run its tests failed in
+};
+
+// Which recorded builds were built over data that failed its tests: one that read a marked node's
+// failing data (its `parents` entry is the mark's run: a reader built over the marked state, or
+// one whose input a failing test run marked), or read the build of a node that was, all the way
+// up. Worked out once per node on demand, so a whole export looks at each state once.
+class FailingReads {
+ public:
+  explicit FailingReads(const nuv_core::state::StateSnapshot* snapshot) : snapshot_(snapshot) {}
+
+  [[nodiscard]] std::optional<FailingRead> of(std::string_view id) {
+    if (snapshot_ == nullptr) return std::nullopt;
+    const auto start = snapshot_->nodes.find(id);
+    if (start == snapshot_->nodes.end()) return std::nullopt;
+    if (const auto known = found_.find(id); known != found_.end()) return known->second;
+    // Depth first over the builds read, without recursion: a chain of readers may be long.
+    struct Frame {
+      std::string_view id;
+      const NodeState* state;
+      std::map<std::string, std::string, std::less<>>::const_iterator next;
+    };
+    std::vector<Frame> stack;
+    // Keyed by the snapshot's own ids. Entered once: until it is worked out, a cycle of parents
+    // (only a damaged snapshot has one) taints nothing.
+    const auto enter = [&](const auto& state) {
+      found_.emplace(state->first, std::nullopt);
+      stack.push_back({state->first, &state->second, state->second.parents.begin()});
+    };
+    enter(start);
+    while (!stack.empty()) {
+      const std::size_t top = stack.size() - 1;
+      std::optional<FailingRead> read;
+      std::optional<std::remove_const_t<decltype(start)>> unknown;  // a parent build to work out first
+      for (; stack[top].next != stack[top].state->parents.end(); ++stack[top].next) {
+        const auto& [parent, run] = *stack[top].next;
+        const auto upstream = snapshot_->nodes.find(parent);
+        if (upstream == snapshot_->nodes.end()) continue;
+        const NodeState& built = upstream->second;
+        if (built.checks_failed_in && run == *built.checks_failed_in) {
+          read = FailingRead{upstream->first, *built.checks_failed_in};
+          break;
+        }
+        if (run != built.run_id) continue;
+        const auto known = found_.find(upstream->first);
+        if (known == found_.end()) {
+          // Looked at again once worked out.
+          unknown = upstream;
+          break;
+        }
+        if (known->second) {
+          read = known->second;
+          break;
+        }
+      }
+      if (unknown) {
+        enter(*unknown);
+        continue;
+      }
+      found_.insert_or_assign(stack[top].id, read);
+      stack.pop_back();
+    }
+    return found_.find(id)->second;
+  }
+
+ private:
+  const nuv_core::state::StateSnapshot* snapshot_;
+  std::map<std::string_view, std::optional<FailingRead>, std::less<>> found_;
+};
+
 // Everything before the relation check: a choice, or nullopt for a node built here with the code
 // it has now (the caller then finds the recorded state in `built`).
 std::optional<PointerChoice> before_relation_check(const NodesById& nodes, const Candidate& candidate,
                                                    const nuv_core::state::StateSnapshot* snapshot,
                                                    const nuv_core::state::TargetIdentity& current,
-                                                   const NodeState*& built) {
+                                                   FailingReads& failing, const NodeState*& built) {
   if (!candidate.deferrable) {
     return choice(candidate, Pointer::Unchanged, PointerReason::NotDeferrable,
                   "never deferred to (not a table or view the project builds)");
@@ -75,6 +149,14 @@ std::optional<PointerChoice> before_relation_check(const NodesById& nodes, const
                fmt::format("its tests failed in run {}, so its relation holds data that failed them", failed_in));
     failed.evidence.push_back(Evidence{"checks_failed_in", candidate.id, failed_in, Exactness::Exact});
     return failed;
+  }
+  if (const std::optional<FailingRead> read = failing.of(candidate.id)) {
+    // Built from data that failed its tests: no better than that data.
+    PointerChoice over = choice(candidate, Pointer::Upstream, PointerReason::NotBuiltHere,
+                                fmt::format("it was built over the data of {} that failed its tests in run {}",
+                                            read->node, read->run));
+    over.evidence.push_back(Evidence{"checks_failed_in", std::string(read->node), std::string(read->run), Exactness::Exact});
+    return over;
   }
   built = &state->second;
   const auto with_build = [&](PointerChoice made) {
@@ -165,10 +247,11 @@ std::vector<std::string> defer_candidates(const Project& project, const std::vec
                                           const nuv_core::state::StateSnapshot* snapshot,
                                           const nuv_core::state::TargetIdentity& current) {
   const NodesById nodes = by_id(project);
+  FailingReads failing(snapshot);
   std::vector<std::string> ids;
   for (const Candidate& candidate : candidates) {
     const NodeState* built = nullptr;
-    if (!before_relation_check(nodes, candidate, snapshot, current, built)) ids.push_back(candidate.id);
+    if (!before_relation_check(nodes, candidate, snapshot, current, failing, built)) ids.push_back(candidate.id);
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -180,11 +263,12 @@ std::vector<PointerChoice> choose_pointers(const Project& project, const std::ve
                                            const nuv_core::state::TargetIdentity& current,
                                            const RelationChecks* checks) {
   const NodesById nodes = by_id(project);
+  FailingReads failing(snapshot);
   std::vector<PointerChoice> choices;
   choices.reserve(candidates.size());
   for (const Candidate& candidate : candidates) {
     const NodeState* built = nullptr;
-    std::optional<PointerChoice> early = before_relation_check(nodes, candidate, snapshot, current, built);
+    std::optional<PointerChoice> early = before_relation_check(nodes, candidate, snapshot, current, failing, built);
     choices.push_back(early ? std::move(*early) : by_relation_check(candidate, *built, checks));
   }
   std::stable_sort(choices.begin(), choices.end(),

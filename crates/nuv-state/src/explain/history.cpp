@@ -38,6 +38,11 @@ bool answers(ReasonCode code, ReasonCode upstream) {
   }
 }
 
+// Marked since the state before: a mark now, and none before or one of another run.
+bool marked_again(const NodeState& previous, const NodeState& current) {
+  return current.checks_failed_in && previous.checks_failed_in != current.checks_failed_in;
+}
+
 bool has_causes(const PlanEntry& entry) { return entry.action == PlanAction::Build && !entry.reasons.empty(); }
 
 }  // namespace
@@ -52,9 +57,13 @@ std::vector<NodeEvent> node_history(std::span<const std::pair<SnapshotId, StateS
     if (found != snapshot.nodes.end()) {
       const NodeState& current = found->second;
       if (previous != nullptr && previous->run_id == current.run_id) {
-        if (tested_again(*previous, current)) events.emplace_back(TestedEvent{id, current.tested->run_id, current.tested->at});
+        if (marked_again(*previous, current)) {
+          events.emplace_back(TestsFailedEvent{id, *current.checks_failed_in, snapshot.created_at});
+        } else if (tested_again(*previous, current)) {
+          events.emplace_back(TestedEvent{id, current.tested->run_id, current.tested->at});
+        }
       } else {
-        BuiltEvent built{id, current.run_id, current.built_at, previous == nullptr, {}};
+        BuiltEvent built{id, current.run_id, current.built_at, previous == nullptr, {}, current.checks_failed_in};
         if (previous != nullptr) {
           built.changes = changes(*previous, current);
           if (std::optional<TargetChange> target = target_change(*previous_snapshot, snapshot)) {

@@ -21,6 +21,7 @@ void write_fields(Writer& out, const BuiltEvent& event) {
   out.key("changes").begin_array();
   for (const Change& change : event.changes) write_json(out, change);
   out.end_array();
+  if (event.checks_failed_in) out.key("checks_failed_in").string(*event.checks_failed_in);
 }
 
 void write_fields(Writer& out, const TestedEvent& event) {
@@ -31,6 +32,13 @@ void write_fields(Writer& out, const TestedEvent& event) {
 }
 
 void write_fields(Writer& out, const DroppedEvent& event) { write_snapshot(out, event.snapshot); }
+
+void write_fields(Writer& out, const TestsFailedEvent& event) {
+  write_snapshot(out, event.snapshot);
+  out.key("run_id").string(event.run_id);
+  out.key("at");
+  nuv_core::state::write_json(out, event.at);
+}
 
 // Opens one explanation object up to its `causes` array, which stays open for the causes.
 void open_explanation(Writer& out, const Explanation& explanation) {
@@ -55,6 +63,7 @@ std::string_view event_name(const NodeEvent& event) {
         if constexpr (std::is_same_v<Kind, BuiltEvent>) return "built";
         if constexpr (std::is_same_v<Kind, TestedEvent>) return "tested";
         if constexpr (std::is_same_v<Kind, DroppedEvent>) return "dropped";
+        if constexpr (std::is_same_v<Kind, TestsFailedEvent>) return "tests_failed";
       },
       event);
 }

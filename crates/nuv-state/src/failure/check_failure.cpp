@@ -170,12 +170,16 @@ void add_test_again(ExplanationBuilder& builder, const Context& context, const C
     }
     builder.suggest(std::move(rerun));
   }
-  Suggestion again(data_failure ? Text().plain("Fix the data, the model or the test, then test ").code(label).plain(" again:")
-                                : Text().plain("Once it is fixed, test ").code(label).plain(" again:"));
+  // Once the data fails its tests the node is marked: a test run alone would test the same build
+  // again, so what ends it is a build, which builds the marked node again and tests it.
+  Suggestion again(data_failure
+                       ? Text().plain("Fix the data, the model or the test, then build and test ").code(label).plain(" again:")
+                       : Text().plain("Once it is fixed, test ").code(label).plain(" again:"));
   if (state_db) {
-    again.with_command("nuv state test --select {} --state-db {}", {label, *state_db});
+    again.with_command(data_failure ? "nuv state build --select {} --state-db {}" : "nuv state test --select {} --state-db {}",
+                       {label, *state_db});
   } else {
-    again.with_command("nuv state test --select {}", {label});
+    again.with_command(data_failure ? "nuv state build --select {}" : "nuv state test --select {}", {label});
   }
   builder.suggest(std::move(again));
 }

@@ -1,4 +1,5 @@
 #include <nuv_state/planner.hpp>
+#include <nuv_state/tests_due.hpp>
 
 #include "planner/inputs.hpp"
 
@@ -137,6 +138,13 @@ NodeDecision decide(const PlanContext& context, std::size_t position, bool selec
                "NUV's state for this environment was built in another target, so nothing in it is reused");
   }
   if (result.decision.action == PlanAction::Reuse) check_relation(context, node, relation, options.relations_checked, result);
+  if (result.decision.action == PlanAction::Reuse && !options.without_tests && node.checks_need_build) {
+    if (std::optional<nuv_core::state::Reason> due = tests_due(node, context.recorded[position])) {
+      result.decision = {PlanAction::Build,
+                         reason(context, due->code, "{}, and some of them run only when dbt builds it: built and tested",
+                                due->message)};
+    }
+  }
   return result;
 }
 
@@ -228,7 +236,8 @@ std::expected<std::vector<std::string>, PlanError> reuse_candidates(const Projec
   // `based_on` only names the snapshot in a plan, and no plan is made here.
   static_cast<void>(based_on);
   const PlanOptions kept{.target_changed = options.target_changed,
-                         .measured_after_builds = options.measured_after_builds};
+                         .measured_after_builds = options.measured_after_builds,
+                         .without_tests = options.without_tests};
   std::vector<std::string> ids;
   auto planned = plan_scoped(project, snapshot, now, kept, Scope{nullptr, true}, Output{.reused = &ids});
   if (!planned) return std::unexpected(std::move(planned.error()));

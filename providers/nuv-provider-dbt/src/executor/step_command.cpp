@@ -40,15 +40,22 @@ std::string_view command_word(ExecutionMode mode, const std::vector<std::string>
   }
 }
 
-// The tests of the requested sources, sorted and each once; sources' unit tests never run here.
-std::vector<std::string> source_test_ids(const ExecutionRequest& request, const artifacts::Manifest& manifest) {
-  if (request.mode == ExecutionMode::Run || request.sources.empty()) return {};
-  std::vector<std::string> source_ids;
-  source_ids.reserve(request.sources.size());
-  for (const auto& source : request.sources) source_ids.push_back(source.unique_id);
-  std::vector<std::string> ids = planned_test_ids(source_ids, fingerprint::CheckIndex(manifest));
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+// The tests that run without what they test being built: those of the requested sources and of
+// the nodes tested on the builds they have, sorted and each once. Unit tests never run here: dbt
+// runs them only with a build of their model.
+std::vector<std::string> check_test_ids(const std::vector<std::string>& ids, const fingerprint::CheckIndex& checks) {
+  if (ids.empty()) return {};
+  std::vector<std::string> tests = planned_test_ids(ids, checks);
+  std::sort(tests.begin(), tests.end());
+  tests.erase(std::unique(tests.begin(), tests.end()), tests.end());
+  return tests;
+}
+
+template <class Requested>
+std::vector<std::string> ids_of(const std::vector<Requested>& requested) {
+  std::vector<std::string> ids;
+  ids.reserve(requested.size());
+  for (const Requested& item : requested) ids.push_back(item.unique_id);
   return ids;
 }
 
@@ -88,7 +95,8 @@ events::LogLevel DbtExecutor::echo_level(const std::vector<std::string>& engine_
 }
 
 std::expected<StepCommand, ProviderError> DbtExecutor::step_command(const ExecutionRequest& request) const {
-  if (request.nodes.empty() && (request.sources.empty() || request.mode == ExecutionMode::Run)) {
+  if (request.nodes.empty() &&
+      ((request.sources.empty() && request.tested.empty()) || request.mode == ExecutionMode::Run)) {
     return std::unexpected(ProviderError::failed("nothing to execute: the request names no nodes"));
   }
   auto manifest = artifacts::Manifest::read(artifact("manifest.json"));
@@ -96,13 +104,23 @@ std::expected<StepCommand, ProviderError> DbtExecutor::step_command(const Execut
     return std::unexpected(ProviderError::failed(
         fmt::format("can't read the manifest to select nodes exactly: {}", artifacts::to_string(manifest.error()))));
   }
-  std::vector<std::string> node_ids;
-  node_ids.reserve(request.nodes.size());
-  for (const auto& node : request.nodes) node_ids.push_back(node.unique_id);
-  const std::vector<std::string> test_ids = source_test_ids(request, *manifest);
+  const std::vector<std::string> node_ids = ids_of(request.nodes);
+  std::vector<std::string> test_ids;
+  std::vector<std::string> tested_ids;
+  if (request.mode != ExecutionMode::Run && (!request.sources.empty() || !request.tested.empty())) {
+    const fingerprint::CheckIndex checks(*manifest);
+    test_ids = check_test_ids(ids_of(request.sources), checks);
+    tested_ids = check_test_ids(ids_of(request.tested), checks);
+  }
   std::vector<std::string> selection = node_ids;
   selection.insert(selection.end(), test_ids.begin(), test_ids.end());
-  if (selection.empty()) return std::unexpected(ProviderError::failed("nothing to execute: the requested sources have no tests"));
+  selection.insert(selection.end(), tested_ids.begin(), tested_ids.end());
+  if (selection.empty()) {
+    return std::unexpected(ProviderError::failed(request.tested.empty()
+                                                     ? "nothing to execute: the requested sources have no tests"
+                                                     : "nothing to execute: the requested sources and nodes have no "
+                                                       "tests"));
+  }
 
   auto selectors = selection::exact_selectors(*manifest, selection);
   if (!selectors) {
@@ -136,7 +154,9 @@ std::expected<StepCommand, ProviderError> DbtExecutor::step_command(const Execut
   if (request.mode == ExecutionMode::Test) {
     step.step = DbtStep{DbtStep::Test{request.nodes.size(), sources}};
   } else {
-    step.step = DbtStep{DbtStep::Run{request.mode == ExecutionMode::Build, request.nodes.size(), sources, command}};
+    const std::size_t tested = tested_ids.empty() ? 0 : request.tested.size();
+    step.step =
+        DbtStep{DbtStep::Run{request.mode == ExecutionMode::Build, request.nodes.size(), sources, command, tested}};
   }
   step.checks = events::coverage(*manifest);
   return step;

@@ -81,6 +81,30 @@ std::vector<std::string> built_node_ids(const std::vector<runs::NodeResult>& res
   });
 }
 
+std::unordered_set<std::string> tested_node_ids(const std::vector<runs::NodeResult>& results,
+                                                const events::Coverage& coverage) {
+  std::unordered_map<std::string_view, bool> passed;  // check id: passed, the last of its results
+  passed.reserve(results.size());
+  for (const runs::NodeResult& result : results) {
+    if (is_test_id(result.unique_id)) passed.insert_or_assign(result.unique_id, result.status_class == StatusClass::Success);
+  }
+  std::unordered_set<std::string> good;
+  std::unordered_set<std::string_view> bad;
+  for (const auto& [check, nodes] : coverage) {
+    const auto found = passed.find(check);
+    const bool ok = found != passed.end() && found->second;
+    for (const std::string& node : nodes) {
+      if (!ok) {
+        bad.insert(node);
+      } else {
+        good.insert(node);
+      }
+    }
+  }
+  for (std::string_view node : bad) good.erase(std::string(node));
+  return good;
+}
+
 std::set<std::string_view> checked_relation_ids(const std::vector<artifacts::ManifestNode>& nodes) {
   std::set<std::string_view> ids;
   for (const artifacts::ManifestNode& node : nodes) {

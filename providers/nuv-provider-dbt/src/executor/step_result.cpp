@@ -129,7 +129,8 @@ std::optional<events::Coverage> run_coverage(const std::filesystem::path& manife
   return std::nullopt;
 }
 
-// An execution judged by its checks alone: tested sources, and nodes in a test step.
+// An execution judged by its checks alone: tested sources, nodes in a test step, and nodes tested
+// on the builds they have in a build step.
 NodeExecution checks_based(const std::string& id, const CheckLists& checks, const runs::RunResults& results,
                            ExecutionMode mode) {
   NodeExecution execution = checks.with_checks(execution_of(id, NodeExecutionStatus::NotRun, parse_time(results.generated_at), std::nullopt), mode);
@@ -206,8 +207,13 @@ std::expected<StepResult, ProviderError> DbtExecutor::step_result(const Executio
       report.sources.push_back(checks_based(source.unique_id, checks, results, request.mode));
     }
   }
+  if (request.mode != ExecutionMode::Run) {
+    for (const auto& node : request.tested) {
+      report.tested.push_back(checks_based(node.unique_id, checks, results, request.mode));
+    }
+  }
   if (request.mode != ExecutionMode::Test) report.unrequested = built_node_ids(results.results, requested);
-  for (const auto* list : {&report.nodes, &report.sources}) {
+  for (const auto* list : {&report.nodes, &report.sources, &report.tested}) {
     for (const NodeExecution& execution : *list) log_result(execution);
   }
 
@@ -220,7 +226,8 @@ std::expected<StepResult, ProviderError> DbtExecutor::step_result(const Executio
     return std::all_of(executions.begin(), executions.end(),
                        [](const NodeExecution& execution) { return execution.status == NodeExecutionStatus::Succeeded; });
   };
-  report.succeeded = report.checks_failed.empty() && all_succeeded(report.nodes) && all_succeeded(report.sources) && succeeded;
+  report.succeeded = report.checks_failed.empty() && all_succeeded(report.nodes) && all_succeeded(report.sources) &&
+                     all_succeeded(report.tested) && succeeded;
   return StepResult{std::move(report), std::move(results)};
 }
 

@@ -77,6 +77,11 @@ class StepCommandTest : public ::testing::Test {
         .with_sources(std::move(requested_sources))
         .with_engine_args(std::move(engine_args));
   }
+  // The request with `tested` naming those nodes: their tests run on the builds they have.
+  static contract::ExecutionRequest testing(contract::ExecutionRequest given, std::vector<std::string> tested) {
+    for (std::string& id : tested) given.tested.push_back({id, id});
+    return given;
+  }
 
   // The arguments after the selectors' flags and before the shared ones.
   std::string common() const {
@@ -105,6 +110,10 @@ TEST_F(StepCommandTest, RefusalsInTheirOrder) {
        "nothing to execute: the request names no nodes"},
       {"sources without data tests (a unit test doesn't count)", request({}, ExecutionMode::Test, {"source.p.raw.bare"}),
        {}, "nothing to execute: the requested sources have no tests"},
+      {"reused nodes without data tests", testing(request({}, ExecutionMode::Build), {"model.p.b"}), {},
+       "nothing to execute: the requested sources and nodes have no tests"},
+      {"only reused nodes in mode run", testing(request({}, ExecutionMode::Run), {"model.p.a"}), {},
+       "nothing to execute: the request names no nodes"},
       {"a node that can't be selected comes before refused options",
        request({"model.p.gone", "source.p.raw.orders"}, ExecutionMode::Build, {}, {"--select", "x"}), {},
        "can't select exactly the planned nodes: model.p.gone isn't in the manifest; source.p.raw.orders isn't a "
@@ -149,8 +158,9 @@ TEST_F(StepCommandTest, CommandWordsAndFlags) {
     std::string head;  // the arguments before the shared ones
     DbtStep step;
   };
-  const auto run = [](bool tests, std::size_t nodes, std::size_t sources, std::string_view command) {
-    return DbtStep{DbtStep::Run{tests, nodes, sources, command}};
+  const auto run = [](bool tests, std::size_t nodes, std::size_t sources, std::string_view command,
+                      std::size_t tested = 0) {
+    return DbtStep{DbtStep::Run{tests, nodes, sources, command, tested}};
   };
   const Case cases[] = {
       {"build with a source's tests", request({"model.p.a"}, ExecutionMode::Build, {"source.p.raw.orders"}), false,
@@ -158,6 +168,13 @@ TEST_F(StepCommandTest, CommandWordsAndFlags) {
       {"a source without tests adds none and isn't counted",
        request({"model.p.a", "model.p.b"}, ExecutionMode::Build, {"source.p.raw.bare"}), false,
        "build --select fqn:p,resource_type:model", run(true, 2, 0, "build")},
+      {"only the tests of a reused node", testing(request({}, ExecutionMode::Build), {"model.p.a"}), false,
+       "build --select fqn:p.t_a,resource_type:test", run(true, 0, 0, "build", 1)},
+      {"a reused node without data tests adds none and isn't counted",
+       testing(request({"seed.p.s"}, ExecutionMode::Build, {"source.p.raw.orders"}), {"model.p.b"}), false,
+       "build --select fqn:p,resource_type:seed fqn:p.src_t,resource_type:test", run(true, 1, 1, "build")},
+      {"a run never tests reused nodes", testing(request({"model.p.b"}, ExecutionMode::Run), {"model.p.a"}), false,
+       "run --select fqn:p.m.b,resource_type:model", run(false, 1, 0, "run")},
       {"run of models and a seed", request({"model.p.a", "seed.p.s"}, ExecutionMode::Run, {"source.p.raw.orders"}), true,
        "build --select fqn:p,resource_type:seed fqn:p.m.a,resource_type:model --full-refresh "
        "--exclude-resource-type test --exclude-resource-type unit_test",

@@ -113,7 +113,8 @@ class StepResultTest : public ::testing::Test {
     for (std::string& id : nodes) requested.push_back({id, id});
     std::vector<contract::RequestedSource> requested_sources;
     for (std::string& id : sources) requested_sources.push_back({id, ""});
-    const auto request = contract::ExecutionRequest::make(std::move(requested), mode).with_sources(std::move(requested_sources));
+    auto request = contract::ExecutionRequest::make(std::move(requested), mode).with_sources(std::move(requested_sources));
+    for (const std::string& id : tested_) request.tested.push_back({id, id});
     StepCommand command;
     command.run_results_path = dbt.artifact("run_results.json");
     command.previous_invocation_id = std::move(previous);
@@ -121,6 +122,7 @@ class StepResultTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  Ids tested_;  // the request's nodes tested on the builds they have
 };
 
 TEST_F(StepResultTest, StaleOrMissingResultsFailWithTheTail) {
@@ -212,6 +214,31 @@ TEST_F(StepResultTest, TestStepJudgesNodesByTheirChecks) {
                                                                        "2026-03-01T10:05:00Z", std::nullopt, {},
                                                                        {"test.t_src"})});
   EXPECT_TRUE(made->report.unrequested.empty());
+}
+
+// Nodes whose tests ran on the builds they have are judged by their checks alone, as sources are;
+// a check that didn't run (a unit test, which only a build of the model runs) leaves it untested.
+TEST_F(StepResultTest, ReusedNodesAreJudgedByTheirChecks) {
+  write("inv-run", results_text({result("model.p.c", "success"), result("test.t_a", "fail"), result("test.t_ab", "pass"),
+                                 result("test.t_gone", "pass")}));
+  tested_ = {"model.p.b", "model.p.a"};
+  auto made = read(ExecutionMode::Build, {"model.p.c"}, {});
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(made->report.nodes,
+            std::vector<NodeExecution>{execution("model.p.c", NodeExecutionStatus::Succeeded, std::nullopt, "success")});
+  EXPECT_EQ(made->report.tested,
+            (std::vector<NodeExecution>{
+                execution("model.p.b", NodeExecutionStatus::Succeeded, "2026-03-01T10:05:00Z", std::nullopt, {}, {},
+                          {"test.t_ab", "test.t_gone"}),
+                execution("model.p.a", NodeExecutionStatus::Failed, "2026-03-01T10:05:00Z", std::nullopt, {"test.t_a"},
+                          {"unit_test.p.a.u"}, {"test.t_ab"}),
+            }));
+  EXPECT_EQ(made->report.checks_failed, Ids{"test.t_a"});
+  EXPECT_TRUE(made->report.unrequested.empty()) << "tests aren't nodes dbt built unasked";
+  EXPECT_FALSE(made->report.succeeded);
+
+  write("inv-run", results_text({result("model.p.c", "success")}));
+  EXPECT_TRUE(read(ExecutionMode::Run, {"model.p.c"}, {})->report.tested.empty()) << "a run tests nothing";
 }
 
 TEST_F(StepResultTest, ATestRequestedAsANodeIsNoCheck) {

@@ -101,6 +101,10 @@ void fingerprint_all(std::vector<nuv_state::Node>& nodes, const std::vector<cons
     for (std::size_t at = next.fetch_add(1); at < nodes.size(); at = next.fetch_add(1)) {
       nodes[at].fingerprint = index.fingerprint(*manifest_nodes[at]);
       nodes[at].checks = checks_digest(index, manifest_nodes[at]->unique_id);
+      const std::vector<std::string_view>& checks = index.checks().checking_ids(manifest_nodes[at]->unique_id);
+      nodes[at].checks_need_build = std::any_of(checks.begin(), checks.end(), [](std::string_view check) {
+        return check.starts_with("unit_test.");
+      });
     }
   };
   std::vector<std::jthread> helpers;

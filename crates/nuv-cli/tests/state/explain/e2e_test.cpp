@@ -191,7 +191,7 @@ TEST_F(StateExplainE2e, FailuresDifferencesCausesAndHistoriesOfRealRuns) {
   EXPECT_EQ(text_at(unique, "headline"), "The `unique` test on `order_id` of `stg_orders` failed: 1 row doesn't pass");
   EXPECT_EQ(texts_of(*unique.find("evidence"), "text").front(), "dbt reported 1 row that fails the test.");
   const std::vector<std::string> test_commands = all_commands(unique);
-  EXPECT_NE(std::find(test_commands.begin(), test_commands.end(), "nuv state test --select stg_orders"),
+  EXPECT_NE(std::find(test_commands.begin(), test_commands.end(), "nuv state build --select stg_orders"),
             test_commands.end());
 
   // Exactly the nodes that succeeded in the second run were rebuilt.

@@ -159,6 +159,36 @@ TEST_F(StateExportE2e, ANodeWhoseTestsFailedPointsUpstream) {
   EXPECT_EQ(text(manifest->find("nodes")->find("model.shop.stg_orders")->find("schema")), "prod");
 }
 
+// A test run that fails on a node's build marks it, and what was built from its data holds no
+// better: the readers of the failing data, all the way down, point upstream too.
+TEST_F(StateExportE2e, WhatWasBuiltOverDataThatFailedATestRunPointsUpstream) {
+  const Outcome failed = run("$NUV state test --all --dbt-output capture", "STANDIN_DBT_FAIL=unique_stg_orders_order_id");
+  ASSERT_EQ(failed.status, 1) << failed.err;
+  // The test run's manifest compiled only the tests: the export compares the code compiled again.
+  ASSERT_EQ(run("dbt compile --quiet").status, 0);
+  const Value report = exported("--dbt-state .nuv/dbt-state --upstream prod");
+  const std::set<std::string> over = {"model.shop.fct_orders", "model.shop.dim_customers",
+                                      "model.shop.customer_orders_wide"};
+  std::set<std::string> rest = k_built;
+  rest.erase("model.shop.stg_orders");
+  for (const std::string& id : over) rest.erase(id);
+  EXPECT_EQ(ids_with(*report.find("nodes"), "reason", "built_here"), rest);
+  for (const Value& node : *report.find("nodes")->as_array()) {
+    const std::string id = text(node.find("node"));
+    if (rest.contains(id)) EXPECT_EQ(text(node.find("reason")), "built_here") << id << ": " << text(node.find("message"));
+    if (!over.contains(id)) continue;
+    SCOPED_TRACE(id);
+    EXPECT_EQ(text(node.find("pointer")), "upstream");
+    EXPECT_EQ(text(node.find("reason")), "not_built_here");
+    const std::string message = text(node.find("message"));
+    EXPECT_TRUE(message.starts_with("it was built over the data of model.shop.stg_orders that failed its tests in run "))
+        << message;
+    const Value& evidence = (*node.find("evidence")->as_array())[0];
+    EXPECT_EQ(text(evidence.find("kind")), "checks_failed_in");
+    EXPECT_EQ(text(evidence.find("subject")), "model.shop.stg_orders");
+  }
+}
+
 // A run holds the lock of the state database while it rewrites dbt's artifacts: an export waits
 // for it to end (or refuses, with nothing written), and a plan made meanwhile says so.
 TEST_F(StateExportE2e, WhileABuildRunsTheExportWaitsForItAndThePlanWarns) {

@@ -6,6 +6,8 @@
 
 #include <nuv_testing/standin_shop.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -325,8 +327,8 @@ TEST_F(StateRetryE2e, ANodeThatFailsItsTestsIsBuiltAndTestedAgain) {
   EXPECT_NE(std::find(now.begin(), now.end(), "model.shop.stg_orders"), now.end());
 }
 
-// A run without tests builds a node whose tests failed, but can't vouch for it: it keeps its mark
-// and says so, and the next build builds it and runs its tests again.
+// A run without tests builds a node whose tests failed, but can't vouch for it: its state records
+// the build and keeps the mark, and the next build builds it and runs its tests again.
 TEST_F(StateRetryE2e, ARunWithoutTestsLeavesAFailedNodeToTheNextBuild) {
   const std::string failing = "STANDIN_DBT_FAIL=unique_stg_orders_order_id";
   ASSERT_EQ(run("sleep 1").status, 0);
@@ -343,7 +345,8 @@ TEST_F(StateRetryE2e, ARunWithoutTestsLeavesAFailedNodeToTheNextBuild) {
       "build checks_failed: its tests failed in run " + failed_in +
           ": built again but not tested (this run runs no tests), so the next run with tests builds and tests it");
   EXPECT_EQ(text_of(member(member(member(result, "record"), "kept"), "model.shop.stg_orders")),
-            "built untested (its tests failed in run " + failed_in + "); its last successful state is kept");
+            "built untested: its tests failed in run " + failed_in +
+                " and haven't passed since, so it stays marked to be built and tested again");
 
   // The next build builds it and tests it; the test still fails, so it stays kept.
   ASSERT_EQ(run("sleep 1").status, 0);
@@ -398,6 +401,18 @@ print(row[0])
             "failed its tests; its last successful state is kept");
   EXPECT_EQ(planned(member(json_of("state plan", 0), "result"), "model.shop.stg_orders").substr(0, 20),
             "build checks_failed:");
+
+  // A `dbt build` whose tests of it all pass, recorded: it advances, and the mark is gone.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  const Outcome passing = run("dbt build --select stg_orders");
+  ASSERT_EQ(passing.status, 0) << passing.out << passing.err;
+  const Value cleared = member(json_of("state record", 0), "result");
+  const std::vector<std::string> advanced = texts_of(member(cleared, "advanced"));
+  EXPECT_NE(std::find(advanced.begin(), advanced.end(), "model.shop.stg_orders"), advanced.end())
+      << text_of(member(member(cleared, "kept"), "model.shop.stg_orders"));
+  EXPECT_FALSE(marked());
+  const std::string after_record = planned(member(json_of("state plan", 0), "result"), "model.shop.stg_orders");
+  EXPECT_EQ(after_record.find("checks_failed"), std::string::npos) << after_record;
 }
 
 // A snapshot that marks a node is written as schema version 1.3, which the versions before the
@@ -463,7 +478,8 @@ TEST_F(StateRetryE2e, TestingWhatWasBuiltUntested) {
   const Outcome failing = nuv("state test --all --dbt-output capture", 1, "STANDIN_DBT_FAIL=unique_stg_orders_order_id");
   EXPECT_EQ(failing.err.substr(failing.err.rfind("error[")),
             "error[NUV-E0404]: tests failed on 1 node\n"
-            "  hint: they stay untested; fix them and run `nuv state test` again\n");
+            "  hint: they are marked as failing: fix the data, the model or the tests, and `nuv state build` builds "
+            "and tests them again\n");
   EXPECT_NE(failing.out.find("\nfailed test: unique on stg_orders.order_id\n"), std::string::npos) << failing.out;
 
   const Outcome retried = nuv("state retry --failed", 2);
@@ -471,6 +487,120 @@ TEST_F(StateRetryE2e, TestingWhatWasBuiltUntested) {
             "error[NUV-E0403]: the last run, `nuv state test --dbt-output capture --all`, only ran tests: --failed "
             "retries builds\n"
             "  hint: `nuv state test` already runs only the tests that haven't passed; `nuv state retry` runs it again\n");
+}
+
+// The reused nodes a run report says it runs the tests of, each as "{name} {code}".
+std::vector<std::string> reused_tests_of(const Value& result) {
+  std::vector<std::string> found;
+  const Value& listed = member(result, "reused_tests");
+  if (listed.as_array() == nullptr) return found;
+  for (const Value& item : *listed.as_array()) {
+    found.push_back(text_of(member(item, "name")) + " " + text_of(member(member(item, "reason"), "code")));
+  }
+  return found;
+}
+
+// A test run's failure marks the node: the next build builds it and runs the test again, and goes
+// on failing while it fails; once it passes the mark is gone and nothing is left to build. Its
+// history and its explanation show the failure and the builds made while it stood.
+TEST_F(StateRetryE2e, AFailedTestRunIsBuiltAndTestedAgainUntilItPasses) {
+  const std::string failing = "STANDIN_DBT_FAIL=unique_stg_orders_order_id";
+  ASSERT_EQ(run("sleep 1").status, 0);
+  const Value tested = json_of("state test --all --dbt-output capture", 1, failing);
+  const std::string failed_in = text_of(member(member(member(tested, "result"), "execution"), "run_id"));
+  EXPECT_EQ(texts_of(member(member(member(tested, "result"), "record"), "failed")),
+            std::vector<std::string>{"model.shop.stg_orders"});
+
+  const Value explained = member(json_of("state explain stg_orders", 0), "result");
+  EXPECT_EQ(text_of(member(member(explained, "last_build"), "checks_failed_in")), failed_in);
+  const Value history = member(json_of("state history stg_orders", 0), "result");
+  const Value& newest = (*member(history, "events").as_array())[0];
+  EXPECT_EQ(text_of(member(newest, "event")), "tests_failed");
+  EXPECT_EQ(text_of(member(newest, "run_id")), failed_in);
+  const Outcome shown = nuv("state history stg_orders", 0);
+  EXPECT_NE(shown.out.find("\ttests failed\t"), std::string::npos) << shown.out;
+
+  // Still failing: built and tested again, and the run fails.
+  fs::remove(calls_file());
+  const Value again = json_of("state build --dbt-output capture", 1, failing);
+  const Value& result = member(again, "result");
+  EXPECT_EQ(planned(result, "model.shop.stg_orders"),
+            "build checks_failed: its tests failed in run " + failed_in + ": built and tested again");
+  EXPECT_EQ(text_of(member(result, "outcome")), "failed");
+  const std::vector<std::vector<std::string>> builds = calls_of("build");
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_TRUE(selected_by(builds[0]).contains("stg_orders"));
+  EXPECT_EQ(text_of(member(member(member(result, "record"), "kept"), "model.shop.stg_orders")),
+            "failed its tests; its last successful state is kept");
+
+  // Fixed: the build passes, and the next one has nothing left to do.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  const Value fixed = json_of("state build --dbt-output capture", 0);
+  const std::vector<std::string> advanced = texts_of(member(member(member(fixed, "result"), "record"), "advanced"));
+  EXPECT_NE(std::find(advanced.begin(), advanced.end(), "model.shop.stg_orders"), advanced.end());
+  const Value explained_after = json_of("state explain stg_orders", 0);
+  EXPECT_EQ(member(member(member(explained_after, "result"), "last_build"), "checks_failed_in").kind(),
+            nuv_core::json::Kind::Null);
+  EXPECT_EQ(text_of(member(member(json_of("state build --dbt-output capture", 0), "result"), "outcome")),
+            "nothing_to_build");
+}
+
+// A build without tests leaves its builds untested: the next build reuses them and runs only
+// their tests, through dbt's build, which skips their readers when one fails. A failure there
+// fails the run and marks the node, which the build after builds and tests again.
+TEST_F(StateRetryE2e, TheTestsOfUntestedBuildsRunWithTheNextBuild) {
+  ASSERT_EQ(run("sleep 1").status, 0);
+  edit("models/staging/stg_payments.sql", "from source", "from source where 1 = 1");
+  nuv("state run --dbt-output capture", 0);
+  const Value built = member(member(json_of("state history stg_payments", 0), "result"), "events");
+  EXPECT_EQ(text_of(member((*built.as_array())[0], "event")), "built");
+
+  fs::remove(calls_file());
+  const std::string failing = "STANDIN_DBT_FAIL=unique_stg_payments_payment_id";
+  const Value ran = json_of("state build --dbt-output capture", 1, failing);
+  const Value& result = member(ran, "result");
+  EXPECT_EQ(reused_tests_of(result), (std::vector<std::string>{"stg_payments not_tested", "fct_orders not_tested",
+                                                                 "dim_customers not_tested"}));
+  EXPECT_EQ(planned(result, "model.shop.stg_payments").substr(0, 6), "reuse ");
+  const std::vector<std::vector<std::string>> builds = calls_of("build");
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_TRUE(selected_by(builds[0]).empty()) << "only tests are selected";
+  const std::string words = fmt::format("{}", fmt::join(builds[0], " "));
+  EXPECT_NE(words.find("unique_stg_payments_payment_id"), std::string::npos) << words;
+  EXPECT_EQ(texts_of(member(member(member(result, "record"), "reused_tests"), "failed")),
+            std::vector<std::string>{"model.shop.stg_payments"});
+
+  // Its readers were built over the data that failed: they are built again with it.
+  ASSERT_EQ(run("sleep 1").status, 0);
+  const Value next = json_of("state build --dbt-output capture", 0);
+  EXPECT_EQ(planned(member(next, "result"), "model.shop.stg_payments").substr(0, 20), "build checks_failed:");
+  EXPECT_EQ(planned(member(next, "result"), "model.shop.fct_orders").substr(0, 6), "build ");
+  EXPECT_EQ(text_of(member(member(json_of("state build --dbt-output capture", 0), "result"), "outcome")),
+            "nothing_to_build");
+  EXPECT_EQ(text_of(member(member(json_of("state test --dbt-output capture", 0), "result"), "outcome")),
+            "nothing_to_test");
+}
+
+// A test made stricter is a test of the build that hasn't run: the next build runs it.
+TEST_F(StateRetryE2e, AStricterTestRunsWithTheNextBuild) {
+  ASSERT_EQ(run("sleep 1").status, 0);
+  edit("models/staging/staging.yml", "values: ['placed', 'shipped', 'completed', 'returned']",
+       "values: ['placed', 'shipped', 'completed']");
+  const Outcome planned_only = nuv("state build --dry-run --dbt-output capture", 0);
+  EXPECT_NE(planned_only.err.find("  tests of reused nodes to run: stg_orders (its tests changed)\n"),
+            std::string::npos)
+      << planned_only.err;
+  EXPECT_NE(planned_only.out.find("\ntests of reused nodes\n"), std::string::npos) << planned_only.out;
+  fs::remove(calls_file());
+  const Value ran = json_of("state build --dbt-output capture", 1);
+  const Value& result = member(ran, "result");
+  EXPECT_EQ(reused_tests_of(result), std::vector<std::string>{"stg_orders checks_changed"});
+  EXPECT_EQ(planned(result, "model.shop.stg_orders").substr(0, 6), "reuse ");
+  const std::vector<std::vector<std::string>> builds = calls_of("build");
+  ASSERT_EQ(builds.size(), 1u);
+  EXPECT_TRUE(selected_by(builds[0]).empty()) << "only tests are selected";
+  EXPECT_EQ(texts_of(member(member(member(result, "record"), "reused_tests"), "failed")),
+            std::vector<std::string>{"model.shop.stg_orders"});
 }
 
 }  // namespace

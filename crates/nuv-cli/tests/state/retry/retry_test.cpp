@@ -197,11 +197,21 @@ TEST(LastOutcomeOf, RecordedRunsRetryWhatFailedUnrecordedOnesEverything) {
       ran("source.shop.raw.x", executor::NodeExecutionStatus::Succeeded),
       ran("source.shop.raw.y", executor::NodeExecutionStatus::Succeeded).with_checks_failed({"t2"}),
   };
+  // Reused nodes whose tests ran: judged by their tests as built nodes are.
+  execution.tested = {
+      ran("model.shop.e", executor::NodeExecutionStatus::Failed).with_checks_failed({"t3"}),
+      ran("model.shop.f", executor::NodeExecutionStatus::Succeeded),
+      ran("model.shop.g", executor::NodeExecutionStatus::NotRun),
+  };
   const OutcomeCase cases[] = {
-      {"recorded", true, {{"model.shop.b", "model.shop.c"}, {"model.shop.d"}, {"source.shop.raw.y"}}},
+      {"recorded",
+       true,
+       {{"model.shop.b", "model.shop.c", "model.shop.e"}, {"model.shop.d", "model.shop.g"}, {"source.shop.raw.y"}}},
       {"not recorded",
        false,
-       {{"model.shop.a", "model.shop.b", "model.shop.c"}, {"model.shop.d"}, {"source.shop.raw.x", "source.shop.raw.y"}}},
+       {{"model.shop.a", "model.shop.b", "model.shop.c", "model.shop.e", "model.shop.f"},
+        {"model.shop.d", "model.shop.g"},
+        {"source.shop.raw.x", "source.shop.raw.y"}}},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);

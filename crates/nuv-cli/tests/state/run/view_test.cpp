@@ -230,6 +230,8 @@ TEST(StepText, OneTextPerDbtInvocation) {
       {{Step::Run{false, 1, 0, "build"}}, "dbt build: 1 node, without tests"},
       {{Step::Run{false, 3, 0, "run"}}, "dbt run: 3 nodes"},
       {{Step::Run{false, 2, 1, "seed"}}, "dbt seed: 2 nodes, and the tests of 1 source"},
+      {{Step::Run{true, 2, 0, "build", 1}}, "dbt build: 2 nodes and their tests, and the tests of 1 reused node"},
+      {{Step::Run{true, 0, 1, "build", 3}}, "dbt build: 0 nodes and their tests, and the tests of 3 reused nodes and 1 source"},
       {{Step::Test{4, 0}}, "dbt test: the tests of 4 nodes"},
       {{Step::Test{1, 3}}, "dbt test: the tests of 1 node, and the tests of 3 sources"},
       {{Step::TargetCheck{}}, "dbt compile --inline: which target dbt builds in"},

@@ -47,6 +47,9 @@ struct ExecutionRequest {
   std::vector<RequestedNode> nodes;      // what to execute, in the caller's order
   std::vector<std::string> engine_args;  // handed to the engine unchanged
   std::vector<RequestedSource> sources;  // the sources the nodes read; their checks run with the nodes
+  // Nodes whose checks run with the nodes on the builds they have, without building them (a
+  // build reusing them whose tests are due); never in run mode.
+  std::vector<RequestedNode> tested;
   std::optional<std::string> scope;      // the state scope's text, copied into every run event
   ExecutionMode mode = ExecutionMode::Build;
   bool full_refresh = false;  // rebuild incremental models and seeds from scratch where the engine can
@@ -85,6 +88,7 @@ struct NodeExecution {
 struct ExecutionReport {
   std::vector<NodeExecution> nodes;    // one per requested node, in request order
   std::vector<NodeExecution> sources;  // the results of the sources' checks
+  std::vector<NodeExecution> tested;   // the results of the checks of the request's `tested` nodes
   // Every check that failed in the step, in the engine's result order, whichever node it covers;
   // checks that were asked for as nodes of their own are not among them.
   std::vector<std::string> checks_failed;

@@ -71,6 +71,7 @@ struct DbtStep {
     std::size_t nodes = 0;       // the nodes the request names
     std::size_t sources = 0;     // the sources whose tests run with them (0 otherwise)
     std::string_view command;    // the dbt sub-command, a literal such as "build"
+    std::size_t tested = 0;      // the reused nodes whose tests run with them
     friend bool operator==(const Run&, const Run&) = default;
   };
   struct Test {

@@ -5,6 +5,7 @@
 // works from indexes built once per manifest.
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
+#include <nuv_provider_dbt/events/coverage.hpp>
 #include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
 #include <nuv_provider_dbt/runs/run_results.hpp>
 #include <nuv_provider_dbt/state_export/export.hpp>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace nuv_provider_dbt::executor {
@@ -53,6 +55,14 @@ class NodeLookup {
                                                        const RequestedIds& requested);
 [[nodiscard]] std::vector<std::string> built_node_ids(const std::vector<runs::NodeResult>& results,
                                                       const RequestedIds& requested);
+
+// The nodes a run tested and found good: each node `coverage` gives a check whose every check has
+// a result in `results` with a success-class status. A node with a check that failed (or has an
+// unknown status), was skipped, or has no result (dbt didn't run it: a `dbt run` runs none) isn't
+// one, nor is a node no check covers. `coverage` must be read from the manifest of the invocation
+// that wrote `results`, or the checks it names aren't the ones that ran.
+[[nodiscard]] std::unordered_set<std::string> tested_node_ids(const std::vector<runs::NodeResult>& results,
+                                                              const events::Coverage& coverage);
 
 // Models, seeds and snapshots that are not ephemeral (no materialization counts as not).
 [[nodiscard]] std::set<std::string_view> checked_relation_ids(const std::vector<artifacts::ManifestNode>& nodes);

@@ -49,6 +49,7 @@ std::expected<std::optional<LastBuild>, exit::CliError> last_build_of(const std:
   if (!node) return std::optional<LastBuild>();
   LastBuild build{std::move(node->run_id), node->built_at, std::nullopt};
   if (node->tested) build.tested_in = std::move(node->tested->run_id);
+  build.checks_failed_in = std::move(node->checks_failed_in);
   return std::optional<LastBuild>(std::move(build));
 }
 
@@ -237,6 +238,9 @@ ViewNode ExplainReport::view() const {
     std::string line =
         fmt::format("{} in run {}", nuv_core::state::to_string(last_build->built_at), last_build->run_id);
     if (last_build->tested_in) line += fmt::format(", tested in run {}", *last_build->tested_in);
+    if (last_build->checks_failed_in) {
+      line += fmt::format(", its tests failed in run {} and haven't passed since", *last_build->checks_failed_in);
+    }
     fields.pairs.emplace_back("last build", Spans{text(std::move(line))});
   }
   stack.nodes.push_back({std::move(fields)});
@@ -252,7 +256,7 @@ void ExplainReport::write_json(nuv_core::json::Writer& out) const {
   // question       | always
   // verdict        | always
   // explanation    | always
-  // last_build     | left out (its tested_in: null)
+  // last_build     | left out (its tested_in: null; its checks_failed_in: left out)
   // warnings       | left out when empty
   out.begin_object();
   out.key("scope").string(scope);
@@ -273,6 +277,7 @@ void ExplainReport::write_json(nuv_core::json::Writer& out) const {
     } else {
       out.null();
     }
+    if (last_build->checks_failed_in) out.key("checks_failed_in").string(*last_build->checks_failed_in);
     out.end_object();
   }
   if (!warnings.empty()) {

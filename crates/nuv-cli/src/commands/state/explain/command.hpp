@@ -46,6 +46,7 @@ struct LastBuild {
   std::string run_id;
   nuv_core::state::Timestamp built_at;
   std::optional<std::string> tested_in;  // the run of its recorded tests
+  std::optional<std::string> checks_failed_in{};  // the run its tests failed in, while they haven't passed since
   friend bool operator==(const LastBuild&, const LastBuild&) = default;
 };
 
@@ -61,7 +62,8 @@ struct ExplainReport {
   static constexpr std::string_view k_command_id = "state.explain";
   [[nodiscard]] present::view::ViewNode view() const;
   // scope, based_on (null when none), question, verdict, explanation; last_build only when
-  // there is one (its tested_in null when untested); warnings only when there are some.
+  // there is one (its tested_in null when untested, its checks_failed_in only when marked);
+  // warnings only when there are some.
   void write_json(nuv_core::json::Writer& out) const;
 };
 

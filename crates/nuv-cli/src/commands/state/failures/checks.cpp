@@ -53,7 +53,7 @@ CheckLookup describe_checks(const executor::ExecutionReport& execution, const st
                             const nuv_provider_dbt::artifacts::Manifest* manifest) {
   std::map<std::string, std::vector<std::string>, std::less<>> covered;
   for (const std::string& check : execution.checks_failed) covered.try_emplace(check);
-  for (const auto* list : {&execution.nodes, &execution.sources}) {
+  for (const auto* list : {&execution.nodes, &execution.sources, &execution.tested}) {
     for (const executor::NodeExecution& node : *list) {
       for (const auto* checks : {&node.checks_failed, &node.checks_skipped}) {
         for (const std::string& check : *checks) covered[check].push_back(node.unique_id);
@@ -120,6 +120,7 @@ executor::ExecutionReport shown_execution(const executor::ExecutionReport& execu
   copy.checks_failed = with_handles(execution.checks_failed);
   for (executor::NodeExecution& node : copy.nodes) node = shown(node);
   for (executor::NodeExecution& source : copy.sources) source = shown(source);
+  for (executor::NodeExecution& node : copy.tested) node = shown(node);
   return copy;
 }
 

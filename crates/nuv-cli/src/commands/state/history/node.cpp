@@ -25,6 +25,7 @@ using nuv_state::explain::BuiltEvent;
 using nuv_state::explain::DroppedEvent;
 using nuv_state::explain::NodeEvent;
 using nuv_state::explain::TestedEvent;
+using nuv_state::explain::TestsFailedEvent;
 
 constexpr std::uint64_t k_default_limit = 20;
 
@@ -61,6 +62,10 @@ std::vector<Spans> event_row(const NodeEvent& event) {
                                 ? std::string("nothing recorded changed: rebuilt for a reason snapshots don't keep "
                                               "(e.g. a full refresh or a missing relation)")
                                 : changes_text(kind.changes);
+          if (kind.checks_failed_in) {
+            why += fmt::format("; built untested: its tests failed in run {} and haven't passed since",
+                               *kind.checks_failed_in);
+          }
           return {{text(snapshot)},
                   {styled("built", SpanStyle::Warning)},
                   {text(nuv_core::state::to_string(kind.built_at))},
@@ -72,6 +77,12 @@ std::vector<Spans> event_row(const NodeEvent& event) {
                   {text(nuv_core::state::to_string(kind.at))},
                   {styled(kind.run_id, SpanStyle::Code)},
                   {text("its build passed its tests")}};
+        } else if constexpr (std::is_same_v<Kind, TestsFailedEvent>) {
+          return {{text(snapshot)},
+                  {styled("tests failed", SpanStyle::Error)},
+                  {text(nuv_core::state::to_string(kind.at))},
+                  {styled(kind.run_id, SpanStyle::Code)},
+                  {text("its tests failed: it is marked, and the next `nuv state build` builds and tests it again")}};
         } else {
           return {{text(snapshot)},
                   {styled("dropped", SpanStyle::Removed)},

@@ -138,36 +138,39 @@ RunStatus status_of(const std::optional<StatusClass>& status) {
   return RunStatus::Failed;
 }
 
-// The nodes a failed test of the run concerns, by the run's own manifest (the workspace's, of the
-// same invocation): the ones it covers, or every node for a test the manifest doesn't list.
-struct FailedChecks {
-  std::unordered_set<std::string> nodes;
-  bool all = false;
-  [[nodiscard]] bool concern(const std::string& node) const { return all || nodes.contains(node); }
+// The nodes the run's tests concern, by the run's own manifest (the workspace's, of the same
+// invocation): those a failed test covers, or every node for a failed test the manifest doesn't
+// list; and those whose every test ran and passed (a `dbt build`'s, as a build of `nuv state`
+// would record them).
+struct RunChecks {
+  std::unordered_set<std::string> failed;
+  bool all_failed = false;
+  std::unordered_set<std::string> passed;
+  [[nodiscard]] bool failed_on(const std::string& node) const { return all_failed || failed.contains(node); }
 };
 
-FailedChecks failed_checks_of(const RunResults& results, const Workspace& workspace) {
-  FailedChecks failed;
-  const std::vector<std::string> checks = nuv_provider_dbt::executor::failed_test_ids(results.results, {});
-  if (checks.empty()) return failed;
+RunChecks checks_of(const RunResults& results, const Workspace& workspace) {
+  RunChecks checks;
   const nuv_provider_dbt::events::Coverage coverage = nuv_provider_dbt::events::coverage(workspace.artifacts.manifest);
-  for (const std::string& check : checks) {
+  for (const std::string& check : nuv_provider_dbt::executor::failed_test_ids(results.results, {})) {
     const auto covered = coverage.find(check);
     if (covered == coverage.end()) {
-      failed.all = true;
+      checks.all_failed = true;
       continue;
     }
-    failed.nodes.insert(covered->second.begin(), covered->second.end());
+    checks.failed.insert(covered->second.begin(), covered->second.end());
   }
-  return failed;
+  checks.passed = nuv_provider_dbt::executor::tested_node_ids(results.results, coverage);
+  return checks;
 }
 
 std::vector<NodeRun> outcomes_of(const RunResults& results, const Workspace& workspace) {
   std::unordered_set<std::string_view> nodes;  // views into the workspace's node ids
   nodes.reserve(workspace.project.nodes.size());
   for (const nuv_state::Node& node : workspace.project.nodes) nodes.insert(node.id);
-  // A `dbt build` whose test failed leaves the data it tested, not a state to build on.
-  const FailedChecks failed = failed_checks_of(results, workspace);
+  // A `dbt build` whose test failed leaves the data it tested, not a state to build on; one whose
+  // tests all passed on a node it built leaves a tested build, which clears a mark.
+  const RunChecks checks = checks_of(results, workspace);
   std::vector<NodeRun> runs;
   runs.reserve(results.results.size());
   for (const auto& result : results.results) {
@@ -176,8 +179,9 @@ std::vector<NodeRun> outcomes_of(const RunResults& results, const Workspace& wor
                     [&](std::string_view prefix) { return result.unique_id.starts_with(prefix); })) {
       continue;
     }
-    runs.push_back(NodeRun{result.unique_id, status_of(result.status_class), time_of(result.completed_at), false,
-                           failed.concern(result.unique_id)});
+    const bool failed = checks.failed_on(result.unique_id);
+    runs.push_back(NodeRun{result.unique_id, status_of(result.status_class), time_of(result.completed_at),
+                           !failed && checks.passed.contains(result.unique_id), failed});
   }
   return runs;
 }

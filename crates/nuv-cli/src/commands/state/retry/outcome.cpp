@@ -28,11 +28,14 @@ LastOutcome LastOutcome::of(const nuv_sdk::contracts::executor::ExecutionReport&
   using nuv_sdk::contracts::executor::NodeExecution;
   using nuv_sdk::contracts::executor::NodeExecutionStatus;
   LastOutcome outcome;
-  for (const NodeExecution& node : execution.nodes) {
-    if (node.status == NodeExecutionStatus::NotRun) {
-      outcome.skipped.insert(node.unique_id);
-    } else if (!recorded || node.status == NodeExecutionStatus::Failed || !node.checks_failed.empty()) {
-      outcome.failed.insert(node.unique_id);
+  // A reused node whose tests ran counts as its tests went.
+  for (const auto* list : {&execution.nodes, &execution.tested}) {
+    for (const NodeExecution& node : *list) {
+      if (node.status == NodeExecutionStatus::NotRun) {
+        outcome.skipped.insert(node.unique_id);
+      } else if (!recorded || node.status == NodeExecutionStatus::Failed || !node.checks_failed.empty()) {
+        outcome.failed.insert(node.unique_id);
+      }
     }
   }
   for (const NodeExecution& source : execution.sources) {

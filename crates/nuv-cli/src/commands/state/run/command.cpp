@@ -242,6 +242,7 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
       base ? std::optional(base->base) : std::nullopt;
   const nuv_core::state::Timestamp now = nuv_core::state::Timestamp::now();
   nuv_state::planner::PlanOptions options = plan_flags(matches, base && base->target_changed);
+  options.without_tests = !tests;
   // Measured here while the lock keeps every other run out, the sources were read after each
   // build the head records had ended, even within the same second.
   options.measured_after_builds = lock->held() && prepared->report && prepared->report->source_results_new;
@@ -264,6 +265,13 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
     }
   }
 
+  // The reused builds whose tests are due have them run with the build; a retry of failures runs
+  // only what failed, and leaves them to the next build.
+  std::vector<ReusedTests> due_tests;
+  if (tests && !narrowed->retry) {
+    due_tests = reused_tests(planned->plan, workspace->project, planning_base ? &planning_base->snapshot : nullptr,
+                             kept->excluded, *types);
+  }
   std::vector<nuv_state::sources::SourceCheck> source_tests;
   if (tests) {
     auto checks =
@@ -285,6 +293,7 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   report.plan = std::move(planned->plan);
   if (!tests) untested_rebuilds(report.plan, planning_base ? &planning_base->snapshot : nullptr);
   report.source_tests = source_tests;
+  report.reused_tests = std::move(due_tests);
   report.warnings = std::move(warnings);
   report.dbt = std::move(*rows);
   report.target = target;
@@ -308,7 +317,7 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   for (const nuv_state::sources::SourceCheck& check : source_tests) {
     if (!check.up_to_date) to_test.push_back(check);
   }
-  if (narrowed->build.empty() && to_test.empty()) {
+  if (narrowed->build.empty() && to_test.empty() && report.reused_tests.empty()) {
     progress.line(std::nullopt, "nothing to build, so dbt doesn't run again");
     report.outcome = RunReportOutcome::NothingToBuild;
     finish_retry_record(kept_run, report);

@@ -19,6 +19,7 @@
 #include <nuv_provider_databricks/delta_versions.hpp>
 #include <nuv_provider_dbt/executor/executor.hpp>
 
+#include <nuv_state/recorder.hpp>
 #include <nuv_state/versions.hpp>
 
 #include <nuv_sdk/contracts/state_store.hpp>
@@ -123,6 +124,16 @@ struct DbtResult {
 // A store error of the commit; another run's commit gets the hint that this run's results
 // weren't recorded.
 [[nodiscard]] exit::CliError commit_error(const nuv_sdk::error::ProviderError& error);
+
+// Whether a passing node's tests count: dbt succeeded, or some node or source failed (a failure
+// of dbt with nothing failing may have cut the run short).
+[[nodiscard]] bool trusts_passes(const nuv_sdk::contracts::executor::ExecutionReport& execution);
+
+// The test results to record from nodes judged by their checks: a failure for each whose checks
+// failed, a pass for each whose checks all ran and passed (when `trusted`); nothing for the others,
+// whose tests didn't all run.
+[[nodiscard]] std::vector<nuv_state::recorder::NodeRun> test_runs(
+    const std::vector<nuv_sdk::contracts::executor::NodeExecution>& executions, bool trusted);
 
 // "the run didn't fully succeed ({n} node(s) failed, were skipped or failed their tests; {m}
 // check(s) failed)", NUV-E0404.

@@ -2,6 +2,7 @@
 
 #include <nuv_state/selection.hpp>
 #include <nuv_state/sources/source_tests.hpp>
+#include <nuv_state/tests_due.hpp>
 
 #include <nuv_core/log/hook.hpp>
 
@@ -75,6 +76,7 @@ std::expected<Kept, exit::CliError> leave_out(const cli::Matches& matches, const
     excluded = std::move(*selected);
   }
   Kept kept;
+  kept.excluded = excluded;
   for (const nuv_core::state::PlanEntry& entry : plan.entries) {
     if (entry.action == nuv_core::state::PlanAction::Reuse) continue;
     if (excluded.contains(entry.node)) {
@@ -86,6 +88,27 @@ std::expected<Kept, exit::CliError> leave_out(const cli::Matches& matches, const
     }
   }
   return kept;
+}
+
+std::vector<ReusedTests> reused_tests(const nuv_core::state::ExecutionPlan& plan, const nuv_state::Project& project,
+                                      const nuv_core::state::StateSnapshot* base, const nuv_state::IdSet& excluded,
+                                      const std::vector<std::string_view>& types) {
+  std::vector<ReusedTests> due;
+  if (base == nullptr) return due;
+  std::unordered_map<std::string_view, const nuv_state::Node*> nodes;
+  nodes.reserve(project.nodes.size());
+  for (const nuv_state::Node& node : project.nodes) nodes.emplace(node.id, &node);
+  for (const nuv_core::state::PlanEntry& entry : plan.entries) {
+    if (entry.action != nuv_core::state::PlanAction::Reuse || excluded.contains(entry.node)) continue;
+    if (!types.empty() && std::find(types.begin(), types.end(), entry.kind) == types.end()) continue;
+    const auto node = nodes.find(entry.node);
+    const auto recorded = base->nodes.find(entry.node);
+    if (node == nodes.end() || recorded == base->nodes.end()) continue;
+    if (std::optional<nuv_core::state::Reason> why = nuv_state::tests_due(*node->second, &recorded->second)) {
+      due.push_back({entry.node, entry.name, std::move(*why)});
+    }
+  }
+  return due;
 }
 
 std::expected<std::vector<nuv_state::sources::SourceCheck>, exit::CliError> plan_source_tests(

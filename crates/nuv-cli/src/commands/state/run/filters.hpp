@@ -35,12 +35,22 @@ namespace nuv_cli::commands::state_run {
 struct Kept {
   std::vector<BuildItem> build;
   std::vector<LeftOut> left_out;
+  nuv_state::IdSet excluded;  // what --exclude names
 };
 [[nodiscard]] std::expected<Kept, exit::CliError> leave_out(const cli::Matches& matches,
                                                             const nuv_state::Project& project,
                                                             const nuv_core::state::ExecutionPlan& plan,
                                                             const std::vector<std::string_view>& types,
                                                             std::string_view command);
+
+// The nodes the plan reuses whose tests are due (`nuv_state::tests_due` against `base`), in plan
+// order, but those `excluded` names or of a type outside `types` (no filter when it is empty): a
+// build that runs tests runs theirs on the builds they have.
+[[nodiscard]] std::vector<ReusedTests> reused_tests(const nuv_core::state::ExecutionPlan& plan,
+                                                    const nuv_state::Project& project,
+                                                    const nuv_core::state::StateSnapshot* base,
+                                                    const nuv_state::IdSet& excluded,
+                                                    const std::vector<std::string_view>& types);
 
 // The source checks of the sources --select reads (every source without --select), each logged
 // at debug level; a selector that matches nothing is "NUV-E0203".

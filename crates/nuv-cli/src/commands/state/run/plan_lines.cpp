@@ -33,6 +33,19 @@ std::string_view source_reason(const nuv_state::sources::SourceCheck& check) {
   }
 }
 
+std::string_view reused_reason(ReasonCode code) {
+  switch (code) {
+    case ReasonCode::NotTested:
+      return "built untested";
+    case ReasonCode::ChecksChanged:
+      return "its tests changed";
+    case ReasonCode::ChecksFailed:
+      return "its tests failed";
+    default:
+      return "other";
+  }
+}
+
 std::string_view build_reason(const nuv_core::state::PlanEntry& entry) {
   if (entry.reasons.empty()) return "other";
   switch (entry.reasons.front().code) {
@@ -60,6 +73,10 @@ std::string_view build_reason(const nuv_core::state::PlanEntry& entry) {
       return "target changed";
     case ReasonCode::ChecksFailed:
       return "its tests failed last run";
+    case ReasonCode::NotTested:
+      return "built untested, with tests dbt runs only in a build";
+    case ReasonCode::ChecksChanged:
+      return "its tests changed, some run only in a build";
     case ReasonCode::RelationMissing:
       return "not in the warehouse";
     case ReasonCode::RelationUnverified:
@@ -89,6 +106,12 @@ std::vector<std::string> plan_lines(const RunReport& report) {
     if (!check.up_to_date) checks.push_back(fmt::format("{} ({})", check.name, source_reason(check)));
   }
   if (!checks.empty()) lines.push_back("  source tests to run: " + listed(checks));
+  std::vector<std::string> reused;
+  reused.reserve(report.reused_tests.size());
+  for (const ReusedTests& tested : report.reused_tests) {
+    reused.push_back(fmt::format("{} ({})", tested.name, reused_reason(tested.reason.code)));
+  }
+  if (!reused.empty()) lines.push_back("  tests of reused nodes to run: " + listed(reused));
 
   // Groups in the order of their first entry; few distinct reasons, so a list beats a map here.
   std::vector<std::pair<std::string_view, std::vector<std::string>>> groups;

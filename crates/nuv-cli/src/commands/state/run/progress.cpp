@@ -50,8 +50,13 @@ std::string step_text(const nuv_provider_dbt::executor::DbtStep& step) {
       const std::string_view tests = run.with_tests           ? " and their tests"
                                      : run.command == "build" ? ", without tests"
                                                               : "";
-      return fmt::format("dbt {}: {}{}{}", run.command, count_of(run.nodes, "node"), tests,
-                         sources_suffix(run.sources));
+      if (run.tested == 0) {
+        return fmt::format("dbt {}: {}{}{}", run.command, count_of(run.nodes, "node"), tests,
+                           sources_suffix(run.sources));
+      }
+      return fmt::format("dbt {}: {}{}, and the tests of {}{}", run.command, count_of(run.nodes, "node"), tests,
+                         count_of(run.tested, "reused node"),
+                         run.sources == 0 ? std::string() : " and " + count_of(run.sources, "source"));
     }
     std::string operator()(const Step::Test& test) const {
       return fmt::format("dbt test: the tests of {}{}", count_of(test.nodes, "node"), sources_suffix(test.sources));

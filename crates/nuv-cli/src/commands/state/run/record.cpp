@@ -47,6 +47,10 @@ executor::ExecutionRequest request_of(const RunReport& report, const Execution& 
           .with_engine_args(dbt_engine_args(execution.matches));
   request.scope = report.scope;
   request.full_refresh = execution.full_refresh;
+  if (report.tests) {
+    request.tested.reserve(report.reused_tests.size());
+    for (const ReusedTests& tested : report.reused_tests) request.tested.push_back({tested.node, tested.name});
+  }
   return request;
 }
 
@@ -72,6 +76,10 @@ std::vector<nuv_state::recorder::NodeRun> node_runs(const executor::ExecutionRep
     runs.push_back({node.unique_id, status_of(node.status), node.finished_at, checks_passed, checks_failed});
   }
   return runs;
+}
+
+bool failed_tests(const executor::NodeExecution& node) {
+  return node.status == executor::NodeExecutionStatus::Failed || !node.checks_failed.empty();
 }
 
 std::vector<nuv_state::sources::SourceTestResult> source_results(const executor::ExecutionReport& execution) {
@@ -287,6 +295,28 @@ void end_stopped_run(Observed& observed, bool again = false) {
 
 }  // namespace
 
+bool trusts_passes(const executor::ExecutionReport& execution) {
+  bool trusted = execution.succeeded;
+  for (const auto* list : {&execution.nodes, &execution.sources, &execution.tested}) {
+    for (const executor::NodeExecution& node : *list) trusted = trusted || failed_tests(node);
+  }
+  return trusted;
+}
+
+std::vector<nuv_state::recorder::NodeRun> test_runs(const std::vector<executor::NodeExecution>& executions,
+                                                    bool trusted) {
+  std::vector<nuv_state::recorder::NodeRun> runs;
+  for (const executor::NodeExecution& node : executions) {
+    if (failed_tests(node)) {
+      runs.push_back({node.unique_id, RunStatus::Failed, node.finished_at, false});
+    } else if (trusted && node.status == executor::NodeExecutionStatus::Succeeded && !node.checks_passed.empty() &&
+               node.checks_skipped.empty()) {
+      runs.push_back({node.unique_id, RunStatus::Succeeded, node.finished_at, true});
+    }
+  }
+  return runs;
+}
+
 DbtResult execute_dbt(const nuv_provider_dbt::executor::DbtExecutor& dbt, const executor::ExecutionRequest& request,
                       const std::filesystem::path& state_db, const Progress& progress,
                       std::vector<std::string>& warnings) {
@@ -322,6 +352,7 @@ exit::CliError failed_run_error(const executor::ExecutionReport& execution) {
   for (const executor::NodeExecution& node : execution.nodes) {
     nodes += node.status != executor::NodeExecutionStatus::Succeeded || !node.checks_failed.empty();
   }
+  for (const executor::NodeExecution& node : execution.tested) nodes += node.status != executor::NodeExecutionStatus::Succeeded;
   // Each failed check once, whichever nodes it covers.
   const std::size_t checks = execution.checks_failed.size();
   const auto count = [](std::size_t n, std::string_view word) {
@@ -421,6 +452,9 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   nuv_state::recorder::RecordOutcome outcome = nuv_state::recorder::record(
       reloaded->project, based_on, base, node_runs(result, report.tests), result.invocation_id, now, true);
   outcome.snapshot.target = report.target;
+  // The tests that ran on reused builds, recorded as a test run records them.
+  const nuv_state::recorder::TestedLists reused = nuv_state::recorder::record_reused_tests(
+      outcome.snapshot, reloaded->project.nodes, test_runs(result.tested, trusts_passes(result)), now);
   const bool sources_before =
       measured_before(reloaded->sources_measured_at, result.started_at, execution.sources_measured_here);
   nuv_state::sources::SourceRecordOutcome sources = nuv_state::sources::record_source_checks(
@@ -431,6 +465,7 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   record.nodes.kept = std::map<std::string, std::string>(outcome.notes.begin(), outcome.notes.end());
   record.nodes.ignored = outcome.ignored;
   record.source_tests = {sources.passed, sources.failed, sources.ignored};
+  record.reused_tests = {reused.passed, reused.failed, reused.ignored};
   const std::string advanced = std::to_string(outcome.advanced.size());
   const std::string kept = std::to_string(outcome.notes.size());
   const std::string passed = std::to_string(sources.passed.size());

@@ -63,6 +63,15 @@ struct DbtSetting {
 // with ", ".
 [[nodiscard]] std::string settings_text(const std::vector<DbtSetting>& settings);
 
+// A node the plan reuses whose tests run in this build, on the build it has, and why they are due
+// (`nuv_state::tests_due`).
+struct ReusedTests {
+  std::string node;  // unique id
+  std::string name;
+  nuv_core::state::Reason reason;
+  friend bool operator==(const ReusedTests&, const ReusedTests&) = default;
+};
+
 // A node the plan would build that this run leaves out, and why.
 struct LeftOut {
   std::string node;
@@ -127,6 +136,7 @@ struct RunRecordReport {
   bool sources_recorded = false;                        // at least one source kept its data version
   present::records::RecordResults nodes;                // advanced, kept (with why) and ignored
   present::records::SourceTestResults source_tests;
+  present::records::SourceTestResults reused_tests;  // the tests of reused builds: passed, failed, ignored
 };
 
 struct RunReport {
@@ -143,6 +153,7 @@ struct RunReport {
   std::optional<nuv_sdk::contracts::executor::Preparation> prepared;  // none with --no-compile
   nuv_core::state::ExecutionPlan plan;
   std::vector<nuv_state::sources::SourceCheck> source_tests;
+  std::vector<ReusedTests> reused_tests;  // left out when empty
   std::optional<nuv_sdk::contracts::executor::ExecutionReport> execution;  // once dbt ran
   std::optional<RunRecordReport> record;                                   // once recorded
   std::vector<std::string> warnings;                                       // in the order they arose
@@ -189,11 +200,12 @@ struct RunFailedBeforeRunning {
 // of nodes to build sharing the short text of their first reason.
 [[nodiscard]] std::vector<std::string> plan_lines(const RunReport& report);
 
-// {name, value, source}; {node, reason}.
+// {name, value, source}; {node, reason}; {node, name, reason}.
 void write_json(nuv_core::json::Writer& out, const DbtSetting& setting);
 void write_json(nuv_core::json::Writer& out, const LeftOut& left_out);
-// {snapshot, sources_recorded, advanced, kept, ignored[, source_tests]}: `source_tests` only when
-// one of its three lists is not empty.
+void write_json(nuv_core::json::Writer& out, const ReusedTests& tested);
+// {snapshot, sources_recorded, advanced, kept, ignored[, source_tests][, reused_tests]}: each of
+// the last two only when one of its three lists is not empty.
 void write_json(nuv_core::json::Writer& out, const RunRecordReport& record);
 
 }  // namespace nuv_cli::commands::state_run

@@ -40,6 +40,15 @@ void write_json(nuv_core::json::Writer& out, const LeftOut& left_out) {
   out.end_object();
 }
 
+void write_json(nuv_core::json::Writer& out, const ReusedTests& tested) {
+  out.begin_object();
+  out.key("node").string(tested.node);
+  out.key("name").string(tested.name);
+  out.key("reason");
+  nuv_core::state::write_json(out, tested.reason);
+  out.end_object();
+}
+
 void write_json(nuv_core::json::Writer& out, const RunRecordReport& record) {
   out.begin_object();
   out.key("snapshot");
@@ -50,10 +59,16 @@ void write_json(nuv_core::json::Writer& out, const RunRecordReport& record) {
   }
   out.key("sources_recorded").boolean(record.sources_recorded);
   present::records::write_members(out, record.nodes);
-  const present::records::SourceTestResults& tests = record.source_tests;
-  if (!tests.passed.empty() || !tests.failed.empty() || !tests.ignored.empty()) {
+  const auto any = [](const present::records::SourceTestResults& tests) {
+    return !tests.passed.empty() || !tests.failed.empty() || !tests.ignored.empty();
+  };
+  if (any(record.source_tests)) {
     out.key("source_tests");
-    present::records::write_json(out, tests);
+    present::records::write_json(out, record.source_tests);
+  }
+  if (any(record.reused_tests)) {
+    out.key("reused_tests");
+    present::records::write_json(out, record.reused_tests);
   }
   out.end_object();
 }
@@ -82,6 +97,11 @@ void RunReport::write_json(nuv_core::json::Writer& out) const {
   if (!source_tests.empty()) {
     out.key("source_tests").begin_array();
     for (const nuv_state::sources::SourceCheck& check : source_tests) nuv_state::sources::write_json(out, check);
+    out.end_array();
+  }
+  if (!reused_tests.empty()) {
+    out.key("reused_tests").begin_array();
+    for (const ReusedTests& tested : reused_tests) state_run::write_json(out, tested);
     out.end_array();
   }
   if (execution) {

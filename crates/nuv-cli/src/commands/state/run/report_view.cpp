@@ -151,23 +151,48 @@ Table execution_table(const RunReport& report, const executor::ExecutionReport& 
   return table;
 }
 
-Spans source_result_spans(const nuv_state::sources::SourceCheck& check,
-                          const std::unordered_map<std::string_view, const executor::NodeExecution*>& results,
-                          const failures::CheckLookup& lookup) {
-  if (check.up_to_date) return {styled("skipped", SpanStyle::Success)};
-  const auto found = results.find(check.id);
-  if (found == results.end()) return {styled("to test", SpanStyle::Warning)};
-  const executor::NodeExecution& result = *found->second;
-  if (result.status == executor::NodeExecutionStatus::Succeeded && !result.checks_passed.empty() &&
-      result.checks_failed.empty() && result.checks_skipped.empty()) {
+// How the tests of one source or reused node went, from its result when dbt ran them.
+Spans tests_result_spans(const executor::NodeExecution* result, const failures::CheckLookup& lookup) {
+  if (result == nullptr) return {styled("to test", SpanStyle::Warning)};
+  if (result->status == executor::NodeExecutionStatus::Succeeded && !result->checks_passed.empty() &&
+      result->checks_failed.empty() && result->checks_skipped.empty()) {
     return {styled("passed", SpanStyle::Success)};
   }
-  if (!result.checks_failed.empty()) {
+  if (!result->checks_failed.empty()) {
     Spans spans{styled("failed: ", SpanStyle::Error)};
-    for (Span& span : failures::check_lines(result.checks_failed, lookup)) spans.push_back(std::move(span));
+    for (Span& span : failures::check_lines(result->checks_failed, lookup)) spans.push_back(std::move(span));
     return spans;
   }
-  return {styled(result.message.value_or("didn't run"), SpanStyle::Warning)};
+  return {styled(result->message.value_or("didn't run"), SpanStyle::Warning)};
+}
+
+using Results = std::unordered_map<std::string_view, const executor::NodeExecution*>;
+
+Results results_of(const std::vector<executor::NodeExecution>* executions) {
+  Results results;
+  if (executions == nullptr) return results;
+  results.reserve(executions->size());
+  for (const executor::NodeExecution& execution : *executions) results.emplace(execution.unique_id, &execution);
+  return results;
+}
+
+const executor::NodeExecution* result_of(const Results& results, std::string_view id) {
+  const auto found = results.find(id);
+  return found == results.end() ? nullptr : found->second;
+}
+
+// The reused nodes whose tests the build runs: how they went, and why they were due.
+Table reused_tests_table(const std::vector<ReusedTests>& reused, const executor::ExecutionReport* execution,
+                         const failures::CheckLookup& lookup) {
+  const Results results = results_of(execution != nullptr ? &execution->tested : nullptr);
+  Table table{"tests of reused nodes", {"node", "tests", "why"}, {}};
+  table.rows.reserve(reused.size());
+  for (const ReusedTests& tested : reused) {
+    table.rows.push_back({{styled(tested.name, SpanStyle::Code)},
+                          tests_result_spans(result_of(results, tested.node), lookup),
+                          {text(tested.reason.message)}});
+  }
+  return table;
 }
 
 Notice notice(NoticeLevel level, std::string message) {
@@ -231,6 +256,13 @@ std::vector<Notice> notices_of(const RunReport& report) {
                       "tests run again next time",
                       names_text(failed_sources), failed_sources.size() == 1 ? "it" : "them")));
     }
+    const std::vector<std::string>& failed_reused = report.record->reused_tests.failed;
+    if (!failed_reused.empty()) {
+      notices.push_back(notice(NoticeLevel::Warning,
+                               fmt::format("tests failed on reused {}: marked as failing, so the next build builds and "
+                                           "tests {} again",
+                                           names_text(failed_reused), failed_reused.size() == 1 ? "it" : "them")));
+    }
     const std::size_t without_state = std::min(report.kept_without_state, report.record->nodes.kept.size());
     if (const std::size_t kept = report.record->nodes.kept.size() - without_state; kept > 0) {
       notices.push_back(notice(NoticeLevel::Info, fmt::format("{} kept their last successful state and will be built "
@@ -263,14 +295,12 @@ std::vector<Notice> notices_of(const RunReport& report) {
 
 Table source_tests_table(const std::vector<nuv_state::sources::SourceCheck>& checks,
                          const executor::ExecutionReport* execution, const failures::CheckLookup& lookup) {
-  std::unordered_map<std::string_view, const executor::NodeExecution*> results;
-  if (execution != nullptr) {
-    for (const executor::NodeExecution& source : execution->sources) results.emplace(source.unique_id, &source);
-  }
+  const Results results = results_of(execution != nullptr ? &execution->sources : nullptr);
   Table table{"source tests", {"source", "tests", "why"}, {}};
   for (const nuv_state::sources::SourceCheck& check : checks) {
     table.rows.push_back({{styled(check.name, SpanStyle::Code)},
-                          source_result_spans(check, results, lookup),
+                          check.up_to_date ? Spans{styled("skipped", SpanStyle::Success)}
+                                           : tests_result_spans(result_of(results, check.id), lookup),
                           {text(reasons_text(check.reasons))}});
   }
   return table;
@@ -297,6 +327,9 @@ ViewNode RunReport::view() const {
   stack.nodes.push_back({execution ? execution_table(*this, *execution) : plan_table(*this)});
   if (!source_tests.empty()) {
     stack.nodes.push_back({source_tests_table(source_tests, execution ? &*execution : nullptr, checks)});
+  }
+  if (!reused_tests.empty()) {
+    stack.nodes.push_back({reused_tests_table(reused_tests, execution ? &*execution : nullptr, checks)});
   }
   for (ViewNode& node : failures::section(failures)) stack.nodes.push_back(std::move(node));
   for (Notice& item : notices_of(*this)) stack.nodes.push_back({std::move(item)});

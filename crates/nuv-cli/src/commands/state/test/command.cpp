@@ -22,6 +22,7 @@
 #include <nuv_state/recorder.hpp>
 #include <nuv_state/selection.hpp>
 #include <nuv_state/sources/source_tests.hpp>
+#include <nuv_state/tests_due.hpp>
 
 #include <nuv_core/log/hook.hpp>
 
@@ -65,8 +66,8 @@ exit::CliError explained(exit::CliError error, const DbtSettings& settings, modu
   return context.emit_failed(report, std::move(error));
 }
 
-// What dbt is asked to test: the selected built nodes with checks, untested with their current
-// checks unless --all; a built node without checks only counts.
+// What dbt is asked to test: the selected built nodes with checks whose tests are due
+// (`nuv_state::tests_due`), every one with --all; a built node without checks only counts.
 struct ToTest {
   nuv_core::state::ExecutionPlan candidates;  // one build entry per node to test, in project order
   std::size_t without_checks = 0;
@@ -89,7 +90,7 @@ std::expected<ToTest, exit::CliError> needs_testing(const cli::Matches& matches,
       ++to_test.without_checks;
       continue;
     }
-    if (!all && node.is_tested(state->second)) continue;
+    if (!all && !nuv_state::tests_due(node, &state->second)) continue;
     nuv_core::state::PlanEntry entry;
     entry.node = node.id;
     entry.name = node.name;
@@ -119,8 +120,12 @@ exit::CliError tests_failed_error(const TestRecordReport& record) {
   } else {
     what = fmt::format("{} and {}", state_run::count_of(nodes, "node"), sources_phrase(sources));
   }
+  // A failing node is marked, and testing the same build again would fail again: a build of it
+  // ends that. A source's tests only need its data fixed.
   return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404", fmt::format("tests failed on {}", what))
-      .with_hint("they stay untested; fix them and run `nuv state test` again");
+      .with_hint(nodes == 0 ? "they stay untested; fix them and run `nuv state test` again"
+                            : "they are marked as failing: fix the data, the model or the tests, and `nuv state build` "
+                              "builds and tests them again");
 }
 
 executor::ExecutionRequest request_of(const cli::Matches& matches, const state_run::Kept& kept,
@@ -239,26 +244,8 @@ std::expected<TestRecordReport, exit::CliError> record_tests(const state_plan::W
                                                              const std::optional<nuv_core::state::SnapshotId>& head_id,
                                                              const nuv_core::state::StateSnapshot& base,
                                                              const executor::ExecutionReport& execution) {
-  const auto failed = [](const executor::NodeExecution& node) {
-    return node.status == executor::NodeExecutionStatus::Failed || !node.checks_failed.empty();
-  };
-  const auto passed = [](const executor::NodeExecution& node) {
-    return node.status == executor::NodeExecutionStatus::Succeeded && !node.checks_passed.empty() &&
-           node.checks_skipped.empty();
-  };
-  bool trusted = execution.succeeded;
-  for (const auto* list : {&execution.nodes, &execution.sources}) {
-    for (const executor::NodeExecution& node : *list) trusted = trusted || failed(node);
-  }
-
-  std::vector<nuv_state::recorder::NodeRun> runs;
-  for (const executor::NodeExecution& node : execution.nodes) {
-    if (failed(node)) {
-      runs.push_back({node.unique_id, nuv_state::recorder::RunStatus::Failed, node.finished_at, false});
-    } else if (trusted && passed(node)) {
-      runs.push_back({node.unique_id, nuv_state::recorder::RunStatus::Succeeded, node.finished_at, true});
-    }
-  }
+  const bool trusted = state_run::trusts_passes(execution);
+  const std::vector<nuv_state::recorder::NodeRun> runs = state_run::test_runs(execution.nodes, trusted);
   const nuv_core::state::Timestamp finished = execution.generated_at;
   nuv_state::recorder::TestOutcome outcome = nuv_state::recorder::record_tests(
       workspace.project.nodes, head_id.value_or(nuv_core::state::SnapshotId{}), base, runs, execution.invocation_id,
@@ -266,12 +253,8 @@ std::expected<TestRecordReport, exit::CliError> record_tests(const state_plan::W
   if (!head_id) outcome.snapshot.parent.reset();
 
   std::vector<nuv_state::sources::SourceTestResult> results;
-  for (const executor::NodeExecution& source : execution.sources) {
-    if (failed(source)) {
-      results.push_back({source.unique_id, false, source.finished_at});
-    } else if (trusted && passed(source)) {
-      results.push_back({source.unique_id, true, source.finished_at});
-    }
+  for (const nuv_state::recorder::NodeRun& source : state_run::test_runs(execution.sources, trusted)) {
+    results.push_back({source.node, source.status == nuv_state::recorder::RunStatus::Succeeded, source.finished_at});
   }
   const bool measured_before =
       workspace.sources_measured_at && execution.started_at && *workspace.sources_measured_at < *execution.started_at;
