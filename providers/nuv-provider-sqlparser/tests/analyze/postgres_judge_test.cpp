@@ -488,6 +488,11 @@ const std::string_view k_generated_views[] = {
     "'2020-01-01'::date, interval '1 day', a + 1 from e",
     "select case when a > 0 then 1 else id end, trim(s), substring(s from 1), position('a' in s), coalesce(a, 1), "
     "array[a], exists (select 1 from e), (a + 1)::numeric, 1.5::float, 'x'::varchar(3) from e",
+    // Aggregates only PostgreSQL has, and ordered-set aggregates, whose keys are their values.
+    "select k, json_agg(x) as j, jsonb_agg(m) as jb, json_object_agg(k, x) as o, jsonb_object_agg(k, m) as ob, "
+    "xmlagg(x::text::xml) as xa, regr_slope(x, m) as rs from p group by k",
+    "select k, percentile_cont(0.5) within group (order by x) as pc, percentile_disc(0.5) within group (order by m) as pd, "
+    "mode() within group (order by x) as mo, rank(1) within group (order by m) as rk from p group by k",
 };
 
 // Items each in a view of its own, and a reader of the name PostgreSQL gives it.
@@ -604,6 +609,33 @@ TEST_F(PostgresJudge, GeneratedViewsAgreeWithPostgres) {
     ASSERT_TRUE(lineage.has_value());
     EXPECT_EQ(names_of(*lineage), theirs);
   }
+}
+
+// Every aggregate PostgreSQL defines is read as one: its arguments (an ordered-set or
+// hypothetical-set aggregate's WITHIN GROUP keys) are aggregations.
+TEST_F(PostgresJudge, EveryAggregateOfPostgresIsOne) {
+  auto printed = cluster_->run("template1",
+                               "select distinct p.proname, a.aggkind from pg_proc p join pg_aggregate a on a.aggfnoid = p.oid "
+                               "where p.prokind = 'a' order by 1, 2;");
+  ASSERT_TRUE(printed.has_value()) << printed.error();
+  const TableSchema tables{{"e", {"x"}}};
+  const SqlparserAnalyzer analyzer(SqlDialect::Postgres);
+  std::size_t judged = 0;
+  for (const std::vector<std::string>& row : rows_of(*printed)) {
+    ASSERT_EQ(row.size(), 2u);
+    const std::string& name = row[0];
+    const bool ordered = row[1] != "n";  // 'o' ordered-set, 'h' hypothetical-set
+    const std::string sql = ordered ? "select " + name + "(1) within group (order by x) from e" : "select " + name + "(x) from e";
+    SCOPED_TRACE(sql);
+    auto lineage = analyzer.analyze(sql, tables);
+    ASSERT_TRUE(lineage.has_value());
+    ASSERT_FALSE(lineage->opaque) << fmt::format("{}", fmt::join(lineage->diagnostics, "; "));
+    ASSERT_EQ(lineage->outputs.size(), 1u);
+    const Texts want = ordered ? Texts{"e.x aggregation", "e.x sort"} : Texts{"e.x aggregation"};
+    EXPECT_EQ(inputs_text(lineage->outputs[0].inputs), want);
+    ++judged;
+  }
+  EXPECT_GE(judged, 40u);  // PostgreSQL 15 has 47
 }
 
 }  // namespace

@@ -293,6 +293,20 @@ TEST(SelectBlock, ClausesGiveRowInputsOfTheirKind) {
   }
 }
 
+// GROUP BY ALL groups by the items that hold no aggregate of the dialect. DuckDB 1.5.6 over
+// t(a, b) = (1, 1), (1, 2), (2, 3) gives one row per a (two rows) for each of these.
+TEST(SelectBlock, GroupByAllLeavesTheDialectsAggregatesOut) {
+  const std::string_view aggregates[] = {"list(b)", "mode(b)", "quantile_cont(b, 0.5)", "product(b)", "histogram(b)",
+                                         "arbitrary(b)", "entropy(b)", "fsum(b)", "mode() within group (order by b)",
+                                         "percentile_cont(0.5) within group (order by b)"};
+  for (const std::string_view aggregate : aggregates) {
+    const std::string sql = "select a, " + std::string(aggregate) + " as v from t group by all";
+    const QueryLineage lineage = analyze_sql(sql, k_tables, SqlDialect::DuckDb);
+    ASSERT_EQ(outcome(lineage), "traced") << sql;
+    EXPECT_EQ(inputs_text(lineage.row_inputs), Texts{"t.a group_by"}) << sql;
+  }
+}
+
 TEST(SelectBlock, RowDigestTextsMatter) {
   // GROUP BY by position carries the column's digest; by alias, the alias's canonical text.
   EXPECT_NE(analyze_sql("select a + b as s, x from t group by 1", k_tables).row_digest,
