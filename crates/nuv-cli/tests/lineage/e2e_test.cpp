@@ -278,15 +278,15 @@ TEST_F(LineageDeclaredE2e, StarsOverDeclaredColumnsAreInferred) {
   EXPECT_EQ(compact(model.find("columns")),
             R"([{"name":"id","inputs":[{"column":"stg_locations.id","edge":{"type":"direct","subtype":"identity"}}]}])");
   EXPECT_EQ(texts(model.find("diagnostics")),
-            std::vector<std::string>{"the columns `*` lists for `main.stg_locations` are only those declared for it, "
-                                     "whose SQL can't be traced: it may have more"});
+            std::vector<std::string>{"the columns `*` lists for `main.stg_locations` are only those declared for it: "
+                                     "it may have more"});
 
   const Value impact = result_of("impact --column stg_locations.tax_rate");
   EXPECT_EQ(compact(impact.find("changes")), R"([{"change":"rows","relation":["main","stg_locations"]}])");
   EXPECT_EQ(texts(impact.find("run")), std::vector<std::string>{"model.shop.locations"});
   EXPECT_EQ(texts(impact.find("warnings")),
-            std::vector<std::string>{"the columns of `stg_locations` are only those declared for it (its SQL can't be "
-                                     "traced) and may be incomplete: `tax_rate` is taken as a change of all its rows"});
+            std::vector<std::string>{"the columns of `stg_locations` are only those declared for it and may be "
+                                     "incomplete: `tax_rate` is taken as a change of all its rows"});
   const Value passed_on = result_of("impact --column locations.tax_rate");
   EXPECT_EQ(compact(passed_on.find("changes")), R"([{"change":"rows","relation":["main","locations"]}])");
   EXPECT_EQ(texts(passed_on.find("warnings")).size(), 1u);

@@ -130,12 +130,12 @@ TEST(LineageImpact, ColumnsKnownOnlyFromDeclarations) {
   const Case cases[] = {
       {{"stg_locations.tax_rate"},
        R"({"change":"rows","relation":["db","s","stg_locations"]})",
-       {"the columns of `stg_locations` are only those declared for it (its SQL can't be traced) and may be "
-        "incomplete: `tax_rate` is taken as a change of all its rows"}},
+       {"the columns of `stg_locations` are only those declared for it and may be incomplete: `tax_rate` is taken "
+        "as a change of all its rows"}},
       {{"locations.tax_rate=removed"},
        R"({"change":"rows","relation":["db","s","locations"]})",
-       {"the columns of `locations` rest on those declared for `db.s.stg_locations` (whose SQL can't be traced) and "
-        "may be incomplete: `tax_rate` is taken as a change of all its rows"}},
+       {"the columns of `locations` rest on those declared for `db.s.stg_locations` and may be incomplete: "
+        "`tax_rate` is taken as a change of all its rows"}},
       {{"stg_locations.id"},
        R"({"change":"column","column":{"relation":["db","s","stg_locations"],"column":"id"},"kind":"modified"})",
        {}},

@@ -71,6 +71,9 @@ struct AnalyzeContext {
   // The body of the query an EXISTS asks about, while it is walked, and then each branch of it
   // when it is a set operation: the `*` of such a SELECT reads no column.
   const sql::Node* existence_body = nullptr;
+  // Tables read whose known columns are only those declared for a relation (the table's own, or
+  // one upstream whose columns a `*` passed on), each with that relation: they may have more.
+  std::map<RelationName, RelationName> declared_lists;
 };
 
 // Parses the whole text with each of the dialect's parser settings in order; the first success

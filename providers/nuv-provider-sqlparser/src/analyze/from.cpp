@@ -97,14 +97,11 @@ Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, Quer
   const std::string relation_text = nuv_core::lineage::to_string(*relation);
   row_texts.push_back("table " + relation_text);
   out.relations_read.insert(*relation);
+  if (known && known->declared_by) context.declared_lists.try_emplace(*relation, *known->declared_by);
   if (renames.empty()) {
     std::optional<std::vector<std::string>> columns;
-    std::optional<RelationName> declared_by;
-    if (known) {
-      columns = std::move(known->names);
-      declared_by = std::move(known->declared_by);
-    }
-    scope.sources.emplace_back(std::move(source_name), std::move(*relation), std::move(columns), std::move(declared_by));
+    if (known) columns = std::move(known->names);
+    scope.sources.emplace_back(std::move(source_name), std::move(*relation), std::move(columns));
     return done();
   }
   if (!known) return fail("columns of `" + relation_text + "` are renamed by position but are unknown");

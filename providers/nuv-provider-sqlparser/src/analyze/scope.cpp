@@ -203,10 +203,8 @@ bool shadows_source_owner(const std::string& name, const Scope& scope) {
 
 }  // namespace
 
-Source::Source(std::string name_in, RelationName relation_in, std::optional<std::vector<std::string>> columns_in,
-               std::optional<RelationName> declared_by_in)
-    : name(std::move(name_in)), relation(std::move(relation_in)), columns(std::move(columns_in)),
-      declared_by(std::move(declared_by_in)) {
+Source::Source(std::string name_in, RelationName relation_in, std::optional<std::vector<std::string>> columns_in)
+    : name(std::move(name_in)), relation(std::move(relation_in)), columns(std::move(columns_in)) {
   if (columns && columns->size() > k_indexed_width) {
     index.reserve(columns->size());
     for (std::size_t position = 0; position < columns->size(); ++position) {

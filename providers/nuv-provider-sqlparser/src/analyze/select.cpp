@@ -149,26 +149,7 @@ Done note_wildcard_source(SelectWalk& walk, const Source& source) {
     return fail("`select *` over `" + nuv_core::lineage::to_string(*source.relation) + "`, whose columns are unknown");
   }
   walk.out.wildcard_relations.insert(*source.relation);
-  if (source.declared_by) {
-    const std::string relation = nuv_core::lineage::to_string(*source.relation);
-    std::string note = *source.declared_by == *source.relation
-                           ? "the columns `*` lists for `" + relation + "` are only those declared for it"
-                           : "the columns `*` lists for `" + relation + "` rest on those declared for `" +
-                                 nuv_core::lineage::to_string(*source.declared_by) + "`";
-    note += ", whose SQL can't be traced: it may have more";
-    if (std::find(walk.out.diagnostics.begin(), walk.out.diagnostics.end(), note) == walk.out.diagnostics.end()) {
-      walk.out.diagnostics.push_back(std::move(note));
-    }
-  }
   return done();
-}
-
-// A table's column as a `*` lists it: inferred when the table's known columns may be only some
-// of its columns.
-Col star_col(const Source& source, const std::string& relation_text, const std::string& column) {
-  Col col = table_col(*source.relation, relation_text, column);
-  if (source.declared_by) col.confidence = Confidence::Inferred;
-  return col;
 }
 
 // The columns one source gives a wildcard.
@@ -184,14 +165,14 @@ Walk<std::vector<Col>> expand_wildcard_source(SelectWalk& walk, const Source& so
   const std::string relation_text = nuv_core::lineage::to_string(*source.relation);
   expanded.reserve(source.columns->size());
   for (const std::string& column : *source.columns) {
-    if (!excluded.contains(column)) expanded.push_back(star_col(source, relation_text, column));
+    if (!excluded.contains(column)) expanded.push_back(table_col(*source.relation, relation_text, column));
   }
   return expanded;
 }
 
 Col source_col(const Source& source, std::size_t column) {
   if (source.derived) return source.derived->columns[column];
-  return star_col(source, nuv_core::lineage::to_string(*source.relation), (*source.columns)[column]);
+  return table_col(*source.relation, nuv_core::lineage::to_string(*source.relation), (*source.columns)[column]);
 }
 
 // One column of a USING join as `*` lists it: a source's own column, or a USING column listed

@@ -43,14 +43,10 @@ struct Source {
   std::string name;  // what references qualify its columns with; empty for an unaliased derived table
   std::optional<RelationName> relation;          // set for a table
   std::optional<std::vector<std::string>> columns;  // a table's known columns; none when unknown
-  // Set when a table's known columns are only those declared for this relation (its own, or one
-  // upstream whose columns a `*` passed on): the table may have more, in another order.
-  std::optional<RelationName> declared_by;
   std::shared_ptr<const QueryOut> derived;       // set for a derived relation
   ColumnIndex index;                             // built for wide sources only
 
-  Source(std::string name_in, RelationName relation_in, std::optional<std::vector<std::string>> columns_in,
-         std::optional<RelationName> declared_by_in = std::nullopt);
+  Source(std::string name_in, RelationName relation_in, std::optional<std::vector<std::string>> columns_in);
   Source(std::string name_in, std::shared_ptr<const QueryOut> derived_in);
   Source(Source&&) noexcept = default;
   Source& operator=(Source&&) noexcept = default;

@@ -414,13 +414,13 @@ class DeclaredSchema final : public nuv_sdk::contracts::sql_lineage::SchemaLooku
   }
 };
 
-// A `*` over columns that may be only some of a relation's lists them as inferred, with a note of
-// where the list came from; a name among them is exact, a name beside them is still unresolved,
-// and a rename by position, which would guess their order, is refused.
+// A `*` whose columns reach the output from a relation known only by declared columns lists them
+// as inferred, with a note of where the list came from; a name picked among them is exact, a name
+// beside them is still unresolved, and a rename by position, which would guess their order, is
+// refused.
 TEST(SelectBlock, StarsOverDeclaredColumnsAreInferred) {
-  const std::string own = "the columns `*` lists for `stg` are only those declared for it, whose SQL can't be traced: it may have more";
-  const std::string passed_on =
-      "the columns `*` lists for `loc` rest on those declared for `stg`, whose SQL can't be traced: it may have more";
+  const std::string own = "the columns `*` lists for `stg` are only those declared for it: it may have more";
+  const std::string passed_on = "the columns `*` lists for `loc` rest on those declared for `stg`: it may have more";
   struct Case {
     std::string_view sql;
     Texts names;
@@ -435,6 +435,13 @@ TEST(SelectBlock, StarsOverDeclaredColumnsAreInferred) {
       {"select * from t join stg using (id)", {"id", "v", "name"},
        {Confidence::Inferred, Confidence::Exact, Confidence::Inferred}, {own}},
       {"select * from (select * from stg) d", {"id", "name"}, {Confidence::Inferred, Confidence::Inferred}, {own}},
+      {"with c as (select * from stg) select * from c, c as c2", {"id", "name", "id", "name"},
+       std::vector<Confidence>(4, Confidence::Inferred), {own}},
+      {"select * from loc union all select id from stg", {"id"}, {Confidence::Inferred}, {passed_on}},
+      // Names picked from such a list are as sure as names read from the table.
+      {"with c as (select * from stg) select c.id, upper(c.name) as n from c", {"id", "n"},
+       {Confidence::Exact, Confidence::Exact}, {}},
+      {"select * from (select id from stg) d", {"id"}, {Confidence::Exact}, {}},
       {"select t.*, stg.id from t join stg on t.id = stg.id", {"id", "v", "id"},
        {Confidence::Exact, Confidence::Exact, Confidence::Exact}, {}},
       {"select id from t where exists (select * from stg where stg.id = t.id)", {"id"}, {Confidence::Exact}, {}},

@@ -81,8 +81,8 @@ std::expected<Change, exit::CliError> change_of(const Loaded& loaded, std::strin
   // there, and who reads it can't be told, so every reader takes the change as one of its rows.
   if (node->columns_declared_by) {
     const std::string whose = *node->columns_declared_by == node->relation
-                                  ? "are only those declared for it (its SQL can't be traced)"
-                                  : fmt::format("rest on those declared for `{}` (whose SQL can't be traced)",
+                                  ? std::string("are only those declared for it")
+                                  : fmt::format("rest on those declared for `{}`",
                                                 nuv_core::lineage::to_string(*node->columns_declared_by));
     warnings.push_back(fmt::format("the columns of `{}` {} and may be incomplete: `{}` is taken as a change of all its rows",
                                    model, whose, column.column));
