@@ -241,8 +241,9 @@ TEST_F(LineageE2e, ImpactOfChangedSourceDeclarations) {
 // Without a catalog: stg_locations selects `*` from a source that declares no columns, so its
 // SQL can't be traced and its columns are the one of four that its YAML declares. `locations`
 // selects `*` from it: its column is inferred, with a note of where the list came from, and a
-// column beside the declared one is taken as a change of all rows, with a warning.
-class LineageDeclaredE2e : public nuv_testing::StandinShop {
+// column beside the declared one is taken as a change of all rows, with a warning. The shop is
+// compiled, never built (in place of LineageE2e's own set-up), so no catalog is written.
+class LineageDeclaredE2e : public LineageE2e {
  protected:
   void SetUp() override {
     StandinShop::SetUp();
@@ -257,15 +258,6 @@ class LineageDeclaredE2e : public nuv_testing::StandinShop {
                             "version: 2\nmodels:\n  - name: stg_locations\n    columns:\n      - name: id\n");
     nuv_testing::write_file(dir_ / "work/models/marts/locations.sql", "select * from {{ ref('stg_locations') }}\n");
     ASSERT_EQ(run("dbt compile --quiet && test ! -e target/catalog.json").status, 0);
-  }
-
-  Value result_of(const std::string& args) {
-    const Outcome outcome = run("$NUV --json lineage " + args + " --dialect generic");
-    EXPECT_EQ(outcome.status, 0) << outcome.err << outcome.out;
-    auto parsed = nuv_core::json::parse(outcome.out);
-    EXPECT_TRUE(parsed.has_value()) << outcome.out;
-    const Value* result = parsed ? parsed->find("result") : nullptr;
-    return result != nullptr ? *result : Value();
   }
 };
 
