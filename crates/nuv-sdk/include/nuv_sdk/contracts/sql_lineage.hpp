@@ -92,9 +92,9 @@ void write_json(nuv_core::json::Writer& out, const QueryLineage& lineage);
 // A relation's columns as the caller knows them.
 struct RelationColumns {
   std::vector<std::string> names;
-  // Set when the names are only those declared for a relation whose query can't be read (this
-  // relation, or one whose columns a `*` passed on to it), named here: the relation may have
-  // more columns than these, in another order.
+  // Set when the names are only those declared for a relation, named here (this relation, or
+  // one whose columns a `*` passed on to it), not what its query was seen to make: the relation
+  // may have more columns than these, in another order.
   std::optional<RelationName> declared_by;
 };
 
