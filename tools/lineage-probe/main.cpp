@@ -18,7 +18,8 @@
 //   nuv-lineage-probe observed --dialect D [--trust] NODES OBS
 //   nuv-lineage-probe nodes --dialect D TARGET_DIR
 //
-// NODES is a JSON list of {"name","relation","parents","sql","columns","kind","display"} objects;
+// NODES is a JSON list of {"name","relation","parents","sql","columns","columns_declared","kind",
+// "display"} objects ("columns_declared": the columns are declarations, not a catalog's);
 // a build that fails writes its error to standard error and exits 1. A document names each node
 // by its "display", else by its id. OBS is {"column_edges":[["rel.col","rel.col"]...],
 // "row_inputs":[["rel.col","rel"]...]}: observed lineage, which `render --observed`, `impact
@@ -499,6 +500,14 @@ std::optional<std::vector<lineage::project::LineageNode>> read_nodes(const std::
         return std::nullopt;
       }
     }
+    if (const json::Value* declared = element.find("columns_declared"); declared != nullptr && !declared->is_null()) {
+      const std::optional<bool> flag = declared->as_bool();
+      if (!flag) {
+        error = path + ": `" + node.name + "` needs \"columns_declared\" as true or false";
+        return std::nullopt;
+      }
+      node.columns_declared = *flag;
+    }
     if (const json::Value* kind = element.find("kind"); kind != nullptr && !kind->is_null()) {
       auto parsed = kind->as_string() != nullptr ? node_kind(kind->as_string()->str()) : std::nullopt;
       if (!parsed) {
@@ -958,6 +967,7 @@ int run_nodes(const Options& options) {
       const bool as_stored = columns == catalog_columns && analyzer.dialect().keeps_quoted_case();
       for (const std::string& column : *columns) out.string(as_stored ? column : analyzer.column_name(column));
       out.end_array();
+      if (columns != catalog_columns) out.key("columns_declared").boolean(true);
     } else {
       out.null();
     }

@@ -20,6 +20,7 @@ using namespace lineage_test;
 using nuv_testing::ScriptedAnalyzer;
 using project::LineageNode;
 using Columns = std::vector<std::string>;
+using nuv_sdk::contracts::sql_lineage::RelationColumns;
 
 // A small shop: a source and a seed, a staging model over the source, a fact model over staging,
 // the seed and a parent the project lacks, a Python model and a snapshot over staging.
@@ -306,6 +307,53 @@ TEST(LineageBuild, OpaqueOrEmptyAnalysesPassOnTheKnownColumns) {
             (ScriptedAnalyzer::Seen{{rel("m.empty"), Columns{"catalog_b"}}, {rel("m.opaque"), Columns{"catalog_a"}}}));
 }
 
+// Declared columns of a node whose query can't say which columns it makes may be only some of
+// its relation's: the analyzer is told so, and so are readers of a `*` that passes them on. A
+// catalog's columns, a source's or seed's declarations and a traced model's outputs are all of
+// them.
+TEST(LineageBuild, DeclaredColumnsOfOpaqueNodesMayBeOnlySome) {
+  ScriptedAnalyzer analyzer;
+  analyzer.answer("opaque", opaque_query({rel("m.src")}));
+  QueryLineage star = query({out("id", {{col("m.stg", "id"), k_identity}})}, {}, {rel("m.stg")});
+  star.wildcard_relations = {rel("m.stg")};
+  analyzer.answer("star", star);
+  analyzer.answer("named", query({out("id", {{col("m.stg", "id"), k_identity}})}, {}, {rel("m.stg")}));
+  analyzer.answer("reads both", query({}, {}, {rel("m.loc"), rel("m.named"), rel("m.cat"), rel("m.seed"), rel("m.py")}));
+  auto declared = [](LineageNode node) {
+    node.columns_declared = true;
+    return node;
+  };
+  const cache::MemoryCache cache;
+  const std::vector<LineageNode> nodes{
+      lineage_node("src", "m.src", {}, std::nullopt, std::nullopt, NodeKind::Source),
+      declared(lineage_node("seed", "m.seed", {}, std::nullopt, Columns{"a"}, NodeKind::Seed)),
+      declared(lineage_node("stg", "m.stg", {"src"}, "opaque", Columns{"id"})),
+      declared(lineage_node("py", "m.py", {"src"}, std::nullopt, Columns{"p"})),
+      lineage_node("cat", "m.cat", {"src"}, "opaque", Columns{"c"}),
+      lineage_node("loc", "m.loc", {"stg"}, "star", std::nullopt),
+      declared(lineage_node("named", "m.named", {"stg"}, "named", Columns{"id", "other"})),
+      lineage_node("down", "m.down", {"cat", "loc", "named", "py", "seed"}, "reads both", std::nullopt),
+  };
+  const LineageBuild result = built(nodes, analyzer, cache);
+  auto declared_by = [&](std::string_view id) { return result.graph.node(id)->columns_declared_by; };
+  EXPECT_EQ(declared_by("stg"), rel("m.stg"));
+  EXPECT_EQ(declared_by("py"), rel("m.py"));
+  EXPECT_EQ(declared_by("loc"), rel("m.stg"));
+  EXPECT_EQ(declared_by("named"), std::nullopt);
+  EXPECT_EQ(declared_by("cat"), std::nullopt);
+  EXPECT_EQ(declared_by("seed"), std::nullopt);
+  EXPECT_EQ(analyzer.declared("star"), (ScriptedAnalyzer::Declared{{rel("m.stg"), rel("m.stg")}}));
+  EXPECT_EQ(analyzer.declared("reads both"),
+            (ScriptedAnalyzer::Declared{{rel("m.loc"), rel("m.stg")}, {rel("m.py"), rel("m.py")}}));
+
+  // The same columns, as a catalog's, key the reader differently.
+  std::vector<LineageNode> from_catalog = nodes;
+  from_catalog[2].columns_declared = false;
+  const LineageBuild catalogued = built(from_catalog, analyzer, cache);
+  EXPECT_EQ(catalogued.graph.node("loc")->columns_declared_by, std::nullopt);
+  EXPECT_NE(catalogued.graph.node("loc")->cache_key, result.graph.node("loc")->cache_key);
+}
+
 // SQL over the size the analyzer reads is never handed to it: the node is opaque and says why.
 TEST(LineageBuild, SqlOverTheCapIsOpaqueWithoutAnalysis) {
   ScriptedAnalyzer analyzer;
@@ -431,13 +479,20 @@ std::string count_part(std::uint64_t count) {
 TEST(CacheKey, LengthPrefixedPartsOverRelationsAndTheirColumns) {
   const RelationName orders = rel("main.orders");
   const RelationName unknown = rel("main.zz");
-  const Columns columns{"id", "amount"};
+  const RelationColumns columns{{"id", "amount"}, std::nullopt};
   const KeyedRelation relations[] = {{&orders, &columns}, {&unknown, nullptr}};
   const std::string expected = part("nuv-lineage/1") + part("v/2") + part("select 1") + part("main.orders") +
                                count_part(2) + part("id") + part("amount") + part("main.zz") + part("<unknown>");
   EXPECT_EQ(cache_key("v/2", "select 1", relations), nuv_core::state::sha256_hex(expected));
+  // Columns that may be only some of the relation's say whose declarations they are.
+  const RelationColumns declared{{"id", "amount"}, rel("main.stg")};
+  const KeyedRelation declared_relations[] = {{&orders, &declared}};
+  EXPECT_EQ(cache_key("v/2", "select 1", declared_relations),
+            nuv_core::state::sha256_hex(part("nuv-lineage/1") + part("v/2") + part("select 1") + part("main.orders") +
+                                        count_part(2) + part("id") + part("amount") + part("<declared by>") +
+                                        part("main.stg")));
 
-  const Columns none;
+  const RelationColumns none;
   const KeyedRelation empty_known[] = {{&orders, &none}};
   const KeyedRelation absent[] = {{&orders, nullptr}};
   EXPECT_NE(cache_key("v/2", "select 1", empty_known), cache_key("v/2", "select 1", absent));

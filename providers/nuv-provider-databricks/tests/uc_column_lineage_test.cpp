@@ -250,9 +250,25 @@ TEST_F(UcColumnLineageTest, OneLeadingByteOrderMarkIsSkipped) {
     EXPECT_EQ(lineage->column_edges, edge);
   }
   // Only one: the next is the first header name's, or no JSON value.
-  EXPECT_EQ(failure("twice.csv", bom + bom + std::string(k_header) + "\na.b,x,c.d,y\n"),
-            "not a column_lineage export: missing source_table_full_name");
+  const std::string behind_a_mark =
+      "not a column_lineage export: missing source_table_full_name (the header has source_table_full_name behind a "
+      "byte-order mark; only one, at the start of the file, is skipped)";
+  EXPECT_EQ(failure("twice.csv", bom + bom + std::string(k_header) + "\na.b,x,c.d,y\n"), behind_a_mark);
   EXPECT_NE(failure("twice.ndjson", bom + bom + object + "\n").find("at line 1 column 1"), std::string::npos);
+  // With the catalog, schema and name columns beside it, the header would pass without the full
+  // name, and every row that names its source by the full name alone would be passed over: it
+  // says what it lacks instead.
+  const std::string export_header =
+      "source_table_full_name,source_table_catalog,source_table_schema,source_table_name,source_column_name,"
+      "target_table_full_name,target_table_catalog,target_table_schema,target_table_name,target_column_name,event_time";
+  EXPECT_EQ(failure("uc.csv", bom + bom + export_header + "\na.b.c,,,,x,d.e.f,d,e,f,y,2024-05-01T00:00:00Z\n"),
+            behind_a_mark);
+  EXPECT_EQ(failure("uc-thrice.csv", bom + bom + bom + export_header + "\n"), behind_a_mark);
+  // A mark before another column's name is no column of the export either.
+  EXPECT_EQ(failure("inner.csv", bom + "source_table_full_name,\xEF\xBB\xBFsource_column_name,target_table_full_name,"
+                                 "target_column_name\na.b,x,c.d,y\n"),
+            "not a column_lineage export: missing source_column_name (the header has source_column_name behind a "
+            "byte-order mark; only one, at the start of the file, is skipped)");
 }
 
 TEST_F(UcColumnLineageTest, QuotedFieldsKeepCommasQuotesAndLineBreaks) {

@@ -6,7 +6,10 @@
 #include <nuv_core/text/case.hpp>
 
 #include <algorithm>
+#include <map>
 #include <new>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -99,6 +102,30 @@ std::set<RelationName> statement_relations(const sql::Node& statement, dialect::
   return relations;
 }
 
+// A `*` whose columns reach the output from a table known only by declared columns lists what
+// may be only some of the table's columns: every output column reading that table is inferred,
+// and a note says where its list came from. A column picked by name from such a list is as sure
+// as a name read from the table itself, so only the `*`s that reach the output count.
+void mark_declared_lists(analyze::QueryOut& out, const std::map<RelationName, RelationName>& declared_lists) {
+  std::set<RelationName> listed;
+  for (const RelationName& relation : out.wildcard_relations) {
+    const auto declared = declared_lists.find(relation);
+    if (declared == declared_lists.end()) continue;
+    const std::string text = nuv_core::lineage::to_string(relation);
+    out.diagnostics.push_back(declared->second == relation
+                                  ? "the columns `*` lists for `" + text + "` are only those declared for it: it may have more"
+                                  : "the columns `*` lists for `" + text + "` rest on those declared for `" +
+                                        nuv_core::lineage::to_string(declared->second) + "`: it may have more");
+    listed.insert(relation);
+  }
+  if (listed.empty()) return;
+  for (analyze::Col& column : out.columns) {
+    const bool reads_listed = std::any_of(column.inputs.begin(), column.inputs.end(),
+                                          [&](const auto& input) { return listed.contains(input.first.relation); });
+    if (reads_listed) column.confidence = std::min(column.confidence, Confidence::Inferred);
+  }
+}
+
 QueryLineage assemble(analyze::QueryOut out, std::set<nuv_sdk::contracts::sql_lineage::JoinKey> join_keys) {
   QueryLineage lineage;
   Confidence confidence = Confidence::Exact;
@@ -126,12 +153,13 @@ QueryLineage analyze_statement(std::string_view sql, const SchemaLookup& schema,
   if (statement.kind != sql::Kind::Query) {
     return QueryLineage::opaque_result({}, "only a single SELECT query can be analyzed");
   }
-  analyze::AnalyzeContext context{schema, {}, {}, dialect, nullptr};
+  analyze::AnalyzeContext context{schema, {}, {}, dialect, nullptr, nullptr, {}};
   auto walked = analyze::analyze_query(context, statement, analyze::CteScope{}, nullptr);
   if (!walked) {
     return QueryLineage::opaque_result(statement_relations(statement, dialect), std::move(walked.error()))
         .with_unresolved(std::move(context.unresolved));
   }
+  if (!context.declared_lists.empty()) mark_declared_lists(*walked, context.declared_lists);
   return assemble(std::move(*walked), std::move(context.join_keys));
 }
 

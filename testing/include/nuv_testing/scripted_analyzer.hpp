@@ -36,6 +36,8 @@ class ScriptedAnalyzer final : public nuv_sdk::contracts::sql_lineage::SqlLineag
   using QueryLineage = nuv_sdk::contracts::sql_lineage::QueryLineage;
   using RelationName = nuv_core::lineage::RelationName;
   using Seen = std::map<RelationName, std::optional<std::vector<std::string>>>;
+  // Relations read whose known columns may be only some of them, to the relation declaring them.
+  using Declared = std::map<RelationName, RelationName>;
 
   explicit ScriptedAnalyzer(std::string version = "scripted/1", bool records = true)
       : version_(std::move(version)), records_(records) {}
@@ -80,10 +82,17 @@ class ScriptedAnalyzer final : public nuv_sdk::contracts::sql_lineage::SqlLineag
       return std::unexpected(nuv_sdk::error::ProviderError::failed(*script->second.failure));
     }
     Seen seen;
-    for (const RelationName& relation : script->second.lineage.relations_read) seen.emplace(relation, schema.columns(relation));
+    Declared declared;
+    for (const RelationName& relation : script->second.lineage.relations_read) {
+      seen.emplace(relation, schema.columns(relation));
+      if (auto known = schema.relation_columns(relation); known && known->declared_by) {
+        declared.emplace(relation, *known->declared_by);
+      }
+    }
     if (records_) {
       std::lock_guard lock(mutex_);
       seen_.insert_or_assign(std::string(sql), std::move(seen));
+      declared_.insert_or_assign(std::string(sql), std::move(declared));
     }
     return script->second.lineage;
   }
@@ -96,6 +105,12 @@ class ScriptedAnalyzer final : public nuv_sdk::contracts::sql_lineage::SqlLineag
     std::lock_guard lock(mutex_);
     auto found = seen_.find(sql);
     return found == seen_.end() ? Seen{} : found->second;
+  }
+  // Which of those known columns the last analysis was told may be only some of them.
+  [[nodiscard]] Declared declared(std::string_view sql) const {
+    std::lock_guard lock(mutex_);
+    auto found = declared_.find(sql);
+    return found == declared_.end() ? Declared{} : found->second;
   }
 
  private:
@@ -111,6 +126,7 @@ class ScriptedAnalyzer final : public nuv_sdk::contracts::sql_lineage::SqlLineag
   mutable std::atomic<std::size_t> version_asked_{0};
   mutable std::mutex mutex_;
   mutable std::map<std::string, Seen, std::less<>> seen_;
+  mutable std::map<std::string, Declared, std::less<>> declared_;
 };
 
 }  // namespace nuv_testing

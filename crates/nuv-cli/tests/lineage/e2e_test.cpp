@@ -238,6 +238,56 @@ TEST_F(LineageE2e, ImpactOfChangedSourceDeclarations) {
   }
 }
 
+// Without a catalog: stg_locations selects `*` from a source that declares no columns, so its
+// SQL can't be traced and its columns are the one of four that its YAML declares. `locations`
+// selects `*` from it: its column is inferred, with a note of where the list came from, and a
+// column beside the declared one is taken as a change of all rows, with a warning. The shop is
+// compiled, never built (in place of LineageE2e's own set-up), so no catalog is written.
+class LineageDeclaredE2e : public LineageE2e {
+ protected:
+  void SetUp() override {
+    StandinShop::SetUp();
+    if (IsSkipped()) return;
+    use_shop();
+    nuv_testing::write_file(dir_ / "work/models/staging/locations_sources.yml",
+                            "version: 2\nsources:\n  - name: geo\n    schema: main\n    tables:\n"
+                            "      - name: raw_locations\n        identifier: raw_customers\n");
+    nuv_testing::write_file(dir_ / "work/models/staging/stg_locations.sql",
+                            "select * from {{ source('geo', 'raw_locations') }}\n");
+    nuv_testing::write_file(dir_ / "work/models/staging/stg_locations.yml",
+                            "version: 2\nmodels:\n  - name: stg_locations\n    columns:\n      - name: id\n");
+    nuv_testing::write_file(dir_ / "work/models/marts/locations.sql", "select * from {{ ref('stg_locations') }}\n");
+    ASSERT_EQ(run("dbt compile --quiet && test ! -e target/catalog.json").status, 0);
+  }
+};
+
+TEST_F(LineageDeclaredE2e, StarsOverDeclaredColumnsAreInferred) {
+  const Value columns = result_of("columns --model locations");
+  ASSERT_EQ(columns.find("models")->as_array()->size(), 1u);
+  const Value& model = columns.find("models")->as_array()->front();
+  EXPECT_EQ(compact(model.find("confidence")), R"("inferred")");
+  EXPECT_EQ(compact(model.find("opaque")), "false");
+  EXPECT_EQ(compact(model.find("columns")),
+            R"([{"name":"id","inputs":[{"column":"stg_locations.id","edge":{"type":"direct","subtype":"identity"}}]}])");
+  EXPECT_EQ(texts(model.find("diagnostics")),
+            std::vector<std::string>{"the columns `*` lists for `main.stg_locations` are only those declared for it: "
+                                     "it may have more"});
+
+  const Value impact = result_of("impact --column stg_locations.tax_rate");
+  EXPECT_EQ(compact(impact.find("changes")), R"([{"change":"rows","relation":["main","stg_locations"]}])");
+  EXPECT_EQ(texts(impact.find("run")), std::vector<std::string>{"model.shop.locations"});
+  EXPECT_EQ(texts(impact.find("warnings")),
+            std::vector<std::string>{"the columns of `stg_locations` are only those declared for it and may be "
+                                     "incomplete: `tax_rate` is taken as a change of all its rows"});
+  const Value passed_on = result_of("impact --column locations.tax_rate");
+  EXPECT_EQ(compact(passed_on.find("changes")), R"([{"change":"rows","relation":["main","locations"]}])");
+  EXPECT_EQ(texts(passed_on.find("warnings")).size(), 1u);
+  // The text view says it too.
+  const Outcome text = run("$NUV lineage impact --column stg_locations.tax_rate --dialect generic");
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("may be incomplete: `tax_rate` is taken as a change of all its rows"), std::string::npos) << text.out;
+}
+
 TEST_F(LineageE2e, Failures) {
   struct FailCase {
     std::string script;

@@ -107,6 +107,64 @@ TEST(LineageImpact, ColumnValues) {
   }
 }
 
+// Without a catalog, a model whose SQL can't be traced (a `*` over a source of unknown columns)
+// has only its declared columns, which may be some of its own: a column beside them is taken as
+// present, as a change of all its rows with a warning, and so is one of a model whose `*` passed
+// those columns on. A declared column is a column change as before.
+TEST(LineageImpact, ColumnsKnownOnlyFromDeclarations) {
+  const Project project({
+      {.id = "source.p.raw.raw_locations", .type = "source", .relation = "db.raw.raw_locations"},
+      {.id = "model.p.stg_locations", .relation = "db.s.stg_locations", .sql = "select * from db.raw.raw_locations",
+       .parents = {"source.p.raw.raw_locations"}, .declared = {"id"}},
+      {.id = "model.p.locations", .relation = "db.s.locations", .sql = "select * from db.s.stg_locations",
+       .parents = {"model.p.stg_locations"}},
+      {.id = "model.p.ids", .relation = "db.s.ids", .sql = "select id from db.s.locations",
+       .parents = {"model.p.locations"}},
+  });
+  const auto project_loaded = project.loaded(dialect("postgres"));
+  struct Case {
+    std::vector<std::string> values;
+    std::string changes;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {{"stg_locations.tax_rate"},
+       R"({"change":"rows","relation":["db","s","stg_locations"]})",
+       {"the columns of `stg_locations` are only those declared for it and may be incomplete: `tax_rate` is taken "
+        "as a change of all its rows"}},
+      {{"locations.tax_rate=removed"},
+       R"({"change":"rows","relation":["db","s","locations"]})",
+       {"the columns of `locations` rest on those declared for `db.s.stg_locations` and may be incomplete: "
+        "`tax_rate` is taken as a change of all its rows"}},
+      {{"stg_locations.id"},
+       R"({"change":"column","column":{"relation":["db","s","stg_locations"],"column":"id"},"kind":"modified"})",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.front());
+    auto report = nuv_cli::commands::lineage::impact_from_columns(project_loaded, c.values);
+    ASSERT_TRUE(report.has_value()) << failure_of(report.error());
+    EXPECT_EQ(changes_of(*report), c.changes);
+    EXPECT_EQ(report->warnings, c.warnings);
+  }
+  // Every reader runs; the warning leads the view and closes the JSON.
+  const std::vector<std::string> tax_rate{"stg_locations.tax_rate"};
+  auto report = nuv_cli::commands::lineage::impact_from_columns(project_loaded, tax_rate);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->run, (std::vector<std::string>{"model.p.ids", "model.p.locations"}));
+  const std::string text = plain(report->view());
+  EXPECT_NE(text.find("pruned: 0\n\nwarning: the columns of `stg_locations` are only those declared for it"), std::string::npos)
+      << text;
+  const std::string json = json_text(*report);
+  EXPECT_NE(json.find(R"("pruned":[]},"warnings":["the columns of `stg_locations`)"), std::string::npos) << json;
+  // A column of a traced model's own SQL is refused as before.
+  const std::vector<std::string> missing{"ids.tax_rate"};
+  auto refused = nuv_cli::commands::lineage::impact_from_columns(project_loaded, missing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(failure_of(refused.error()),
+            "error[NUV-E0203]: `ids` has no column `tax_rate`\n  hint: its columns are: id; use `=added` for a new column (exit 2)");
+}
+
 TEST(LineageImpact, RunListsEachModelOnce) {
   const std::vector<std::string> twice{"stg.amount", "stg.amount"};
   auto report = nuv_cli::commands::lineage::impact_from_columns(loaded(), twice);

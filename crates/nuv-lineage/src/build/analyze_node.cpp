@@ -51,12 +51,32 @@ bool may_store(const QueryLineage& lineage, std::span<const KeyedRelation> keyed
   });
 }
 
+// The relation whose declarations the node's columns rest on, when they may be only some of its
+// columns: its own declared columns when its query can't say which columns it makes (it is
+// opaque), or, for a traced node, the declarations behind a relation its `*` expanded, as the
+// wave knew them.
+std::optional<RelationName> columns_declared_by(const WaveContext& context, const project::LineageNode& node,
+                                                const graph::NodeLineage& result) {
+  if (result.columns.empty()) return std::nullopt;
+  if (graph::is_opaque(result)) {
+    if (node.columns_declared) return node.relation;
+    return std::nullopt;
+  }
+  if (!result.lineage) return std::nullopt;
+  for (const RelationName& expanded : result.lineage->wildcard_relations) {
+    auto known = context.known.find(expanded);
+    if (known != context.known.end() && known->second.declared_by) return known->second.declared_by;
+  }
+  return std::nullopt;
+}
+
 std::expected<AnalyzedNode, BuildError> analyze(const WaveContext& context, const project::LineageNode& node) {
   graph::NodeLineage result{node.name, node.relation, {}, parent_relations_of(context, node), nullptr, std::nullopt,
                             node.kind};
   std::vector<std::string> fallback_columns = node.columns.value_or(std::vector<std::string>{});
   if (!node.sql) {
     result.columns = std::move(fallback_columns);
+    result.columns_declared_by = columns_declared_by(context, node, result);
     return AnalyzedNode{std::move(result), false};
   }
   if (node.sql->size() > k_max_analyzed_sql_bytes) {
@@ -64,6 +84,7 @@ std::expected<AnalyzedNode, BuildError> analyze(const WaveContext& context, cons
     result.lineage = std::make_shared<const QueryLineage>(QueryLineage::opaque_result(
         {}, "the compiled SQL is " + std::to_string(node.sql->size()) + " bytes, over the " +
                 std::to_string(k_max_analyzed_sql_bytes) + " bytes the analyzer reads"));
+    result.columns_declared_by = columns_declared_by(context, node, result);
     return AnalyzedNode{std::move(result), false};
   }
   const std::vector<KeyedRelation> keyed = keyed_relations_of(context, node);
@@ -86,6 +107,7 @@ std::expected<AnalyzedNode, BuildError> analyze(const WaveContext& context, cons
   }
   result.lineage = std::move(lineage);
   result.cache_key = std::move(key);
+  result.columns_declared_by = columns_declared_by(context, node, result);
   return AnalyzedNode{std::move(result), from_cache};
 }
 

@@ -93,6 +93,15 @@ std::expected<Waves, BuildError> order_waves(std::span<const LineageNode> nodes,
   return result;
 }
 
+// A node's columns as known before any analysis. Declared columns of a model or snapshot may be
+// only some of its relation's until its SQL is traced (and a model without SQL never is); a
+// source's or seed's declarations, and a catalog's columns, are taken as all of them.
+nuv_sdk::contracts::sql_lineage::RelationColumns starting_columns(const LineageNode& node) {
+  const bool may_be_partial =
+      node.columns_declared && (node.kind == graph::NodeKind::Model || node.kind == graph::NodeKind::Snapshot);
+  return {*node.columns, may_be_partial ? std::optional<RelationName>(node.relation) : std::nullopt};
+}
+
 class WaveRunner {
  public:
   WaveRunner(std::span<const LineageNode> nodes, const Indexes& indexes,
@@ -101,7 +110,7 @@ class WaveRunner {
         context_{nodes, indexes.by_name, known_, version_, analyzer, cache} {
     for (const auto& [relation, node] : indexes.owners) {
       owns_relation_[node] = true;
-      if (nodes[node].columns) known_.emplace(*relation, *nodes[node].columns);
+      if (nodes[node].columns) known_.emplace(*relation, starting_columns(nodes[node]));
     }
   }
 
@@ -117,7 +126,10 @@ class WaveRunner {
       graph::NodeLineage& lineage = outcome->lineage;
       if (lineage.lineage) ++(outcome->from_cache ? build.cached : build.analyzed);
       if (graph::is_opaque(lineage)) ++build.opaque;
-      if (!lineage.columns.empty() && owns_relation_[wave[slot]]) known_.insert_or_assign(lineage.relation, lineage.columns);
+      if (!lineage.columns.empty() && owns_relation_[wave[slot]]) {
+        known_.insert_or_assign(lineage.relation,
+                                nuv_sdk::contracts::sql_lineage::RelationColumns{lineage.columns, lineage.columns_declared_by});
+      }
       std::string name = lineage.name;
       results.emplace(std::move(name), std::move(lineage));
     }

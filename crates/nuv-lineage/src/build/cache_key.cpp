@@ -14,8 +14,11 @@ std::string cache_key(std::string_view analyzer_version, std::string_view sql, s
       continue;
     }
     // The count is a part of its own: its length (8) and then the number.
-    stream.add_u64_le(8).add_u64_le(keyed.columns->size());
-    for (const std::string& column : *keyed.columns) stream.add_part(column);
+    stream.add_u64_le(8).add_u64_le(keyed.columns->names.size());
+    for (const std::string& column : keyed.columns->names) stream.add_part(column);
+    if (keyed.columns->declared_by) {
+      stream.add_part("<declared by>").add_part(nuv_core::lineage::to_string(*keyed.columns->declared_by));
+    }
   }
   return stream.hex();
 }

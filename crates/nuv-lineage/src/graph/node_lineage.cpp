@@ -10,7 +10,7 @@ bool same_lineage(const NodeLineage& left, const NodeLineage& right) {
 bool operator==(const NodeLineage& left, const NodeLineage& right) {
   return left.name == right.name && left.relation == right.relation && left.columns == right.columns &&
          left.parent_relations == right.parent_relations && same_lineage(left, right) &&
-         left.cache_key == right.cache_key && left.kind == right.kind;
+         left.cache_key == right.cache_key && left.kind == right.kind && left.columns_declared_by == right.columns_declared_by;
 }
 
 bool is_opaque(const NodeLineage& node) {

@@ -142,4 +142,10 @@ void write_json(Writer& out, const QueryLineage& lineage) {
   out.end_object();
 }
 
+std::optional<RelationColumns> SchemaLookup::relation_columns(const RelationName& relation) const {
+  std::optional<std::vector<std::string>> names = columns(relation);
+  if (!names) return std::nullopt;
+  return RelationColumns{std::move(*names), std::nullopt};
+}
+
 }  // namespace nuv_sdk::contracts::sql_lineage

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <system_error>
@@ -184,12 +185,36 @@ class CsvReader {
 // The required columns the header lacks, in the order they are named.
 std::vector<std::string> missing_columns(const std::vector<std::string>& header);
 
+constexpr std::string_view k_byte_order_mark = "\xEF\xBB\xBF";
+
+// Export columns the header names only behind byte-order marks (a file that begins with two):
+// the header lacks them as written, and without them every row may be passed over unread.
+std::vector<std::string> columns_behind_marks(const std::vector<std::string>& header) {
+  std::vector<std::string> hidden;
+  for (const std::string& name : header) {
+    std::string_view bare = name;
+    while (bare.starts_with(k_byte_order_mark)) bare.remove_prefix(k_byte_order_mark.size());
+    if (bare.size() == name.size() || !column_index(bare)) continue;
+    if (std::find(header.begin(), header.end(), bare) == header.end()) hidden.emplace_back(bare);
+  }
+  return hidden;
+}
+
 // The header is checked as soon as it is known, before any record is decoded into a row, so a
 // file lacking a column says so whatever its records hold.
 std::expected<void, std::string> check_header(const std::vector<std::string>& header) {
-  const std::vector<std::string> missing = missing_columns(header);
+  std::vector<std::string> missing = missing_columns(header);
+  const std::vector<std::string> hidden = columns_behind_marks(header);
+  for (const std::string& name : hidden) {
+    if (std::find(missing.begin(), missing.end(), name) == missing.end()) missing.push_back(name);
+  }
   if (missing.empty()) return {};
-  return std::unexpected(fmt::format("not a column_lineage export: missing {}", fmt::join(missing, ", ")));
+  std::string message = fmt::format("not a column_lineage export: missing {}", fmt::join(missing, ", "));
+  if (!hidden.empty()) {
+    message += fmt::format(" (the header has {} behind a byte-order mark; only one, at the start of the file, is skipped)",
+                           fmt::join(hidden, ", "));
+  }
+  return std::unexpected(std::move(message));
 }
 
 std::expected<Parsed, std::string> parse_csv(std::string_view text) {
@@ -380,14 +405,11 @@ std::expected<ObservedLineage, ProviderError> UcColumnLineage::observed_lineage(
   // Spreadsheet tools and some exporters begin a UTF-8 file with a byte-order mark; one is no
   // part of the first header name or the first object.
   std::string_view body = *text;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  if (body.starts_with(k_byte_order_mark)) body.remove_prefix(k_byte_order_mark.size());
   auto parsed = format.kind == ExportFormat::Csv ? parse_csv(body) : parse_json(body);
   if (!parsed) return fail(parsed.error());
   if (parsed->header.empty() && parsed->lineage.rows() == 0 && format.kind == ExportFormat::Json) return ObservedLineage{};
-  const std::vector<std::string> missing = missing_columns(parsed->header);
-  if (!missing.empty()) {
-    return fail(fmt::format("not a column_lineage export: missing {}", fmt::join(missing, ", ")));
-  }
+  if (auto checked = check_header(parsed->header); !checked) return fail(checked.error());
   return std::move(parsed->lineage).finish();
 }
 

@@ -75,6 +75,9 @@ struct AnalyzeContext {
   const sql::Node* existence_body = nullptr;
   // While a select item with DuckDB's COLUMNS(…) is walked for one of the columns it matches.
   const ColumnsSubstitution* columns_substitution = nullptr;
+  // Tables read whose known columns are only those declared for a relation (the table's own, or
+  // one upstream whose columns a `*` passed on), each with that relation: they may have more.
+  std::map<RelationName, RelationName> declared_lists = {};
 };
 
 // Parses the whole text with each of the dialect's parser settings in order; the first success

@@ -9,10 +9,7 @@
 
 #include <nuv_provider_sqlparser/sql/printer.hpp>
 
-#include <nuv_core/text/case.hpp>
-
 #include <algorithm>
-#include <array>
 
 namespace nuv_provider_sqlparser::analyze {
 
@@ -21,56 +18,26 @@ namespace {
 using sql::Kind;
 using sql::Node;
 
-constexpr std::array<std::string_view, 46> k_aggregates{
-    "sum",           "count",           "min",       "max",        "avg",          "mean",
-    "median",        "any_value",       "first",     "last",       "first_value",  "last_value",
-    "array_agg",     "collect_list",    "collect_set", "string_agg", "listagg",     "group_concat",
-    "stddev",        "stddev_pop",      "stddev_samp", "variance", "var_pop",      "var_samp",
-    "bool_and",      "bool_or",         "every",     "count_if",   "countif",      "approx_count_distinct",
-    "approx_distinct", "percentile",    "percentile_cont", "percentile_disc", "approx_percentile", "max_by",
-    "min_by",        "arg_max",         "arg_min",   "corr",       "covar_pop",    "covar_samp",
-    "bit_and",       "bit_or",          "bit_xor",   "hll_sketch_agg"};
-
-// Functions that take a date or time part as a bare word (DATEDIFF(day, a, b), DATE_TRUNC(month,
-// d), DATE_DIFF(a, b, DAY)), with the argument that holds it: counted from the front, or from the
-// back when negative. Only that argument can be the keyword; the others are values.
-struct DatePartSlot {
-  std::string_view function;
-  int slot;
-  std::size_t min_arguments;  // fewer arguments are another form of the function, without a part
-};
-
-constexpr DatePartSlot k_date_part_slots[] = {
-    {"datediff", 0, 3},       {"dateadd", 0, 3},         {"date_add", 0, 3},        {"date_sub", 0, 3},
-    {"timestampdiff", 0, 3},  {"timestampadd", 0, 3},    {"datepart", 0, 2},        {"date_part", 0, 2},
-    {"datetrunc", 0, 2},      {"timestamp_diff", 2, 3},  {"datetime_diff", 2, 3},   {"time_diff", 2, 3},
-    {"datetime_trunc", 1, 2}, {"timestamp_trunc", 1, 2}, {"time_trunc", 1, 2},      {"time_slice", 2, 3},
-    {"last_day", 1, 2}};
-
-// The argument of `function` that may be a date part, if it has one in this dialect.
-std::optional<std::size_t> date_part_slot(std::string_view function, std::size_t arguments, SqlDialect dialect) {
-  const bool bigquery = dialect == SqlDialect::BigQuery;
-  // DATE_TRUNC and DATE_DIFF put the part first except in BigQuery, where it comes last.
-  if (function == "date_trunc") return arguments >= 2 ? std::optional<std::size_t>(bigquery ? 1 : 0) : std::nullopt;
-  if (function == "date_diff") return arguments >= 3 ? std::optional<std::size_t>(bigquery ? 2 : 0) : std::nullopt;
-  for (const DatePartSlot& entry : k_date_part_slots) {
-    if (entry.function != function) continue;
-    if (arguments < entry.min_arguments) return std::nullopt;
-    return static_cast<std::size_t>(entry.slot);
-  }
-  return std::nullopt;
-}
-
+// The date and time parts the dialects' date functions take (and their abbreviations), sorted.
 constexpr std::string_view k_date_parts[] = {
-    "year", "years", "yy", "yyyy", "yr", "y", "quarter", "quarters", "qtr", "q", "month", "months", "mm", "mon",
-    "mons", "week", "weeks", "wk", "w", "weekday", "dow", "dayofweek", "isoweek", "isodow", "isoyear", "day", "days",
-    "dd", "d", "dayofyear", "doy", "hour", "hours", "hh", "h", "minute", "minutes", "mi", "min", "second", "seconds",
-    "ss", "s", "millisecond", "milliseconds", "ms", "microsecond", "microseconds", "us", "nanosecond", "ns", "epoch"};
+    "c", "cent", "cents", "centuries", "century", "d", "day", "dayofmonth", "dayofweek", "dayofweekiso", "dayofyear",
+    "days", "dd", "dec", "decade", "decades", "decs", "dow", "dow_iso", "doy", "dw", "dw_iso", "dy", "epoch",
+    "epoch_microsecond", "epoch_microseconds", "epoch_millisecond", "epoch_milliseconds", "epoch_nanosecond",
+    "epoch_nanoseconds", "epoch_second", "epoch_seconds", "h", "hh", "hour", "hours", "hr", "hrs", "isodow",
+    "isoweek", "isoyear", "m", "mi", "microsec", "microsecond", "microseconds", "microsecs", "mil", "millennia",
+    "millennium", "millisec", "millisecon", "millisecond", "milliseconds", "millisecs", "mils", "min", "mins",
+    "minute", "minutes", "mm", "mon", "mons", "month", "months", "ms", "msec", "msecond", "mseconds", "msecs",
+    "nanosec", "nanosecond", "nanoseconds", "nanosecs", "ns", "nsec", "nsecond", "nseconds", "q", "qtr", "qtrs",
+    "quarter", "quarters", "s", "sec", "second", "seconds", "secs", "ss", "timezone", "timezone_hour",
+    "timezone_minute", "tzh", "tzm", "us", "usec", "usecond", "useconds", "usecs", "w", "week", "week_iso", "weekday",
+    "weekday_iso", "weekiso", "weekofyear", "weekofyear_iso", "weekofyeariso", "weeks", "wk", "woy", "wy", "y",
+    "year", "yearday", "yearofweek", "yearofweekiso", "years", "yr", "yrs", "yy", "yyy", "yyyy"};
+static_assert(std::is_sorted(std::begin(k_date_parts), std::end(k_date_parts)));
 
 bool is_date_part_word(const Node& argument) {
   if (argument.kind != Kind::Identifier || argument.quoted()) return false;
   const std::string lowered = ascii_lower(argument.text());
-  return std::find(std::begin(k_date_parts), std::end(k_date_parts), lowered) != std::end(k_date_parts);
+  return std::binary_search(std::begin(k_date_parts), std::end(k_date_parts), std::string_view(lowered));
 }
 
 // Whether a bare name is a known column of a FROM source, here or in an enclosing SELECT: such a
@@ -83,16 +50,6 @@ bool names_known_column(const Node& argument, const Scope& scope, SqlDialect dia
     }
   }
   return false;
-}
-
-// Snowflake, Redshift and the generic setting take the first argument of these as a date-part
-// keyword of the grammar, whatever columns are in scope (`datediff(day, a, b)` over a date spine
-// with a column `day` reads no `day`). Elsewhere the argument is evaluated (PostgreSQL's and
-// DuckDB's `date_trunc(month, d)` reads a column `month` when there is one).
-bool part_is_always_keyword(std::string_view function, std::size_t slot, SqlDialect dialect) {
-  if (dialect != SqlDialect::Snowflake && dialect != SqlDialect::Redshift && dialect != SqlDialect::Generic) return false;
-  return slot == 0 && (function == "dateadd" || function == "datediff" || function == "date_trunc" ||
-                       function == "timestampadd" || function == "timestampdiff");
 }
 
 constexpr std::string_view k_weekdays[] = {"sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"};
@@ -108,6 +65,23 @@ bool is_week_starting_on(const Node& argument) {
   if (day.kind != Kind::Identifier || day.quoted()) return false;
   return ascii_lower(name->at(0)->text()) == "week" &&
          std::find(std::begin(k_weekdays), std::end(k_weekdays), ascii_lower(day.text())) != std::end(k_weekdays);
+}
+
+// The argument of the call that is a date-part keyword, by the function's traits: a part word
+// there (or BigQuery's WEEK(MONDAY)) is one where the grammar takes a keyword, and elsewhere
+// when no column in scope has its name.
+std::optional<std::size_t> date_part_slot(const AnalyzeContext& context, const Node& call, const FunctionTraits* traits,
+                                          const Scope& scope) {
+  if (traits == nullptr || traits->part_slot < 0) return std::nullopt;
+  const Node* args = call.at(sql::k_function_args);
+  if (args == nullptr || args->count() < traits->part_min_arguments) return std::nullopt;
+  const auto slot = static_cast<std::size_t>(traits->part_slot);
+  const Node* argument = args->at(slot);
+  if (argument == nullptr) return std::nullopt;
+  if (context.dialect == SqlDialect::BigQuery && is_week_starting_on(*argument)) return slot;
+  if (!is_date_part_word(*argument)) return std::nullopt;
+  if (traits->part_keyword || !names_known_column(*argument, scope, context.dialect)) return slot;
+  return std::nullopt;
 }
 
 // The position of a clause inside an expression: `kind` when P is direct, else P itself.
@@ -217,20 +191,14 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
 }
 
 [[gnu::noinline]] Done walk_function(AnalyzeContext& context, const Node& call, EdgeKind position, const Scope& scope, ExprLineage& lineage) {
-  const Node* name = call.at(sql::k_function_name);
   const Node* over = call.at(sql::k_function_over);
-  std::string function;
-  if (name != nullptr && name->count() > 0) {
-    const std::vector<std::string> parts = object_name_parts(*name, context.dialect);
-    function = nuv_core::text::lower_case(parts.back());
-  }
-  const bool aggregate =
-      over == nullptr && std::find(k_aggregates.begin(), k_aggregates.end(), function) != k_aggregates.end();
+  const FunctionTraits* traits = function_traits(call, context.dialect);
+  const bool aggregate = over == nullptr && traits != nullptr && traits->aggregate;
   const EdgeKind arguments = is_direct(position) && aggregate ? EdgeKind{DirectKind::Aggregation} : inner_position(position);
   for (const std::size_t slot : {std::size_t{sql::k_function_args}, std::size_t{sql::k_function_parameters}}) {
     if (const Node* args = call.at(slot)) {
       std::optional<std::size_t> date_part;
-      if (slot == sql::k_function_args) date_part = date_part_argument(context, call, scope);
+      if (slot == sql::k_function_args) date_part = date_part_slot(context, call, traits, scope);
       if (auto walked = walk_function_args(context, *args, arguments, scope, lineage, date_part); !walked) {
         return walked;
       }
@@ -245,6 +213,11 @@ Done walk_order_keys(AnalyzeContext& context, const Node& order_by, EdgeKind pos
     if (auto walked = walk_order_keys(context, *within, indirect_or_same(position, IndirectKind::Sort), scope, lineage);
         !walked) {
       return walked;
+    }
+    // An ordered-set aggregate's value comes from its keys: `percentile_cont(0.5) WITHIN GROUP
+    // (ORDER BY x)` is an aggregate of x.
+    if (traits != nullptr && traits->ordered_set) {
+      if (auto walked = walk_order_keys(context, *within, arguments, scope, lineage); !walked) return walked;
     }
   }
   if (over == nullptr) return done();
@@ -380,21 +353,7 @@ Done walk_expr(AnalyzeContext& context, const Node& expression, EdgeKind positio
 }
 
 std::optional<std::size_t> date_part_argument(const AnalyzeContext& context, const sql::Node& call, const Scope& scope) {
-  const Node* name = call.at(sql::k_function_name);
-  const Node* args = call.at(sql::k_function_args);
-  if (name == nullptr || name->count() == 0 || args == nullptr) return std::nullopt;
-  // Every function that takes a part has a short ASCII name: longer names are passed over unread.
-  const Node& last = *name->at(name->count() - 1);
-  if (last.kind != Kind::Identifier || last.text().size() > 16) return std::nullopt;
-  const std::string function = ascii_lower(last.text());
-  const std::optional<std::size_t> slot = date_part_slot(function, args->count(), context.dialect);
-  if (!slot || args->at(*slot) == nullptr) return std::nullopt;
-  const Node& argument = *args->at(*slot);
-  if (context.dialect == SqlDialect::BigQuery && is_week_starting_on(argument)) return slot;
-  if (!is_date_part_word(argument)) return std::nullopt;
-  if (part_is_always_keyword(function, *slot, context.dialect)) return slot;
-  if (names_known_column(argument, scope, context.dialect)) return std::nullopt;
-  return slot;
+  return date_part_slot(context, call, function_traits(call, context.dialect), scope);
 }
 
 bool is_expression_slot(const Node& parent, std::size_t slot) {

@@ -123,16 +123,24 @@ Done bind_source(AnalyzeContext& context, const Node& source, Scope& scope, Quer
   if (!relation) {
     return fail("invalid table name `" + sql::print_sql(name) + "`: " + nuv_core::lineage::to_string(relation.error()));
   }
-  std::optional<std::vector<std::string>> columns = context.schema.columns(*relation);
+  std::optional<nuv_sdk::contracts::sql_lineage::RelationColumns> known = context.schema.relation_columns(*relation);
   const std::string relation_text = nuv_core::lineage::to_string(*relation);
   row_texts.push_back("table " + relation_text);
   out.relations_read.insert(*relation);
+  if (known && known->declared_by) context.declared_lists.try_emplace(*relation, *known->declared_by);
   if (renames.empty()) {
+    std::optional<std::vector<std::string>> columns;
+    if (known) columns = std::move(known->names);
     scope.sources.emplace_back(std::move(source_name), std::move(*relation), std::move(columns));
     return done();
   }
-  if (!columns) return fail("columns of `" + relation_text + "` are renamed by position but are unknown");
-  auto renamed_out = std::make_shared<QueryOut>(table_query_out(*relation, *columns));
+  if (!known) return fail("columns of `" + relation_text + "` are renamed by position but are unknown");
+  // Declared columns come in no order of the table's own, and may be only some of them.
+  if (known->declared_by) {
+    return fail("columns of `" + relation_text + "` are renamed by position but only those declared for `" +
+                nuv_core::lineage::to_string(*known->declared_by) + "` are known");
+  }
+  auto renamed_out = std::make_shared<QueryOut>(table_query_out(*relation, known->names));
   if (auto renamed = rename_columns(renamed_out->columns, renames); !renamed) return renamed;
   scope.sources.emplace_back(std::move(source_name), std::shared_ptr<const QueryOut>(std::move(renamed_out)));
   return done();

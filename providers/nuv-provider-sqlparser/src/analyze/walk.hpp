@@ -162,6 +162,21 @@ using RowInputs = std::set<RowInput>;
                              ExprLineage& lineage);
 // An edge a column carries, added at `position`.
 [[nodiscard]] EdgeKind combine(EdgeKind position, EdgeKind edge);
+// What the walk knows of a function in one dialect.
+struct FunctionTraits {
+  bool aggregate = false;    // an aggregate when called without OVER
+  bool ordered_set = false;  // its value is an aggregate of its WITHIN GROUP (ORDER BY …) keys
+  // The argument that may hold a date or time part (-1: none), when the call has at least
+  // `part_min_arguments`; with `part_keyword` the grammar reads a part word there as a keyword
+  // whatever columns are in scope, else a word naming a column in scope is that column.
+  std::int8_t part_slot = -1;
+  std::uint8_t part_min_arguments = 0;
+  bool part_keyword = false;
+};
+// The traits of a call's function in the dialect, by its name's last part (or a prefixed name
+// such as BigQuery's HLL_COUNT.MERGE) without regard to ASCII case; none for a function the
+// dialect's tables don't name.
+[[nodiscard]] const FunctionTraits* function_traits(const sql::Node& call, SqlDialect dialect);
 // The argument of a call that is a date or time part keyword (`day` of DATEADD(day, 1, d),
 // BigQuery's WEEK(MONDAY)) rather than a value read, if the call has one in the dialect.
 [[nodiscard]] std::optional<std::size_t> date_part_argument(const AnalyzeContext& context, const sql::Node& call,

@@ -34,7 +34,7 @@ TEST(ExpressionLineage, EdgeKindsInTheSelectList) {
       {"count(DISTINCT x)", {"t.x aggregation"}},
       {"array_agg(x ORDER BY y)", {"t.x aggregation", "t.y sort"}},
       {"max(x) FILTER (WHERE f)", {"t.f filter", "t.x aggregation"}},
-      {"percentile_cont(0.5) WITHIN GROUP (ORDER BY y)", {"t.y sort"}},
+      {"percentile_cont(0.5) WITHIN GROUP (ORDER BY y)", {"t.y aggregation", "t.y sort"}},
       {"CASE WHEN a > 0 THEN b ELSE c END", {"t.a conditional", "t.b transformation", "t.c transformation"}},
       {"CASE WHEN a > 0 THEN a END", {"t.a transformation", "t.a conditional"}},
       {"CASE k WHEN 1 THEN b END", {"t.b transformation", "t.k conditional"}},
@@ -78,6 +78,92 @@ TEST(ExpressionLineage, EdgeKindsInTheSelectList) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+  }
+}
+
+// Each dialect's aggregates are its engine's: their arguments are aggregations, where another
+// engine's aggregate of that name (or a function it lacks) is a transformation. An ordered-set
+// aggregate is an aggregate of its WITHIN GROUP keys; elsewhere those keys only order.
+TEST(ExpressionLineage, AggregatesAreTheDialectsOwn) {
+  const TableSchema tables{{"t", {"k", "x", "y", "s"}}, {"T", {"K", "X", "Y", "S"}}};
+  struct Case {
+    SqlDialect dialect;
+    std::string_view expression;  // one select item over t
+    Texts inputs;
+  };
+  const Case cases[] = {
+      // DuckDB 1.5.6, duckdb_functions() of type aggregate, and its aggregate macros.
+      {SqlDialect::DuckDb, "list(x)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "mode(x)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "quantile_cont(x, 0.5)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "quantile_disc(x, 0.5)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "product(x)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "histogram(x)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "arbitrary(x)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "entropy(x)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "fsum(x)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "arg_max(x, y)", {"t.x aggregation", "t.y aggregation"}},
+      {SqlDialect::DuckDb, "geomean(x)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "json_group_array(x)", {"t.x aggregation"}},
+      {SqlDialect::DuckDb, "mode() WITHIN GROUP (ORDER BY x)", {"t.x aggregation", "t.x sort"}},
+      {SqlDialect::DuckDb, "percentile_disc(0.5) WITHIN GROUP (ORDER BY x)", {"t.x aggregation", "t.x sort"}},
+      // DuckDB has no aggregate first_value (a window function) nor every.
+      {SqlDialect::DuckDb, "first_value(x)", {"t.x transformation"}},
+      {SqlDialect::DuckDb, "every(x)", {"t.x transformation"}},
+      // PostgreSQL 15, pg_proc's aggregates.
+      {SqlDialect::Postgres, "json_agg(x)", {"t.x aggregation"}},
+      {SqlDialect::Postgres, "jsonb_agg(x)", {"t.x aggregation"}},
+      {SqlDialect::Postgres, "json_object_agg(k, x)", {"t.k aggregation", "t.x aggregation"}},
+      {SqlDialect::Postgres, "jsonb_object_agg(k, x)", {"t.k aggregation", "t.x aggregation"}},
+      {SqlDialect::Postgres, "xmlagg(s)", {"t.s aggregation"}},
+      {SqlDialect::Postgres, "regr_slope(y, x)", {"t.x aggregation", "t.y aggregation"}},
+      {SqlDialect::Postgres, "string_agg(s, ',' ORDER BY y)", {"t.s aggregation", "t.y sort"}},
+      {SqlDialect::Postgres, "percentile_disc(0.5) WITHIN GROUP (ORDER BY x)", {"t.x aggregation", "t.x sort"}},
+      {SqlDialect::Postgres, "mode() WITHIN GROUP (ORDER BY x DESC)", {"t.x aggregation", "t.x sort"}},
+      // A hypothetical-set aggregate: the rank 3 would have among the values of x.
+      {SqlDialect::Postgres, "rank(3) WITHIN GROUP (ORDER BY x)", {"t.x aggregation", "t.x sort"}},
+      {SqlDialect::Postgres, "rank() OVER (ORDER BY x)", {"t.x window"}},
+      // PostgreSQL has no median, listagg or count_if.
+      {SqlDialect::Postgres, "median(x)", {"t.x transformation"}},
+      {SqlDialect::Postgres, "count_if(x > 1)", {"t.x transformation"}},
+      // Snowflake: LISTAGG's WITHIN GROUP only orders the list.
+      {SqlDialect::Snowflake, "listagg(s, ',') WITHIN GROUP (ORDER BY y)", {"T.S aggregation", "T.Y sort"}},
+      {SqlDialect::Snowflake, "array_agg(s) WITHIN GROUP (ORDER BY y)", {"T.S aggregation", "T.Y sort"}},
+      {SqlDialect::Snowflake, "percentile_cont(0.5) WITHIN GROUP (ORDER BY x)", {"T.X aggregation", "T.X sort"}},
+      {SqlDialect::Snowflake, "booland_agg(x > 0)", {"T.X aggregation"}},
+      {SqlDialect::Snowflake, "object_agg(k, x)", {"T.K aggregation", "T.X aggregation"}},
+      {SqlDialect::Snowflake, "hash_agg(x)", {"T.X aggregation"}},
+      // Redshift.
+      {SqlDialect::Redshift, "listagg(s, ',') WITHIN GROUP (ORDER BY y)", {"t.s aggregation", "t.y sort"}},
+      {SqlDialect::Redshift, "median(x)", {"t.x aggregation"}},
+      {SqlDialect::Redshift, "percentile_cont(0.5) WITHIN GROUP (ORDER BY x)", {"t.x aggregation", "t.x sort"}},
+      // BigQuery, HLL_COUNT's functions by their prefixed names.
+      {SqlDialect::BigQuery, "logical_and(x > 0)", {"t.x aggregation"}},
+      {SqlDialect::BigQuery, "array_concat_agg(x)", {"t.x aggregation"}},
+      {SqlDialect::BigQuery, "approx_quantiles(x, 4)", {"t.x aggregation"}},
+      {SqlDialect::BigQuery, "hll_count.merge(x)", {"t.x aggregation"}},
+      {SqlDialect::BigQuery, "percentile_cont(x, 0.5) OVER ()", {"t.x transformation"}},
+      {SqlDialect::BigQuery, "mydataset.merge(x)", {"t.x transformation"}},
+      // Spark and Databricks: first_value is an aggregate there.
+      {SqlDialect::Spark, "collect_list(x)", {"t.x aggregation"}},
+      {SqlDialect::Spark, "percentile_approx(x, 0.5)", {"t.x aggregation"}},
+      {SqlDialect::Spark, "first_value(x)", {"t.x aggregation"}},
+      {SqlDialect::Spark, "mode() WITHIN GROUP (ORDER BY x)", {"t.x aggregation", "t.x sort"}},
+      {SqlDialect::Databricks, "try_sum(x)", {"t.x aggregation"}},
+      {SqlDialect::Databricks, "approx_top_k(x)", {"t.x aggregation"}},
+      // The generic setting takes every dialect's.
+      {SqlDialect::Generic, "list(x)", {"t.x aggregation"}},
+      {SqlDialect::Generic, "json_agg(x)", {"t.x aggregation"}},
+      {SqlDialect::Generic, "booland_agg(x)", {"t.x aggregation"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dialect.name()) + ": " + std::string(c.expression));
+    const QueryLineage lineage = analyze_sql("select " + std::string(c.expression) + " as v from t", tables, c.dialect);
+    ASSERT_EQ(outcome(lineage), "traced");
+    ASSERT_EQ(lineage.outputs.size(), 1u);
+    Texts got = inputs_text(lineage.outputs[0].inputs);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.inputs);
   }
 }
 
@@ -133,9 +219,9 @@ TEST(ExpressionLineage, LambdaParametersAreNoColumns) {
 
 // A word that names a date part is a keyword only where the function takes the part; where the
 // engine evaluates that argument (PostgreSQL's and DuckDB's date_trunc, whose part is a text),
-// a FROM source's column of that name is the column. Snowflake, Redshift and the generic setting
-// read the part of DATEADD, DATEDIFF, DATE_TRUNC, TIMESTAMPADD and TIMESTAMPDIFF as a keyword
-// whatever the columns; BigQuery's WEEK(MONDAY) is a part.
+// a FROM source's column of that name is the column. Where the grammar takes a keyword there
+// (Snowflake, Redshift and the generic setting's DATEADD and the like, BigQuery's granularities,
+// Spark's units) it is one whatever the columns; BigQuery's WEEK(MONDAY) is a part.
 TEST(ExpressionLineage, DatePartWordsOnlyAtThePartPosition) {
   const TableSchema spine{{"t", {"day", "amount", "d", "start_date", "days", "week", "monday", "month"}},
                           {"S", {"D"}},
@@ -169,10 +255,51 @@ TEST(ExpressionLineage, DatePartWordsOnlyAtThePartPosition) {
       {SqlDialect::BigQuery, "select timestamp_trunc(d, week(friday)) from t", {"t.d transformation"}, {}},
       {SqlDialect::Spark, "select date_add(start_date, days) from t", {"t.days transformation", "t.start_date transformation"},
        {}},
-      {SqlDialect::BigQuery, "select date_trunc(day, week) from t", {"t.day transformation", "t.week transformation"}, {}},
-      {SqlDialect::BigQuery, "select date_diff(d, amount, day) from t",
-       {"t.amount transformation", "t.d transformation", "t.day transformation"}, {}},
+      // BigQuery's granularity is a keyword of its grammar ("A valid date part name is required"
+      // for anything else), whatever columns the FROM has.
+      {SqlDialect::BigQuery, "select date_trunc(day, week) from t", {"t.day transformation"}, {}},
+      {SqlDialect::BigQuery, "select date_diff(d, amount, day) from t", {"t.amount transformation", "t.d transformation"},
+       {}},
       {SqlDialect::BigQuery, "select date_diff(x, y, day) from u", {"u.x transformation", "u.y transformation"}, {}},
+      {SqlDialect::BigQuery, "select timestamp_diff(d, start_date, day) from t",
+       {"t.d transformation", "t.start_date transformation"}, {}},
+      {SqlDialect::BigQuery, "select datetime_diff(d, start_date, week) from t",
+       {"t.d transformation", "t.start_date transformation"}, {}},
+      {SqlDialect::BigQuery, "select time_diff(d, start_date, day) from t",
+       {"t.d transformation", "t.start_date transformation"}, {}},
+      {SqlDialect::BigQuery, "select date_trunc(d, month) from t", {"t.d transformation"}, {}},
+      {SqlDialect::BigQuery, "select datetime_trunc(d, day) from t", {"t.d transformation"}, {}},
+      {SqlDialect::BigQuery, "select timestamp_trunc(d, day, 'UTC') from t", {"t.d transformation"}, {}},
+      {SqlDialect::BigQuery, "select time_trunc(d, day) from t", {"t.d transformation"}, {}},
+      {SqlDialect::BigQuery, "select last_day(d, month) from t", {"t.d transformation"}, {}},
+      // Intervals and EXTRACT hold their part in their own grammar.
+      {SqlDialect::BigQuery, "select date_add(d, interval 1 day) from t", {"t.d transformation"}, {}},
+      {SqlDialect::BigQuery, "select date_sub(d, interval 1 month) from t", {"t.d transformation"}, {}},
+      {SqlDialect::BigQuery, "select extract(day from d) from t", {"t.d transformation"}, {}},
+      // Spark's and Databricks' grammar reads the unit of the three-argument TIMESTAMPADD and
+      // TIMESTAMPDIFF forms (DATEADD, DATE_ADD, DATEDIFF, DATE_DIFF) as an identifier.
+      {SqlDialect::Spark, "select timestampdiff(day, start_date, d) from t",
+       {"t.d transformation", "t.start_date transformation"}, {}},
+      {SqlDialect::Spark, "select datediff(day, start_date, d) from t",
+       {"t.d transformation", "t.start_date transformation"}, {}},
+      {SqlDialect::Spark, "select timestampadd(month, 1, d) from t", {"t.d transformation"}, {}},
+      {SqlDialect::Databricks, "select dateadd(week, 1, d) from t", {"t.d transformation"}, {}},
+      {SqlDialect::Databricks, "select date_diff(day, start_date, d) from t",
+       {"t.d transformation", "t.start_date transformation"}, {}},
+      // Their two-argument DATEDIFF takes two dates; DATE_PART takes its field as a text value, so
+      // a column there is that column.
+      {SqlDialect::Spark, "select datediff(d, day) from t", {"t.d transformation", "t.day transformation"}, {}},
+      {SqlDialect::Databricks, "select date_part(day, d) from t", {"t.d transformation", "t.day transformation"}, {}},
+      // Snowflake's DATE_PART, LAST_DAY, TIMEADD and TIMEDIFF take the part as a keyword.
+      {SqlDialect::Snowflake, "select date_part(day, d) from snow", {"SNOW.D transformation"}, {}},
+      {SqlDialect::Snowflake, "select last_day(d, month) from snow", {"SNOW.D transformation"}, {}},
+      {SqlDialect::Snowflake, "select timeadd(day, 1, d) from snow", {"SNOW.D transformation"}, {}},
+      {SqlDialect::Snowflake, "select timediff(day, d, d) from snow", {"SNOW.D transformation"}, {}},
+      {SqlDialect::Snowflake, "select date_part('day', d) from snow", {"SNOW.D transformation"}, {}},
+      // Redshift's DATE_PART takes an identifier literal.
+      {SqlDialect::Redshift, "select date_part(day, d) from t", {"t.d transformation"}, {}},
+      // DuckDB's DATE_PART evaluates its part.
+      {SqlDialect::DuckDb, "select date_part(day, d) from t", {"t.d transformation", "t.day transformation"}, {}},
       {SqlDialect::Redshift, "select datediff(week, d, day) from t", {"t.d transformation", "t.day transformation"}, {}},
       {SqlDialect::Redshift, "select datediff(week, x, y) from u", {"u.x transformation", "u.y transformation"}, {}},
   };

@@ -507,6 +507,11 @@ const std::string_view k_generated_views[] = {
     // the column list of a parenthesised join's alias
     "select * from (p join q using (m)) as j(m1, k1)",
     "select j.m1, j.y from (p join q using (m)) as j(m1)",
+    // Aggregates only PostgreSQL has, and ordered-set aggregates, whose keys are their values.
+    "select k, json_agg(x) as j, jsonb_agg(m) as jb, json_object_agg(k, x) as o, jsonb_object_agg(k, m) as ob, "
+    "xmlagg(x::text::xml) as xa, regr_slope(x, m) as rs from p group by k",
+    "select k, percentile_cont(0.5) within group (order by x) as pc, percentile_disc(0.5) within group (order by m) as pd, "
+    "mode() within group (order by x) as mo, rank(1) within group (order by m) as rk from p group by k",
 };
 
 // Items each in a view of its own, and a reader of the name PostgreSQL gives it.
@@ -628,6 +633,33 @@ TEST_F(PostgresJudge, GeneratedViewsAgreeWithPostgres) {
     ASSERT_TRUE(lineage.has_value());
     EXPECT_EQ(names_of(*lineage), theirs);
   }
+}
+
+// Every aggregate PostgreSQL defines is read as one: its arguments (an ordered-set or
+// hypothetical-set aggregate's WITHIN GROUP keys) are aggregations.
+TEST_F(PostgresJudge, EveryAggregateOfPostgresIsOne) {
+  auto printed = cluster_->run("template1",
+                               "select distinct p.proname, a.aggkind from pg_proc p join pg_aggregate a on a.aggfnoid = p.oid "
+                               "where p.prokind = 'a' order by 1, 2;");
+  ASSERT_TRUE(printed.has_value()) << printed.error();
+  const TableSchema tables{{"e", {"x"}}};
+  const SqlparserAnalyzer analyzer(SqlDialect::Postgres);
+  std::size_t judged = 0;
+  for (const std::vector<std::string>& row : rows_of(*printed)) {
+    ASSERT_EQ(row.size(), 2u);
+    const std::string& name = row[0];
+    const bool ordered = row[1] != "n";  // 'o' ordered-set, 'h' hypothetical-set
+    const std::string sql = ordered ? "select " + name + "(1) within group (order by x) from e" : "select " + name + "(x) from e";
+    SCOPED_TRACE(sql);
+    auto lineage = analyzer.analyze(sql, tables);
+    ASSERT_TRUE(lineage.has_value());
+    ASSERT_FALSE(lineage->opaque) << fmt::format("{}", fmt::join(lineage->diagnostics, "; "));
+    ASSERT_EQ(lineage->outputs.size(), 1u);
+    const Texts want = ordered ? Texts{"e.x aggregation", "e.x sort"} : Texts{"e.x aggregation"};
+    EXPECT_EQ(inputs_text(lineage->outputs[0].inputs), want);
+    ++judged;
+  }
+  EXPECT_GE(judged, 40u);  // PostgreSQL 15 has 47
 }
 
 }  // namespace

@@ -293,6 +293,20 @@ TEST(SelectBlock, ClausesGiveRowInputsOfTheirKind) {
   }
 }
 
+// GROUP BY ALL groups by the items that hold no aggregate of the dialect. DuckDB 1.5.6 over
+// t(a, b) = (1, 1), (1, 2), (2, 3) gives one row per a (two rows) for each of these.
+TEST(SelectBlock, GroupByAllLeavesTheDialectsAggregatesOut) {
+  const std::string_view aggregates[] = {"list(b)", "mode(b)", "quantile_cont(b, 0.5)", "product(b)", "histogram(b)",
+                                         "arbitrary(b)", "entropy(b)", "fsum(b)", "mode() within group (order by b)",
+                                         "percentile_cont(0.5) within group (order by b)"};
+  for (const std::string_view aggregate : aggregates) {
+    const std::string sql = "select a, " + std::string(aggregate) + " as v from t group by all";
+    const QueryLineage lineage = analyze_sql(sql, k_tables, SqlDialect::DuckDb);
+    ASSERT_EQ(outcome(lineage), "traced") << sql;
+    EXPECT_EQ(inputs_text(lineage.row_inputs), Texts{"t.a group_by"}) << sql;
+  }
+}
+
 TEST(SelectBlock, RowDigestTextsMatter) {
   // GROUP BY by position carries the column's digest; by alias, the alias's canonical text.
   EXPECT_NE(analyze_sql("select a + b as s, x from t group by 1", k_tables).row_digest,
@@ -373,6 +387,81 @@ TEST(SelectBlock, WildcardRelationsComeFromTheOutputsOwnStar) {
     for (const auto& relation : lineage.wildcard_relations) relations.push_back(nuv_core::lineage::to_string(relation));
     EXPECT_EQ(relations, c.wildcard_relations) << c.sql;
   }
+}
+
+// Known columns that may be only some of a relation's: the declarations of a model whose SQL
+// can't be traced, as the lineage build hands them on (and the columns a `*` over them passed to
+// another model).
+class DeclaredSchema final : public nuv_sdk::contracts::sql_lineage::SchemaLookup {
+ public:
+  std::optional<std::vector<std::string>> columns(const nuv_core::lineage::RelationName& relation) const override {
+    auto known = relation_columns(relation);
+    if (!known) return std::nullopt;
+    return known->names;
+  }
+  std::optional<nuv_sdk::contracts::sql_lineage::RelationColumns> relation_columns(
+      const nuv_core::lineage::RelationName& relation) const override {
+    const std::string text = nuv_core::lineage::to_string(relation);
+    if (text == "stg") return nuv_sdk::contracts::sql_lineage::RelationColumns{{"id", "name"}, relation};
+    if (text == "loc") return nuv_sdk::contracts::sql_lineage::RelationColumns{{"id"}, rel("stg")};
+    if (text == "t") return nuv_sdk::contracts::sql_lineage::RelationColumns{{"id", "v"}, std::nullopt};
+    return std::nullopt;
+  }
+
+ private:
+  static nuv_core::lineage::RelationName rel(std::string_view text) {
+    return *nuv_core::lineage::RelationName::make({std::string(text)});
+  }
+};
+
+// A `*` whose columns reach the output from a relation known only by declared columns lists them
+// as inferred, with a note of where the list came from; a name picked among them is exact, a name
+// beside them is still unresolved, and a rename by position, which would guess their order, is
+// refused.
+TEST(SelectBlock, StarsOverDeclaredColumnsAreInferred) {
+  const std::string own = "the columns `*` lists for `stg` are only those declared for it: it may have more";
+  const std::string passed_on = "the columns `*` lists for `loc` rest on those declared for `stg`: it may have more";
+  struct Case {
+    std::string_view sql;
+    Texts names;
+    std::vector<Confidence> confidences;
+    Texts diagnostics;
+  };
+  const Case cases[] = {
+      {"select * from stg", {"id", "name"}, {Confidence::Inferred, Confidence::Inferred}, {own}},
+      {"select s.* from stg s", {"id", "name"}, {Confidence::Inferred, Confidence::Inferred}, {own}},
+      {"select * from loc", {"id"}, {Confidence::Inferred}, {passed_on}},
+      {"select * from stg, stg as b", {"id", "name", "id", "name"}, std::vector<Confidence>(4, Confidence::Inferred), {own}},
+      {"select * from t join stg using (id)", {"id", "v", "name"},
+       {Confidence::Inferred, Confidence::Exact, Confidence::Inferred}, {own}},
+      {"select * from (select * from stg) d", {"id", "name"}, {Confidence::Inferred, Confidence::Inferred}, {own}},
+      {"with c as (select * from stg) select * from c, c as c2", {"id", "name", "id", "name"},
+       std::vector<Confidence>(4, Confidence::Inferred), {own}},
+      {"select * from loc union all select id from stg", {"id"}, {Confidence::Inferred}, {passed_on}},
+      // Names picked from such a list are as sure as names read from the table.
+      {"with c as (select * from stg) select c.id, upper(c.name) as n from c", {"id", "n"},
+       {Confidence::Exact, Confidence::Exact}, {}},
+      {"select * from (select id from stg) d", {"id"}, {Confidence::Exact}, {}},
+      {"select t.*, stg.id from t join stg on t.id = stg.id", {"id", "v", "id"},
+       {Confidence::Exact, Confidence::Exact, Confidence::Exact}, {}},
+      {"select id from t where exists (select * from stg where stg.id = t.id)", {"id"}, {Confidence::Exact}, {}},
+  };
+  const DeclaredSchema schema;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto lineage = SqlparserAnalyzer(SqlDialect::Generic).analyze(c.sql, schema);
+    ASSERT_TRUE(lineage.has_value());
+    ASSERT_EQ(outcome(*lineage), "traced");
+    EXPECT_EQ(names_of(*lineage), c.names);
+    std::vector<Confidence> confidences;
+    for (const OutputColumn& column : lineage->outputs) confidences.push_back(column.confidence);
+    EXPECT_EQ(confidences, c.confidences);
+    EXPECT_EQ(lineage->diagnostics, c.diagnostics);
+  }
+  auto refused = [&](std::string_view sql) { return outcome(*SqlparserAnalyzer(SqlDialect::Generic).analyze(sql, schema)); };
+  EXPECT_EQ(refused("select tax_rate from stg"), "`tax_rate` could not be resolved to a column");
+  EXPECT_EQ(refused("select * from stg as s(a, b)"),
+            "columns of `stg` are renamed by position but only those declared for `stg` are known");
 }
 
 // A USING column is listed once by `*`, at its first place, with every joined source's column.

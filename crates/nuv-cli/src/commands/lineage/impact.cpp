@@ -46,7 +46,8 @@ bool still_read(const nuv_lineage::graph::ColumnGraph& graph, const ColumnRef& c
   });
 }
 
-std::expected<Change, exit::CliError> change_of(const Loaded& loaded, std::string_view value) {
+std::expected<Change, exit::CliError> change_of(const Loaded& loaded, std::string_view value,
+                                                std::vector<std::string>& warnings) {
   std::string_view column_part = value;
   ColumnChangeKind kind = ColumnChangeKind::Modified;
   if (const std::size_t equals = value.find('='); equals != std::string_view::npos) {
@@ -75,6 +76,17 @@ std::expected<Change, exit::CliError> change_of(const Loaded& loaded, std::strin
   if (node->columns.empty()) return RowsChange{node->relation};
   if (std::find(node->columns.begin(), node->columns.end(), column.column) != node->columns.end()) {
     return ColumnChange{std::move(column), kind};
+  }
+  // Columns that may be only some of the relation's don't prove it lacks one: the column may be
+  // there, and who reads it can't be told, so every reader takes the change as one of its rows.
+  if (node->columns_declared_by) {
+    const std::string whose = *node->columns_declared_by == node->relation
+                                  ? std::string("are only those declared for it")
+                                  : fmt::format("rest on those declared for `{}`",
+                                                nuv_core::lineage::to_string(*node->columns_declared_by));
+    warnings.push_back(fmt::format("the columns of `{}` {} and may be incomplete: `{}` is taken as a change of all its rows",
+                                   model, whose, column.column));
+    return RowsChange{node->relation};
   }
   return std::unexpected(refused(fmt::format("`{}` has no column `{}`", model, column.column))
                              .with_hint(fmt::format("its columns are: {}; use `=added` for a new column",
@@ -124,12 +136,15 @@ std::expected<ImpactReport, exit::CliError> impact_from_columns(const Loaded& lo
                                                                std::span<const std::string> values) {
   std::vector<Change> changes;
   changes.reserve(values.size());
+  std::vector<std::string> warnings;
   for (const std::string& value : values) {
-    auto change = change_of(loaded, value);
+    auto change = change_of(loaded, value, warnings);
     if (!change) return std::unexpected(std::move(change.error()));
     changes.push_back(std::move(*change));
   }
-  return build_impact_report(loaded, std::move(changes), {});
+  ImpactReport report = build_impact_report(loaded, std::move(changes), {});
+  report.warnings = std::move(warnings);
+  return report;
 }
 
 std::expected<ImpactReport, exit::CliError> impact_from_base(const Loaded& loaded, const std::filesystem::path& base) {
@@ -171,7 +186,7 @@ ImpactReport build_impact_report(const Loaded& loaded, std::vector<Change> chang
   for (const auto& [unique_id, node] : impact.nodes) run.push_back(unique_id);
   std::sort(run.begin(), run.end());
   run.erase(std::unique(run.begin(), run.end()), run.end());
-  return ImpactReport{loaded.summary(), std::move(changes), std::move(changed_models), std::move(run), std::move(impact)};
+  return ImpactReport{loaded.summary(), std::move(changes), std::move(changed_models), std::move(run), std::move(impact), {}};
 }
 
 void ImpactReport::write_json(nuv_core::json::Writer& out) const {
@@ -185,6 +200,7 @@ void ImpactReport::write_json(nuv_core::json::Writer& out) const {
   out.key("run").string_array(run);
   out.key("impact");
   nuv_lineage::graph::write_json(out, impact);
+  if (!warnings.empty()) out.key("warnings").string_array(warnings);
   out.end_object();
 }
 
@@ -200,6 +216,9 @@ view::ViewNode ImpactReport::view() const {
   counts.pairs.emplace_back("pruned",
                             view::Spans{view::styled(std::to_string(pruned_models.size()), view::SpanStyle::Success)});
   stack.nodes.push_back(view::ViewNode{std::move(counts)});
+  for (const std::string& warning : warnings) {
+    stack.nodes.push_back(view::ViewNode{view::Notice{view::NoticeLevel::Warning, {view::text(warning)}}});
+  }
   if (run.empty()) {
     stack.nodes.push_back(
         view::ViewNode{view::Notice{view::NoticeLevel::Info, {view::text("nothing downstream is affected")}}});

@@ -25,10 +25,13 @@ struct ImpactReport {
   std::vector<std::string> changed_models;         // unique-id order; empty with --column
   std::vector<std::string> run;                    // changed models and impacted nodes, byte order, each once
   nuv_lineage::graph::Impact impact;
+  // What the changes rest on that may not hold: a column taken as present in a relation whose
+  // known columns may be only some of its own.
+  std::vector<std::string> warnings;
 
   static constexpr std::string_view k_command_id = "lineage.impact";
   [[nodiscard]] present::view::ViewNode view() const;
-  // {summary, changes, changed_models, run, impact}.
+  // {summary, changes, changed_models, run, impact, warnings}; `warnings` left out when empty.
   void write_json(nuv_core::json::Writer& out) const;
   [[nodiscard]] std::vector<std::filesystem::path> paths() const { return summary.paths(); }
 };

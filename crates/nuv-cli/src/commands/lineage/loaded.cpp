@@ -181,6 +181,7 @@ std::expected<Inputs, exit::CliError> lineage_inputs(TheManifest& manifest, cons
         lineage_node.columns = catalog_columns(*listed, analyzer);
       } else if (!node.columns.empty()) {
         lineage_node.with_columns(analyzer, node.columns);
+        lineage_node.columns_declared = true;
       }
       inputs.short_names.emplace_hint(inputs.short_names.end(), node.unique_id, node_name(node));
       inputs.nodes.push_back(std::move(lineage_node));

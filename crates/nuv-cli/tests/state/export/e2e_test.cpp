@@ -175,7 +175,9 @@ TEST_F(StateExportE2e, WhatWasBuiltOverDataThatFailedATestRunPointsUpstream) {
   EXPECT_EQ(ids_with(*report.find("nodes"), "reason", "built_here"), rest);
   for (const Value& node : *report.find("nodes")->as_array()) {
     const std::string id = text(node.find("node"));
-    if (rest.contains(id)) EXPECT_EQ(text(node.find("reason")), "built_here") << id << ": " << text(node.find("message"));
+    if (rest.contains(id)) {
+      EXPECT_EQ(text(node.find("reason")), "built_here") << id << ": " << text(node.find("message"));
+    }
     if (!over.contains(id)) continue;
     SCOPED_TRACE(id);
     EXPECT_EQ(text(node.find("pointer")), "upstream");

@@ -72,8 +72,9 @@ struct LineageBuild {
   std::set<std::string> unmatched_parents;  // parent names that are no node of the build
 };
 
-// The columns known for each relation while a wave is analysed.
-using KnownColumns = std::map<nuv_core::lineage::RelationName, std::vector<std::string>>;
+// The columns known for each relation while a wave is analysed, with the relation whose
+// declarations they rest on when they may be only some of its columns.
+using KnownColumns = std::map<nuv_core::lineage::RelationName, nuv_sdk::contracts::sql_lineage::RelationColumns>;
 
 // The schema lookup handed to the analyzer: an exact lookup (no case folding) in the known
 // columns as they were when the wave started. Holds a reference to the map.
@@ -81,6 +82,8 @@ class Known final : public nuv_sdk::contracts::sql_lineage::SchemaLookup {
  public:
   explicit Known(const KnownColumns& known) : known_(known) {}
   [[nodiscard]] std::optional<std::vector<std::string>> columns(
+      const nuv_core::lineage::RelationName& relation) const override;
+  [[nodiscard]] std::optional<nuv_sdk::contracts::sql_lineage::RelationColumns> relation_columns(
       const nuv_core::lineage::RelationName& relation) const override;
 
  private:
@@ -101,12 +104,13 @@ class Known final : public nuv_sdk::contracts::sql_lineage::SchemaLookup {
 // A parent relation as it enters a cache key, with its known columns (null when none are known).
 struct KeyedRelation {
   const nuv_core::lineage::RelationName* relation = nullptr;
-  const std::vector<std::string>* columns = nullptr;
+  const nuv_sdk::contracts::sql_lineage::RelationColumns* columns = nullptr;
 };
 
 // SHA-256 (64 lowercase hex digits) over length-prefixed parts: "nuv-lineage/1", the analyzer
 // version, the SQL, then per relation (sorted, distinct) its text and either its column count and
-// names or "<unknown>". Hashed as a stream: the SQL is never copied.
+// names (followed by "<declared by>" and that relation's text when the names may be only some of
+// its columns) or "<unknown>". Hashed as a stream: the SQL is never copied.
 [[nodiscard]] std::string cache_key(std::string_view analyzer_version, std::string_view sql,
                                     std::span<const KeyedRelation> relations);
 

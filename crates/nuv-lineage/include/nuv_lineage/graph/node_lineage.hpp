@@ -28,6 +28,10 @@ struct NodeLineage {
   std::shared_ptr<const nuv_sdk::contracts::sql_lineage::QueryLineage> lineage;
   std::optional<std::string> cache_key;  // 64 hex digits; present exactly when the node has SQL
   NodeKind kind = NodeKind::Model;
+  // Set when `columns` may be only some of the relation's columns: they are the declarations of a
+  // node whose own query can't say which columns it makes (this node, opaque; or one upstream
+  // whose declared columns this node's `*` passes on), named here by its relation.
+  std::optional<nuv_core::lineage::RelationName> columns_declared_by = std::nullopt;
   // Field by field, the lineage by its value (two shares of one value are equal without a look).
   friend bool operator==(const NodeLineage& left, const NodeLineage& right);
 };

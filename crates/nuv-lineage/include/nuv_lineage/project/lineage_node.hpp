@@ -21,6 +21,9 @@ struct LineageNode {
   std::optional<std::string> sql;         // compiled SQL, for SQL models only
   std::optional<std::vector<std::string>> columns;  // known before analysis, in the dialect's normal form
   graph::NodeKind kind = graph::NodeKind::Model;
+  // The columns are the manifest's declarations (no catalog lists the node), which may name only
+  // some of the relation's columns.
+  bool columns_declared = false;
 
   // Replaces the column names, each put in the analyzer's normal form of a column name.
   LineageNode& with_columns(const nuv_sdk::contracts::sql_lineage::SqlLineageAnalyzer& analyzer,

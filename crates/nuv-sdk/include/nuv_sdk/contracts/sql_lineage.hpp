@@ -89,12 +89,24 @@ void write_json(nuv_core::json::Writer& out, const OutputColumn& column);
 void write_json(nuv_core::json::Writer& out, const JoinKey& key);
 void write_json(nuv_core::json::Writer& out, const QueryLineage& lineage);
 
+// A relation's columns as the caller knows them.
+struct RelationColumns {
+  std::vector<std::string> names;
+  // Set when the names are only those declared for a relation, named here (this relation, or
+  // one whose columns a `*` passed on to it), not what its query was seen to make: the relation
+  // may have more columns than these, in another order.
+  std::optional<RelationName> declared_by;
+};
+
 // The columns the caller knows for relations a query reads.
 class SchemaLookup {
  public:
   virtual ~SchemaLookup() = default;
   // The relation's column names in column order, or none when the relation is unknown.
   [[nodiscard]] virtual std::optional<std::vector<std::string>> columns(const RelationName& relation) const = 0;
+  // The relation's columns and whether they may be only some of them. By default `columns`,
+  // taken as all of the relation's columns.
+  [[nodiscard]] virtual std::optional<RelationColumns> relation_columns(const RelationName& relation) const;
 };
 
 class SqlLineageAnalyzer : public provider::Provider {
