@@ -968,20 +968,20 @@ class CompileInputsE2e : public PostBuildCompileE2e,
     edit("dbt_project.yml", "order_history_days: 3650\n", "order_history_days: 3650\n  probe_value: one\n");
     // The edit, as a script any shell line can run: a JSON file says what to replace.
     const CompileInputCase& c = std::get<0>(GetParam());
-    nuv_core::json::Writer spec;
-    spec.begin_object();
-    spec.key("file").string(c.file);
-    spec.key("from").string(c.from);
-    spec.key("to").string(c.to);
-    spec.end_object();
-    nuv_testing::write_file(dir_ / "edit.json", spec.take());
+    nuv_core::json::Writer change;
+    change.begin_object();
+    change.key("file").string(c.file);
+    change.key("from").string(c.from);
+    change.key("to").string(c.to);
+    change.end_object();
+    nuv_testing::write_file(dir_ / "edit.json", change.take());
     nuv_testing::write_file(dir_ / "edit.py",
                             "import json, sys\n"
-                            "spec = json.load(open(sys.argv[1]))\n"
-                            "if spec['file']:\n"
-                            "    text = open(spec['file']).read()\n"
-                            "    assert spec['from'] in text, spec\n"
-                            "    open(spec['file'], 'w').write(text.replace(spec['from'], spec['to'], 1))\n");
+                            "change = json.load(open(sys.argv[1]))\n"
+                            "if change['file']:\n"
+                            "    text = open(change['file']).read()\n"
+                            "    assert change['from'] in text, change\n"
+                            "    open(change['file'], 'w').write(text.replace(change['from'], change['to'], 1))\n");
     ASSERT_EQ(run("dbt parse --quiet").status, 0);
   }
 
