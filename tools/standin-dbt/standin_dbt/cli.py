@@ -150,10 +150,12 @@ def resolve(options, environ):
 
 def controls_from(environ):
     fail = environ.get("STANDIN_DBT_FAIL", "")
+    hold_at = environ.get("STANDIN_DBT_HOLD_AT", "")
     controls = {
         "fail": {item for item in fail.replace(",", " ").split() if item},
         "sleep": float(environ.get("STANDIN_DBT_SLEEP") or 0),
         "hold": environ.get("STANDIN_DBT_HOLD") or None,
+        "hold_at": {item for item in hold_at.replace(",", " ").split() if item},
         "version": environ.get("STANDIN_DBT_VERSION") or DEFAULT_VERSION,
         "plugins": environ.get("STANDIN_DBT_PLUGINS"),
         "calls": environ.get("STANDIN_DBT_CALLS"),

@@ -480,7 +480,7 @@ class Runner:
                          {"node_info": info, "description": self.description(node), "index": index,
                           "total": total}, WORKER_THREAD)
                 self.pause()
-                self.hold()
+                self.hold(node)
                 clock = time.time()
                 compile_start = utc_now()
                 timing = []
@@ -658,11 +658,15 @@ class Runner:
     # before it removes the file leaves no dbt behind for good.
     HOLD_BOUND_SECONDS = 600
 
-    def hold(self):
+    def hold(self, node):
         """The STANDIN_DBT_HOLD control: while the file exists, a node that has started waits, so a
-        test sees a run in progress for as long as it needs and then lets it go on."""
+        test sees a run in progress for as long as it needs and then lets it go on. With
+        STANDIN_DBT_HOLD_AT only the nodes it names wait."""
         path = self.controls.get("hold")
         if not path:
+            return
+        only = self.controls.get("hold_at")
+        if only and node.unique_id not in only and node.name not in only:
             return
         deadline = time.monotonic() + self.HOLD_BOUND_SECONDS
         while os.path.exists(path) and time.monotonic() < deadline:

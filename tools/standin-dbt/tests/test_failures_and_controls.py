@@ -264,13 +264,35 @@ class Controls(ScratchCase):
         # The first node has started and waits: nothing has finished, and the run goes on.
         self.assertIsNone(child.poll())
         self.assertFalse(os.path.exists(os.path.join(self.scratch.target, "run_results.json")))
+        self.let_go(child, hold)
+        self.assertTrue(os.path.exists(os.path.join(self.scratch.target, "run_results.json")))
+
+    def let_go(self, child, hold):
+        """Removes the hold file and checks that the held run then ends well."""
         os.remove(hold)
         rest = child.stdout.read()
         child.wait(timeout=300)
         child.stdout.close()
         self.assertEqual(child.returncode, 0)
         self.assertIn(b'"EndOfRunSummary"', rest)
-        self.assertTrue(os.path.exists(os.path.join(self.scratch.target, "run_results.json")))
+
+    def test_a_run_held_at_one_node_builds_what_comes_before_it(self):
+        hold = os.path.join(self.scratch.root, "hold")
+        open(hold, "w").close()
+        env = clean_env({"SHOP_DB": self.scratch.db, "STANDIN_DBT_HOLD": hold, "STANDIN_DBT_HOLD_AT": "fct_orders"})
+        child = subprocess.Popen([DBT, "build", "--target-path", self.scratch.target, "--log-path", self.scratch.logs,
+                                  "--log-format", "json"], cwd=self.scratch.project, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        finished = []
+        line = child.stdout.readline()
+        while line and not (b'"LogStartLine"' in line and b"fct_orders" in line):
+            if b'"LogModelResult"' in line:
+                finished.append(json.loads(line)["data"]["node_info"]["node_name"])
+            line = child.stdout.readline()
+        # The models before it are built; it has started and waits, and the run goes on.
+        self.assertIn("stg_orders", finished)
+        self.assertIsNone(child.poll())
+        self.let_go(child, hold)
 
     def test_flags_win_over_dbt_variables(self):
         env = {"DBT_TARGET": "nowhere", "DBT_ENGINE_LOG_FORMAT": "json"}

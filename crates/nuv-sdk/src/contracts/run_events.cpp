@@ -165,7 +165,10 @@ std::expected<RunEventKind, ParseError> read_kind(std::size_t position, const Ki
       std::expected<RunOutcome, ParseError> outcome =
           fields.required<RunOutcome>(Field::Outcome, enum_reader<RunOutcome>(k_outcome_names));
       if (!outcome) return std::unexpected(outcome.error());
-      return RunEventKind{RunEventKind::RunFinished{*outcome}};
+      std::expected<std::optional<ErrorSummary>, ParseError> error =
+          fields.optional<ErrorSummary>(Field::Error, read_error_summary);
+      if (!error) return std::unexpected(error.error());
+      return RunEventKind{RunEventKind::RunFinished{*outcome, std::move(*error)}};
     }
   }
 }
@@ -210,7 +213,13 @@ struct KindWriter {
       write_json(out, *finished.error);
     }
   }
-  void operator()(const RunEventKind::RunFinished& finished) const { out.key("outcome").string(to_string(finished.outcome)); }
+  void operator()(const RunEventKind::RunFinished& finished) const {
+    out.key("outcome").string(to_string(finished.outcome));
+    if (finished.error) {
+      out.key("error");
+      write_json(out, *finished.error);
+    }
+  }
 };
 
 // The envelope's keys, each read once into the event.
@@ -299,7 +308,7 @@ constexpr std::array<KindShape, 6> k_kind_shapes = {{
     {field_bit(Field::Check) | field_bit(Field::Covers) | field_bit(Field::Status) | field_bit(Field::Failures) |
          field_bit(Field::Error),
      field_bit(Field::Check) | field_bit(Field::Covers) | field_bit(Field::Status)},
-    {field_bit(Field::Outcome), field_bit(Field::Outcome)},
+    {field_bit(Field::Outcome) | field_bit(Field::Error), field_bit(Field::Outcome)},
 }};
 
 RunEventKind empty_kind(std::size_t position) {
@@ -347,7 +356,11 @@ bool take_field(Cursor& in, Field field, RunEventKind& kind) {
     case Field::Status:
       return take_value(in, std::get<RunEventKind::CheckFinished>(value).status, enum_reader<CheckStatus>(k_check_status_names));
     case Field::Failures: return take_optional_value(in, std::get<RunEventKind::CheckFinished>(value).failures, read_count);
-    case Field::Error: return take_optional_value(in, std::get<RunEventKind::CheckFinished>(value).error, read_error_summary);
+    case Field::Error:
+      if (auto* finished = std::get_if<RunEventKind::RunFinished>(&value)) {
+        return take_optional_value(in, finished->error, read_error_summary);
+      }
+      return take_optional_value(in, std::get<RunEventKind::CheckFinished>(value).error, read_error_summary);
     case Field::Outcome:
       return take_value(in, std::get<RunEventKind::RunFinished>(value).outcome, enum_reader<RunOutcome>(k_outcome_names));
     case Field::Kind: break;
@@ -441,6 +454,8 @@ RunEvent RunEvent::sanitized() && {
     finished->stats = std::move(finished->stats).sanitized();
   } else if (auto* check = std::get_if<RunEventKind::CheckFinished>(&kind.value); check != nullptr && check->error) {
     check->error = std::move(*check->error).sanitized();
+  } else if (auto* run = std::get_if<RunEventKind::RunFinished>(&kind.value); run != nullptr && run->error) {
+    run->error = std::move(*run->error).sanitized();
   }
   return std::move(*this);
 }

@@ -80,6 +80,10 @@ std::vector<WriteCase> write_cases() {
       {"check finished without failures or error", event_of({CheckFinished{"t", {"a"}, CheckStatus::Passed, std::nullopt, std::nullopt}}),
        k_envelope + R"("kind":"check_finished","check":"t","covers":["a"],"status":"passed"})"},
       {"run finished", event_of({RunFinished{RunOutcome::Unknown}}), k_envelope + R"("kind":"run_finished","outcome":"unknown"})"},
+      {"run finished with what failed after the engine ended",
+       event_of({RunFinished{RunOutcome::Succeeded, error_of("the compile after the build failed: x")}}),
+       k_envelope +
+           R"("kind":"run_finished","outcome":"succeeded","error":{"kind":null,"message":"the compile after the build failed: x","details_at":null}})"},
   };
 }
 
@@ -120,6 +124,11 @@ TEST(RunEventText, ReadsKeysInAnyOrderAndIgnoresUnknownOnes) {
        " { \"schema_version\" : {\"major\":1,\"minor\":2} , \"run_id\":\"b7e2c9a4\",\"scope\":null,\"at\":\"2025-03-04T10:15:30.250Z\",\"kind\":\"node_queued\",\"node\":\"m\" } \t",
        unscoped},
       {"a field of another kind is ignored", k_envelope + R"("kind":"node_started","node":"m","outcome":"bogus"})", started},
+      {"an error before the kind",
+       k_envelope + R"("error":{"message":"late"},"kind":"run_finished","outcome":"succeeded"})",
+       event_of({RunFinished{RunOutcome::Succeeded, error_of("late")}})},
+      {"an error of null", k_envelope + R"("kind":"run_finished","outcome":"succeeded","error":null})",
+       event_of({RunFinished{RunOutcome::Succeeded}})},
       {"an older minor version keeps its version",
        R"({"schema_version":{"major":1,"minor":0},"run_id":"b7e2c9a4","scope":"shop/dev","at":"2025-03-04T10:15:30.250Z","kind":"run_finished","outcome":"succeeded"})",
        old_version},
@@ -160,6 +169,7 @@ TEST(RunEventText, RefusesMalformedEvents) {
       {"list item not a text", head + R"("kind":"run_started","nodes":["a",1],"mode":"run","live":true})"},
       {"stats not an object", head + R"("kind":"node_finished","node":"m","stats":"success"})"},
       {"stats without status", head + R"("kind":"node_finished","node":"m","stats":{}})"},
+      {"run error not an object", head + R"("kind":"run_finished","outcome":"failed","error":"boom"})"},
       {"field given twice", head + R"("kind":"node_queued","node":"m","node":"n"})"},
       {"required field missing", head + R"("kind":"node_finished","node":"m"})"},
       {"schema_version missing", R"({"run_id":"r","at":"2025-03-04T10:15:30.250Z","kind":"node_queued","node":"m"})"},
@@ -214,6 +224,9 @@ TEST(RunEventSanitized, CutsTheTextsOfEachKindAndKeepsTheEnvelope) {
 
   RunEvent check = event_of({CheckFinished{"t", {}, CheckStatus::Failed, std::nullopt, error_of("   ")}});
   EXPECT_EQ(std::get<CheckFinished>(std::move(check).sanitized().kind.value).error->message, "");
+
+  RunEvent ended = event_of({RunFinished{RunOutcome::Succeeded, error_of("compile failed\nsecond line")}});
+  EXPECT_EQ(std::get<RunFinished>(std::move(ended).sanitized().kind.value).error->message, "compile failed");
 
   // The envelope and the ids are never touched, not even when long.
   RunEvent queued = event_of({NodeQueued{std::string(300, 'n')}});

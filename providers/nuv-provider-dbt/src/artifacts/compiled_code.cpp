@@ -25,8 +25,10 @@ bool has_code(const std::optional<std::string>& code) {
   return code && code->find_first_not_of(" \t\r\n") != std::string::npos;
 }
 
-// The nodes of `read` without compiled code, each with the code `earlier` has for it.
-Fills fills_for(const Manifest& read, const Manifest& earlier, std::size_t& without) {
+// The nodes of `read` without compiled code, each with the code `earlier` has for it where that
+// code stands for it.
+Fills fills_for(const Manifest& read, const Manifest& earlier, const std::function<bool(std::string_view)>& keeps,
+                std::size_t& without) {
   std::unordered_map<std::string_view, const ManifestNode*> before;
   before.reserve(earlier.nodes.size());
   for (const ManifestNode& node : earlier.nodes) {
@@ -36,7 +38,7 @@ Fills fills_for(const Manifest& read, const Manifest& earlier, std::size_t& with
   for (const ManifestNode& node : read.nodes) {
     if (node.resource_type == ResourceType::Source || has_code(node.compiled_code)) continue;
     const auto found = before.find(node.unique_id);
-    if (found != before.end() && same_source(node, *found->second)) {
+    if (found != before.end() && keeps(node.unique_id)) {
       fills.emplace(node.unique_id, *found->second->compiled_code);
     } else if (node.resource_type == ResourceType::Model || node.resource_type == ResourceType::Snapshot) {
       ++without;
@@ -142,20 +144,19 @@ std::expected<Splice, json::ParseError> splice(std::string_view text, const Fill
 
 }  // namespace
 
-bool same_source(const ManifestNode& left, const ManifestNode& right) {
-  return left.resource_type == right.resource_type && left.language == right.language &&
-         left.raw_code == right.raw_code && left.checksum == right.checksum;
-}
-
-std::expected<CompletedManifest, DbtError> complete_compiled_code(const std::filesystem::path& from,
-                                                                 const Manifest& earlier,
-                                                                 const std::filesystem::path& to) {
+std::expected<ReadManifest, DbtError> read_to_complete(const std::filesystem::path& from) {
   auto text = read_text_file(from);
   if (!text) return std::unexpected(DbtError{DbtError::Read{from, std::move(text.error())}});
   auto manifest = Manifest::parse(from, *text);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
-  CompletedManifest completed{std::move(*manifest), 0, 0};
-  const Fills fills = fills_for(completed.manifest, earlier, completed.without);
+  return ReadManifest{from, std::move(*text), std::move(*manifest)};
+}
+
+std::expected<Completion, DbtError> write_completed(const ReadManifest& read, const Manifest& earlier,
+                                                    const std::function<bool(std::string_view)>& keeps,
+                                                    const std::filesystem::path& to) {
+  Completion completion;
+  const Fills fills = fills_for(read.manifest, earlier, keeps, completion.without);
 
   const auto write_error = [&](std::error_code code) {
     return DbtError{DbtError::Write{to, IoError::system(code)}};
@@ -171,14 +172,14 @@ std::expected<CompletedManifest, DbtError> complete_compiled_code(const std::fil
     }
   }
   Output out(std::move(*temporary));
-  auto spliced = splice(*text, fills, out);
+  auto spliced = splice(read.text, fills, out);
   if (!spliced) {
-    return std::unexpected(DbtError{DbtError::Invalid{from, "manifest", json::to_string(spliced.error())}});
+    return std::unexpected(DbtError{DbtError::Invalid{read.path, "manifest", json::to_string(spliced.error())}});
   }
   if (spliced->write_failed) return std::unexpected(write_error(out.error()));
   if (auto replaced = out.file().replace(to); !replaced) return std::unexpected(write_error(replaced.error()));
-  completed.kept = spliced->kept;
-  return completed;
+  completion.kept = spliced->kept;
+  return completion;
 }
 
 }  // namespace nuv_provider_dbt::artifacts

@@ -54,24 +54,53 @@ std::expected<contract::Preparation, ProviderError> DbtExecutor::prepare(contrac
 }
 
 std::expected<std::filesystem::path, ProviderError> DbtExecutor::compile_after_build(
-    const artifacts::Manifest& manifest, const std::vector<std::string>& built) const {
-  if (built.empty()) return std::unexpected(ProviderError::failed("nothing was built, so there is nothing to compile"));
+    const artifacts::Manifest& manifest, const std::optional<std::vector<std::string>>& nodes) const {
+  if (nodes && nodes->empty()) {
+    return std::unexpected(ProviderError::failed("nothing was built, so there is nothing to compile"));
+  }
   if (auto refused = refuse_env()) return std::unexpected(std::move(*refused));
-  auto selectors = selection::exact_selectors(manifest, built);
-  if (!selectors) {
-    return std::unexpected(
-        ProviderError::failed(fmt::format("can't select exactly the nodes that were built: {}", selectors.error())));
+  std::vector<std::string> args = {"compile"};
+  if (nodes) {
+    auto selectors = selection::exact_selectors(manifest, *nodes);
+    if (!selectors) {
+      return std::unexpected(
+          ProviderError::failed(fmt::format("can't select exactly the nodes to compile: {}", selectors.error())));
+    }
+    args.emplace_back("--select");
+    args.insert(args.end(), selectors->begin(), selectors->end());
   }
   auto directory = side_directory("nuv-compiled", "compile after the build");
   if (!directory) return std::unexpected(std::move(directory.error()));
-  std::vector<std::string> args = {"compile", "--select"};
-  args.insert(args.end(), selectors->begin(), selectors->end());
   for (std::string& arg : common_args_in("compile", *directory)) args.push_back(std::move(arg));
   step(DbtStep{DbtStep::Compile{.after_build = true}});
   auto run = invoke(args);
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->succeeded) return std::unexpected(failure(fmt::format("`{}` failed", display(args)), run->tail));
   return *directory / "manifest.json";
+}
+
+settings_files::SettingsFiles DbtExecutor::settings_files() const {
+  std::error_code failed;
+  const std::filesystem::path here = std::filesystem::current_path(failed);  // empty when it is gone
+  std::filesystem::path project = here;
+  if (project_dir) {
+    project = *project_dir;
+  } else if (std::optional<std::string> variable_dir = variable("DBT_PROJECT_DIR")) {
+    project = *variable_dir;
+  }
+  std::vector<std::filesystem::path> profiles;
+  if (profiles_dir) {
+    profiles.push_back(*profiles_dir / "profiles.yml");
+  } else if (std::optional<std::string> variable_dir = variable("DBT_PROFILES_DIR")) {
+    profiles.push_back(std::filesystem::path(*variable_dir) / "profiles.yml");
+  } else {
+    profiles.push_back(here / "profiles.yml");
+    profiles.push_back(project / "profiles.yml");
+    if (std::optional<std::string> home = variable("HOME")) {
+      profiles.push_back(std::filesystem::path(*home) / ".dbt/profiles.yml");
+    }
+  }
+  return settings_files::read_settings_files(project, profiles);
 }
 
 }  // namespace nuv_provider_dbt::executor

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -64,7 +65,22 @@ class CompleteCompiledCode : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(CompleteCompiledCode, NodesWithoutCodeTakeTheEarlierCodeOnlyWhereTheirSourceIsUnchanged) {
+// What completing `from` into `to` gave: the manifest read and the counts.
+struct Completed {
+  Manifest manifest;
+  Completion counts;
+};
+std::expected<Completed, DbtError> complete(const fs::path& from, const Manifest& earlier, const fs::path& to,
+                                            const std::function<bool(std::string_view)>& keeps) {
+  auto read = read_to_complete(from);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto written = write_completed(*read, earlier, keeps, to);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return Completed{std::move(read->manifest), *written};
+}
+const auto k_keeps_all = [](std::string_view) { return true; };
+
+TEST_F(CompleteCompiledCode, NodesWithoutCodeTakeTheEarlierCodeOnlyWhereTheRuleKeepsIt) {
   const Manifest earlier = parsed(manifest({
       model("model.p.built", "select 1", R"("compiled":true,"compiled_code":"old built")"),
       model("model.p.kept", "select 2", R"("compiled":true,"compiled_code":"select 2 compiled")"),
@@ -80,10 +96,11 @@ TEST_F(CompleteCompiledCode, NodesWithoutCodeTakeTheEarlierCodeOnlyWhereTheirSou
   });
   const fs::path from = write("after.json", after);
   const fs::path to = dir_ / "manifest.json";
-  auto completed = complete_compiled_code(from, earlier, to);
+  // The caller's rule: the edited model's inputs changed since the earlier compile.
+  auto completed = complete(from, earlier, to, [](std::string_view id) { return id != "model.p.edited"; });
   ASSERT_TRUE(completed.has_value()) << to_string(completed.error());
-  EXPECT_EQ(completed->kept, 2u);
-  EXPECT_EQ(completed->without, 2u);  // the edited model and the new one
+  EXPECT_EQ(completed->counts.kept, 2u);
+  EXPECT_EQ(completed->counts.without, 2u);  // the edited model and the new one
   // What was read is the file as it was.
   EXPECT_FALSE(completed->manifest.nodes_by_id().at("model.p.kept")->compiled_code.has_value());
 
@@ -113,9 +130,9 @@ TEST_F(CompleteCompiledCode, ReplacesTheFileItReadsAndKeepsItsPermissions) {
   const fs::path path = write("manifest.json", text);
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   const Manifest earlier = parsed(manifest({model("model.p.kept", "select 2", R"("compiled_code":"c")")}));
-  auto completed = complete_compiled_code(path, earlier, path);
+  auto completed = complete(path, earlier, path, k_keeps_all);
   ASSERT_TRUE(completed.has_value()) << to_string(completed.error());
-  EXPECT_EQ(completed->kept, 1u);
+  EXPECT_EQ(completed->counts.kept, 1u);
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -141,12 +158,12 @@ TEST_F(CompleteCompiledCode, WritesNothingWhenTheManifestCantBeRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path from = write("broken.json", c.text);
-    auto completed = complete_compiled_code(from, earlier, to);
+    auto completed = complete(from, earlier, to, k_keeps_all);
     ASSERT_FALSE(completed.has_value());
     EXPECT_NE(to_string(completed.error()).find(c.error), std::string::npos) << to_string(completed.error());
     EXPECT_EQ(read(to), "kept");
   }
-  auto missing = complete_compiled_code(dir_ / "none.json", earlier, to);
+  auto missing = complete(dir_ / "none.json", earlier, to, k_keeps_all);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(std::get_if<DbtError::Read>(&missing.error().variant), nullptr);
   EXPECT_EQ(read(to), "kept");

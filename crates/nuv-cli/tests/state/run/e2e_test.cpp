@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -799,6 +801,43 @@ TEST_F(PostBuildCompileE2e, ACompileAfterTheBuildThatFailsRecordsTheBuildsOwnCod
   EXPECT_EQ(plan_now(), all_reused()) << last_.out;
 }
 
+// A compile after the build that fails, or whose dbt is killed, leaves the run's journal ending
+// with one more run_finished: the build's outcome, with what the compile did.
+TEST_F(PostBuildCompileE2e, ACompileAfterTheBuildThatFailsOrIsKilledIsToldByTheJournal) {
+  struct Case {
+    std::string_view name;
+    std::string compile;  // the shell line run in place of the compile's dbt
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"failed", "echo \"Compilation Error in model fct_orders (models/marts/fct_orders.sql)\" >&2; "
+                 "echo \"  the disk is full\" >&2; exit 2",
+       R"("error":{"kind":"Compilation Error","message":"the compile after the build failed: the disk is full",)"
+       R"J("details_at":"dbt's log file (logs/dbt.log in the project, unless --log-path)"}})J"},
+      {"killed", "kill -KILL $$",
+       R"J("error":{"kind":null,"message":"the compile after the build failed",)J"
+       R"J("details_at":"dbt's log file (logs/dbt.log in the project, unless --log-path)"}})J"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run("rm -rf .nuv target \"$SHOP_DB\" && dbt parse --quiet").status, 0);
+    wrap_dbt("", c.compile);
+    const Value built = json_of("state build " + wrapped() + " --dbt-output capture", 0);
+    ASSERT_EQ(text_at(result_of(built), "outcome"), "succeeded") << last_.err;
+    const std::vector<std::string> lines = nuv_testing::lines_of(run("cat .nuv/state.db.runs/*.jsonl").out);
+    ASSERT_GE(lines.size(), 2U);
+    // The build's own end, then the compile's.
+    EXPECT_NE(lines[lines.size() - 2].find(R"("kind":"run_finished","outcome":"succeeded"})"), std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_NE(lines.back().find(std::string(R"("kind":"run_finished","outcome":"succeeded",)") + std::string(c.error)),
+              std::string::npos)
+        << lines.back();
+    // Readers that fold the journal still read a succeeded run.
+    const Outcome history = run("$NUV --json state history");
+    EXPECT_NE(history.out.find("\"outcome\": \"succeeded\""), std::string::npos) << history.out << history.err;
+  }
+}
+
 TEST_F(PostBuildCompileE2e, AnInterruptDuringTheCompileAfterTheBuildRecordsTheBuildAndEndsItsJournalStopped) {
   wrap_dbt("", "echo $$ > \"$MARKS/compiling\"; STANDIN_DBT_SLEEP=120 exec dbt \"$@\"");
   const Outcome outcome = run(
@@ -819,9 +858,225 @@ TEST_F(PostBuildCompileE2e, AnInterruptDuringTheCompileAfterTheBuildRecordsTheBu
       << outcome.out;
   // The journal's last word is the stop, whatever the build's own end said before it.
   const Outcome journal = run("tail -n 1 .nuv/state.db.runs/*.jsonl");
-  EXPECT_NE(journal.out.find(R"("kind":"run_finished","outcome":"unknown")"), std::string::npos) << journal.out;
+  EXPECT_NE(journal.out.find(R"("kind":"run_finished","outcome":"unknown","error":{"kind":null,"message":"the )"
+                             R"(compile after the build was stopped; the build's results were recorded")"),
+            std::string::npos)
+      << journal.out;
   // The build was recorded with its own code: reused while nothing changed.
   EXPECT_EQ(plan_now(), all_reused()) << last_.out;
+}
+
+// Edits that reach a node's compiled code, by every way one can: its own file, an ephemeral model
+// inlined into it, a macro it calls (directly, through an ephemeral parent, through another
+// macro), a project var, a source's identifier and a config in yml, a ref's alias. Each probe
+// model reads one of them (and the seed, so it has data evidence to be reused on). `p_last` reads
+// every probe, so a build held at it has built them all.
+const std::pair<std::string_view, std::string_view> k_probe_files[] = {
+    {"macros/probes.sql",
+     "{% macro probe_direct() %}'direct-1'{% endmacro %}\n"
+     "{% macro probe_outer() %}{{ probe_inner() }}{% endmacro %}\n"
+     "{% macro probe_inner() %}'inner-1'{% endmacro %}\n"
+     "{% macro probe_eph() %}'eph-1'{% endmacro %}\n"},
+    {"models/probes/probes.yml",
+     "version: 2\n"
+     "sources:\n"
+     "  - name: probe_raw\n"
+     "    schema: main\n"
+     "    loaded_at_field: _loaded_at\n"
+     "    freshness:\n"
+     "      warn_after: {count: 12, period: hour}\n"
+     "      error_after: {count: 7, period: day}\n"
+     "    tables:\n"
+     "      - name: things\n"
+     "        identifier: raw_orders\n"
+     "models:\n"
+     "  - name: p_config\n"
+     "    config:\n"
+     "      meta:\n"
+     "        label: one\n"
+     "  - name: p_ref_target\n"
+     "    config:\n"
+     "      alias: p_ref_target_one\n"},
+    {"models/probes/p_own.sql", "select 'own-1' as x from {{ ref('country_codes') }}\n"},
+    {"models/probes/p_eph_parent.sql",
+     "{{ config(materialized='ephemeral') }}\nselect 'eph-parent-1' as x from {{ ref('country_codes') }}\n"},
+    {"models/probes/p_via_eph.sql", "select x from {{ ref('p_eph_parent') }}\n"},
+    {"models/probes/p_macro.sql", "select {{ probe_direct() }} as x from {{ ref('country_codes') }}\n"},
+    {"models/probes/p_eph_macro_parent.sql",
+     "{{ config(materialized='ephemeral') }}\nselect {{ probe_eph() }} as x from {{ ref('country_codes') }}\n"},
+    {"models/probes/p_via_eph_macro.sql", "select x from {{ ref('p_eph_macro_parent') }}\n"},
+    {"models/probes/p_nested.sql", "select {{ probe_outer() }} as x from {{ ref('country_codes') }}\n"},
+    {"models/probes/p_var.sql", "select '{{ var(\"probe_value\") }}' as x from {{ ref('country_codes') }}\n"},
+    {"models/probes/p_source.sql", "select count(*) as x from {{ source('probe_raw', 'things') }}\n"},
+    {"models/probes/p_config.sql",
+     "select '{{ config.get(\"meta\", {}).get(\"label\", \"none\") }}' as x from {{ ref('country_codes') }}\n"},
+    {"models/probes/p_ref_target.sql", "select 1 as x from {{ ref('country_codes') }}\n"},
+    {"models/probes/p_ref.sql", "select x from {{ ref('p_ref_target') }}\n"},
+    {"models/probes/p_trigger.sql", "select 'trigger-1' as x from {{ ref('country_codes') }}\n"},
+    {"models/probes/p_last.sql",
+     "select 1 as x from {{ ref('p_own') }}, {{ ref('p_via_eph') }}, {{ ref('p_macro') }}, "
+     "{{ ref('p_via_eph_macro') }}, {{ ref('p_nested') }}, {{ ref('p_var') }}, {{ ref('p_source') }}, "
+     "{{ ref('p_config') }}, {{ ref('p_ref') }}, {{ ref('fct_orders') }}\n"},
+};
+
+// When the edit is saved: after the compile before the build and before the build's dbt parsed
+// the project (the node is then not built by that run), or once the node was built, while the
+// build still runs.
+enum class Moment { BeforeTheBuildParsed, AfterTheNodeWasBuilt };
+
+struct CompileInputCase {
+  std::string_view name;
+  std::string_view file, from, to;  // the edit; no file: nothing is edited
+  std::string_view node;            // whose plan row is looked at
+  // "action reason" the next plan gives the node after an edit at each moment.
+  std::string_view after_built = "build code_changed";
+  std::string_view before_parsed = "build code_changed";
+  bool settings = false;  // the edit is in a settings file, which no manifest records
+};
+
+const CompileInputCase k_compile_input_cases[] = {
+    {"its own SQL", "models/probes/p_own.sql", "own-1", "own-2", "p_own"},
+    {"an ephemeral parent", "models/probes/p_eph_parent.sql", "eph-parent-1", "eph-parent-2", "p_via_eph"},
+    {"a macro it calls", "macros/probes.sql", "direct-1", "direct-2", "p_macro"},
+    {"a macro an ephemeral parent calls", "macros/probes.sql", "eph-1", "eph-2", "p_via_eph_macro"},
+    {"a macro another macro calls", "macros/probes.sql", "inner-1", "inner-2", "p_nested"},
+    {"a project var", "dbt_project.yml", "probe_value: one", "probe_value: two", "p_var", "build code_changed",
+     "build code_changed", true},
+    // Built from scratch, the incremental model read the var in its full branch; the compile after
+    // the build can't show it stands for that build, so it is built once more. Not built, it keeps
+    // its incremental branch, which doesn't read the var.
+    {"a project var an incremental model's first build read", "dbt_project.yml", "order_history_days: 3650",
+     "order_history_days: 3651", "fct_orders", "build code_changed", "reuse unchanged", true},
+    {"a source's identifier in yml", "models/probes/probes.yml", "identifier: raw_orders", "identifier: raw_payments",
+     "p_source"},
+    {"a config in yml", "models/probes/probes.yml", "label: one", "label: two", "p_config"},
+    {"a ref's alias in yml", "models/probes/probes.yml", "p_ref_target_one", "p_ref_target_two", "p_ref"},
+    {"nothing: the incremental model built from scratch is reused", "", "", "", "fct_orders", "reuse unchanged",
+     "reuse unchanged"},
+};
+
+class CompileInputsE2e : public PostBuildCompileE2e,
+                         public ::testing::WithParamInterface<std::tuple<CompileInputCase, Moment>> {
+ protected:
+  void SetUp() override {
+    PostBuildCompileE2e::SetUp();
+    if (IsSkipped()) return;
+    for (const auto& [file, text] : k_probe_files) {
+      fs::create_directories((dir_ / "work" / file).parent_path());
+      nuv_testing::write_file(dir_ / "work" / file, text);
+    }
+    edit("dbt_project.yml", "order_history_days: 3650\n", "order_history_days: 3650\n  probe_value: one\n");
+    // The edit, as a script any shell line can run: a JSON file says what to replace.
+    const CompileInputCase& c = std::get<0>(GetParam());
+    nuv_core::json::Writer change;
+    change.begin_object();
+    change.key("file").string(c.file);
+    change.key("from").string(c.from);
+    change.key("to").string(c.to);
+    change.end_object();
+    nuv_testing::write_file(dir_ / "edit.json", change.take());
+    nuv_testing::write_file(dir_ / "edit.py",
+                            "import json, sys\n"
+                            "change = json.load(open(sys.argv[1]))\n"
+                            "if change['file']:\n"
+                            "    text = open(change['file']).read()\n"
+                            "    assert change['from'] in text, change\n"
+                            "    open(change['file'], 'w').write(text.replace(change['from'], change['to'], 1))\n");
+    ASSERT_EQ(run("dbt parse --quiet").status, 0);
+  }
+
+  static std::string apply_edit() { return "/usr/bin/python3 ../edit.py ../edit.json"; }
+
+  // The plan row of a node, as "action reason".
+  static std::string row_of(const std::vector<std::string>& rows, std::string_view node) {
+    for (const std::string& row : rows) {
+      if (row.starts_with(std::string(node) + " ")) return row.substr(node.size() + 1);
+    }
+    return "(no row)";
+  }
+};
+
+std::string name_of_case(const ::testing::TestParamInfo<std::tuple<CompileInputCase, Moment>>& info) {
+  std::string name =
+      std::get<1>(info.param) == Moment::BeforeTheBuildParsed ? "BeforeTheBuildParsed_" : "AfterItWasBuilt_";
+  for (const char c : std::get<0>(info.param).name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) name += c;
+  }
+  return name;
+}
+
+TEST_P(CompileInputsE2e, TheNextPlanBuildsTheEditWithACodeReason) {
+  const auto& [c, moment] = GetParam();
+  SCOPED_TRACE(c.name);
+  std::string_view want = c.after_built;
+  if (moment == Moment::AfterTheNodeWasBuilt) {
+    // The first build, held once every probe is built: then the edit, then the rest of the build.
+    const Outcome held = run(
+        "touch hold; STANDIN_DBT_HOLD=\"$PWD/hold\" STANDIN_DBT_HOLD_AT=p_last $NUV --json state build "
+        "--dbt-output capture >build.json 2>build.err & nuv=$!; " +
+            nuv_testing::wait_until("grep -qs \"node_started\\\",\\\"node\\\":\\\"model.shop.p_last\\\"\" "
+                                    ".nuv/state.db.runs/*.jsonl",
+                                    "the build to reach p_last", "rm -f hold; kill $nuv; wait $nuv; exit 124") +
+            apply_edit() + " || echo \"the edit failed\"; rm hold; wait $nuv; echo \"status $?\"; cat build.err",
+        calls_env());
+    ASSERT_NE(held.out.find("status 0\n"), std::string::npos) << held.out << held.err;
+    EXPECT_EQ(held.out.find("the edit failed"), std::string::npos) << held.out << held.err;
+  } else {
+    want = c.before_parsed;
+    build_everything();
+    // The next build builds p_trigger alone; the edit lands once dbt compiled for the plan,
+    // before the build's own dbt reads the project.
+    next_second();
+    edit("models/probes/p_trigger.sql", "trigger-1", "trigger-2");
+    nuv_testing::write_file(dir_ / "work/wrapped-dbt",
+                            "#!/bin/sh\n"
+                            "case \"$1\" in\n"
+                            "  build) " + apply_edit() + " || exit 99;;\n"
+                            "esac\n"
+                            "exec dbt \"$@\"\n");
+    fs::permissions(dir_ / "work/wrapped-dbt", fs::perms::owner_all);
+    const Value built = json_of("state build " + wrapped() + " --dbt-output capture", 0);
+    ASSERT_EQ(text_at(result_of(built), "outcome"), "succeeded") << last_.err;
+    EXPECT_EQ(ids_at(*result_of(built).find("record"), "advanced"),
+              std::vector<std::string>{"model.shop.p_trigger"});
+  }
+  if (!c.file.empty()) {
+    ASSERT_NE(read_file(dir_ / "work" / c.file).find(c.to), std::string::npos) << "the edit was made";
+  }
+  const std::vector<std::string> rows = plan_now();
+  EXPECT_EQ(row_of(rows, c.node), want) << last_.out;
+  // What the edit doesn't reach is still reused: the incremental model built from scratch keeps
+  // the code compiled after its build, unless the settings changed under it.
+  if (c.node != "fct_orders" && (!c.settings || moment == Moment::BeforeTheBuildParsed)) {
+    EXPECT_EQ(row_of(rows, "fct_orders"), "reuse unchanged") << last_.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EditKinds, CompileInputsE2e,
+                         ::testing::Combine(::testing::ValuesIn(k_compile_input_cases),
+                                            ::testing::Values(Moment::BeforeTheBuildParsed,
+                                                              Moment::AfterTheNodeWasBuilt)),
+                         name_of_case);
+
+// The environment dbt reads is the one NUV runs in, the same for each dbt call of one run, so
+// `env_var` can't change between the build and the compile after it; a change between runs
+// reaches the next plan through its compile.
+TEST_F(PostBuildCompileE2e, AnEnvironmentChangeBetweenRunsIsBuiltByTheNextBuild) {
+  nuv_testing::write_file(dir_ / "work/models/marts/p_env.sql",
+                          "select '{{ env_var(\"PROBE_ENV\", \"one\") }}' as x from {{ ref('country_codes') }}\n");
+  ASSERT_EQ(run("dbt parse --quiet").status, 0);
+  const Value built = json_of("state build --dbt-output capture", 0, "PROBE_ENV=one");
+  ASSERT_EQ(text_at(result_of(built), "outcome"), "succeeded") << last_.err;
+  next_second();
+  const auto plan_with = [&](std::string_view value) {
+    const Value planned = json_of("state build --dry-run --dbt-output capture", 0, "PROBE_ENV=" + std::string(value));
+    for (const std::string& row : plan_rows(*result_of(planned).find("plan"))) {
+      if (row.starts_with("p_env ")) return row;
+    }
+    return std::string("(no row)");
+  };
+  EXPECT_EQ(plan_with("one"), "p_env reuse unchanged") << last_.out;
+  EXPECT_EQ(plan_with("two"), "p_env build code_changed") << last_.out;
 }
 
 // A host that carries a password holding '/' and '#': the target's location and digest come from

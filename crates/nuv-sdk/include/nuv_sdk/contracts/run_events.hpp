@@ -5,7 +5,8 @@
 //
 // Written form: one JSON object without whitespace between tokens, keys "schema_version",
 // "run_id", "scope", "at", "kind", then the kind's fields in their declaration order; "scope" and
-// "thread" are always written (null when none), "failures" and "error" are left out when none.
+// "thread" are always written (null when none), "failures" and "error" (of check_finished and
+// run_finished) are left out when none.
 // Read form: keys in any order ("kind" anywhere), unknown keys ignored at every level, a second
 // envelope key, a missing or repeated "kind", an unknown kind or enumeration name, a missing
 // required field or a value of the wrong type make the event unreadable. Which schema versions
@@ -75,6 +76,10 @@ struct CheckFinished {
 };
 struct RunFinished {
   RunOutcome outcome = RunOutcome::Unknown;
+  // What failed once the engine's run had ended, when something did (the compile after a build
+  // failed or was stopped): then this event follows the engine's own run_finished. Written only
+  // when present, so readers that don't know it read the event as before.
+  std::optional<ErrorSummary> error = std::nullopt;
   friend bool operator==(const RunFinished&, const RunFinished&) = default;
 };
 
@@ -107,7 +112,8 @@ struct RunEvent {
   RunEventKind kind;
 
   // The texts the event carries cut and redacted again: a node_started thread, node_finished
-  // statistics and a check_finished error. The envelope is never changed. Never fails.
+  // statistics and a check_finished or run_finished error. The envelope is never changed. Never
+  // fails.
   [[nodiscard]] RunEvent sanitized() &&;
 
   // The event as an object whose members keep the written order, for a caller that replaces,

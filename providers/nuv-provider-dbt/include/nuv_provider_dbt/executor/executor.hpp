@@ -13,6 +13,7 @@
 #include <nuv_provider_dbt/executor/process.hpp>
 #include <nuv_provider_dbt/executor/settings.hpp>
 #include <nuv_provider_dbt/executor/version.hpp>
+#include <nuv_provider_dbt/project/settings_files.hpp>
 #include <nuv_provider_dbt/runs/run_results.hpp>
 #include <nuv_provider_dbt/state_export/export.hpp>
 
@@ -189,12 +190,18 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   // Preparation before planning: `dbt source freshness` when asked, then `dbt compile`.
   [[nodiscard]] std::expected<nuv_sdk::contracts::executor::Preparation, ProviderError> prepare(
       nuv_sdk::contracts::executor::PrepareOptions options) const override;
-  // `dbt compile` once a build is done, of exactly the nodes that built (the build's own exact
-  // selectors, judged on `manifest`), in the side directory `nuv-compiled`: their code as dbt
-  // compiles it from now on (an incremental model whose table now exists compiles its incremental
-  // branch). The manifest it writes holds compiled code only for them. Gives its path.
+  // `dbt compile` once a build is done, of exactly the given nodes (exact selectors judged on
+  // `manifest`), or of the whole project when none are given, in the side directory
+  // `nuv-compiled`: their code as dbt compiles it from now on (an incremental model whose table
+  // now exists compiles its incremental branch). The manifest it writes holds compiled code only
+  // for what it compiled. Gives its path.
   [[nodiscard]] std::expected<std::filesystem::path, ProviderError> compile_after_build(
-      const artifacts::Manifest& manifest, const std::vector<std::string>& built) const;
+      const artifacts::Manifest& manifest, const std::optional<std::vector<std::string>>& nodes) const;
+  // The settings files dbt reads with this executor's settings: dbt_project.yml of the project
+  // (--project-dir or DBT_PROJECT_DIR, else the working directory) and of its packages, and
+  // profiles.yml in --profiles-dir or DBT_PROFILES_DIR, else in each place dbt may look (the
+  // working directory, the project, ~/.dbt).
+  [[nodiscard]] settings_files::SettingsFiles settings_files() const;
 
   // The build step: one dbt invocation of exactly the request's nodes (and its sources' tests),
   // dbt's JSON log lines turned into run events as dbt prints them, and the report read from its

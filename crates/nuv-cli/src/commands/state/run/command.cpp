@@ -205,6 +205,7 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
 
   auto rows = dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  nuv_provider_dbt::settings_files::SettingsFiles settings_before = dbt.settings_files();
   auto prepared = prepare_artifacts(matches, dbt, warnings);
   if (!prepared) return std::unexpected(explained(std::move(prepared.error()), *settings, context, started, dbt));
 
@@ -340,7 +341,8 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
                             &context.config,
                             kept_run.has_value(),
                             prepared->report && prepared->report->source_results_new,
-                            [&interrupts] { return interrupts.received().value_or(SIGINT); }};
+                            [&interrupts] { return interrupts.received().value_or(SIGINT); },
+                            std::move(settings_before)};
   auto executed = execute_and_record(std::move(report), execution);
   if (!executed) return std::unexpected(std::move(executed.error()));
   // A build step dbt couldn't run leaves the retry record as the start wrote it.

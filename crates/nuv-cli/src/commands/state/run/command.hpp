@@ -85,6 +85,10 @@ struct Execution {
   bool sources_measured_here = false;
   // The signal that stopped the command, once one came; empty when nothing watches for them.
   std::function<int()> interrupted;
+  // The settings files dbt reads, as they were before the preparation's dbt calls (or, with
+  // --no-compile, before the plan read the earlier manifest): the code of that compile stands for
+  // a node only while they are unchanged.
+  nuv_provider_dbt::settings_files::SettingsFiles settings_before;
 };
 
 // Runs dbt once for the build list and the source tests, records the results into the next

@@ -11,7 +11,11 @@
 #include "commands/state/store_access.hpp"
 
 #include <nuv_provider_dbt/artifacts/compiled_code.hpp>
+#include <nuv_provider_dbt/events/error_summary.hpp>
+#include <nuv_provider_dbt/fingerprint/compile_inputs.hpp>
 #include <nuv_provider_dbt/fingerprint/fingerprint.hpp>
+#include <nuv_provider_dbt/project/settings_files.hpp>
+#include <nuv_provider_dbt/selection/exact.hpp>
 
 #include <nuv_state/recorder.hpp>
 #include <nuv_state/sources/source_tests.hpp>
@@ -153,26 +157,56 @@ std::vector<std::string> built_ids(const executor::ExecutionReport& execution) {
   return built;
 }
 
+// What the compile after the build compiles: the nodes that built and every other node whose
+// code from the compile before the build no longer stands for it (its inputs changed before the
+// build parsed the project), so the manifest left in the target directory holds its current
+// code; the whole project (none) when the settings files changed since the preparation began.
+// Only the nodes that built when the others can't be selected exactly.
+std::optional<std::vector<std::string>> nodes_to_compile(const Execution& execution,
+                                                         const nuv_provider_dbt::artifacts::Manifest& built_from,
+                                                         const std::vector<std::string>& built) {
+  const nuv_provider_dbt::artifacts::Manifest& earlier = execution.workspace.artifacts.manifest;
+  if (built.empty() || earlier.from_info_schema) return built;
+  if (!nuv_provider_dbt::settings_files::unchanged(execution.settings_before, execution.executor.settings_files())) {
+    return std::nullopt;
+  }
+  const nuv_provider_dbt::fingerprint::CompilePair compiles(earlier, built_from, true);
+  const std::unordered_set<std::string_view> was_built(built.begin(), built.end());
+  std::vector<std::string> nodes = built;
+  for (const nuv_provider_dbt::artifacts::ManifestNode& node : built_from.nodes) {
+    using nuv_provider_dbt::artifacts::ResourceType;
+    const bool compiled = node.resource_type == ResourceType::Model || node.resource_type == ResourceType::Snapshot ||
+                          node.resource_type == ResourceType::Test;
+    if (!compiled || was_built.contains(node.unique_id)) continue;
+    if (!nuv_provider_dbt::fingerprint::same_compile_inputs(compiles, node.unique_id)) nodes.push_back(node.unique_id);
+  }
+  if (nodes.size() > built.size() && !nuv_provider_dbt::selection::exact_selectors(built_from, nodes)) return built;
+  return nodes;
+}
+
 // What the compile after the build gave: the path of its manifest, or why there is none.
 struct AfterBuild {
   std::optional<std::filesystem::path> manifest;
   bool stopped = false;  // an interrupt ended it
+  std::optional<std::string> failure;  // what dbt's compile failed with, when it did
 };
 
-// The code of the nodes that built, as dbt compiles it now that the build is done: an incremental
-// model built from scratch compiles its incremental branch from now on. None with `--no-compile`,
-// when nothing built, or when dbt couldn't compile (then a warning says what the run records).
+// The code of the nodes that built (and of those `nodes_to_compile` adds), as dbt compiles it now
+// that the build is done: an incremental model built from scratch compiles its incremental branch
+// from now on. None with `--no-compile`, when nothing built, or when dbt couldn't compile (then a
+// warning says what the run records).
 AfterBuild compile_after_build(const Execution& execution, const nuv_provider_dbt::artifacts::Manifest& built_from,
                                const std::vector<std::string>& built, bool built_all,
                                std::vector<std::string>& warnings) {
   AfterBuild after;
   if (execution.matches.get_flag("no-compile") || built.empty()) return after;
-  auto written = execution.executor.compile_after_build(built_from, built);
+  auto written = execution.executor.compile_after_build(built_from, nodes_to_compile(execution, built_from, built));
   if (written) {
     after.manifest = std::move(*written);
     return after;
   }
   after.stopped = execution.executor.stop.stop_requested();
+  if (!after.stopped) after.failure = nuv_sdk::error::to_string(written.error());
   // After a failed build a compile often fails for the same reason, which the report explains.
   if (after.stopped || built_all) {
     warnings.push_back(fmt::format(
@@ -184,113 +218,129 @@ AfterBuild compile_after_build(const Execution& execution, const nuv_provider_db
   return after;
 }
 
-// Whether the compile after the build saw the code the build ran: the node's own source and that
-// of every ephemeral model compiled into it the same in both manifests, and every part of its
-// fingerprint but the compiled code itself the same. Otherwise a file changed while dbt ran, and
-// recording the later compile would pass an edit that was never built for one that was.
-class SameCode {
- public:
-  SameCode(const nuv_provider_dbt::artifacts::Manifest& built, const nuv_provider_dbt::artifacts::Manifest& compiled)
-      : built_(by_id(built)), compiled_(by_id(compiled)) {}
-
-  [[nodiscard]] bool holds(std::string_view id) {
-    std::vector<std::string_view> pending{id};
-    std::unordered_set<std::string_view> seen{id};
-    while (!pending.empty()) {
-      const std::string_view at = pending.back();
-      pending.pop_back();
-      const auto before = built_.find(at);
-      const auto after = compiled_.find(at);
-      if (before == built_.end() || after == compiled_.end()) return false;
-      if (!nuv_provider_dbt::artifacts::same_source(*before->second, *after->second)) return false;
-      for (const std::string& upstream : after->second->depends_on_nodes) {
-        const auto found = compiled_.find(upstream);
-        if (found == compiled_.end() || found->second->materialized != "ephemeral") continue;
-        if (seen.insert(found->first).second) pending.push_back(found->first);
-      }
-    }
-    return true;
-  }
-
- private:
-  using ById = std::unordered_map<std::string_view, const nuv_provider_dbt::artifacts::ManifestNode*>;
-  static ById by_id(const nuv_provider_dbt::artifacts::Manifest& manifest) {
-    ById nodes;
-    nodes.reserve(manifest.nodes.size());
-    for (const nuv_provider_dbt::artifacts::ManifestNode& node : manifest.nodes) nodes.emplace(node.unique_id, &node);
-    return nodes;
-  }
-  ById built_;
-  ById compiled_;
-};
-
-// The fingerprint's parts other than the compiled code are the same in both.
-bool same_definition(const nuv_core::state::Fingerprint& built, const nuv_core::state::Fingerprint& compiled) {
-  const auto without_code = [](const nuv_core::state::Fingerprint& print) {
-    nuv_core::state::DigestMap parts = print.components;
-    parts.erase("sql");
-    parts.erase("compiled_code");
-    return parts;
-  };
-  return without_code(built) == without_code(compiled);
-}
-
-// Every node that built takes the fingerprint of the code compiled after the build, when that
-// code has a complete one and is the code the build ran; otherwise it keeps the build's own, so
-// the next plan builds what changed since.
+// Every node that built keeps the fingerprint of the code the build ran (its own manifest's),
+// unless the compile after the build gave it other code that differs from that by nothing but the
+// build itself (`same_compile_inputs`, with the settings files unchanged from before the build
+// until after that compile): then that code, the one dbt compiles from now on, is recorded, so an
+// incremental model built from scratch isn't built again for its other branch. Where the codes
+// are the same there is nothing to prove, and where it can't be shown the build's own code stays:
+// the next plan builds whatever changed since.
 void fingerprint_as_built(nuv_state::Project& project, const nuv_provider_dbt::artifacts::Manifest& built_from,
-                          const nuv_provider_dbt::artifacts::Manifest& compiled,
-                          const std::vector<std::string>& built) {
+                          const nuv_provider_dbt::artifacts::Manifest& compiled, const std::vector<std::string>& built,
+                          bool settings_unchanged) {
   const std::unordered_set<std::string_view> was_built(built.begin(), built.end());
-  std::unordered_map<std::string_view, const nuv_provider_dbt::artifacts::ManifestNode*> by_id;
-  for (const nuv_provider_dbt::artifacts::ManifestNode& node : compiled.nodes) {
-    if (was_built.contains(node.unique_id)) by_id.emplace(node.unique_id, &node);
-  }
+  using ById = std::unordered_map<std::string_view, const nuv_provider_dbt::artifacts::ManifestNode*>;
+  const auto built_in = [&](const nuv_provider_dbt::artifacts::Manifest& manifest) {
+    ById nodes;
+    for (const nuv_provider_dbt::artifacts::ManifestNode& node : manifest.nodes) {
+      if (was_built.contains(node.unique_id)) nodes.emplace(node.unique_id, &node);
+    }
+    return nodes;
+  };
+  const ById ran = built_in(built_from);
+  const ById after = built_in(compiled);
   const nuv_provider_dbt::fingerprint::FingerprintIndex index(compiled);
-  SameCode same_code(built_from, compiled);
+  const nuv_provider_dbt::fingerprint::CompilePair compiles(built_from, compiled, settings_unchanged);
   for (nuv_state::Node& node : project.nodes) {
-    const auto found = by_id.find(node.id);
-    if (found == by_id.end() || !node.fingerprint || !same_code.holds(node.id)) continue;
-    auto print = index.fingerprint(*found->second);
-    if (print && same_definition(*node.fingerprint, *print)) node.fingerprint = std::move(*print);
+    const auto found = after.find(node.id);
+    const auto own = ran.find(node.id);
+    if (found == after.end() || own == ran.end() || !node.fingerprint) continue;
+    if (own->second->compiled_code == found->second->compiled_code) continue;
+    if (!nuv_provider_dbt::fingerprint::same_compile_inputs(compiles, node.id)) continue;
+    if (auto print = index.fingerprint(*found->second)) node.fingerprint = std::move(*print);
   }
 }
 
 // The manifest the next plan reads, in the target directory: the compile's after the build (or
 // the build's own), where every other node takes the code the compile before the build gave it
-// when its source is unchanged. Gives the compile's manifest as read, when there was one.
-std::optional<nuv_provider_dbt::artifacts::Manifest> keep_compiled(const Execution& execution,
-                                                                   const AfterBuild& after,
-                                                                   std::vector<std::string>& warnings) {
-  if (execution.workspace.artifacts.manifest.from_info_schema) return std::nullopt;
+// when that code still stands for it (`same_compile_inputs`, with the settings files unchanged
+// from before the preparation until `settings_now`), and has none otherwise. Gives the compile's
+// manifest as read, when there was one.
+std::optional<nuv_provider_dbt::artifacts::Manifest> keep_compiled(
+    const Execution& execution, const AfterBuild& after,
+    const nuv_provider_dbt::settings_files::SettingsFiles& settings_now, std::vector<std::string>& warnings) {
+  const nuv_provider_dbt::artifacts::Manifest& earlier = execution.workspace.artifacts.manifest;
+  if (earlier.from_info_schema) return std::nullopt;
   const std::filesystem::path target = execution.executor.artifact("manifest.json");
-  auto completed = nuv_provider_dbt::artifacts::complete_compiled_code(after.manifest.value_or(target),
-                                                                       execution.workspace.artifacts.manifest, target);
-  if (!completed) {
+  const auto failed = [&](const nuv_provider_dbt::artifacts::DbtError& error) {
     warnings.push_back(fmt::format(
         "couldn't complete the manifest in the target directory with the code compiled before the build ({}): the "
         "next `nuv state plan` builds the nodes this run didn't build, for want of their code; `dbt compile` first",
-        nuv_provider_dbt::artifacts::to_string(completed.error())));
+        nuv_provider_dbt::artifacts::to_string(error)));
+  };
+  auto read = nuv_provider_dbt::artifacts::read_to_complete(after.manifest.value_or(target));
+  if (!read) {
+    failed(read.error());
+    return std::nullopt;
+  }
+  const nuv_provider_dbt::fingerprint::CompilePair compiles(
+      earlier, read->manifest, nuv_provider_dbt::settings_files::unchanged(execution.settings_before, settings_now));
+  auto written = nuv_provider_dbt::artifacts::write_completed(
+      *read, earlier,
+      [&](std::string_view id) { return nuv_provider_dbt::fingerprint::same_compile_inputs(compiles, id); }, target);
+  if (!written) {
+    failed(written.error());
     return std::nullopt;
   }
   if (!after.manifest) return std::nullopt;
-  return std::move(completed->manifest);
+  return std::move(read->manifest);
 }
 
-// The executor says nothing more of a run it stopped: the journal ends it with outcome unknown,
-// so that no reader takes it for a run still going. `again` ends it so even when dbt's run had
-// finished (an interrupt of what follows it): the last event a reader folds is the stop.
-void end_stopped_run(Observed& observed, bool again = false) {
+// Appends one more `run_finished` to the run's journal, so that its last word is what `finished`
+// says of the run's end.
+void end_run_again(Observed& observed, events::RunFinished finished) {
   const std::vector<events::RunEvent> so_far = observed.events().events();
   if (so_far.empty()) return;
   const events::RunEvent& last = so_far.back();
-  if (!again && std::holds_alternative<events::RunFinished>(last.kind.value)) return;
-  events::RunEvent finished;
-  finished.run_id = last.run_id;
-  finished.scope = last.scope;
-  finished.at = std::max(last.at, nuv_core::state::TimestampMs::now());
-  finished.kind.value = events::RunFinished{events::RunOutcome::Unknown};
-  observed.emit(std::move(finished));
+  events::RunEvent event;
+  event.run_id = last.run_id;
+  event.scope = last.scope;
+  event.at = std::max(last.at, nuv_core::state::TimestampMs::now());
+  event.kind.value = std::move(finished);
+  observed.emit(std::move(event));
+}
+
+// The executor says nothing more of a run it stopped: the journal ends it with outcome unknown,
+// so that no reader takes it for a run still going.
+void end_stopped_run(Observed& observed) {
+  const std::vector<events::RunEvent> so_far = observed.events().events();
+  if (so_far.empty() || std::holds_alternative<events::RunFinished>(so_far.back().kind.value)) return;
+  end_run_again(observed, events::RunFinished{events::RunOutcome::Unknown});
+}
+
+// What a failed compile after the build failed with, for the journal: dbt's error when its
+// output names one; the whole text is in dbt's log, and in the run's warning.
+std::optional<events::ErrorSummary> compile_failure(std::string_view failure) {
+  std::string message = "the compile after the build failed";
+  std::string kind;
+  if (std::optional<nuv_provider_dbt::events::ProjectFailure> known =
+          nuv_provider_dbt::events::project_failure(failure)) {
+    message += ": " + known->summary.message;
+    kind = known->summary.kind.value_or("");
+  }
+  std::optional<events::ErrorSummary> error = events::ErrorSummary::from_message(message);
+  if (!error) return std::nullopt;
+  return std::move(*error).with_kind(kind).with_details_at(nuv_provider_dbt::events::k_details_at);
+}
+
+// A compile after the build that didn't succeed is told by one more `run_finished` after the
+// build's own, carrying what happened to it: an interrupt that stopped it ends the run with
+// outcome unknown (the last event a reader folds is the stop); a failure keeps the build's
+// outcome, whose results were recorded, with the compile's error.
+void end_run_after_compile(Observed& observed, const AfterBuild& after) {
+  if (!after.stopped && !after.failure) return;
+  if (after.stopped) {
+    end_run_again(observed,
+                  events::RunFinished{events::RunOutcome::Unknown,
+                                      events::ErrorSummary::from_message("the compile after the build was stopped; the "
+                                                                         "build's results were recorded")});
+    return;
+  }
+  events::RunOutcome outcome = events::RunOutcome::Unknown;
+  for (const events::RunEvent& event : observed.events().events()) {
+    if (const auto* finished = std::get_if<events::RunFinished>(&event.kind.value)) outcome = finished->outcome;
+  }
+  end_run_again(observed, events::RunFinished{outcome, compile_failure(*after.failure)});
 }
 
 }  // namespace
@@ -369,6 +419,7 @@ exit::CliError failed_run_error(const executor::ExecutionReport& execution) {
 
 std::expected<Executed, exit::CliError> execute_and_record(RunReport report, const Execution& execution) {
   const executor::ExecutionRequest request = request_of(report, execution);
+  const nuv_provider_dbt::settings_files::SettingsFiles settings_before_build = execution.executor.settings_files();
   DbtResult ran = execute_dbt(execution.executor, request, report.state_db, execution.progress, report.warnings);
   report.run_stats = ran.summary;
   report.journal = ran.journal;
@@ -433,11 +484,14 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   const std::vector<std::string> built = built_ids(result);
   const AfterBuild after = compile_after_build(execution, reloaded->artifacts.manifest, built, result.succeeded,
                                                report.warnings);
-  if (std::optional<nuv_provider_dbt::artifacts::Manifest> compiled = keep_compiled(execution, after, report.warnings)) {
-    fingerprint_as_built(reloaded->project, reloaded->artifacts.manifest, *compiled, built);
+  const nuv_provider_dbt::settings_files::SettingsFiles settings_now = execution.executor.settings_files();
+  if (std::optional<nuv_provider_dbt::artifacts::Manifest> compiled =
+          keep_compiled(execution, after, settings_now, report.warnings)) {
+    fingerprint_as_built(reloaded->project, reloaded->artifacts.manifest, *compiled, built,
+                         nuv_provider_dbt::settings_files::unchanged(settings_before_build, settings_now));
   }
+  end_run_after_compile(*ran.observed, after);
   if (after.stopped) {
-    end_stopped_run(*ran.observed, true);
     const std::vector<events::RunEvent> collected = ran.observed->events().events();
     if (!collected.empty()) report.run_stats = state_plan::run_summary(collected);
   }
