@@ -170,8 +170,13 @@ Done bind_derived(AnalyzeContext& context, const Node& derived, Scope& scope) {
   }
   for (std::size_t position = first; position < scope.sources.size(); ++position) {
     const Source& inner = scope.sources[position];
-    if (!inner.hidden && inner.is_table() && !inner.columns) {
+    if (inner.hidden) continue;
+    if (inner.is_table() && !inner.columns) {
       return fail("columns of `" + nuv_core::lineage::to_string(*inner.relation) + "` are renamed by position but are unknown");
+    }
+    if (std::optional<RelationName> declared = declared_list_of(context, inner)) {
+      return fail("columns of a join are renamed by position but only those declared for `" +
+                  nuv_core::lineage::to_string(*declared) + "` are known");
     }
   }
   auto joined = std::make_shared<QueryOut>();

@@ -290,7 +290,8 @@ std::optional<Resolution> resolve_names(AnalyzeContext& context, NameParts parts
 // Snowflake's `$n`: the n-th column of the SELECT's only source, as `*` lists it. None when the
 // text is no `$` and digits (a session variable `$name` is a value). Where the position can't
 // be placed for certain (no source, several, columns unknown, beyond the last) it fails.
-std::optional<Walk<Candidate>> positional_candidate(const sql::Node& value, const Scope& scope) {
+std::optional<Walk<Candidate>> positional_candidate(const AnalyzeContext& context, const sql::Node& value,
+                                                    const Scope& scope) {
   const std::string_view text = value.text();
   if (text.size() < 2 || text.size() > 10 || text.front() != '$' ||
       !std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -310,6 +311,10 @@ std::optional<Walk<Candidate>> positional_candidate(const sql::Node& value, cons
     return fail("`" + std::string(text) + "` names a column by position of `" + nuv_core::lineage::to_string(*only->relation) +
                 "`, whose columns are unknown");
   }
+  if (std::optional<RelationName> declared = declared_list_of(context, *only)) {
+    return fail("`" + std::string(text) + "` names a column by position, but only the columns declared for `" +
+                nuv_core::lineage::to_string(*declared) + "` are known");
+  }
   const std::size_t width = only->derived ? only->derived->columns.size() : only->columns->size();
   if (position < 1 || position > width) {
     return fail("`" + std::string(text) + "` is beyond the " + std::to_string(width) + " columns of its source");
@@ -323,12 +328,26 @@ std::optional<Walk<Candidate>> positional_candidate(const sql::Node& value, cons
 
 }  // namespace
 
+std::optional<RelationName> declared_list_of(const AnalyzeContext& context, const Source& source) {
+  const auto declared_for = [&](const RelationName& relation) -> std::optional<RelationName> {
+    const auto found = context.declared_lists.find(relation);
+    if (found == context.declared_lists.end()) return std::nullopt;
+    return found->second;
+  };
+  if (source.relation) return declared_for(*source.relation);
+  if (!source.derived) return std::nullopt;
+  for (const RelationName& relation : source.derived->wildcard_relations) {
+    if (std::optional<RelationName> declared = declared_for(relation)) return declared;
+  }
+  return std::nullopt;
+}
+
 Done resolve_position(AnalyzeContext& context, const sql::Node& value, EdgeKind position, const Scope& scope,
                       ExprLineage& lineage) {
   if (context.dialect != SqlDialect::Snowflake || static_cast<sql::ValueKind>(value.tag) != sql::ValueKind::Placeholder) {
     return done();
   }
-  auto candidate = positional_candidate(value, scope);
+  auto candidate = positional_candidate(context, value, scope);
   if (!candidate) return done();
   if (!*candidate) return fail(std::move(candidate->error()));
   const Resolution resolution{{**candidate}, false};
@@ -342,7 +361,7 @@ std::optional<std::string> position_text(AnalyzeContext& context, const sql::Nod
   if (context.dialect != SqlDialect::Snowflake || static_cast<sql::ValueKind>(value.tag) != sql::ValueKind::Placeholder) {
     return std::nullopt;
   }
-  auto candidate = positional_candidate(value, scope);
+  auto candidate = positional_candidate(context, value, scope);
   if (!candidate || !*candidate) return std::nullopt;
   return candidate_text(**candidate);
 }

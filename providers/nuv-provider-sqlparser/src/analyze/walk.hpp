@@ -226,6 +226,10 @@ void find_columns_calls(const AnalyzeContext& context, const sql::Node& expressi
 [[nodiscard]] Done resolve_identifier(AnalyzeContext& context, NameParts parts, EdgeKind position,
                                       const Scope& scope, ExprLineage& lineage);
 [[nodiscard]] std::optional<ColumnRef> single_identity_input(const ResolvedColumn& column);
+// The relation whose declarations are all that is known of the columns a source lists: a table
+// known only by its declared columns, or a derived query whose `*` passed such a list on. Such a
+// list may lack columns and keeps no order of the table's own, so no position can be read in it.
+[[nodiscard]] std::optional<RelationName> declared_list_of(const AnalyzeContext& context, const Source& source);
 // Snowflake's positional column `$n` (a Value placeholder): the n-th column of the SELECT's only
 // source, added like a resolved name; any other value adds nothing.
 [[nodiscard]] Done resolve_position(AnalyzeContext& context, const sql::Node& value, EdgeKind position, const Scope& scope,

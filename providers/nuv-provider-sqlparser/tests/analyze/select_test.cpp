@@ -462,6 +462,19 @@ TEST(SelectBlock, StarsOverDeclaredColumnsAreInferred) {
   EXPECT_EQ(refused("select tax_rate from stg"), "`tax_rate` could not be resolved to a column");
   EXPECT_EQ(refused("select * from stg as s(a, b)"),
             "columns of `stg` are renamed by position but only those declared for `stg` are known");
+  EXPECT_EQ(refused("select * from (t join stg using (id)) as j(a, b, c)"),
+            "columns of a join are renamed by position but only those declared for `stg` are known");
+  // DuckDB's COLUMNS(…) lists what `*` lists; Snowflake's `$n` can't be placed in such a list.
+  auto columns = SqlparserAnalyzer(SqlDialect::DuckDb).analyze("select min(columns(*)) from stg", schema);
+  ASSERT_TRUE(columns.has_value());
+  ASSERT_EQ(outcome(*columns), "traced");
+  EXPECT_EQ(names_of(*columns), (Texts{"id", "name"}));
+  for (const OutputColumn& column : columns->outputs) EXPECT_EQ(column.confidence, Confidence::Inferred);
+  EXPECT_EQ(columns->diagnostics, Texts{own});
+  EXPECT_EQ(outcome(*SqlparserAnalyzer(SqlDialect::Snowflake).analyze("select $2 from \"stg\"", schema)),
+            "`$2` names a column by position, but only the columns declared for `stg` are known");
+  EXPECT_EQ(outcome(*SqlparserAnalyzer(SqlDialect::Snowflake).analyze("select $1 from (select * from \"loc\")", schema)),
+            "`$1` names a column by position, but only the columns declared for `stg` are known");
 }
 
 // A USING column is listed once by `*`, at its first place, with every joined source's column.
