@@ -210,9 +210,9 @@ struct VariantCase {
 };
 
 const VariantCase k_variant_cases[] = {
-    {"no project table", "", "dbt.project", "cannot read `{}`: No such file or directory (os error 2)"},
-    {"no edges table", "", "dbt.edges", "cannot read `{}`: No such file or directory (os error 2)"},
-    {"no node columns table", "", "dbt.node_columns", "cannot read `{}`: No such file or directory (os error 2)"},
+    {"no project table", "", "dbt.project", "cannot read `{}`: No such file or directory"},
+    {"no edges table", "", "dbt.edges", "cannot read `{}`: No such file or directory"},
+    {"no node columns table", "", "dbt.node_columns", "cannot read `{}`: No such file or directory"},
     {"no macros table", "", "dbt.macros", ""},
     {"no sources table", "", "dbt.sources", ""},
     {"no data tests table", "", "dbt.data_tests", ""},
