@@ -191,6 +191,7 @@ std::expected<void, exit::CliError> run_and_record(TestReport& report, const exe
   }
   report.execution = std::move(*ran.result);
   explain_test_failures(report, settings, context, workspace, head);
+  report.dbt_output = failures::captured_output(report.failures, dbt.node_output.get());
   if (!store) {
     auto opened = state_plan::open_store(workspace);
     if (!opened) return std::unexpected(std::move(opened.error()));
