@@ -303,11 +303,17 @@ TEST(JournalRead, ALineOverTheBoundIsOneUnreadableLineAndTheOthersRead) {
       {"at the bound", first + padded(bound) + "\n" + last, {run[0], run[1], run[3]}, 0, 0},
       {"a byte over", first + padded(bound + 1) + "\n" + last, {run[0], run[3]}, 1, 1},
       {"blocks long", first + std::string(5 * bound, 'x') + "\n" + last, {run[0], run[3]}, 1, 1},
-      {"two in a row", first + padded(bound + 1) + "\n" + std::string(3 * bound, 'y') + "\n" + last, {run[0], run[3]},
-       2, 2},
+      {"two in a row",
+       first + padded(bound + 1) + "\n" + std::string(3 * bound, 'y') + "\n" + last,
+       {run[0], run[3]},
+       2,
+       2},
       {"the first line", std::string(2 * bound, 'x') + "\n" + last, {run[3]}, 1, 1},
       {"the last line, unended", first + std::string(2 * bound, 'x'), {run[0]}, 1, 1},
-      {"beside a damaged line", first + "{\"schema_version\":\n" + padded(bound + 1) + "\n" + last, {run[0], run[3]}, 2,
+      {"beside a damaged line",
+       first + "{\"schema_version\":\n" + padded(bound + 1) + "\n" + last,
+       {run[0], run[3]},
+       2,
        1},
   };
   for (const Case& item : cases) {
@@ -318,7 +324,8 @@ TEST(JournalRead, ALineOverTheBoundIsOneUnreadableLineAndTheOthersRead) {
     EXPECT_EQ(journal->overlong_lines, item.overlong) << item.name;
     EXPECT_TRUE(journal->events == item.events) << item.name << ": " << journal->events.size() << " events";
     const auto skipped = read_each(temp.path() / "r.jsonl", [](events::RunEvent&&) {});
-    EXPECT_EQ(skipped.value(), (std::optional<SkippedLines>(SkippedLines{item.unreadable, item.overlong}))) << item.name;
+    EXPECT_EQ(skipped.value(), (std::optional<SkippedLines>(SkippedLines{item.unreadable, item.overlong})))
+        << item.name;
   }
   EXPECT_EQ(read_line(padded(bound)).status, JournalLine::Status::Event);
   EXPECT_EQ(read_line(padded(bound) + "\n").status, JournalLine::Status::Event);

@@ -149,15 +149,16 @@ class StandinShop : public ::testing::Test {
   // `run` with standard output on a pseudo-terminal `columns` wide (TERM unset, so nuv draws in
   // colour); `out` is what was drawn there, `err` standard error.
   Outcome run_in_terminal(const std::string& script, unsigned short columns, const std::string& env = "") {
-    const TerminalRun drawn =
-        nuv_testing::run_in_terminal(shell_command(script, env, true) + " 2>'" + (dir_ / "err.txt").string() + "'", columns);
+    const TerminalRun drawn = nuv_testing::run_in_terminal(
+        shell_command(script, env, true) + " 2>'" + (dir_ / "err.txt").string() + "'", columns);
     EXPECT_EQ(drawn.failure, "") << drawn.drawn;
     return Outcome{drawn.status, drawn.drawn, read_file(dir_ / "err.txt")};
   }
 
   // The shell command that runs `script` as `run` does, without redirections.
   std::string shell_command(const std::string& script, const std::string& env, bool with_dbt) const {
-    const std::string path = (with_dbt ? (source_ / "tools/standin-dbt").string() + ":" : std::string()) + "/usr/bin:/bin";
+    const std::string path =
+        (with_dbt ? (source_ / "tools/standin-dbt").string() + ":" : std::string()) + "/usr/bin:/bin";
     return "cd '" + (dir_ / "work").string() + "' && env -i HOME='" + (dir_ / "home").string() + "' PATH='" + path +
            "' ASAN_OPTIONS=detect_leaks=0 SHOP_DB='" + (dir_ / "shop.db").string() + "' DBT_LOG_PATH='" +
            (dir_ / "logs").string() + "' NUV='" + nuv_.string() + "' DBT_BENCH='" + dbt_bench_.string() + "' " + env +

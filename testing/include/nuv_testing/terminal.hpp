@@ -20,8 +20,8 @@
 namespace nuv_testing {
 
 struct TerminalRun {
-  int status = -1;     // the exit status, or -1 when the command didn't exit by itself
-  std::string drawn;   // everything written to the terminal
+  int status = -1;      // the exit status, or -1 when the command didn't exit by itself
+  std::string drawn;    // everything written to the terminal
   std::string failure;  // why the terminal couldn't be made or read, when it couldn't
 };
 
@@ -70,7 +70,8 @@ inline TerminalRun run_in_terminal(const std::string& command, unsigned short co
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   char buffer[65536];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       run.failure = "the command was still running after five minutes";
       ::kill(child, SIGKILL);

@@ -211,9 +211,10 @@ TEST_F(McpE2e, AProjectWithoutArtifacts) {
   const Outcome served = run("mkdir -p empty_target && $NUV mcp --dialect generic --target-dir empty_target < ../in.txt");
   EXPECT_EQ(served.status, 0) << served.err;
   const std::vector<std::string> warnings = nuv_testing::lines_of(served.err);
-  EXPECT_EQ(warnings, std::vector<std::string>{" WARN cannot read `empty_target/info_schema/v1/dbt.models.parquet`: no "
-                                                 "manifest.json and no dbt Information Schema; tools will report it until "
-                                                 "the artifacts exist"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{" WARN cannot read `empty_target/info_schema/v1/dbt.models.parquet`: no "
+                                     "manifest.json and no dbt Information Schema; tools will report it until "
+                                     "the artifacts exist"});
   std::map<std::int64_t, Value> by_id = replies(served);
   ASSERT_EQ(by_id.size(), 8u) << served.out;
   EXPECT_NE(by_id[1].find("result"), nullptr);
@@ -230,10 +231,11 @@ TEST_F(McpE2e, AnAdapterWithoutADialect) {
   const Outcome served =
       serve({mcp_e2e_call(1, "nuv_project_summary", "{}"), mcp_e2e_call(2, "nuv_state_policies", "{}")}, "");
   EXPECT_EQ(served.status, 0) << served.err;
-  EXPECT_EQ(nuv_testing::lines_of(served.err),
-            std::vector<std::string>{" WARN unsupported SQL dialect `sqlite`: the tools that read the compiled SQL will "
-                                     "report it until `nuv mcp` is started with --dialect, one of: databricks, spark, "
-                                     "duckdb, snowflake, bigquery, postgres, redshift, generic"});
+  EXPECT_EQ(
+      nuv_testing::lines_of(served.err),
+      std::vector<std::string>{" WARN unsupported SQL dialect `sqlite`: the tools that read the compiled SQL will "
+                               "report it until `nuv mcp` is started with --dialect, one of: databricks, spark, "
+                               "duckdb, snowflake, bigquery, postgres, redshift, generic"});
   std::map<std::int64_t, Value> by_id = replies(served);
   ASSERT_EQ(by_id.size(), 2u) << served.out;
   EXPECT_TRUE(mcp_e2e_is_error(by_id[1])) << mcp_e2e_text(by_id[1]);

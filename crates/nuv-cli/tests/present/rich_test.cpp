@@ -97,17 +97,17 @@ TEST(RichRenderer, TableKeepsOneLinePerRow) {
 TEST(RichRenderer, WideTableWrapsCellsInsideTheirColumns) {
   Table table;
   table.headers = {"node", "action", "why"};
-  table.rows = {{{styled("stg_orders", SpanStyle::Code)}, {styled("build", SpanStyle::Warning)},
+  table.rows = {{{styled("stg_orders", SpanStyle::Code)},
+                 {styled("build", SpanStyle::Warning)},
                  {text("code changed; upstream orders changed too")}},
                 {{text("customers")}, {text("reuse")}, {text("unchanged")}}};
   const std::string rule = "──────────  ──────  ────────────────────";
-  EXPECT_EQ(draw(ViewNode{table}, 40),
-            "node        action  why\n" + rule +
-                "\n"
-                "stg_orders  build   code changed;\n"
-                "                    upstream orders\n"
-                "                    changed too\n"
-                "customers   reuse   unchanged\n");
+  EXPECT_EQ(draw(ViewNode{table}, 40), "node        action  why\n" + rule +
+                                           "\n"
+                                           "stg_orders  build   code changed;\n"
+                                           "                    upstream orders\n"
+                                           "                    changed too\n"
+                                           "customers   reuse   unchanged\n");
   // At the natural width nothing wraps.
   EXPECT_EQ(draw(ViewNode{table}, 80),
             "node        action  why\n──────────  ──────  ─────────────────────────────────────────\n"

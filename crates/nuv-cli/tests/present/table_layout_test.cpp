@@ -45,8 +45,8 @@ TEST(TableLayout, ColumnsShareTheWidth) {
     const std::vector<std::size_t> widths = share_width(c.needs, c.width, 2);
     EXPECT_EQ(widths, c.want);
     for (std::size_t column = 0; column < widths.size(); ++column) EXPECT_LE(widths[column], c.needs[column].natural);
-    const std::size_t drawn = std::accumulate(widths.begin(), widths.end(), std::size_t{0}) +
-                              (widths.empty() ? 0 : 2 * (widths.size() - 1));
+    const std::size_t drawn =
+        std::accumulate(widths.begin(), widths.end(), std::size_t{0}) + (widths.empty() ? 0 : 2 * (widths.size() - 1));
     if (c.width >= 3 * c.needs.size()) {
       EXPECT_LE(drawn, c.width);
     }

@@ -23,20 +23,27 @@ TEST(ArtifactsHint, EveryKindOfFailure) {
     DbtError error;
     std::string want;
   } cases[] = {
-      {"missing", {DbtError::Read{"t/manifest.json", IoError::system(std::make_error_code(std::errc::no_such_file_or_directory))}},
+      {"missing",
+       {DbtError::Read{"t/manifest.json", IoError::system(std::make_error_code(std::errc::no_such_file_or_directory))}},
        std::string(k_otherwise)},
-      {"invalid", {DbtError::Invalid{"t/manifest.json", "manifest", "expected `{` at line 1 column 1"}},
+      {"invalid",
+       {DbtError::Invalid{"t/manifest.json", "manifest", "expected `{` at line 1 column 1"}},
        std::string(k_otherwise)},
-      {"unwritable", {DbtError::Write{"t/manifest.json", IoError::system(std::make_error_code(std::errc::no_space_on_device))}},
+      {"unwritable",
+       {DbtError::Write{"t/manifest.json", IoError::system(std::make_error_code(std::errc::no_space_on_device))}},
        std::string(k_otherwise)},
-      {"an older manifest", {DbtError::UnsupportedVersion{"t/manifest.json", "manifest", 10, {11, 12}}},
+      {"an older manifest",
+       {DbtError::UnsupportedVersion{"t/manifest.json", "manifest", 10, {11, 12}}},
        "NUV reads manifest v11 and v12 (dbt 1.7 and later): upgrade dbt, then run `dbt parse`"},
-      {"a newer manifest", {DbtError::UnsupportedVersion{"t/manifest.json", "manifest", 13, {11, 12}}},
+      {"a newer manifest",
+       {DbtError::UnsupportedVersion{"t/manifest.json", "manifest", 13, {11, 12}}},
        "NUV reads manifest v11 and v12 (dbt 1.7 and later), and this one is newer: write it with a dbt that writes one "
        "of those (`dbt parse`), or use a NUV that reads it"},
-      {"other results", {DbtError::UnsupportedVersion{"t/run_results.json", "run results", 3, {4, 5, 6}}},
+      {"other results",
+       {DbtError::UnsupportedVersion{"t/run_results.json", "run results", 3, {4, 5, 6}}},
        "NUV reads run results v4, v5 and v6: write it again with a dbt that writes one of those"},
-      {"one version", {DbtError::UnsupportedVersion{"t/catalog.json", "catalog", 2, {1}}},
+      {"one version",
+       {DbtError::UnsupportedVersion{"t/catalog.json", "catalog", 2, {1}}},
        "NUV reads catalog v1: write it again with a dbt that writes one of those"},
   };
   for (const auto& c : cases) {
@@ -68,7 +75,8 @@ TEST_F(OldManifests, EveryCommandAsksForANewerDbt) {
                               "; supported versions: v11, v12\n"
                               "  hint: NUV reads manifest v11 and v12 (dbt 1.7 and later): upgrade dbt, then run "
                               "`dbt parse`\n";
-    for (const std::string command : {"state plan", "state policies", "lineage columns", "lineage view", "erd generate"}) {
+    for (const std::string command :
+         {"state plan", "state policies", "lineage columns", "lineage view", "erd generate"}) {
       SCOPED_TRACE(std::string(manifest.dir) + ": " + command);
       const nuv_testing::Outcome refused = run("$NUV " + command + " --target-dir " + dir.string(), "", false);
       EXPECT_EQ(refused.status, 1);

@@ -179,7 +179,8 @@ TEST_F(DbtSettingsTest, ParserDefaultCountsAsNotGiven) {
 TEST_F(DbtSettingsTest, StateOptionsFollowThePrecedence) {
   nuv_cli::cli::Command command;
   command.name = "plan";
-  command = nuv_cli::commands::state_plan::state_args(std::move(command), nuv_cli::commands::state_plan::StateDbUse::Reads);
+  command =
+      nuv_cli::commands::state_plan::state_args(std::move(command), nuv_cli::commands::state_plan::StateDbUse::Reads);
   const auto resolve_state = [&](std::vector<std::string> words, const nuv_config::load::Loaded& config,
                                  std::vector<std::pair<std::string, std::string>> env = {}) {
     words.insert(words.begin(), "plan");
@@ -257,8 +258,9 @@ TEST_F(TwoDbtProviders, EveryCommandNamesItself) {
     const nuv_testing::Outcome refused = run("$NUV" + command.substr(3) + " < /dev/null", "", false);
     EXPECT_EQ(refused.status, 4);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "error[NUV-E0102]: more than one dbt provider is configured (one, two), so `" + command +
-                               "` can't tell which to use\n  hint: keep one `[providers.<name>]` with `kind = \"dbt\"`\n");
+    EXPECT_EQ(refused.err,
+              "error[NUV-E0102]: more than one dbt provider is configured (one, two), so `" + command +
+                  "` can't tell which to use\n  hint: keep one `[providers.<name>]` with `kind = \"dbt\"`\n");
   }
 }
 

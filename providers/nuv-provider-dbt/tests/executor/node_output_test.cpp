@@ -29,19 +29,20 @@ TEST(NodeOutput, KeepsEachNodeFromItsFirstError) {
   output.add(said("a warning of stg", stg, LogLevel::Warn));
   output.add(said("1 of 2 ERROR creating sql table model main.orders ... [ERROR in 0.02s]", orders, LogLevel::Error));
   output.add(said("Finished running 2 models", std::nullopt, LogLevel::Info));
-  output.add(said("  Database Error in model orders (models/orders.sql)\n  relation 'raw' does not exist\n\n"
-                  "  compiled code at target/run/shop/models/orders.sql",
-                  orders, LogLevel::Error));
+  output.add(
+      said("  Database Error in model orders (models/orders.sql)\n  relation 'raw' does not exist\n\n"
+           "  compiled code at target/run/shop/models/orders.sql",
+           orders, LogLevel::Error));
   output.add(said("after the error\twith a tab\x1b[31m", orders, LogLevel::Info));
   output.add(said("an error without a node", std::nullopt, LogLevel::Error));
   output.add(said("an error of an empty id", std::string(), LogLevel::Error));
 
   const NodeLines* kept = output.find("model.shop.orders");
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->lines, (Lines{"1 of 2 ERROR creating sql table model main.orders ... [ERROR in 0.02s]",
-                                "Database Error in model orders (models/orders.sql)",
-                                "relation [value removed] does not exist",
-                                "compiled code at target/run/shop/models/orders.sql", "after the error with a tab"}));
+  EXPECT_EQ(kept->lines,
+            (Lines{"1 of 2 ERROR creating sql table model main.orders ... [ERROR in 0.02s]",
+                   "Database Error in model orders (models/orders.sql)", "relation [value removed] does not exist",
+                   "compiled code at target/run/shop/models/orders.sql", "after the error with a tab"}));
   EXPECT_EQ(kept->dropped, 0U);
   EXPECT_EQ(output.find("model.shop.stg"), nullptr) << "a node that only warned";
   EXPECT_EQ(output.find(""), nullptr);

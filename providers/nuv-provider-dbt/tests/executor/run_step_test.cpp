@@ -125,11 +125,11 @@ TEST_F(RunStep, CaptureKeepsTheNewestShownLinesAndStandardError) {
 
 // In Capture mode what dbt said of a failing node is kept for the report, until the next step.
 TEST_F(RunStep, CaptureKeepsWhatDbtSaidOfEachFailingNode) {
-  write("out.txt", json_line("LogStartLine", "info", "1 of 1 START sql table model main.a", "model.p.a") + "\n" +
-                       json_line("LogModelResult", "error", "1 of 1 ERROR creating sql table model main.a", "model.p.a") +
-                       "\n" + json_line("RunResultError", "error", "  Database Error in model a\\n  no such table: 'raw'",
-                                         "model.p.a") +
-                       "\n");
+  write("out.txt",
+        json_line("LogStartLine", "info", "1 of 1 START sql table model main.a", "model.p.a") + "\n" +
+            json_line("LogModelResult", "error", "1 of 1 ERROR creating sql table model main.a", "model.p.a") + "\n" +
+            json_line("RunResultError", "error", "  Database Error in model a\\n  no such table: 'raw'", "model.p.a") +
+            "\n");
   write("results.json", k_results);
   DbtExecutor captured = dbt(DbtOutput::Capture);
   const DbtExecutor clone = captured;

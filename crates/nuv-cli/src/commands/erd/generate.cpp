@@ -17,13 +17,15 @@
 namespace nuv_cli::commands::erd {
 
 std::expected<Generated, exit::CliError> generate(const std::filesystem::path& target_dir,
-                                                const lineage::SourceArgs& source, const GenerateArgs& args) {
+                                                  const lineage::SourceArgs& source, const GenerateArgs& args) {
   auto project = lineage::kept_project(target_dir, source);
   if (!project) {
     return std::unexpected(
-        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(project.error()))
-            .with_hint(artifacts_hint(project.error(),
-                                      "run `dbt parse` or `dbt compile` (and `dbt docs generate` for column types) first.")));
+        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201",
+                             nuv_provider_dbt::artifacts::to_string(project.error()))
+            .with_hint(
+                artifacts_hint(project.error(),
+                               "run `dbt parse` or `dbt compile` (and `dbt docs generate` for column types) first.")));
   }
   // The load is only for the joins: when it fails the diagram is drawn from the rest. It took
   // the compiled SQL, checksums and adapter type out of the artifacts, which the extraction

@@ -87,8 +87,8 @@ ViewNode ErdReport::view() const {
   fields.pairs.emplace_back(
       "diagram", Spans{text(fmt::format("{} {}, {} {} ({} declared, {} tested, {} joined in SQL, {} inferred)",
                                         entities, entities == 1 ? "entity" : "entities", relationships,
-                                        relationships == 1 ? "relationship" : "relationships", declared, tested,
-                                        joined, inferred))});
+                                        relationships == 1 ? "relationship" : "relationships", declared, tested, joined,
+                                        inferred))});
   stack.nodes.push_back({std::move(fields)});
   if (output_file) {
     Fields file;

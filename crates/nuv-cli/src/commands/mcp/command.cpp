@@ -53,9 +53,10 @@ constexpr std::string_view k_instructions =
 // lasts until dbt writes the artifacts.
 std::string load_warning(const exit::CliError& failure) {
   if (failure.code == "NUV-E0203") {
-    return fmt::format("{}: the tools that read the compiled SQL will report it until `nuv mcp` is started with "
-                       "--dialect, one of: {}",
-                       failure.message, fmt::join(nuv_provider_sqlparser::dialect::k_dialect_names, ", "));
+    return fmt::format(
+        "{}: the tools that read the compiled SQL will report it until `nuv mcp` is started with "
+        "--dialect, one of: {}",
+        failure.message, fmt::join(nuv_provider_sqlparser::dialect::k_dialect_names, ", "));
   }
   return fmt::format("{}; tools will report it until the artifacts exist", failure.message);
 }

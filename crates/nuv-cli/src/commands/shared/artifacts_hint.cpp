@@ -27,12 +27,16 @@ std::string artifacts_hint(const nuv_provider_dbt::artifacts::DbtError& error, s
   const auto* unsupported = std::get_if<DbtError::UnsupportedVersion>(&error.variant);
   if (unsupported == nullptr || unsupported->supported.empty()) return std::string(otherwise);
   const std::string versions = versions_text(unsupported->supported);
-  const bool older = unsupported->found < *std::min_element(unsupported->supported.begin(), unsupported->supported.end());
+  const bool older =
+      unsupported->found < *std::min_element(unsupported->supported.begin(), unsupported->supported.end());
   if (unsupported->artifact == "manifest") {
-    if (older) return fmt::format("NUV reads manifest {} (dbt 1.7 and later): upgrade dbt, then run `dbt parse`", versions);
-    return fmt::format("NUV reads manifest {} (dbt 1.7 and later), and this one is newer: write it with a dbt that "
-                       "writes one of those (`dbt parse`), or use a NUV that reads it",
-                       versions);
+    if (older) {
+      return fmt::format("NUV reads manifest {} (dbt 1.7 and later): upgrade dbt, then run `dbt parse`", versions);
+    }
+    return fmt::format(
+        "NUV reads manifest {} (dbt 1.7 and later), and this one is newer: write it with a dbt that "
+        "writes one of those (`dbt parse`), or use a NUV that reads it",
+        versions);
   }
   return fmt::format("NUV reads {} {}: write it again with a dbt that writes one of those", unsupported->artifact,
                      versions);

@@ -105,7 +105,8 @@ std::expected<DbtSettings, exit::CliError> resolve_dbt_settings(const cli::Match
     return std::unexpected(
         exit::CliError::make(
             exit::ExitCode::Config, "NUV-E0102",
-            fmt::format("more than one dbt provider is configured ({}), so `{}` can't tell which to use", names, command))
+            fmt::format("more than one dbt provider is configured ({}), so `{}` can't tell which to use", names,
+                        command))
             .with_hint("keep one `[providers.<name>]` with `kind = \"dbt\"`"));
   }
   const auto provider_setting = [&](std::string_view key, bool relative, bool is_program) -> std::optional<Resolved> {

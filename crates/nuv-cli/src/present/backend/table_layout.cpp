@@ -11,25 +11,34 @@ std::size_t total(std::span<const std::size_t> widths) {
   return std::accumulate(widths.begin(), widths.end(), std::size_t{0});
 }
 
-// The widths `at` gives for the greatest cap at which they still fit in `room`, then what is
-// left (less than one cell per column the cap holds back) to those columns from the left. `at`
-// maps a cap to widths that grow with it; `wants` is what each column would take without a cap.
-template <typename WidthsAt>
-std::vector<std::size_t> greatest_fitting(WidthsAt at, std::span<const std::size_t> wants, std::size_t room) {
+// Each column at `cap`, within its own least and most width.
+std::vector<std::size_t> capped(std::span<const std::size_t> least, std::span<const std::size_t> most,
+                                std::size_t cap) {
+  std::vector<std::size_t> widths(most.size());
+  for (std::size_t column = 0; column < most.size(); ++column) {
+    widths[column] = std::max(least[column], std::min(most[column], cap));
+  }
+  return widths;
+}
+
+// The columns `capped` at the greatest cap at which they still fit in `room`, then what is left
+// (less than one cell per column the cap holds back) to those columns from the left.
+std::vector<std::size_t> greatest_fitting(std::span<const std::size_t> least, std::span<const std::size_t> most,
+                                          std::size_t room) {
   std::size_t low = 0;
-  std::size_t high = wants.empty() ? 0 : *std::max_element(wants.begin(), wants.end());
+  std::size_t high = most.empty() ? 0 : *std::max_element(most.begin(), most.end());
   while (low < high) {
     const std::size_t middle = low + (high - low + 1) / 2;
-    if (total(at(middle)) <= room) {
+    if (total(capped(least, most, middle)) <= room) {
       low = middle;
     } else {
       high = middle - 1;
     }
   }
-  std::vector<std::size_t> widths = at(low);
+  std::vector<std::size_t> widths = capped(least, most, low);
   std::size_t spare = room - std::min(room, total(widths));
   for (std::size_t column = 0; column < widths.size() && spare > 0; ++column) {
-    if (widths[column] == low && wants[column] > low) {
+    if (widths[column] == low && most[column] > low) {
       ++widths[column];
       --spare;
     }
@@ -50,32 +59,16 @@ std::vector<std::size_t> share_width(std::span<const ColumnNeed> needs, std::siz
   const std::size_t room = width > gaps ? width - gaps : 0;
   if (total(natural) <= room) return natural;
 
-  if (total(floors) <= room) {
-    // Every word stays whole: the columns wider than a common cap come down to it.
-    return greatest_fitting(
-        [&](std::size_t cap) {
-          std::vector<std::size_t> widths(needs.size());
-          for (std::size_t column = 0; column < needs.size(); ++column) {
-            widths[column] = std::max(floors[column], std::min(natural[column], cap));
-          }
-          return widths;
-        },
-        natural, room);
-  }
-  // The longest words are cut first, down to a common cap; a column is never narrower than one
-  // cell, so a width below a cell per column leaves the table too wide.
+  // Every word stays whole where it can: the columns wider than a common cap come down to it.
+  if (total(floors) <= room) return greatest_fitting(floors, natural, room);
+  // Else the longest words are cut first, down to a common cap; a column is never narrower than
+  // one cell, so a width below a cell per column leaves the table too wide.
   std::vector<std::size_t> least(needs.size());
-  for (std::size_t column = 0; column < needs.size(); ++column) least[column] = std::min<std::size_t>(1, natural[column]);
+  for (std::size_t column = 0; column < needs.size(); ++column) {
+    least[column] = std::min<std::size_t>(1, natural[column]);
+  }
   if (total(least) >= room) return least;
-  return greatest_fitting(
-      [&](std::size_t cap) {
-        std::vector<std::size_t> widths(needs.size());
-        for (std::size_t column = 0; column < needs.size(); ++column) {
-          widths[column] = std::max(least[column], std::min(floors[column], cap));
-        }
-        return widths;
-      },
-      floors, room);
+  return greatest_fitting(least, floors, room);
 }
 
 }  // namespace nuv_cli::present::backend::rich

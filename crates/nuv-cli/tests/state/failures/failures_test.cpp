@@ -198,10 +198,13 @@ TEST(FailureSection, WhatDbtSaid) {
                                                   node_failure("model.shop.silent"), node_failure("model.shop.orders")};
   const CapturedOutput captured = captured_output(failures, &output);
   EXPECT_EQ(captured.size(), 2U);
-  std::string want = "What dbt said\n\na test on orders  Literal values and SQL removed.\n  FAIL 1 not_null_orders_id\n";
+  std::string want =
+      "What dbt said\n\na test on orders  Literal values and SQL removed.\n  FAIL 1 not_null_orders_id\n";
   for (std::size_t line = 1; line < nuv_provider_dbt::executor::k_node_output_lines; ++line) want += "  more\n";
-  want += "  \u2026 1 more line in dbt's log\n\norders  Literal values and SQL removed.\n  ERROR creating model orders\n  it "
-          "broke\n";
+  want +=
+      "  \u2026 1 more line in dbt's log\n\norders  Literal values and SQL removed.\n  ERROR creating model orders\n  "
+      "it "
+      "broke\n";
   EXPECT_EQ(plain(captured_section(failures, captured)), want);
 
   EXPECT_TRUE(captured_output(failures, nullptr).empty());

@@ -138,8 +138,8 @@ TEST_F(StateHistoryE2e, AJournalLineTooLongIsSkippedAndNamed) {
   const std::string lines = nuv_testing::read_file(journal);
   const std::size_t first = lines.find('\n') + 1;
   ASSERT_GT(first, 0U);
-  nuv_testing::write_file(journal, lines.substr(0, first) + "{\"note\":\"" + std::string(9U << 20U, 'x') + "\"}\n" +
-                                       lines.substr(first));
+  nuv_testing::write_file(
+      journal, lines.substr(0, first) + "{\"note\":\"" + std::string(9U << 20U, 'x') + "\"}\n" + lines.substr(first));
   const Outcome plain = run("$NUV --output plain state history --run " + run_id);
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_NE(plain.out.find("outcome: failed\n"), std::string::npos) << plain.out;

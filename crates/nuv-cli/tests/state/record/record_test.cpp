@@ -213,9 +213,9 @@ TEST_F(StateCommands, StateDbHelpSaysWhetherTheCommandCreatesIt) {
     std::string_view command;
     const std::string& help;
   } cases[] = {
-      {"plan", reads},   {"history", reads}, {"diff", reads},    {"graph", reads},   {"explain", reads},
-      {"export", reads}, {"compile", reads}, {"record", records}, {"run", records}, {"build", records},
-      {"test", records},
+      {"plan", reads},    {"history", reads}, {"diff", reads},    {"graph", reads},
+      {"explain", reads}, {"export", reads},  {"compile", reads}, {"record", records},
+      {"run", records},   {"build", records}, {"test", records},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command));
@@ -224,22 +224,24 @@ TEST_F(StateCommands, StateDbHelpSaysWhetherTheCommandCreatesIt) {
     const std::string option = "      --state-db <PATH>\n          ";
     const std::size_t at = help.out.find(option);
     ASSERT_NE(at, std::string::npos) << help.out;
-    EXPECT_EQ(help.out.substr(at + option.size(), help.out.find('\n', at + option.size()) - at - option.size()), c.help);
+    EXPECT_EQ(help.out.substr(at + option.size(), help.out.find('\n', at + option.size()) - at - option.size()),
+              c.help);
   }
 }
 
 TEST_F(StateCommands, PlanWithoutADatabaseCreatesNone) {
   const auto run = nuv("plain", "plan", {"--now", "2024-06-02T00:00:00Z"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "State plan\n\nscope: shop/default\ncompared with: no recorded state in " + state_db().string() +
-                ": everything is built\nrecorded in: no "
-                "target recorded\ndecision: 3 to build, 0 to reuse\n\nnode\taction\twhy\nstg\tbuild\tno successful build "
-            "recorded by NUV\ncodes\tbuild\tno successful build recorded by NUV\nmart\tbuild\tno successful build "
-            "recorded by NUV\n\nrun: dbt build --select stg codes mart\n\nwarning: no source freshness results: every "
-            "node reading a source is built. Measure them into a directory of their own, so the compiled manifest "
-            "stays in place: `dbt source freshness --target-path target/nuv-freshness`, then `nuv state plan "
-            "--sources target/nuv-freshness/sources.json`.\n");
+  EXPECT_EQ(
+      run.out,
+      "State plan\n\nscope: shop/default\ncompared with: no recorded state in " + state_db().string() +
+          ": everything is built\nrecorded in: no "
+          "target recorded\ndecision: 3 to build, 0 to reuse\n\nnode\taction\twhy\nstg\tbuild\tno successful build "
+          "recorded by NUV\ncodes\tbuild\tno successful build recorded by NUV\nmart\tbuild\tno successful build "
+          "recorded by NUV\n\nrun: dbt build --select stg codes mart\n\nwarning: no source freshness results: every "
+          "node reading a source is built. Measure them into a directory of their own, so the compiled manifest "
+          "stays in place: `dbt source freshness --target-path target/nuv-freshness`, then `nuv state plan "
+          "--sources target/nuv-freshness/sources.json`.\n");
   EXPECT_FALSE(fs::exists(state_db()));
   // A path in no directory is planned from alike, naming where it looked.
   const fs::path nowhere = dir_ / "nope/x.db";

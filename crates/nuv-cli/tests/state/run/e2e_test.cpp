@@ -512,8 +512,8 @@ TEST_F(StateRunE2e, CapturedOutputOfTheFailuresFollowsTheirExplanations) {
   std::vector<std::string> said = captured_block(failed.out);
   ASSERT_EQ(said.size(), 5U) << failed.out;
   EXPECT_EQ(said[0], "fct_orders  Literal values and SQL removed.");
-  EXPECT_TRUE(said[1].starts_with("  ") && said[1].find(" ERROR creating sql incremental model main.fct_orders ") !=
-                                                std::string::npos)
+  EXPECT_TRUE(said[1].starts_with("  ") &&
+              said[1].find(" ERROR creating sql incremental model main.fct_orders ") != std::string::npos)
       << said[1];
   EXPECT_EQ(std::vector<std::string>(said.begin() + 2, said.end()),
             (std::vector<std::string>{"  Database Error in model fct_orders (models/marts/fct_orders.sql)",

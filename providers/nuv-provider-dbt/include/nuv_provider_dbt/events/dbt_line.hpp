@@ -13,7 +13,7 @@ struct DbtLine {
   std::string text;
   std::optional<std::string> time;  // the time of day dbt gave the line, eight characters ("14:03:07")
   std::optional<std::string> node = std::nullopt;  // the unique id of the node dbt says the line is about
-  LogLevel level = LogLevel::Info;  // dbt's level of the line; Info for a line that isn't JSON
+  LogLevel level = LogLevel::Info;                 // dbt's level of the line; Info for a line that isn't JSON
   friend bool operator==(const DbtLine&, const DbtLine&) = default;
 };
 

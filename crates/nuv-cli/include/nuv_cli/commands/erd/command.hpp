@@ -59,7 +59,7 @@ struct ErdReport {
   std::string rendered;                            // the whole diagram
   nuv_erd::Erd erd;
   std::optional<std::filesystem::path> output_file;  // set once the diagram was written there
-  bool related_only = false;  // entities in no relationship were left out (neither --all nor --select)
+  bool related_only = false;                // entities in no relationship were left out (neither --all nor --select)
   std::optional<std::string> joins_unused;  // as `Generated` has it
   std::uint64_t entities = 0;
   std::uint64_t relationships = 0;

@@ -12,6 +12,7 @@ namespace nuv_cli::commands {
 // the versions it reads and how to write one of them (for a manifest older than v11: "NUV reads
 // manifest v11 and v12 (dbt 1.7 and later): upgrade dbt, then run `dbt parse`"); any other
 // failure gets `otherwise`, the command's own advice.
-[[nodiscard]] std::string artifacts_hint(const nuv_provider_dbt::artifacts::DbtError& error, std::string_view otherwise);
+[[nodiscard]] std::string artifacts_hint(const nuv_provider_dbt::artifacts::DbtError& error,
+                                         std::string_view otherwise);
 
 }  // namespace nuv_cli::commands

@@ -28,7 +28,8 @@ using namespace present::view;
 using nuv_sdk::error::ProviderErrorKind;
 
 std::expected<std::filesystem::path, exit::CliError> state_db_of(const cli::Matches& matches,
-                                                                const module::Context& context, std::string_view command) {
+                                                                 const module::Context& context,
+                                                                 std::string_view command) {
   auto settings = resolve_dbt_settings(matches, context.config, command);
   if (!settings) return std::unexpected(std::move(settings.error()));
   return std::filesystem::path(settings->state_db.value);

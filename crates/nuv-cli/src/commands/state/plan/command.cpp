@@ -226,10 +226,10 @@ ViewNode PlanReport::view() const {
   Fields fields;
   fields.pairs.emplace_back("scope", Spans{styled(scope, SpanStyle::Code)});
   fields.pairs.emplace_back(
-      "compared with",
-      Spans{text(based_on ? fmt::format("snapshot {} in {}", nuv_core::state::to_string(*based_on),
-                                        present::path_text(state_db))
-                          : fmt::format("no recorded state in {}: everything is built", present::path_text(state_db)))});
+      "compared with", Spans{text(based_on ? fmt::format("snapshot {} in {}", nuv_core::state::to_string(*based_on),
+                                                         present::path_text(state_db))
+                                           : fmt::format("no recorded state in {}: everything is built",
+                                                         present::path_text(state_db)))});
   fields.pairs.emplace_back(
       "recorded in",
       Spans{text(recorded_target ? fmt::format("target {} (not checked: `nuv state compile` asks dbt)",
