@@ -45,7 +45,6 @@ std::vector<ViewNode> captured_section(std::span<const ErrorExplanation> failure
     const auto found = captured.find(failure.node);
     if (found == captured.end()) continue;
     const nuv_provider_dbt::executor::NodeLines& said = found->second;
-    if (nodes.empty()) nodes.push_back({present::view::Heading{"What dbt said"}});
     Spans label = failure.check ? failed_check_spans(*failure.check)
                                 : Spans{styled(state_plan::display_name(failure.node), SpanStyle::Code)};
     label.push_back(styled("  Literal values and SQL removed.", SpanStyle::Muted));
@@ -59,6 +58,7 @@ std::vector<ViewNode> captured_section(std::span<const ErrorExplanation> failure
     }
     nodes.push_back({present::view::Tree{std::move(root)}});
   }
+  if (!nodes.empty()) nodes.insert(nodes.begin(), ViewNode{present::view::Heading{"What dbt said"}});
   return nodes;
 }
 
