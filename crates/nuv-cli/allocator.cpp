@@ -4,4 +4,5 @@
 // page fault is dear (virtual machines) those faults were half the time of `state plan`.
 // Transparent huge pages take one fault per 2 MiB instead of per 4 KiB; jemalloc asks for them
 // when the kernel leaves it to the program ("madvise") and does nothing where they are off.
-extern "C" const char* malloc_conf = "thp:always,metadata_thp:auto";
+extern "C" const char* malloc_conf;  // jemalloc reads its options from this C symbol
+const char* malloc_conf = "thp:always,metadata_thp:auto";

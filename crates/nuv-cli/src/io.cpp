@@ -1,7 +1,5 @@
 #include <nuv_cli/io.hpp>
 
-#include <fmt/format.h>
-
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -9,8 +7,7 @@
 namespace nuv_cli::io {
 
 std::string to_string(const IoError& error) {
-  if (error.os_error == 0) return error.message;
-  return fmt::format("{} (os error {})", error.message, error.os_error);
+  return error.message;
 }
 
 IoError from_errno(int os_error) {

@@ -255,13 +255,13 @@ JournalLine read_line(std::string_view line) {
   return {JournalLine::Status::Event, std::move(*event).sanitized()};
 }
 
-std::expected<std::optional<std::uint64_t>, JournalError> read_each(const std::filesystem::path& path,
-                                                                     const std::function<void(RunEvent&&)>& take) {
+std::expected<std::optional<SkippedLines>, JournalError> read_each(const std::filesystem::path& path,
+                                                                   const std::function<void(RunEvent&&)>& take) {
   // Opened without blocking and judged by what was opened: a FIFO or device put at the path
   // after it was listed is refused rather than waited on.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::uint64_t>();
+    if (errno == ENOENT) return std::optional<SkippedLines>();
     return std::unexpected(JournalError{JournalErrorKind::UnreadableFile, path, system_message(errno)});
   }
   const auto failure = [&](int error) {
@@ -275,7 +275,7 @@ std::expected<std::optional<std::uint64_t>, JournalError> read_each(const std::f
   }
   // While the caller takes the events of one block, other threads already read the next one.
   const std::size_t readers = std::min(k_max_readers, std::max<std::size_t>(1, usable_processors() - 1));
-  std::uint64_t unreadable = 0;
+  SkippedLines skipped;
   Block current;
   Block next;
   // Blocks are as big as what is left of the file, within bounds: a short journal is read with
@@ -302,24 +302,26 @@ std::expected<std::optional<std::uint64_t>, JournalError> read_each(const std::f
       }
       reading = start_reading(next, readers, false);
     }
-    unreadable += current.overlong;
+    skipped.unreadable += current.overlong;
+    skipped.overlong += current.overlong;
     for (JournalLine& slot : current.slots) {
-      if (slot.status == JournalLine::Status::Unreadable) ++unreadable;
+      if (slot.status == JournalLine::Status::Unreadable) ++skipped.unreadable;
       if (slot.status == JournalLine::Status::Event) take(std::move(*slot.event));
     }
     if (current.at_end) break;
     reading.clear();  // joins: the next block's slots are complete
     std::swap(current, next);
   }
-  return std::optional<std::uint64_t>(unreadable);
+  return std::optional<SkippedLines>(skipped);
 }
 
 std::expected<std::optional<JournalRead>, JournalError> read(const std::filesystem::path& path) {
   JournalRead journal;
-  auto unreadable = read_each(path, [&](RunEvent&& event) { journal.events.push_back(std::move(event)); });
-  if (!unreadable) return std::unexpected(std::move(unreadable.error()));
-  if (!*unreadable) return std::optional<JournalRead>();
-  journal.unreadable_lines = **unreadable;
+  auto skipped = read_each(path, [&](RunEvent&& event) { journal.events.push_back(std::move(event)); });
+  if (!skipped) return std::unexpected(std::move(skipped.error()));
+  if (!*skipped) return std::optional<JournalRead>();
+  journal.unreadable_lines = (*skipped)->unreadable;
+  journal.overlong_lines = (*skipped)->overlong;
   return std::optional<JournalRead>(std::move(journal));
 }
 

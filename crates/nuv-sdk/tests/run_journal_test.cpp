@@ -297,22 +297,35 @@ TEST(JournalRead, ALineOverTheBoundIsOneUnreadableLineAndTheOthersRead) {
     std::string text;
     std::vector<events::RunEvent> events;
     std::uint64_t unreadable;
+    std::uint64_t overlong;  // of the unreadable lines
   };
   const std::vector<Case> cases = {
-      {"at the bound", first + padded(bound) + "\n" + last, {run[0], run[1], run[3]}, 0},
-      {"a byte over", first + padded(bound + 1) + "\n" + last, {run[0], run[3]}, 1},
-      {"blocks long", first + std::string(5 * bound, 'x') + "\n" + last, {run[0], run[3]}, 1},
-      {"two in a row", first + padded(bound + 1) + "\n" + std::string(3 * bound, 'y') + "\n" + last, {run[0], run[3]},
+      {"at the bound", first + padded(bound) + "\n" + last, {run[0], run[1], run[3]}, 0, 0},
+      {"a byte over", first + padded(bound + 1) + "\n" + last, {run[0], run[3]}, 1, 1},
+      {"blocks long", first + std::string(5 * bound, 'x') + "\n" + last, {run[0], run[3]}, 1, 1},
+      {"two in a row",
+       first + padded(bound + 1) + "\n" + std::string(3 * bound, 'y') + "\n" + last,
+       {run[0], run[3]},
+       2,
        2},
-      {"the first line", std::string(2 * bound, 'x') + "\n" + last, {run[3]}, 1},
-      {"the last line, unended", first + std::string(2 * bound, 'x'), {run[0]}, 1},
+      {"the first line", std::string(2 * bound, 'x') + "\n" + last, {run[3]}, 1, 1},
+      {"the last line, unended", first + std::string(2 * bound, 'x'), {run[0]}, 1, 1},
+      {"beside a damaged line",
+       first + "{\"schema_version\":\n" + padded(bound + 1) + "\n" + last,
+       {run[0], run[3]},
+       2,
+       1},
   };
   for (const Case& item : cases) {
     write_file(temp.path() / "r.jsonl", item.text);
     std::optional<JournalRead> journal = read(temp.path() / "r.jsonl").value();
     ASSERT_TRUE(journal.has_value()) << item.name;
     EXPECT_EQ(journal->unreadable_lines, item.unreadable) << item.name;
+    EXPECT_EQ(journal->overlong_lines, item.overlong) << item.name;
     EXPECT_TRUE(journal->events == item.events) << item.name << ": " << journal->events.size() << " events";
+    const auto skipped = read_each(temp.path() / "r.jsonl", [](events::RunEvent&&) {});
+    EXPECT_EQ(skipped.value(), (std::optional<SkippedLines>(SkippedLines{item.unreadable, item.overlong})))
+        << item.name;
   }
   EXPECT_EQ(read_line(padded(bound)).status, JournalLine::Status::Event);
   EXPECT_EQ(read_line(padded(bound) + "\n").status, JournalLine::Status::Event);
@@ -336,7 +349,7 @@ TEST(JournalRead, ManyLinesAcrossBlocksComeInFileOrder) {
   std::vector<events::RunEvent> taken;
   auto unreadable = read_each(temp.path() / "r.jsonl", [&](events::RunEvent&& event) { taken.push_back(std::move(event)); });
   ASSERT_TRUE(unreadable.has_value());
-  EXPECT_EQ(*unreadable, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(*unreadable, (std::optional<SkippedLines>(SkippedLines{1, 0})));
   EXPECT_TRUE(taken == run);
   std::optional<JournalRead> journal = read(temp.path() / "r.jsonl").value();
   ASSERT_TRUE(journal.has_value());

@@ -5,6 +5,8 @@
 // scripts find the built programs as $NUV and $DBT_BENCH. NUV_BINARY_DIR and NUV_SOURCE_DIR are
 // set by CTest; without them, or without the nuv binary, the test is skipped.
 
+#include <nuv_testing/terminal.hpp>
+
 #include <nuv_core/json/reader.hpp>
 
 #include <gtest/gtest.h>
@@ -134,12 +136,7 @@ class StandinShop : public ::testing::Test {
   // Runs `script` in the working directory with a clean environment plus `env` (assignments in
   // shell words, expanded by /bin/sh).
   Outcome run(const std::string& script, const std::string& env = "", bool with_dbt = true) {
-    const std::string path = (with_dbt ? (source_ / "tools/standin-dbt").string() + ":" : std::string()) + "/usr/bin:/bin";
-    const std::string command = "cd '" + (dir_ / "work").string() + "' && env -i HOME='" + (dir_ / "home").string() +
-                                "' PATH='" + path + "' ASAN_OPTIONS=detect_leaks=0 SHOP_DB='" +
-                                (dir_ / "shop.db").string() + "' DBT_LOG_PATH='" + (dir_ / "logs").string() +
-                                "' NUV='" + nuv_.string() + "' DBT_BENCH='" + dbt_bench_.string() + "' " + env +
-                                " /bin/bash -c '" + script + "' >'" + (dir_ / "out.txt").string() + "' 2>'" +
+    const std::string command = shell_command(script, env, with_dbt) + " >'" + (dir_ / "out.txt").string() + "' 2>'" +
                                 (dir_ / "err.txt").string() + "'";
     const int raw = std::system(command.c_str());
     Outcome outcome;
@@ -147,6 +144,25 @@ class StandinShop : public ::testing::Test {
     outcome.out = read_file(dir_ / "out.txt");
     outcome.err = read_file(dir_ / "err.txt");
     return outcome;
+  }
+
+  // `run` with standard output on a pseudo-terminal `columns` wide (TERM unset, so nuv draws in
+  // colour); `out` is what was drawn there, `err` standard error.
+  Outcome run_in_terminal(const std::string& script, unsigned short columns, const std::string& env = "") {
+    const TerminalRun drawn = nuv_testing::run_in_terminal(
+        shell_command(script, env, true) + " 2>'" + (dir_ / "err.txt").string() + "'", columns);
+    EXPECT_EQ(drawn.failure, "") << drawn.drawn;
+    return Outcome{drawn.status, drawn.drawn, read_file(dir_ / "err.txt")};
+  }
+
+  // The shell command that runs `script` as `run` does, without redirections.
+  std::string shell_command(const std::string& script, const std::string& env, bool with_dbt) const {
+    const std::string path =
+        (with_dbt ? (source_ / "tools/standin-dbt").string() + ":" : std::string()) + "/usr/bin:/bin";
+    return "cd '" + (dir_ / "work").string() + "' && env -i HOME='" + (dir_ / "home").string() + "' PATH='" + path +
+           "' ASAN_OPTIONS=detect_leaks=0 SHOP_DB='" + (dir_ / "shop.db").string() + "' DBT_LOG_PATH='" +
+           (dir_ / "logs").string() + "' NUV='" + nuv_.string() + "' DBT_BENCH='" + dbt_bench_.string() + "' " + env +
+           " /bin/bash -c '" + script + "'";
   }
 
   std::filesystem::path nuv_;

@@ -18,7 +18,8 @@ struct IoError {
   std::string message;  // the system's own text, such as "No space left on device"
 };
 
-// "{message} (os error {n})" for system errors, else the message alone.
+// The message: the system's own words for a system error ("No space left on device"), without
+// its number.
 std::string to_string(const IoError& error);
 
 // An I/O error made from an errno value.

@@ -171,7 +171,7 @@ TEST(Flow, DiskFullIsReportedOnStandardErrorEvenInJsonMode) {
   FailingWriter full(ENOSPC);
   const FlowRun run = run_fake(k_emit, {"--json", "fake"}, seen, &full);
   EXPECT_EQ(run.status, ExitCode::Failure);
-  EXPECT_EQ(run.err, "error[NUV-E0001]: failed to write output: No space left on device (os error 28)\n");
+  EXPECT_EQ(run.err, "error[NUV-E0001]: failed to write output: No space left on device\n");
 }
 
 TEST(Flow, ProgressFollowsTheLogLevel) {

@@ -103,7 +103,9 @@ TEST_F(ErdE2e, DrawsTheTestedRelationshipsAsMermaid) {
   build_shop();
   const Outcome drawn = run("$NUV erd generate");
   ASSERT_EQ(drawn.status, 0) << drawn.err;
-  EXPECT_EQ(drawn.err, "");
+  // The shop's adapter is sqlite, which no SQL dialect reads: standard error says the joins weren't
+  // used.
+  EXPECT_EQ(drawn.err, " WARN joins in the SQL weren't used as evidence: unsupported SQL dialect `sqlite`\n");
   EXPECT_TRUE(drawn.out.starts_with("erDiagram\n")) << drawn.out;
   for (const char* line : {"    stg_orders }o--|| stg_customers : \"customer_id\"\n",
                            "    stg_payments }o--o| stg_orders : \"order_id\"\n",
@@ -116,6 +118,32 @@ TEST_F(ErdE2e, DrawsTheTestedRelationshipsAsMermaid) {
   EXPECT_EQ(drawn.out.find("joins in the SQL"), std::string::npos);
   write_file(dir_ / "erd.mmd", drawn.out);
   expect_mermaid_er(dir_ / "erd.mmd");
+}
+
+// Without relationships (no test relates two models, and the sqlite adapter's joins aren't read)
+// the diagram is empty but for its header, and standard error says what --all would draw.
+TEST_F(ErdE2e, AnEmptyDiagramPointsToAll) {
+  build_shop();
+  const std::string strip =
+      "import glob, re\n"
+      "for path in glob.glob('models/**/*.yml', recursive=True):\n"
+      "    text = open(path).read()\n"
+      "    text = re.sub(r'\\n *- relationships:\\n( {14,}.*\\n)*', '\\n', text)\n"
+      "    open(path, 'w').write(text)\n";
+  write_file(dir_ / "strip.py", strip);
+  ASSERT_EQ(run("/usr/bin/python3 " + (dir_ / "strip.py").string() + " && dbt parse --quiet").status, 0);
+  ASSERT_EQ(read_file(dir_ / "work/models/staging/staging.yml").find("relationships"), std::string::npos);
+  const Outcome drawn = run("$NUV erd generate");
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_EQ(drawn.out, "erDiagram\n");
+  EXPECT_EQ(drawn.err,
+            " WARN joins in the SQL weren't used as evidence: unsupported SQL dialect `sqlite`\n"
+            " WARN the diagram is empty: no relationship was found in the project's tests, constraints or joins; "
+            "`--all` draws the entities without relationships\n");
+  const Outcome all = run("$NUV erd generate --all");
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("stg_orders"), std::string::npos) << all.out;
+  EXPECT_EQ(all.err, " WARN joins in the SQL weren't used as evidence: unsupported SQL dialect `sqlite`\n");
 }
 
 TEST_F(ErdE2e, KeysFromConfigAndTests) {
@@ -230,7 +258,7 @@ TEST_F(ErdE2e, OutputFiles) {
   EXPECT_EQ(full.err, "error[NUV-E0001]: cannot write `/dev/full`: No space left on device\n");
   const Outcome full_stdout = run("$NUV erd generate >/dev/full");
   EXPECT_EQ(full_stdout.status, 1);
-  EXPECT_EQ(full_stdout.err, "error[NUV-E0001]: No space left on device (os error 28)\n");
+  EXPECT_EQ(full_stdout.err, "error[NUV-E0001]: No space left on device\n");
 }
 
 TEST_F(ErdE2e, DrawnWithoutJoinsWhenTheProjectCantBeLoadedForLineage) {

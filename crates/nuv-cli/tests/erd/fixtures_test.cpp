@@ -64,8 +64,8 @@ TEST_P(ErdFixtures, DrawsEveryEntity) {
     EXPECT_EQ(refused.err, "error[NUV-E0201]: `" + (target_ / "manifest.json").string() + "` is dbt manifest schema " +
                                GetParam().schema_refused +
                                "; supported versions: v11, v12\n"
-                               "  hint: run `dbt parse` or `dbt compile` (and `dbt docs generate` for column types) "
-                               "first.\n");
+                               "  hint: NUV reads manifest v11 and v12 (dbt 1.7 and later): upgrade dbt, then run "
+                               "`dbt parse`\n");
     return;
   }
   const Outcome json = run("$NUV --json erd generate --all --format json --target-dir " + target_.string());

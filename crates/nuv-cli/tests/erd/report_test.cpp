@@ -108,4 +108,50 @@ TEST(ErdReport, ViewAfterAFileIsWritten) {
             "warning: test.p.x: can't tell which model it tests\n");
 }
 
+TEST(ErdReport, CountsOfOneAreSingular) {
+  nuv_erd::Erd erd = diagram();
+  erd.entities.resize(1);
+  erd.relationships.resize(1);
+  erd.diagnostics.clear();
+  auto report = render("target", "mermaid", erd);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(plain(report->view()),
+            "Entity-relationship diagram\n\n"
+            "artifacts: target\n"
+            "diagram: 1 entity, 1 relationship (0 declared, 1 tested, 0 joined in SQL, 0 inferred)\n");
+}
+
+// What a diagram printed alone warns about on standard error, and what the view after a file says.
+TEST(ErdReport, WarningsBesideThePrintedDiagram) {
+  const std::string joins = "joins in the SQL weren't used as evidence: unsupported SQL dialect `sqlite`";
+  const std::string empty =
+      "the diagram is empty: no relationship was found in the project's tests, constraints or joins; `--all` draws "
+      "the entities without relationships";
+  nuv_erd::Erd nothing;
+  nothing.diagnostics = {joins, "test.p.x: can't tell which model it tests"};
+  const struct {
+    std::string_view name;
+    nuv_erd::Erd erd;
+    bool related_only;
+    bool joins_unused;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"a diagram", diagram(), true, false, {}},
+      {"joins unused", diagram(), true, true, {joins}},
+      {"empty, cut to what is related", nothing, true, true, {joins, empty}},
+      {"empty with --all or --select", nothing, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto report = render("target", "mermaid", c.erd);
+    ASSERT_TRUE(report.has_value());
+    report->related_only = c.related_only;
+    if (c.joins_unused) report->joins_unused = joins;
+    EXPECT_EQ(report->warnings(), c.warnings);
+    std::vector<std::string> notes = c.erd.diagnostics;
+    if (c.related_only && c.erd.entities.empty()) notes.push_back(empty);
+    EXPECT_EQ(report->notes(), notes);
+  }
+}
+
 }  // namespace

@@ -221,10 +221,11 @@ TEST(LineageFixturesTuva, ManifestTooOldAndCatalogNamesKeptAsStored) {
   const nuv_lineage::cache::MemoryCache cache;
   auto old = Loaded::from_dir(dir, {}, cache);
   ASSERT_FALSE(old.has_value());
-  EXPECT_EQ(failure_of(old.error()),
-            "error[NUV-E0201]: `" + (dir / "manifest.json").string() +
-                "` is dbt manifest schema v7; supported versions: v11, v12\n"
-                "  hint: run `dbt compile` (and `dbt docs generate` for warehouse columns) first (exit 1)");
+  EXPECT_EQ(
+      failure_of(old.error()),
+      "error[NUV-E0201]: `" + (dir / "manifest.json").string() +
+          "` is dbt manifest schema v7; supported versions: v11, v12\n"
+          "  hint: NUV reads manifest v11 and v12 (dbt 1.7 and later): upgrade dbt, then run `dbt parse` (exit 1)");
 
   const Value catalog = read_json(dir / "catalog.json");
   std::vector<lineage_support::Node> nodes;

@@ -211,8 +211,10 @@ TEST_F(McpE2e, AProjectWithoutArtifacts) {
   const Outcome served = run("mkdir -p empty_target && $NUV mcp --dialect generic --target-dir empty_target < ../in.txt");
   EXPECT_EQ(served.status, 0) << served.err;
   const std::vector<std::string> warnings = nuv_testing::lines_of(served.err);
-  ASSERT_EQ(warnings.size(), 1u) << served.err;
-  EXPECT_NE(warnings[0].find("tools will report it until the artifacts exist"), std::string::npos) << served.err;
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{" WARN cannot read `empty_target/info_schema/v1/dbt.models.parquet`: no "
+                                     "manifest.json and no dbt Information Schema; tools will report it until "
+                                     "the artifacts exist"});
   std::map<std::int64_t, Value> by_id = replies(served);
   ASSERT_EQ(by_id.size(), 8u) << served.out;
   EXPECT_NE(by_id[1].find("result"), nullptr);
@@ -221,6 +223,26 @@ TEST_F(McpE2e, AProjectWithoutArtifacts) {
     EXPECT_TRUE(mcp_e2e_is_error(by_id[id])) << id;
     EXPECT_NE(mcp_e2e_text(by_id[id]).find("manifest.json"), std::string::npos) << id << ": " << mcp_e2e_text(by_id[id]);
   }
+}
+
+// The shop's adapter has no SQL dialect of NUV's: the warning names the way to give one; the tools
+// reading the compiled SQL say it again, those that don't still answer.
+TEST_F(McpE2e, AnAdapterWithoutADialect) {
+  const Outcome served =
+      serve({mcp_e2e_call(1, "nuv_project_summary", "{}"), mcp_e2e_call(2, "nuv_state_policies", "{}")}, "");
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(
+      nuv_testing::lines_of(served.err),
+      std::vector<std::string>{" WARN unsupported SQL dialect `sqlite`: the tools that read the compiled SQL will "
+                               "report it until `nuv mcp` is started with --dialect, one of: databricks, spark, "
+                               "duckdb, snowflake, bigquery, postgres, redshift, generic"});
+  std::map<std::int64_t, Value> by_id = replies(served);
+  ASSERT_EQ(by_id.size(), 2u) << served.out;
+  EXPECT_TRUE(mcp_e2e_is_error(by_id[1])) << mcp_e2e_text(by_id[1]);
+  EXPECT_EQ(mcp_e2e_text(by_id[1]),
+            "unsupported SQL dialect `sqlite` (NUV-E0203); pass --dialect with one of: databricks, spark, duckdb, "
+            "snowflake, bigquery, postgres, redshift, generic");
+  EXPECT_FALSE(mcp_e2e_is_error(by_id[2])) << mcp_e2e_text(by_id[2]);
 }
 
 const Value& mcp_e2e_structured(const Value& reply) {

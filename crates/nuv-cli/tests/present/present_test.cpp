@@ -180,7 +180,7 @@ TEST(EmitFailed, OutcomeByWhatTheWriteDid) {
   EXPECT_EQ(full.code, "NUV-E0001");
   EXPECT_EQ(full.exit, ExitCode::Failure);
   EXPECT_EQ(full.io_kind, nuv_cli::io::IoKind::StorageFull);
-  EXPECT_EQ(full.message, "failed to write output: No space left on device (os error 28)");
+  EXPECT_EQ(full.message, "failed to write output: No space left on device");
 }
 
 TEST(CliErrorDisplay, OneOrTwoLines) {

@@ -92,6 +92,49 @@ TEST(RichRenderer, TableKeepsOneLinePerRow) {
   EXPECT_EQ(draw(ViewNode{table}), "Nodes\nkey       value\n────────  ─────\na b       x y\nlong key  1\n");
 }
 
+// A table wider than the console: the columns share the width, the widest cells wrap inside
+// their column at a space, the rule stays one line.
+TEST(RichRenderer, WideTableWrapsCellsInsideTheirColumns) {
+  Table table;
+  table.headers = {"node", "action", "why"};
+  table.rows = {{{styled("stg_orders", SpanStyle::Code)},
+                 {styled("build", SpanStyle::Warning)},
+                 {text("code changed; upstream orders changed too")}},
+                {{text("customers")}, {text("reuse")}, {text("unchanged")}}};
+  const std::string rule = "──────────  ──────  ────────────────────";
+  EXPECT_EQ(draw(ViewNode{table}, 40), "node        action  why\n" + rule +
+                                           "\n"
+                                           "stg_orders  build   code changed;\n"
+                                           "                    upstream orders\n"
+                                           "                    changed too\n"
+                                           "customers   reuse   unchanged\n");
+  // At the natural width nothing wraps.
+  EXPECT_EQ(draw(ViewNode{table}, 80),
+            "node        action  why\n──────────  ──────  ─────────────────────────────────────────\n"
+            "stg_orders  build   code changed; upstream orders changed too\ncustomers   reuse   unchanged\n");
+}
+
+TEST(RichRenderer, WordsTooLongForTheTableAreCut) {
+  Table table;
+  table.headers = {"node", "why"};
+  table.rows = {{{styled("a_very_long_model_name", SpanStyle::Code)}, {text("new upstream data")}}};
+  // The longest word is cut; "upstream" stays whole.
+  EXPECT_EQ(draw(ViewNode{table}, 20),
+            "node        why\n──────────  ────────\na_very_lon  new\ng_model_na  upstream\nme          data\n");
+  // The look of a cut cell survives on each of its lines.
+  EXPECT_NE(draw(ViewNode{table}, 20, ColorChoice::Always).find("\x1b[36mg_model_na\x1b[0m  upstream\n"),
+            std::string::npos);
+}
+
+TEST(RichRenderer, TableWidthsCountTerminalCells) {
+  Table table;
+  table.headers = {"k", "v"};
+  table.rows = {{{text("\xE7\x95\x8C\xE7\x95\x8C\xE7\x95\x8C\xE7\x95\x8C\xE7\x95\x8C\xE7\x95\x8C")}, {text("x")}}};
+  EXPECT_EQ(draw(ViewNode{table}, 12),
+            "k          v\n─────────  ─\n"
+            "\xE7\x95\x8C\xE7\x95\x8C\xE7\x95\x8C\xE7\x95\x8C   x\n\xE7\x95\x8C\xE7\x95\x8C\n");
+}
+
 TEST(RichRenderer, TreeGuidesToAnyDepth) {
   TreeItem root{{text("root")}, {}};
   TreeItem child{{text("a")}, {TreeItem{{text("a1")}, {TreeItem{{text("a1x")}, {}}}}}};

@@ -4,6 +4,8 @@
 
 #include <nuv_config/load.hpp>
 
+#include <nuv_testing/standin_shop.hpp>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -70,7 +72,7 @@ class DbtSettingsTest : public ::testing::Test {
     const nuv_cli::cli::Command command = dbt_command();
     auto matches = nuv_cli::cli::parse(command, words, env);
     EXPECT_TRUE(matches);
-    return resolve_dbt_settings(*matches, config);
+    return resolve_dbt_settings(*matches, config, "nuv serve");
   }
 
   Source project_source() const { return Source{nuv_config::source::File{FileKind::Project, dir_ / "nuv.toml"}}; }
@@ -158,7 +160,7 @@ TEST_F(DbtSettingsTest, ProviderChoice) {
   EXPECT_EQ(refused.error().code, "NUV-E0102");
   EXPECT_EQ(refused.error().exit, nuv_cli::exit::ExitCode::Config);
   EXPECT_EQ(refused.error().message,
-            "more than one dbt provider is configured (a, b), so `nuv state` can't tell which to use");
+            "more than one dbt provider is configured (a, b), so `nuv serve` can't tell which to use");
   EXPECT_EQ(refused.error().hint, "keep one `[providers.<name>]` with `kind = \"dbt\"`");
 
   const std::string capitals = "version = 1\n[providers.a]\nkind = \"DBT\"\n[providers.a.settings]\ntarget = \"x\"\n";
@@ -177,13 +179,14 @@ TEST_F(DbtSettingsTest, ParserDefaultCountsAsNotGiven) {
 TEST_F(DbtSettingsTest, StateOptionsFollowThePrecedence) {
   nuv_cli::cli::Command command;
   command.name = "plan";
-  command = nuv_cli::commands::state_plan::state_args(std::move(command));
+  command =
+      nuv_cli::commands::state_plan::state_args(std::move(command), nuv_cli::commands::state_plan::StateDbUse::Reads);
   const auto resolve_state = [&](std::vector<std::string> words, const nuv_config::load::Loaded& config,
                                  std::vector<std::pair<std::string, std::string>> env = {}) {
     words.insert(words.begin(), "plan");
     auto matches = nuv_cli::cli::parse(command, words, env);
     EXPECT_TRUE(matches) << (matches ? "" : matches.error().text);
-    return resolve_dbt_settings(*matches, config);
+    return resolve_dbt_settings(*matches, config, "nuv state plan");
   };
   const std::string configured = "version = 1\n[state]\ndb = \"/cfg/state.db\"\nenvironment = \"dev\"\n";
   const struct {
@@ -241,6 +244,24 @@ TEST(OriginLabel, ShortTexts) {
       {origin::Default{}, "default"},
   };
   for (const auto& c : cases) EXPECT_EQ(origin_label(c.origin), c.want);
+}
+
+// With two dbt providers configured, each command says which command couldn't choose.
+class TwoDbtProviders : public nuv_testing::StandinShop {};
+
+TEST_F(TwoDbtProviders, EveryCommandNamesItself) {
+  use_shop();
+  nuv_testing::write_file(dir_ / "work/nuv.toml",
+                          "version = 1\n[providers.one]\nkind = \"dbt\"\n[providers.two]\nkind = \"dbt\"\n");
+  for (const std::string command : {"nuv serve", "nuv mcp", "nuv state plan", "nuv lineage view", "nuv erd generate"}) {
+    SCOPED_TRACE(command);
+    const nuv_testing::Outcome refused = run("$NUV" + command.substr(3) + " < /dev/null", "", false);
+    EXPECT_EQ(refused.status, 4);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "error[NUV-E0102]: more than one dbt provider is configured (one, two), so `" + command +
+                  "` can't tell which to use\n  hint: keep one `[providers.<name>]` with `kind = \"dbt\"`\n");
+  }
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::expected<Workspace, nuv_cli::exit::CliError> load(std::vector<std::string> 
   auto matches = nuv_cli::cli::parse(command, words, {});
   EXPECT_TRUE(matches) << (matches ? "" : matches.error().text);
   const nuv_config::load::Loaded config;
-  auto settings = nuv_cli::commands::resolve_dbt_settings(*matches, config);
+  auto settings = nuv_cli::commands::resolve_dbt_settings(*matches, config, "nuv state plan");
   EXPECT_TRUE(settings);
   return Workspace::load(*matches, *settings, skip_sources);
 }
@@ -116,12 +116,18 @@ TEST_F(WorkspaceTest, FailuresInTheirOrder) {
     int status;
     std::string message;
   } cases[] = {
-      {"no artifacts", {"--target-dir", (dir_ / "nowhere").string()}, "NUV-E0201", 1,
+      {"no artifacts",
+       {"--target-dir", (dir_ / "nowhere").string()},
+       "NUV-E0201",
+       1,
        "cannot read `" + (dir_ / "nowhere/manifest.json").string() +
            "`: no manifest.json and no dbt Information Schema"},
       {"missing results file", at_target({"--sources", (dir_ / "none.json").string()}), "NUV-E0403", 1,
-       "cannot read `" + (dir_ / "none.json").string() + "`: No such file or directory (os error 2)"},
-      {"no project name", {"--target-dir", (dir_ / "bare").string()}, "NUV-E0403", 1,
+       "cannot read `" + (dir_ / "none.json").string() + "`: No such file or directory"},
+      {"no project name",
+       {"--target-dir", (dir_ / "bare").string()},
+       "NUV-E0403",
+       1,
        "the dbt artifacts don't name the project, so its state can't be told apart from other projects'"},
       {"environment with a slash", at_target({"--environment", "a/b"}), "NUV-E0403", 2,
        "the environment name `a/b` must not contain `/` or control characters"},

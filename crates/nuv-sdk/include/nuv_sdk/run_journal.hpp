@@ -88,6 +88,7 @@ struct Journals {
 struct JournalRead {
   std::vector<RunEvent> events;        // sanitized, in file order
   std::uint64_t unreadable_lines = 0;  // non-blank lines that were not taken
+  std::uint64_t overlong_lines = 0;    // of those, the lines over `k_max_line_bytes`
   friend bool operator==(const JournalRead&, const JournalRead&) = default;
 };
 
@@ -106,11 +107,18 @@ struct JournalLine {
 // read fails part-way (the events read so far are dropped).
 [[nodiscard]] std::expected<std::optional<JournalRead>, JournalError> read(const std::filesystem::path& path);
 
+// The lines of one journal that were not taken.
+struct SkippedLines {
+  std::uint64_t unreadable = 0;  // every non-blank line not taken
+  std::uint64_t overlong = 0;    // of those, the lines over `k_max_line_bytes`
+  friend bool operator==(const SkippedLines&, const SkippedLines&) = default;
+};
+
 // Reads a journal as `read` does, handing each event to `take` in file order as soon as its line
-// is read, so a caller that folds the events never holds them all; returns the number of
-// unreadable lines, none when the file does not exist. After an error part-way the events
-// already handed over stay handed over.
-[[nodiscard]] std::expected<std::optional<std::uint64_t>, JournalError> read_each(
+// is read, so a caller that folds the events never holds them all; returns the lines it skipped,
+// none when the file does not exist. After an error part-way the events already handed over stay
+// handed over.
+[[nodiscard]] std::expected<std::optional<SkippedLines>, JournalError> read_each(
     const std::filesystem::path& path, const std::function<void(RunEvent&&)>& take);
 
 }  // namespace nuv_sdk::run_journal

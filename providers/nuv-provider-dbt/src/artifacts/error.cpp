@@ -42,7 +42,7 @@ std::optional<std::uint32_t> version_number(std::string_view segment) {
 
 std::string to_string(const IoError& error) {
   if (!error.from_system) return error.message;
-  return fmt::format("{} (os error {})", error.code.message(), error.code.value());
+  return error.code.message();
 }
 
 std::string to_string(const DbtError& error) {

@@ -276,7 +276,9 @@ std::optional<DbtLine> Bridge::line(std::string_view text) {
   if (!log->level || !log->msg || echo_level_ == LogLevel::None) return std::nullopt;
   const std::optional<LogLevel> level = parse_log_level(*log->level);
   if (!level || *level == LogLevel::None || *level < echo_level_) return std::nullopt;
-  return DbtLine{std::string(*log->msg), log->ts ? clock_time(*log->ts) : std::nullopt};
+  std::optional<std::string> node;
+  if (log->unique_id && !log->unique_id->empty()) node = std::string(*log->unique_id);
+  return DbtLine{std::string(*log->msg), log->ts ? clock_time(*log->ts) : std::nullopt, std::move(node), *level};
 }
 
 void Bridge::node_started(const std::string& node, std::optional<TimestampMs> at, std::optional<std::string> thread) {

@@ -1,7 +1,8 @@
 // The streaming build step: dbt logs JSON at debug level, its standard output is read line by
 // line as it comes and each line goes through the events bridge, so the run's events reach the
 // sink while dbt works. Only the newest shown lines and (in Capture mode) standard error are kept
-// for the failure text; however long a line is, it is handed on whole.
+// for the failure text, and in Capture mode what dbt said of the failing nodes; however long a
+// line is, it is handed on whole.
 
 #include <nuv_provider_dbt/executor/executor.hpp>
 
@@ -72,6 +73,7 @@ std::expected<DbtRun, ProviderError> DbtExecutor::invoke_streaming(const std::ve
   }
   std::deque<std::string> shown;
   std::string errors;
+  if (node_output) node_output->clear();
   LineSplitter lines;
   auto handle_line = [&](std::string_view raw) {
     std::string decoded;
@@ -83,6 +85,7 @@ std::expected<DbtRun, ProviderError> DbtExecutor::invoke_streaming(const std::ve
     std::optional<events::DbtLine> line = bridge.line(without_line_ending(text));
     if (!line) return;
     if (capture) {
+      if (node_output) node_output->add(*line);
       shown.push_back(std::move(line->text));
       if (shown.size() > k_tail_pieces) shown.pop_front();
     } else if (on_line && *on_line) {

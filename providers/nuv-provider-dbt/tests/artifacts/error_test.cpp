@@ -49,14 +49,16 @@ TEST(SchemaVersion, UnsupportedKeepsTheList) {
 }
 
 TEST(DbtErrorText, Variants) {
-  EXPECT_EQ(to_string(DbtError{DbtError::Read{"a/manifest.json", IoError::system(std::make_error_code(std::errc::no_such_file_or_directory))}}),
-            "cannot read `a/manifest.json`: No such file or directory (os error 2)");
+  EXPECT_EQ(to_string(DbtError{DbtError::Read{
+                "a/manifest.json", IoError::system(std::make_error_code(std::errc::no_such_file_or_directory))}}),
+            "cannot read `a/manifest.json`: No such file or directory");
   EXPECT_EQ(to_string(DbtError{DbtError::Read{"t", IoError::with_message(std::errc::no_such_file_or_directory, "gone")}}),
             "cannot read `t`: gone");
   EXPECT_EQ(to_string(DbtError{DbtError::Invalid{"c.json", "catalog", "oops at line 1 column 2"}}),
             "`c.json` is not a valid dbt catalog: oops at line 1 column 2");
-  EXPECT_EQ(to_string(DbtError{DbtError::Write{"t/manifest.json", IoError::system(std::make_error_code(std::errc::no_space_on_device))}}),
-            "cannot write `t/manifest.json`: No space left on device (os error 28)");
+  EXPECT_EQ(to_string(DbtError{DbtError::Write{"t/manifest.json",
+                                               IoError::system(std::make_error_code(std::errc::no_space_on_device))}}),
+            "cannot write `t/manifest.json`: No space left on device");
 }
 
 TEST(VersionLabels, InOrder) {

@@ -77,7 +77,7 @@ TEST(ArtifactsLoad, NoManifestAndNoInfoSchema) {
   auto json = Artifacts::load_with(dir.path(), ArtifactSource::Json);
   ASSERT_FALSE(json.has_value());
   EXPECT_EQ(to_string(json.error()),
-            fmt::format("cannot read `{}`: No such file or directory (os error 2)", (dir.path() / "manifest.json").string()));
+            fmt::format("cannot read `{}`: No such file or directory", (dir.path() / "manifest.json").string()));
 }
 
 TEST(ArtifactsLoad, CatalogIsReadWhenItIsAFile) {

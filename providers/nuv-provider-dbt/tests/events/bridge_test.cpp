@@ -136,7 +136,7 @@ TEST(Bridge, EdgeCasesOfTheLog) {
                        {std::string(k_hidden_line), std::nullopt},
                        {std::string(k_hidden_line), std::nullopt},
                        {"Running with dbt=1.10.0", "03:04:06"},
-                       {"careful now", "03:04:10"},
+                       {"careful now", "03:04:10", std::nullopt, LogLevel::Warn},
                        {"a time too short to show", std::nullopt},
                    }));
   EXPECT_TRUE(bridge.started());
@@ -163,7 +163,7 @@ TEST(Bridge, EscapedTextsReadDecoded) {
   const std::string_view line =
       R"({"data":{"node_info":{"unique_id":"model.p.\u0061"}},"info":{"name":"Node\u0053tart","level":"info",)"
       R"("msg":"say \"hi\"\tnow","invocation_id":"inv-\u0031","thread":"T\/1","ts":"2024-01-02T03:04:05.000Z"}})";
-  EXPECT_EQ(bridge.line(line), (DbtLine{"say \"hi\"\tnow", "03:04:05"}));
+  EXPECT_EQ(bridge.line(line), (DbtLine{"say \"hi\"\tnow", "03:04:05", "model.p.a", LogLevel::Info}));
   std::vector<std::string> seen;
   for (const run_events::RunEvent& event : sink.events) {
     EXPECT_EQ(event.run_id, "inv-1");
@@ -301,7 +301,11 @@ TEST(Bridge, EchoLevels) {
     Collected sink;
     Bridge bridge(sink, request_of({}, ExecutionMode::Build), {}, c.echo);
     const std::string line = R"({"info":{"name":"X","level":")" + std::string(c.level) + R"(","msg":"hello"},"data":{}})";
-    EXPECT_EQ(bridge.line(line).has_value(), c.shown);
+    const std::optional<DbtLine> shown = bridge.line(line);
+    EXPECT_EQ(shown.has_value(), c.shown);
+    if (shown) {
+      EXPECT_EQ(shown->level, parse_log_level(c.level));
+    }
     EXPECT_EQ(bridge.line("plain"), (DbtLine{"plain", std::nullopt})) << "plain text shows at every level";
   }
 }

@@ -123,6 +123,34 @@ TEST_F(RunStep, CaptureKeepsTheNewestShownLinesAndStandardError) {
   EXPECT_EQ(steps_, std::vector<std::string>{"Run"});
 }
 
+// In Capture mode what dbt said of a failing node is kept for the report, until the next step.
+TEST_F(RunStep, CaptureKeepsWhatDbtSaidOfEachFailingNode) {
+  write("out.txt",
+        json_line("LogStartLine", "info", "1 of 1 START sql table model main.a", "model.p.a") + "\n" +
+            json_line("LogModelResult", "error", "1 of 1 ERROR creating sql table model main.a", "model.p.a") + "\n" +
+            json_line("RunResultError", "error", "  Database Error in model a\\n  no such table: 'raw'", "model.p.a") +
+            "\n");
+  write("results.json", k_results);
+  DbtExecutor captured = dbt(DbtOutput::Capture);
+  const DbtExecutor clone = captured;
+  ASSERT_TRUE(captured.execute_with_events(request(), sink_).has_value());
+  const NodeLines* said = clone.node_output->find("model.p.a");
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->lines, (Args{"1 of 1 ERROR creating sql table model main.a", "Database Error in model a",
+                               "no such table: [value removed]"}));
+
+  // The results left by the first run are stale now; only what dbt said matters here.
+  write("out.txt", json_line("LogStartLine", "info", "1 of 1 START sql table model main.a", "model.p.a") + "\n");
+  static_cast<void>(captured.execute_with_events(request(), sink_));
+  EXPECT_EQ(clone.node_output->find("model.p.a"), nullptr) << "each step starts afresh";
+
+  // Shown on standard error, nothing is kept.
+  write("out.txt", json_line("LogModelResult", "error", "1 of 1 ERROR", "model.p.a") + "\n");
+  DbtExecutor shown = dbt(DbtOutput::Stderr);
+  static_cast<void>(shown.execute_with_events(request(), sink_));
+  EXPECT_EQ(shown.node_output->find("model.p.a"), nullptr);
+}
+
 TEST_F(RunStep, ShownLinesGoToTheListenerWithoutTheirEndings) {
   write("out.txt", "one\r\ntwo\r\r\n\n" + json_line("Info", "info", "three") + "\n" +
                        json_line("Debug", "debug", "never shown") + "\nlast without a line feed");
@@ -144,7 +172,7 @@ TEST_F(RunStep, QuietSwitchesAndLogLevelsNeverReachDbt) {
   auto report = dbt(DbtOutput::Stderr).execute_with_events(request({"--quiet", "-dq", "-x", "-q"}), sink_);
   ASSERT_TRUE(report.has_value()) << nuv_sdk::error::to_string(report.error());
   EXPECT_EQ(passed_on(), (Args{"--log-format", "json", "--log-level", "debug", "-d", "-x"}));
-  EXPECT_EQ(lines_, (std::vector<events::DbtLine>{{"shown", "03:04:05"}}));
+  EXPECT_EQ(lines_, (std::vector<events::DbtLine>{{"shown", "03:04:05", std::nullopt, events::LogLevel::Error}}));
 
   // The results left by the first run are stale now; only what dbt was given matters here.
   static_cast<void>(dbt(DbtOutput::Stderr).execute_with_events(request({"--log-level", "warn"}), sink_));

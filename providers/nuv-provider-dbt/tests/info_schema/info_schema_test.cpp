@@ -210,19 +210,22 @@ struct VariantCase {
 };
 
 const VariantCase k_variant_cases[] = {
-    {"no project table", "", "dbt.project", "cannot read `{}`: No such file or directory (os error 2)"},
-    {"no edges table", "", "dbt.edges", "cannot read `{}`: No such file or directory (os error 2)"},
-    {"no node columns table", "", "dbt.node_columns", "cannot read `{}`: No such file or directory (os error 2)"},
+    {"no project table", "", "dbt.project", "cannot read `{}`: No such file or directory"},
+    {"no edges table", "", "dbt.edges", "cannot read `{}`: No such file or directory"},
+    {"no node columns table", "", "dbt.node_columns", "cannot read `{}`: No such file or directory"},
     {"no macros table", "", "dbt.macros", ""},
     {"no sources table", "", "dbt.sources", ""},
     {"no data tests table", "", "dbt.data_tests", ""},
     {"a null child", "null_child", "dbt.edges", "`{}` is not a valid dbt info schema: a row has no `child_unique_id`"},
-    {"a parent that is no text", "integer_parent", "dbt.edges", "`{}` is not a valid dbt info schema: a row has no `parent_unique_id`"},
-    {"a node row without an id", "null_id", "dbt.models", "`{}` is not a valid dbt info schema: a row has no `unique_id`"},
+    {"a parent that is no text", "integer_parent", "dbt.edges",
+     "`{}` is not a valid dbt info schema: a row has no `parent_unique_id`"},
+    {"a node row without an id", "null_id", "dbt.models",
+     "`{}` is not a valid dbt info schema: a row has no `unique_id`"},
     {"a blank config", "blank_config", "dbt.models",
      "`{}` is not a valid dbt info schema: a `config` isn't JSON: EOF while parsing a value at line 1 column 3"},
     {"constraints that are no list", "bad_constraints", "dbt.node_columns",
-     "`{}` is not a valid dbt info schema: a `constraints` isn't valid: invalid type: map, expected a sequence at line 1 column 1"},
+     "`{}` is not a valid dbt info schema: a `constraints` isn't valid: invalid type: map, expected a sequence at line "
+     "1 column 1"},
     {"test arguments that are not JSON", "bad_arguments", "dbt.data_tests",
      "`{}` is not a valid dbt info schema: test `arguments` aren't JSON: key must be a string at line 1 column 2"},
     {"a macros file that is not Parquet", "garbage", "dbt.macros",

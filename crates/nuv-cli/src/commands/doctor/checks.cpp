@@ -2,6 +2,8 @@
 
 #include "commands/doctor/detail.hpp"
 
+#include <nuv_cli/commands/shared/artifacts_hint.hpp>
+
 #include <nuv_config/error.hpp>
 #include <nuv_config/load.hpp>
 #include <nuv_config/secret.hpp>
@@ -65,10 +67,8 @@ const std::expected<nuv_provider_dbt::artifacts::Artifacts, ManifestFailure>& Ch
       std::string hint;
       if (const auto* read = std::get_if<DbtError::Read>(&error.variant); read && read->source.is_not_found()) {
         hint = "dbt writes it when it parses the project: run `dbt parse`, or `nuv state compile`";
-      } else if (std::holds_alternative<DbtError::UnsupportedVersion>(error.variant)) {
-        hint = "NUV reads manifest v11 and v12 (dbt 1.7 and later): upgrade dbt, then run `dbt parse`";
       } else {
-        hint = "write it again: run `dbt parse`, or `nuv state compile`";
+        hint = artifacts_hint(error, "write it again: run `dbt parse`, or `nuv state compile`");
       }
       manifest_.emplace(std::unexpected(ManifestFailure{to_string(error), std::move(hint)}));
     }

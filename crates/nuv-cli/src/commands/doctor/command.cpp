@@ -210,8 +210,8 @@ std::expected<void, exit::CliError> Doctor::run(const cli::Matches& matches, mod
   const bool connect = matches.get_flag("connect");
   const bool strict = matches.get_flag("strict");
 
-  doctor_checks::CheckContext checks(context.config_failure, resolve_dbt_settings(matches, context.config),
-                                     context.config, connect);
+  doctor_checks::CheckContext checks(
+      context.config_failure, resolve_dbt_settings(matches, context.config, "nuv doctor"), context.config, connect);
   auto results = doctor_checks::run_checks(checks, project_only, provider);
   DoctorReport report{nuv_core::diagnostic::HealthReport::make(std::move(results), strict),
                       DoctorScope{provider, project_only, connect}};

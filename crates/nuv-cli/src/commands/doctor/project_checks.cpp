@@ -41,7 +41,7 @@ std::optional<std::string> time_text(const FileTime& time) {
 }
 
 std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::error_code(error, std::system_category()).message(), error);
+  return std::error_code(error, std::system_category()).message();
 }
 
 // The path made absolute and cleaned lexically, without resolving links.

@@ -5,10 +5,10 @@
 
 #include <nuv_cli/commands/planned.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
+#include <nuv_cli/logging.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include <nuv_core/io/file_descriptor.hpp>
-#include <nuv_core/io/write_file.hpp>
 
 #include <fmt/format.h>
 
@@ -17,11 +17,12 @@
 #include <cerrno>
 #include <limits>
 #include <span>
-#include <system_error>
 
 namespace nuv_cli::commands::erd {
 
 namespace {
+
+constexpr std::string_view k_target = "nuv_cli::commands::erd";
 
 cli::Arg choice(std::string id, std::string value_name, std::string help, std::vector<std::string> values,
                 std::string default_value) {
@@ -78,32 +79,29 @@ std::expected<void, io::IoError> write_output_file(const std::filesystem::path& 
   return writer.write_all(text);
 }
 
-// The system's text for a failed write, as every command words it.
-std::string write_failure_text(const io::IoError& error) {
-  if (error.os_error == 0) return error.message;
-  return nuv_core::io::error_text(std::error_code(error.os_error, std::system_category()));
-}
-
 std::expected<void, exit::CliError> generate_and_write(const cli::Matches& matches, module::Context& context) {
   // A file name JSON can't carry is refused before anything is read or written.
   if (const std::optional<std::string_view> output_file = matches.get_one("output-file")) {
     const std::filesystem::path file{std::string(*output_file)};
     if (auto usable = present::json_paths_ok(context.output, std::span(&file, 1)); !usable) return usable;
   }
-  auto target_dir = resolve_target_dir(matches, context.config);
+  auto target_dir = resolve_target_dir(matches, context.config, "nuv erd generate");
   if (!target_dir) return std::unexpected(std::move(target_dir.error()));
   // --dialect and --artifacts; `erd` has no observed lineage, so nothing is trusted.
   const lineage::SourceArgs source = lineage::SourceArgs::from_arg_matches(matches);
-  auto erd = generate(*target_dir, source, generate_args(matches));
-  if (!erd) return std::unexpected(std::move(erd.error()));
-  auto report = render(*target_dir, matches.get_one("format").value_or("mermaid"), std::move(*erd));
+  const GenerateArgs args = generate_args(matches);
+  auto generated = generate(*target_dir, source, args);
+  if (!generated) return std::unexpected(std::move(generated.error()));
+  auto report = render(*target_dir, matches.get_one("format").value_or("mermaid"), std::move(generated->erd));
   if (!report) return std::unexpected(std::move(report.error()));
+  report->related_only = args.select.empty() && !args.all;
+  report->joins_unused = std::move(generated->joins_unused);
 
   if (const std::optional<std::string_view> output_file = matches.get_one("output-file")) {
     if (auto written = write_output_file(std::string(*output_file), report->rendered); !written) {
       return std::unexpected(exit::CliError::make(
           exit::ExitCode::Failure, "NUV-E0001",
-          present::cannot_write_text("", std::string(*output_file), write_failure_text(written.error()))));
+          present::cannot_write_text("", std::string(*output_file), io::to_string(written.error()))));
     }
     report->output_file = std::string(*output_file);
   } else if (context.output.mode != output::Mode::Json) {
@@ -114,6 +112,9 @@ std::expected<void, exit::CliError> generate_and_write(const cli::Matches& match
       failure.io_kind = written.error().kind;
       return std::unexpected(std::move(failure));
     }
+    // Standard output holds the diagram alone, so what the report would warn about goes to
+    // standard error.
+    for (const std::string& warning : report->warnings()) logging::event(logging::Level::Warn, k_target, warning);
     return {};
   }
   if (auto usable = present::json_paths_ok(context.output, report->paths()); !usable) return usable;

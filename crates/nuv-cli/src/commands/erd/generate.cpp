@@ -6,6 +6,7 @@
 #include "commands/erd/extract.hpp"
 
 #include <nuv_cli/commands/lineage/kept_project.hpp>
+#include <nuv_cli/commands/shared/artifacts_hint.hpp>
 
 #include <nuv_erd/build.hpp>
 
@@ -15,21 +16,26 @@
 
 namespace nuv_cli::commands::erd {
 
-std::expected<nuv_erd::Erd, exit::CliError> generate(const std::filesystem::path& target_dir,
-                                                    const lineage::SourceArgs& source, const GenerateArgs& args) {
+std::expected<Generated, exit::CliError> generate(const std::filesystem::path& target_dir,
+                                                  const lineage::SourceArgs& source, const GenerateArgs& args) {
   auto project = lineage::kept_project(target_dir, source);
   if (!project) {
     return std::unexpected(
-        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(project.error()))
-            .with_hint("run `dbt parse` or `dbt compile` (and `dbt docs generate` for column types) first."));
+        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201",
+                             nuv_provider_dbt::artifacts::to_string(project.error()))
+            .with_hint(
+                artifacts_hint(project.error(),
+                               "run `dbt parse` or `dbt compile` (and `dbt docs generate` for column types) first.")));
   }
   // The load is only for the joins: when it fails the diagram is drawn from the rest. It took
   // the compiled SQL, checksums and adapter type out of the artifacts, which the extraction
   // doesn't read.
   const std::expected<lineage::Loaded, exit::CliError>& loaded = (*project)->loaded;
   Extraction extraction = extract((*project)->artifacts, loaded ? &*loaded : nullptr);
+  std::optional<std::string> joins_unused;
   if (!loaded) {
-    extraction.diagnostics.push_back(fmt::format("joins in the SQL weren't used as evidence: {}", loaded.error().message));
+    joins_unused = fmt::format("joins in the SQL weren't used as evidence: {}", loaded.error().message);
+    extraction.diagnostics.push_back(*joins_unused);
   }
 
   nuv_erd::Erd erd = nuv_erd::build::build(extraction.entities, extraction.facts, {.infer = args.infer});
@@ -44,8 +50,8 @@ std::expected<nuv_erd::Erd, exit::CliError> generate(const std::filesystem::path
     }
   }
   // Without a selection the cut would be a copy of the whole diagram.
-  if (args.select.empty()) return args.all ? std::move(erd) : erd.connected_only();
-  return erd.focused(args.select, args.depth);
+  if (args.select.empty()) return Generated{args.all ? std::move(erd) : erd.connected_only(), std::move(joins_unused)};
+  return Generated{erd.focused(args.select, args.depth), std::move(joins_unused)};
 }
 
 }  // namespace nuv_cli::commands::erd

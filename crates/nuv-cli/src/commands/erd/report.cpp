@@ -85,19 +85,37 @@ ViewNode ErdReport::view() const {
   Fields fields;
   fields.pairs.emplace_back("artifacts", Spans{styled(present::path_text(target_dir), SpanStyle::Code)});
   fields.pairs.emplace_back(
-      "diagram", Spans{text(fmt::format("{} entities, {} relationships ({} declared, {} tested, {} joined in SQL, "
-                                        "{} inferred)",
-                                        entities, relationships, declared, tested, joined, inferred))});
+      "diagram", Spans{text(fmt::format("{} {}, {} {} ({} declared, {} tested, {} joined in SQL, {} inferred)",
+                                        entities, entities == 1 ? "entity" : "entities", relationships,
+                                        relationships == 1 ? "relationship" : "relationships", declared, tested, joined,
+                                        inferred))});
   stack.nodes.push_back({std::move(fields)});
   if (output_file) {
     Fields file;
     file.pairs.emplace_back("file", Spans{styled(present::path_text(*output_file), SpanStyle::Code)});
     stack.nodes.push_back({std::move(file)});
   }
-  for (const std::string& diagnostic : erd.diagnostics) {
-    stack.nodes.push_back({Notice{NoticeLevel::Warning, {text(diagnostic)}}});
-  }
+  for (const std::string& note : notes()) stack.nodes.push_back({Notice{NoticeLevel::Warning, {text(note)}}});
   return {std::move(stack)};
+}
+
+std::vector<std::string> ErdReport::notes() const {
+  std::vector<std::string> notes = erd.diagnostics;
+  if (std::optional<std::string> empty = empty_note()) notes.push_back(std::move(*empty));
+  return notes;
+}
+
+std::vector<std::string> ErdReport::warnings() const {
+  std::vector<std::string> warnings;
+  if (joins_unused) warnings.push_back(*joins_unused);
+  if (std::optional<std::string> empty = empty_note()) warnings.push_back(std::move(*empty));
+  return warnings;
+}
+
+std::optional<std::string> ErdReport::empty_note() const {
+  if (!related_only || !erd.entities.empty()) return std::nullopt;
+  return "the diagram is empty: no relationship was found in the project's tests, constraints or joins; `--all` "
+         "draws the entities without relationships";
 }
 
 }  // namespace nuv_cli::commands::erd

@@ -155,7 +155,7 @@ std::expected<void, exit::CliError> Lineage::run(const cli::Matches& matches, mo
     const std::filesystem::path file{std::string(*output_file)};
     if (auto usable = present::json_paths_ok(context.output, std::span(&file, 1)); !usable) return usable;
   }
-  auto target_dir = resolve_target_dir(args, context.config);
+  auto target_dir = resolve_target_dir(args, context.config, fmt::format("nuv lineage {}", sub->first));
   if (!target_dir) return std::unexpected(std::move(target_dir.error()));
   const SourceArgs source = SourceArgs::from_arg_matches(args);
   auto loaded = shared_load(*target_dir, source);

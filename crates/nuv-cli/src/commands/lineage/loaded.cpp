@@ -6,6 +6,7 @@
 #include "commands/lineage/observed_merge.hpp"
 
 #include <nuv_cli/commands/lineage/kept_project.hpp>
+#include <nuv_cli/commands/shared/artifacts_hint.hpp>
 
 #include <nuv_provider_dbt/artifacts/artifacts.hpp>
 
@@ -282,7 +283,7 @@ exit::CliError no_such_node(std::string_view text) {
 
 exit::CliError artifacts_error(const nuv_provider_dbt::artifacts::DbtError& error) {
   return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(error))
-      .with_hint("run `dbt compile` (and `dbt docs generate` for warehouse columns) first");
+      .with_hint(artifacts_hint(error, "run `dbt compile` (and `dbt docs generate` for warehouse columns) first"));
 }
 
 ArtifactSource artifact_source(ArtifactsMode mode) {

@@ -12,6 +12,8 @@
 
 #include <nuv_mcp/protocol/server.hpp>
 
+#include <nuv_provider_sqlparser/dialect.hpp>
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -46,6 +48,19 @@ constexpr std::string_view k_instructions =
     "relationships are suggestions, not facts. Artifacts are re-read on every call, so run `dbt compile` (and `dbt "
     "docs generate` for column types) after editing the project.";
 
+// What the start-up check says of a project that can't be loaded. The load's one usage error
+// (NUV-E0203) is a dialect none reads, which only a new start with --dialect mends; anything else
+// lasts until dbt writes the artifacts.
+std::string load_warning(const exit::CliError& failure) {
+  if (failure.code == "NUV-E0203") {
+    return fmt::format(
+        "{}: the tools that read the compiled SQL will report it until `nuv mcp` is started with "
+        "--dialect, one of: {}",
+        failure.message, fmt::join(nuv_provider_sqlparser::dialect::k_dialect_names, ", "));
+  }
+  return fmt::format("{}; tools will report it until the artifacts exist", failure.message);
+}
+
 }  // namespace
 
 std::string_view instructions() {
@@ -71,7 +86,7 @@ cli::Command Mcp::command() const {
 }
 
 std::expected<void, exit::CliError> Mcp::run(const cli::Matches& matches, module::Context& context) const {
-  std::expected<std::string, exit::CliError> target_dir = resolve_target_dir(matches, context.config);
+  std::expected<std::string, exit::CliError> target_dir = resolve_target_dir(matches, context.config, "nuv mcp");
   if (!target_dir) return std::unexpected(std::move(target_dir.error()));
 
   auto project = std::make_shared<mcp_tools::Project>();
@@ -88,10 +103,7 @@ std::expected<void, exit::CliError> Mcp::run(const cli::Matches& matches, module
   lineage::keep_loaded_projects();
   {
     auto checked = lineage::shared_load(shared->target_dir, shared->source);
-    if (!checked) {
-      logging::event(logging::Level::Warn, k_mcp_target,
-                     fmt::format("{}; tools will report it until the artifacts exist", checked.error().message));
-    }
+    if (!checked) logging::event(logging::Level::Warn, k_mcp_target, load_warning(checked.error()));
   }
 
   const nuv_mcp::protocol::Server server = make_server(shared);

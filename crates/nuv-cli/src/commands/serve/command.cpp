@@ -73,7 +73,7 @@ exit::CliError serve_failure(const WebError& error) {
 cli::Command Serve::command() const { return serve_command(); }
 
 std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, module::Context& context) const {
-  auto target_dir = resolve_target_dir(matches, context.config);
+  auto target_dir = resolve_target_dir(matches, context.config, "nuv serve");
   if (!target_dir) return std::unexpected(std::move(target_dir.error()));
   const std::filesystem::path target(*target_dir);
   const lineage::SourceArgs source = lineage::SourceArgs::from_arg_matches(matches);

@@ -85,7 +85,7 @@ ShownPath shown_path(const std::filesystem::path& path) {
 
 std::expected<std::shared_ptr<const DashboardSource>, exit::CliError> DashboardSource::from_args(
     const cli::Matches& matches, const nuv_config::load::Loaded& config) {
-  auto settings = resolve_dbt_settings(matches, config);
+  auto settings = resolve_dbt_settings(matches, config, "nuv serve");
   if (!settings) return std::unexpected(std::move(settings.error()));
   return std::make_shared<const DashboardSource>(
       DashboardSource{matches, std::move(*settings), relation_links::workspaces(config)});

@@ -93,7 +93,8 @@ std::string join_path(std::string_view base, std::string_view child) {
 }  // namespace
 
 std::expected<DbtSettings, exit::CliError> resolve_dbt_settings(const cli::Matches& matches,
-                                                                const nuv_config::load::Loaded& config) {
+                                                                const nuv_config::load::Loaded& config,
+                                                                std::string_view command) {
   std::vector<std::string> dbt_providers;
   for (const auto& [name, provider] : config.config.providers) {
     if (provider.kind == "dbt") dbt_providers.push_back(name);
@@ -104,7 +105,8 @@ std::expected<DbtSettings, exit::CliError> resolve_dbt_settings(const cli::Match
     return std::unexpected(
         exit::CliError::make(
             exit::ExitCode::Config, "NUV-E0102",
-            fmt::format("more than one dbt provider is configured ({}), so `nuv state` can't tell which to use", names))
+            fmt::format("more than one dbt provider is configured ({}), so `{}` can't tell which to use", names,
+                        command))
             .with_hint("keep one `[providers.<name>]` with `kind = \"dbt\"`"));
   }
   const auto provider_setting = [&](std::string_view key, bool relative, bool is_program) -> std::optional<Resolved> {
@@ -163,8 +165,9 @@ std::expected<DbtSettings, exit::CliError> resolve_dbt_settings(const cli::Match
 }
 
 std::expected<std::string, exit::CliError> resolve_target_dir(const cli::Matches& matches,
-                                                              const nuv_config::load::Loaded& config) {
-  auto settings = resolve_dbt_settings(matches, config);
+                                                              const nuv_config::load::Loaded& config,
+                                                              std::string_view command) {
+  auto settings = resolve_dbt_settings(matches, config, command);
   if (!settings) return std::unexpected(settings.error());
   return std::move(settings->target_dir.value);
 }

@@ -85,7 +85,7 @@ cli::Command diff_command() {
   command.name = "diff";
   command.about =
       "What changed since the recorded state (code, source data, nodes added or removed), or between two snapshots";
-  command = state_plan::state_args(std::move(command));
+  command = state_plan::state_args(std::move(command), state_plan::StateDbUse::Reads);
   command.arg(state_explain::now_arg());
   command.arg(snapshot_arg("from", "Compare two recorded snapshots instead (see `nuv state history`): the older one",
                            "to"));
@@ -97,7 +97,7 @@ cli::Command graph_command() {
   cli::Command command;
   command.name = "graph";
   command.about = "The plan as a graph: each node, its action and why, and what it reads";
-  command = state_plan::state_args(std::move(command));
+  command = state_plan::state_args(std::move(command), state_plan::StateDbUse::Reads);
   command.arg(state_explain::now_arg());
   command.arg(cli::long_flag("changed", "Only the nodes that would be built"));
   cli::Arg format = cli::long_option("format", "FORMAT", "mermaid or dot (Graphviz)");

@@ -17,7 +17,7 @@ cli::Arg state_db(std::string help) {
 
 }  // namespace
 
-cli::Command state_args(cli::Command command) {
+cli::Command state_args(cli::Command command, StateDbUse use) {
   cli::Arg target_dir = long_option("target-dir", "DIR", "dbt target directory [default: <project-dir>/target]");
   target_dir.env = "DBT_TARGET_PATH";
   command.arg(std::move(target_dir));
@@ -34,7 +34,9 @@ cli::Command state_args(cli::Command command) {
   artifacts.default_value = "auto";
   command.arg(std::move(artifacts));
 
-  command.arg(state_db("SQLite state database (created if missing) [config: state.db]"));
+  command.arg(state_db(use == StateDbUse::Records ? "SQLite state database (created if missing) [config: state.db]"
+                                                  : "SQLite state database to read; never created or changed "
+                                                    "[config: state.db]"));
   command.arg(long_option("environment", "NAME",
                      "Keep separate state per environment, e.g. dev and prod [config: state.environment; default: the "
                      "dbt target, else `default`]"));

@@ -15,9 +15,15 @@
 
 namespace nuv_cli::commands::state_plan {
 
+// What a command does with the state database, as its --state-db help says.
+enum class StateDbUse : std::uint8_t {
+  Reads,    // reads it where it exists; never creates or changes it
+  Records,  // records into it, creating it when missing
+};
+
 // Adds --target-dir, --project-dir, --artifacts, --state-db, --environment, --target and
 // --sources, in this order.
-[[nodiscard]] cli::Command state_args(cli::Command command);
+[[nodiscard]] cli::Command state_args(cli::Command command, StateDbUse use);
 
 // Adds --state-db alone.
 [[nodiscard]] cli::Command state_db_arg(cli::Command command);

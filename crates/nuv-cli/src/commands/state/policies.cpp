@@ -3,6 +3,7 @@
 
 #include <nuv_cli/commands/state/command.hpp>
 
+#include <nuv_cli/commands/shared/artifacts_hint.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
@@ -64,7 +65,7 @@ cli::Command policies_command() {
 }
 
 std::expected<PoliciesReport, exit::CliError> policies(const cli::Matches& matches, const module::Context& context) {
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, "nuv state policies");
   if (!settings) return std::unexpected(std::move(settings.error()));
   PoliciesReport report;
   report.target_dir = settings->target_dir.value;
@@ -73,7 +74,7 @@ std::expected<PoliciesReport, exit::CliError> policies(const cli::Matches& match
   if (!artifacts) {
     return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201",
                                                 nuv_provider_dbt::artifacts::to_string(artifacts.error()))
-                               .with_hint("run `dbt parse` or `dbt compile` first"));
+                               .with_hint(artifacts_hint(artifacts.error(), "run `dbt parse` or `dbt compile` first")));
   }
   nuv_provider_dbt::state_config::StateConfigs configs =
       nuv_provider_dbt::state_config::resolve(artifacts->manifest.nodes);

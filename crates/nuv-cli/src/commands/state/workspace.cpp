@@ -1,5 +1,6 @@
 #include "commands/state/workspace.hpp"
 
+#include <nuv_cli/commands/shared/artifacts_hint.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 
 #include "commands/state/store_access.hpp"
@@ -42,9 +43,10 @@ std::expected<Workspace, exit::CliError> Workspace::load(const cli::Matches& mat
                                                          bool skip_sources) {
   auto artifacts = nuv_provider_dbt::artifacts::Artifacts::load_with(settings.target_dir.value, artifact_source(matches));
   if (!artifacts) {
-    return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201",
-                                                nuv_provider_dbt::artifacts::to_string(artifacts.error()))
-                               .with_hint("run `dbt compile` (or `run`/`build`) first"));
+    return std::unexpected(
+        exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201",
+                             nuv_provider_dbt::artifacts::to_string(artifacts.error()))
+            .with_hint(artifacts_hint(artifacts.error(), "run `dbt compile` (or `run`/`build`) first")));
   }
   auto workspace = prepared_from(matches, settings, skip_sources, *artifacts);
   if (workspace) workspace->artifacts = std::move(*artifacts);

@@ -2,6 +2,8 @@
 
 #include <nuv_cli/present/sanitize.hpp>
 
+#include "present/backend/table_layout.hpp"
+
 #include <nuv_core/text/utf8.hpp>
 
 #include <utf8proc.h>
@@ -58,31 +60,17 @@ std::vector<Cell> cells_of_line(const StyledLine& line) {
   return cells;
 }
 
-// Appends cells [begin, end) as one terminal line, each run of one look in its escape.
-void append_row(const StyledLine& line, const std::vector<Cell>& cells, std::size_t begin, std::size_t end,
-                bool styles_on, std::string& out) {
-  std::size_t run = begin;
-  while (run < end) {
-    std::size_t run_end = run;
-    while (run_end < end && cells[run_end].piece == cells[run].piece) ++run_end;
-    const std::string_view escape = styles_on ? line[cells[run].piece].escape : std::string_view();
-    if (!escape.empty()) out += escape;
-    for (std::size_t index = run; index < run_end; ++index) out += cells[index].bytes;
-    if (!escape.empty()) out += k_reset;
-    run = run_end;
-  }
-  out.push_back('\n');
-}
+// A row of a wrapped line: the cells [begin, end).
+struct RowRange {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
 
-// Writes the line, broken into rows of at most `width` cells: at the last space that fits, or
-// inside a word longer than a row. Every row takes at least one character, so a width of 0 or 1
-// still ends.
-void append_wrapped(const StyledLine& line, std::size_t width, bool styles_on, std::string& out) {
-  const std::vector<Cell> cells = cells_of_line(line);
-  if (cells.empty()) {
-    out.push_back('\n');
-    return;
-  }
+// The rows of at most `width` cells a line breaks into: at the last space that fits (the space at
+// the break is not drawn), or inside a word longer than a row. Every row takes at least one
+// character, so a width of 0 or 1 still ends; a line without characters has no row.
+std::vector<RowRange> wrap_rows(const std::vector<Cell>& cells, std::size_t width) {
+  std::vector<RowRange> rows;
   width = std::max<std::size_t>(width, 1);
   std::size_t begin = 0;
   while (begin < cells.size()) {
@@ -90,19 +78,53 @@ void append_wrapped(const StyledLine& line, std::size_t width, bool styles_on, s
     std::size_t used = 0;
     while (end < cells.size() && (end == begin || used + cells[end].width <= width)) used += cells[end++].width;
     if (end == cells.size()) {
-      append_row(line, cells, begin, end, styles_on, out);
-      return;
+      rows.push_back({begin, end});
+      break;
     }
     std::size_t space = end;
     while (space > begin && cells[space].bytes != " ") --space;
     if (space > begin) {
-      append_row(line, cells, begin, space, styles_on, out);
-      begin = space + 1;  // the space at the break is not drawn
+      rows.push_back({begin, space});
+      begin = space + 1;
     } else {
-      append_row(line, cells, begin, end, styles_on, out);
+      rows.push_back({begin, end});
       begin = end;
     }
   }
+  return rows;
+}
+
+// The cells of one row as pieces of text, each run of one look in one piece.
+StyledLine row_pieces(const StyledLine& line, const std::vector<Cell>& cells, RowRange row) {
+  StyledLine pieces;
+  for (std::size_t index = row.begin; index < row.end; ++index) {
+    if (pieces.empty() || cells[index].piece != cells[index - 1].piece) {
+      pieces.push_back({std::string(), line[cells[index].piece].escape});
+    }
+    pieces.back().text += cells[index].bytes;
+  }
+  return pieces;
+}
+
+// Appends the pieces as one terminal line, each in its escape.
+void append_pieces(const StyledLine& pieces, bool styles_on, std::string& out) {
+  for (const Piece& piece : pieces) {
+    const std::string_view escape = styles_on ? piece.escape : std::string_view();
+    if (!escape.empty()) out += escape;
+    out += piece.text;
+    if (!escape.empty()) out += k_reset;
+  }
+  out.push_back('\n');
+}
+
+// Writes the line, broken into rows of at most `width` cells.
+void append_wrapped(const StyledLine& line, std::size_t width, bool styles_on, std::string& out) {
+  const std::vector<Cell> cells = cells_of_line(line);
+  if (cells.empty()) {
+    out.push_back('\n');
+    return;
+  }
+  for (RowRange row : wrap_rows(cells, width)) append_pieces(row_pieces(line, cells, row), styles_on, out);
 }
 
 std::size_t line_width(const StyledLine& line) {
@@ -111,9 +133,24 @@ std::size_t line_width(const StyledLine& line) {
   return width;
 }
 
+// Two spaces stand between the columns of a table.
+constexpr std::string_view k_column_gap = "  ";
+
+// What a cell asks of its column: its width on one line, and its widest run without a space.
+ColumnNeed need_of(const StyledLine& cell) {
+  ColumnNeed need;
+  std::size_t word = 0;
+  for (const Cell& character : cells_of_line(cell)) {
+    need.natural += character.width;
+    word = character.bytes == " " ? 0 : word + character.width;
+    need.longest_word = std::max(need.longest_word, word);
+  }
+  return need;
+}
+
 class Drawer {
  public:
-  explicit Drawer(const Theme& theme) : theme_(theme) {}
+  Drawer(const Theme& theme, std::size_t width) : theme_(theme), width_(width) {}
 
   std::vector<StyledLine> lines;
 
@@ -171,6 +208,7 @@ class Drawer {
     std::vector<StyledLine> headers;
     for (const std::string& header : block.headers) headers.push_back({piece(clean_text(header), "table.header")});
     std::vector<std::vector<StyledLine>> rows;
+    rows.reserve(block.rows.size());
     for (const auto& row : block.rows) {
       std::vector<StyledLine> cells;
       for (const Spans& cell : row) {
@@ -180,33 +218,28 @@ class Drawer {
       }
       rows.push_back(std::move(cells));
     }
-    std::vector<std::size_t> widths(headers.size(), 0);
-    for (std::size_t index = 0; index < headers.size(); ++index) widths[index] = line_width(headers[index]);
-    for (const auto& row : rows) {
-      if (row.size() > widths.size()) widths.resize(row.size(), 0);
-      for (std::size_t index = 0; index < row.size(); ++index)
-        widths[index] = std::max(widths[index], line_width(row[index]));
-    }
-    const auto joined = [&](std::vector<StyledLine> cells) {
-      StyledLine line;
-      for (std::size_t index = 0; index < cells.size(); ++index) {
-        if (index > 0) line.push_back({"  ", {}});
-        const std::size_t width = line_width(cells[index]);
-        for (Piece& part : cells[index]) line.push_back(std::move(part));
-        if (index + 1 < cells.size()) line.push_back({std::string(widths[index] - width, ' '), {}});
+    std::vector<ColumnNeed> needs(headers.size());
+    const auto measure = [&needs](const std::vector<StyledLine>& cells) {
+      if (cells.size() > needs.size()) needs.resize(cells.size());
+      for (std::size_t column = 0; column < cells.size(); ++column) {
+        const ColumnNeed need = need_of(cells[column]);
+        needs[column].natural = std::max(needs[column].natural, need.natural);
+        needs[column].longest_word = std::max(needs[column].longest_word, need.longest_word);
       }
-      return line;
     };
+    measure(headers);
+    for (const auto& row : rows) measure(row);
+    const std::vector<std::size_t> widths = share_width(needs, width_, k_column_gap.size());
     if (!headers.empty()) {
-      push(joined(std::move(headers)));
+      push_table_row(headers, widths);
       std::string rule;
-      for (std::size_t index = 0; index < widths.size(); ++index) {
-        if (index > 0) rule += "  ";
-        for (std::size_t cell = 0; cell < widths[index]; ++cell) rule += "─";
+      for (std::size_t column = 0; column < widths.size(); ++column) {
+        if (column > 0) rule += k_column_gap;
+        for (std::size_t cell = 0; cell < widths[column]; ++cell) rule += "─";
       }
       push({{rule, theme_.escape("table.border")}});
     }
-    for (auto& row : rows) push(joined(std::move(row)));
+    for (const auto& row : rows) push_table_row(row, widths);
   }
 
   void tree(const Tree& block) {
@@ -251,7 +284,39 @@ class Drawer {
   }
 
  private:
+  // One table row as terminal lines: each cell wrapped inside its column, the columns side by
+  // side, a line ending after its last cell that holds text.
+  void push_table_row(const std::vector<StyledLine>& cells, const std::vector<std::size_t>& widths) {
+    std::vector<std::vector<StyledLine>> wrapped(cells.size());
+    std::size_t height = 1;
+    for (std::size_t column = 0; column < cells.size(); ++column) {
+      const std::vector<Cell> characters = cells_of_line(cells[column]);
+      for (RowRange row : wrap_rows(characters, widths[column])) {
+        wrapped[column].push_back(row_pieces(cells[column], characters, row));
+      }
+      height = std::max(height, wrapped[column].size());
+    }
+    for (std::size_t row = 0; row < height; ++row) {
+      std::size_t last = 0;  // one past the last column with text on this line
+      for (std::size_t column = 0; column < cells.size(); ++column) {
+        if (row < wrapped[column].size()) last = column + 1;
+      }
+      StyledLine line;
+      for (std::size_t column = 0; column < last; ++column) {
+        if (column > 0) line.push_back({std::string(k_column_gap), {}});
+        std::size_t used = 0;
+        if (row < wrapped[column].size()) {
+          used = line_width(wrapped[column][row]);
+          for (Piece& part : wrapped[column][row]) line.push_back(std::move(part));
+        }
+        if (column + 1 < last && used < widths[column]) line.push_back({std::string(widths[column] - used, ' '), {}});
+      }
+      lines.push_back(std::move(line));
+    }
+  }
+
   const Theme& theme_;
+  std::size_t width_;
 };
 
 bool auto_styles() {
@@ -310,7 +375,8 @@ RichRenderer::RichRenderer(output::ColorChoice color, std::optional<std::uint16_
 }
 
 std::string RichRenderer::render(const ViewNode& root) const {
-  Drawer drawer(theme_);
+  const std::size_t width = width_ ? *width_ : measured_width();
+  Drawer drawer(theme_, width);
   std::vector<const ViewNode*> pending{&root};  // nullptr: the empty line between stack blocks
   while (!pending.empty()) {
     const ViewNode* node = pending.back();
@@ -343,7 +409,6 @@ std::string RichRenderer::render(const ViewNode& root) const {
         },
         node->node);
   }
-  const std::size_t width = width_ ? *width_ : measured_width();
   std::string out;
   for (const StyledLine& line : drawer.lines) append_wrapped(line, width, styles_on_, out);
   return out;

@@ -179,6 +179,38 @@ TEST(FailureSection, ImpactTexts) {
   }
 }
 
+// What dbt said of the failures, when its output was captured: the explained nodes' lines in the
+// explanations' order (a check found by its handle), nothing for the others.
+TEST(FailureSection, WhatDbtSaid) {
+  nuv_provider_dbt::executor::NodeOutput output;
+  const auto said = [&](std::string text, std::string node) {
+    output.add(nuv_provider_dbt::events::DbtLine{std::move(text), std::nullopt, std::move(node),
+                                                 nuv_provider_dbt::events::LogLevel::Error});
+  };
+  said("ERROR creating model orders\n  it broke", "model.shop.orders");
+  said("FAIL 1 not_null_orders_id", "test.shop.not_null_orders_id");
+  std::string many;
+  for (std::size_t line = 0; line < nuv_provider_dbt::executor::k_node_output_lines; ++line) many += "more\n";
+  said(many, "test.shop.not_null_orders_id");
+  said("ERROR of a node that wasn't explained", "model.shop.other");
+
+  const std::vector<ErrorExplanation> failures = {check_failure("test.shop.not_null_orders_id"),
+                                                  node_failure("model.shop.silent"), node_failure("model.shop.orders")};
+  const CapturedOutput captured = captured_output(failures, &output);
+  EXPECT_EQ(captured.size(), 2U);
+  std::string want =
+      "What dbt said\n\na test on orders  Literal values and SQL removed.\n  FAIL 1 not_null_orders_id\n";
+  for (std::size_t line = 1; line < nuv_provider_dbt::executor::k_node_output_lines; ++line) want += "  more\n";
+  want +=
+      "  \u2026 1 more line in dbt's log\n\norders  Literal values and SQL removed.\n  ERROR creating model orders\n  "
+      "it "
+      "broke\n";
+  EXPECT_EQ(plain(captured_section(failures, captured)), want);
+
+  EXPECT_TRUE(captured_output(failures, nullptr).empty());
+  EXPECT_TRUE(captured_section(failures, {}).empty());
+}
+
 TEST(CheckNames, FailedCheckSpans) {
   struct Case {
     std::string_view name;

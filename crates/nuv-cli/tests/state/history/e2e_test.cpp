@@ -132,6 +132,24 @@ TEST_F(StateHistoryE2e, AJournalCutShortReadsAsUnfinished) {
       << plain.out;
 }
 
+TEST_F(StateHistoryE2e, AJournalLineTooLongIsSkippedAndNamed) {
+  const std::string run_id = failing_build();
+  const fs::path journal = work() / ".nuv/state.db.runs" / (run_id + ".jsonl");
+  const std::string lines = nuv_testing::read_file(journal);
+  const std::size_t first = lines.find('\n') + 1;
+  ASSERT_GT(first, 0U);
+  nuv_testing::write_file(
+      journal, lines.substr(0, first) + "{\"note\":\"" + std::string(9U << 20U, 'x') + "\"}\n" + lines.substr(first));
+  const Outcome plain = run("$NUV --output plain state history --run " + run_id);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("outcome: failed\n"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("warning: 1 line(s) of the journal weren't read: longer than 8 MiB, the most NUV reads of "
+                           "one line\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.out.find("couldn't be read"), std::string::npos) << plain.out;
+}
+
 TEST_F(StateHistoryE2e, RefusesWhatNamesNoJournal) {
   const std::string hint =
       "  hint: journals are kept beside the state database, in .nuv/state.db.runs, for the 50 most recent runs that "

@@ -143,7 +143,7 @@ TEST_F(StateCommands, RecordRefusesWhatItCannotRecord) {
   const auto missing = nuv("plain", "record", {"--run-results", (dir_ / "none.json").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "error[NUV-E0403]: cannot read `" + (dir_ / "none.json").string() +
-                             "`: No such file or directory (os error 2)\n  hint: record right after `dbt run` or "
+                             "`: No such file or directory\n  hint: record right after `dbt run` or "
                              "`dbt build`, from the same target directory\n");
 }
 
@@ -204,18 +204,54 @@ TEST_F(StateCommands, RecordsEachRunOnceAndInOrder) {
             "2024-06-01T10:10:00Z)\n  hint: record runs in the order they ran\n");
 }
 
+// The --state-db help says whether the command creates the database.
+TEST_F(StateCommands, StateDbHelpSaysWhetherTheCommandCreatesIt) {
+  const std::string reads =
+      "SQLite state database to read; never created or changed [config: state.db] [default: .nuv/state.db]";
+  const std::string records = "SQLite state database (created if missing) [config: state.db] [default: .nuv/state.db]";
+  const struct {
+    std::string_view command;
+    const std::string& help;
+  } cases[] = {
+      {"plan", reads},    {"history", reads}, {"diff", reads},    {"graph", reads},
+      {"explain", reads}, {"export", reads},  {"compile", reads}, {"record", records},
+      {"run", records},   {"build", records}, {"test", records},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command));
+    const auto help = run_nuv({"state", std::string(c.command), "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    const std::string option = "      --state-db <PATH>\n          ";
+    const std::size_t at = help.out.find(option);
+    ASSERT_NE(at, std::string::npos) << help.out;
+    EXPECT_EQ(help.out.substr(at + option.size(), help.out.find('\n', at + option.size()) - at - option.size()),
+              c.help);
+  }
+}
+
 TEST_F(StateCommands, PlanWithoutADatabaseCreatesNone) {
   const auto run = nuv("plain", "plan", {"--now", "2024-06-02T00:00:00Z"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out,
-            "State plan\n\nscope: shop/default\ncompared with: no recorded state: everything is built\nrecorded in: no "
-            "target recorded\ndecision: 3 to build, 0 to reuse\n\nnode\taction\twhy\nstg\tbuild\tno successful build "
-            "recorded by NUV\ncodes\tbuild\tno successful build recorded by NUV\nmart\tbuild\tno successful build "
-            "recorded by NUV\n\nrun: dbt build --select stg codes mart\n\nwarning: no source freshness results: every "
-            "node reading a source is built. Measure them into a directory of their own, so the compiled manifest "
-            "stays in place: `dbt source freshness --target-path target/nuv-freshness`, then `nuv state plan "
-            "--sources target/nuv-freshness/sources.json`.\n");
+  EXPECT_EQ(
+      run.out,
+      "State plan\n\nscope: shop/default\ncompared with: no recorded state in " + state_db().string() +
+          ": everything is built\nrecorded in: no "
+          "target recorded\ndecision: 3 to build, 0 to reuse\n\nnode\taction\twhy\nstg\tbuild\tno successful build "
+          "recorded by NUV\ncodes\tbuild\tno successful build recorded by NUV\nmart\tbuild\tno successful build "
+          "recorded by NUV\n\nrun: dbt build --select stg codes mart\n\nwarning: no source freshness results: every "
+          "node reading a source is built. Measure them into a directory of their own, so the compiled manifest "
+          "stays in place: `dbt source freshness --target-path target/nuv-freshness`, then `nuv state plan "
+          "--sources target/nuv-freshness/sources.json`.\n");
   EXPECT_FALSE(fs::exists(state_db()));
+  // A path in no directory is planned from alike, naming where it looked.
+  const fs::path nowhere = dir_ / "nope/x.db";
+  const auto elsewhere = run_nuv({"--output", "plain", "state", "plan", "--target-dir", target().string(), "--state-db",
+                                  nowhere.string(), "--now", "2024-06-02T00:00:00Z"});
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_NE(elsewhere.out.find("\ncompared with: no recorded state in " + nowhere.string() + ": everything is built\n"),
+            std::string::npos)
+      << elsewhere.out;
+  EXPECT_FALSE(fs::exists(dir_ / "nope"));
   const Value json = result_of("plan", 0, {"--now", "2024-06-02T00:00:00Z"});
   EXPECT_TRUE(json.find("based_on")->is_null());
   EXPECT_EQ(json.find("recorded_target"), nullptr);

@@ -493,6 +493,58 @@ TEST_F(StateRunE2e, ASqlErrorKeepsTheFailedNodeAndWhatReadsIt) {
   EXPECT_NE(shown.out.find("outcome: failed\n"), std::string::npos) << shown.out;
 }
 
+// The lines under "What dbt said" in a plain report, up to the next empty line; empty without it.
+std::vector<std::string> captured_block(const std::string& out) {
+  const std::string heading = "\nWhat dbt said\n\n";
+  const std::size_t at = out.find(heading);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + heading.size();
+  return nuv_testing::lines_of(out.substr(from, out.find("\n\n", from) - from));
+}
+
+// With dbt's output captured, what dbt said of each failure follows the failure section, as dbt
+// said it less literal values and SQL: of a model in a build, of a test in `state test`. Shown on
+// standard error instead, it isn't repeated.
+TEST_F(StateRunE2e, CapturedOutputOfTheFailuresFollowsTheirExplanations) {
+  build_everything();
+  next_second();
+  edit("models/marts/fct_orders.sql", "select", "select 1 as edited,");
+  const Outcome failed = run("STANDIN_DBT_FAIL=fct_orders $NUV --output plain state build --dbt-output capture");
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  std::vector<std::string> said = captured_block(failed.out);
+  ASSERT_EQ(said.size(), 5U) << failed.out;
+  EXPECT_EQ(said[0], "fct_orders  Literal values and SQL removed.");
+  EXPECT_TRUE(said[1].starts_with("  ") &&
+              said[1].find(" ERROR creating sql incremental model main.fct_orders ") != std::string::npos)
+      << said[1];
+  EXPECT_EQ(std::vector<std::string>(said.begin() + 2, said.end()),
+            (std::vector<std::string>{"  Database Error in model fct_orders (models/marts/fct_orders.sql)",
+                                      "  forced failure (STANDIN_DBT_FAIL)",
+                                      "  compiled code at target/run/shop/models/marts/fct_orders.sql"}));
+  EXPECT_LT(failed.out.find("\ndbt said: forced failure"), failed.out.find("\nWhat dbt said\n")) << failed.out;
+  EXPECT_EQ(failed.err.find("Database Error"), std::string::npos) << "captured, not shown: " << failed.err;
+
+  const Outcome shown = run("STANDIN_DBT_FAIL=fct_orders $NUV --output plain state build --dbt-output stderr");
+  EXPECT_EQ(shown.status, 1) << shown.err;
+  EXPECT_NE(shown.err.find("  Database Error in model fct_orders (models/marts/fct_orders.sql)\n"), std::string::npos)
+      << shown.err;
+  EXPECT_EQ(shown.out.find("What dbt said"), std::string::npos) << shown.out;
+
+  // Built without its tests, then tested: the failing test's lines.
+  ASSERT_EQ(run("$NUV state run --select fct_orders --dbt-output capture").status, 0);
+  const Outcome tested =
+      run("STANDIN_DBT_FAIL=unique_fct_orders_order_id $NUV --output plain state test --dbt-output capture");
+  EXPECT_EQ(tested.status, 1) << tested.err;
+  said = captured_block(tested.out);
+  ASSERT_EQ(said.size(), 5U) << tested.out;
+  EXPECT_EQ(said[0], "unique on fct_orders.order_id  Literal values and SQL removed.");
+  EXPECT_NE(said[1].find(" FAIL 1 unique_fct_orders_order_id "), std::string::npos) << said[1];
+  EXPECT_EQ(std::vector<std::string>(said.begin() + 2, said.end()),
+            (std::vector<std::string>{"  Failure in test unique_fct_orders_order_id (models/marts/marts.yml)",
+                                      "  Got 1 result, configured to fail if != [value removed]",
+                                      "  compiled code at target/compiled/shop/models/marts/marts.yml"}));
+}
+
 TEST_F(StateRunE2e, OldJournalsArePrunedAndASourceTestOnlyRunIsRecorded) {
   build_everything();
   next_second();

@@ -60,7 +60,7 @@ std::shared_ptr<const JournalRun> JournalSource::read_run(const JournalFile& fil
     return nullptr;
   }
   if (!*unreadable) return nullptr;  // gone since it was listed
-  JournalRun folded{std::move(fold).finish(), **unreadable, file.modified, {}};
+  JournalRun folded{std::move(fold).finish(), (*unreadable)->unreadable, file.modified, {}};
   folded.node_ids.reserve(folded.run.nodes.size());
   for (const events::NodeSummary& node : folded.run.nodes) folded.node_ids.insert(node.node);
   auto run = std::make_shared<const JournalRun>(std::move(folded));

@@ -27,7 +27,7 @@ struct IoError {
   }
 };
 
-// "No such file or directory (os error 2)" for a system error, the message alone otherwise.
+// The system's words for a system error ("No such file or directory"), the message otherwise.
 [[nodiscard]] std::string to_string(const IoError& error);
 
 struct DbtError {

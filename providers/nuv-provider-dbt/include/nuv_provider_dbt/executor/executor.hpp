@@ -10,6 +10,7 @@
 #include <nuv_provider_dbt/events/coverage.hpp>
 #include <nuv_provider_dbt/events/dbt_line.hpp>
 #include <nuv_provider_dbt/events/log_level.hpp>
+#include <nuv_provider_dbt/executor/node_output.hpp>
 #include <nuv_provider_dbt/executor/process.hpp>
 #include <nuv_provider_dbt/executor/settings.hpp>
 #include <nuv_provider_dbt/executor/version.hpp>
@@ -160,6 +161,9 @@ class DbtExecutor final : public nuv_sdk::provider::Provider,
   // output went to standard error, not into the error's text), for explaining the failure;
   // emptied when an invocation starts. Shared by clones.
   std::shared_ptr<std::string> shown_output = std::make_shared<std::string>();
+  // In Capture mode, what dbt said of each failing node during the last build or test step (see
+  // `NodeOutput`); emptied when such a step starts. Shared by clones.
+  std::shared_ptr<NodeOutput> node_output = std::make_shared<NodeOutput>();
   // Set once a stop request has ended a running dbt; shared by clones. A stop requested while no
   // dbt ran (before one started, after it exited) leaves it clear.
   std::shared_ptr<std::atomic<bool>> stopped_dbt = std::make_shared<std::atomic<bool>>(false);

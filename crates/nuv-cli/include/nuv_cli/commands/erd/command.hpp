@@ -36,15 +36,22 @@ struct GenerateArgs {
   bool all = false;                 // keep entities that take part in no relationship
 };
 
+// A generated diagram, and why the joins of the compiled SQL weren't used as evidence when they
+// weren't (also one of the diagram's diagnostics).
+struct Generated {
+  nuv_erd::Erd erd;
+  std::optional<std::string> joins_unused;
+};
+
 // Reads the artifacts of `target_dir` (in `source`'s artifacts mode), gathers entities and
 // evidence, builds the diagram and cuts it to the selection (without one, and without `all`, to
 // the entities in some relationship). The joins of the compiled SQL come from the project loaded
 // for lineage with `source` and the process-wide lineage cache; a project that can't be loaded so
 // is drawn without joins, and a diagnostic says why. Fails with NUV-E0201 when the artifacts can't
 // be read and with NUV-E0203 when a `select` value names no entity.
-[[nodiscard]] std::expected<nuv_erd::Erd, exit::CliError> generate(const std::filesystem::path& target_dir,
-                                                                    const lineage::SourceArgs& source,
-                                                                    const GenerateArgs& args);
+[[nodiscard]] std::expected<Generated, exit::CliError> generate(const std::filesystem::path& target_dir,
+                                                                const lineage::SourceArgs& source,
+                                                                const GenerateArgs& args);
 
 struct ErdReport {
   std::filesystem::path target_dir;
@@ -52,6 +59,8 @@ struct ErdReport {
   std::string rendered;                            // the whole diagram
   nuv_erd::Erd erd;
   std::optional<std::filesystem::path> output_file;  // set once the diagram was written there
+  bool related_only = false;                // entities in no relationship were left out (neither --all nor --select)
+  std::optional<std::string> joins_unused;  // as `Generated` has it
   std::uint64_t entities = 0;
   std::uint64_t relationships = 0;
   // Relationships by basis; they add up to `relationships`.
@@ -62,8 +71,16 @@ struct ErdReport {
 
   static constexpr std::string_view k_command_id = "erd.generate";
   // The heading, the target and the counts, the file when one was written, then one warning per
-  // diagnostic.
+  // note.
   [[nodiscard]] present::view::ViewNode view() const;
+  // The diagram's diagnostics, then `empty_note`.
+  [[nodiscard]] std::vector<std::string> notes() const;
+  // What is worth a warning beside a printed diagram: why the joins weren't used, and
+  // `empty_note`.
+  [[nodiscard]] std::vector<std::string> warnings() const;
+  // For a diagram left empty by `related_only`: that `--all` draws the entities without
+  // relationships.
+  [[nodiscard]] std::optional<std::string> empty_note() const;
   // {target_dir, format, entities, relationships, declared, tested, joined, inferred,
   //  output_file (left out when no file was written), rendered, erd}.
   void write_json(nuv_core::json::Writer& out) const;

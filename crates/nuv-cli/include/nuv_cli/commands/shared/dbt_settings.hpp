@@ -85,13 +85,15 @@ inline constexpr std::array<DbtSettingKey, 6> DBT_SETTING_KEYS = {{
 
 // Resolves the eight settings from the running command's parsed options and the configuration.
 // Reads nothing from the file system. Fails ("NUV-E0102", status 4) when more than one provider
-// of kind "dbt" is configured.
+// of kind "dbt" is configured, naming `command`, the command line that asked (such as "nuv serve").
 [[nodiscard]] std::expected<DbtSettings, exit::CliError> resolve_dbt_settings(const cli::Matches& matches,
-                                                                              const nuv_config::load::Loaded& config);
+                                                                              const nuv_config::load::Loaded& config,
+                                                                              std::string_view command);
 
 // The target directory alone.
 [[nodiscard]] std::expected<std::string, exit::CliError> resolve_target_dir(const cli::Matches& matches,
-                                                                            const nuv_config::load::Loaded& config);
+                                                                            const nuv_config::load::Loaded& config,
+                                                                            std::string_view command);
 
 // Adds --target-dir (DBT_TARGET_PATH) and --project-dir (DBT_PROJECT_DIR); `reads` names what the
 // command reads in the target directory.

@@ -50,10 +50,10 @@ Array text_array(const std::vector<std::string>& texts) {
 }
 
 std::expected<nuv_erd::Erd, ToolOutput> load_erd(const mcp_tools::Project& project, bool infer) {
-  std::expected<nuv_erd::Erd, exit::CliError> built =
+  std::expected<erd::Generated, exit::CliError> built =
       erd::generate(project.target_dir, project.source, {.select = {}, .depth = 0, .infer = infer, .all = true});
   if (!built) return std::unexpected(ToolOutput::error(mcp_tools::error_text(built.error())));
-  return std::move(*built);
+  return std::move(built->erd);
 }
 
 std::string_view basis_wording(nuv_erd::Basis basis) {

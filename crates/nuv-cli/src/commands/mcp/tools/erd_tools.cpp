@@ -204,9 +204,9 @@ ToolOutput erd(const Project& project, const Value& arguments) {
                                   .depth = count_argument(arguments, "depth").value_or(1),
                                   .infer = flag_argument(arguments, "infer"),
                                   .all = flag_argument(arguments, "all")};
-  std::expected<nuv_erd::Erd, exit::CliError> built = erd::generate(project.target_dir, project.source, options);
+  std::expected<erd::Generated, exit::CliError> built = erd::generate(project.target_dir, project.source, options);
   if (!built) return ToolOutput::error(error_text(built.error()));
-  std::expected<erd::ErdReport, exit::CliError> report = erd::render(project.target_dir, format, std::move(*built));
+  std::expected<erd::ErdReport, exit::CliError> report = erd::render(project.target_dir, format, std::move(built->erd));
   if (!report) return ToolOutput::error(error_text(report.error()));
   Value value = report_value(*report);
   if (format == "json") return ToolOutput::json(std::move(value));
@@ -219,7 +219,7 @@ ToolOutput test_gaps(const Project& project, const Value& arguments) {
   const std::uint64_t limit =
       std::min(count_argument(arguments, "limit").value_or(k_gaps_default_limit), k_gaps_max_limit);
 
-  std::expected<nuv_erd::Erd, exit::CliError> built =
+  std::expected<erd::Generated, exit::CliError> built =
       erd::generate(project.target_dir, project.source, {.select = {}, .depth = 0, .infer = true, .all = true});
   if (!built) return ToolOutput::error(error_text(built.error()));
 
@@ -232,7 +232,7 @@ ToolOutput test_gaps(const Project& project, const Value& arguments) {
   const lineage::Loaded& loaded = *(*read)->loaded;
 
   nuv_core::json::Array suggestions = gap_suggestions(
-      *built, loaded.graph, [&loaded](std::string_view id) { return loaded.short_name(id); }, dbt_version);
+      built->erd, loaded.graph, [&loaded](std::string_view id) { return loaded.short_name(id); }, dbt_version);
   nuv_core::json::Array kept;
   std::uint64_t total = 0;
   for (Value& found : suggestions) {

@@ -107,7 +107,7 @@ exit::CliError problems_failure(std::size_t problems) {
 }
 
 std::expected<void, exit::CliError> doctor(const cli::Matches& matches, module::Context& context) {
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, "nuv state doctor");
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto report = inspect_state_db(settings->state_db.value);
   if (!report) return std::unexpected(std::move(report.error()));

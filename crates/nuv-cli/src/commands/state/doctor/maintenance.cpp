@@ -28,8 +28,9 @@ using namespace present::view;
 using nuv_sdk::error::ProviderErrorKind;
 
 std::expected<std::filesystem::path, exit::CliError> state_db_of(const cli::Matches& matches,
-                                                                const module::Context& context) {
-  auto settings = resolve_dbt_settings(matches, context.config);
+                                                                 const module::Context& context,
+                                                                 std::string_view command) {
+  auto settings = resolve_dbt_settings(matches, context.config, command);
   if (!settings) return std::unexpected(std::move(settings.error()));
   return std::filesystem::path(settings->state_db.value);
 }
@@ -106,7 +107,7 @@ cli::Command reset_command() {
 }
 
 std::expected<BackupReport, exit::CliError> backup(const cli::Matches& matches, const module::Context& context) {
-  auto state_db = state_db_of(matches, context);
+  auto state_db = state_db_of(matches, context, "nuv state backup");
   if (!state_db) return std::unexpected(std::move(state_db.error()));
   BackupReport report;
   report.state_db = std::move(*state_db);
@@ -127,7 +128,7 @@ std::expected<BackupReport, exit::CliError> backup(const cli::Matches& matches, 
 }
 
 std::expected<ResetReport, exit::CliError> reset(const cli::Matches& matches, const module::Context& context) {
-  auto state_db = state_db_of(matches, context);
+  auto state_db = state_db_of(matches, context, "nuv state reset");
   if (!state_db) return std::unexpected(std::move(state_db.error()));
   ResetReport report;
   report.state_db = std::move(*state_db);

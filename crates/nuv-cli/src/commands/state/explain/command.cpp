@@ -99,7 +99,7 @@ cli::Command explain_command(Question question) {
       command.about = "Why a node would be reused instead of built (or why it isn't)";
       break;
   }
-  command = state_plan::state_args(std::move(command));
+  command = state_plan::state_args(std::move(command), state_plan::StateDbUse::Reads);
   command.arg(now_arg());
   cli::Arg node;
   node.id = "node";

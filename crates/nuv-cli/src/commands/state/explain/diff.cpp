@@ -96,7 +96,7 @@ std::expected<nuv_core::state::StateSnapshot, exit::CliError> stored_snapshot(
 }
 
 std::expected<DiffReport, exit::CliError> diff(const cli::Matches& matches, const module::Context& context) {
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, "nuv state diff");
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto workspace = state_plan::Workspace::load(matches, *settings, false);
   if (!workspace) return std::unexpected(std::move(workspace.error()));

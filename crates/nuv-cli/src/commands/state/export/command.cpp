@@ -121,7 +121,7 @@ struct Inputs {
 };
 
 std::expected<Inputs, exit::CliError> read_inputs(const cli::Matches& matches, const module::Context& context) {
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, "nuv state export");
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (matches.get_one("artifacts") == "info-schema") return std::unexpected(needs_manifest());
   std::filesystem::path dbt_state = path_option(matches, "dbt-state");
@@ -165,7 +165,7 @@ cli::Command export_command() {
   command.about =
       "Write a dbt state directory in which nodes built here point at this target, for `dbt retry --defer-state` "
       "and other deferred runs";
-  command = state_plan::state_args(std::move(command));
+  command = state_plan::state_args(std::move(command), state_plan::StateDbUse::Reads);
   command = state_run::dbt_args(std::move(command));
   cli::Arg dbt_state = cli::long_option("dbt-state", "DIR",
                                         "The directory to write: pass it to dbt as --defer-state. Created if missing; "

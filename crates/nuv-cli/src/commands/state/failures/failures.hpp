@@ -11,6 +11,7 @@
 #include <nuv_cli/present/view.hpp>
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
+#include <nuv_provider_dbt/executor/node_output.hpp>
 
 #include <nuv_state/failure/checks.hpp>
 #include <nuv_state/failure/input.hpp>
@@ -102,6 +103,19 @@ using CheckLookup = std::map<std::string, nuv_state::failure::CheckDescription, 
 // The failure section: a heading ("Why it failed", "Why 2 nodes failed", ...) and one stack per
 // explanation; nothing for none.
 [[nodiscard]] std::vector<present::view::ViewNode> section(std::span<const nuv_core::failure::ErrorExplanation> failures);
+
+// What dbt said of the explained nodes while its output was captured, by unique id; the nodes it
+// said nothing kept of are left out.
+using CapturedOutput = std::map<std::string, nuv_provider_dbt::executor::NodeLines, std::less<>>;
+
+// The captured lines of the explained nodes; empty without `output`.
+[[nodiscard]] CapturedOutput captured_output(std::span<const nuv_core::failure::ErrorExplanation> failures,
+                                             const nuv_provider_dbt::executor::NodeOutput* output);
+
+// dbt's captured output after the failure section: a heading and, in the explanations' order, one
+// tree per node that has lines, its name as the root and its lines below; nothing when none has.
+[[nodiscard]] std::vector<present::view::ViewNode> captured_section(
+    std::span<const nuv_core::failure::ErrorExplanation> failures, const CapturedOutput& captured);
 
 // The execution as reports show and write it: every check name replaced by its handle.
 [[nodiscard]] nuv_sdk::contracts::executor::ExecutionReport shown_execution(

@@ -52,6 +52,7 @@ struct RunHistoryReport {
   std::filesystem::path state_db;
   std::filesystem::path journal;
   std::uint64_t unreadable_lines = 0;
+  std::uint64_t overlong_lines = 0;                           // of the unreadable lines, those too long to be read
   std::vector<nuv_core::failure::ErrorExplanation> failures;  // empty when nothing failed
 
   static constexpr std::string_view k_command_id = "state.history";

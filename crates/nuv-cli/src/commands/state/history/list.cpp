@@ -68,7 +68,7 @@ cli::Command history_command() {
   cli::Command command;
   command.name = "history";
   command.about = "List recorded state snapshots, newest first; with a node, its builds and why each happened";
-  command = state_args(std::move(command));
+  command = state_args(std::move(command), StateDbUse::Reads);
   cli::Arg limit = cli::long_option("limit", "N", "How many to show");
   limit.default_value = std::to_string(k_default_limit);
   limit.max_value = std::numeric_limits<std::uint64_t>::max();
@@ -86,7 +86,7 @@ cli::Command history_command() {
 }
 
 std::expected<HistoryReport, exit::CliError> history(const cli::Matches& matches, const module::Context& context) {
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, "nuv state history");
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto workspace = Workspace::load(matches, *settings, false);
   if (!workspace) return std::unexpected(std::move(workspace.error()));

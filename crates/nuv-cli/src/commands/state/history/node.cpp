@@ -97,7 +97,7 @@ std::vector<Spans> event_row(const NodeEvent& event) {
 }  // namespace
 
 std::expected<NodeHistoryReport, exit::CliError> history(const cli::Matches& matches, const module::Context& context) {
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, "nuv state history");
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto workspace = state_plan::Workspace::load(matches, *settings, false);
   if (!workspace) return std::unexpected(std::move(workspace.error()));

@@ -144,7 +144,7 @@ std::vector<nuv_core::failure::ErrorExplanation> explain_run(const events::RunSu
 
 std::expected<RunHistoryReport, exit::CliError> run_history(const cli::Matches& matches,
                                                             const module::Context& context) {
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, "nuv state history");
   if (!settings) return std::unexpected(std::move(settings.error()));
   const std::filesystem::path state_db(settings->state_db.value);
   const std::string run_id(matches.get_one("run").value_or(""));
@@ -166,6 +166,7 @@ std::expected<RunHistoryReport, exit::CliError> run_history(const cli::Matches& 
   report.state_db = state_db;
   report.journal = *journal;
   report.unreadable_lines = (*read)->unreadable_lines;
+  report.overlong_lines = (*read)->overlong_lines;
   // Nothing after the journal can fail the command: what can't be read leaves the explanation
   // with less to go on.
   if (nuv_state::failure::failed_nodes(report.run).empty() && nuv_state::failure::failed_checks(report.run).empty()) {
@@ -181,12 +182,18 @@ ViewNode RunHistoryReport::view() const {
   stack.nodes.push_back({run_fields(*this)});
   stack.nodes.push_back({nodes_table(run)});
   for (ViewNode& node : failures::section(failures)) stack.nodes.push_back(std::move(node));
-  if (unreadable_lines > 0) {
+  if (overlong_lines > 0) {
+    stack.nodes.push_back({Notice{NoticeLevel::Warning,
+                                  {text(fmt::format("{} line(s) of the journal weren't read: longer than {} MiB, the "
+                                                    "most NUV reads of one line",
+                                                    overlong_lines, nuv_sdk::run_journal::k_max_line_bytes >> 20))}}});
+  }
+  if (unreadable_lines > overlong_lines) {
     stack.nodes.push_back(
         {Notice{NoticeLevel::Warning,
                 {text(fmt::format("{} line(s) of the journal couldn't be read: written by a newer NUV, or cut short "
                                   "when the run stopped",
-                                  unreadable_lines))}}});
+                                  unreadable_lines - overlong_lines))}}});
   }
   return {std::move(stack)};
 }

@@ -20,10 +20,10 @@ RunStats stats_of(const RunSummary& summary) {
 
 std::expected<std::optional<JournalSummary>, std::string> summarize_journal(const std::filesystem::path& path) {
   RunFold fold;
-  auto unreadable = nuv_sdk::run_journal::read_each(path, [&](RunEvent&& event) { fold.apply(std::move(event)); });
-  if (!unreadable) return std::unexpected(run_journal::read_failure(path, unreadable.error()));
-  if (!*unreadable) return std::nullopt;
-  return JournalSummary{std::move(fold).finish(), **unreadable};
+  auto skipped = nuv_sdk::run_journal::read_each(path, [&](RunEvent&& event) { fold.apply(std::move(event)); });
+  if (!skipped) return std::unexpected(run_journal::read_failure(path, skipped.error()));
+  if (!*skipped) return std::nullopt;
+  return JournalSummary{std::move(fold).finish(), (*skipped)->unreadable, (*skipped)->overlong};
 }
 
 std::optional<RunStats> run_stats_of(const std::filesystem::path& state_db, std::string_view run_id) {

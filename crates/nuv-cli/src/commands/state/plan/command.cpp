@@ -100,7 +100,7 @@ cli::Command plan_command() {
   cli::Command command;
   command.name = "plan";
   command.about = "Show what would be built and what can be reused, and why, without running anything";
-  command = state_args(std::move(command));
+  command = state_args(std::move(command), StateDbUse::Reads);
   cli::Arg select = cli::long_option(
       "select", "SPEC", "Only these nodes: `name`, `+name` (with ancestors), `name+` (with descendants); repeatable");
   select.action = cli::ArgAction::Append;
@@ -167,7 +167,7 @@ std::expected<MadePlan, exit::CliError> make_plan(const Workspace& workspace, co
 }
 
 std::expected<PlanReport, exit::CliError> plan(const cli::Matches& matches, const module::Context& context) {
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, "nuv state plan");
   if (!settings) return std::unexpected(std::move(settings.error()));
   // A run going on rewrites the artifacts this reads; the plan doesn't wait for it, but says so.
   const std::optional<std::string> running = run_lock_holder(settings->state_db.value, lock_place_of(matches).dir);
@@ -226,10 +226,10 @@ ViewNode PlanReport::view() const {
   Fields fields;
   fields.pairs.emplace_back("scope", Spans{styled(scope, SpanStyle::Code)});
   fields.pairs.emplace_back(
-      "compared with",
-      Spans{text(based_on ? fmt::format("snapshot {} in {}", nuv_core::state::to_string(*based_on),
-                                        present::path_text(state_db))
-                          : "no recorded state: everything is built")});
+      "compared with", Spans{text(based_on ? fmt::format("snapshot {} in {}", nuv_core::state::to_string(*based_on),
+                                                         present::path_text(state_db))
+                                           : fmt::format("no recorded state in {}: everything is built",
+                                                         present::path_text(state_db)))});
   fields.pairs.emplace_back(
       "recorded in",
       Spans{text(recorded_target ? fmt::format("target {} (not checked: `nuv state compile` asks dbt)",

@@ -192,7 +192,7 @@ cli::Command record_command() {
   cli::Command command;
   command.name = "record";
   command.about = "Record a finished dbt run as the new state: only nodes that succeeded advance";
-  command = state_args(std::move(command));
+  command = state_args(std::move(command), StateDbUse::Records);
   command.arg(cli::long_option("run-results", "PATH", "dbt's run results [default: <target-dir>/run_results.json]"));
   command.arg(lock_wait_arg("How long to wait for another nuv run on the same state database", k_default_run_lock_wait));
   command.arg(lock_dir_arg());
@@ -201,7 +201,7 @@ cli::Command record_command() {
 }
 
 std::expected<RecordReport, exit::CliError> record(const cli::Matches& matches, const module::Context& context) {
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, "nuv state record");
   if (!settings) return std::unexpected(std::move(settings.error()));
   // A run that builds meanwhile would rewrite the run results this records.
   auto lock =

@@ -206,7 +206,7 @@ cli::Command retry_command() {
 }
 
 std::expected<RetryPlan, exit::CliError> retry(const cli::Matches& matches, const nuv_config::load::Loaded& configuration) {
-  auto settings = resolve_dbt_settings(matches, configuration);
+  auto settings = resolve_dbt_settings(matches, configuration, "nuv state retry");
   if (!settings) return std::unexpected(std::move(settings.error()));
   const std::filesystem::path state_db = settings->state_db.value;
   const bool dry_run = matches.get_flag("dry-run");

@@ -175,7 +175,7 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   if (!types) return std::unexpected(std::move(types.error()));
   if (std::optional<exit::CliError> refused = refuse_pass_through(matches)) return std::unexpected(std::move(*refused));
 
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, command_label(kind));
   if (!settings) return std::unexpected(std::move(settings.error()));
   // Held until the command ends, so that no other run builds into the same target meanwhile;
   // taken before the retry record is written, which belongs to the run that holds it.

@@ -105,7 +105,9 @@ cli::Command run_command(RunKind kind) {
   cli::Command command;
   command.name = std::string(name_of(kind));
   command.about = std::string(about_of(kind));
-  command = run_args(state_plan::state_args(std::move(command)));
+  // `compile` builds and records nothing.
+  command = run_args(state_plan::state_args(
+      std::move(command), kind == RunKind::Compile ? state_plan::StateDbUse::Reads : state_plan::StateDbUse::Records));
   command.arg(no_source_freshness_arg());
   if (kind != RunKind::Compile) command.arg(long_flag("dry-run", "Prepare and plan, but build and record nothing"));
   if (kind == RunKind::Run || kind == RunKind::Seed || kind == RunKind::Build) {

@@ -146,6 +146,7 @@ void explain_run(RunReport& report, const Execution& execution) {
   context.manifest_is_this_run = report.prepared.has_value();
   context.retry = execution.retry_kept;
   report.failures = failures::explain_failures(*report.run_stats, context);
+  report.dbt_output = failures::captured_output(report.failures, execution.executor.node_output.get());
 }
 
 // The nodes the build built, as the compile after it selects them.

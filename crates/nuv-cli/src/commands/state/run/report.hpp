@@ -173,6 +173,7 @@ struct RunReport {
   // the target changed): they have no last successful state to keep.
   std::size_t kept_without_state = 0;
   failures::CheckLookup checks;    // how the views name the execution's failed and skipped checks
+  failures::CapturedOutput dbt_output;  // what dbt said of the failures, when its output was captured
 
   [[nodiscard]] present::view::ViewNode view() const;
   // Keys in member order; the optional and list members named in the member comments are left out

@@ -332,6 +332,7 @@ ViewNode RunReport::view() const {
     stack.nodes.push_back({reused_tests_table(reused_tests, execution ? &*execution : nullptr, checks)});
   }
   for (ViewNode& node : failures::section(failures)) stack.nodes.push_back(std::move(node));
+  for (ViewNode& node : failures::captured_section(failures, dbt_output)) stack.nodes.push_back(std::move(node));
   for (Notice& item : notices_of(*this)) stack.nodes.push_back({std::move(item)});
   return {std::move(stack)};
 }

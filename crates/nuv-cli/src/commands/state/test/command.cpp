@@ -196,6 +196,7 @@ std::expected<void, exit::CliError> run_and_record(TestReport& report, const exe
   }
   report.execution = std::move(*ran.result);
   explain_test_failures(report, settings, context, workspace, head);
+  report.dbt_output = failures::captured_output(report.failures, dbt.node_output.get());
   if (!store) {
     auto opened = state_plan::open_store(workspace);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -219,7 +220,7 @@ cli::Command test_command() {
   cli::Command command;
   command.name = "test";
   command.about = "Run the tests of what was built but not yet tested, with dbt, and record the results";
-  command = state_run::run_args(state_plan::state_args(std::move(command)));
+  command = state_run::run_args(state_plan::state_args(std::move(command), state_plan::StateDbUse::Records));
   command.arg(cli::long_flag("all", "Test every node NUV has a build of, and every source, not only the untested ones"));
   command.arg(state_run::no_source_freshness_arg());
   return command;
@@ -284,7 +285,7 @@ std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& match
                                                        std::stop_token stop,
                                                        std::shared_ptr<std::atomic<bool>> dbt_stopped) {
   if (auto refused = state_run::refuse_pass_through(matches)) return std::unexpected(std::move(*refused));
-  auto settings = resolve_dbt_settings(matches, context.config);
+  auto settings = resolve_dbt_settings(matches, context.config, "nuv state test");
   if (!settings) return std::unexpected(std::move(settings.error()));
   // Held until the command ends: no other run builds or tests into the same target meanwhile.
   auto lock = state_plan::take_run_lock(

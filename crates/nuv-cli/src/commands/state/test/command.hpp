@@ -74,6 +74,7 @@ struct TestReport {
   std::optional<std::filesystem::path> journal;
   std::vector<nuv_core::failure::ErrorExplanation> failures;
   failures::CheckLookup checks;  // not written to JSON
+  failures::CapturedOutput dbt_output;  // not written to JSON: what dbt said of the failures
 
   [[nodiscard]] present::view::ViewNode view() const;
   void write_json(nuv_core::json::Writer& out) const;

@@ -137,6 +137,7 @@ ViewNode TestReport::view() const {
     stack.nodes.push_back({state_run::source_tests_table(source_tests, execution ? &*execution : nullptr, checks)});
   }
   for (ViewNode& node : failures::section(failures)) stack.nodes.push_back(std::move(node));
+  for (ViewNode& node : failures::captured_section(failures, dbt_output)) stack.nodes.push_back(std::move(node));
   if (!left_out.empty()) {
     std::vector<std::string> names;
     names.reserve(left_out.size());

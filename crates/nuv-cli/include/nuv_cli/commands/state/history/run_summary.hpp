@@ -26,6 +26,7 @@ using nuv_sdk::contracts::run_events::RunFold;
 struct JournalSummary {
   nuv_sdk::contracts::run_events::RunSummary run;
   std::uint64_t unreadable_lines = 0;  // lines the reader skipped
+  std::uint64_t overlong_lines = 0;    // of those, the lines too long to be read
 };
 
 // `run_summary` of a journal's readable events, read and folded in one pass so that they are
