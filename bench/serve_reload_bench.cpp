@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     std::fputs("serve_reload_bench: the configuration can't be read\n", stderr);
     return 2;
   }
-  auto target_dir = nuv_cli::commands::resolve_target_dir(*matches, *config);
+  auto target_dir = nuv_cli::commands::resolve_target_dir(*matches, *config, "nuv serve");
   auto dashboard_source = nuv_cli::commands::serve_dashboard::DashboardSource::from_args(*matches, *config);
   if (!target_dir || !dashboard_source) {
     std::fputs("serve_reload_bench: the dbt settings can't be resolved\n", stderr);

@@ -29,6 +29,7 @@ set(nuv_gcc12_false_restrict
   crates/nuv-cli/src/commands/erd/command.cpp             # generate_command's default depth
   crates/nuv-cli/src/commands/mcp/data/plan.cpp           # aliases
   crates/nuv-web/src/server/options.cpp                   # ServeOptions::with_base_path
+  providers/nuv-provider-sqlparser/src/analyze/columns_call.cpp  # "`" + print_sql(call)
   providers/nuv-provider-sqlparser/src/sql/parser.cpp)    # Parser::parse_table_extras
 set(nuv_gcc12_false_maybe_uninitialized
   crates/nuv-cli/src/commands/erd/report.cpp              # ErdReport::view's view nodes
