@@ -5,6 +5,7 @@
 
 #include <nuv_core/json/reader.hpp>
 
+#include <nuv_testing/secret_pieces.hpp>
 #include <nuv_testing/standin_shop.hpp>
 
 #include <gtest/gtest.h>
@@ -131,22 +132,6 @@ std::string with_host(std::string_view pattern, std::string_view host) {
   return text;
 }
 
-// The pieces of a secret a reader could take for it: the whole, and each run between the
-// characters that cut a location.
-std::vector<std::string> pieces_of(std::string_view secret) {
-  std::vector<std::string> pieces{std::string(secret)};
-  std::string piece;
-  for (const char c : std::string(secret) + "@") {
-    if (std::string_view("@/?#;:&%").find(c) == std::string_view::npos) {
-      piece += c;
-      continue;
-    }
-    if (piece.size() > 2) pieces.push_back(piece);
-    piece.clear();
-  }
-  return pieces;
-}
-
 TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
   use_shop();
   const std::string profile = read_file(dir_ / "work/profiles.yml");
@@ -240,7 +225,9 @@ TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
       EXPECT_EQ(location, with_host(shape.location, host));
       EXPECT_EQ(digest, md5_of(with_host(shape.digest_of, host)));
       if (!shape.secret.empty()) {
-        for (const std::string& piece : pieces_of(shape.secret)) EXPECT_EQ(printed.find(piece), std::string::npos) << piece;
+        for (const std::string& piece : nuv_testing::secret_pieces(shape.secret, 2)) {
+          EXPECT_EQ(printed.find(piece), std::string::npos) << piece;
+        }
       }
       if (first_digest.empty()) {
         first_digest = digest;

@@ -2,6 +2,8 @@
 
 #include <nuv_provider_dbt/executor/executor.hpp>
 
+#include <nuv_testing/secret_pieces.hpp>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -120,22 +122,6 @@ const StripCase k_strip_cases[] = {
     {"s3://key:s3cret@{}/wh.duckdb", "s3://{}/wh.duckdb", "s3cret", LocationKind::File},
 };
 
-// The pieces of a secret a reader could take for it: the whole, and each run between the
-// characters that cut a location.
-std::vector<std::string> pieces_of(std::string_view secret) {
-  std::vector<std::string> pieces{std::string(secret)};
-  std::string piece;
-  for (const char c : std::string(secret) + "@") {
-    if (std::string_view("@/?#;:&%").find(c) == std::string_view::npos) {
-      piece += c;
-      continue;
-    }
-    if (piece.size() > 1) pieces.push_back(piece);
-    piece.clear();
-  }
-  return pieces;
-}
-
 std::string with_host(std::string_view pattern, std::string_view host) {
   std::string text(pattern);
   for (std::size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + host.size())) {
@@ -153,7 +139,9 @@ TEST(StripCredentials, KeepsOnlyTheLocationOfEveryShape) {
       const std::string stripped = strip_credentials(location, c.kind);
       EXPECT_EQ(stripped, with_host(c.stripped, host));
       if (!c.secret.empty()) {
-        for (const std::string& piece : pieces_of(c.secret)) EXPECT_EQ(stripped.find(piece), std::string::npos) << piece;
+        for (const std::string& piece : nuv_testing::secret_pieces(c.secret, 1)) {
+          EXPECT_EQ(stripped.find(piece), std::string::npos) << piece;
+        }
       }
       if (first.empty()) {
         first = stripped;

@@ -70,6 +70,15 @@ std::expected<nuv_store_sqlite::SqliteStateStore, exit::CliError> open_store_at(
       std::move(failure).with_hint(fmt::format("check `--state-db {}`", nuv_store_sqlite::display_path(state_db))));
 }
 
+std::expected<std::optional<nuv_store_sqlite::SqliteStateStore>, exit::CliError> open_existing_store(
+    const std::filesystem::path& state_db, std::stop_token stop) {
+  std::error_code ignored;
+  if (!std::filesystem::exists(state_db, ignored)) return std::optional<nuv_store_sqlite::SqliteStateStore>();
+  auto opened = open_store_at(state_db, std::move(stop));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::optional<nuv_store_sqlite::SqliteStateStore>(std::move(*opened));
+}
+
 std::expected<std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>, exit::CliError> latest_snapshot_of(
     const nuv_sdk::contracts::state_store::StateStore& store,
     const nuv_sdk::contracts::state_store::StateScope& scope) {

@@ -28,6 +28,12 @@ namespace nuv_cli::commands::state_plan {
 [[nodiscard]] std::expected<nuv_store_sqlite::SqliteStateStore, exit::CliError> open_store_at(
     const std::filesystem::path& state_db, std::stop_token stop = {});
 
+// The state database at the path when it is there, opened as `open_store_at` opens it; none
+// when there is none, for a command that opens it before dbt runs, so that one it can't use (of a
+// newer schema, damaged) is refused with nothing run.
+[[nodiscard]] std::expected<std::optional<nuv_store_sqlite::SqliteStateStore>, exit::CliError> open_existing_store(
+    const std::filesystem::path& state_db, std::stop_token stop = {});
+
 // The scope's head snapshot with its id; none when the scope has no head.
 [[nodiscard]] std::expected<std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>, exit::CliError>
 latest_snapshot_of(const nuv_sdk::contracts::state_store::StateStore& store,

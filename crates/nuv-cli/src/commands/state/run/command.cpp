@@ -199,15 +199,10 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
     }
     return std::unexpected(std::move(lock.error()));
   }
-  // A state database that is there is opened before dbt runs, so that one this program can't use
-  // (of a newer schema, damaged) is refused with nothing run and nothing to retry.
-  std::optional<nuv_store_sqlite::SqliteStateStore> store;
-  std::error_code ignored;
-  if (std::filesystem::exists(settings->state_db.value, ignored)) {
-    auto opened = state_plan::open_store_at(settings->state_db.value, stop);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    store.emplace(std::move(*opened));
-  }
+  // Before dbt runs and the retry record: a database this program can't use leaves nothing to retry.
+  auto existing = state_plan::open_existing_store(settings->state_db.value, stop);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  std::optional<nuv_store_sqlite::SqliteStateStore> store = std::move(*existing);
   std::optional<state_retry::KeptRun> kept_run;
   if (kind != RunKind::Compile) kept_run = state_retry::keep_last_run(run_command(kind), matches, *settings);
   const auto started = std::chrono::system_clock::now();

@@ -317,14 +317,10 @@ std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& match
     }
     return std::unexpected(std::move(lock.error()));
   }
-  // Opened before dbt runs: a state database this program can't use is refused with nothing run.
-  std::optional<nuv_store_sqlite::SqliteStateStore> store;
-  std::error_code ignored;
-  if (std::filesystem::exists(settings->state_db.value, ignored)) {
-    auto opened = state_plan::open_store_at(settings->state_db.value, stop);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    store.emplace(std::move(*opened));
-  }
+  // Before dbt runs and the retry record: a database this program can't use leaves nothing to retry.
+  auto existing = state_plan::open_existing_store(settings->state_db.value, stop);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  std::optional<nuv_store_sqlite::SqliteStateStore> store = std::move(*existing);
   std::optional<state_retry::KeptRun> kept = state_retry::keep_last_run(test_command(), matches, *settings);
 
   const auto started = std::chrono::system_clock::now();
