@@ -129,26 +129,35 @@ TEST_F(ReadRegularFile, OpeningOnlyEverOpensARegularFile) {
     std::string error;  // refused: the error's text; empty when opened
   };
   const Case cases[] = {
-      {"a regular file", [&](const fs::path& dir) { write(dir / "a.lock", ""); return dir / "a.lock"; }, O_RDWR, ""},
+      {"a regular file",
+       [&](const fs::path& dir) {
+         write(dir / "a.lock", "");
+         return dir / "a.lock";
+       },
+       O_RDWR, ""},
       {"a missing file made", [](const fs::path& dir) { return dir / "m.lock"; }, O_RDWR | O_CREAT, ""},
       {"a missing file not made", [](const fs::path& dir) { return dir / "n.lock"; }, O_RDWR,
        "No such file or directory"},
-      {"a FIFO nobody reads", [](const fs::path& dir) {
+      {"a FIFO nobody reads",
+       [](const fs::path& dir) {
          EXPECT_EQ(::mkfifo((dir / "f.lock").c_str(), 0600), 0);
          return dir / "f.lock";
        },
        O_WRONLY | O_CREAT, "it is a FIFO, not a regular file"},
-      {"a FIFO nobody writes to", [](const fs::path& dir) {
+      {"a FIFO nobody writes to",
+       [](const fs::path& dir) {
          EXPECT_EQ(::mkfifo((dir / "g.lock").c_str(), 0600), 0);
          return dir / "g.lock";
        },
        O_RDONLY, "it is a FIFO, not a regular file"},
-      {"a link to /dev/zero", [](const fs::path& dir) {
+      {"a link to /dev/zero",
+       [](const fs::path& dir) {
          fs::create_symlink("/dev/zero", dir / "z.lock");
          return dir / "z.lock";
        },
        O_RDWR | O_CREAT, "it is a character device, not a regular file"},
-      {"a directory", [](const fs::path& dir) {
+      {"a directory",
+       [](const fs::path& dir) {
          fs::create_directory(dir / "d.lock");
          return dir / "d.lock";
        },

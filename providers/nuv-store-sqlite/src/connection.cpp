@@ -45,7 +45,8 @@ int BusyWait::again(void* self, int tries) {
   // Short pauses first, as SQLite's own busy timeout makes them, then 100 ms at a time.
   constexpr std::array<int, 12> k_pauses_ms = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   const auto pause = std::min<std::chrono::steady_clock::duration>(
-      std::chrono::milliseconds(k_pauses_ms[std::min<std::size_t>(static_cast<std::size_t>(tries), k_pauses_ms.size() - 1)]),
+      std::chrono::milliseconds(
+          k_pauses_ms[std::min<std::size_t>(static_cast<std::size_t>(tries), k_pauses_ms.size() - 1)]),
       wait.timeout - (now - wait.started));
   std::mutex mutex;
   std::condition_variable_any woken;
@@ -202,7 +203,8 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
   }
   std::unique_ptr<Connection> connection(new Connection(db, std::move(path)));
   if (settings.stop.stop_possible()) {
-    connection->busy_ = std::make_unique<BusyWait>(BusyWait{settings.stop, std::chrono::milliseconds(settings.busy_timeout_ms)});
+    connection->busy_ =
+        std::make_unique<BusyWait>(BusyWait{settings.stop, std::chrono::milliseconds(settings.busy_timeout_ms)});
     sqlite3_busy_handler(db, &BusyWait::again, connection->busy_.get());
   } else {
     sqlite3_busy_timeout(db, settings.busy_timeout_ms);

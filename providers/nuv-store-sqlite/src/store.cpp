@@ -96,8 +96,7 @@ ProviderError db_error(const DriverError& error) {
     // SQLite's "full", or a read or write that failed for want of room.
     constexpr std::int32_t k_full = 13;
     constexpr std::int32_t k_io_error = 10;
-    if (primary == k_full ||
-        (primary == k_io_error && (error.system_code == ENOSPC || error.system_code == EDQUOT))) {
+    if (primary == k_full || (primary == k_io_error && (error.system_code == ENOSPC || error.system_code == EDQUOT))) {
       return ProviderError::failed(fmt::format("the disk of the state database{} is full", named));
     }
     if (error.system_code != 0) {
@@ -127,7 +126,7 @@ std::expected<SqliteStateStore, ProviderError> connect(const ConnectSettings& se
 }
 
 std::expected<SqliteStateStore, ProviderError> SqliteStateStore::open(const std::filesystem::path& file,
-                                                                     std::stop_token stop) {
+                                                                      std::stop_token stop) {
   std::filesystem::path parent = file.parent_path();
   if (!parent.empty()) {
     std::error_code failure;

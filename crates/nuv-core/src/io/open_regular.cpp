@@ -21,7 +21,9 @@ std::string_view kind_of_file(mode_t mode) {
   return "not a file";
 }
 
-ReadError refused_kind(mode_t mode) { return ReadError{ReadFailure::NotRegular, {}, kind_of_file(mode), 0, 0}; }
+ReadError refused_kind(mode_t mode) {
+  return ReadError{ReadFailure::NotRegular, {}, kind_of_file(mode), 0, 0};
+}
 
 }  // namespace
 

@@ -30,8 +30,8 @@ void file_source(const PlanContext& context, const Source& source, const NodeSta
   if (auto input = recorded.inputs.find(source.id); input != recorded.inputs.end() && input->second) {
     recorded_version = &*input->second;
   }
-  const bool after_build = source.observed_at && observed_after_build(*source.observed_at, recorded.built_at,
-                                                                       context.measured_after_builds);
+  const bool after_build =
+      source.observed_at && observed_after_build(*source.observed_at, recorded.built_at, context.measured_after_builds);
   if (!source.version) {
     lists.no_evidence.emplace_back(context.explain ? source.name : std::string());
   } else if (after_build && recorded_version != nullptr && comparable(source.version->exactness) &&

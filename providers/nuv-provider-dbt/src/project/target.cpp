@@ -5,8 +5,8 @@
 
 #include <nuv_core/json/reader.hpp>
 
-#include <boost/url/authority_view.hpp>
 #include <re2/re2.h>
+#include <boost/url/authority_view.hpp>
 
 #include <optional>
 
@@ -141,8 +141,8 @@ std::expected<TargetIdentity, std::string> parse(std::string_view output, const 
   if (!name) return std::unexpected(std::string("dbt's target has no name"));
   std::optional<std::string> location;
   if (std::optional<std::string> given = non_empty_text(*target, "location")) {
-    std::string stripped = is_true(*target, "location_is_path") ? file_location(*given, working_dir)
-                                                                  : strip_credentials(*given);
+    std::string stripped =
+        is_true(*target, "location_is_path") ? file_location(*given, working_dir) : strip_credentials(*given);
     if (!stripped.empty()) location = std::move(stripped);
   }
   return TargetIdentity{.name = std::move(*name)}

@@ -167,9 +167,9 @@ TEST(StripCredentials, TheTargetCheckSnippetUsesTheSameParameterNames) {
 
 TEST(TargetParse, AFileLocationIsAPathMadeAbsolute) {
   const auto location_of = [](std::string_view location, bool is_path) {
-    const std::string output = compiled_line(
-        R"({\"nuv_target\": 1, \"name\": \"dev\", \"location\": \")" + std::string(location) +
-        R"(\", \"location_is_path\": )" + (is_path ? "true" : "false") + "}");
+    const std::string output =
+        compiled_line(R"({\"nuv_target\": 1, \"name\": \"dev\", \"location\": \")" + std::string(location) +
+                      R"(\", \"location_is_path\": )" + (is_path ? "true" : "false") + "}");
     auto identity = parse(output, "/work/proj");
     EXPECT_TRUE(identity.has_value()) << (identity ? "" : identity.error());
     return identity ? identity->location.value_or("(none)") : "(unparsed)";

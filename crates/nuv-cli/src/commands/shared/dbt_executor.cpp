@@ -22,10 +22,10 @@ std::expected<void, exit::CliError> check_dbt_program(const DbtSettings& setting
   const std::filesystem::path program(settings.program.value);
   auto found = nuv_provider_dbt::executor::process::check_program(program.native());
   if (found) return {};
-  return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404",
-                                              fmt::format("couldn't start `{}`: {}", present::path_text(program),
-                                                          found.error().message()))
-                             .with_hint(std::string(k_install_dbt_hint)));
+  return std::unexpected(
+      exit::CliError::make(exit::ExitCode::Failure, "NUV-E0404",
+                           fmt::format("couldn't start `{}`: {}", present::path_text(program), found.error().message()))
+          .with_hint(std::string(k_install_dbt_hint)));
 }
 
 }  // namespace nuv_cli::commands

@@ -156,12 +156,14 @@ exit::CliError not_lockable(const std::filesystem::path& lock, std::string_view 
                               fmt::format("can't lock `{}`: {}", path_text(lock), why));
 }
 
-exit::CliError not_lockable(const std::filesystem::path& lock, int code) { return not_lockable(lock, os_text(code)); }
+exit::CliError not_lockable(const std::filesystem::path& lock, int code) {
+  return not_lockable(lock, os_text(code));
+}
 
 // The lock file at `path`, a regular file made when missing: a FIFO or device put there would
 // block the opening, or feed the reading of its holder without end.
 std::expected<nuv_core::io::FileDescriptor, nuv_core::io::ReadError> open_lock(const std::filesystem::path& path,
-                                                                              int flags) {
+                                                                               int flags) {
   return nuv_core::io::open_regular_file(path, flags | O_CREAT, 0666);
 }
 

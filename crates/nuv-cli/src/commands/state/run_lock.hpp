@@ -71,8 +71,8 @@ struct LockPlace {
 
 // The lock file of dbt's target directory: `.nuv-run.lock` in it, or, in a lock directory, a file
 // there named by the directory's name and a digest of its resolved path.
-[[nodiscard]] std::filesystem::path target_lock_path(const std::filesystem::path& target_dir,
-                                                     const std::optional<std::filesystem::path>& lock_dir = std::nullopt);
+[[nodiscard]] std::filesystem::path target_lock_path(
+    const std::filesystem::path& target_dir, const std::optional<std::filesystem::path>& lock_dir = std::nullopt);
 
 // How a command uses the lock.
 enum class LockUse {

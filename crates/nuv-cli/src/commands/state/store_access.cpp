@@ -39,7 +39,8 @@ std::optional<std::string> why_unwritable(const std::filesystem::path& state_db)
   if (std::filesystem::exists(state_db, ignored)) {
     if (const int code = denied(state_db)) return text(code);
   }
-  const std::filesystem::path dir = state_db.parent_path().empty() ? std::filesystem::path(".") : state_db.parent_path();
+  const std::filesystem::path dir =
+      state_db.parent_path().empty() ? std::filesystem::path(".") : state_db.parent_path();
   if (std::filesystem::is_directory(dir, ignored)) {
     if (const int code = denied(dir)) return fmt::format("its directory: {}", text(code));
   }
@@ -48,8 +49,8 @@ std::optional<std::string> why_unwritable(const std::filesystem::path& state_db)
 
 }  // namespace
 
-std::expected<nuv_store_sqlite::SqliteStateStore, exit::CliError> open_store_at(
-    const std::filesystem::path& state_db, std::stop_token stop) {
+std::expected<nuv_store_sqlite::SqliteStateStore, exit::CliError> open_store_at(const std::filesystem::path& state_db,
+                                                                                std::stop_token stop) {
   auto store = nuv_store_sqlite::SqliteStateStore::open(state_db, std::move(stop));
   if (store) return std::move(*store);
   exit::CliError failure = store_error(store.error());

@@ -320,9 +320,9 @@ TEST_F(StateExportE2e, WhereTheDirectoryCantLockTheLockDirKeepsTheLock) {
                                "' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 NUV_TEST_NOLOCK_DIR='" +
                                fs::weakly_canonical(work() / "shared").string() + "'";
   const fs::path calls = dir_ / "calls.jsonl";
-  const Outcome refused = run("STANDIN_DBT_CALLS='" + calls.string() +
-                                  "' $NUV state export --dbt-state shared/dbt-state --upstream prod",
-                              no_locks);
+  const Outcome refused =
+      run("STANDIN_DBT_CALLS='" + calls.string() + "' $NUV state export --dbt-state shared/dbt-state --upstream prod",
+          no_locks);
   // The directory doesn't exist yet: the refusal comes when it is made, still with nothing written.
   EXPECT_EQ(refused.status, 1) << refused.err;
   const std::string refusal =
@@ -335,9 +335,9 @@ TEST_F(StateExportE2e, WhereTheDirectoryCantLockTheLockDirKeepsTheLock) {
 
   // Once the directory is there, the refusal comes before dbt runs.
   fs::remove(calls);
-  const Outcome early = run("STANDIN_DBT_CALLS='" + calls.string() +
-                                "' $NUV state export --dbt-state shared/dbt-state --upstream prod",
-                            no_locks);
+  const Outcome early =
+      run("STANDIN_DBT_CALLS='" + calls.string() + "' $NUV state export --dbt-state shared/dbt-state --upstream prod",
+          no_locks);
   EXPECT_EQ(early.status, 1) << early.err;
   EXPECT_EQ(early.err, refusal);
   EXPECT_FALSE(fs::exists(calls)) << "dbt never started";

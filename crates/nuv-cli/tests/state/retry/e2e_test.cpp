@@ -291,8 +291,8 @@ TEST_F(StateRetryE2e, ARecordThatIsntAFileIsRefusedByName) {
     for (const std::string flags : {"", " --failed"}) {
       const Outcome refused = run("timeout 300 $NUV state retry" + flags, calls_env());
       EXPECT_EQ(refused.status, 1) << refused.err;
-      EXPECT_EQ(refused.err,
-                "error[NUV-E0403]: can't read `.nuv/state.db.last-run.json`: it is " + c.kind + ", not a regular file\n");
+      EXPECT_EQ(refused.err, "error[NUV-E0403]: can't read `.nuv/state.db.last-run.json`: it is " + c.kind +
+                                 ", not a regular file\n");
     }
     EXPECT_FALSE(fs::exists(calls_file()));
   }

@@ -262,15 +262,15 @@ TEST_F(StateRunConcurrencyE2e, WhereFilesCantBeLockedACommandRefusesWithTheWayOu
 // lock, and a run on another state database that builds into the same target directory meets the
 // first run there.
 TEST_F(StateRunConcurrencyE2e, TwoRunsMeetWhateverTheirLockOptionsOrDatabases) {
-  const Outcome outcome = run(
-      "mkdir ../locks && $NUV state build --dbt \"$PWD/slow-dbt\" --lock-dir ../locks --dbt-output capture "
-      ">first.out 2>first.err & first=$!; " +
-          await_builds(1) +
-          "STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --lock-wait 0 >plain.out 2>&1; echo \"plain $?\"; "
-          "STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --state-db other/state.db --lock-wait 0 "
-          ">other.out 2>&1; echo \"other $?\"; "
-          "wait $first; echo \"first $?\"; ls ../locks | wc -l; cat plain.out other.out",
-      env() + " SLOW_BUILD=0.3");
+  const Outcome outcome =
+      run("mkdir ../locks && $NUV state build --dbt \"$PWD/slow-dbt\" --lock-dir ../locks --dbt-output capture "
+          ">first.out 2>first.err & first=$!; " +
+              await_builds(1) +
+              "STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --lock-wait 0 >plain.out 2>&1; echo \"plain $?\"; "
+              "STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --state-db other/state.db --lock-wait 0 "
+              ">other.out 2>&1; echo \"other $?\"; "
+              "wait $first; echo \"first $?\"; ls ../locks | wc -l; cat plain.out other.out",
+          env() + " SLOW_BUILD=0.3");
   EXPECT_NE(outcome.out.find("plain 1\nother 1\nfirst 0\n0\n"), std::string::npos) << outcome.out;
   const std::string holder = "`nuv state build --dbt " + (dir_ / "work/slow-dbt").string() +
                              " --dbt-output capture --lock-dir ../locks`) holds the lock `";

@@ -843,15 +843,17 @@ TEST_F(StateRunE2e, APasswordInTheLocationStaysOutOfTheStateAndAnotherHostIsAnot
     return text;
   };
   struct Case {
-    std::string key;       // "host" or "path"
-    std::string value;     // {}: db1, then db2
-    std::string location;  // as stored and shown
+    std::string key;                  // "host" or "path"
+    std::string value;                // {}: db1, then db2
+    std::string location;             // as stored and shown
     std::vector<std::string> secret;  // the password and its pieces
   };
   const std::string project = fs::weakly_canonical(dir_ / "work").string();
   const Case cases[] = {
       {"host", "user:s3cr3t/pw#1@{}", "{}", {"s3cr3t"}},
-      {"host", "postgresql://{}.example/shop?user=alice&password=Zq9@Xy7", "postgresql://{}.example/shop",
+      {"host",
+       "postgresql://{}.example/shop?user=alice&password=Zq9@Xy7",
+       "postgresql://{}.example/shop",
        {"Zq9", "Xy7", "alice"}},
       {"host", "{}.example;password=se/cr@et", "{}.example", {"se/cr", "cr@et"}},
       {"path", "d{}@x/wh.db", project + "/d{}@x/wh.db", {}},

@@ -70,23 +70,25 @@ TEST(CommitError, EachFailureSaysTheBuildRanAndWhatBecomesOfIt) {
   };
   const std::string again = "\n  hint: the next run builds again what this one built";
   const Case cases[] = {
-      {"another run's commit",
-       ProviderError::conflict("`shop/dev` is at 3, not 2: another run committed first"),
+      {"another run's commit", ProviderError::conflict("`shop/dev` is at 3, not 2: another run committed first"),
        std::nullopt,
        "error[NUV-E0402]: conflict: `shop/dev` is at 3, not 2: another run committed first\n"
        "  hint: another run recorded state while this one ran; this run's results weren't recorded, so the next "
        "run builds them again"},
       {"a full disk", ProviderError::failed("the disk of the state database `.nuv/state.db` is full"), std::nullopt,
        "error[NUV-E0401]: the build ran but was not recorded: the disk of the state database `.nuv/state.db` is "
-       "full" + again},
-      {"a busy database",
-       ProviderError::unavailable("the state database `.nuv/state.db` is busy: database is locked"), std::nullopt,
+       "full" +
+           again},
+      {"a busy database", ProviderError::unavailable("the state database `.nuv/state.db` is busy: database is locked"),
+       std::nullopt,
        "error[NUV-E0401]: the build ran but was not recorded: temporarily unavailable: the state database "
-       "`.nuv/state.db` is busy: database is locked" + again},
+       "`.nuv/state.db` is busy: database is locked" +
+           again},
       {"a wait a signal ended",
        ProviderError::unavailable("the state database `.nuv/state.db` is busy: database is locked"), SIGTERM,
        "error[NUV-E0401]: the build ran but was not recorded: SIGTERM ended the wait for the state database "
-       "`.nuv/state.db`, which another process was writing" + again},
+       "`.nuv/state.db`, which another process was writing" +
+           again},
       {"a damaged database", ProviderError::damaged("the state database `.nuv/state.db` can't be read: malformed"),
        SIGTERM,
        "error[NUV-E0405]: the build ran but was not recorded: the state database `.nuv/state.db` can't be read: "

@@ -133,10 +133,10 @@ std::expected<Inputs, exit::CliError> read_inputs(const cli::Matches& matches, c
   auto now = state_plan::now_option(matches);
   if (!now) return std::unexpected(std::move(now.error()));
   // A run that builds meanwhile rewrites the artifacts read here, and the state its results go to.
-  auto lock = state_plan::take_shared_run_lock(
-      settings->state_db.value, state_retry::shown_command(export_command(), matches),
-      state_plan::lock_wait_of(matches, k_default_lock_wait), {}, state_plan::lock_place_of(matches),
-      settings->target_dir.value);
+  auto lock =
+      state_plan::take_shared_run_lock(settings->state_db.value, state_retry::shown_command(export_command(), matches),
+                                       state_plan::lock_wait_of(matches, k_default_lock_wait), {},
+                                       state_plan::lock_place_of(matches), settings->target_dir.value);
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto workspace = state_plan::Workspace::load(matches, *settings, true);
   if (!workspace) return std::unexpected(std::move(workspace.error()));

@@ -39,8 +39,8 @@ std::error_code last_error() {
 std::expected<nuv_core::io::FileDescriptor, exit::CliError> open_lock(const std::filesystem::path& lock) {
   auto file = nuv_core::io::open_regular_file(lock, O_WRONLY | O_CREAT, 0666);
   if (!file) {
-    exit::CliError refused =
-        export_error(fmt::format("can't open the lock `{}`: {}", path_text(lock), nuv_core::io::to_string(file.error())));
+    exit::CliError refused = export_error(
+        fmt::format("can't open the lock `{}`: {}", path_text(lock), nuv_core::io::to_string(file.error())));
     if (file.error().failure == nuv_core::io::ReadFailure::NotRegular) {
       refused = std::move(refused).with_hint(
           fmt::format("nothing was written; remove `{}`: NUV makes it again as an empty file", path_text(lock)));
@@ -168,10 +168,9 @@ std::expected<void, exit::CliError> check_export_lock(const std::filesystem::pat
   return {};
 }
 
-std::expected<std::vector<std::string>, exit::CliError> write_export(const std::filesystem::path& dir,
-                                                                     const std::vector<ExportFile>& files,
-                                                                     std::uint64_t lock_wait_seconds,
-                                                                     const std::optional<std::filesystem::path>& lock_dir) {
+std::expected<std::vector<std::string>, exit::CliError> write_export(
+    const std::filesystem::path& dir, const std::vector<ExportFile>& files, std::uint64_t lock_wait_seconds,
+    const std::optional<std::filesystem::path>& lock_dir) {
   std::error_code created;
   std::filesystem::create_directories(dir, created);
   if (created) {

@@ -96,8 +96,9 @@ std::expected<RetrySet, exit::CliError> retry_set_of(const LastRun& record, cons
   if (!record.outcome) {
     return std::unexpected(refusal(exit::ExitCode::Failure,
                                    fmt::format("nothing is recorded to retry from the last run, `{}`: {}", shown,
-                                               unfinished_because(state_db, "it was kept by an older NUV, or stopped "
-                                                                            "before dbt finished")),
+                                               unfinished_because(state_db,
+                                                                  "it was kept by an older NUV, or stopped "
+                                                                  "before dbt finished")),
                                    "`nuv state retry` without --failed runs it again, planned afresh"));
   }
   if (record.outcome->empty()) {

@@ -173,9 +173,9 @@ void keep_refused_run(const cli::Command& definition, const cli::Matches& matche
     if (holding->lock_holder) {
       kept->record.lock_holder = std::move(holding->lock_holder);
     } else {
-      kept->record.lock_holder = LockHolder{std::move(holding->command), std::move(holding->args),
-                                            std::move(holding->withheld), holding->recorded_at,
-                                            std::move(holding->outcome)};
+      kept->record.lock_holder =
+          LockHolder{std::move(holding->command), std::move(holding->args), std::move(holding->withheld),
+                     holding->recorded_at, std::move(holding->outcome)};
     }
   }
   store_last_run(*kept);
@@ -207,7 +207,8 @@ void finish_last_run(KeptRun kept, LastOutcome outcome, std::string scope, std::
   // which names it as the holder, for `nuv state retry --failed`.
   if (auto text = read_file(kept.path); text && *text && **text != last_run_text(kept.record)) {
     std::optional<LastRun> refused = stored_record(kept.path);
-    if (refused && refused->lock_holder && !refused->lock_holder->outcome && is_holder(*refused->lock_holder, kept.record)) {
+    if (refused && refused->lock_holder && !refused->lock_holder->outcome &&
+        is_holder(*refused->lock_holder, kept.record)) {
       refused->lock_holder->outcome = std::move(outcome);
       store_last_run(KeptRun{std::move(*refused), kept.path});
       return;

@@ -7,13 +7,13 @@
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/failures/failures.hpp"
+#include "commands/state/options.hpp"
 #include "commands/state/plan/command.hpp"
 #include "commands/state/retry/command.hpp"
 #include "commands/state/run/executor.hpp"
 #include "commands/state/run/options.hpp"
 #include "commands/state/run/prepare.hpp"
 #include "commands/state/run/settings.hpp"
-#include "commands/state/options.hpp"
 #include "commands/state/run_lock.hpp"
 #include "commands/state/store_access.hpp"
 
@@ -187,11 +187,11 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   if (!dry_run || !matches.get_flag("no-compile")) {
     if (auto found = check_dbt_program(*settings); !found) return std::unexpected(std::move(found.error()));
   }
-  auto lock = state_plan::take_run_lock(
-      settings->state_db.value, state_retry::shown_command(run_command(kind), matches),
-      dry_run ? state_plan::LockUse::Optional : state_plan::LockUse::Writes,
-      state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop, state_plan::lock_place_of(matches),
-      settings->target_dir.value);
+  auto lock =
+      state_plan::take_run_lock(settings->state_db.value, state_retry::shown_command(run_command(kind), matches),
+                                dry_run ? state_plan::LockUse::Optional : state_plan::LockUse::Writes,
+                                state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop,
+                                state_plan::lock_place_of(matches), settings->target_dir.value);
   if (!lock) {
     // Refused for another run's lock, `nuv state retry` runs this command once that run ends.
     if (kind != RunKind::Compile && lock.error().code == "NUV-E0402") {

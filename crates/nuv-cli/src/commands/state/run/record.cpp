@@ -320,10 +320,10 @@ exit::CliError commit_error(const nuv_sdk::error::ProviderError& error, const st
       return failure;
     case nuv_sdk::error::ProviderErrorKind::Unavailable:
       if (signal) {
-        failure.message =
-            fmt::format("the build ran but was not recorded: {} ended the wait for the state database `{}`, which "
-                        "another process was writing",
-                        signal_name(*signal), nuv_store_sqlite::display_path(state_db));
+        failure.message = fmt::format(
+            "the build ran but was not recorded: {} ended the wait for the state database `{}`, which "
+            "another process was writing",
+            signal_name(*signal), nuv_store_sqlite::display_path(state_db));
         break;
       }
       [[fallthrough]];
@@ -467,9 +467,9 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
     const nuv_core::state::StateSnapshot& next = outcome.snapshot;
     auto committed = execution.store.commit(execution.workspace.scope, next);
     if (!committed) {
-      const std::optional<int> signal =
-          execution.executor.stop.stop_requested() && execution.interrupted ? std::optional(execution.interrupted())
-                                                                            : std::nullopt;
+      const std::optional<int> signal = execution.executor.stop.stop_requested() && execution.interrupted
+                                            ? std::optional(execution.interrupted())
+                                            : std::nullopt;
       return not_recorded(commit_error(committed.error(), execution.workspace.state_db, signal));
     }
     record.snapshot = *committed;

@@ -306,10 +306,10 @@ std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& match
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (auto found = check_dbt_program(*settings); !found) return std::unexpected(std::move(found.error()));
   // Held until the command ends: no other run builds or tests into the same target meanwhile.
-  auto lock = state_plan::take_run_lock(
-      settings->state_db.value, state_retry::shown_command(test_command(), matches), state_plan::LockUse::Writes,
-      state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop, state_plan::lock_place_of(matches),
-      settings->target_dir.value);
+  auto lock = state_plan::take_run_lock(settings->state_db.value, state_retry::shown_command(test_command(), matches),
+                                        state_plan::LockUse::Writes,
+                                        state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop,
+                                        state_plan::lock_place_of(matches), settings->target_dir.value);
   if (!lock) {
     // Refused for another run's lock, `nuv state retry` runs this command once that run ends.
     if (lock.error().code == "NUV-E0402") {
