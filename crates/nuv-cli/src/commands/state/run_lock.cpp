@@ -99,10 +99,11 @@ exit::CliError no_locks(const std::filesystem::path& lock, int code, std::string
                               fmt::format("the file system of `{}` can't lock files ({}), so NUV can't keep another "
                                           "run out of {} meanwhile: nothing was run",
                                           path_text(lock_directory(lock)), os_text(code), what))
-      .with_hint(
-          "keep the lock on a local file system with --lock-dir DIR (every nuv command on this state database must "
-          "pass the same one), or pass --no-lock if no other nuv command uses it meanwhile: two runs at once build "
-          "into one target directory, and neither is recorded");
+      .with_hint(fmt::format(
+          "keep the lock on a local file system with --lock-dir DIR (every nuv command on {} must pass the same "
+          "one), or pass --no-lock if no other nuv command uses it meanwhile: two runs at once build into one target "
+          "directory, and neither is recorded",
+          what));
 }
 
 std::string without_locks_note(const std::filesystem::path& lock, int code) {
