@@ -340,6 +340,36 @@ def newer_schema():
     assert serve.stop() == 0
 
 
+def side_files():
+    """A FIFO, then a link to /dev/zero, where the retry record belongs: the server says where it
+    listens, answers without the record, reloads on a changed manifest while it is there, stays
+    small, names the file in its warning and stops on SIGTERM."""
+    built = run_nuv("state", "build")
+    assert built.returncode == 0, built.stderr
+    record = STORE + ".last-run.json"
+    serve = Serve([])
+    assert document(serve, "/api/state/runs")["last_run"]["command_name"] == "nuv state build"
+    assert serve.stop() == 0
+    for kind, make in (("a FIFO", lambda: os.mkfifo(record)),
+                       ("a character device", lambda: os.symlink("/dev/zero", record))):
+        if os.path.lexists(record):
+            os.remove(record)
+        make()
+        serve = Serve([], log_level="info")
+        runs = document(serve, "/api/state/runs")
+        assert runs["state"] == "recorded" and runs["last_run"] is None, runs["last_run"]
+        generation = version(serve)["generation"]
+        subprocess.run(["dbt", "compile", "--quiet"], check=True)
+        wait_for("the reload", lambda: version(serve)["generation"] > generation)
+        assert document(serve, "/api/state/runs")["last_run"] is None
+        with open(f"/proc/{serve.proc.pid}/status") as f:
+            resident = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        assert resident < 1024 * 1024, f"the server holds {resident} KiB"
+        log = serve.stderr()
+        assert f"can't read the last run: it is {kind}, not a regular file" in log and record in log, log
+        assert serve.stop() == 0
+
+
 def links():
     """The run document, the run page and the live card of a shop run: each node's warehouse link,
     or why it has none, as the catalog gives it; first the shop's own reason, then Catalog Explorer
@@ -413,6 +443,7 @@ def names():
 
 SCENARIOS = {"fresh": fresh, "recorded": recorded, "exposed": exposed, "unreadable": unreadable,
              "newer_schema": newer_schema,
+             "side_files": side_files,
              "links": links,
              "names": names}
 

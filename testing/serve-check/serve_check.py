@@ -7,6 +7,7 @@ import gzip
 import http.client
 import json
 import os
+import select
 import signal
 import socket
 import struct
@@ -21,9 +22,10 @@ ERR = os.path.abspath("../serve-err.txt")
 
 
 class Serve:
-    """`nuv serve --port 0 --dialect generic ARGS` until it has written its report."""
+    """`nuv serve --port 0 --dialect generic ARGS` until it has written its report, for at most
+    five minutes."""
 
-    def __init__(self, args, json_mode=True, log_level=None, err=ERR):
+    def __init__(self, args, json_mode=True, log_level=None, err=ERR, bound=300):
         command = [NUV]
         if log_level:
             command += ["--log-level", log_level]
@@ -32,10 +34,23 @@ class Serve:
         self.err_path = err
         self.err = open(err, "w")
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.err)
+        # Read without blocking past the bound: a server that never reports is a failure, not a hang.
+        deadline = time.monotonic() + bound
+        out = self.proc.stdout.fileno()
+        read = b""
         lines = []
         while True:
-            line = self.proc.stdout.readline().decode()
-            assert line, "serve ended before its report: " + self.stderr()
+            while b"\n" not in read:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([out], [], [], left)[0]:
+                    self.proc.kill()
+                    self.proc.wait()
+                    raise AssertionError("serve didn't report where it listens: " + self.stderr())
+                piece = os.read(out, 65536)
+                assert piece, "serve ended before its report: " + self.stderr()
+                read += piece
+            raw, read = read.split(b"\n", 1)
+            line = raw.decode() + "\n"
             lines.append(line)
             if json_mode and line == "}\n":
                 break

@@ -2,14 +2,10 @@
 
 #include <nuv_cli/commands/shared/atomic_file.hpp>
 
-#include <nuv_core/io/file_descriptor.hpp>
+#include <nuv_core/io/read_file.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
+#include <system_error>
 
 namespace nuv_cli {
 
@@ -40,23 +36,14 @@ std::expected<void, io::IoError> replace_file(const std::filesystem::path& path,
 }
 
 std::expected<std::optional<std::string>, io::IoError> read_file(const std::filesystem::path& path) {
-  nuv_core::io::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(io::from_errno(errno));
+  auto bytes = nuv_core::io::read_regular_file(path, k_side_file_bytes);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  const nuv_core::io::ReadError& failed = bytes.error();
+  if (failed.failure == nuv_core::io::ReadFailure::System) {
+    if (failed.code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return std::unexpected(io::from_errno(failed.code.value()));
   }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::from_errno(errno));
-    }
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  return std::optional<std::string>(std::move(text));
+  return std::unexpected(io::IoError{io::IoKind::Other, 0, nuv_core::io::to_string(failed)});
 }
 
 }  // namespace nuv_cli

@@ -1,24 +1,18 @@
 #include <nuv_config/load.hpp>
 
-#include <nuv_core/io/file_descriptor.hpp>
+#include <nuv_core/io/read_file.hpp>
 
 #include "toml_reader.hpp"
 
 #include <nuv_core/text/utf8.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace nuv_config::load {
 
 namespace {
-
-using nuv_core::io::FileDescriptor;
 
 enum class ReadOutcome { Text, Missing };
 
@@ -27,35 +21,23 @@ struct FileText {
   std::string text;
 };
 
-std::string errno_text(int code) {
-  return std::generic_category().message(code);
-}
+// No configuration file comes near this; a larger one is refused rather than read into memory.
+constexpr std::uint64_t k_config_bytes = std::uint64_t{16} << 20;
 
-// The whole file as UTF-8 text, Missing when it does not exist, or the I/O error's text.
+// The whole file as UTF-8 text, Missing when it does not exist, or why it can't be read. Only a
+// regular file is read, and its opening never waits: a FIFO or device under a configuration
+// file's name would block or never end.
 [[nodiscard]] std::expected<FileText, std::string> read_text(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return FileText{ReadOutcome::Missing, {}};
-    return std::unexpected(errno_text(errno));
-  }
-  // A FIFO or device under a configuration file's name would block or never end.
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
-  std::string text;
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+  auto bytes = nuv_core::io::read_regular_file(path, k_config_bytes);
+  if (!bytes) {
+    const nuv_core::io::ReadError& failed = bytes.error();
+    if (failed.failure == nuv_core::io::ReadFailure::System && failed.code == std::errc::no_such_file_or_directory) {
+      return FileText{ReadOutcome::Missing, {}};
     }
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
+    return std::unexpected(nuv_core::io::to_string(failed));
   }
-  if (!nuv_core::text::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
-  return FileText{ReadOutcome::Text, std::move(text)};
+  if (!nuv_core::text::is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
+  return FileText{ReadOutcome::Text, std::move(*bytes)};
 }
 
 }  // namespace

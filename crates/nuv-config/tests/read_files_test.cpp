@@ -50,7 +50,8 @@ TEST(ReadFiles, DirectoryIsUnreadable) {
   inputs.user = tree.mkdir("config.toml");
   auto read = read_files(inputs);
   ASSERT_FALSE(read);
-  EXPECT_EQ(error::to_string(read.error()), "cannot read " + inputs.user->string() + ": Is a directory");
+  EXPECT_EQ(error::to_string(read.error()),
+            "cannot read " + inputs.user->string() + ": it is a directory, not a regular file");
 }
 
 TEST(ReadFiles, FifoIsUnreadable) {
@@ -60,7 +61,8 @@ TEST(ReadFiles, FifoIsUnreadable) {
   ASSERT_EQ(::mkfifo(inputs.local->c_str(), 0600), 0);
   auto read = read_files(inputs);
   ASSERT_FALSE(read);
-  EXPECT_EQ(error::to_string(read.error()), "cannot read " + inputs.local->string() + ": not a regular file");
+  EXPECT_EQ(error::to_string(read.error()),
+            "cannot read " + inputs.local->string() + ": it is a FIFO, not a regular file");
 }
 
 struct ParseCase {

@@ -1,10 +1,12 @@
-// Reading a named file whole: only a regular file, only up to the bound, and never waiting on
+// Reading a named file whole, and opening one: only a regular file, only up to the bound, and never waiting on
 // what can't be read (a FIFO, a device, a directory, a huge sparse file).
 
+#include <nuv_core/io/open_regular.hpp>
 #include <nuv_core/io/read_file.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +116,64 @@ TEST_F(ReadRegularFile, TheErrorsSayWhichKind) {
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
   EXPECT_EQ(to_string(nuv_core::io::ReadError{ReadFailure::TooLarge, {}, {}, 0, 256 * nuv_core::io::k_mib}),
             "it grew past the 256 MiB allowed while it was read");
+}
+
+// Opening a file to lock or write it: a regular file (made when asked), never what would block
+// the opening or feed a reader without end.
+TEST_F(ReadRegularFile, OpeningOnlyEverOpensARegularFile) {
+  using nuv_core::io::open_regular_file;
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path&)> make;
+    int flags;
+    std::string error;  // refused: the error's text; empty when opened
+  };
+  const Case cases[] = {
+      {"a regular file",
+       [&](const fs::path& dir) {
+         write(dir / "a.lock", "");
+         return dir / "a.lock";
+       },
+       O_RDWR, ""},
+      {"a missing file made", [](const fs::path& dir) { return dir / "m.lock"; }, O_RDWR | O_CREAT, ""},
+      {"a missing file not made", [](const fs::path& dir) { return dir / "n.lock"; }, O_RDWR,
+       "No such file or directory"},
+      {"a FIFO nobody reads",
+       [](const fs::path& dir) {
+         EXPECT_EQ(::mkfifo((dir / "f.lock").c_str(), 0600), 0);
+         return dir / "f.lock";
+       },
+       O_WRONLY | O_CREAT, "it is a FIFO, not a regular file"},
+      {"a FIFO nobody writes to",
+       [](const fs::path& dir) {
+         EXPECT_EQ(::mkfifo((dir / "g.lock").c_str(), 0600), 0);
+         return dir / "g.lock";
+       },
+       O_RDONLY, "it is a FIFO, not a regular file"},
+      {"a link to /dev/zero",
+       [](const fs::path& dir) {
+         fs::create_symlink("/dev/zero", dir / "z.lock");
+         return dir / "z.lock";
+       },
+       O_RDWR | O_CREAT, "it is a character device, not a regular file"},
+      {"a directory",
+       [](const fs::path& dir) {
+         fs::create_directory(dir / "d.lock");
+         return dir / "d.lock";
+       },
+       O_RDONLY, "it is a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = open_regular_file(c.make(dir_), c.flags, 0600);
+    if (c.error.empty()) {
+      ASSERT_TRUE(opened.has_value()) << to_string(opened.error());
+      EXPECT_TRUE(opened->is_open());
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(to_string(opened.error()), c.error);
+    }
+  }
 }
 
 TEST(SizeText, WholeUnitsAndOneDecimal) {

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -33,11 +37,34 @@ bool is_uri_safe(unsigned char byte) {
 
 }  // namespace
 
+int BusyWait::again(void* self, int tries) {
+  auto& wait = *static_cast<BusyWait*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) wait.started = now;
+  if (wait.stop.stop_requested() || now - wait.started >= wait.timeout) return 0;
+  // Short pauses first, as SQLite's own busy timeout makes them, then 100 ms at a time.
+  constexpr std::array<int, 12> k_pauses_ms = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const auto pause = std::min<std::chrono::steady_clock::duration>(
+      std::chrono::milliseconds(
+          k_pauses_ms[std::min<std::size_t>(static_cast<std::size_t>(tries), k_pauses_ms.size() - 1)]),
+      wait.timeout - (now - wait.started));
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock<std::mutex> held(mutex);
+  woken.wait_for(held, wait.stop, pause, [] { return false; });
+  return wait.stop.stop_requested() ? 0 : 1;
+}
+
 DriverError database_error(sqlite3* db, std::string path) {
+  const int code = sqlite3_extended_errcode(db);
+  // The operating system's error means something only after a failed read, write or open.
+  const int primary = code & 0xFF;
+  const bool from_system = primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
   return DriverError{.from_database = true,
-                     .code = std::to_string(sqlite3_extended_errcode(db)),
+                     .code = std::to_string(code),
                      .message = sqlite3_errmsg(db),
-                     .path = std::move(path)};
+                     .path = std::move(path),
+                     .system_code = from_system ? sqlite3_system_errno(db) : 0};
 }
 
 DriverError driver_error(std::string message, std::string path) {
@@ -175,7 +202,13 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
     return std::unexpected(std::move(error));
   }
   std::unique_ptr<Connection> connection(new Connection(db, std::move(path)));
-  sqlite3_busy_timeout(db, settings.busy_timeout_ms);
+  if (settings.stop.stop_possible()) {
+    connection->busy_ =
+        std::make_unique<BusyWait>(BusyWait{settings.stop, std::chrono::milliseconds(settings.busy_timeout_ms)});
+    sqlite3_busy_handler(db, &BusyWait::again, connection->busy_.get());
+  } else {
+    sqlite3_busy_timeout(db, settings.busy_timeout_ms);
+  }
   sqlite3_extended_result_codes(db, 1);
   if (settings.wal) {
     if (auto wal = connection->execute("PRAGMA journal_mode = WAL"); !wal) return std::unexpected(wal.error());

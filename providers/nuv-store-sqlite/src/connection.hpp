@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,16 @@ class Statement {
   const std::string* path_;
 };
 
+// The wait for another process's lock, where a stop ends it: SQLite's busy handler, pausing as
+// its own busy timeout does until the timeout has passed or the stop is requested.
+struct BusyWait {
+  std::stop_token stop;
+  std::chrono::milliseconds timeout;
+  std::chrono::steady_clock::time_point started{};  // of the current wait
+  // Whether to try again after `tries` failed tries (0 starts a wait); pauses before saying so.
+  static int again(void* self, int tries);
+};
+
 class Connection {
  public:
   [[nodiscard]] static DbResult<std::unique_ptr<Connection>> open(const std::filesystem::path& file,
@@ -91,6 +102,7 @@ class Connection {
   sqlite3* db_;
   std::string path_;  // display text, for messages
   std::chrono::steady_clock::time_point opened_at_;
+  std::unique_ptr<BusyWait> busy_;  // the busy handler's own, when a stop may end the waits
 };
 
 // The database's current error on a connection to the database at `path` (display text).

@@ -81,15 +81,27 @@ ProviderError db_error(const DriverError& error) {
     if (error.message.find("locked") != std::string::npos || error.message.find("busy") != std::string::npos) {
       return ProviderError::unavailable(fmt::format("the state database{} is busy: {}", named, error.message));
     }
+    std::int32_t primary = 0;
     if (error.code) {
       std::int32_t code = 0;
       const char* end = error.code->data() + error.code->size();
       auto [stop, failure] = std::from_chars(error.code->data(), end, code);
-      if (failure == std::errc{} && stop == end && ((code & 0xFF) == 11 || (code & 0xFF) == 26)) return unreadable();
+      if (failure == std::errc{} && stop == end) primary = code & 0xFF;
+      if (primary == 11 || primary == 26) return unreadable();
     }
     if (error.message.find("malformed") != std::string::npos ||
         error.message.find("not a database") != std::string::npos) {
       return unreadable();
+    }
+    // SQLite's "full", or a read or write that failed for want of room.
+    constexpr std::int32_t k_full = 13;
+    constexpr std::int32_t k_io_error = 10;
+    if (primary == k_full || (primary == k_io_error && (error.system_code == ENOSPC || error.system_code == EDQUOT))) {
+      return ProviderError::failed(fmt::format("the disk of the state database{} is full", named));
+    }
+    if (error.system_code != 0) {
+      return ProviderError::failed(fmt::format("state database{}: {} ({})", named, error.message,
+                                               std::error_code(error.system_code, std::generic_category()).message()));
     }
   }
   return ProviderError::failed(fmt::format("state database{}: {}", named, error.message));
@@ -113,7 +125,8 @@ std::expected<SqliteStateStore, ProviderError> connect(const ConnectSettings& se
   return SqliteStateStore(display_path(file), std::move(*pool));
 }
 
-std::expected<SqliteStateStore, ProviderError> SqliteStateStore::open(const std::filesystem::path& file) {
+std::expected<SqliteStateStore, ProviderError> SqliteStateStore::open(const std::filesystem::path& file,
+                                                                      std::stop_token stop) {
   std::filesystem::path parent = file.parent_path();
   if (!parent.empty()) {
     std::error_code failure;
@@ -123,12 +136,15 @@ std::expected<SqliteStateStore, ProviderError> SqliteStateStore::open(const std:
           ProviderError::failed(fmt::format("can't create `{}`: {}", display_path(parent), failure.message())));
     }
   }
-  return open_with(file, MIGRATIONS);
+  return open_with(file, MIGRATIONS, std::move(stop));
 }
 
 std::expected<SqliteStateStore, ProviderError> SqliteStateStore::open_with(const std::filesystem::path& file,
-                                                                           std::span<const Migration> migrations) {
-  auto store = connect(ConnectSettings::for_writing(), file);
+                                                                           std::span<const Migration> migrations,
+                                                                           std::stop_token stop) {
+  ConnectSettings settings = ConnectSettings::for_writing();
+  settings.stop = std::move(stop);
+  auto store = connect(settings, file);
   if (!store) return store;
   const std::int64_t newest = newest_of(migrations);
   store->latest_version_ = newest;

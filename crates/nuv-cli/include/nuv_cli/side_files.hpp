@@ -1,12 +1,13 @@
 #pragma once
 // Small files kept beside the state database (the retry record, the export marker): read whole,
-// and replaced whole, so a reader sees the old file or the new one, never a part, and a failed
+// within a bound, and replaced whole, so a reader sees the old file or the new one, never a part, and a failed
 // write leaves the old file as it was.
 
 #include <nuv_cli/io.hpp>
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,7 +23,13 @@ namespace nuv_cli {
 [[nodiscard]] std::expected<void, io::IoError> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                                             std::string_view prefix, mode_t mode);
 
-// The file's bytes; none when it doesn't exist.
+// The most a side file may hold: none comes near it, and a file someone made vast is refused, not
+// read into memory.
+inline constexpr std::uint64_t k_side_file_bytes = std::uint64_t{16} << 20;
+
+// The file's bytes; none when it doesn't exist. Only a regular file of at most
+// `k_side_file_bytes` is read, and its opening never waits: a FIFO or device put at the path
+// fails at once ("it is a FIFO, not a regular file"), as does a larger file.
 [[nodiscard]] std::expected<std::optional<std::string>, io::IoError> read_file(const std::filesystem::path& path);
 
 }  // namespace nuv_cli

@@ -5,6 +5,7 @@
 
 #include <nuv_core/json/reader.hpp>
 
+#include <nuv_testing/secret_pieces.hpp>
 #include <nuv_testing/standin_shop.hpp>
 
 #include <gtest/gtest.h>
@@ -122,15 +123,26 @@ TEST_F(DoctorE2e, RelationCheckCountsAModelWhoseNameHasAQuote) {
             "the relation check ran: 8 present, 1 missing (they build on the next run), 0 unknown");
 }
 
+// The text with each "{}" replaced by `host`.
+std::string with_host(std::string_view pattern, std::string_view host) {
+  std::string text(pattern);
+  for (std::size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + host.size())) {
+    text.replace(at, 2, host);
+  }
+  return text;
+}
+
 TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
   use_shop();
   const std::string profile = read_file(dir_ / "work/profiles.yml");
-  auto with_host = [&](std::string_view host) {
-    write_file(dir_ / "work/profiles.yml",
-               profile + "    pw:\n      type: sqlite\n      path: \"{{ env_var('SHOP_DB', 'shop.db') }}\"\n"
-                         "      schema: main\n      host: \"" + std::string(host) + "\"\n");
+  // A target whose location is its `host` (the warehouse stays the example's file), or its `path`.
+  auto with_location = [&](std::string_view key, std::string_view value) {
+    const std::string path = key == "path" ? std::string(value) : "{{ env_var('SHOP_DB', 'shop.db') }}";
+    std::string target = "    pw:\n      type: sqlite\n      path: \"" + path + "\"\n      schema: main\n";
+    if (key == "host") target += "      host: \"" + std::string(value) + "\"\n";
+    write_file(dir_ / "work/profiles.yml", profile + target);
   };
-  with_host("alice:s3cret@db.example:5432/shop?sslmode=require");
+  with_location("host", "alice:s3cret@db.example:5432/shop?sslmode=require");
   const fs::path calls_file = dir_ / "calls.jsonl";
   const Value envelope = doctor_json("", "DBT_TARGET=pw STANDIN_DBT_CALLS='" + calls_file.string() + "'", 0);
   EXPECT_EQ(text_at(check_of(envelope, "target.identity"), "message"), "dbt builds in target `pw`");
@@ -148,16 +160,16 @@ TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
   ASSERT_FALSE(snippet.empty()) << "the target check ran `dbt compile`";
   write_file(dir_ / "snippet.txt", snippet);
 
-  // The snippet nuv passed, run by the stand-in for other hosts. The location is the text after the
-  // last '@', cut at '?', '#' or ';', whatever the password holds; the digest names the user and
-  // that location, so a new password keeps the identity and another host gives another one; no
-  // piece of a password is ever printed.
+  // The snippet nuv passed, run by the stand-in for other locations: the location keeps no user
+  // part, password or connection parameter, the digest names the user and that location, so a new
+  // password keeps the identity and another host or file gives another one, and no piece of a
+  // password is ever printed.
   const std::string compile =
       "dbt compile --quiet --inline \"$(cat ../snippet.txt)\" --output json --log-format json --target pw | "
       "python3 -c \"import json,sys; print(json.loads(sys.stdin.readline())[\\\"data\\\"][\\\"compiled\\\"])\"";
   // The location, the digest and all the snippet printed.
-  const auto identity_of = [&](const std::string& host) {
-    with_host(host);
+  const auto identity_of = [&](std::string_view key, const std::string& value) {
+    with_location(key, value);
     const Outcome compiled = run(compile);
     EXPECT_EQ(compiled.status, 0) << compiled.err;
     auto target = nuv_core::json::parse(compiled.out);
@@ -169,31 +181,54 @@ TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
     return run("printf %s \"" + text + "\" | md5sum").out.substr(0, 32);
   };
 
-  // Credentials of every shape a password takes, on two hosts each.
-  struct Credentials {
-    std::string user_part;  // before the '@' that ends it
-    std::string password;   // never in the identity
+  // Every shape a location takes, each for two hosts or files ({}).
+  struct Shape {
+    std::string key;        // "host" or "path"
+    std::string value;      // the profile's text
+    std::string location;   // what the snippet prints
+    std::string digest_of;  // the text digested; empty: no digest
+    std::string secret;     // never in the output, in whole or in pieces
   };
-  const Credentials shapes[] = {
-      {"alice:s3cret", "s3cret"},
-      {"alice:s3cr3t/pw#1", "s3cr3t/pw#1"},
-      {"alice:pa/ss", "pa/ss"},
-      {"alice:pa?ss", "pa?ss"},
-      {"alice:pa#ss", "pa#ss"},
-      {"alice:pa;ss", "pa;ss"},
-      {"alice:pa@ss", "pa@ss"},
-      {"alice:pa%40ss%2F", "pa%40ss%2F"},
-      {"postgres://alice:pa/ss#1", "pa/ss#1"},
+  const std::string project = (dir_ / "work").string();
+  const Shape shapes[] = {
+      {"host", "alice:s3cret@{}.example:5432/shop?sslmode=require", "{}.example:5432/shop",
+       "alice@{}.example:5432/shop", "s3cret"},
+      {"host", "alice:s3cr3t/pw#1@{}.example:5432/shop", "{}.example:5432/shop", "alice@{}.example:5432/shop",
+       "s3cr3t/pw#1"},
+      {"host", "alice:Pq7/Sw3@{}.example", "{}.example", "alice@{}.example", "Pq7/Sw3"},
+      {"host", "alice:Pq7?Sw3@{}.example", "{}.example", "alice@{}.example", "Pq7?Sw3"},
+      {"host", "alice:Pq7#Sw3@{}.example", "{}.example", "alice@{}.example", "Pq7#Sw3"},
+      {"host", "alice:Pq7;Sw3@{}.example", "{}.example", "alice@{}.example", "Pq7;Sw3"},
+      {"host", "alice:Pq7@Sw3@{}.example", "{}.example", "alice@{}.example", "Pq7@Sw3"},
+      {"host", "alice:Pq7%40Sw3%2F@{}.example", "{}.example", "alice@{}.example", "Pq7%40Sw3%2F"},
+      {"host", "{}.example;password=Se7/Cr3@Et5", "{}.example", "{}.example", "Se7/Cr3@Et5"},
+      {"host", "{}.example;PWD=Se7/Cr3@Et5;Encrypt=yes", "{}.example", "{}.example", "Se7/Cr3@Et5"},
+      {"host", "{}.example?sslmode=require&password=Zq9@Xy7", "{}.example", "{}.example", "Zq9@Xy7"},
+      {"host", "postgresql://{}.example/shop?user=alice&password=Zq9@Xy7", "postgresql://{}.example/shop",
+       "postgresql://{}.example/shop", "Zq9@Xy7"},
+      {"host", "postgres://alice:Pq7/Sw3#1@{}.example:5432/shop?sslmode=require", "postgres://{}.example:5432/shop",
+       "alice@postgres://{}.example:5432/shop", "Pq7/Sw3#1"},
+      {"host", "postgres://alice:Pq7/Sw3+c@{}.example/shop", "postgres://{}.example/shop",
+       "alice@postgres://{}.example/shop", "Pq7/Sw3+c"},
+      {"host", "https://{}.example/path?x=a@b", "https://{}.example/path", "https://{}.example/path", ""},
+      {"path", "d{}@x/wh.db", project + "/d{}@x/wh.db", project + "/d{}@x/wh.db", ""},
+      {"path", "d{}@x/wh.db?motherduck_token=Tk7@Kn3", project + "/d{}@x/wh.db", project + "/d{}@x/wh.db", "Tk7@Kn3"},
   };
-  for (const Credentials& shape : shapes) {
+  fs::create_directories(dir_ / "work/ddb1@x");
+  fs::create_directories(dir_ / "work/ddb2@x");
+  for (const Shape& shape : shapes) {
     std::string first_digest;
-    for (const std::string host : {"db1.example:5432", "db2.example:5432"}) {
-      const std::string text = shape.user_part + "@" + host + "/shop?sslmode=require";
-      SCOPED_TRACE(text);
-      const auto [location, digest, printed] = identity_of(text);
-      EXPECT_EQ(location, host + "/shop");
-      EXPECT_EQ(digest, md5_of("alice@" + host + "/shop"));
-      EXPECT_EQ(printed.find(shape.password), std::string::npos) << printed;
+    for (const std::string_view host : {"db1", "db2"}) {
+      const std::string value = with_host(shape.value, host);
+      SCOPED_TRACE(value);
+      const auto [location, digest, printed] = identity_of(shape.key, value);
+      EXPECT_EQ(location, with_host(shape.location, host));
+      EXPECT_EQ(digest, md5_of(with_host(shape.digest_of, host)));
+      if (!shape.secret.empty()) {
+        for (const std::string& piece : nuv_testing::secret_pieces(shape.secret, 2)) {
+          EXPECT_EQ(printed.find(piece), std::string::npos) << piece;
+        }
+      }
       if (first_digest.empty()) {
         first_digest = digest;
       } else {
@@ -202,8 +237,8 @@ TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
     }
   }
   // A new password keeps the identity.
-  EXPECT_EQ(std::get<1>(identity_of("alice:s3cret@db1.example:5432/shop?sslmode=require")),
-            std::get<1>(identity_of("alice:other-secret@db1.example:5432/shop?sslmode=require")));
+  EXPECT_EQ(std::get<1>(identity_of("host", "alice:s3cret@db1.example:5432/shop?sslmode=require")),
+            std::get<1>(identity_of("host", "alice:other-secret@db1.example:5432/shop?sslmode=require")));
 
   // Locations without a user part.
   struct Case {
@@ -213,15 +248,14 @@ TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
   };
   const Case cases[] = {
       {"db.example", "db.example", "db.example"},
-      {"db.example;password=s3cret", "db.example", "db.example"},
-      {"postgres://bob@db.example/shop", "db.example/shop", "bob@db.example/shop"},
+      {"postgres://bob@db.example/shop", "postgres://db.example/shop", "bob@postgres://db.example/shop"},
       // Where the text before the last '@' isn't a plain user name, the location is digested alone.
-      {"db.example;password=x@y", "y", "y"},
+      {"db.example;application_name=x/y@z", "z", "z"},
       {"bob@", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    const auto [location, digest, printed] = identity_of(c.host);
+    const auto [location, digest, printed] = identity_of("host", c.host);
     EXPECT_EQ(location, c.location);
     EXPECT_EQ(digest, c.digest_of.empty() ? "(absent)" : md5_of(c.digest_of));
   }

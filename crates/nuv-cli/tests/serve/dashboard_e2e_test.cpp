@@ -416,6 +416,12 @@ TEST_F(ServeDashboardE2e, AnUnreadableStoreAndAnUnnamedProjectStillAnswer) { sce
 // commands say, with no run listed and nothing planned from it.
 TEST_F(ServeDashboardE2e, AStoreOfANewerSchemaIsShownAsTheStateCommandsSeeIt) { scenario("newer_schema"); }
 
+// A FIFO, then a link to /dev/zero, where the retry record belongs: the server still starts,
+// answers, reloads and stops on SIGTERM, and names the file it couldn't read.
+TEST_F(ServeDashboardE2e, ARetryRecordThatIsntAFileNeitherBlocksNorFloodsTheServer) {
+  scenario("side_files");
+}
+
 // A shop run's document, nodes tab and live card carry each node's reason for having no warehouse
 // link; with the artifacts made a Databricks project's and a workspace, its Catalog Explorer link.
 TEST_F(ServeDashboardE2e, TheRunDocumentLinksItsNodesOrSaysWhyNot) { scenario("links"); }

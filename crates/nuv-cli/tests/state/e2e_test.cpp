@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -157,6 +159,64 @@ TEST_F(StateE2e, PlanBeforeAndAfterTheFirstBuild) {
   EXPECT_EQ(texts_at(*entry_named(plan, "fct_orders"), "depends_on"),
             (std::vector<std::string>{"model.shop.stg_orders", "model.shop.stg_payments"}));
   EXPECT_FALSE(fs::exists(dir_ / "work/.nuv"));
+}
+
+// A state database this user can't write (the file, or the directory SQLite keeps its log in):
+// the commands that only read state say so, and why they open it for writing, instead of
+// SQLite's "attempt to write a readonly database".
+TEST_F(StateE2e, ADatabaseThatCantBeWrittenIsSaidSoByTheCommandsThatReadIt) {
+  use_shop();
+  ASSERT_EQ(run("$NUV state build --dbt-output capture").status, 0);
+  // Root may write anything, so the commands run as nobody then.
+  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  struct Case {
+    std::string modes;  // chmod lines, run with the checkout writable by everyone
+    std::string why;
+  };
+  const Case cases[] = {
+      {"chmod 0444 .nuv/state.db && chmod 0555 .nuv", "Permission denied"},
+      {"chmod 0666 .nuv/state.db && chmod 0555 .nuv", "its directory: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.modes);
+    ASSERT_EQ(run("chmod -R a+rwX \"$PWD/..\" && rm -f .nuv/state.db-wal .nuv/state.db-shm && " + c.modes).status, 0);
+    for (const std::string command : {"plan", "history", "diff"}) {
+      SCOPED_TRACE(command);
+      const Outcome refused = run(as_user + "env HOME=\"$HOME\" $NUV state " + command);
+      EXPECT_EQ(refused.status, 1) << refused.out;
+      EXPECT_EQ(refused.err, "error[NUV-E0401]: the state database `.nuv/state.db` can't be written (" + c.why +
+                                 "): NUV opens it for writing, to bring a database of an older schema up to date "
+                                 "and to keep SQLite's log beside it\n"
+                                 "  hint: make it and its directory writable, or pass --state-db with a copy that "
+                                 "is; `nuv state doctor` reads it without writing\n");
+    }
+  }
+  ASSERT_EQ(run("chmod -R u+rwX \"$PWD/..\"").status, 0);
+}
+
+// The warning about sources measured before the last build is given only where the plan does
+// build for it: right after a build, whose own measurement came before it built, but not after a
+// later run that measured them again and built only a node reading none of them.
+TEST_F(StateE2e, TheFreshnessWarningAgreesWithThePlan) {
+  use_shop();
+  ASSERT_EQ(run("$NUV state build --dbt-output capture").status, 0);
+  const std::string warning = "warning: sources.json was measured at ";
+  const Outcome first = run("$NUV state plan");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("stg_orders\tbuild\tno usable evidence of the data in shop_raw.orders (its version was "
+                           "measured before the last build)"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find(warning), std::string::npos) << first.out;
+
+  const fs::path model = dir_ / "work/models/marts/customer_orders_wide.sql";
+  write_file(model, read_file(model) + "\nwhere 1 = 1\n");
+  // A later second, so that this run's measurement comes after the first run's builds.
+  ASSERT_EQ(run("sleep 1 && $NUV state build --dbt-output capture").status, 0);
+  const Outcome later = run("$NUV state plan");
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_NE(later.out.find("decision: 0 to build, 8 to reuse\n"), std::string::npos) << later.out;
+  EXPECT_EQ(later.out.find(warning), std::string::npos) << later.out;
 }
 
 TEST_F(StateE2e, RecordedRunIsReusedAndAnEditRebuildsDownstream) {

@@ -47,6 +47,14 @@ struct PlanOptions {
   bool without_tests = false;
 };
 
+// Whether a source's version read at `observed_at` tells about the data a build that ended at
+// `built_at` read, that is, was read after it: the one rule by which a plan takes a source's
+// version as evidence for reusing a node built from it. Times are whole seconds, so a reading in
+// the second the build ended counts as after it only with `measured_after_builds` (the reading
+// was taken after every recorded build had ended); a reading from an earlier second never does.
+[[nodiscard]] bool observed_after_build(nuv_core::state::Timestamp observed_at, nuv_core::state::Timestamp built_at,
+                                        bool measured_after_builds);
+
 // One node in planning order: its position in the project's node list and its layer (the length
 // of its longest upstream path of project nodes).
 struct Placed {

@@ -30,17 +30,14 @@ void file_source(const PlanContext& context, const Source& source, const NodeSta
   if (auto input = recorded.inputs.find(source.id); input != recorded.inputs.end() && input->second) {
     recorded_version = &*input->second;
   }
-  // Read in the second the build ended, the version is after it only when the reading is known
-  // to have come later.
-  const bool observed_after_build =
-      source.observed_at && (*source.observed_at > recorded.built_at ||
-                             (context.measured_after_builds && *source.observed_at == recorded.built_at));
+  const bool after_build =
+      source.observed_at && observed_after_build(*source.observed_at, recorded.built_at, context.measured_after_builds);
   if (!source.version) {
     lists.no_evidence.emplace_back(context.explain ? source.name : std::string());
-  } else if (observed_after_build && recorded_version != nullptr && comparable(source.version->exactness) &&
+  } else if (after_build && recorded_version != nullptr && comparable(source.version->exactness) &&
              comparable(recorded_version->exactness)) {
     (*source.version == *recorded_version ? lists.unchanged : lists.new_data).push_back(source.name);
-  } else if (!observed_after_build) {
+  } else if (!after_build) {
     lists.no_evidence.push_back(
         context.explain ? fmt::format("{} (its version was measured before the last build)", source.name) : std::string());
   } else {
@@ -138,6 +135,10 @@ Decision unchanged(const PlanContext& context, const Node& node, const NodeState
 }
 
 }  // namespace
+
+bool observed_after_build(Timestamp observed_at, Timestamp built_at, bool measured_after_builds) {
+  return observed_at > built_at || (measured_after_builds && observed_at == built_at);
+}
 
 void InputLists::clear() {
   upstream_code.clear();

@@ -31,24 +31,52 @@ const std::string_view k_relation_check_query =
     "missing.append(n.unique_id|urlencode) -%}{%- endif -%}{%- endfor -%}{%- endif -%}select '{{ "
     "tojson({\"nuv_relation_check\": 1, \"checked\": ns.checked, \"missing\": missing}) }}' as nuv_relations";
 
-// The location is what follows the last '@' of the whole text (whatever a password holds, it
-// ends before that '@'), cut at the first '?', '#' or ';': no user name, password, query
-// parameters or options. The digest names the user and the location when the user part starts
-// with a plain user name (before its first ':', after a URL's scheme), else the location alone,
-// so a new password keeps the identity and another host gives another one; no part of a password
-// is ever shown or digested.
+// The location follows the one rule of `target::strip_credentials`, applied here since only dbt
+// sees the uncut text: everything from the first credential parameter on is dropped; a URL keeps
+// its scheme, host, port and path, its user part ending at the last '@' before its first '/' (or
+// at the last '@' of all when one stands after that '/'); a file path (`path`, when no host,
+// account or server is set) is kept whole and marked `location_is_path`; anything else keeps what
+// follows its last '@', cut at the first '?', '#' or ';'. The digest names the user and the
+// location when the user part starts with a plain user name (before its first ':'; none of '/',
+// '?', '#', ';' in it), else the location alone, so a new password keeps the identity and another
+// host or file gives another one; no part of a password is ever printed, stored or digested.
 const std::string_view k_target_check_snippet =
-    "{%- set raw = (target.get(\"host\") or target.get(\"account\") or target.get(\"server\") or target.get(\"path\") "
-    "or target.get(\"project\") or \"\") | string -%}{%- set at = raw.split(\"@\") -%}{%- set shown = "
-    "at[-1].split(\"?\")[0].split(\"#\")[0].split(\";\")[0] -%}{%- set key = shown -%}{%- if at | length > 1 and "
-    "shown -%}{%- set parts = (at[:-1] | join(\"@\")).split(\":\") -%}{%- set user = parts[0] -%}{%- if parts | "
-    "length > 1 and parts[1].startswith(\"//\") and parts[0].replace(\"+\", \"\").replace(\".\", "
-    "\"\").replace(\"-\", \"\").isalnum() -%}{%- set user = parts[1][2:] -%}{%- endif -%}{%- if user and \"/\" "
-    "not in user and \"?\" not in user and \"#\" not in user and \";\" not in user -%}{%- set key = user ~ \"@\" ~ "
-    "shown -%}{%- endif -%}{%- endif -%}{{ tojson({\"nuv_target\": 1, \"name\": target.get(\"name\"), "
-    "\"profile\": target.get(\"profile_name\"), \"type\": target.get(\"type\"), \"location\": shown, "
-    "\"location_digest\": (local_md5(key) if key else none), \"database\": target.get(\"database\") or "
-    "target.get(\"catalog\") or target.get(\"dbname\")}) }}";
+    "{%- set raw = (target.get(\"host\") or target.get(\"account\") or target.get(\"server\") or "
+    "target.get(\"path\") or target.get(\"project\") or \"\") | string -%}"
+    "{%- set file = not (target.get(\"host\") or target.get(\"account\") or target.get(\"server\")) and "
+    "(target.get(\"path\") or \"\") | string != \"\" -%}"
+    "{%- set cut = modules.re.search(\"(?i)[?&;#](user|username|uid|user_id|pass|sig|signature|auth|authorization|"
+    "[a-z0-9_.-]*(password|passwd|pwd|secret|token|key|passphrase|credential|credentials))=\", raw) -%}"
+    "{%- set kept = raw[:cut.start()] if cut else raw -%}"
+    "{%- set url = modules.re.match(\"[A-Za-z][A-Za-z0-9+.-]*://\", kept) -%}"
+    "{%- set ns = namespace(user=\"\", shown=kept, at=-1) -%}"
+    "{%- if url -%}"
+    "{%- set rest = kept[url.end():] -%}"
+    "{%- set slash = rest.find(\"/\") -%}"
+    "{%- set head = rest if slash < 0 else rest[:slash] ~ modules.re.split(\"[?#]\", rest[slash:])[0] -%}"
+    "{%- set ns.at = head.rfind(\"@\") -%}"
+    "{%- if ns.at < 0 and \"@\" in rest -%}"
+    "{%- set auth = modules.re.split(\"[/?#]\", rest)[0] -%}"
+    "{%- set auth = auth[auth.find(\"]\") + 1:] if auth.startswith(\"[\") else auth -%}"
+    "{%- if not modules.re.match(\"^([A-Za-z0-9._~!$&'()*+,;=-]|%[0-9A-Fa-f][0-9A-Fa-f])*(:[0-9]*)?$\", auth) -%}"
+    "{%- set ns.at = rest.rfind(\"@\") -%}"
+    "{%- endif -%}"
+    "{%- endif -%}"
+    "{%- set ns.user = rest[:ns.at] if ns.at >= 0 else \"\" -%}"
+    "{%- set tail = modules.re.split(\"[?#]\", rest[ns.at + 1:])[0] -%}"
+    "{%- set ns.shown = kept[:url.end()] ~ tail if tail else \"\" -%}"
+    "{%- elif not file -%}"
+    "{%- set at = kept.rfind(\"@\") -%}"
+    "{%- set ns.user = kept[:at] if at >= 0 else \"\" -%}"
+    "{%- set ns.shown = modules.re.split(\"[?#;]\", kept[at + 1:])[0] -%}"
+    "{%- endif -%}"
+    "{%- set user = ns.user.split(\":\")[0] -%}"
+    "{%- set key = user ~ \"@\" ~ ns.shown if user and ns.shown and not modules.re.search(\"[/?#;]\", user) else "
+    "ns.shown -%}"
+    "{{ tojson({\"nuv_target\": 1, \"name\": target.get(\"name\"), \"profile\": target.get(\"profile_name\"), "
+    "\"type\": target.get(\"type\"), \"location\": ns.shown, \"location_is_path\": file, \"location_digest\": "
+    "(local_md5(key) if key else none), \"database\": target.get(\"database\") or target.get(\"catalog\") or "
+    "target.get(\"dbname\")}) }}";
 
 namespace {
 
@@ -107,7 +135,10 @@ std::expected<nuv_core::state::TargetIdentity, ProviderError> DbtExecutor::targe
   if (!run) return std::unexpected(std::move(run.error()));
   constexpr std::string_view message = "dbt couldn't say which target it builds in (`dbt compile --inline`)";
   if (!run->succeeded) return std::unexpected(failure(message, run->tail));
-  auto identity = target::parse(run->stdout_text);
+  // dbt runs in this process's directory, where a relative database file's path starts.
+  std::error_code unknown;
+  const std::filesystem::path working_dir = std::filesystem::current_path(unknown);
+  auto identity = target::parse(run->stdout_text, working_dir);
   if (!identity) return std::unexpected(ProviderError::failed(fmt::format("{}: {}", message, identity.error())));
   return std::move(*identity);
 }

@@ -79,6 +79,19 @@ std::optional<std::string> resolve_program(const std::string& program) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::expected<void, std::error_code> check_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) != 0) return std::unexpected(last_error());
+    return {};
+  }
+  if (!resolve_program(program)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return {};
+}
+
+namespace {
+
 // Everything the forked child does before it becomes the program: only calls that are safe
 // between fork and exec. On failure it writes errno to `report` and exits.
 [[noreturn]] void become_child(const char* file, char* const* argv, char* const* envp, Stream out, Stream err,

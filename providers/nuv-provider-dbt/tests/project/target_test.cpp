@@ -1,9 +1,14 @@
 #include <nuv_provider_dbt/project/target.hpp>
 
+#include <nuv_provider_dbt/executor/executor.hpp>
+
+#include <nuv_testing/secret_pieces.hpp>
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuv_provider_dbt::target {
 namespace {
@@ -70,37 +75,111 @@ TEST(TargetParse, FailuresAndAbsentFields) {
   }
 }
 
+// Every shape of location text a target may give, each on two hosts or files ({}): the stripped
+// location names that host or file and nothing else, and holds no piece of the secret. This is the
+// rule the target check's snippet applies inside dbt; the snippet's own table is in the doctor's
+// end-to-end tests.
 struct StripCase {
-  std::string_view location;
+  std::string_view location;  // {} is the host or file
   std::string_view stripped;
+  std::string_view secret = {};  // no piece of it may remain
+  LocationKind kind = LocationKind::Address;
 };
 
 const StripCase k_strip_cases[] = {
-    {"bob:secret@db.example.com:5432/shop?sslmode=require", "db.example.com:5432/shop"},
-    {"db.example.com", "db.example.com"},
-    {"db.example.com?sslmode=require", "db.example.com"},
-    {"bob@", ""},
-    {"a@b@db.example.com/x", "db.example.com/x"},
-    {"postgres://bob@db.example.com/shop", "db.example.com/shop"},
-    {"", ""},
+    {"bob:secret@{}.example.com:5432/shop?sslmode=require", "{}.example.com:5432/shop", "secret"},
+    {"{}.example.com", "{}.example.com"},
+    {"{}.example.com?sslmode=require", "{}.example.com"},
+    {"a@b@{}.example.com/x", "{}.example.com/x", "a@b"},
     // A password may hold '/', '?', '#', ';', '@' or percent escapes: it ends before the last '@'.
-    {"user:s3cr3t/pw#1@db1", "db1"},
-    {"postgres://bob:pa#ss@db/shop", "db/shop"},
-    {"bob:pa?ss@db/shop?sslmode=require", "db/shop"},
-    {"postgres://bob:12;34@db", "db"},
-    {"bob:p@ss@db:5432", "db:5432"},
-    {"bob:p%40ss%2Fx@db", "db"},
-    {"bob:pw@db:5432#x@y", "y"},  // the password may be "pw@db:5432#x"
-    // An '@' among the options can't be told from one in a password: what follows it is kept.
-    {"host;password=x@y", "y"},
-    {"https://host/path?x=a@b", "b"},
+    {"user:s3cr3t/pw#1@{}", "{}", "s3cr3t/pw#1"},
+    {"bob:pa?ss@{}/shop?sslmode=require", "{}/shop", "pa?ss"},
+    {"bob:p@ss@{}:5432", "{}:5432", "p@ss"},
+    {"bob:p%40ss%2Fx@{}", "{}", "p%40ss%2Fx"},
+    {"bob:pw@old:5432#x@{}", "{}", "pw@old:5432#x"},  // the password may be "pw@old:5432#x"
+    // Credential parameters go first, whatever their values hold, and all that follows them.
+    {"{};password=se/cr@et", "{}", "se/cr@et"},
+    {"{};PWD=se/cr@et;Encrypt=yes", "{}", "se/cr@et"},
+    {"{}?sslmode=require&password=Zq9@Xy7", "{}", "Zq9@Xy7"},
+    {"{};application_name=shop;token=t@k#n", "{}", "t@k#n"},
+    {"{}?user=alice@corp&sslmode=require", "{}", "alice@corp"},
+    // A URL keeps its scheme, host, port and path; the user part ends before the query.
+    {"postgres://bob@{}.example.com/shop", "postgres://{}.example.com/shop", "bob"},
+    {"postgresql://{}.example/shop?user=alice&password=Zq9@Xy7", "postgresql://{}.example/shop", "Zq9@Xy7"},
+    {"postgres://bob:pa#ss@{}/shop", "postgres://{}/shop", "pa#ss"},
+    {"postgres://bob:12;34@{}", "postgres://{}", "12;34"},
+    {"postgres://alice:12/ab+c@{}:5432/shop", "postgres://{}:5432/shop", "12/ab+c"},
+    {"postgres://alice:pa/ss#1@{}:5432/shop?sslmode=require", "postgres://{}:5432/shop", "pa/ss#1"},
+    {"https://{}/path?x=a@b#frag", "https://{}/path"},
+    {"postgres://[::{}]:5432/shop?application_name=a@b", "postgres://[::{}]:5432/shop"},
+    // What a URL parser reads as host and port stays so: such a password must be percent-encoded.
+    {"postgres://{}:12/34#x@db/shop", "postgres://{}:12/34"},
+    // A file path is a path: an '@', '?' or ';' in a file name stays.
+    {"d{}@x/wh.db", "d{}@x/wh.db", {}, LocationKind::File},
+    {"/data/{};v2?@x.db", "/data/{};v2?@x.db", {}, LocationKind::File},
+    {"/data/{}.db?password=a@b", "/data/{}.db", "a@b", LocationKind::File},
+    {"md:{}?motherduck_token=t@k", "md:{}", "t@k", LocationKind::File},
+    {"s3://key:s3cret@{}/wh.duckdb", "s3://{}/wh.duckdb", "s3cret", LocationKind::File},
 };
 
-TEST(StripCredentials, KeepsOnlyTheHostPart) {
-  for (const StripCase& c : k_strip_cases) {
-    SCOPED_TRACE(c.location);
-    EXPECT_EQ(strip_credentials(c.location), c.stripped);
+std::string with_host(std::string_view pattern, std::string_view host) {
+  std::string text(pattern);
+  for (std::size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + host.size())) {
+    text.replace(at, 2, host);
   }
+  return text;
+}
+
+TEST(StripCredentials, KeepsOnlyTheLocationOfEveryShape) {
+  for (const StripCase& c : k_strip_cases) {
+    std::string first;
+    for (const std::string_view host : {"db1", "db2"}) {
+      const std::string location = with_host(c.location, host);
+      SCOPED_TRACE(location);
+      const std::string stripped = strip_credentials(location, c.kind);
+      EXPECT_EQ(stripped, with_host(c.stripped, host));
+      if (!c.secret.empty()) {
+        for (const std::string& piece : nuv_testing::secret_pieces(c.secret, 1)) {
+          EXPECT_EQ(stripped.find(piece), std::string::npos) << piece;
+        }
+      }
+      if (first.empty()) {
+        first = stripped;
+      } else {
+        EXPECT_NE(stripped, first) << "two hosts are two locations";
+      }
+    }
+  }
+}
+
+TEST(StripCredentials, LeavesNothingOfAUserPartAlone) {
+  for (const std::string_view location : {"", "bob@", "postgres://alice@", "postgres://alice:pw@?sslmode=x"}) {
+    SCOPED_TRACE(location);
+    EXPECT_EQ(strip_credentials(location), "");
+  }
+}
+
+// The snippet drops credential parameters with the same expression as `strip_credentials`.
+TEST(StripCredentials, TheTargetCheckSnippetUsesTheSameParameterNames) {
+  EXPECT_NE(nuv_provider_dbt::executor::k_target_check_snippet.find(k_credential_parameter), std::string_view::npos);
+  EXPECT_NE(nuv_provider_dbt::executor::k_target_check_snippet.find(k_url_start), std::string_view::npos);
+}
+
+TEST(TargetParse, AFileLocationIsAPathMadeAbsolute) {
+  const auto location_of = [](std::string_view location, bool is_path) {
+    const std::string output =
+        compiled_line(R"({\"nuv_target\": 1, \"name\": \"dev\", \"location\": \")" + std::string(location) +
+                      R"(\", \"location_is_path\": )" + (is_path ? "true" : "false") + "}");
+    auto identity = parse(output, "/work/proj");
+    EXPECT_TRUE(identity.has_value()) << (identity ? "" : identity.error());
+    return identity ? identity->location.value_or("(none)") : "(unparsed)";
+  };
+  EXPECT_EQ(location_of("dA@x/wh.db", true), "/work/proj/dA@x/wh.db");
+  EXPECT_EQ(location_of("./data/../wh.db", true), "/work/proj/wh.db");
+  EXPECT_EQ(location_of("/data/dA@x/wh.db", true), "/data/dA@x/wh.db");
+  EXPECT_EQ(location_of(":memory:", true), ":memory:");
+  EXPECT_EQ(location_of("md:shop", true), "md:shop");
+  EXPECT_EQ(location_of("dA@x/wh.db", false), "x/wh.db");
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // Every operation is a plain synchronous call on the caller's thread (see nuv_sdk/provider.hpp):
 // the store starts no threads. An opened store owns a pool of at most one connection; concurrent
 // calls on one store take turns on it, each waiting at most 30 seconds, and across processes a
-// writer waits at most 10 seconds (the busy timeout) for SQLite's write lock. Under write-ahead
+// writer waits at most 10 seconds (the busy timeout) for SQLite's write lock, or until the stop
+// it was opened with is requested. Under write-ahead
 // logging, readers and the writer don't block each other.
 //
 // The database never loses anything to the store: copies and set-aside files get fresh names
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,11 +82,14 @@ struct DriverError {
   std::optional<std::string> code;  // the database's result code as decimal text
   std::string message;
   std::string path;  // the database path as display text; empty when unknown
+  int system_code = 0;  // the operating system's error (errno) behind a failed read or write; 0 when none
 };
 
 // The one mapping of driver errors to provider errors: "locked"/"busy" messages are Unavailable,
-// corruption or not-a-database (by primary result code or message) Damaged, the rest Failed.
-// Each text names the database path when the error carries one.
+// corruption or not-a-database (by primary result code or message) Damaged, the rest Failed: a
+// full disk (SQLite's "full", or a failed write for want of space or quota) is "the disk of the
+// state database {path} is full", and the operating system's error follows any other failed
+// read or write. Each text names the database path when the error carries one.
 [[nodiscard]] ProviderError db_error(const DriverError& error);
 
 // "the state database `{path}` has schema version {stored}, but this NUV knows up to {newest}; upgrade NUV".
@@ -104,6 +109,8 @@ struct ConnectSettings {
   // connection that is not read-only.
   bool query_only = false;
   int busy_timeout_ms = 10'000;
+  // A stop request ends a wait for another process's lock at once; the wait then fails as busy.
+  std::stop_token stop{};
 
   [[nodiscard]] static ConnectSettings for_writing() { return {.create = true, .read_only = false, .wal = true}; }
   [[nodiscard]] static ConnectSettings for_inspection() { return {.create = false, .read_only = true, .wal = false}; }
@@ -131,11 +138,14 @@ class SqliteStateStore final : public nuv_sdk::contracts::state_store::StateStor
   static constexpr std::int64_t k_max_id = std::numeric_limits<std::int64_t>::max();
 
   // Opens for writing: creates the parent directory and the database when missing, selects WAL,
-  // and migrates to the newest schema. A newer schema is refused and left as it is.
-  [[nodiscard]] static std::expected<SqliteStateStore, ProviderError> open(const std::filesystem::path& file);
+  // and migrates to the newest schema. A newer schema is refused and left as it is. A request of
+  // `stop` ends every later wait for another process's write lock at once, as busy.
+  [[nodiscard]] static std::expected<SqliteStateStore, ProviderError> open(const std::filesystem::path& file,
+                                                                           std::stop_token stop = {});
   // `open` without the directory step, migrating with the given list.
   [[nodiscard]] static std::expected<SqliteStateStore, ProviderError> open_with(const std::filesystem::path& file,
-                                                                                std::span<const Migration> migrations);
+                                                                                std::span<const Migration> migrations,
+                                                                                std::stop_token stop = {});
   // Opens an existing database for inspection: no write, no migration, any schema version; read
   // as `reading` says. A database without "-wal" or "-journal" beside it in a directory this
   // process can't write (a read-only mount, another user's directory) is read as immutable, so

@@ -40,9 +40,7 @@ CheckResult tools_dbt(CheckContext& context) {
   CheckResult result;
   if (const auto* failed = std::get_if<version_outcome::CouldNotRun>(&found)) {
     result = outcome(Status::Error, "NUV-E0502", fmt::format("dbt can't be run: {}", failed->error));
-    result.hint =
-        "install dbt-core with your adapter (`pip install dbt-core dbt-<adapter>`), or point NUV at it with --dbt or "
-        "the dbt provider's `program` setting";
+    result.hint = std::string(k_install_dbt_hint);
     result.evidence.push_back(program);
     return result;
   }

@@ -2,6 +2,7 @@
 
 #include <nuv_cli/present/path_text.hpp>
 
+#include <nuv_core/io/open_regular.hpp>
 #include <nuv_core/state/digest.hpp>
 
 #include <fmt/format.h>
@@ -87,27 +88,22 @@ std::string who_holds(int fd) {
   return fmt::format("another nuv run (pid {}, `{}`)", holder.pid, holder.command.empty() ? "nuv" : holder.command);
 }
 
-// Whether flock failed because the file system can't lock at all (NFS without its lock service,
-// FUSE mounts without locking), not because of this lock.
-bool cant_lock(int code) {
-  return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS;
-}
-
 // The directory whose file system the lock lives on.
 std::filesystem::path lock_directory(const std::filesystem::path& lock) {
   std::filesystem::path dir = lock.parent_path();
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-exit::CliError no_locks(const std::filesystem::path& lock, int code) {
+exit::CliError no_locks(const std::filesystem::path& lock, int code, std::string_view what) {
   return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0401",
                               fmt::format("the file system of `{}` can't lock files ({}), so NUV can't keep another "
-                                          "run out of this state database meanwhile: nothing was run",
-                                          path_text(lock_directory(lock)), os_text(code)))
-      .with_hint(
-          "keep the lock on a local file system with --lock-dir DIR (every nuv command on this state database must "
-          "pass the same one), or pass --no-lock if no other nuv command uses it meanwhile: two runs at once build "
-          "into one target directory, and neither is recorded");
+                                          "run out of {} meanwhile: nothing was run",
+                                          path_text(lock_directory(lock)), os_text(code), what))
+      .with_hint(fmt::format(
+          "keep the lock on a local file system with --lock-dir DIR (every nuv command on {} must pass the same "
+          "one), or pass --no-lock if no other nuv command uses it meanwhile: two runs at once build into one target "
+          "directory, and neither is recorded",
+          what));
 }
 
 std::string without_locks_note(const std::filesystem::path& lock, int code) {
@@ -124,8 +120,10 @@ constexpr std::string_view k_no_lock_note =
 // Why the lock wasn't taken: another process holds it (after the wait), the file system can't
 // lock, or any other error.
 struct NotTaken {
-  enum class Why { Held, CantLock, Other } why;
+  enum class Why { Held, CantLock, CantOpen, NotAFile, Other } why;
   int code = 0;
+  nuv_core::io::ReadError file{};  // NotAFile: what the lock file is
+  std::string holder{};            // Held: who holds it
 };
 
 // Takes the lock (`operation` LOCK_EX or LOCK_SH) on the open lock file, trying again every
@@ -147,16 +145,32 @@ std::expected<void, NotTaken> acquire(int fd, int operation, std::uint64_t wait_
   }
 }
 
-exit::CliError held_by_another(int fd, const std::filesystem::path& lock) {
-  return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0402",
-                              fmt::format("{} holds the lock `{}` on this state database: nothing was run",
-                                          who_holds(fd), path_text(lock)))
-      .with_hint("wait for it to finish, or pass --lock-wait SECONDS to wait longer");
+// What one lock guards: the state database or dbt's target directory.
+struct Guarded {
+  std::filesystem::path lock;       // the default place
+  std::filesystem::path elsewhere;  // the place in --lock-dir, when given
+  std::string_view what;            // "this state database", "this target directory"
+};
+
+exit::CliError not_lockable(const std::filesystem::path& lock, std::string_view why) {
+  return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0401",
+                              fmt::format("can't lock `{}`: {}", path_text(lock), why));
 }
 
 exit::CliError not_lockable(const std::filesystem::path& lock, int code) {
-  return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0401",
-                              fmt::format("can't lock `{}`: {}", path_text(lock), os_text(code)));
+  return not_lockable(lock, os_text(code));
+}
+
+// The lock file at `path`, a regular file made when missing: a FIFO or device put there would
+// block the opening, or feed the reading of its holder without end.
+std::expected<nuv_core::io::FileDescriptor, nuv_core::io::ReadError> open_lock(const std::filesystem::path& path,
+                                                                               int flags) {
+  return nuv_core::io::open_regular_file(path, flags | O_CREAT, 0666);
+}
+
+exit::CliError not_a_lock(const std::filesystem::path& lock, const nuv_core::io::ReadError& error) {
+  return not_lockable(lock, nuv_core::io::to_string(error))
+      .with_hint(fmt::format("nothing was run; remove `{}`: NUV makes it again as an empty file", path_text(lock)));
 }
 
 // The database's path with every link resolved (as far as it exists), made absolute: two
@@ -181,8 +195,8 @@ std::filesystem::path resolved(const std::filesystem::path& state_db) {
 cli::Arg lock_dir_arg() {
   cli::Arg arg = cli::long_option(
       "lock-dir", "DIR",
-      "Keep the run lock in this directory, for a state database on a file system that can't lock files (every nuv "
-      "command on the database must pass the same one)");
+      "Where the state database's, the target directory's or the export directory's file system can't lock files, "
+      "keep that lock in this directory instead (every nuv command on them must pass the same one)");
   arg.hidden = true;
   return arg;
 }
@@ -203,24 +217,147 @@ LockPlace lock_place_of(const cli::Matches& matches) {
   return place;
 }
 
+bool cant_lock(int code) {
+  return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP || code == ENOSYS;
+}
+
+std::filesystem::path lock_elsewhere(const std::filesystem::path& guarded, const std::filesystem::path& lock_dir,
+                                     std::string_view suffix) {
+  const std::filesystem::path path = resolved(guarded);
+  const std::string digest = nuv_core::state::sha256_hex(path.native()).substr(0, 16);
+  const std::filesystem::path name = path.filename().empty() ? path.parent_path().filename() : path.filename();
+  return lock_dir / (name.native() + "-" + digest + std::string(suffix));
+}
+
 std::filesystem::path run_lock_path(const std::filesystem::path& state_db,
                                     const std::optional<std::filesystem::path>& lock_dir) {
-  const std::filesystem::path database = resolved(state_db);
-  if (lock_dir) {
-    const std::string digest = nuv_core::state::sha256_hex(database.native()).substr(0, 16);
-    return *lock_dir / (database.filename().native() + "-" + digest + ".lock");
-  }
-  std::filesystem::path lock = database;
+  if (lock_dir) return lock_elsewhere(state_db, *lock_dir, ".lock");
+  std::filesystem::path lock = resolved(state_db);
   lock += ".lock";
   return lock;
 }
 
+std::filesystem::path target_lock_path(const std::filesystem::path& target_dir,
+                                       const std::optional<std::filesystem::path>& lock_dir) {
+  if (lock_dir) return lock_elsewhere(target_dir, *lock_dir, ".target.lock");
+  return resolved(target_dir) / ".nuv-run.lock";
+}
+
+std::vector<std::string> RunLock::notes() const {
+  std::vector<std::string> notes;
+  if (database_.note) notes.push_back(*database_.note);
+  if (target_ && target_->note && target_->note != database_.note) notes.push_back(*target_->note);
+  return notes;
+}
+
+namespace {
+
+// A lock gone without, at `path`, with why when that matters.
+HeldLock gone_without(std::filesystem::path path, std::optional<std::string> note) {
+  return HeldLock{nuv_core::io::FileDescriptor(), std::move(path), std::move(note)};
+}
+
+// Takes one lock: at its default place, else, where that file system can't lock, in --lock-dir.
+// `operation` is LOCK_EX or LOCK_SH; a `use` other than Writes creates no directory and goes
+// without a lock where none can be had.
+std::expected<HeldLock, exit::CliError> take_one(const Guarded& guarded, std::string_view command, LockUse use,
+                                                 int operation, std::uint64_t wait_seconds, const std::stop_token& stop,
+                                                 const LockPlace& place) {
+  const bool writes = use == LockUse::Writes && operation == LOCK_EX;
+  const bool may_go_without = use == LockUse::Optional || operation == LOCK_SH;
+  std::error_code ignored;
+  const auto try_at = [&](const std::filesystem::path& lock) -> std::expected<HeldLock, NotTaken> {
+    auto file = open_lock(lock, O_RDWR);
+    if (!file) {
+      if (file.error().failure == nuv_core::io::ReadFailure::NotRegular) {
+        return std::unexpected(NotTaken{NotTaken::Why::NotAFile, 0, file.error()});
+      }
+      return std::unexpected(NotTaken{NotTaken::Why::CantOpen, file.error().code.value()});
+    }
+    if (auto taken = acquire(file->get(), operation, wait_seconds, stop); !taken) {
+      NotTaken why = taken.error();
+      if (why.why == NotTaken::Why::Held) why.holder = who_holds(file->get());
+      return std::unexpected(std::move(why));
+    }
+    write_holder(file->get(), command);
+    return HeldLock{std::move(*file), lock, std::nullopt};
+  };
+  const auto refused = [&](const std::filesystem::path& lock, const NotTaken& why) -> exit::CliError {
+    switch (why.why) {
+      case NotTaken::Why::Held:
+        return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0402",
+                                    fmt::format("{} holds the lock `{}` on {}: nothing was run", why.holder,
+                                                path_text(lock), guarded.what))
+            .with_hint("wait for it to finish, or pass --lock-wait SECONDS to wait longer");
+      case NotTaken::Why::NotAFile:
+        return not_a_lock(lock, why.file);
+      case NotTaken::Why::CantLock:
+        return no_locks(lock, why.code, guarded.what);
+      case NotTaken::Why::CantOpen:
+      case NotTaken::Why::Other:
+        break;
+    }
+    return not_lockable(lock, why.code);
+  };
+
+  const std::filesystem::path dir = lock_directory(guarded.lock);
+  if (writes) std::filesystem::create_directories(dir, ignored);
+  std::optional<NotTaken> failed;
+  if (std::filesystem::is_directory(dir, ignored)) {
+    auto held = try_at(guarded.lock);
+    if (held) return std::move(*held);
+    failed = held.error();
+    if (failed->why != NotTaken::Why::CantLock && !(failed->why == NotTaken::Why::CantOpen && may_go_without)) {
+      return std::unexpected(refused(guarded.lock, *failed));
+    }
+  }
+  // The default place can't lock (or, for a command that creates nothing, isn't there yet).
+  if (place.dir) {
+    if (writes) std::filesystem::create_directories(*place.dir, ignored);
+    if (std::filesystem::is_directory(*place.dir, ignored)) {
+      auto held = try_at(guarded.elsewhere);
+      if (held) return std::move(*held);
+      const NotTaken& why = held.error();
+      if (may_go_without && why.why == NotTaken::Why::CantLock) {
+        return gone_without(guarded.elsewhere, without_locks_note(guarded.elsewhere, why.code));
+      }
+      if (may_go_without && why.why == NotTaken::Why::CantOpen) return gone_without(guarded.elsewhere, std::nullopt);
+      return std::unexpected(refused(guarded.elsewhere, why));
+    }
+    if (writes) return std::unexpected(not_lockable(guarded.elsewhere, ENOENT));
+  }
+  if (!failed) return gone_without(guarded.lock, std::nullopt);
+  if (failed->why == NotTaken::Why::CantLock) {
+    if (may_go_without) return gone_without(guarded.lock, without_locks_note(guarded.lock, failed->code));
+    return std::unexpected(refused(guarded.lock, *failed));
+  }
+  return gone_without(guarded.lock, std::nullopt);
+}
+
+std::expected<RunLock, exit::CliError> take_locks(const std::filesystem::path& state_db, std::string_view command,
+                                                  LockUse use, int operation, std::uint64_t wait_seconds,
+                                                  const std::stop_token& stop, const LockPlace& place,
+                                                  const std::optional<std::filesystem::path>& target_dir) {
+  const Guarded database{run_lock_path(state_db), run_lock_path(state_db, place.dir.value_or(".")),
+                         "this state database"};
+  auto held = take_one(database, command, use, operation, wait_seconds, stop, place);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!target_dir) return RunLock(std::move(*held));
+  const Guarded target{target_lock_path(*target_dir), target_lock_path(*target_dir, place.dir.value_or(".")),
+                       "this target directory"};
+  auto target_held = take_one(target, command, use, operation, wait_seconds, stop, place);
+  if (!target_held) return std::unexpected(std::move(target_held.error()));
+  return RunLock(std::move(*held), std::move(*target_held));
+}
+
+}  // namespace
+
 std::expected<RunLock, exit::CliError> take_run_lock(const std::filesystem::path& state_db, std::string_view command,
                                                      LockUse use, std::uint64_t wait_seconds, std::stop_token stop,
-                                                     const LockPlace& place) {
+                                                     const LockPlace& place,
+                                                     const std::optional<std::filesystem::path>& target_dir) {
   std::filesystem::path dir = state_db.parent_path();
   if (dir.empty()) dir = ".";
-  const std::filesystem::path lock = run_lock_path(state_db, place.dir);
   std::error_code ignored;
   if (use == LockUse::Writes) {
     std::error_code created;
@@ -232,79 +369,35 @@ std::expected<RunLock, exit::CliError> take_run_lock(const std::filesystem::path
       if (const int denied = write_denied(state_db)) return std::unexpected(unwritable(state_db, denied));
     }
   }
-  if (place.skip) return RunLock(nuv_core::io::FileDescriptor(), lock, std::string(k_no_lock_note));
-  const std::filesystem::path lock_dir = lock_directory(lock);
-  if (place.dir && use == LockUse::Writes) {
-    std::error_code created;
-    std::filesystem::create_directories(lock_dir, created);
-    if (created) return std::unexpected(not_lockable(lock, created.value()));
-  }
-  if (use != LockUse::Writes && !std::filesystem::is_directory(lock_dir, ignored)) {
-    return RunLock(nuv_core::io::FileDescriptor(), lock);
-  }
-
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int code = errno;
-    if (use != LockUse::Writes) return RunLock(nuv_core::io::FileDescriptor(), lock);
-    return std::unexpected(place.dir ? not_lockable(lock, code) : unwritable(state_db, code));
-  }
-  nuv_core::io::FileDescriptor file(fd);
-  if (auto taken = acquire(file.get(), LOCK_EX, wait_seconds, stop); !taken) {
-    switch (taken.error().why) {
-      case NotTaken::Why::Held:
-        return std::unexpected(held_by_another(file.get(), lock));
-      case NotTaken::Why::CantLock:
-        if (use == LockUse::Optional) {
-          return RunLock(nuv_core::io::FileDescriptor(), lock, without_locks_note(lock, taken.error().code));
-        }
-        return std::unexpected(no_locks(lock, taken.error().code));
-      case NotTaken::Why::Other:
-        break;
-    }
-    return std::unexpected(not_lockable(lock, taken.error().code));
-  }
-  write_holder(file.get(), command);
-  return RunLock(std::move(file), lock);
+  if (place.skip) return RunLock(gone_without(run_lock_path(state_db), std::string(k_no_lock_note)));
+  return take_locks(state_db, command, use, LOCK_EX, wait_seconds, stop, place, target_dir);
 }
 
 std::expected<RunLock, exit::CliError> take_shared_run_lock(const std::filesystem::path& state_db,
                                                             std::string_view command, std::uint64_t wait_seconds,
-                                                            std::stop_token stop, const LockPlace& place) {
-  const std::filesystem::path lock = run_lock_path(state_db, place.dir);
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(lock_directory(lock), ignored))
-    return RunLock(nuv_core::io::FileDescriptor(), lock);
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return RunLock(nuv_core::io::FileDescriptor(), lock);
-  nuv_core::io::FileDescriptor file(fd);
-  if (auto taken = acquire(file.get(), LOCK_SH, wait_seconds, stop); !taken) {
-    switch (taken.error().why) {
-      case NotTaken::Why::Held:
-        return std::unexpected(held_by_another(file.get(), lock));
-      case NotTaken::Why::CantLock:
-        return RunLock(nuv_core::io::FileDescriptor(), lock, without_locks_note(lock, taken.error().code));
-      case NotTaken::Why::Other:
-        break;
-    }
-    return std::unexpected(not_lockable(lock, taken.error().code));
-  }
+                                                            std::stop_token stop, const LockPlace& place,
+                                                            const std::optional<std::filesystem::path>& target_dir) {
   // A run that waits for the lock names this command (or another that shares it).
-  write_holder(file.get(), command);
-  return RunLock(std::move(file), lock);
+  return take_locks(state_db, command, LockUse::Optional, LOCK_SH, wait_seconds, stop, place, target_dir);
 }
 
 std::optional<std::string> run_lock_holder(const std::filesystem::path& state_db,
                                            const std::optional<std::filesystem::path>& lock_dir) {
-  const int fd = ::open(run_lock_path(state_db, lock_dir).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const nuv_core::io::FileDescriptor file(fd);
-  while (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return who_holds(file.get());
-    return std::nullopt;  // a lock that can't be tried tells nothing
-  }
-  return std::nullopt;  // closing the file ends the shared lock just taken
+  const auto holder_at = [](const std::filesystem::path& lock, bool& cant_lock_there) -> std::optional<std::string> {
+    auto file = nuv_core::io::open_regular_file(lock, O_RDONLY);
+    if (!file) return std::nullopt;
+    while (::flock(file->get(), LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return who_holds(file->get());
+      cant_lock_there = cant_lock(errno);
+      return std::nullopt;  // a lock that can't be tried tells nothing
+    }
+    return std::nullopt;  // closing the file ends the shared lock just taken
+  };
+  bool cant_lock_there = false;
+  if (std::optional<std::string> holder = holder_at(run_lock_path(state_db), cant_lock_there)) return holder;
+  if (lock_dir && cant_lock_there) return holder_at(run_lock_path(state_db, lock_dir), cant_lock_there);
+  return std::nullopt;
 }
 
 }  // namespace nuv_cli::commands::state_plan

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 namespace nuv_cli::commands::state_plan {
 
@@ -22,9 +23,16 @@ namespace nuv_cli::commands::state_plan {
 [[nodiscard]] exit::CliError store_error(const nuv_sdk::error::ProviderError& error);
 
 // Opens the state database at the path for writing, creating and migrating it when needed. A
-// failure other than an unreadable database gets the hint "check `--state-db {path}`".
+// failure other than an unreadable database gets the hint "check `--state-db {path}`". A request
+// of `stop` ends the store's waits for another process's write at once (they fail as busy).
 [[nodiscard]] std::expected<nuv_store_sqlite::SqliteStateStore, exit::CliError> open_store_at(
-    const std::filesystem::path& state_db);
+    const std::filesystem::path& state_db, std::stop_token stop = {});
+
+// The state database at the path when it is there, opened as `open_store_at` opens it; none
+// when there is none, for a command that opens it before dbt runs, so that one it can't use (of a
+// newer schema, damaged) is refused with nothing run.
+[[nodiscard]] std::expected<std::optional<nuv_store_sqlite::SqliteStateStore>, exit::CliError> open_existing_store(
+    const std::filesystem::path& state_db, std::stop_token stop = {});
 
 // The scope's head snapshot with its id; none when the scope has no head.
 [[nodiscard]] std::expected<std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>, exit::CliError>

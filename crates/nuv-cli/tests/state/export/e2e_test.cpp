@@ -315,6 +315,75 @@ TEST_F(StateExportE2e, AHeldLockStopsTheExportWithNothingWritten) {
   EXPECT_EQ(read_file(work() / ".nuv/dbt-state/manifest.json"), manifest);
 }
 
+// A FIFO or a link to a device where the export's lock belongs is refused, naming it, before dbt
+// runs and without waiting on it; the export writes nothing.
+TEST_F(StateExportE2e, ALockFileThatIsntAFileIsRefusedByName) {
+  exported("--dbt-state .nuv/dbt-state --upstream prod --now 2026-03-01T10:00:00Z");
+  const std::string marker = read_file(work() / ".nuv/dbt-state/nuv-export.json");
+  const std::string lock = ".nuv/dbt-state/.nuv-export.lock";
+  struct Case {
+    std::string make;
+    std::string kind;
+  };
+  for (const Case& c : {Case{"mkfifo " + lock, "a FIFO"}, Case{"ln -s /dev/zero " + lock, "a character device"}}) {
+    SCOPED_TRACE(c.make);
+    const fs::path calls = dir_ / "calls.jsonl";
+    fs::remove(calls);
+    const Outcome outcome = run("rm -f " + lock + " && " + c.make + " && STANDIN_DBT_CALLS='" + calls.string() +
+                                "' timeout 300 $NUV state export --dbt-state .nuv/dbt-state --upstream prod");
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.err, "error[NUV-E0406]: can't open the lock `" + lock + "`: it is " + c.kind +
+                               ", not a regular file\n"
+                               "  hint: nothing was written; remove `" +
+                               lock + "`: NUV makes it again as an empty file\n");
+    EXPECT_FALSE(fs::exists(calls)) << "dbt never started";
+    EXPECT_EQ(read_file(work() / ".nuv/dbt-state/nuv-export.json"), marker);
+  }
+}
+
+// Where the export directory's file system can't lock files (a library makes flock fail there,
+// as on NFS without its lock service), the export refuses with the way out before dbt runs, and
+// --lock-dir keeps its lock elsewhere; the state database's lock still works where it is.
+TEST_F(StateExportE2e, WhereTheDirectoryCantLockTheLockDirKeepsTheLock) {
+  const fs::path shim = nuv_.parent_path().parent_path().parent_path() / "tools/libnuv-test-nolock.so";
+  if (!fs::exists(shim)) GTEST_SKIP() << "no " << shim;
+  fs::create_directories(work() / "shared");
+  const std::string no_locks = "LD_PRELOAD='" + shim.string() +
+                               "' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 NUV_TEST_NOLOCK_DIR='" +
+                               fs::weakly_canonical(work() / "shared").string() + "'";
+  const fs::path calls = dir_ / "calls.jsonl";
+  const Outcome refused =
+      run("STANDIN_DBT_CALLS='" + calls.string() + "' $NUV state export --dbt-state shared/dbt-state --upstream prod",
+          no_locks);
+  // The directory doesn't exist yet: the refusal comes when it is made, still with nothing written.
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  const std::string refusal =
+      "error[NUV-E0406]: the file system of shared/dbt-state can't lock files (No locks available), so NUV can't "
+      "keep another export to it out meanwhile: nothing was written\n"
+      "  hint: keep the export's lock on a local file system with --lock-dir DIR (every export to this directory "
+      "must pass the same one)\n";
+  EXPECT_NE(refused.err.find(refusal), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(work() / "shared/dbt-state/manifest.json"));
+
+  // Once the directory is there, the refusal comes before dbt runs.
+  fs::remove(calls);
+  const Outcome early =
+      run("STANDIN_DBT_CALLS='" + calls.string() + "' $NUV state export --dbt-state shared/dbt-state --upstream prod",
+          no_locks);
+  EXPECT_EQ(early.status, 1) << early.err;
+  EXPECT_EQ(early.err, refusal);
+  EXPECT_FALSE(fs::exists(calls)) << "dbt never started";
+
+  const Outcome elsewhere =
+      run("mkdir -p ../locks && $NUV state export --dbt-state shared/dbt-state --upstream prod --lock-dir ../locks "
+          "&& ls ../locks",
+          no_locks);
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_NE(elsewhere.out.find("dbt-state-"), std::string::npos) << elsewhere.out;
+  EXPECT_NE(elsewhere.out.find(".nuv-export.lock\n"), std::string::npos) << elsewhere.out;
+  EXPECT_TRUE(fs::exists(work() / "shared/dbt-state/manifest.json"));
+}
+
 TEST_F(StateExportE2e, WithoutAStateDatabaseEveryNodePointsUpstream) {
   const Value report = exported("--dbt-state .nuv/dbt-state --upstream prod --state-db ../none/state.db");
   EXPECT_TRUE(report.find("based_on")->is_null());

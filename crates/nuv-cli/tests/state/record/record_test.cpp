@@ -262,10 +262,16 @@ TEST_F(StateCommands, PlanWithoutADatabaseCreatesNone) {
 
 // Both warnings of the planning step, then the one about the recorded target, in that order.
 TEST_F(StateCommands, WarningsInTheirOrder) {
-  write_run(RunFile{});
+  // stg ended its build in the second its source was measured, which was when the head was made.
+  RunFile run;
+  run.results = result("model.shop.stg", "success", "2024-06-01T10:10:00Z") + "," +
+                result("model.shop.mart", "success", "2024-06-01T10:10:00Z") + "," +
+                result("seed.shop.codes", "success");
+  write_run(run);
   ASSERT_EQ(nuv("plain", "record").status, 0);
-  write_file(target() / "sources.json",
-             sources_text("2024-06-01T10:10:00Z", "runtime error"));  // exactly when the head was made
+  std::string sources = sources_text("2024-06-01T10:10:00Z");
+  sources.insert(sources.find("}],"), R"(},{"unique_id":"source.shop.raw.customers","status":"runtime error")");
+  write_file(target() / "sources.json", sources);
   const Value json = result_of("plan", 0, {"--now", "2024-06-02T00:00:00Z"});
   EXPECT_EQ(strings_at(json, "warnings"),
             (std::vector<std::string>{
@@ -274,7 +280,7 @@ TEST_F(StateCommands, WarningsInTheirOrder) {
                 "Measure them into a directory of their own, so the compiled manifest stays in place: `dbt source "
                 "freshness --target-path target/nuv-freshness`, then `nuv state plan --sources "
                 "target/nuv-freshness/sources.json`.",
-                "`dbt source freshness` couldn't measure source.shop.raw.orders",
+                "`dbt source freshness` couldn't measure source.shop.raw.customers",
                 "the recorded state doesn't say which target it was built in: reuse assumes dbt still builds in the "
                 "same one (`nuv state run` checks, and rebuilds if it can't tell)"}));
   EXPECT_EQ(*json.find("sources_file")->as_string(), (target() / "sources.json").string());

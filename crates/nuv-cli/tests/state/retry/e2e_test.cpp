@@ -280,6 +280,29 @@ TEST_F(StateRetryE2e, ARecordNamingAnotherCommandIsRefused) {
   EXPECT_EQ(left, (std::vector<std::string>{"state.db", "state.db.last-run.json", "state.db.lock", "state.db.runs"}));
 }
 
+// A FIFO or a link to a device put where the record belongs is refused by name, at once; the
+// next command that keeps its line replaces it with the record.
+TEST_F(StateRetryE2e, ARecordThatIsntAFileIsRefusedByName) {
+  struct Case {
+    std::string make;
+    std::string kind;
+  };
+  for (const Case& c : {Case{"mkfifo", "a FIFO"}, Case{"ln -s /dev/zero", "a character device"}}) {
+    SCOPED_TRACE(c.make);
+    ASSERT_EQ(run("rm -f .nuv/state.db.last-run.json && " + c.make + " .nuv/state.db.last-run.json").status, 0);
+    for (const std::string flags : {"", " --failed"}) {
+      const Outcome refused = run("timeout 300 $NUV state retry" + flags, calls_env());
+      EXPECT_EQ(refused.status, 1) << refused.err;
+      EXPECT_EQ(refused.err, "error[NUV-E0403]: can't read `.nuv/state.db.last-run.json`: it is " + c.kind +
+                                 ", not a regular file\n");
+    }
+    EXPECT_FALSE(fs::exists(calls_file()));
+  }
+  nuv("state build --dbt-output capture", 0);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record())));
+  nuv("state retry --dry-run", 0);
+}
+
 TEST_F(StateRetryE2e, ANodeThatFailsItsTestsIsBuiltAndTestedAgain) {
   const std::string failing = "STANDIN_DBT_FAIL=unique_stg_orders_order_id";
   // An edit builds stg_orders again, and its unique test fails there: it keeps its last

@@ -51,6 +51,31 @@ TEST(LastRunJson, UnfinishedRunLeavesOutWhatItHasNot) {
   EXPECT_EQ(*read, record);
 }
 
+TEST(LastRunJson, ALockHolderIsWrittenLastAndReadBack) {
+  retry::LastRun record;
+  record.command = "build";
+  record.args = {"--select", "orders"};
+  record.recorded_at = *nuv_core::state::Timestamp::parse("2026-03-01T09:31:00Z");
+  const retry::LastRun holder = finished_run();
+  record.lock_holder =
+      retry::LockHolder{holder.command, holder.args, holder.withheld, holder.recorded_at, holder.outcome};
+  nuv_core::json::Writer out(false);
+  retry::write_json(out, record);
+  EXPECT_EQ(out.text(), R"({"schema_version":{"major":1,"minor":3},"command":"build","args":["--select","orders"],)"
+                        R"("recorded_at":"2026-03-01T09:31:00Z","lock_holder":{"command":"build",)"
+                        R"("args":["--select","orders+","--full-refresh"],"withheld":["vars","--"],)"
+                        R"("recorded_at":"2026-03-01T09:30:00Z","outcome":{"failed":["model.shop.orders"],)"
+                        R"("skipped":["model.shop.revenue"]}}})");
+  const auto read = retry::read_last_run(out.text());
+  ASSERT_TRUE(read.has_value()) << nuv_core::json::to_string(read.error());
+  EXPECT_EQ(*read, record);
+  const auto without_command = retry::read_last_run(
+      R"({"schema_version":{"major":1,"minor":3},"command":"run","args":[],"recorded_at":"2026-03-01T09:30:00Z",)"
+      R"("lock_holder":{"args":[],"recorded_at":"2026-03-01T09:30:00Z"}})");
+  ASSERT_FALSE(without_command.has_value());
+  EXPECT_EQ(without_command.error().message, "missing field `command`");
+}
+
 TEST(LastRunJson, UnknownKeysAreIgnored) {
   const auto read = retry::read_last_run(
       R"({"schema_version":{"major":1,"minor":1},"note":{"deep":[1,2]},"command":"run","args":["--vars","x"],)"

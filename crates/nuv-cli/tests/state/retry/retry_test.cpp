@@ -154,6 +154,45 @@ TEST_F(RetryRecordTest, FinishingAddsOutcomeScopeAndRunId) {
   EXPECT_EQ(read->run_id, "run-1");
 }
 
+// A command refused by a run's lock keeps its own line, naming that run; the run, as it ends,
+// leaves the line as it is and gives its outcome to the holder it names, and so does it for the
+// record of a second command refused meanwhile, which names the same holder.
+TEST_F(RetryRecordTest, ARefusedCommandNamesTheHolderWhichFinishesIntoIt) {
+  auto holder = keep({"--full-refresh"});
+  ASSERT_TRUE(holder);
+  const nuv_cli::cli::Command definition = nuv_cli::commands::state_run::run_command(RunKind::Build);
+  for (const Words& refused : {Words{"build", "--select", "orders"}, Words{"build", "--select", "customers"}}) {
+    auto matches = nuv_cli::cli::parse(definition, refused, {});
+    ASSERT_TRUE(matches);
+    retry::keep_refused_run(definition, *matches, settings_);
+  }
+  const auto kept = retry::read_last_run(read_text(record_path()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->args, (Words{"--select", "customers"}));
+  ASSERT_TRUE(kept->lock_holder);
+  EXPECT_TRUE(retry::is_holder(*kept->lock_holder, holder->record));
+  EXPECT_FALSE(kept->lock_holder->outcome);
+
+  const retry::LastOutcome outcome{{"model.shop.orders"}, {"model.shop.revenue"}, {}};
+  retry::finish_last_run(*holder, outcome, "shop/dev", "run-1");
+  const auto finished = retry::read_last_run(read_text(record_path()));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->args, (Words{"--select", "customers"}));
+  EXPECT_FALSE(finished->outcome);
+  ASSERT_TRUE(finished->lock_holder);
+  EXPECT_EQ(finished->lock_holder->outcome, outcome);
+  EXPECT_EQ(retry::holder_record(*finished->lock_holder).args, (Words{"--full-refresh"}));
+
+  // Another run that isn't the holder leaves the record alone.
+  auto other = keep({"--select", "x"});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(retry::write_last_run(record_path(), *finished));
+  retry::finish_last_run(*other, {}, "shop/dev", "run-2");
+  const auto left = retry::read_last_run(read_text(record_path()));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, *finished);
+}
+
 TEST_F(RetryRecordTest, WritingCreatesTheDirectoryAndAFailureKeepsTheOldFile) {
   retry::LastRun record;
   record.command = "run";

@@ -158,23 +158,40 @@ TEST_F(StateRunConcurrencyE2e, AStateDatabaseThatCantBeWrittenIsFoundBeforeDbtRu
 }
 
 // A command refused because another run holds the lock is the one `nuv state retry` runs once
-// that run has ended, not the run that held it.
+// that run has ended; `nuv state retry --failed` retries what the holder left failed, and says
+// so truly while the holder still runs.
 TEST_F(StateRunConcurrencyE2e, TheCommandTheLockRefusedIsTheOneRetried) {
   const Outcome outcome =
-      run("$NUV state build --dbt \"$PWD/slow-dbt\" --dbt-output capture >first.out 2>first.err & first=$!; " +
+      run("STANDIN_DBT_FAIL=dim_customers $NUV state build --dbt \"$PWD/slow-dbt\" --dbt-output capture "
+          ">first.out 2>first.err & first=$!; " +
               await_builds(1) +
               "$NUV state build --select stg_orders --lock-wait 0 --dbt-output capture >refused.out 2>refused.err; "
-              "echo \"refused $?\"; wait $first; echo \"first $?\"; "
+              "echo \"refused $?\"; "
+              "$NUV state retry --failed --dry-run >early.out 2>early.err; echo \"early $?\"; "
+              "wait $first; echo \"first $?\"; "
               "$NUV state retry --dry-run >retried.out 2>retried.err; echo \"retried $?\"; "
-              "cat retried.err",
+              "$NUV state retry --failed --dry-run >failed.out 2>failed.err; echo \"failed $?\"; "
+              "cat early.err retried.err failed.err",
           env() + " SLOW_BUILD=0.3");
   EXPECT_NE(outcome.out.find("refused 1\n"), std::string::npos) << outcome.out;
-  EXPECT_NE(outcome.out.find("first 0\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("early 1\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("first 1\n"), std::string::npos) << outcome.out;
   EXPECT_NE(outcome.out.find("retried 0\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("failed 0\n"), std::string::npos) << outcome.out;
+  const std::string holder = "nuv state build --dbt " + (dir_ / "work/slow-dbt").string() + " --dbt-output capture";
+  EXPECT_NE(outcome.out.find("error[NUV-E0403]: nothing is recorded to retry from the last run, `nuv state build "
+                             "--select stg_orders --dbt-output capture --lock-wait 0`: the lock of `" +
+                             holder + "` refused it, and it hasn't finished yet (another nuv run (pid "),
+            std::string::npos)
+      << outcome.out;
   EXPECT_NE(
       outcome.out.find("nuv ▸ retrying `nuv state build --select stg_orders --dbt-output capture --lock-wait 0`\n"),
       std::string::npos)
       << outcome.out;
+  EXPECT_NE(outcome.out.find("nuv ▸ retrying what failed in `" + holder + "`\n"), std::string::npos) << outcome.out;
+  // What failed in the holder's build is what the retry plans: dim_customers and what reads it.
+  const Outcome plan = run("cat failed.out");
+  EXPECT_NE(plan.out.find("dim_customers\tbuild"), std::string::npos) << plan.out;
 }
 
 // Where the state database's file system can't lock files (a library makes flock fail with
@@ -240,6 +257,50 @@ TEST_F(StateRunConcurrencyE2e, WhereFilesCantBeLockedACommandRefusesWithTheWayOu
   EXPECT_FALSE(fs::exists(dir_ / "work/.nuv/state.db"));
 }
 
+// Whichever lock options each command got, two runs on one state database, or into one target
+// directory, never run at once: --lock-dir only adds a place for where the default one can't
+// lock, and a run on another state database that builds into the same target directory meets the
+// first run there.
+TEST_F(StateRunConcurrencyE2e, TwoRunsMeetWhateverTheirLockOptionsOrDatabases) {
+  const Outcome outcome =
+      run("mkdir ../locks && $NUV state build --dbt \"$PWD/slow-dbt\" --lock-dir ../locks --dbt-output capture "
+          ">first.out 2>first.err & first=$!; " +
+              await_builds(1) +
+              "STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --lock-wait 0 >plain.out 2>&1; echo \"plain $?\"; "
+              "STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --state-db other/state.db --lock-wait 0 "
+              ">other.out 2>&1; echo \"other $?\"; "
+              "wait $first; echo \"first $?\"; ls ../locks | wc -l; cat plain.out other.out",
+          env() + " SLOW_BUILD=0.3");
+  EXPECT_NE(outcome.out.find("plain 1\nother 1\nfirst 0\n0\n"), std::string::npos) << outcome.out;
+  const std::string holder = "`nuv state build --dbt " + (dir_ / "work/slow-dbt").string() +
+                             " --dbt-output capture --lock-dir ../locks`) holds the lock `";
+  const std::string work = fs::weakly_canonical(dir_ / "work").string();
+  EXPECT_NE(outcome.out.find(holder + work + "/.nuv/state.db.lock` on this state database: nothing was run\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find(holder + work + "/target/.nuv-run.lock` on this target directory: nothing was run\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_FALSE(fs::exists(dir_ / "work/calls")) << "dbt never started";
+}
+
+// A FIFO or a link to a device where a lock file belongs is refused by name, at once.
+TEST_F(StateRunConcurrencyE2e, ALockFileThatIsntAFileIsRefusedByName) {
+  const std::string lock = fs::weakly_canonical(dir_ / "work").string() + "/.nuv/state.db.lock";
+  for (const std::string make : {"mkfifo .nuv/state.db.lock", "ln -s /dev/zero .nuv/state.db.lock"}) {
+    SCOPED_TRACE(make);
+    const Outcome outcome = run("mkdir -p .nuv && rm -f .nuv/state.db.lock && " + make +
+                                " && STANDIN_DBT_CALLS=\"$PWD/calls\" timeout 300 $NUV state build");
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    const std::string kind = make.starts_with("mkfifo") ? "a FIFO" : "a character device";
+    EXPECT_EQ(outcome.err, "error[NUV-E0401]: can't lock `" + lock + "`: it is " + kind +
+                               ", not a regular file\n"
+                               "  hint: nothing was run; remove `" +
+                               lock + "`: NUV makes it again as an empty file\n");
+    EXPECT_FALSE(fs::exists(dir_ / "work/calls")) << "dbt never started";
+  }
+}
+
 // The lock is the database's, whichever path names it: a link to it takes the same lock.
 TEST_F(StateRunConcurrencyE2e, ALinkToTheDatabaseTakesItsLock) {
   const Outcome outcome =
@@ -259,8 +320,9 @@ TEST_F(StateRunConcurrencyE2e, ALinkToTheDatabaseTakesItsLock) {
 }
 
 // A signal that comes while no dbt runs (here: while the commit waits for a database another
-// process keeps locked) doesn't turn the command's own failure into "dbt was stopped".
-TEST_F(StateRunConcurrencyE2e, ABusyDatabaseAfterASignalIsNotADbtStopped) {
+// process keeps locked) ends the wait at once, while the other process still holds the database,
+// and doesn't turn the command's own failure into "dbt was stopped".
+TEST_F(StateRunConcurrencyE2e, ASignalEndsTheWaitForABusyDatabaseAndIsNotADbtStopped) {
   ASSERT_EQ(run("$NUV state build --dbt-output capture").status, 0);
   nuv_testing::write_file(dir_ / "work/hold.py",
                           "import sqlite3, sys, time\n"
@@ -277,11 +339,15 @@ TEST_F(StateRunConcurrencyE2e, ABusyDatabaseAfterASignalIsNotADbtStopped) {
                                   "grep -qs run_finished $(ls -t .nuv/state.db.runs/*.jsonl | head -1) && "
                                   "[ -z \"$(pgrep -P $nuv)\" ]",
                                   "the build to end", "kill $holder; kill $nuv") +
-          "kill -INT $nuv; wait $nuv; echo \"status $?\"; kill $holder; wait $holder; cat nuv.err",
+          "kill -INT $nuv; wait $nuv; echo \"status $?\"; kill -0 $holder && echo \"still held\"; kill $holder; "
+          "wait $holder; cat nuv.err",
       env());
-  EXPECT_NE(outcome.out.find("status 130\n"), std::string::npos) << outcome.out;
-  EXPECT_NE(outcome.out.find("error[NUV-E0401]: "), std::string::npos) << outcome.out;
-  EXPECT_NE(outcome.out.find("is busy"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("status 130\nstill held\n"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("error[NUV-E0401]: the build ran but was not recorded: SIGINT ended the wait for the "
+                             "state database `.nuv/state.db`, which another process was writing\n"
+                             "  hint: the next run builds again what this one built\n"),
+            std::string::npos)
+      << outcome.out;
   EXPECT_EQ(outcome.out.find("dbt was stopped"), std::string::npos) << outcome.out;
 }
 

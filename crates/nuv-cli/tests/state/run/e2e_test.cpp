@@ -1131,38 +1131,72 @@ TEST_F(PostBuildCompileE2e, AnEnvironmentChangeBetweenRunsIsBuiltByTheNextBuild)
   EXPECT_EQ(plan_with("two"), "p_env build code_changed") << last_.out;
 }
 
-// A host that carries a password holding '/' and '#': the target's location and digest come from
-// what follows the last '@', so nothing of the password is printed or stored, and another host is
-// another target whose recorded state is not reused.
-TEST_F(StateRunE2e, APasswordInTheHostStaysOutOfTheStateAndAnotherHostIsAnotherTarget) {
+// A location that carries a password (in its user part, or among its parameters) or names a file:
+// nothing of the password is printed or stored, and another host or file is another target whose
+// recorded state is not reused.
+TEST_F(StateRunE2e, APasswordInTheLocationStaysOutOfTheStateAndAnotherHostIsAnotherTarget) {
   const std::string profile = read_file(dir_ / "work/profiles.yml");
-  const auto with_host = [&](std::string_view host) {
-    nuv_testing::write_file(dir_ / "work/profiles.yml",
-                            profile +
-                                "    pw:\n      type: sqlite\n      path: \"{{ env_var('SHOP_DB', 'shop.db') }}\"\n"
-                                "      schema: main\n      host: \"" +
-                                std::string(host) + "\"\n");
+  const auto with_location = [&](std::string_view key, std::string_view value) {
+    const std::string path = key == "path" ? std::string(value) : "{{ env_var('SHOP_DB', 'shop.db') }}";
+    std::string target = "    pw:\n      type: sqlite\n      path: \"" + path + "\"\n      schema: main\n";
+    if (key == "host") target += "      host: \"" + std::string(value) + "\"\n";
+    nuv_testing::write_file(dir_ / "work/profiles.yml", profile + target);
   };
-  with_host("user:s3cr3t/pw#1@db1");
-  const Value built = json_of("state build --target pw --dbt-output capture", 0);
-  ASSERT_EQ(text_at(result_of(built), "outcome"), "succeeded") << last_.err;
-  EXPECT_EQ(text_at(*result_of(built).find("target"), "location"), "db1");
-  EXPECT_EQ((last_.out + last_.err).find("s3cr3t"), std::string::npos) << last_.out;
-  const Outcome shown = run("$NUV state build --target pw --dry-run");
-  EXPECT_NE(shown.out.find("target: pw (shop, sqlite, db1, main)"), std::string::npos) << shown.out;
-  EXPECT_EQ((shown.out + shown.err).find("s3cr3t"), std::string::npos) << shown.out;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_ / "work/.nuv")) {
-    if (!entry.is_regular_file()) continue;
-    EXPECT_EQ(read_file(entry.path()).find("s3cr3t"), std::string::npos) << entry.path();
-  }
+  const auto named = [](std::string_view pattern, std::string_view host) {
+    std::string text(pattern);
+    for (std::size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + host.size())) {
+      text.replace(at, 2, host);
+    }
+    return text;
+  };
+  struct Case {
+    std::string key;                  // "host" or "path"
+    std::string value;                // {}: db1, then db2
+    std::string location;             // as stored and shown
+    std::vector<std::string> secret;  // the password and its pieces
+  };
+  const std::string project = fs::weakly_canonical(dir_ / "work").string();
+  const Case cases[] = {
+      {"host", "user:s3cr3t/pw#1@{}", "{}", {"s3cr3t"}},
+      {"host",
+       "postgresql://{}.example/shop?user=alice&password=Zq9@Xy7",
+       "postgresql://{}.example/shop",
+       {"Zq9", "Xy7", "alice"}},
+      {"host", "{}.example;password=se/cr@et", "{}.example", {"se/cr", "cr@et"}},
+      {"path", "d{}@x/wh.db", project + "/d{}@x/wh.db", {}},
+  };
+  fs::create_directories(dir_ / "work/ddb1@x");
+  fs::create_directories(dir_ / "work/ddb2@x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    fs::remove_all(dir_ / "work/.nuv");
+    with_location(c.key, named(c.value, "db1"));
+    const Value built = json_of("state build --target pw --dbt-output capture", 0);
+    ASSERT_EQ(text_at(result_of(built), "outcome"), "succeeded") << last_.err;
+    EXPECT_EQ(text_at(*result_of(built).find("target"), "location"), named(c.location, "db1"));
+    const Outcome shown = run("$NUV state build --target pw --dry-run");
+    EXPECT_NE(shown.out.find("target: pw (shop, sqlite, " + named(c.location, "db1") + ", main)"), std::string::npos)
+        << shown.out;
+    for (const std::string& piece : c.secret) {
+      EXPECT_EQ((last_.out + last_.err).find(piece), std::string::npos) << piece;
+      EXPECT_EQ((shown.out + shown.err).find(piece), std::string::npos) << piece;
+      // Every file NUV keeps, the state database's rows with them.
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_ / "work/.nuv")) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(read_file(entry.path()).find(piece), std::string::npos) << entry.path() << ": " << piece;
+      }
+      const Outcome rows = run("sqlite3 .nuv/state.db .dump");
+      EXPECT_EQ(rows.out.find(piece), std::string::npos) << piece;
+    }
 
-  // The same password on another host: nothing recorded on db1 is reused there.
-  with_host("user:s3cr3t/pw#1@db2");
-  const Value moved = json_of("state build --target pw --dry-run --dbt-output capture", 0);
-  const std::vector<std::string> rows = plan_rows(*result_of(moved).find("plan"));
-  ASSERT_EQ(rows.size(), 8U);
-  for (const std::string& row : rows) EXPECT_NE(row.find(" build "), std::string::npos) << row;
-  EXPECT_EQ(text_at(*result_of(moved).find("target"), "location"), "db2");
+    // The same password on another host, or another file: nothing recorded on the first is reused.
+    with_location(c.key, named(c.value, "db2"));
+    const Value moved = json_of("state build --target pw --dry-run --dbt-output capture", 0);
+    const std::vector<std::string> rows = plan_rows(*result_of(moved).find("plan"));
+    ASSERT_EQ(rows.size(), 8U);
+    for (const std::string& row : rows) EXPECT_NE(row.find(" build "), std::string::npos) << row;
+    EXPECT_EQ(text_at(*result_of(moved).find("target"), "location"), named(c.location, "db2"));
+  }
 }
 
 // A model whose name holds a dot is named as the plan names it wherever a run shows it: its

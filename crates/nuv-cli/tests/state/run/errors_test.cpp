@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,15 +60,45 @@ TEST(FailedRunError, CountsNodesAndChecksInWords) {
   }
 }
 
-TEST(CommitError, AnotherRunsCommitGetsItsOwnHint) {
-  const exit::CliError conflict =
-      commit_error(nuv_sdk::error::ProviderError::conflict("`shop/dev` is at 3, not 2: another run committed first"));
-  EXPECT_EQ(exit::to_string(conflict),
-            "error[NUV-E0402]: conflict: `shop/dev` is at 3, not 2: another run committed first\n"
-            "  hint: another run recorded state while this one ran; this run's results weren't recorded, so the next "
-            "run builds them again");
-  EXPECT_EQ(commit_error(nuv_sdk::error::ProviderError::unavailable("the state database is busy: locked")).code,
-            "NUV-E0401");
+TEST(CommitError, EachFailureSaysTheBuildRanAndWhatBecomesOfIt) {
+  using nuv_sdk::error::ProviderError;
+  struct Case {
+    std::string name;
+    ProviderError error;
+    std::optional<int> signal;
+    std::string text;
+  };
+  const std::string again = "\n  hint: the next run builds again what this one built";
+  const Case cases[] = {
+      {"another run's commit", ProviderError::conflict("`shop/dev` is at 3, not 2: another run committed first"),
+       std::nullopt,
+       "error[NUV-E0402]: conflict: `shop/dev` is at 3, not 2: another run committed first\n"
+       "  hint: another run recorded state while this one ran; this run's results weren't recorded, so the next "
+       "run builds them again"},
+      {"a full disk", ProviderError::failed("the disk of the state database `.nuv/state.db` is full"), std::nullopt,
+       "error[NUV-E0401]: the build ran but was not recorded: the disk of the state database `.nuv/state.db` is "
+       "full" +
+           again},
+      {"a busy database", ProviderError::unavailable("the state database `.nuv/state.db` is busy: database is locked"),
+       std::nullopt,
+       "error[NUV-E0401]: the build ran but was not recorded: temporarily unavailable: the state database "
+       "`.nuv/state.db` is busy: database is locked" +
+           again},
+      {"a wait a signal ended",
+       ProviderError::unavailable("the state database `.nuv/state.db` is busy: database is locked"), SIGTERM,
+       "error[NUV-E0401]: the build ran but was not recorded: SIGTERM ended the wait for the state database "
+       "`.nuv/state.db`, which another process was writing" +
+           again},
+      {"a damaged database", ProviderError::damaged("the state database `.nuv/state.db` can't be read: malformed"),
+       SIGTERM,
+       "error[NUV-E0405]: the build ran but was not recorded: the state database `.nuv/state.db` can't be read: "
+       "malformed\n"
+       "  hint: nothing was changed; `nuv state doctor` says what is wrong and how to recover"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exit::to_string(commit_error(c.error, ".nuv/state.db", c.signal)), c.text);
+  }
 }
 
 TEST(ShouldCommit, NodesOrSourcesThatDifferFromTheHead) {

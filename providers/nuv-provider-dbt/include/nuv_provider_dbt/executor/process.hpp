@@ -37,6 +37,11 @@ struct Spawn {
   std::size_t read_size = 65536;  // the most one read of a pipe takes (at most 64 KiB, a pipe's capacity)
 };
 
+// Whether `program` names a file this process may run, found as `Child::start` finds it: itself
+// when it holds a slash, else the first executable of that name on this process's search path.
+// The operating system's error when not (no such file, permission denied).
+[[nodiscard]] std::expected<void, std::error_code> check_program(const std::string& program);
+
 // How the child ended: its exit code, or none when a signal ended it.
 struct Exit {
   std::optional<int> code;

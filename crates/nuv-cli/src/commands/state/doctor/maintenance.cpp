@@ -145,13 +145,16 @@ std::expected<ResetReport, exit::CliError> reset(const cli::Matches& matches, co
   std::optional<state_plan::RunLock> lock;
   std::error_code no_lock;
   const state_plan::LockPlace place = state_plan::lock_place_of(matches);
-  if (std::filesystem::exists(state_plan::run_lock_path(report.state_db, place.dir), no_lock) || place.skip) {
+  if (std::filesystem::exists(state_plan::run_lock_path(report.state_db), no_lock) ||
+      (place.dir && std::filesystem::exists(state_plan::run_lock_path(report.state_db, place.dir), no_lock)) ||
+      place.skip) {
     auto taken = state_plan::take_run_lock(
         report.state_db, state_retry::shown_command(reset_command(), matches), state_plan::LockUse::Guards,
         state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), {}, place);
     if (!taken) return std::unexpected(std::move(taken.error()));
-    if (taken->note())
-      nuv_core::log::event(nuv_core::log::Level::Warn, "nuv_cli::commands::state_doctor", *taken->note());
+    for (const std::string& note : taken->notes()) {
+      nuv_core::log::event(nuv_core::log::Level::Warn, "nuv_cli::commands::state_doctor", note);
+    }
     lock.emplace(std::move(*taken));
   }
   auto moved = nuv_store_sqlite::SqliteStateStore::set_aside(report.state_db);

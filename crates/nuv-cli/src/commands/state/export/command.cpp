@@ -1,5 +1,6 @@
 #include "commands/state/export/command.hpp"
 
+#include <nuv_cli/commands/shared/dbt_executor.hpp>
 #include <nuv_cli/commands/shared/dbt_settings.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
@@ -132,9 +133,10 @@ std::expected<Inputs, exit::CliError> read_inputs(const cli::Matches& matches, c
   auto now = state_plan::now_option(matches);
   if (!now) return std::unexpected(std::move(now.error()));
   // A run that builds meanwhile rewrites the artifacts read here, and the state its results go to.
-  auto lock = state_plan::take_shared_run_lock(
-      settings->state_db.value, state_retry::shown_command(export_command(), matches),
-      state_plan::lock_wait_of(matches, k_default_lock_wait), {}, state_plan::lock_place_of(matches));
+  auto lock =
+      state_plan::take_shared_run_lock(settings->state_db.value, state_retry::shown_command(export_command(), matches),
+                                       state_plan::lock_wait_of(matches, k_default_lock_wait), {},
+                                       state_plan::lock_place_of(matches), settings->target_dir.value);
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto workspace = state_plan::Workspace::load(matches, *settings, true);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
@@ -151,7 +153,7 @@ std::expected<Inputs, exit::CliError> read_inputs(const cli::Matches& matches, c
   auto same = exporting::same_project(*upstream, manifest.project_name, manifest.project_id);
   if (!same) return std::unexpected(refusal(exporting::to_string(same.error())));
   std::vector<std::string> warnings;
-  if (lock->note()) warnings.push_back(*lock->note());
+  for (std::string& note : lock->notes()) warnings.push_back(std::move(note));
   if (*same) warnings.push_back(std::move(**same));
   return Inputs{std::move(*settings),  std::move(dbt_state), std::move(upstream_dir), *now,
                 std::move(*workspace), std::move(*upstream), std::move(warnings),     std::move(*lock)};
@@ -228,14 +230,21 @@ std::expected<void, exit::CliError> export_state(const cli::Matches& matches, mo
   if (auto checked = state_run::check_dbt_env(unobserved, warnings); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
+  // Every refusal that needs no dbt comes before dbt runs: a dbt that can't be started, the state
+  // database (a newer schema), and the export directory's lock.
+  if (auto found = check_dbt_program(inputs->settings); !found) return std::unexpected(std::move(found.error()));
+  auto head = head_of(workspace);
+  if (!head) return std::unexpected(std::move(head.error()));
+  const std::optional<std::filesystem::path> lock_dir = state_plan::lock_place_of(matches).dir;
+  if (auto lockable = check_export_lock(inputs->dbt_state, lock_dir); !lockable) {
+    return std::unexpected(std::move(lockable.error()));
+  }
   const bool check = !matches.get_flag("no-check-relations");
   const state_run::Progress progress(context.progress, context.stderr_color, check ? 2 : 1);
   const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(std::move(unobserved));
 
   auto target = state_run::target_identity(dbt);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto head = head_of(workspace);
-  if (!head) return std::unexpected(std::move(head.error()));
   const nuv_core::state::StateSnapshot* snapshot = *head ? &(*head)->snapshot : nullptr;
 
   const std::vector<nuv_state::defer::Candidate> candidates = candidates_of(inputs->upstream);
@@ -266,7 +275,7 @@ std::expected<void, exit::CliError> export_state(const cli::Matches& matches, mo
   const std::string marker_bytes = marker_json(marker);
 
   auto written = write_export(inputs->dbt_state, {{"nuv-export.json", marker_bytes}, {"manifest.json", *manifest}},
-                              state_plan::lock_wait_of(matches, k_default_lock_wait));
+                              state_plan::lock_wait_of(matches, k_default_lock_wait), lock_dir);
   if (!written) return std::unexpected(std::move(written.error()));
 
   ExportReport report;

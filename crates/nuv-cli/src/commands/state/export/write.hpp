@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +29,26 @@ inline constexpr int k_rename_retries = 20;
 // One file to replace: its name in the directory and its bytes.
 using ExportFile = std::pair<std::string, std::string>;
 
+// The export lock of `dir` in `lock_dir`, for a directory whose file system can't lock files: a
+// file named by the directory's name and a digest of its resolved path, so every export to it that
+// passes the same lock directory meets the same lock.
+[[nodiscard]] std::filesystem::path export_lock_elsewhere(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& lock_dir);
+
+// Whether the export lock of an existing `dir` can be taken at all, before anything is run: the
+// lock file is a regular file (made when missing), and its file system can lock it, or `lock_dir`
+// can. A lock another export holds right now is no refusal. Nothing is checked, and nothing made,
+// when `dir` doesn't exist yet. Fails as `write_export` would.
+[[nodiscard]] std::expected<void, exit::CliError> check_export_lock(
+    const std::filesystem::path& dir, const std::optional<std::filesystem::path>& lock_dir);
+
 // Creates `dir` (and its parents) when missing, takes the lock (trying every 100 ms for up to
-// `lock_wait_seconds`; once with 0), writes every file to a temporary, then renames them in order.
+// `lock_wait_seconds`; once with 0) on `.nuv-export.lock` in it, or, where its file system can't
+// lock files, in `lock_dir`; writes every file to a temporary, then renames them in order.
 // Returns the names replaced, in order. Every failure is "NUV-E0406", status 1, and says what the
 // directory now holds.
 [[nodiscard]] std::expected<std::vector<std::string>, exit::CliError> write_export(
-    const std::filesystem::path& dir, const std::vector<ExportFile>& files, std::uint64_t lock_wait_seconds);
+    const std::filesystem::path& dir, const std::vector<ExportFile>& files, std::uint64_t lock_wait_seconds,
+    const std::optional<std::filesystem::path>& lock_dir = std::nullopt);
 
 }  // namespace nuv_cli::commands::state_export

@@ -9,11 +9,14 @@
 #include "commands/state/run_lock.hpp"
 #include "commands/state/store_access.hpp"
 
+#include <nuv_state/planner.hpp>
 #include <nuv_state/selection.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace nuv_cli::commands::state_plan {
 
@@ -43,16 +46,40 @@ constexpr std::string_view k_measure_apart =
     "Measure them into a directory of their own, so the compiled manifest stays in place: `dbt source freshness "
     "--target-path target/nuv-freshness`, then `nuv state plan --sources target/nuv-freshness/sources.json`.";
 
-std::vector<std::string> source_warnings(const Workspace& workspace, const StoredSnapshot* head) {
+// Whether the plan takes a source version from the freshness results as read before the recorded
+// build of a node that reads it, and so builds that node: the planner's own rule, node by node.
+bool measured_before_a_build(const Workspace& workspace, const StoredSnapshot& head, bool measured_after_builds) {
+  std::unordered_map<std::string_view, Timestamp> measured;
+  for (const nuv_state::Source& source : workspace.project.sources) {
+    if (source.version && source.observed_at && !chosen_by_relation_versions(source)) {
+      measured.emplace(source.id, *source.observed_at);
+    }
+  }
+  if (measured.empty()) return false;
+  for (const nuv_state::Node& node : workspace.project.nodes) {
+    const auto recorded = head.snapshot.nodes.find(node.id);
+    if (recorded == head.snapshot.nodes.end()) continue;
+    for (const std::string& input : node.depends_on) {
+      const auto at = measured.find(input);
+      if (at != measured.end() &&
+          !nuv_state::planner::observed_after_build(at->second, recorded->second.built_at, measured_after_builds)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> source_warnings(const Workspace& workspace, const StoredSnapshot* head,
+                                         bool measured_after_builds) {
   std::vector<std::string> warnings;
   const std::vector<nuv_state::Source>& sources = workspace.project.sources;
   if (!workspace.sources_file && !sources.empty() && std::none_of(sources.begin(), sources.end(), has_version)) {
     warnings.push_back(
         fmt::format("no source freshness results: every node reading a source is built. {}", k_measure_apart));
   }
-  if (head != nullptr && workspace.sources_measured_at && !sources.empty() &&
-      !std::all_of(sources.begin(), sources.end(), chosen_by_relation_versions) &&
-      head->snapshot.created_at >= *workspace.sources_measured_at) {
+  if (head != nullptr && workspace.sources_measured_at &&
+      measured_before_a_build(workspace, *head, measured_after_builds)) {
     warnings.push_back(fmt::format(
         "sources.json was measured at {}, before the last recorded run ({}): nodes reading sources are built. {}",
         nuv_core::state::to_string(*workspace.sources_measured_at),
@@ -125,7 +152,7 @@ std::expected<SelectedPlan, exit::CliError> plan_selected(const Workspace& works
                                                 nuv_state::planner::to_string(planned.error())));
   }
   log_entries(*planned);
-  return SelectedPlan{std::move(*planned), source_warnings(workspace, head)};
+  return SelectedPlan{std::move(*planned), source_warnings(workspace, head, flags.measured_after_builds)};
 }
 
 std::expected<MadePlan, exit::CliError> make_plan(const Workspace& workspace, const DbtSettings& settings,

@@ -204,11 +204,13 @@ std::expected<RecordReport, exit::CliError> record(const cli::Matches& matches, 
   auto settings = resolve_dbt_settings(matches, context.config, "nuv state record");
   if (!settings) return std::unexpected(std::move(settings.error()));
   // A run that builds meanwhile would rewrite the run results this records.
-  auto lock =
-      take_run_lock(settings->state_db.value, state_retry::shown_command(record_command(), matches), LockUse::Writes,
-                    lock_wait_of(matches, k_default_run_lock_wait), {}, lock_place_of(matches));
+  auto lock = take_run_lock(settings->state_db.value, state_retry::shown_command(record_command(), matches),
+                            LockUse::Writes, lock_wait_of(matches, k_default_run_lock_wait), {}, lock_place_of(matches),
+                            settings->target_dir.value);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (lock->note()) nuv_core::log::event(nuv_core::log::Level::Warn, "nuv_cli::commands::state_record", *lock->note());
+  for (const std::string& note : lock->notes()) {
+    nuv_core::log::event(nuv_core::log::Level::Warn, "nuv_cli::commands::state_record", note);
+  }
   auto workspace = Workspace::load(matches, *settings, false);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
 

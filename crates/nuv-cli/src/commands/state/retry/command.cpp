@@ -3,6 +3,7 @@
 #include <nuv_cli/side_files.hpp>
 
 #include "commands/state/retry/warn.hpp"
+#include "commands/state/run_lock.hpp"
 
 #include <nuv_core/text/utf8.hpp>
 
@@ -73,9 +74,20 @@ std::expected<LastRun, exit::CliError> read_record(const std::filesystem::path& 
   return std::move(*record);
 }
 
+// Why a run whose record says nothing of what failed hasn't said: it still holds the run lock, or
+// it ended without finishing.
+// `otherwise` is what is said when no run holds the lock.
+std::string unfinished_because(const std::filesystem::path& state_db, std::string_view otherwise) {
+  if (std::optional<std::string> holder = state_plan::run_lock_holder(state_db)) {
+    return fmt::format("it hasn't finished yet ({} holds the lock)", *holder);
+  }
+  return std::string(otherwise);
+}
+
 // What --failed retries: refused for a test, a run that finished without saying what failed, and
 // one in which nothing failed.
-std::expected<RetrySet, exit::CliError> retry_set_of(const LastRun& record, const std::string& shown) {
+std::expected<RetrySet, exit::CliError> retry_set_of(const LastRun& record, const std::string& shown,
+                                                     const std::filesystem::path& state_db) {
   if (record.command == "test") {
     return std::unexpected(
         refusal(exit::ExitCode::Usage, fmt::format("the last run, `{}`, only ran tests: --failed retries builds", shown),
@@ -83,9 +95,10 @@ std::expected<RetrySet, exit::CliError> retry_set_of(const LastRun& record, cons
   }
   if (!record.outcome) {
     return std::unexpected(refusal(exit::ExitCode::Failure,
-                                   fmt::format("nothing is recorded to retry from the last run, `{}`: it was kept by an "
-                                               "older NUV, or stopped before dbt finished",
-                                               shown),
+                                   fmt::format("nothing is recorded to retry from the last run, `{}`: {}", shown,
+                                               unfinished_because(state_db,
+                                                                  "it was kept by an older NUV, or stopped "
+                                                                  "before dbt finished")),
                                    "`nuv state retry` without --failed runs it again, planned afresh"));
   }
   if (record.outcome->empty()) {
@@ -213,7 +226,7 @@ std::expected<RetryPlan, exit::CliError> retry(const cli::Matches& matches, cons
 
   auto record = read_record(state_db);
   if (!record) return std::unexpected(std::move(record.error()));
-  const std::string shown = last_command_line(*record);
+  std::string shown = last_command_line(*record);
   if (dry_run && record->command == "test") {
     return std::unexpected(
         refusal(exit::ExitCode::Usage, fmt::format("the last run, `{}`, has no dry run", shown),
@@ -221,7 +234,22 @@ std::expected<RetryPlan, exit::CliError> retry(const cli::Matches& matches, cons
   }
   std::optional<RetrySet> set;
   if (matches.get_flag("failed")) {
-    auto made = retry_set_of(*record, shown);
+    // A command another run's lock refused left nothing to retry: what failed is that run's, once
+    // it has finished, and it is that run which is retried.
+    if (!record->outcome && record->lock_holder) {
+      LastRun holder = holder_record(*record->lock_holder);
+      if (!holder.outcome) {
+        return std::unexpected(refusal(
+            exit::ExitCode::Failure,
+            fmt::format("nothing is recorded to retry from the last run, `{}`: the lock of `{}` refused it, and {}",
+                        shown, last_command_line(holder),
+                        unfinished_because(state_db, "it stopped before dbt finished")),
+            "`nuv state retry` without --failed runs it again, planned afresh"));
+      }
+      record = std::move(holder);
+      shown = last_command_line(*record);
+    }
+    auto made = retry_set_of(*record, shown, state_db);
     if (!made) return std::unexpected(std::move(made.error()));
     set = std::move(*made);
   }

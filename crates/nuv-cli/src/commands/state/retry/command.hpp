@@ -60,6 +60,12 @@ struct KeptRun {
 [[nodiscard]] std::optional<KeptRun> keep_last_run(const cli::Command& definition, const cli::Matches& matches,
                                                    const DbtSettings& settings);
 
+// `keep_last_run` for a command that another run's lock refused: the record it replaces names
+// the run that holds the lock (the command it kept at its start, or the holder that record
+// named itself, when it was kept by another refused command), which fills in what it left to do
+// when it ends (see `finish_last_run`).
+void keep_refused_run(const cli::Command& definition, const cli::Matches& matches, const DbtSettings& settings);
+
 // The command line given, as a lock holder shows it to the commands that wait for it: "nuv state
 // {name}" and the options given on the command line, each withheld value as '<not kept>'.
 [[nodiscard]] std::string shown_command(const cli::Command& definition, const cli::Matches& matches);
@@ -85,7 +91,9 @@ struct SplitArgs {
 [[nodiscard]] std::expected<void, io::IoError> write_last_run(const std::filesystem::path& path, const LastRun& record);
 // `write_last_run`, with a failure logged as a warning rather than returned.
 void store_last_run(const KeptRun& kept);
-// Sets what the command left to do, its scope and run id, and stores the record.
+// Sets what the command left to do, its scope and run id, and stores the record. Where a command
+// its lock refused has kept its own line since, the record stays that command's, and what this
+// one left to do goes into it as its lock holder's.
 void finish_last_run(KeptRun kept, LastOutcome outcome, std::string scope, std::optional<std::string> run_id);
 
 // The dashboard's reader: the record (upgraded in memory when older), or none, every problem a

@@ -125,8 +125,12 @@ std::string shown_command(const cli::Command& definition, const cli::Matches& ma
   return last_command_line(record);
 }
 
-std::optional<KeptRun> keep_last_run(const cli::Command& definition, const cli::Matches& matches,
-                                     const DbtSettings& settings) {
+namespace {
+
+// The record of this command, not yet stored; none for a dry run and for arguments that can't be
+// read (logged).
+std::optional<KeptRun> kept_run(const cli::Command& definition, const cli::Matches& matches,
+                                const DbtSettings& settings) {
   if (definition.find_arg("dry-run") != nullptr && matches.get_flag("dry-run")) return std::nullopt;
   const std::vector<std::string> words = typed_words(definition, matches);
   const std::optional<SplitArgs> split = split_kept_args(definition, words);
@@ -141,8 +145,40 @@ std::optional<KeptRun> keep_last_run(const cli::Command& definition, const cli::
   kept.record.withheld = split->withheld;
   kept.record.recorded_at = nuv_core::state::Timestamp::now();
   kept.path = path;
-  store_last_run(kept);
   return kept;
+}
+
+// The record in the file as this program reads it; none when there is none it can use.
+std::optional<LastRun> stored_record(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text || !*text) return std::nullopt;
+  auto record = read_last_run(**text);
+  if (!record || record->schema_version != k_last_run_schema_version) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace
+
+std::optional<KeptRun> keep_last_run(const cli::Command& definition, const cli::Matches& matches,
+                                     const DbtSettings& settings) {
+  std::optional<KeptRun> kept = kept_run(definition, matches, settings);
+  if (kept) store_last_run(*kept);
+  return kept;
+}
+
+void keep_refused_run(const cli::Command& definition, const cli::Matches& matches, const DbtSettings& settings) {
+  std::optional<KeptRun> kept = kept_run(definition, matches, settings);
+  if (!kept) return;
+  if (std::optional<LastRun> holding = stored_record(kept->path)) {
+    if (holding->lock_holder) {
+      kept->record.lock_holder = std::move(holding->lock_holder);
+    } else {
+      kept->record.lock_holder =
+          LockHolder{std::move(holding->command), std::move(holding->args), std::move(holding->withheld),
+                     holding->recorded_at, std::move(holding->outcome)};
+    }
+  }
+  store_last_run(*kept);
 }
 
 bool accepts_version(nuv_core::SchemaVersion version) {
@@ -167,8 +203,16 @@ void store_last_run(const KeptRun& kept) {
 void finish_last_run(KeptRun kept, LastOutcome outcome, std::string scope, std::optional<std::string> run_id) {
   // A command refused by this one's lock keeps its own line meanwhile, so that `nuv state retry`
   // runs what was refused: the record is this command's to finish only while it is the one it
-  // wrote at its start.
+  // wrote at its start. Otherwise what this one left to do goes to the refused one's record,
+  // which names it as the holder, for `nuv state retry --failed`.
   if (auto text = read_file(kept.path); text && *text && **text != last_run_text(kept.record)) {
+    std::optional<LastRun> refused = stored_record(kept.path);
+    if (refused && refused->lock_holder && !refused->lock_holder->outcome &&
+        is_holder(*refused->lock_holder, kept.record)) {
+      refused->lock_holder->outcome = std::move(outcome);
+      store_last_run(KeptRun{std::move(*refused), kept.path});
+      return;
+    }
     nuv_core::log::event(nuv_core::log::Level::Debug, k_log_target,
                          "another command kept its line for `nuv state retry` since: left as it is",
                          {{"path", nuv_core::text::lossy_utf8(kept.path.native())}});

@@ -45,8 +45,8 @@ void write_json(nuv_core::json::Writer& out, const LastOutcome& outcome);
 [[nodiscard]] std::expected<LastOutcome, nuv_core::json::ParseError> read_last_outcome(nuv_core::json::Cursor& in);
 
 // The keys of the retry record; the reader ignores every other key.
-inline constexpr std::array<std::string_view, 8> k_record_keys = {
-    "schema_version", "command", "args", "withheld", "recorded_at", "outcome", "scope", "run_id"};
+inline constexpr std::array<std::string_view, 9> k_record_keys = {
+    "schema_version", "command", "args", "withheld", "recorded_at", "outcome", "scope", "run_id", "lock_holder"};
 
 // Reads the record's `recorded_at` text; a text that is not RFC 3339 fails the whole read with
 // the time parser's message.

@@ -1,19 +1,21 @@
 #include "commands/state/run/command.hpp"
 
 #include <nuv_cli/commands/doctor/checks.hpp>
+#include <nuv_cli/commands/shared/dbt_executor.hpp>
 #include <nuv_cli/commands/shared/interrupts.hpp>
 #include <nuv_cli/commands/state/planner_input.hpp>
 #include <nuv_cli/present/path_text.hpp>
 
 #include "commands/state/failures/failures.hpp"
+#include "commands/state/options.hpp"
 #include "commands/state/plan/command.hpp"
 #include "commands/state/retry/command.hpp"
 #include "commands/state/run/executor.hpp"
 #include "commands/state/run/options.hpp"
 #include "commands/state/run/prepare.hpp"
 #include "commands/state/run/settings.hpp"
-#include "commands/state/options.hpp"
 #include "commands/state/run_lock.hpp"
+#include "commands/state/store_access.hpp"
 
 #include <nuv_config/load.hpp>
 
@@ -180,17 +182,27 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   // Held until the command ends, so that no other run builds into the same target meanwhile;
   // taken before the retry record is written, which belongs to the run that holds it.
   const bool dry_run = kind == RunKind::Compile || matches.get_flag("dry-run");
-  auto lock = state_plan::take_run_lock(
-      settings->state_db.value, state_retry::shown_command(run_command(kind), matches),
-      dry_run ? state_plan::LockUse::Optional : state_plan::LockUse::Writes,
-      state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop, state_plan::lock_place_of(matches));
+  // dbt that can't be started is said before anything runs, and leaves nothing to retry; only a
+  // dry run from the artifacts as they are plans without it.
+  if (!dry_run || !matches.get_flag("no-compile")) {
+    if (auto found = check_dbt_program(*settings); !found) return std::unexpected(std::move(found.error()));
+  }
+  auto lock =
+      state_plan::take_run_lock(settings->state_db.value, state_retry::shown_command(run_command(kind), matches),
+                                dry_run ? state_plan::LockUse::Optional : state_plan::LockUse::Writes,
+                                state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop,
+                                state_plan::lock_place_of(matches), settings->target_dir.value);
   if (!lock) {
     // Refused for another run's lock, `nuv state retry` runs this command once that run ends.
     if (kind != RunKind::Compile && lock.error().code == "NUV-E0402") {
-      [[maybe_unused]] const auto kept = state_retry::keep_last_run(run_command(kind), matches, *settings);
+      state_retry::keep_refused_run(run_command(kind), matches, *settings);
     }
     return std::unexpected(std::move(lock.error()));
   }
+  // Before dbt runs and the retry record: a database this program can't use leaves nothing to retry.
+  auto existing = state_plan::open_existing_store(settings->state_db.value, stop);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  std::optional<nuv_store_sqlite::SqliteStateStore> store = std::move(*existing);
   std::optional<state_retry::KeptRun> kept_run;
   if (kind != RunKind::Compile) kept_run = state_retry::keep_last_run(run_command(kind), matches, *settings);
   const auto started = std::chrono::system_clock::now();
@@ -201,7 +213,7 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   made.stopped_dbt = std::move(dbt_stopped);
   const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(std::move(made));
   std::vector<std::string> warnings;
-  if (lock->note()) warnings.push_back(*lock->note());
+  for (std::string& note : lock->notes()) warnings.push_back(std::move(note));
 
   auto rows = dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -223,13 +235,13 @@ std::expected<void, exit::CliError> run_until_stopped(RunKind kind, const cli::M
   const bool tests = runs_tests(kind, matches);
 
   // A dry run without a database creates none.
-  std::optional<nuv_store_sqlite::SqliteStateStore> store;
   std::optional<nuv_sdk::contracts::state_store::StoredSnapshot> head;
-  std::error_code ignored;
-  if (!dry_run || std::filesystem::exists(workspace->state_db, ignored)) {
-    auto opened = state_plan::open_store(*workspace);
+  if (!store && !dry_run) {
+    auto opened = state_plan::open_store_at(workspace->state_db, stop);
     if (!opened) return std::unexpected(std::move(opened.error()));
     store.emplace(std::move(*opened));
+  }
+  if (store) {
     auto latest = state_plan::latest_snapshot(*workspace, *store);
     if (!latest) return std::unexpected(std::move(latest.error()));
     head = std::move(*latest);

@@ -125,9 +125,14 @@ struct DbtResult {
 [[nodiscard]] bool should_commit(const nuv_core::state::StateSnapshot& next, bool advanced,
                                  const std::optional<nuv_sdk::contracts::state_store::StoredSnapshot>& head);
 
-// A store error of the commit; another run's commit gets the hint that this run's results
-// weren't recorded.
-[[nodiscard]] exit::CliError commit_error(const nuv_sdk::error::ProviderError& error);
+// A store error of the commit of a build dbt ran. Another run's commit (NUV-E0402) gets the hint
+// that this run's results weren't recorded. Every other failure says "the build ran but was not
+// recorded: {the store's text}" (a full disk: "the disk of the state database `{}` is full"), with
+// the hint that the next run builds it again; a wait for another process's write that `signal`
+// ended says so, naming the database `state_db`.
+[[nodiscard]] exit::CliError commit_error(const nuv_sdk::error::ProviderError& error,
+                                          const std::filesystem::path& state_db,
+                                          std::optional<int> signal = std::nullopt);
 
 // Whether a passing node's tests count: dbt succeeded, or some node or source failed (a failure
 // of dbt with nothing failing may have cut the run short).

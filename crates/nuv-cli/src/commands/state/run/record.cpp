@@ -388,14 +388,31 @@ bool should_commit(const nuv_core::state::StateSnapshot& next, bool advanced,
   return next.nodes != head->snapshot.nodes || next.sources != head->snapshot.sources;
 }
 
-exit::CliError commit_error(const nuv_sdk::error::ProviderError& error) {
+exit::CliError commit_error(const nuv_sdk::error::ProviderError& error, const std::filesystem::path& state_db,
+                            std::optional<int> signal) {
   exit::CliError failure = state_plan::store_error(error);
-  if (error.kind() == nuv_sdk::error::ProviderErrorKind::Conflict) {
-    failure = std::move(failure).with_hint(
-        "another run recorded state while this one ran; this run's results weren't recorded, so the next run builds "
-        "them again");
+  switch (error.kind()) {
+    case nuv_sdk::error::ProviderErrorKind::Conflict:
+      return std::move(failure).with_hint(
+          "another run recorded state while this one ran; this run's results weren't recorded, so the next run builds "
+          "them again");
+    case nuv_sdk::error::ProviderErrorKind::Damaged:
+      failure.message = "the build ran but was not recorded: " + failure.message;
+      return failure;
+    case nuv_sdk::error::ProviderErrorKind::Unavailable:
+      if (signal) {
+        failure.message = fmt::format(
+            "the build ran but was not recorded: {} ended the wait for the state database `{}`, which "
+            "another process was writing",
+            signal_name(*signal), nuv_store_sqlite::display_path(state_db));
+        break;
+      }
+      [[fallthrough]];
+    default:
+      failure.message = "the build ran but was not recorded: " + nuv_sdk::error::to_string(error);
+      break;
   }
-  return failure;
+  return std::move(failure).with_hint("the next run builds again what this one built");
 }
 
 exit::CliError failed_run_error(const executor::ExecutionReport& execution) {
@@ -539,7 +556,12 @@ std::expected<Executed, exit::CliError> execute_and_record(RunReport report, con
   if (should_commit(outcome.snapshot, !outcome.advanced.empty(), execution.head)) {
     const nuv_core::state::StateSnapshot& next = outcome.snapshot;
     auto committed = execution.store.commit(execution.workspace.scope, next);
-    if (!committed) return not_recorded(commit_error(committed.error()));
+    if (!committed) {
+      const std::optional<int> signal = execution.executor.stop.stop_requested() && execution.interrupted
+                                            ? std::optional(execution.interrupted())
+                                            : std::nullopt;
+      return not_recorded(commit_error(committed.error(), execution.workspace.state_db, signal));
+    }
     record.snapshot = *committed;
   }
   explain_run(report, execution);

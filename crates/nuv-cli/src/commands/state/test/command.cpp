@@ -1,5 +1,6 @@
 #include "commands/state/test/command.hpp"
 
+#include <nuv_cli/commands/shared/dbt_executor.hpp>
 #include <nuv_cli/commands/shared/interrupts.hpp>
 
 #include "commands/state/options.hpp"
@@ -198,7 +199,7 @@ std::expected<void, exit::CliError> run_and_record(TestReport& report, const exe
   explain_test_failures(report, settings, context, workspace, head);
   report.dbt_output = failures::captured_output(report.failures, dbt.node_output.get());
   if (!store) {
-    auto opened = state_plan::open_store(workspace);
+    auto opened = state_plan::open_store_at(workspace.state_db, dbt.stop);
     if (!opened) return std::unexpected(std::move(opened.error()));
     store.emplace(std::move(*opened));
   }
@@ -287,17 +288,23 @@ std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& match
   if (auto refused = state_run::refuse_pass_through(matches)) return std::unexpected(std::move(*refused));
   auto settings = resolve_dbt_settings(matches, context.config, "nuv state test");
   if (!settings) return std::unexpected(std::move(settings.error()));
+  if (auto found = check_dbt_program(*settings); !found) return std::unexpected(std::move(found.error()));
   // Held until the command ends: no other run builds or tests into the same target meanwhile.
-  auto lock = state_plan::take_run_lock(
-      settings->state_db.value, state_retry::shown_command(test_command(), matches), state_plan::LockUse::Writes,
-      state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop, state_plan::lock_place_of(matches));
+  auto lock = state_plan::take_run_lock(settings->state_db.value, state_retry::shown_command(test_command(), matches),
+                                        state_plan::LockUse::Writes,
+                                        state_plan::lock_wait_of(matches, state_plan::k_default_run_lock_wait), stop,
+                                        state_plan::lock_place_of(matches), settings->target_dir.value);
   if (!lock) {
     // Refused for another run's lock, `nuv state retry` runs this command once that run ends.
     if (lock.error().code == "NUV-E0402") {
-      [[maybe_unused]] const auto refused = state_retry::keep_last_run(test_command(), matches, *settings);
+      state_retry::keep_refused_run(test_command(), matches, *settings);
     }
     return std::unexpected(std::move(lock.error()));
   }
+  // Before dbt runs and the retry record: a database this program can't use leaves nothing to retry.
+  auto existing = state_plan::open_existing_store(settings->state_db.value, stop);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  std::optional<nuv_store_sqlite::SqliteStateStore> store = std::move(*existing);
   std::optional<state_retry::KeptRun> kept = state_retry::keep_last_run(test_command(), matches, *settings);
 
   const auto started = std::chrono::system_clock::now();
@@ -307,7 +314,7 @@ std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& match
   made.stopped_dbt = std::move(dbt_stopped);
   const nuv_provider_dbt::executor::DbtExecutor dbt = progress.observe_steps(std::move(made));
   std::vector<std::string> warnings;
-  if (lock->note()) warnings.push_back(*lock->note());
+  for (std::string& note : lock->notes()) warnings.push_back(std::move(note));
   auto rows = state_run::dbt_settings(matches, *settings, dbt, warnings);
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto prepared = state_run::prepare_artifacts(matches, dbt, warnings);
@@ -317,13 +324,8 @@ std::expected<void, exit::CliError> test_until_stopped(const cli::Matches& match
 
   auto workspace = state_plan::Workspace::load(matches, *settings, prepared->skip_sources);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  std::optional<nuv_store_sqlite::SqliteStateStore> store;
   std::optional<StoredSnapshot> head;
-  std::error_code ignored;
-  if (std::filesystem::exists(workspace->state_db, ignored)) {
-    auto opened = state_plan::open_store(*workspace);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    store.emplace(std::move(*opened));
+  if (store) {
     auto latest = state_plan::latest_snapshot(*workspace, *store);
     if (!latest) return std::unexpected(std::move(latest.error()));
     head = std::move(*latest);
