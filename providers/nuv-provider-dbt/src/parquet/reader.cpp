@@ -4,13 +4,13 @@
 #include "parquet/layout.hpp"
 #include "parquet/metadata.hpp"
 
+#include <nuv_core/io/read_file.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace nuv_provider_dbt::parquet {
@@ -96,11 +96,14 @@ std::expected<FileReader, Error> FileReader::open(std::string bytes) {
 }
 
 std::expected<FileReader, Error> FileReader::open_file(const std::filesystem::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return std::unexpected(Error{ErrorKind::Io, fmt::format("{}: {}", path.string(), std::strerror(errno))});
-  std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad()) return std::unexpected(Error{ErrorKind::Io, fmt::format("{}: read failed", path.string())});
-  return open(std::move(bytes));
+  // Only a regular file, and only up to a bound no information schema comes near: a FIFO or a
+  // device put at the name fails at once instead of blocking the reader or filling memory.
+  constexpr std::uint64_t k_max_file_bytes = std::uint64_t{4} << 30;
+  auto bytes = nuv_core::io::read_regular_file(path, k_max_file_bytes);
+  if (!bytes) {
+    return std::unexpected(Error{ErrorKind::Io, fmt::format("{}: {}", path.string(), nuv_core::io::to_string(bytes.error()))});
+  }
+  return open(std::move(*bytes));
 }
 
 std::vector<std::string> FileReader::column_names() const {

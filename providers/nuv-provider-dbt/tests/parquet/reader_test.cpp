@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +137,23 @@ TEST(ParquetReader, ReportsAnUnreadableFile) {
   auto reader = FileReader::open_file(fixture_dir() / "missing.parquet");
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().kind, ErrorKind::Io);
+}
+
+// A FIFO or a device at a file's name is refused at once: nothing writes to the FIFO, so a reader
+// that opened it would wait for good, and /dev/zero never ends.
+TEST(ParquetReader, RefusesWhatIsNoRegularFile) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("nuv-parquet-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.parquet").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.parquet");
+  for (const auto& [name, kind] : {std::pair{"fifo.parquet", "a FIFO"}, std::pair{"zero.parquet", "a character device"}}) {
+    SCOPED_TRACE(name);
+    auto reader = FileReader::open_file(dir / name);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().kind, ErrorKind::Io);
+    EXPECT_EQ(reader.error().detail, (dir / name).string() + ": it is " + kind + ", not a regular file");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,15 +15,19 @@
 #include <nuv_provider_dbt/executor/step_helpers.hpp>
 #include <nuv_provider_dbt/runs/run_results.hpp>
 
+#include <nuv_core/io/open_regular.hpp>
 #include <nuv_core/log/hook.hpp>
 
 #include <fmt/format.h>
 
 #include <nuv_core/json/reader.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <unordered_set>
 
 namespace nuv_cli::commands::state_plan {
@@ -57,11 +61,18 @@ std::optional<Timestamp> time_of(const std::optional<std::string>& text) {
 // The invocation id of the manifest at `path`, from the metadata at its start (only the first MiB
 // is read); none when that can't be read.
 std::optional<std::string> leading_invocation_id(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  // Opened only as a regular file, so a FIFO at the name can't block the command.
+  auto file = nuv_core::io::open_regular_file(path, O_RDONLY);
+  if (!file) return std::nullopt;
   std::string text(std::size_t{1} << 20, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t count = ::read(file->get(), text.data() + filled, text.size() - filled);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  text.resize(filled);
   nuv_core::json::Cursor cursor(text);
   // Moves the cursor to the value of the member `name` of the object it is at.
   const auto enter = [&cursor](std::string_view name) {
