@@ -54,7 +54,8 @@ TEST(StateDiffJson, EveryChangeKindInItsOwnForm) {
           {.node = "model.shop.revenue",
            .changes = {explain::CodeUnknownChange{"macro `cents` could not be resolved"}},
            .rebuilt = false},
-      }};
+      },
+      .not_compared = {}};
   nuv_testing::expect_golden("explain/state_diff.json", pretty([&](Writer& out) { explain::write_json(out, diff); }));
 }
 
