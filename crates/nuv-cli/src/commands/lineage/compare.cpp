@@ -1,8 +1,7 @@
 // `nuv lineage compare`: static against observed lineage, with project-wide figures from the
 // engine's totals (never an average of the models' figures).
 
-#include "commands/lineage/compare.hpp"
-
+#include <nuv_cli/commands/lineage/compare.hpp>
 #include <nuv_cli/commands/lineage/command.hpp>
 
 #include "commands/lineage/compare_text.hpp"

@@ -5,8 +5,7 @@
 #include "commands/mcp/tools/handlers.hpp"
 #include "commands/mcp/tools/run_cli.hpp"
 
-#include "commands/lineage/compare.hpp"
-
+#include <nuv_cli/commands/lineage/compare.hpp>
 #include <nuv_cli/commands/lineage/kept_project.hpp>
 #include <nuv_cli/commands/state/command.hpp>
 #include <nuv_cli/present/path_text.hpp>
