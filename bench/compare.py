@@ -2,7 +2,8 @@
 """Times whole processes side by side: the median wall time of each command over N rounds (the
 commands take turns in every round, so a change in the machine's load hits all of them alike, and
 each round starts with the next command, so none always follows the same one),
-its median CPU time (user + system, and the system part alone), its peak resident memory from /usr/bin/time, and each time
+its median CPU time (user + system, and the system part alone), its peak resident memory (the
+kernel's resource usage of the reaped process, as /usr/bin/time reports it), and each time
 as a ratio to the first command's.
 
 usage: compare.py [--rounds N] [--size-of FILE] LABEL=COMMAND [LABEL=COMMAND ...]
@@ -16,15 +17,23 @@ import shlex
 import statistics
 import subprocess
 import sys
+import tempfile
+import time
 
 
 def run_once(command):
-    timed = ["/usr/bin/time", "-f", "%e %M %U %S"] + shlex.split(command)
-    done = subprocess.run(timed, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    if done.returncode != 0:
-        sys.exit(f"compare.py: `{command}` failed:\n{done.stderr}")
-    seconds, kilobytes, user, system = done.stderr.strip().splitlines()[-1].split()
-    return float(seconds), int(kilobytes) * 1024, float(user) + float(system), float(system)
+    """Wall time (to the microsecond, from start to the reaped exit), peak resident bytes, CPU seconds
+    (user + system) and the system part, of one run of `command`."""
+    with tempfile.TemporaryFile() as errors:
+        started = time.perf_counter()
+        process = subprocess.Popen(shlex.split(command), stdout=subprocess.DEVNULL, stderr=errors)
+        _, status, usage = os.wait4(process.pid, 0)
+        seconds = time.perf_counter() - started
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            errors.seek(0)
+            sys.exit(f"compare.py: `{command}` failed:\n{errors.read().decode(errors='replace')}")
+    return seconds, usage.ru_maxrss * 1024, usage.ru_utime + usage.ru_stime, usage.ru_stime
 
 
 def main():
