@@ -10,8 +10,25 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <string_view>
+
+namespace {
+
+// "VmRSS" or "VmHWM" of this process in MiB, from /proc/self/status.
+double status_mib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    }
+  }
+  return 0.0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
@@ -33,7 +50,8 @@ int main(int argc, char** argv) {
     for (const auto& node : manifest->nodes) code_bytes += node.compiled_code ? node.compiled_code->size() : 0;
     fmt::print("read {} nodes, {} macros, {} unit tests ({:.1f} MB compiled code) in {:.3f} s\n", manifest->nodes.size(),
                manifest->macros.size(), manifest->unit_tests.size(), static_cast<double>(code_bytes) / 1e6, seconds);
-    fmt::print("  sizeof node {}\n", sizeof(nuv_provider_dbt::artifacts::ManifestNode));
+    fmt::print("  resident {:.1f} MiB with the manifest held, {:.1f} MiB at the peak so far\n", status_mib("VmRSS"),
+               status_mib("VmHWM"));
   }
   return 0;
 }

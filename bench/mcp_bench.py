@@ -18,7 +18,13 @@ Then the diagram: a cold `nuv --json erd generate` process, best of --runs, agai
 `nuv_erd`, `nuv_test_gaps`, `nuv_find_data` (the model's first name word), `nuv_describe_entity`
 (the model) and `nuv_plan_query` (the two ends of the diagram's first relationship), each the median
 of --runs and its ratio to the cold process; and the size the server gives when it refuses
-`nuv://lineage/graph`. Needs a Release build (`make bench`); for 2-core figures
+`nuv://lineage/graph`.
+
+Then the policies and the observed comparison: cold `nuv --json state policies` and `nuv --json
+lineage compare --observed FILE` processes (FILE an export of two lineage rows between the first
+models of the manifest), best of --runs, against warm calls of `nuv_state_policies` and
+`nuv_compare_observed` with the same file, each the median of --runs and its ratio to its cold
+process. Needs a Release build (`make bench`); for 2-core figures
 run it under `taskset -c 0,1`.
 """
 import argparse
@@ -27,6 +33,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,6 +54,20 @@ def widest_model(target_dir):
     if not models:
         sys.exit("the catalog lists no model")
     return max(models)[1].rsplit(".", 1)[-1]
+
+
+def observed_export(target_dir):
+    """An export of observed lineage: two rows between the relations of the manifest's first models."""
+    with open(os.path.join(target_dir, "manifest.json"), encoding="utf-8") as file:
+        nodes = json.load(file)["nodes"].values()
+    relations = [node["relation_name"].replace('"', "").replace("`", "") for node in nodes
+                 if node.get("resource_type") == "model" and node.get("relation_name")][:3]
+    while len(relations) < 3:
+        relations.append(f"main.table_{len(relations)}")
+    rows = [(relations[0], "id", relations[1], "id"), (relations[1], "id", relations[2], "id")]
+    lines = ["source_table_full_name,source_column_name,target_table_full_name,target_column_name"]
+    lines += [",".join(row) for row in rows]
+    return "\n".join(lines) + "\n"
 
 
 def spread(figures):
@@ -178,6 +199,29 @@ def main():
     _, reply, _ = session.request("resources/read", {"uri": "nuv://lineage/graph"})
     print(f"nuv://lineage/graph: {json.dumps(reply.get('error') or 'answered')}")
     session.close()
+
+    with tempfile.TemporaryDirectory(prefix="nuv-mcp-bench-") as scratch:
+        export = os.path.join(scratch, "observed.csv")
+        with open(export, "w", encoding="utf-8") as file:
+            file.write(observed_export(args.target_dir))
+        session = Session([nuv, "mcp"] + source)
+        session.request("initialize", {"protocolVersion": "2025-11-25"})
+        for name, tool_arguments, command in [
+            ("nuv_state_policies", {}, [nuv, "--json", "state", "policies"] + source),
+            ("nuv_compare_observed", {"observed_file": export},
+             [nuv, "--json", "lineage", "compare", "--observed", export] + source),
+        ]:
+            cold(command)
+            cold_runs = [cold(command)[0] for _ in range(args.runs)]
+            runs = []
+            for _ in range(args.runs):
+                elapsed, reply, size = session.request("tools/call", {"name": name, "arguments": tool_arguments})
+                if reply.get("result", {}).get("isError", True):
+                    sys.exit(f"{name} failed: {json.dumps(reply)[:500]}")
+                runs.append(elapsed)
+            print(f"cold `{' '.join(command[2:5])}`: {spread(cold_runs)}; nuv mcp, warm {name}: {spread(runs)}, "
+                  f"{statistics.median(runs) / statistics.median(cold_runs):.3f} of the cold process")
+        session.close()
     print(f"load average after: {load()}")
 
 

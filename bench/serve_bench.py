@@ -5,7 +5,7 @@ usage: serve_bench.py [--nuv PATH] [--target-dir DIR] [--node NAME] [--cores LIS
                       [--connections N] [--duration S]
        serve_bench.py --dashboard [--nuv PATH] [--cores LIST] [--client-cores LIST] [--connections N]
                       [--duration S] [--touch-every S] [--models N] [--runs N] [--keep DIR]
-       serve_bench.py --history [--nuv PATH] [--cores LIST] [--models N] [--runs N] [--repeat N] [--keep DIR]
+       serve_bench.py --history [--nuv PATH] [--peer PATH] [--cores LIST] [--models N] [--runs N] [--repeat N] [--keep DIR]
                       [--reload-bench PATH]
 
 Starts `nuv serve --port 0 --no-watch` on the target directory (default: the sap-fivetran fixture
@@ -35,9 +35,12 @@ made), then served --repeat times (default 5) with its watch on, pinned to --cor
 a fresh copy of its state database: the time from the start to the report, the resident memory
 (VmRSS) after the report and after one visit of each page and JSON document, the peak resident
 memory (VmHWM) to then, the time from a touch of manifest.json to the new generation, and from the
-end of one more `nuv state record` to the first new generation that lists its run (each includes
-the watch's wait for the change to settle), and the peak resident memory through each reload (VmHWM, reset through
-/proc/PID/clear_refs before the change, so the start's own peak is not counted). The manifest is
+end of one more `nuv state record` to the first new generation that lists its run, and from a
+real edit of one model's SQL halfway down the chain (its code, compiled code and checksum in a
+manifest.json written anew) to the new generation (each includes the watch's wait for the change to
+settle), and the peak resident memory through each reload (VmHWM, reset through /proc/PID/clear_refs
+before the change, so the start's own peak is not counted). With --peer PATH another nuv (the build
+of an earlier commit, say) is served the same way in every round, the two taking turns. The manifest is
 touched halfway between two of the watch's polls (a second apart from the report on): the poll
 after next reloads, 1.5 s after the touch, and the time from that poll to the new generation is
 the reload as served. Then, when the
@@ -48,6 +51,7 @@ Prints the median of the repeats with their minimum and maximum, and the load av
 after.
 """
 import argparse
+import hashlib
 import http.client
 import json
 import math
@@ -350,80 +354,125 @@ def reload_work(args, work, state_db, target, manifest_text, results_text, runs)
             print(f"  {label}   {found[len(line):].strip()}")
 
 
+def edited_manifest(manifest_text, models):
+    """The manifest after an edit of one model's SQL halfway down the chain: its code, compiled code
+    and checksum change, so a reload plans it and everything downstream as changed and analyses its
+    lineage again."""
+    manifest = json.loads(manifest_text)
+    node = manifest["nodes"][f"model.bench.model_{models // 2:05d}"]
+    node["raw_code"] += "\n-- edited"
+    node["compiled_code"] = node["compiled_code"].replace(" as col_0,", " || '' as col_0,", 1)
+    node["checksum"]["checksum"] = hashlib.sha256(node["raw_code"].encode()).hexdigest()
+    return json.dumps(manifest)
+
+
+def write_atomically(path, text):
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
+
+
+FIGURES = ["start", "rss_start", "rss_pages", "peak_pages", "reload_manifest", "reload_served", "peak_manifest",
+           "reload_snapshot", "peak_snapshot", "reload_edit", "peak_edit"]
+
+
+def serve_history(nuv, args, work, manifest_text, edited_text, results_text, runs, figures):
+    """Serves the project once from a fresh copy of its state database and adds one figure of each kind."""
+    target = os.path.join(work, "target")
+    state_db = os.path.join(work, ".nuv", "state.db")
+    for suffix in ["-wal", "-shm", ".last-run.json"]:
+        if os.path.exists(state_db + suffix):
+            os.remove(state_db + suffix)
+    shutil.copyfile(os.path.join(work, "state.db.made"), state_db)
+    write_run(target, manifest_text, results_text, runs - 1)
+    began = time.monotonic()
+    proc, port = start(nuv, "target", args.cores, watch=True, cwd=work, extra=["--dialect", "generic"])
+    try:
+        figures["start"].append(time.monotonic() - began)
+        figures["rss_start"].append(rss_kib(proc.pid))
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+        listed = json.loads(fetch(connection, "/api/state/runs"))
+        run = listed["runs"][0]["run_id"]
+        node = "model.bench.model_00001"
+        for page in PAGES:
+            fetch(connection, page.format(run=run, node=node))
+        figures["rss_pages"].append(rss_kib(proc.pid))
+        figures["peak_pages"].append(rss_kib(proc.pid, "VmHWM"))
+        connection.close()
+        before = generation(port)
+        time.sleep(2.5)
+        reset_peak(proc.pid)
+        touched, polled = touch_between_polls(os.path.join(target, "manifest.json"), proc)
+        before = wait_generation(port, before)
+        figures["reload_manifest"].append(time.monotonic() - touched)
+        figures["reload_served"].append(time.monotonic() - polled)
+        figures["peak_manifest"].append(rss_kib(proc.pid, "VmHWM"))
+        time.sleep(2.5)
+        reset_peak(proc.pid)
+        write_run(target, manifest_text, results_text, runs)
+        must([nuv, "--quiet", "state", "record", "--target-dir", "target"], work)
+        recorded = time.monotonic()
+        # The run files written before the record change the manifest too, so a reload may
+        # start (and end) while the record is still committing: the generation that counts is
+        # the first one that lists the new run.
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+        while True:
+            before = wait_generation(port, before)
+            if json.loads(fetch(connection, "/api/state/runs"))["runs"][0]["run_id"] != run:
+                break
+            if time.monotonic() - recorded > 600:
+                sys.exit("the new snapshot's run isn't listed within 600 s of its record")
+        figures["reload_snapshot"].append(time.monotonic() - recorded)
+        figures["peak_snapshot"].append(rss_kib(proc.pid, "VmHWM"))
+        connection.close()
+        time.sleep(2.5)
+        before = generation(port)
+        reset_peak(proc.pid)
+        write_atomically(os.path.join(target, "manifest.json"), edited_text.replace(
+            "00000000-0000-0000-0000-000000000000", f"00000000-0000-0000-0000-{runs + 1:012d}"))
+        edited = time.monotonic()
+        wait_generation(port, before)
+        figures["reload_edit"].append(time.monotonic() - edited)
+        figures["peak_edit"].append(rss_kib(proc.pid, "VmHWM"))
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+
+
 def history(args):
     nuv = os.path.abspath(args.nuv)
+    servers = [("nuv", nuv)] + ([("peer", os.path.abspath(args.peer))] if args.peer else [])
     models = args.models or 20000
     runs = args.runs or 50
     work = args.keep or tempfile.mkdtemp(prefix="nuv-serve-history-")
     os.makedirs(work, exist_ok=True)
     began = time.monotonic()
     manifest_text, results_text = history_project(nuv, work, models, runs)
+    edited_text = edited_manifest(manifest_text, models)
     print(f"project: {models} models, {runs} recorded runs ({time.monotonic() - began:.0f} s to make or find); "
           f"server pinned to cores {args.cores}; load average {os.getloadavg()[0]:.2f}")
     target = os.path.join(work, "target")
     state_db = os.path.join(work, ".nuv", "state.db")
-    figures = {key: [] for key in ["start", "rss_start", "rss_pages", "peak_pages", "reload_manifest", "reload_served",
-                                   "peak_manifest", "reload_snapshot", "peak_snapshot"]}
+    figures = {label: {key: [] for key in FIGURES} for label, _ in servers}
     for repeat in range(args.repeat):
-        for suffix in ["-wal", "-shm", ".last-run.json"]:
-            if os.path.exists(state_db + suffix):
-                os.remove(state_db + suffix)
-        shutil.copyfile(os.path.join(work, "state.db.made"), state_db)
-        write_run(target, manifest_text, results_text, runs - 1)
-        began = time.monotonic()
-        proc, port = start(nuv, "target", args.cores, watch=True, cwd=work, extra=["--dialect", "generic"])
-        try:
-            figures["start"].append(time.monotonic() - began)
-            figures["rss_start"].append(rss_kib(proc.pid))
-            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-            listed = json.loads(fetch(connection, "/api/state/runs"))
-            run = listed["runs"][0]["run_id"]
-            node = "model.bench.model_00001"
-            for page in PAGES:
-                fetch(connection, page.format(run=run, node=node))
-            figures["rss_pages"].append(rss_kib(proc.pid))
-            figures["peak_pages"].append(rss_kib(proc.pid, "VmHWM"))
-            connection.close()
-            before = generation(port)
-            time.sleep(2.5)
-            reset_peak(proc.pid)
-            touched, polled = touch_between_polls(os.path.join(target, "manifest.json"), proc)
-            before = wait_generation(port, before)
-            figures["reload_manifest"].append(time.monotonic() - touched)
-            figures["reload_served"].append(time.monotonic() - polled)
-            figures["peak_manifest"].append(rss_kib(proc.pid, "VmHWM"))
-            time.sleep(2.5)
-            reset_peak(proc.pid)
-            write_run(target, manifest_text, results_text, runs)
-            must([nuv, "--quiet", "state", "record", "--target-dir", "target"], work)
-            recorded = time.monotonic()
-            # The run files written before the record change the manifest too, so a reload may
-            # start (and end) while the record is still committing: the generation that counts is
-            # the first one that lists the new run.
-            connection.close()
-            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-            while True:
-                before = wait_generation(port, before)
-                if json.loads(fetch(connection, "/api/state/runs"))["runs"][0]["run_id"] != run:
-                    break
-                if time.monotonic() - recorded > 600:
-                    sys.exit("the new snapshot's run isn't listed within 600 s of its record")
-            figures["reload_snapshot"].append(time.monotonic() - recorded)
-            figures["peak_snapshot"].append(rss_kib(proc.pid, "VmHWM"))
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(timeout=60)
+        # The servers take turns, each round starting with the next, so the machine's load hits both alike.
+        for label, path in servers[repeat % len(servers):] + servers[:repeat % len(servers)]:
+            serve_history(path, args, work, manifest_text, edited_text, results_text, runs, figures[label])
     mib = 1 / 1024
-    print(f"median of {args.repeat} (min\u2013max):")
-    print(f"  start to the report          {spread(figures['start'], 's')}")
-    print(f"  RSS at start                 {spread(figures['rss_start'], 'MiB', mib)}")
-    print(f"  RSS after each page once     {spread(figures['rss_pages'], 'MiB', mib)}")
-    print(f"  peak RSS to then             {spread(figures['peak_pages'], 'MiB', mib)}")
-    print(f"  manifest touch to generation {spread(figures['reload_manifest'], 's')}")
-    print(f"  from the poll that reloads   {spread(figures['reload_served'], 's')}")
-    print(f"  peak RSS through that reload {spread(figures['peak_manifest'], 'MiB', mib)}")
-    print(f"  new snapshot to generation   {spread(figures['reload_snapshot'], 's')}")
-    print(f"  peak RSS through that reload {spread(figures['peak_snapshot'], 'MiB', mib)}")
+    for label, path in servers:
+        took = figures[label]
+        print(f"{label} ({path}), median of {args.repeat} (min\u2013max):")
+        print(f"  start to the report          {spread(took['start'], 's')}")
+        print(f"  RSS at start                 {spread(took['rss_start'], 'MiB', mib)}")
+        print(f"  RSS after each page once     {spread(took['rss_pages'], 'MiB', mib)}")
+        print(f"  peak RSS to then             {spread(took['peak_pages'], 'MiB', mib)}")
+        print(f"  manifest touch to generation {spread(took['reload_manifest'], 's')}")
+        print(f"  from the poll that reloads   {spread(took['reload_served'], 's')}")
+        print(f"  peak RSS through that reload {spread(took['peak_manifest'], 'MiB', mib)}")
+        print(f"  new snapshot to generation   {spread(took['reload_snapshot'], 's')}")
+        print(f"  peak RSS through that reload {spread(took['peak_snapshot'], 'MiB', mib)}")
+        print(f"  SQL edit to generation       {spread(took['reload_edit'], 's')}")
+        print(f"  peak RSS through that reload {spread(took['peak_edit'], 'MiB', mib)}")
     reload_work(args, work, state_db, target, manifest_text, results_text, runs)
     print(f"load average after: {os.getloadavg()[0]:.2f}")
     if not args.keep:
@@ -448,6 +497,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=5, help="with --history: how many times to serve it")
     parser.add_argument("--keep", help="with --dashboard or --history: work in this directory and keep it")
     parser.add_argument("--reload-bench", help="with --history: the reload instrument (bench/serve_reload_bench)")
+    parser.add_argument("--peer", help="with --history: another nuv served in turn with --nuv, each round")
     args = parser.parse_args()
     if args.history:
         history(args)

@@ -81,6 +81,9 @@ const calls = [
   ['nuv_list_opaque', { ignored: true }, false, (r) => Array.isArray(r.structuredContent?.opaque)],
   ['nuv_state_policies', {}, false, (r) => Array.isArray(r.structuredContent?.models)],
   ['nuv_state_policies', { model: '  ' }, false, (r) => Array.isArray(r.structuredContent?.models)],
+  ['nuv_state_policies', { model: 'fct_orders' }, false,
+    (r) => r.structuredContent?.models?.length === 1 && r.structuredContent.models[0].unique_id === 'model.shop.fct_orders'],
+  ['nuv_state_policies', { model: 'no_such_model' }, true, (r) => r.content[0].text.includes('(NUV-E0')],
   ['nuv_compare_observed', {}, true, (r) => r.content[0].text.startsWith('`observed_file` is required')],
   ['nuv_compare_observed', { observed_file: 'no-such-export.csv' }, true, (r) => r.content[0].text.includes('(NUV-E0')],
   ['nuv_erd', {}, false,
@@ -132,9 +135,24 @@ for (const [name, toolArguments, mustFail, check] of calls) {
   expect(passed, `${what}: unexpected answer: ${result.content?.[0]?.text?.slice(0, 300)}`);
 }
 
+// An export of observed lineage, compared with the static lineage of the kept project.
+const exportDir = fs.mkdtempSync(path.join(os.tmpdir(), 'nuv-mcp-export-'));
+try {
+  const exportFile = path.join(exportDir, 'observed.csv');
+  fs.writeFileSync(exportFile, 'source_table_full_name,source_column_name,target_table_full_name,target_column_name\n' +
+    'main.raw_orders,id,main.stg_orders,order_id\nmain.stg_orders,order_id,main.fct_orders,order_id\n');
+  const result = await client.callTool({ name: 'nuv_compare_observed', arguments: { observed_file: exportFile } });
+  const report = result.structuredContent;
+  expect(!result.isError && report && typeof report === 'object' && !Array.isArray(report),
+    `nuv_compare_observed of an export: ${result.content?.[0]?.text?.slice(0, 300)}`);
+} finally {
+  fs.rmSync(exportDir, { recursive: true, force: true });
+}
+
 // Files an agent names that are no export to read whole: a link to /dev/zero, a FIFO nobody
-// writes to, a directory, a sparse file past the 256 MiB bound, and a base build whose manifest is
-// a sparse file of 5 GiB. Each is refused at once with what it is, and the server goes on answering.
+// writes to, a directory, a sparse file past the 256 MiB bound, and base builds whose manifest is
+// a sparse file of 5 GiB, or of nearly 4 GiB (under the bound, read only until its first bytes
+// fail). Each is refused at once with what it is, and the server goes on answering.
 const odd = fs.mkdtempSync(path.join(os.tmpdir(), 'nuv-mcp-check-'));
 try {
   const at = (name) => path.join(odd, name);
@@ -147,6 +165,9 @@ try {
   fs.mkdirSync(at('base'));
   fs.closeSync(fs.openSync(path.join(at('base'), 'manifest.json'), 'w'));
   fs.truncateSync(path.join(at('base'), 'manifest.json'), 5 * 2 ** 30);
+  fs.mkdirSync(at('under'));
+  fs.closeSync(fs.openSync(path.join(at('under'), 'manifest.json'), 'w'));
+  fs.truncateSync(path.join(at('under'), 'manifest.json'), 4 * 2 ** 30 - 2 ** 20);
   for (const [name, toolArguments, want] of [
     ['nuv_compare_observed', { observed_file: at('zero.csv') }, 'it is a character device, not a regular file'],
     ['nuv_compare_observed', { observed_file: at('fifo.csv') }, 'it is a FIFO, not a regular file'],
@@ -154,6 +175,7 @@ try {
     ['nuv_compare_observed', { observed_file: at('huge.csv') },
       'it holds 300 MiB, more than the 256 MiB allowed; export fewer rows'],
     ['nuv_impact', { base_dir: at('base') }, 'it holds 5 GiB, more than the 4 GiB allowed'],
+    ['nuv_impact', { base_dir: at('under') }, 'is not a valid dbt manifest: expected value at line 1 column 1'],
   ]) {
     const what = `${name} ${JSON.stringify(toolArguments)}`;
     try {

@@ -2,13 +2,14 @@
 // reader on a narrow phone or a laptop meets them, and reports as one JSON object on standard
 // output.
 //
-//   node layout.mjs --chromium PATH --base URL [--narrow PATH,PATH] [--toolbar PATH] [--slash PATH]
-//                   [--first PATH] [--dark 1]
+//   node layout.mjs --chromium PATH --base URL [--narrow PATH,PATH] [--width W] [--toolbar PATH]
+//                   [--slash PATH] [--first PATH] [--dark 1]
 //
 // URL is the dashboard's root; each PATH is relative to it. Every part asked for is one key:
-//   "narrow": per PATH at 400 × 800: "page" (the document's scroll width) and "view" (the window's
+//   "narrow": per PATH at 400 × 800 (W × 800 with --width): "page" (the document's scroll width) and "view" (the window's
 //     width), "wide" (up to five elements whose right edge passes the window and that no element
-//     scrolling sideways holds, as "tag.class width"), and "title" (for a page with an h1: its
+//     scrolling sideways holds, as "tag.class width"), "cut" (up to twenty elements whose text
+//     their box cuts: "what" as "tag.class", the lengths of their "text" and "title"), "title" (for a page with an h1: its
 //     width, whether its text is cut, and the length of its title attribute), and "crumb" (the
 //     header's last breadcrumb: whether it is cut, its title's length and its right edge);
 //   "toolbar": the lineage page at 1280 × 800, before and after a node is selected: for "Fit" and
@@ -24,8 +25,8 @@
 // report was written, 2 on a usage error, 1 when the browser failed.
 import { chromium } from 'playwright-core';
 
-const names = ['--chromium', '--base', '--narrow', '--toolbar', '--slash', '--first', '--dark'];
-const usage = 'usage: node layout.mjs --chromium PATH --base URL [--narrow PATH,PATH] [--toolbar PATH] [--slash PATH] [--first PATH] [--dark 1]';
+const names = ['--chromium', '--base', '--narrow', '--width', '--toolbar', '--slash', '--first', '--dark'];
+const usage = 'usage: node layout.mjs --chromium PATH --base URL [--narrow PATH,PATH] [--width W] [--toolbar PATH] [--slash PATH] [--first PATH] [--dark 1]';
 const args = process.argv.slice(2);
 if (args.includes('--help') || args.includes('-h')) {
   console.log(usage);
@@ -74,7 +75,7 @@ try {
   if (options.narrow !== undefined) {
     report.narrow = {};
     for (const path of options.narrow.split(',')) {
-      const { context, page } = await open(browser, 400, 800, path);
+      const { context, page } = await open(browser, Number(options.width ?? 400), 800, path);
       report.narrow[path] = await page.evaluate(() => {
         const view = window.innerWidth;
         const scrolls = (el) => {
@@ -105,7 +106,19 @@ try {
           titleLength: (here.getAttribute('title') || '').length,
           right: Math.round(here.getBoundingClientRect().right),
         } : null;
-        return { page: document.documentElement.scrollWidth, view, wide, title, crumb };
+        const cut = [];
+        for (const el of document.body.querySelectorAll('*')) {
+          if (cut.length === 20) break;
+          const style = getComputedStyle(el);
+          if (style.overflowX !== 'hidden' && style.overflowY !== 'hidden') continue;
+          if (el.scrollWidth <= el.clientWidth + 1 && el.scrollHeight <= el.clientHeight + 1) continue;
+          cut.push({
+            what: `${el.tagName.toLowerCase()}.${(el.getAttribute('class') || '').split(/\s+/).join('.')}`,
+            text: el.textContent.length,
+            title: (el.getAttribute('title') || '').length,
+          });
+        }
+        return { page: document.documentElement.scrollWidth, view, wide, cut, title, crumb };
       });
       await context.close();
     }

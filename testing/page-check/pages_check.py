@@ -5,7 +5,7 @@ meet them.
 Run inside a copy of the example project with the stand-in dbt on PATH and NUV naming the
 program, one scenario per call:
 
-  pages_check.py axe|layout|large
+  pages_check.py axe|layout|large|long
 
   axe     every dashboard page of a recorded build and a failed one's run page, light and dark, through axe-core (axe.mjs):
           no critical or serious violation, no console error on a page that was found, and the
@@ -17,6 +17,11 @@ program, one scenario per call:
   large   a generated project of 300 models, one named with 2,000 characters: the lineage page
           opens with nodes in view, and the long name's model page fits a phone, its name cut
           with the whole name in a title.
+  long    a generated project of 300 models whose first is named with 2,000 characters, recorded
+          built once whole and then that model alone: the home page (its "Built last run" tile
+          and "Needs attention" name it) and the page of a model reading it (built "because new
+          upstream data in" it) don't scroll sideways at 1280 px nor at 400 px, and each of those
+          places that cuts the name holds the whole text in its title.
 
 It starts `nuv serve` on a free loopback port, drives the pages, checks the reports and prints
 "ok". A failed check prints what was expected and the report, and exits 1.
@@ -200,10 +205,69 @@ def large_scenario(run_unused=None):
         serve.stop()
 
 
+def generated_run(target, invocation, day, only=None):
+    """Writes run results of a successful build of every model (or of `only`) as dbt invocation
+    `invocation` on 2026-01-`day`, the manifest naming the same invocation, and records them."""
+    manifest = json.load(open(os.path.join(target, "manifest.json")))
+    manifest["metadata"]["invocation_id"] = invocation
+    json.dump(manifest, open(os.path.join(target, "manifest.json"), "w"))
+    at = "2026-01-%02dT00:00:0%%d.000000Z" % day
+    results = [{"unique_id": unique_id, "status": "success", "thread_id": "Thread-1", "execution_time": 1.0,
+                "timing": [{"name": "execute", "started_at": at % 2, "completed_at": at % 3}],
+                "adapter_response": {}, "message": "OK", "failures": None}
+               for unique_id, node in manifest["nodes"].items()
+               if node["resource_type"] == "model" and (only is None or unique_id == only)]
+    json.dump({"metadata": {"dbt_schema_version": "https://schemas.getdbt.com/dbt/run-results/v6.json",
+                            "dbt_version": "1.9.0", "generated_at": at % 9, "invocation_id": invocation,
+                            "invocation_started_at": at % 1, "env": {}},
+               "results": results, "elapsed_time": 8.0, "args": {"which": "build"}},
+              open(os.path.join(target, "run_results.json"), "w"))
+    recorded = subprocess.run([NUV, "--quiet", "state", "record", "--target-dir", target], capture_output=True, text=True)
+    check(recorded.returncode == 0, "the run of 2026-01-%02d is recorded" % day, recorded.stderr)
+    return manifest
+
+
+def long_scenario():
+    os.makedirs("long/target", exist_ok=True)
+    generator = os.path.join(HERE, "..", "..", "bench", "gen_manifest.py")
+    check(subprocess.run(["/usr/bin/python3", generator, "long/target/manifest.json", "--models", "300", "--sources", "20"],
+                         capture_output=True).returncode == 0, "the manifest is generated")
+    # The first model gets a name of 2,000 characters that sorts first, everywhere the manifest names it.
+    name = "a" + "x" * 1999
+    text = open("long/target/manifest.json").read()
+    text = text.replace('"model_00000"', '"%s"' % name).replace("model.bench.model_00000", "model.bench." + name)
+    open("long/target/manifest.json", "w").write(text)
+    os.chdir("long")
+    generated_run("target", "11111111-1111-1111-1111-111111111111", 1)
+    manifest = generated_run("target", "22222222-2222-2222-2222-222222222222", 2, only="model.bench." + name)
+    reader = sorted(unique_id for unique_id, node in manifest["nodes"].items()
+                    if "model.bench." + name in node.get("depends_on", {}).get("nodes", []))[0]
+    serve = Serve("--target-dir", "target")
+    try:
+        status, home = serve.get("")
+        check(status == 200 and home.count(name.encode()) >= 2, "the home page names the long model", status)
+        status, page = serve.get("catalog/" + reader)
+        check(status == 200 and ("new upstream data in " + name).encode() in page,
+              "the reading model is built because of new data in the long model", status)
+        for width in ("1280", "400"):
+            report = driver("layout.mjs", serve, "--narrow", ",catalog/" + reader, "--width", width)
+            check(report["errors"] == [], "no console error", report)
+            for path, seen in report["narrow"].items():
+                where = "%s at %s px" % (path or "/", width)
+                check(seen["page"] <= seen["view"], where + ": the page doesn't scroll sideways", seen)
+                for cut in seen["cut"]:
+                    if any(mark in cut["what"].split(".") for mark in ("note", "node", "why", "reason")):
+                        check(cut["title"] == cut["text"], where + ": what a cut text left out is in its title", cut)
+            home_cuts = [cut["what"] for cut in report["narrow"][""]["cut"]]
+            check("span.note" in home_cuts and "a.node" in home_cuts, "the home page cuts the long name", report)
+    finally:
+        serve.stop()
+
+
 def main():
     scenario = sys.argv[1] if len(sys.argv) > 1 else ""
-    if scenario == "large":
-        large_scenario()
+    if scenario in ("large", "long"):
+        large_scenario() if scenario == "large" else long_scenario()
         print("ok")
         return
     if scenario not in ("axe", "layout"):

@@ -252,6 +252,29 @@ def headers_and_hosts():
         got, _, _ = raw_answer(serve.port, b"GET " + target + b" HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
         assert got == 404, f"{target}: {got}"
 
+    # The whole URL as the target (the absolute form), as a client talking to a proxy sends it:
+    # its path is served, and its authority is the host judged, whatever Host says.
+    authority = f"127.0.0.1:{serve.port}"
+    got, _, body = curl("--request-target", f"http://{authority}{serve.base}/healthz", url + "/healthz")
+    assert (got, body) == (200, "ok"), f"curl, absolute form: {got} {body}"
+    connection = http.client.HTTPConnection("127.0.0.1", serve.port, timeout=300)
+    connection.request("GET", f"http://{authority}{serve.base}/api/node?id=stg_orders")
+    response = connection.getresponse()
+    assert response.status == 200 and b"stg_orders" in response.read(), response.status
+    connection.close()
+    for target, host, status in [
+        (f"http://{authority}{serve.base}/healthz", "example.com", 200),
+        (f"HTTP://LOCALHOST:{serve.port}{serve.base}/healthz", None, 200),
+        (f"http://example.com{serve.base}/healthz", f"localhost:{serve.port}", 421),
+        (f"http://{authority}{serve.base}/nothing", "localhost", 404),
+        (f"ftp://{authority}{serve.base}/healthz", "localhost", 400),
+        (f"http://user@{authority}{serve.base}/healthz", "localhost", 400),
+    ]:
+        host_line = b"" if host is None else b"Host: " + host.encode() + b"\r\n"
+        got, _, body = raw_answer(serve.port, b"GET " + target.encode() + b" HTTP/1.1\r\n" + host_line +
+                                  b"Connection: close\r\n\r\n")
+        assert got == status, f"{target} with Host {host}: {got} {body}"
+
     # The HTTP layer's own refusals: the security headers, and each status its own text.
     for request, status, text in [
         (b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", 431,

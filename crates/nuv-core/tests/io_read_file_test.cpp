@@ -1,8 +1,12 @@
-// Reading a named file whole, and opening one: only a regular file, only up to the bound, and never waiting on
-// what can't be read (a FIFO, a device, a directory, a huge sparse file).
+// Reading a named file whole, and opening one: only a regular file, only up to the bound, and never
+// waiting on what can't be read (a FIFO, a device, a directory, a huge sparse file). Reading one as
+// a reader goes: judged and bounded as a whole read is, the same bytes in whatever steps they are
+// asked for, the memory behind the reader taken again, and a file that changes meanwhile ends or
+// fails without harm.
 
 #include <nuv_core/io/open_regular.hpp>
 #include <nuv_core/io/read_file.hpp>
+#include <nuv_core/io/streamed_file.hpp>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nuv_core::io::read_regular_file;
 using nuv_core::io::ReadFailure;
+using nuv_core::io::StreamedFile;
 
 class ReadRegularFile : public ::testing::Test {
  protected:
@@ -185,6 +190,130 @@ TEST(SizeText, WholeUnitsAndOneDecimal) {
   EXPECT_EQ(size_text(256 * nuv_core::io::k_mib), "256 MiB");
   EXPECT_EQ(size_text(300 * nuv_core::io::k_mib + 512 * 1024), "300.5 MiB");
   EXPECT_EQ(size_text(std::uint64_t{4} << 30), "4 GiB");
+}
+
+class StreamedFileTest : public ReadRegularFile {};
+
+// Some text of every byte value but a run of one kind, so a misplaced part shows.
+std::string patterned(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t at = 0; at < size; ++at) text[at] = static_cast<char>((at * 7 + at / 4099) % 251);
+  return text;
+}
+
+TEST_F(StreamedFileTest, OpensWhatAWholeReadReadsAndRefusesTheRestAlike) {
+  constexpr std::uint64_t k_limit = 1024;
+  const std::function<fs::path(const fs::path&)> makes[] = {
+      [&](const fs::path& dir) { write(dir / "a.json", "{\"a\":1}\n"); return dir / "a.json"; },
+      [&](const fs::path& dir) { write(dir / "e.json", ""); return dir / "e.json"; },
+      [&](const fs::path& dir) { write(dir / "b.json", std::string(k_limit, 'x')); return dir / "b.json"; },
+      [&](const fs::path& dir) { write(dir / "c.json", std::string(k_limit + 1, 'x')); return dir / "c.json"; },
+      [](const fs::path& dir) {
+        std::ofstream(dir / "s.json").close();
+        fs::resize_file(dir / "s.json", std::uint64_t{1} << 40);
+        return dir / "s.json";
+      },
+      [](const fs::path& dir) {
+        fs::create_symlink("/dev/zero", dir / "z.json");
+        return dir / "z.json";
+      },
+      [](const fs::path& dir) {
+        EXPECT_EQ(::mkfifo((dir / "f.json").c_str(), 0600), 0);
+        return dir / "f.json";
+      },
+      [](const fs::path& dir) {
+        fs::create_directory(dir / "d.json");
+        return dir / "d.json";
+      },
+      [](const fs::path& dir) { return dir / "missing.json"; },
+  };
+  for (const auto& make : makes) {
+    const fs::path path = make(dir_);
+    SCOPED_TRACE(path.filename().string());
+    const auto whole = read_regular_file(path, k_limit);
+    auto streamed = StreamedFile::open(path, k_limit);
+    ASSERT_EQ(streamed.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(streamed.error(), whole.error());
+      continue;
+    }
+    EXPECT_EQ(streamed->more(k_limit * 4), *whole);
+    EXPECT_FALSE(streamed->failure().has_value());
+  }
+}
+
+TEST_F(StreamedFileTest, GivesTheFileInTheStepsAskedForAndTakesPassedMemoryAgain) {
+  const std::string text = patterned((std::size_t{13} << 20) + 12345);
+  write(dir_ / "m.json", text);
+  auto file = StreamedFile::open(dir_ / "m.json", std::uint64_t{4} << 30);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->expected_size(), text.size());
+  std::string_view ready = file->more(0);
+  const char* first = ready.data();
+  constexpr std::size_t k_two_mib = std::size_t{2} << 20;
+  std::size_t handed_back = 0;
+  std::size_t wanted = 1;
+  while (true) {
+    const std::size_t had = ready.size();
+    ready = file->more(wanted);
+    ASSERT_EQ(ready.data(), first);  // the text never moves
+    if (ready.size() == had) break;
+    ASSERT_GE(ready.size(), std::min(text.size(), had + wanted));
+    // What is ready and not handed back is the file's.
+    ASSERT_EQ(file->unpassed(), std::string_view(text).substr(handed_back, ready.size() - handed_back));
+    // Hand back all but the last two MiB, in whole huge pages.
+    const std::size_t upto = ready.size() > 2 * k_two_mib ? (ready.size() - k_two_mib) / k_two_mib * k_two_mib : 0;
+    if (upto > handed_back) {
+      file->passed(handed_back, upto);
+      handed_back = upto;
+    }
+    wanted = wanted * 3 + 1;
+  }
+  EXPECT_EQ(ready.size(), text.size());
+  EXPECT_EQ(file->unpassed(), std::string_view(text).substr(handed_back));
+  EXPECT_GT(handed_back, std::size_t{8} << 20);
+  EXPECT_FALSE(file->failure().has_value());
+}
+
+TEST_F(StreamedFileTest, AFileThatChangesWhileItIsReadEndsOrFailsWithoutHarm) {
+  const std::string text = patterned(std::size_t{12} << 20);
+  {
+    SCOPED_TRACE("shrinks");
+    write(dir_ / "shrinks.json", text);
+    auto file = StreamedFile::open(dir_ / "shrinks.json", std::uint64_t{4} << 30);
+    ASSERT_TRUE(file.has_value());
+    const std::size_t first = file->more(1).size();
+    ASSERT_LT(first, text.size());
+    fs::resize_file(dir_ / "shrinks.json", first + 100);
+    const std::string_view all = file->more(text.size());
+    EXPECT_EQ(all, std::string_view(text).substr(0, first + 100));
+    EXPECT_FALSE(file->failure().has_value());
+  }
+  {
+    SCOPED_TRACE("grows past the bound");
+    const std::uint64_t limit = text.size() + 10;
+    write(dir_ / "grows.json", text);
+    auto file = StreamedFile::open(dir_ / "grows.json", limit);
+    ASSERT_TRUE(file.has_value());
+    (void)file->more(1);
+    std::ofstream(dir_ / "grows.json", std::ios::binary | std::ios::app) << std::string(100, 'y');
+    const std::string_view all = file->more(text.size() * 2);
+    EXPECT_LE(all.size(), limit + 1);
+    ASSERT_TRUE(file->failure().has_value());
+    EXPECT_EQ(to_string(*file->failure()), "it grew past the 12.0 MiB allowed while it was read");
+  }
+}
+
+// A sparse file under the bound is read only as far as it is asked for.
+TEST_F(StreamedFileTest, AVastSparseFileIsReadOnlyAsFarAsAsked) {
+  std::ofstream(dir_ / "sparse.json").close();
+  fs::resize_file(dir_ / "sparse.json", std::uint64_t{3} << 30);
+  auto file = StreamedFile::open(dir_ / "sparse.json", std::uint64_t{4} << 30);
+  ASSERT_TRUE(file.has_value());
+  const std::string_view ready = file->more(10);
+  EXPECT_GE(ready.size(), 10u);
+  EXPECT_LE(ready.size(), std::size_t{8} << 20);
+  EXPECT_EQ(ready[0], '\0');
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -219,6 +220,109 @@ TEST(JsonReader, SurvivesRandomAndTruncatedInput) {
     std::string text = valid;
     for (int flips = 0; flips < 3; ++flips) text[random() % text.size()] = static_cast<char>(random() % 256);
     (void)parse(text);
+  }
+}
+
+// A text handed out exactly as far as the cursor asks, so what is ready ends at every kind of place,
+// and whose passed bytes turn to garbage, so a cursor that read them again would go wrong.
+class PiecewiseText final : public TextSource {
+ public:
+  explicit PiecewiseText(std::string text) : text_(std::move(text)) {}
+  std::string_view more(std::size_t wanted) override {
+    ready_ = std::min(text_.size(), ready_ + wanted);
+    ++calls_;
+    return {text_.data(), ready_};
+  }
+  void passed(std::size_t from, std::size_t to) override {
+    ASSERT_LE(to, ready_);
+    std::memset(text_.data() + from, 0xFF, to - from);
+    passed_ = to;
+  }
+  std::size_t expected_size() const override { return text_.size(); }
+  std::size_t passed_bytes() const { return passed_; }
+  std::size_t calls() const { return calls_; }
+
+ private:
+  std::string text_;
+  std::size_t ready_ = 0;
+  std::size_t passed_ = 0;
+  std::size_t calls_ = 0;
+};
+
+std::expected<Value, ParseError> parse_piecewise(PiecewiseText& source) {
+  Cursor cursor(source);
+  cursor.give_back_passed_text();
+  auto value = cursor.read_value();
+  if (!value) return std::unexpected(value.error());
+  if (auto done = cursor.finish(); !done) return std::unexpected(done.error());
+  return value;
+}
+
+void expect_same_reading(const std::string& text) {
+  PiecewiseText source(text);
+  const auto streamed = parse_piecewise(source);
+  const auto whole = parse(text);
+  ASSERT_EQ(streamed.has_value(), whole.has_value());
+  if (whole) {
+    EXPECT_EQ(*streamed, *whole);
+  } else {
+    EXPECT_EQ(streamed.error().kind, whole.error().kind);
+    EXPECT_EQ(to_string(streamed.error()), to_string(whole.error()));
+  }
+}
+
+TEST(JsonReader, ATextReadAsItComesReadsAsTheWholeText) {
+  for (const FailCase& c : k_fail_cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_reading(c.text);
+  }
+  expect_same_reading(R"({"a":[1,2.5,-3e-2,{"b":"c\u00e9\n"}],"d":{"e":null,"f":true,"g":false},"h":"\ud83d\ude00"})");
+  expect_same_reading("  [ ]  ");
+}
+
+// Tokens longer than what the cursor keeps ready ahead: the text becomes ready in the middle of
+// them, wherever that falls, inside an escape or a UTF-8 sequence too.
+TEST(JsonReader, LongTokensReadAcrossTheEndOfWhatIsReady) {
+  const std::string runs[] = {
+      "\\u00e9", "\\ud83d\\ude00", "\\n", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xC0\xAF", "\t",
+  };
+  for (const std::string& run : runs) {
+    for (std::size_t shift = 0; shift < 16; ++shift) {
+      SCOPED_TRACE(testing::Message() << "run " << run << " shifted by " << shift);
+      std::string long_string = "[\"" + std::string(65536 - 2 - 8 + shift, 'a');
+      for (int index = 0; index < 200; ++index) long_string += run + "bc";
+      expect_same_reading(long_string + "\"]");
+      expect_same_reading(long_string);  // never closed
+    }
+  }
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    expect_same_reading("[" + std::string(65536 + shift, ' ') + "1" + std::string(70000, ' ') + "]");
+    expect_same_reading("[1." + std::string(70000 + shift, '5') + "e1, 2]");
+    expect_same_reading("[1" + std::string(70000 + shift, '0') + "]");  // out of range
+    expect_same_reading("{\"" + std::string(65536 + shift, 'k') + "\": true" + std::string(shift, ' ') + "}");
+  }
+}
+
+TEST(JsonReader, TextReadAsItComesIsHandedBackBehindTheCursor) {
+  std::string document = "{\"items\":[\n";
+  for (int index = 0; index < 150000; ++index) {
+    document += "  {\"name\": \"item number " + std::to_string(index) + " with padding\", \"n\": " + std::to_string(index) + "},\n";
+  }
+  document += "  null\n]}";
+  PiecewiseText source(document);
+  auto value = parse_piecewise(source);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, parse(document).value());
+  EXPECT_GT(source.passed_bytes(), document.size() / 2);
+  for (const std::string_view damage : {"{\"name\": tru}", "[1,]"}) {
+    SCOPED_TRACE(damage);
+    std::string broken = document;
+    broken.replace(broken.size() - 7, 4, damage);  // the final null
+    PiecewiseText broken_source(broken);
+    auto failed = parse_piecewise(broken_source);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(to_string(failed.error()), to_string(parse(broken).error()));
+    EXPECT_EQ(failed.error().line, 150002u);
   }
 }
 

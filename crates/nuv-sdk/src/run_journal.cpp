@@ -273,8 +273,9 @@ std::expected<std::optional<SkippedLines>, JournalError> read_each(const std::fi
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(JournalError{JournalErrorKind::UnreadableFile, path, "not a regular file"});
   }
-  // While the caller takes the events of one block, other threads already read the next one.
-  const std::size_t readers = std::min(k_max_readers, std::max<std::size_t>(1, usable_processors() - 1));
+  // While the caller takes the events of one block, other threads already read the next one, one
+  // per processor: taking the events is the smaller part, and the caller mostly waits for them.
+  const std::size_t readers = std::min(k_max_readers, usable_processors());
   SkippedLines skipped;
   Block current;
   Block next;

@@ -105,9 +105,14 @@ void attention_card(std::string& out, const db::HomeView& view) {
     std::string encoded;
     page::append_percent_encoded(encoded, item.node_id);
     append_attribute(out, encoded);
+    // The name and the reason are cut to the card; the titles keep them whole.
+    out += "\" title=\"";
+    append_attribute(out, item.node);
     out += "\">";
     append_text(out, item.node);
-    out += "</a><span class=\"why\">";
+    out += "</a><span class=\"why\" title=\"";
+    append_attribute(out, item.why);
+    out += "\">";
     append_text(out, item.why);
     out += "</span></span></div>";
   }
@@ -180,7 +185,10 @@ std::string home_page(const db::Shell& shell, const db::HomeView& view, std::spa
     append_text(out, tile.label);
     out += tile.value ? fmt::format("</span><span class=\"value\">{}</span>", *tile.value)
                       : std::string("</span><span class=\"value missing\">\u2013</span>");
-    out += "<span class=\"note\">";
+    // A note may name a node longer than the tile is wide: the tile cuts it, the title keeps it.
+    out += "<span class=\"note\" title=\"";
+    append_attribute(out, tile.note);
+    out += "\">";
     append_text(out, tile.note);
     out += "</span></section>";
   }

@@ -1,9 +1,9 @@
 // The reports of `lineage compare`, `export`, `graph` and `view` as a reader sees them: the rows
 // and notes of their plain views and the keys of their JSON, built from records without a load.
 
+#include <nuv_cli/commands/lineage/compare.hpp>
 #include <nuv_cli/present/backend/plain.hpp>
 
-#include "commands/lineage/compare.hpp"
 #include "commands/lineage/export.hpp"
 #include "commands/lineage/graph.hpp"
 

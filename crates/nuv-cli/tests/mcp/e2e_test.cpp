@@ -82,6 +82,24 @@ TEST_F(McpE2e, RawLines) {
   EXPECT_EQ(outcome.err, "");
 }
 
+// Ids leave byte for byte as the client wrote them, and a batch's reply stays bounded however
+// many requests the batch holds: past 4 MiB of answers one error stands for the rest.
+TEST_F(McpE2e, IdsAsWrittenAndABoundedBatchReply) {
+  std::string batch = "[";
+  for (int call = 0; call < 150'000; ++call) batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(call) + R"(,"method":"ping"},)";
+  batch.back() = ']';
+  const Outcome outcome = serve({R"({"jsonrpc":"2.0","id":"\u00e9\/x","method":"ping"})", batch});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::vector<std::string> lines = nuv_testing::lines_of(outcome.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":"\u00e9\/x","result":{}})");
+  EXPECT_GT(lines[1].size(), std::size_t{4} << 20);
+  EXPECT_LT(lines[1].size(), (std::size_t{4} << 20) + 1024);
+  EXPECT_TRUE(lines[1].ends_with(
+      R"( that would have been answered were not run; send them again alone or in a smaller batch"}}])"))
+      << lines[1].substr(lines[1].size() - 400);
+}
+
 TEST_F(McpE2e, EmptyInputAndAClosedStandardOutput) {
   const Outcome empty = run("$NUV mcp --dialect generic < /dev/null");
   EXPECT_EQ(empty.status, 0);
@@ -255,6 +273,57 @@ const Value& mcp_e2e_structured(const Value& reply) {
 std::string mcp_e2e_field(const Value& value, std::string_view key) {
   const Value* field = value.find(key);
   return field != nullptr && field->is_string() ? field->as_string()->str() : "(none)";
+}
+
+// The policy and comparison tools answer from the kept project what their commands answer.
+TEST_F(McpE2e, PoliciesAndTheComparisonAsTheCommandsGiveThem) {
+  nuv_testing::write_file(dir_ / "work/observed.csv",
+                          "source_table_full_name,source_column_name,target_table_full_name,target_column_name\n"
+                          "main.raw_orders,id,main.stg_orders,order_id\n"
+                          "main.stg_orders,order_id,main.fct_orders,order_id\n");
+  const std::map<std::int64_t, Value> by_id = replies(serve({
+      mcp_e2e_call(1, "nuv_state_policies", "{}"),
+      mcp_e2e_call(2, "nuv_state_policies", R"({"model":"fct_orders"})"),
+      mcp_e2e_call(3, "nuv_state_policies", R"({"model":"no_such_model"})"),
+      mcp_e2e_call(4, "nuv_compare_observed", R"({"observed_file":"observed.csv"})"),
+      mcp_e2e_call(5, "nuv_compare_observed", R"({"observed_file":"missing.csv"})"),
+  }));
+  ASSERT_EQ(by_id.size(), 5u);
+  // What the command prints under `result`, less the load's own time.
+  const auto command_envelope = [&](const std::string& words) {
+    const Outcome ran = run("$NUV --json " + words);
+    auto envelope = nuv_core::json::parse(ran.out);
+    EXPECT_TRUE(envelope.has_value()) << ran.out << ran.err;
+    return envelope.value_or(Value());
+  };
+  const auto command_result = [&](const std::string& words) {
+    const Value envelope = command_envelope(words);
+    return envelope.find("result") != nullptr ? *envelope.find("result") : Value();
+  };
+  // A failed command's first diagnostic as a tool's error text.
+  const auto command_error = [&](const std::string& words) {
+    const Value envelope = command_envelope(words);
+    const Value* diagnostics = envelope.find("diagnostics");
+    if (diagnostics == nullptr || diagnostics->as_array() == nullptr || diagnostics->as_array()->empty()) return std::string();
+    const Value& first = diagnostics->as_array()->front();
+    return mcp_e2e_field(first, "message") + " (" + mcp_e2e_field(first, "code") + "); " + mcp_e2e_field(first, "hint");
+  };
+  const auto without_elapsed = [](Value value) {
+    if (Value* summary = value.as_object() != nullptr ? value.as_object()->find("summary") : nullptr) {
+      if (summary->as_object() != nullptr) summary->as_object()->insert_or_assign("elapsed_ms", 0);
+    }
+    return nuv_core::json::to_compact(value);
+  };
+  EXPECT_EQ(nuv_core::json::to_compact(mcp_e2e_structured(by_id.at(1))),
+            nuv_core::json::to_compact(command_result("state policies")));
+  EXPECT_EQ(nuv_core::json::to_compact(mcp_e2e_structured(by_id.at(2))),
+            nuv_core::json::to_compact(command_result("state policies --model fct_orders")));
+  EXPECT_EQ(mcp_e2e_text(by_id.at(3)), "no model or snapshot is called `no_such_model` (NUV-E0203)");
+  EXPECT_EQ(without_elapsed(mcp_e2e_structured(by_id.at(4))),
+            without_elapsed(command_result("lineage compare --dialect generic --observed observed.csv")));
+  EXPECT_TRUE(mcp_e2e_is_error(by_id.at(5)));
+  EXPECT_EQ(mcp_e2e_text(by_id.at(5)), command_error("lineage compare --dialect generic --observed missing.csv"));
+  EXPECT_NE(mcp_e2e_text(by_id.at(5)).find("missing.csv"), std::string::npos) << mcp_e2e_text(by_id.at(5));
 }
 
 // Puts one suggested column entry into the project's properties files: the tests join the

@@ -66,8 +66,11 @@ TEST(McpStdio, LinesAndReplies) {
       {"blank lines", "\n \t\n\r\n\xe3\x80\x80\n{\"id\":7,\"method\":\"ping\"}\n", ping7 + "\n"},
       {"bytes that are no UTF-8", "\xff\n{\"id\":7,\"method\":\"ping\"}\n", not_utf8 + "\n" + ping7 + "\n"},
       {"a notification", "{\"method\":\"ping\"}\n{\"id\":7,\"method\":\"ping\"}\n", ping7 + "\n"},
-      {"non-ASCII stays UTF-8", "{\"id\":\"é\\u00e9\",\"method\":\"ping\"}\n",
-       "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\xc3\xa9\",\"result\":{}}\n"},
+      {"non-ASCII stays UTF-8", "{\"id\":7,\"method\":\"é\\u00e9\"}\n",
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32601,\"message\":\"method `\xc3\xa9\xc3\xa9` is not "
+       "supported\"}}\n"},
+      {"a string id leaves as it came", "{\"id\":\"é\\u00e9\",\"method\":\"ping\"}\n",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"é\\u00e9\",\"result\":{}}\n"},
   };
   for (const Case& test_case : cases) {
     const Served served = serve(test_case.input);

@@ -1,7 +1,8 @@
 // The dashboard's pages as readers with a screen reader, a phone or a laptop meet them: `nuv serve`
 // on a temporary copy of the example project after a recorded build (or on a generated project of
 // 300 models), driven in Debian's chromium through testing/page-check/pages_check.py: axe-core on
-// every page in both schemes, the layout at 400 and 1280 px, the first view of a large graph.
+// every page in both schemes, the layout at 400 and 1280 px, the first view of a large graph, a
+// long name on the home page.
 
 #include <nuv_testing/standin_shop.hpp>
 
@@ -46,5 +47,9 @@ TEST_F(PagesInChromium, NarrowAndLaptopWidthsKeepEverythingReachable) { scenario
 
 // A 300-node graph opens on drawn nodes; a 2,000-character name is cut, whole in its title.
 TEST_F(PagesInChromium, ALargeGraphAndALongNameStayInView) { scenario("large"); }
+
+// A 2,000-character name on the home page and on the page of a model reading it is cut at 1280
+// and at 400 px, whole in its title, and never widens the page.
+TEST_F(PagesInChromium, ALongNameIsCutOnTheHomePageAndOnAReadersPage) { scenario("long"); }
 
 }  // namespace

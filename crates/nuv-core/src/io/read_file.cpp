@@ -1,8 +1,10 @@
 #include <nuv_core/io/read_file.hpp>
 
 #include <nuv_core/io/file_descriptor.hpp>
+#include <nuv_core/io/open_regular.hpp>
 
 #include "io/last_error.hpp"
+#include "io/bounded_open.hpp"
 
 #include <fmt/format.h>
 
@@ -19,21 +21,6 @@ namespace nuv_core::io {
 
 namespace {
 
-std::string_view file_type_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a file";
-}
-
-ReadError not_regular(mode_t mode) { return ReadError{ReadFailure::NotRegular, {}, file_type_of(mode), 0, 0}; }
-
-ReadError too_large(std::uint64_t size, std::uint64_t limit) {
-  return ReadError{ReadFailure::TooLarge, {}, {}, size, limit};
-}
-
 ReadError system_error() { return ReadError{ReadFailure::System, last_error(), {}, 0, 0}; }
 
 // A large buffer filled once is faulted in far faster in huge pages; only a hint.
@@ -46,6 +33,20 @@ void advise_huge_pages(char* data, std::size_t size) {
 }
 
 }  // namespace
+
+ReadError too_large(std::uint64_t size, std::uint64_t limit) {
+  return ReadError{ReadFailure::TooLarge, {}, {}, size, limit};
+}
+
+std::expected<OpenedFile, ReadError> open_bounded(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto file = open_regular_file(path, O_RDONLY);
+  if (!file) return std::unexpected(std::move(file.error()));
+  struct stat status {};
+  if (::fstat(file->get(), &status) != 0) return std::unexpected(system_error());
+  const auto measured = static_cast<std::uint64_t>(status.st_size);
+  if (measured > max_bytes) return std::unexpected(too_large(measured, max_bytes));
+  return OpenedFile{std::move(*file), measured};
+}
 
 std::string size_text(std::uint64_t bytes) {
   constexpr std::uint64_t k_kib = std::uint64_t{1} << 10;
@@ -74,19 +75,10 @@ std::string to_string(const ReadError& error) {
 }
 
 std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::unexpected(system_error());
-  if (!S_ISREG(status.st_mode)) return std::unexpected(not_regular(status.st_mode));
-  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) {
-    return std::unexpected(too_large(static_cast<std::uint64_t>(status.st_size), max_bytes));
-  }
-  // Without waiting: a FIFO put in its place since would otherwise block here for a writer.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file.is_open()) return std::unexpected(system_error());
-  if (::fstat(file.get(), &status) != 0) return std::unexpected(system_error());
-  if (!S_ISREG(status.st_mode)) return std::unexpected(not_regular(status.st_mode));
-  const auto measured = static_cast<std::uint64_t>(status.st_size);
-  if (measured > max_bytes) return std::unexpected(too_large(measured, max_bytes));
+  auto opened = open_bounded(path, max_bytes);
+  if (!opened) return std::unexpected(opened.error());
+  const FileDescriptor file = std::move(opened->file);
+  const std::uint64_t measured = opened->size;
 
   // One byte past what may be read, so the end of the file is seen without growing, and a file
   // that grew past the bound is noticed without reading more of it.

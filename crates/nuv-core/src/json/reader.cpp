@@ -36,6 +36,14 @@ constexpr std::size_t k_pairwise_names = 8;
 // page fault is dear.
 constexpr std::size_t k_release_step = std::size_t{2} << 20;
 
+// A cursor reading from a source keeps at least this much text ready past the start of each token,
+// so that every token but a string or number this long lies wholly in what is ready.
+constexpr std::size_t k_look_ahead = std::size_t{64} << 10;
+
+constexpr bool is_number_byte(char byte) {
+  return is_digit(byte) || byte == '-' || byte == '+' || byte == '.' || byte == 'e' || byte == 'E';
+}
+
 const char k_control_character[] = "control character (\\u0000-\\u001F) found while parsing a string";
 
 }  // namespace
@@ -46,9 +54,41 @@ std::string to_string(const ParseError& error) {
 
 Cursor::Cursor(std::string_view text) : text_(text) {}
 
-void Cursor::skip_whitespace() {
+Cursor::Cursor(TextSource& source) : text_(source.more(0)), source_(&source), ended_(false) {}
+
+// Inlined: it runs before every token.
+[[gnu::always_inline]] inline void Cursor::skip_whitespace() {
   pos_ = static_cast<std::size_t>(detail::skip_white_space(text_.data() + pos_, text_.data() + text_.size()) -
                                   text_.data());
+  if (!ended_ && text_.size() - pos_ < k_look_ahead) [[unlikely]] top_up();
+}
+
+// Near the end of what is ready: more of a source's text, so the next token lies in what is ready.
+[[gnu::noinline]] void Cursor::top_up() {
+  while (text_.size() - pos_ < k_look_ahead && grow(k_look_ahead)) {
+    pos_ = static_cast<std::size_t>(detail::skip_white_space(text_.data() + pos_, text_.data() + text_.size()) -
+                                    text_.data());
+  }
+}
+
+// Makes at least `wanted` more bytes of a source's text ready; false when none came (the text has
+// ended, or was given whole). The text keeps its first byte, so every view stays valid.
+bool Cursor::grow(std::size_t wanted) {
+  if (ended_) return false;
+  const std::size_t had = text_.size();
+  text_ = source_->more(wanted);
+  if (text_.size() > had) return true;
+  ended_ = true;
+  return false;
+}
+
+// Before a number is read from a source: the text is ready past its last byte.
+void Cursor::ready_number() {
+  std::size_t at = pos_;
+  while (true) {
+    while (at < text_.size() && is_number_byte(text_[at])) ++at;
+    if (at < text_.size() || !grow(at - pos_ + 1)) return;
+  }
 }
 
 ParseError Cursor::error_at(std::size_t consumed, ErrorKind kind, std::string message) const {
@@ -99,7 +139,11 @@ void Cursor::release_passed() {
     lines_released_ += feeds.count;
     line_start_released_ = released_ + feeds.after_last;
   }
-  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (source_ != nullptr) {
+    source_->passed(static_cast<std::size_t>(from - base), new_released);
+  } else {
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
   released_ = new_released;
 }
 
@@ -218,12 +262,23 @@ std::expected<std::string_view, ParseError> Cursor::scan_string() {
   // At the opening quote.
   ++pos_;
   const std::size_t start = pos_;
+  // A source's text may grow while the string is scanned; its first byte stays where it is.
   const char* data = text_.data();
-  const std::size_t size = text_.size();
+  std::size_t size = text_.size();
+  // Bytes that must be ready at `pos_` before a byte sequence is judged there, when they exist.
+  const auto need = [&](std::size_t bytes) {
+    if (size - pos_ < bytes && grow(bytes)) size = text_.size();
+  };
   bool has_escapes = false;
   while (true) {
     pos_ = static_cast<std::size_t>(detail::find_string_stop(data + pos_, data + size) - data);
-    if (pos_ >= size) return std::unexpected(error_at(size, ErrorKind::Syntax, "EOF while parsing a string"));
+    if (pos_ >= size) {
+      if (grow(k_look_ahead)) {
+        size = text_.size();
+        continue;
+      }
+      return std::unexpected(error_at(size, ErrorKind::Syntax, "EOF while parsing a string"));
+    }
     const unsigned char byte = static_cast<unsigned char>(data[pos_]);
     if (byte == '"') break;
     if (byte == '\\') {
@@ -231,6 +286,7 @@ std::expected<std::string_view, ParseError> Cursor::scan_string() {
       break;
     }
     if (byte < 0x20) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, k_control_character));
+    need(4);
     const std::size_t length = text::valid_sequence_length(text_.substr(pos_));
     if (length == 0) return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "invalid UTF-8 in string"));
     pos_ += length;
@@ -244,6 +300,7 @@ std::expected<std::string_view, ParseError> Cursor::scan_string() {
   // Slow path: decode escapes into the scratch buffer.
   scratch_.assign(data + start, pos_ - start);
   while (true) {
+    need(12);  // the longest escape: a surrogate pair
     if (pos_ >= size) return std::unexpected(error_at(size, ErrorKind::Syntax, "EOF while parsing a string"));
     const unsigned char byte = static_cast<unsigned char>(data[pos_]);
     if (byte == '"') {
@@ -334,6 +391,7 @@ std::expected<std::string, ParseError> Cursor::read_string() {
 
 std::expected<Number, ParseError> Cursor::read_number() {
   skip_whitespace();
+  if (!ended_) ready_number();
   const std::size_t size = text_.size();
   if (pos_ >= size) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
   const std::size_t start = pos_;

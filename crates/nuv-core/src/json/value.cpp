@@ -500,7 +500,7 @@ Value Value::big_integer(std::string_view digits, double nearest) {
   return value;
 }
 
-Value Value::number_literal(std::string_view literal, double nearest) { return big_integer(literal, nearest); }
+Value Value::literal(std::string_view text, double nearest) { return big_integer(text, nearest); }
 
 const detail::BigInteger* Value::big() const noexcept {
   const detail::BigInteger* big = nullptr;

@@ -79,22 +79,34 @@ QueryLineage observed_lineage(const Observed& observed, bool trusted) {
   return lineage;
 }
 
-}  // namespace
-
-StitchedGraph ColumnGraph::with_observed(const ObservedLineage& observed, bool trusted) const {
-  Nodes nodes = nodes_;
+// The observations of the relations that opaque nodes build.
+ByTarget opaque_targets(const ColumnGraph::Nodes& nodes, const ObservedLineage& observed) {
   std::set<RelationName> opaque_relations;
   for (const auto& [id, node] : nodes) {
     if (is_opaque(node)) opaque_relations.insert(node.relation);
   }
-  const ByTarget by_target = index_by_target(observed, opaque_relations);
+  return index_by_target(observed, opaque_relations);
+}
+
+// What fills in a node: the observations of its relation, when it is opaque and they hold relation
+// pairs into it (being named as a source never fills a node in); none otherwise.
+const Observed* filling(const NodeLineage& node, const ByTarget& by_target) {
+  if (!is_opaque(node)) return nullptr;
+  const auto found = by_target.find(node.relation);
+  if (found == by_target.end() || found->second.relations_read.empty()) return nullptr;
+  return &found->second;
+}
+
+}  // namespace
+
+StitchedGraph ColumnGraph::with_observed(const ObservedLineage& observed, bool trusted) const {
+  Nodes nodes = nodes_;
+  const ByTarget by_target = opaque_targets(nodes, observed);
   std::vector<std::string> stitched;
   for (auto& [id, node] : nodes) {
-    if (!is_opaque(node)) continue;
-    auto found = by_target.find(node.relation);
-    // Only a relation pair into the relation fills it in; being named as a source never does.
-    if (found == by_target.end() || found->second.relations_read.empty()) continue;
-    QueryLineage lineage = observed_lineage(found->second, trusted);
+    const Observed* found = filling(node, by_target);
+    if (found == nullptr) continue;
+    QueryLineage lineage = observed_lineage(*found, trusted);
     std::set<std::string> listed(node.columns.begin(), node.columns.end());
     for (const OutputColumn& output : lineage.outputs) {
       if (listed.insert(output.name).second) node.columns.push_back(output.name);
@@ -104,6 +116,15 @@ StitchedGraph ColumnGraph::with_observed(const ObservedLineage& observed, bool t
   }
   // The relations are unchanged, so each keeps the builder the original graph chose for it.
   return StitchedGraph{from_nodes(std::move(nodes), by_relation_, *this), std::move(stitched), trusted};
+}
+
+std::vector<std::string> ColumnGraph::stitched_by(const ObservedLineage& observed) const {
+  const ByTarget by_target = opaque_targets(nodes_, observed);
+  std::vector<std::string> stitched;
+  for (const auto& [id, node] : nodes_) {
+    if (filling(node, by_target) != nullptr) stitched.push_back(node.name);
+  }
+  return stitched;
 }
 
 }  // namespace nuv_lineage::graph

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace nuv_mcp::protocol {
@@ -26,24 +27,28 @@ constexpr std::int64_t k_batch_too_large = -32000;
 // What one batch answers in all, in compact JSON: past it, the batch's later requests are not run.
 constexpr std::size_t k_batch_reply_bytes = 4 * 1024 * 1024;
 
-// Whether a message is a request to be run: an object with a string method and an id that is a
-// string or a number.
-bool is_request(const Value& message) {
+// Whether `handle` gives a message a reply: every message but a notification (a string method
+// without an id) and a peer's response (no method, and a result or an error).
+bool is_answered(const Value& message) {
+  if (!message.is_object()) return true;
   const Value* method = message.find("method");
-  const Value* id = message.find("id");
-  return method != nullptr && method->is_string() && id != nullptr && (id->is_string() || id->is_number());
+  if (method != nullptr && method->is_string()) return message.find("id") != nullptr;
+  return message.find("result") == nullptr && message.find("error") == nullptr;
 }
 
 // Whether an id read from text might be written back otherwise than it was written: a number with
-// a fraction or an exponent (the writer gives its shortest form), or a zero (which may be "-0").
-bool may_be_rewritten(const Value& id) {
+// a fraction or an exponent (the writer gives its shortest form), a zero (which may be "-0"), or,
+// in a line that holds a backslash, a string (whose escapes the writer would not give back as
+// written: "\u00e9" leaves as "é", "\/" as "/"). Without a backslash a string's text is its bytes.
+bool may_be_rewritten(const Value& id, bool line_has_escapes) {
+  if (id.is_string()) return line_has_escapes;
   if (!id.is_number() || id.big_integer_text() != nullptr) return false;
   return !id.is_integer() || id.as_int() == 0;
 }
 
-bool needs_literal(const Value& message) {
+bool needs_literal(const Value& message, bool line_has_escapes) {
   const Value* id = message.find("id");
-  return id != nullptr && may_be_rewritten(*id);
+  return id != nullptr && may_be_rewritten(*id, line_has_escapes);
 }
 
 // The text of the top-level "id" member of the object at the cursor, which the cursor then
@@ -63,24 +68,28 @@ std::optional<std::string_view> id_text(nuv_core::json::Cursor& cursor) {
 }
 
 // Replaces an id that the writer would not give back as the client wrote it by its own text.
-void keep_literal(Value& message, std::optional<std::string_view> text) {
+void keep_literal(Value& message, std::optional<std::string_view> text, bool line_has_escapes) {
   Object* object = message.as_object();
   Value* id = object != nullptr ? object->find("id") : nullptr;
-  if (id == nullptr || !text || !may_be_rewritten(*id)) return;
-  *id = Value::number_literal(*text, *id->as_double());
+  if (id == nullptr || !text || !may_be_rewritten(*id, line_has_escapes)) return;
+  if (id->is_string() && text->find('\\') == std::string_view::npos) return;
+  const double nearest = id->is_number() ? *id->as_double() : std::numeric_limits<double>::quiet_NaN();
+  *id = Value::literal(*text, nearest);
 }
 
 // Gives every id of the message (each element's, for a batch) the text it was written with, so
-// that a reply echoes `1e3` as `1e3` and `-0` as `-0`. Only lines whose ids need it are walked
-// again.
+// that a reply echoes `1e3` as `1e3`, `-0` as `-0` and "\u00e9" as "\u00e9". Only lines whose ids
+// need it are walked again.
 void keep_id_literals(Value& message, std::string_view line) {
+  const bool escapes = line.find('\\') != std::string_view::npos;
+  const auto needs = [escapes](const Value& element) { return needs_literal(element, escapes); };
   nuv_core::json::Cursor cursor(line);
   if (message.is_object()) {
-    if (needs_literal(message)) keep_literal(message, id_text(cursor));
+    if (needs(message)) keep_literal(message, id_text(cursor), escapes);
     return;
   }
   Array* batch = message.as_array();
-  if (batch == nullptr || std::none_of(batch->begin(), batch->end(), needs_literal)) return;
+  if (batch == nullptr || std::none_of(batch->begin(), batch->end(), needs)) return;
   if (!cursor.begin_array()) return;
   for (Value& element : *batch) {
     if (auto more = cursor.next_element(); !more || !*more) return;
@@ -88,7 +97,7 @@ void keep_id_literals(Value& message, std::string_view line) {
     if (!token) return;
     if (*token == nuv_core::json::Token::ObjectBegin) {
       std::optional<std::string_view> text = id_text(cursor);
-      if (needs_literal(element)) keep_literal(element, text);
+      if (needs(element)) keep_literal(element, text, escapes);
     } else if (!cursor.skip_value()) {
       return;
     }
@@ -197,20 +206,24 @@ std::optional<Value> Server::handle_line(std::string_view line) const {
 
 std::vector<Value> Server::handle_batch(std::span<const Value> messages) const {
   std::vector<Value> replies;
-  std::size_t answered = 0;  // bytes of the replies so far, in compact JSON
-  for (const Value& message : messages) {
-    if (answered > k_batch_reply_bytes && is_request(message)) {
-      // Not run: its answer would take the reply past what an agent can read in one line.
+  std::size_t answered = 1;  // bytes of the reply so far, in compact JSON: "[", each reply and its ","
+  for (std::size_t index = 0; index < messages.size(); ++index) {
+    if (answered > k_batch_reply_bytes) {
+      // The rest is not run, and gets one answer in all: one per message would make the reply
+      // grow with the batch however large that is.
+      const auto unanswered = static_cast<std::size_t>(
+          std::count_if(messages.begin() + static_cast<std::ptrdiff_t>(index), messages.end(), is_answered));
+      if (unanswered == 0) break;
       replies.push_back(error_response(
-          *message.find("id"),
-          {fmt::format("the batch's answers before this request are {} bytes, over the 4 MiB one reply may hold; "
-                       "send it again alone or in a smaller batch",
-                       answered),
-           k_batch_too_large}));
-      continue;
+          nullptr, {fmt::format("the batch's answers passed the 4 MiB one reply may hold after {} of its {} messages "
+                                "({} bytes), so the {} after them that would have been answered were not run; send "
+                                "them again alone or in a smaller batch",
+                                index, messages.size(), answered, unanswered),
+                    k_batch_too_large}));
+      break;
     }
-    if (std::optional<Value> reply = handle(message)) {
-      answered += nuv_core::json::to_compact(*reply).size();
+    if (std::optional<Value> reply = handle(messages[index])) {
+      answered += nuv_core::json::to_compact(*reply).size() + 1;
       replies.push_back(std::move(*reply));
     }
   }

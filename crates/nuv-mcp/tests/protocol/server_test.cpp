@@ -129,6 +129,13 @@ TEST(McpServer, MessageShapesAndIds) {
       {R"({"id":1e3,"method":"Ping"})",
        R"({"jsonrpc":"2.0","id":1e3,"error":{"code":-32601,"message":"method `Ping` is not supported"}})"},
       {R"({"id":1e3})", R"({"jsonrpc":"2.0","id":1e3,"error":{"code":-32600,"message":"missing `method`"}})"},
+      // String ids leave as the client wrote them, escapes and all.
+      {R"({"id":"\u00e9","method":"ping"})", R"({"jsonrpc":"2.0","id":"\u00e9","result":{}})"},
+      {R"({"id":"a\/b\u0041","method":"ping"})", R"({"jsonrpc":"2.0","id":"a\/b\u0041","result":{}})"},
+      {R"({"id":"\uD83D\uDE00","method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":"\uD83D\uDE00","error":{"code":-32601,"message":"method `Ping` is not supported"}})"},
+      {R"({"id":"\n"})", R"({"jsonrpc":"2.0","id":"\n","error":{"code":-32600,"message":"missing `method`"}})"},
+      {R"({"params":{"q":"\t"},"id":"é","method":"ping"})", R"({"jsonrpc":"2.0","id":"é","result":{}})"},
   });
 }
 
@@ -145,47 +152,57 @@ TEST(McpServer, Batches) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected a JSON-RPC object"}},)"
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"expected a JSON-RPC object"}},)"
        R"({"jsonrpc":"2.0","id":"x","result":{}},{"jsonrpc":"2.0","id":-0.0,"result":{}}])"},
+      {R"([{"id":"\u00e9","method":"ping"},{"id":"e","method":"ping"},{"id":"\"","method":"ping"}])",
+       R"([{"jsonrpc":"2.0","id":"\u00e9","result":{}},{"jsonrpc":"2.0","id":"e","result":{}},)"
+       R"({"jsonrpc":"2.0","id":"\"","result":{}}])"},
   });
 }
 
-TEST(McpServer, ABatchAnswersAtMostABoundAndTheRestAreToldToComeAgain) {
-  // Each call answers some 200 KB; past 4 MiB of answers, later requests are not run.
+TEST(McpServer, ABatchAnswersAtMostABoundAndTheRestAreToldToComeAgainOnce) {
+  // Each call answers some 200 KB; past 4 MiB of answers, later messages are not run, and one
+  // error stands for all of them.
   const std::string text(100'000, 'a');
   std::string line = "[";
   for (int call = 0; call < 60; ++call) {
     line += fmt::format(R"({{"id":{},"method":"tools/call","params":{{"name":"echo","arguments":{{"t":"{}"}}}}}},)",
                         call, text);
-    if (call == 40) line += R"({"method":"ping"},{"id":"p","method":"ping"},5,)";
+    if (call == 40) line += R"({"method":"ping"},{"id":"p","method":"ping"},5,{"id":9,"result":{}},)";
   }
   line.back() = ']';
   std::optional<Value> reply = full_server().handle_line(line);
   ASSERT_TRUE(reply.has_value() && reply->is_array());
   const nuv_core::json::Array& replies = *reply->as_array();
-  ASSERT_EQ(replies.size(), 62u);  // every request and the invalid message; not the notification
-  std::size_t answered = 0;
-  std::size_t refused = 0;
-  for (const Value& one : replies) {
-    if (one.find("result") != nullptr) {
-      EXPECT_EQ(refused, 0u) << "a request ran after one was refused";
-      ++answered;
-      continue;
-    }
-    const Value& error = *one.find("error");
-    if (error.find("code")->as_int() == -32600) continue;  // the invalid message is still answered
-    ++refused;
-    EXPECT_EQ(error.find("code")->as_int(), -32000);
-    const std::string message = error.find("message")->as_string()->str();
-    EXPECT_TRUE(message.starts_with("the batch's answers before this request are ")) << message;
-    EXPECT_TRUE(
-        message.ends_with(" bytes, over the 4 MiB one reply may hold; send it again alone or in a smaller batch"))
-        << message;
+  ASSERT_GT(replies.size(), 10u);
+  for (std::size_t index = 0; index + 1 < replies.size(); ++index) {
+    EXPECT_EQ(nuv_core::json::to_compact(*replies[index].find("id")), std::to_string(index));
+    EXPECT_NE(replies[index].find("result"), nullptr);
   }
-  EXPECT_GT(answered, 10u);
-  EXPECT_GT(refused, 10u);
-  EXPECT_EQ(answered + refused, 61u);
+  // 64 messages: the answered calls, then the 19 calls after them, the request "p" and the
+  // invalid 5 that would have been answered; neither the notification nor the peer's response.
+  const std::size_t answered = replies.size() - 1;
+  ASSERT_LT(answered, 40u);
+  const std::string refused = nuv_core::json::to_compact(replies.back());
+  const std::string bytes = refused.substr(refused.find('(') + 1, refused.find(" bytes)") - refused.find('(') - 1);
+  EXPECT_EQ(refused, fmt::format(R"({{"jsonrpc":"2.0","id":null,"error":{{"code":-32000,"message":"the batch's answers )"
+                                 R"(passed the 4 MiB one reply may hold after {} of its 64 messages ({} bytes), so the )"
+                                 R"({} after them that would have been answered were not run; send them again alone or )"
+                                 R"(in a smaller batch"}}}})",
+                                 answered, bytes, 60 - answered + 2));
+  EXPECT_GT(std::stoul(bytes), 4u * 1024 * 1024);
   EXPECT_LT(nuv_core::json::to_compact(*reply).size(), 5u * 1024 * 1024);
-  // The refused requests keep their ids, in order.
-  EXPECT_EQ(replies.back().find("id")->as_int(), 59);
+}
+
+TEST(McpServer, AHugeBatchOfSmallRequestsGetsABoundedReply) {
+  // 200,000 pings: the answers stop at 4 MiB and one error stands for the rest.
+  std::string line = "[";
+  for (int call = 0; call < 200'000; ++call) line += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}},)", call);
+  line.back() = ']';
+  std::optional<Value> reply = bare_server().handle_line(line);
+  ASSERT_TRUE(reply.has_value() && reply->is_array());
+  const std::size_t size = nuv_core::json::to_compact(*reply).size();
+  EXPECT_GT(size, 4u * 1024 * 1024);
+  EXPECT_LT(size, 4u * 1024 * 1024 + 1024);
+  EXPECT_EQ(reply->as_array()->back().find("error")->find("code")->as_int(), -32000);
 }
 
 TEST(McpServer, LinesThatAreNoJson) {

@@ -373,7 +373,10 @@ void overview_tab(std::string& out, const cat::NodeDocument& view) {
   out += db::to_string(view.decision.decision);
   out += "\">";
   out += state_label(view.decision.decision);
-  out += "</span></div><div class=\"kv\"><span class=\"muted\">Because</span><span>";
+  // The reason may name a node longer than the card is wide: cut after two lines, whole in the title.
+  out += "</span></div><div class=\"kv\"><span class=\"muted\">Because</span><span class=\"reason\" title=\"";
+  append_attribute(out, view.decision.summary);
+  out += "\">";
   append_text(out, view.decision.summary);
   out += "</span></div><div class=\"kv\"><span class=\"muted\">Relation</span><span>";
   out += relation_text(view.decision.decision);

@@ -164,9 +164,20 @@ std::vector<std::string> allowed_host_list(const ServeOptions& options) {
 
 namespace {
 
-bool host_allowed(const std::vector<std::string>& allowed, const Request& request) {
-  if (!request.host) return false;
-  const std::string_view value = *request.host;
+// A target in absolute form: an "http" or "https" URL (any case) with a host and no user
+// information, its path empty or from the root; none for anything else.
+std::optional<boost::urls::url_view> absolute_form(std::string_view target) {
+  const auto url = boost::urls::parse_absolute_uri(target);
+  if (!url) return std::nullopt;
+  const std::string scheme = ascii::lowered(url->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (!url->has_authority() || url->encoded_host().empty() || url->has_userinfo()) return std::nullopt;
+  return *url;
+}
+
+bool host_allowed(const std::vector<std::string>& allowed, std::optional<std::string_view> host) {
+  if (!host) return false;
+  const std::string_view value = *host;
   const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte == '\t' || (byte >= 32 && byte < 127);
@@ -178,8 +189,8 @@ bool host_allowed(const std::vector<std::string>& allowed, const Request& reques
 
 }  // namespace
 
-std::optional<Response> check_host(const std::vector<std::string>& allowed, const Request& request) {
-  if (host_allowed(allowed, request)) return std::nullopt;
+std::optional<Response> check_host(const std::vector<std::string>& allowed, std::optional<std::string_view> host) {
+  if (host_allowed(allowed, host)) return std::nullopt;
   return plain(421, "host not allowed; see `nuv serve --allow-host`");
 }
 
@@ -219,14 +230,22 @@ void Router::redirect_bare_base() {
 void Router::set_allowed_hosts(std::vector<std::string> names) { allowed_ = std::move(names); }
 
 std::variant<Response, Router::Matched> Router::route(const Request& request) const {
-  if (allowed_) {
-    if (std::optional<Response> refused = check_host(*allowed_, request)) return std::move(*refused);
-  }
   // A server's target is a path from its root with an optional query; "//x/y" is that path
-  // too (an empty first segment), never the host "x" and the path "/y".
-  const auto target = boost::urls::parse_origin_form(request.target);
-  if (!target) return plain(400, "Invalid URL");
-  const std::vector<std::string_view> segments = path_segments(target->encoded_path());
+  // too (an empty first segment), never the host "x" and the path "/y". A client may also send
+  // the whole URL (the absolute form): its authority then names the host instead of Host.
+  const auto origin = boost::urls::parse_origin_form(request.target);
+  const std::optional<boost::urls::url_view> absolute =
+      origin ? std::nullopt : absolute_form(request.target);
+  if (allowed_) {
+    const std::optional<std::string_view> host =
+        absolute ? std::optional<std::string_view>(absolute->encoded_authority())
+                 : (request.host ? std::optional<std::string_view>(*request.host) : std::nullopt);
+    if (std::optional<Response> refused = check_host(*allowed_, host)) return std::move(*refused);
+  }
+  if (!origin && !absolute) return plain(400, "Invalid URL");
+  const boost::urls::url_view target = origin ? *origin : *absolute;
+  const std::string_view path = target.encoded_path().empty() ? std::string_view("/") : std::string_view(target.encoded_path());
+  const std::vector<std::string_view> segments = path_segments(path);
   for (const Route& route : routes_) {
     if (route.segments.size() != segments.size()) continue;
     bool matches = true;
@@ -253,7 +272,7 @@ std::variant<Response, Router::Matched> Router::route(const Request& request) co
         return plain(400, "Invalid URL");
       }
     }
-    if (target->has_query()) matched.query = std::string(target->encoded_query());
+    if (target.has_query()) matched.query = std::string(target.encoded_query());
     return matched;
   }
   Response missing;

@@ -123,7 +123,7 @@ TEST(ServeRouter, MatchesExactPathsUnderTheBasePath) {
   // with an empty first segment; a target that is no such path is refused.
   const std::vector<std::pair<std::string, unsigned>> targets = {
       {"//healthz", 404},          {"//x/api/graph", 404},  {"//", 404},   {"//x/", 404},
-      {"/healthz", 200},           {"healthz", 400},        {"*", 400},    {"http://localhost/healthz", 400},
+      {"/healthz", 200},           {"healthz", 400},        {"*", 400},    {"http://localhost/healthz", 200},
       {"/healthz#top", 400},       {"/%zz", 400}};
   for (const auto& [target, status] : targets) {
     EXPECT_EQ(bare->answer(get(target)).status, status) << target;
@@ -133,6 +133,42 @@ TEST(ServeRouter, MatchesExactPathsUnderTheBasePath) {
   // No bare base-path redirect without a base path: "/" is the home page itself.
   EXPECT_EQ(bare->answer(get("/")).status, 200u);
   EXPECT_FALSE(bare->answer(get("/")).header("Location"));
+}
+
+// A client may send the whole URL as the target: its path is routed, and its authority is the
+// host the check judges, whatever Host says.
+TEST(ServeRouter, AnAbsoluteTargetIsRoutedByItsPathAndJudgedByItsAuthority) {
+  const auto router = router_for(server_support::loopback_options());
+  struct Case {
+    std::string target;
+    std::optional<std::string> host;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost/healthz", "localhost", 200},
+      {"http://127.0.0.1:8765/healthz", std::nullopt, 200},
+      {"HTTP://LOCALHOST:1/healthz", "localhost", 200},
+      {"https://[::1]:8765/healthz", "localhost", 200},
+      {"http://localhost/healthz", "evil.test", 200},    // Host is not what is judged
+      {"http://evil.test/healthz", "localhost", 421},    // the authority is
+      {"http://evil.test:8765/nothing", "localhost", 421},
+      {"http://localhost", "localhost", 200},            // an empty path is the root
+      {"http://localhost?x=1", "localhost", 200},
+      {"http://localhost//x/api/graph", "localhost", 404},
+      {"http://localhost/nothing", "localhost", 404},
+      {"http://user@localhost/healthz", "localhost", 400},
+      {"ftp://localhost/healthz", "localhost", 400},
+      {"http:///healthz", "localhost", 400},
+      {"http://localhost/healthz#top", "localhost", 400},
+      {"http://localhost/%zz", "localhost", 400},
+  };
+  for (const Case& item : cases) {
+    const Response response = router->answer(get(item.target, item.host));
+    EXPECT_EQ(response.status, item.status) << item.target << " with Host " << item.host.value_or("(none)");
+    if (item.status == 200 && item.target.find("healthz") != std::string::npos) {
+      EXPECT_EQ(response.body, "ok") << item.target;
+    }
+  }
 }
 
 TEST(ServeRouter, HeadGetsTheStatusAndHeadersOfGetAndNoBody) {

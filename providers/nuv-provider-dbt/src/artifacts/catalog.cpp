@@ -12,16 +12,27 @@ namespace {
 
 constexpr std::string_view k_catalog_artifact = "catalog";
 
+std::expected<Catalog, DbtError> from_raw(const std::filesystem::path& path, std::expected<RawCatalog, ReadFailure> raw);
+
 }  // namespace
 
+// The file is read as the document is (see `open_streamed`), so the text and the records are never
+// held in full together, and a file that is no catalog fails on its first bytes.
 std::expected<Catalog, DbtError> Catalog::read(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(DbtError{DbtError::Read{path, std::move(text.error())}});
-  return parse(path, *text);
+  auto file = open_streamed(path);
+  if (!file) return std::unexpected(DbtError{DbtError::Read{path, std::move(file.error())}});
+  auto raw = read_raw_catalog_streamed(*file);
+  if (auto failed = streamed_read_error(*file, !raw)) return std::unexpected(DbtError{DbtError::Read{path, std::move(*failed)}});
+  return from_raw(path, std::move(raw));
 }
 
 std::expected<Catalog, DbtError> Catalog::parse(const std::filesystem::path& path, std::string_view text) {
-  auto raw = read_raw_catalog(text);
+  return from_raw(path, read_raw_catalog(text));
+}
+
+namespace {
+
+std::expected<Catalog, DbtError> from_raw(const std::filesystem::path& path, std::expected<RawCatalog, ReadFailure> raw) {
   if (!raw) {
     return std::unexpected(
         DbtError{DbtError::Invalid{path, std::string(k_catalog_artifact), nuv_core::json::to_string(raw.error())}});
@@ -55,5 +66,7 @@ std::expected<Catalog, DbtError> Catalog::parse(const std::filesystem::path& pat
   catalog.data_types = SortedMap<SortedMap<std::string>>::from_pairs(std::move(types));
   return catalog;
 }
+
+}  // namespace
 
 }  // namespace nuv_provider_dbt::artifacts

@@ -202,25 +202,25 @@ std::expected<Manifest, DbtError> assemble(const std::filesystem::path& path, Ra
   return manifest;
 }
 
+// The file is read as the document is, through memory used again for the text still to come, so
+// the text and the nodes are never held in full together, and a file that is no manifest fails on
+// its first bytes.
+std::expected<StreamedManifest, DbtError> read_streamed(const std::filesystem::path& path) {
+  auto file = open_streamed(path);
+  if (!file) return std::unexpected(DbtError{DbtError::Read{path, std::move(file.error())}});
+  auto streamed = read_manifest_streamed(*file);
+  if (auto failed = streamed_read_error(*file, !streamed)) {
+    return std::unexpected(DbtError{DbtError::Read{path, std::move(*failed)}});
+  }
+  if (!streamed) return std::unexpected(invalid(path, nuv_core::json::to_string(streamed.error())));
+  return std::move(*streamed);
+}
+
 }  // namespace
 
 std::expected<Manifest, DbtError> Manifest::read(const std::filesystem::path& path) {
-  // The text lives only while the document is read, and gives its pages back as the reader passes
-  // them, so the text and the nodes are never held in full together. A document that reads is
-  // valid UTF-8 (the reader checks every string, and any other byte above 0x7F fails), so the text
-  // is checked for UTF-8 only when the read fails; what was given back had been read, so it was valid.
-  auto text = read_file_bytes(path);
-  if (!text) return std::unexpected(DbtError{DbtError::Read{path, std::move(text.error())}});
-  auto streamed = read_manifest_consuming(*text);
-  if (!streamed) {
-    if (!text->empty() && !is_utf8(*text)) {
-      return std::unexpected(DbtError{DbtError::Read{
-          path, IoError::with_message(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8")}});
-    }
-    return std::unexpected(invalid(path, nuv_core::json::to_string(streamed.error())));
-  }
-  text->clear();
-  text->shrink_to_fit();
+  auto streamed = read_streamed(path);
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
   return assemble(path, std::move(streamed->metadata), streamed->nodes, streamed->sources, std::move(streamed->macros),
                   std::move(streamed->unit_tests));
 }

@@ -1,10 +1,12 @@
 #pragma once
-// Reading a whole manifest text in one pass: each node becomes its `ManifestNode` as soon as it has
-// been read, so the raw records of the whole document never exist together, and the text's pages go
-// back to the system as the reader passes them.
+// Reading a whole manifest in one pass as its file is read: each node becomes its `ManifestNode` as
+// soon as it has been read, so the raw records of the whole document never exist together, and the
+// text's memory is used again for the text still to come as the reader passes it.
 
 #include <nuv_provider_dbt/artifacts/manifest.hpp>
 #include <nuv_provider_dbt/artifacts/raw_manifest.hpp>
+
+#include <nuv_core/json/text_source.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -37,8 +39,8 @@ struct StreamedManifest {
   SortedMap<RawJson> unit_tests;
 };
 
-// Like `read_raw_manifest` with the nodes converted, but the pages of `text` go back behind the
-// reader, so `text` holds garbage afterwards. A failure still names its line and column exactly.
-[[nodiscard]] std::expected<StreamedManifest, ReadFailure> read_manifest_consuming(std::string& text);
+// Like `read_raw_manifest` with the nodes converted, reading the text as it comes from `source` and
+// handing it back behind the reader. A failure still names its line and column exactly.
+[[nodiscard]] std::expected<StreamedManifest, ReadFailure> read_manifest_streamed(nuv_core::json::TextSource& source);
 
 }  // namespace nuv_provider_dbt::artifacts

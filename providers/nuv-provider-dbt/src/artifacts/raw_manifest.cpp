@@ -277,8 +277,8 @@ std::expected<RawManifest, ReadFailure> read_raw_manifest(std::string_view text)
   return record::read_document<RawManifest>(text);
 }
 
-std::expected<StreamedManifest, ReadFailure> read_manifest_consuming(std::string& text) {
-  return record::read_document_consuming<StreamedManifest>(text);
+std::expected<StreamedManifest, ReadFailure> read_manifest_streamed(nuv_core::json::TextSource& source) {
+  return record::read_document_streamed<StreamedManifest>(source);
 }
 
 void convert_node(std::string key, RawNode raw, ConvertedNodes& into) {
@@ -325,8 +325,15 @@ record::Read read_kind(record::Cursor& in, ConvertedNodes& out, record::Nesting 
   if (auto opened = in.begin_object(); !opened) return opened;
   out = ConvertedNodes{};
   // Room for as many nodes as the rest of the text names unique ids (a few more, counting the
-  // macros'), so the list never grows by copying thousands of nodes into fresh memory.
-  const std::size_t expected = named_unique_ids(in.text().substr(in.offset()));
+  // macros'), so the list never grows by copying thousands of nodes into fresh memory. Of a text
+  // that is still being read, the part ready tells for the rest: room not taken costs no memory.
+  const std::string_view ready = in.text().substr(in.offset());
+  std::size_t expected = named_unique_ids(ready);
+  if (const std::size_t rest = in.expected_size() > in.offset() ? in.expected_size() - in.offset() : 0;
+      rest > ready.size() && !ready.empty()) {
+    expected = static_cast<std::size_t>(static_cast<double>(expected) * 1.1 * static_cast<double>(rest) /
+                                        static_cast<double>(ready.size())) + 16;
+  }
   out.entries.reserve(expected);
   out.nodes.reserve(expected);
   while (true) {
@@ -351,6 +358,10 @@ record::TreeRead read_tree_kind(const RawJson& in, ConvertedNodes& out) {
 
 std::expected<RawCatalog, ReadFailure> read_raw_catalog(std::string_view text) {
   return record::read_document<RawCatalog>(text);
+}
+
+std::expected<RawCatalog, ReadFailure> read_raw_catalog_streamed(nuv_core::json::TextSource& source) {
+  return record::read_document_streamed<RawCatalog>(source);
 }
 
 std::expected<std::vector<RawConstraint>, ReadFailure> read_raw_constraints(std::string_view text) {

@@ -30,12 +30,28 @@ IoError io_error(const nuv_core::io::ReadError& error) {
                                nuv_core::io::to_string(error) + ": no dbt artifact is that large, so check the file");
 }
 
+IoError not_utf8() {
+  return IoError::with_message(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8");
+}
+
 }  // namespace
 
 std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
   auto bytes = nuv_core::io::read_regular_file(path, k_artifact_bytes);
   if (!bytes) return std::unexpected(io_error(bytes.error()));
   return std::move(*bytes);
+}
+
+std::expected<nuv_core::io::StreamedFile, IoError> open_streamed(const std::filesystem::path& path) {
+  auto file = nuv_core::io::StreamedFile::open(path, k_artifact_bytes);
+  if (!file) return std::unexpected(io_error(file.error()));
+  return std::move(*file);
+}
+
+std::optional<IoError> streamed_read_error(const nuv_core::io::StreamedFile& file, bool document_failed) {
+  if (file.failure()) return io_error(*file.failure());
+  if (document_failed && !is_utf8(file.unpassed())) return not_utf8();
+  return std::nullopt;
 }
 
 bool is_utf8(std::string_view bytes) {
@@ -61,9 +77,7 @@ bool is_utf8(std::string_view bytes) {
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return bytes;
-  if (!is_utf8(*bytes)) {
-    return std::unexpected(IoError::with_message(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
-  }
+  if (!is_utf8(*bytes)) return std::unexpected(not_utf8());
   return bytes;
 }
 

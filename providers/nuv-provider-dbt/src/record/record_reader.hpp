@@ -396,14 +396,19 @@ constexpr Field<typename MemberOf<decltype(Member)>::record> field(std::string_v
 
 // ---- whole documents ---------------------------------------------------------------------------
 
-// Reads the root of one document as T; only whitespace may follow it.
+// Reads the root of one document as T from the cursor; only whitespace may follow it.
 template <class T>
-std::expected<T, ParseError> read_document(std::string_view text) {
-  Cursor in(text);
+std::expected<T, ParseError> read_root(Cursor& in) {
   T out{};
   if (auto read = read_kind(in, out, Nesting{0}); !read) return std::unexpected(read.error());
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return out;
+}
+
+template <class T>
+std::expected<T, ParseError> read_document(std::string_view text) {
+  Cursor in(text);
+  return read_root<T>(in);
 }
 
 // The same, giving the text's pages back as they are passed, so the text and the records are not
@@ -413,10 +418,16 @@ template <class T>
 std::expected<T, ParseError> read_document_consuming(std::string& text) {
   Cursor in(text);
   in.give_back_passed_text();
-  T out{};
-  if (auto read = read_kind(in, out, Nesting{0}); !read) return std::unexpected(read.error());
-  if (auto done = in.finish(); !done) return std::unexpected(done.error());
-  return out;
+  return read_root<T>(in);
+}
+
+// The same for a text read as the reader goes (a large file): what the reader passed is handed
+// back to the source for the text still to come.
+template <class T>
+std::expected<T, ParseError> read_document_streamed(nuv_core::json::TextSource& source) {
+  Cursor in(source);
+  in.give_back_passed_text();
+  return read_root<T>(in);
 }
 
 template <class T>

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 namespace nuv_provider_dbt::artifacts {
@@ -106,6 +107,111 @@ TEST(ArtifactsLoad, NotUtf8IsARead) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(to_string(loaded.error()),
             fmt::format("cannot read `{}`: stream did not contain valid UTF-8", (dir.path() / "manifest.json").string()));
+}
+
+// The peak resident size of this process, from /proc/self/status, in bytes.
+std::uint64_t peak_resident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Large artifacts are read as they are parsed, in parts: what is read must be what the whole text
+// gives, and a file that is no artifact fails on its first bytes however large it is.
+TEST(ArtifactsLoad, LargeFilesReadAsTheirWholeTextParses) {
+  TempDir dir;
+  std::string nodes;
+  std::string catalog_nodes;
+  for (int index = 0; index < 4000; ++index) {
+    const std::string id = fmt::format("model.p.m{:05}", index);
+    if (index > 0) {
+      nodes += ',';
+      catalog_nodes += ',';
+    }
+    // Code long enough that strings cross the parts, an escape and a non-ASCII letter in each.
+    const std::string code = fmt::format("select \\\"{}\\\", 'caf\u00e9' {}", id, std::string(1500 + index % 977, 'x'));
+    nodes += fmt::format(R"("{0}":{{"unique_id":"{0}","resource_type":"model","name":"m{1}","compiled_code":"{2}",)"
+                         R"("columns":{{"a":{{"name":"a","data_type":"int","description":"the a of {1}"}}}},)"
+                         R"("depends_on":{{"nodes":["model.p.m{3:05}"]}},"config":{{"materialized":"table"}}}})",
+                         id, index, code, index / 2);
+    catalog_nodes += fmt::format(R"("{0}":{{"columns":{{"A":{{"name":"A","type":"integer","index":1}},)"
+                                 R"("B":{{"name":"B","type":"text","index":2,"comment":"{1}"}}}}}})",
+                                 id, std::string(2000, 'c'));
+  }
+  const std::string manifest_text =
+      fmt::format(R"({{"metadata":{{"dbt_schema_version":"https://schemas.getdbt.com/dbt/manifest/v12.json"}},)"
+                  R"("nodes":{{{}}},"macros":{{"macro.p.x":{{"macro_sql":"{}"}}}}}})", nodes, std::string(5 << 20, 'q'));
+  const std::string catalog_text = fmt::format(R"({{"metadata":{{"dbt_schema_version":"v1.json"}},"nodes":{{{}}}}})", catalog_nodes);
+  ASSERT_GT(manifest_text.size(), std::size_t{12} << 20);
+  ASSERT_GT(catalog_text.size(), std::size_t{8} << 20);
+  write(dir.path() / "manifest.json", manifest_text);
+  write(dir.path() / "catalog.json", catalog_text);
+
+  auto read = Manifest::read(dir.path() / "manifest.json");
+  auto parsed = Manifest::parse(dir.path() / "manifest.json", manifest_text);
+  ASSERT_TRUE(read.has_value()) << to_string(read.error());
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(read->nodes.size(), 4000u);
+  EXPECT_EQ(read->nodes, parsed->nodes);
+  EXPECT_EQ(read->macros, parsed->macros);
+  auto catalog = Catalog::read(dir.path() / "catalog.json");
+  ASSERT_TRUE(catalog.has_value()) << to_string(catalog.error());
+  EXPECT_EQ(*catalog, Catalog::parse(dir.path() / "catalog.json", catalog_text).value());
+
+  struct Broken {
+    std::string_view name;
+    std::function<void(const fs::path&)> make;
+    std::string want;  // PATH stands for the file's path
+  };
+  const std::string sparse_failure = to_string(Manifest::parse("PATH", std::string(16, '\0')).error());
+  const Broken broken[] = {
+      {"a sparse file of gigabytes",
+       [](const fs::path& path) {
+         std::ofstream(path).close();
+         fs::resize_file(path, std::uint64_t{3} << 30);
+       },
+       sparse_failure},
+      {"not UTF-8 deep inside a string",
+       [&](const fs::path& path) {
+         std::string text = manifest_text;
+         text[text.find("caf\u00e9", text.size() / 2) + 3] = '\xFF';
+         write(path, text);
+       },
+       "cannot read `PATH`: stream did not contain valid UTF-8"},
+      {"not UTF-8 between values deep inside",
+       [&](const fs::path& path) {
+         std::string text = manifest_text;
+         text.insert(text.find(",\"model.p.m03000\""), "\xFF");
+         write(path, text);
+       },
+       "cannot read `PATH`: stream did not contain valid UTF-8"},
+      {"cut short deep inside",
+       [&](const fs::path& path) { write(path, manifest_text.substr(0, manifest_text.size() / 2)); },
+       to_string(Manifest::parse("PATH", manifest_text.substr(0, manifest_text.size() / 2)).error())},
+  };
+  for (const Broken& c : broken) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / "broken.json";
+    fs::remove(path);
+    c.make(path);
+    const std::uint64_t peak_before = peak_resident();
+    auto failed = Manifest::read(path);
+    // Never the whole of a file that fails early: its first parts only.
+    EXPECT_LT(peak_resident() - peak_before, std::uint64_t{256} << 20);
+    ASSERT_FALSE(failed.has_value());
+    std::string want = c.want;
+    want.replace(want.find("PATH"), 4, path.string());
+    EXPECT_EQ(to_string(failed.error()), want);
+  }
+  fs::remove(dir.path() / "broken.json");
+  std::ofstream(dir.path() / "broken.json").close();
+  fs::resize_file(dir.path() / "broken.json", std::uint64_t{3} << 30);
+  auto failed = Catalog::read(dir.path() / "broken.json");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(to_string(failed.error()), to_string(Catalog::parse(dir.path() / "broken.json", std::string(16, '\0')).error()));
 }
 
 TEST(ArtifactsLoad, SeedHeaders) {

@@ -1,11 +1,11 @@
 // `nuv lineage compare`: static against observed lineage, with project-wide figures from the
 // engine's totals (never an average of the models' figures).
 
-#include "commands/lineage/compare.hpp"
-
+#include <nuv_cli/commands/lineage/compare.hpp>
 #include <nuv_cli/commands/lineage/command.hpp>
 
 #include "commands/lineage/compare_text.hpp"
+#include "commands/lineage/observed_merge.hpp"
 
 #include <nuv_core/lineage/relation_name.hpp>
 
@@ -56,19 +56,42 @@ std::optional<double> project_recall(const nuv_lineage::observed::ObservedCompar
   return share(totals.matched + totals.matched_indirect, totals.matched + totals.matched_indirect + totals.missing);
 }
 
-CompareReport compare_report(const Loaded& loaded) {
-  static const nuv_sdk::contracts::observed_lineage::ObservedLineage k_nothing_observed;
-  const ObservedLoad* observed = loaded.observed ? &*loaded.observed : nullptr;
-  const auto& lineage = observed != nullptr ? observed->lineage : k_nothing_observed;
+namespace {
+
+// The graph from SQL alone: the loaded graph before observed lineage was merged into it.
+const nuv_lineage::graph::ColumnGraph& static_graph(const Loaded& loaded) {
+  return loaded.observed ? loaded.observed->static_graph : loaded.graph;
+}
+
+CompareReport compared(Summary summary, const nuv_lineage::graph::ColumnGraph& graph,
+                       const nuv_sdk::contracts::observed_lineage::ObservedLineage& lineage) {
   CompareReport report;
-  report.summary = loaded.summary();
-  report.comparison = (observed != nullptr ? observed->static_graph : loaded.graph).compare_observed(lineage);
+  report.summary = std::move(summary);
+  report.comparison = graph.compare_observed(lineage);
   report.precision = project_precision(report.comparison);
   report.recall = project_recall(report.comparison);
   report.records = lineage.records;
   report.skipped = lineage.skipped;
   report.observed_between = lineage.observed_between;
   return report;
+}
+
+}  // namespace
+
+CompareReport compare_report(const Loaded& loaded) {
+  static const nuv_sdk::contracts::observed_lineage::ObservedLineage k_nothing_observed;
+  return compared(loaded.summary(), static_graph(loaded), loaded.observed ? loaded.observed->lineage : k_nothing_observed);
+}
+
+std::expected<CompareReport, exit::CliError> compare_with_export(const Loaded& loaded, const std::filesystem::path& file,
+                                                                 std::uint64_t max_bytes) {
+  auto read = read_observed(file, max_bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const auto normalized = normalized_observed(*read, loaded.analyzer);
+  const nuv_lineage::graph::ColumnGraph& graph = static_graph(loaded);
+  Summary summary = loaded.summary();
+  summary.observed = ObservedSummary{file, graph.stitched_by(normalized), false};
+  return compared(std::move(summary), graph, normalized);
 }
 
 void CompareReport::write_json(nuv_core::json::Writer& out) const {

@@ -26,14 +26,19 @@ std::expected<ObservedLineage, exit::CliError> read_observed(const std::filesyst
   return std::move(*observed);
 }
 
-Merged merge_observed(nuv_lineage::graph::ColumnGraph graph, const ObservedLineage& observed, std::filesystem::path file,
-                      bool trusted, const nuv_provider_sqlparser::SqlparserAnalyzer& analyzer) {
-  ObservedLineage normalized = observed.normalized(
+ObservedLineage normalized_observed(const ObservedLineage& observed,
+                                    const nuv_provider_sqlparser::SqlparserAnalyzer& analyzer) {
+  return observed.normalized(
       [&](const RelationName& relation) {
         auto parsed = analyzer.relation_name(nuv_core::lineage::to_string(relation));
         return parsed ? std::move(*parsed) : relation;
       },
       [&](std::string_view column) { return analyzer.column_name(column); });
+}
+
+Merged merge_observed(nuv_lineage::graph::ColumnGraph graph, const ObservedLineage& observed, std::filesystem::path file,
+                      bool trusted, const nuv_provider_sqlparser::SqlparserAnalyzer& analyzer) {
+  ObservedLineage normalized = normalized_observed(observed, analyzer);
   nuv_lineage::graph::StitchedGraph stitched = graph.with_observed(normalized, trusted);
   return Merged{
       .graph = std::move(stitched.graph),

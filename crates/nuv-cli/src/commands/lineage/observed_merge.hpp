@@ -20,6 +20,12 @@ struct Merged {
   ObservedLoad load;                      // its `static_graph` is the graph passed in
 };
 
+// The observations with their relation names read again by the analyzer (kept as they are when
+// that fails) and their column names folded, as the comparison and the merge take them.
+[[nodiscard]] nuv_sdk::contracts::observed_lineage::ObservedLineage normalized_observed(
+    const nuv_sdk::contracts::observed_lineage::ObservedLineage& observed,
+    const nuv_provider_sqlparser::SqlparserAnalyzer& analyzer);
+
 // Normalises the observations (relation names read again by the analyzer, kept as they are when
 // that fails; column names folded) and fills in the opaque models they cover.
 [[nodiscard]] Merged merge_observed(nuv_lineage::graph::ColumnGraph graph,

@@ -64,23 +64,28 @@ cli::Command policies_command() {
   return command;
 }
 
+exit::CliError unreadable_policy_artifacts(const nuv_provider_dbt::artifacts::DbtError& error) {
+  return exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201", nuv_provider_dbt::artifacts::to_string(error))
+      .with_hint(artifacts_hint(error, "run `dbt parse` or `dbt compile` first"));
+}
+
 std::expected<PoliciesReport, exit::CliError> policies(const cli::Matches& matches, const module::Context& context) {
   auto settings = resolve_dbt_settings(matches, context.config, "nuv state policies");
   if (!settings) return std::unexpected(std::move(settings.error()));
+  const std::filesystem::path target_dir = settings->target_dir.value;
+  auto artifacts = nuv_provider_dbt::artifacts::Artifacts::load_with(target_dir, state_plan::artifact_source(matches));
+  if (!artifacts) return std::unexpected(unreadable_policy_artifacts(artifacts.error()));
+  return policies_of(target_dir, artifacts->manifest.nodes, matches.get_one("model"));
+}
+
+std::expected<PoliciesReport, exit::CliError> policies_of(const std::filesystem::path& target_dir,
+                                                          const std::vector<nuv_provider_dbt::artifacts::ManifestNode>& nodes,
+                                                          std::optional<std::string_view> model) {
   PoliciesReport report;
-  report.target_dir = settings->target_dir.value;
-  auto artifacts =
-      nuv_provider_dbt::artifacts::Artifacts::load_with(report.target_dir, state_plan::artifact_source(matches));
-  if (!artifacts) {
-    return std::unexpected(exit::CliError::make(exit::ExitCode::Failure, "NUV-E0201",
-                                                nuv_provider_dbt::artifacts::to_string(artifacts.error()))
-                               .with_hint(artifacts_hint(artifacts.error(), "run `dbt parse` or `dbt compile` first")));
-  }
-  nuv_provider_dbt::state_config::StateConfigs configs =
-      nuv_provider_dbt::state_config::resolve(artifacts->manifest.nodes);
+  report.target_dir = target_dir;
+  nuv_provider_dbt::state_config::StateConfigs configs = nuv_provider_dbt::state_config::resolve(nodes);
   report.uses_dbt_state = configs.uses_state;
 
-  const std::optional<std::string_view> model = matches.get_one("model");
   for (auto& [unique_id, policy] : configs.policies.entries) {
     // The short name keeps a versioned model's version, so each version can be asked for.
     if (model && *model != unique_id && *model != nuv_state::failure::short_name(unique_id)) continue;

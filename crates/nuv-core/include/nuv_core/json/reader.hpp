@@ -5,6 +5,7 @@
 // it was found. A byte-order mark is no whitespace and fails; invalid UTF-8 fails; skipping a
 // value is iterative and has no depth limit, while building values counts nesting levels.
 
+#include <nuv_core/json/text_source.hpp>
 #include <nuv_core/json/value.hpp>
 
 #include <cstddef>
@@ -55,6 +56,10 @@ class Cursor {
  public:
   // The text must outlive the cursor and every view it hands out.
   explicit Cursor(std::string_view text);
+  // A text read as the cursor goes: the source must outlive the cursor and every view it hands
+  // out. What is ready reaches well past each token the cursor starts on, so only a very long
+  // string or number asks the source for more from within.
+  explicit Cursor(TextSource& source);
 
   // The next token after whitespace, without consuming it. Fails at a byte that starts no token.
   [[nodiscard]] std::expected<Token, ParseError> peek();
@@ -94,17 +99,24 @@ class Cursor {
   // Only for a text in writable memory of the caller's own (not a mapped file) that is read once,
   // front to back, and dropped afterwards: its bytes are gone. Failures still name their line and
   // column exactly. Pages go back when `passed` is called, which readers do between the elements
-  // of a list or a map, when no view into the text is held.
+  // of a list or a map, when no view into the text is held. A source is handed the passed bytes
+  // instead, to read what comes next into.
   void give_back_passed_text();
   void passed() {
     if (pos_ >= release_next_) release_passed();
   }
 
   [[nodiscard]] std::size_t offset() const { return pos_; }
+  // The text ready so far: all of it unless the cursor reads from a source.
   [[nodiscard]] std::string_view text() const { return text_; }
+  // The size the whole text is expected to have: the text's, or what its source expects.
+  [[nodiscard]] std::size_t expected_size() const { return source_ != nullptr ? source_->expected_size() : text_.size(); }
 
  private:
   void skip_whitespace();
+  void top_up();
+  [[nodiscard]] bool grow(std::size_t wanted);
+  void ready_number();
   [[nodiscard]] ParseError error_at(std::size_t consumed, ErrorKind kind, std::string message) const;
   [[nodiscard]] std::expected<std::string_view, ParseError> scan_string();
   [[nodiscard]] std::expected<void, ParseError> expect_literal(std::string_view literal);
@@ -121,6 +133,9 @@ class Cursor {
   [[nodiscard]] bool has_repeated_name(const Member* members, std::size_t count);
 
   std::string_view text_;
+  // Where the text comes from, null for a text given whole; `ended_` once it has all come.
+  TextSource* source_ = nullptr;
+  bool ended_ = true;
   std::size_t pos_ = 0;
   std::size_t last_end_ = 0;  // offset just after the last consumed token
   std::string scratch_;      // decoded strings that held escapes

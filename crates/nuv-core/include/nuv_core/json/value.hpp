@@ -41,7 +41,7 @@ namespace detail {
 // The last byte of every value says what it holds. Shared by `String`, which is a value's bytes.
 enum class Tag : std::uint8_t { Null, Bool, Int, UInt, Double, ShortText, LongText, Array, Object, BigInteger };
 inline constexpr std::size_t k_tag_at = 15;
-struct BigInteger;  // an integer beyond 64 bits, or a number literal kept as written: its text and the nearest double
+struct BigInteger;  // an integer beyond 64 bits, or a number or string kept as written: its text and the nearest double
 }  // namespace detail
 
 // The text of a JSON string or member name: bytes owned by the value, normally UTF-8. Reads like
@@ -326,9 +326,10 @@ class Value {
   // An integer written with more digits than 64 bits hold: kind Double (the nearest double), but
   // written back as `digits` exactly. `digits` must be a JSON integer literal.
   [[nodiscard]] static Value big_integer(std::string_view digits, double nearest);
-  // A number written back exactly as `literal`, a JSON number literal ("1e3", "-0", "1.50"), of
-  // kind Double with the nearest double as its value: for a value that must leave as it came.
-  [[nodiscard]] static Value number_literal(std::string_view literal, double nearest);
+  // A value written back exactly as `text`, the JSON text of a number or a string as it was
+  // read ("1e3", "-0", "1.50", "\"\\u00e9\""), for a value that must leave as it came. It is of
+  // kind Double with `nearest` as its value (a string's is NaN): a value to be written, not read.
+  [[nodiscard]] static Value literal(std::string_view text, double nearest);
   // The exact text of such an integer or literal; nullptr for every other value.
   [[nodiscard]] const std::string* big_integer_text() const noexcept;
 

@@ -14,8 +14,9 @@ void return_free_memory();
 // Stops the process from backing its memory with transparent huge pages from now on. Right for
 // a process that stays up and keeps what it built: a huge page is resident whole as soon as any
 // byte of it is in use, so a heap that is freed and refilled by every rebuild stays far larger
-// than what it holds. (The allocator asks for huge pages to make the faults of a short command's
-// big load cheaper.) Never fails; where the system has no such switch it does nothing.
+// than what it holds. (Where the system backs every process with huge pages, and where a big
+// file's read buffer asks for them.) Never fails; where the system has no such switch it does
+// nothing.
 void keep_pages_small();
 
 // Undoes `keep_pages_small`: memory is backed by transparent huge pages again where the system

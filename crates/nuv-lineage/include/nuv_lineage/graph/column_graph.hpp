@@ -91,6 +91,10 @@ class ColumnGraph {
   // observed/stitch.cpp.
   [[nodiscard]] StitchedGraph with_observed(const nuv_sdk::contracts::observed_lineage::ObservedLineage& observed,
                                             bool trusted) const;
+  // The nodes `with_observed` would fill in from `observed`, as its `stitched` lists them, without
+  // making the graph. Defined in observed/stitch.cpp.
+  [[nodiscard]] std::vector<std::string> stitched_by(
+      const nuv_sdk::contracts::observed_lineage::ObservedLineage& observed) const;
 
   // How every model's static lineage compares with the observed column edges into its relation
   // (nuv_lineage/observed/comparison.hpp).

@@ -72,9 +72,11 @@ struct Response {
 // configured lets no Host through: the serve command refuses to listen so).
 [[nodiscard]] std::vector<std::string> allowed_host_list(const ServeOptions& options);
 
-// The host check: nothing when the request's Host passes (present, visible ASCII only, and one
-// of the names), else the 421 answer "host not allowed; see `nuv serve --allow-host`".
-[[nodiscard]] std::optional<Response> check_host(const std::vector<std::string>& allowed, const Request& request);
+// The host check: nothing when the host the request names passes (present, visible ASCII only,
+// and one of the names), else the 421 answer "host not allowed; see `nuv serve --allow-host`".
+// The host is the Host header's, or the target's authority when the target is in absolute form.
+[[nodiscard]] std::optional<Response> check_host(const std::vector<std::string>& allowed,
+                                                 std::optional<std::string_view> host);
 
 // Whether the request is answered without a body: HEAD gets the status and headers of GET, on
 // every answer, the router's own refusals included.

@@ -159,6 +159,8 @@ struct RawCatalog {
 // Whole-document readers: the root value, then only whitespace. Nothing partial is returned.
 [[nodiscard]] std::expected<RawManifest, ReadFailure> read_raw_manifest(std::string_view text);
 [[nodiscard]] std::expected<RawCatalog, ReadFailure> read_raw_catalog(std::string_view text);
+// The same for a text read as the reader goes, handed back behind it.
+[[nodiscard]] std::expected<RawCatalog, ReadFailure> read_raw_catalog_streamed(nuv_core::json::TextSource& source);
 // A text holding one JSON array of constraint records.
 [[nodiscard]] std::expected<std::vector<RawConstraint>, ReadFailure> read_raw_constraints(std::string_view text);
 

@@ -14,10 +14,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace nuv_provider_dbt::artifacts {
+struct DbtError;
+struct ManifestNode;
+}  // namespace nuv_provider_dbt::artifacts
 
 namespace nuv_cli::commands::state {
 
@@ -81,6 +87,13 @@ struct PoliciesReport {
 // name (a versioned model's "{name}.v{N}") it is, and fails ("NUV-E0203") when none is.
 [[nodiscard]] std::expected<PoliciesReport, exit::CliError> policies(const cli::Matches& matches,
                                                                      const module::Context& context);
+// The same report from the manifest's nodes read already (those of `target_dir`), for a caller
+// that keeps the artifacts it read (`nuv mcp`).
+[[nodiscard]] std::expected<PoliciesReport, exit::CliError> policies_of(
+    const std::filesystem::path& target_dir, const std::vector<nuv_provider_dbt::artifacts::ManifestNode>& nodes,
+    std::optional<std::string_view> model);
+// The NUV-E0201 error of artifacts `state policies` can't read.
+[[nodiscard]] exit::CliError unreadable_policy_artifacts(const nuv_provider_dbt::artifacts::DbtError& error);
 
 // "dbt State default", "NUV default", or the configured settings joined with ", ".
 [[nodiscard]] std::string policy_origin_text(const PolicyEntry& entry);

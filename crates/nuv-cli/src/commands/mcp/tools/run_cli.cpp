@@ -2,6 +2,7 @@
 
 #include <nuv_cli/app.hpp>
 #include <nuv_cli/commands/registry.hpp>
+#include <nuv_cli/present/path_text.hpp>
 
 #include <nuv_core/json/reader.hpp>
 #include <nuv_core/text/utf8.hpp>
@@ -69,6 +70,19 @@ nuv_mcp::ToolOutput run_outcome(std::string_view out, std::string_view err) {
     lines.emplace_back(nuv_core::text::trim_white_space(nuv_core::text::lossy_utf8(err)));
   }
   return nuv_mcp::ToolOutput::error(fmt::format("{}", fmt::join(lines, "\n")));
+}
+
+nuv_mcp::ToolOutput report_outcome(std::span<const std::filesystem::path> paths,
+                                   const std::function<void(nuv_core::json::Writer&)>& write) {
+  output::OutputSettings as_json;
+  as_json.mode = output::Mode::Json;
+  if (auto usable = present::json_paths_ok(as_json, paths); !usable) {
+    return nuv_mcp::ToolOutput::error(error_text(usable.error()));
+  }
+  nuv_core::json::Writer out;
+  write(out);
+  // The writer's own compact text always reads back.
+  return nuv_mcp::ToolOutput::json(nuv_core::json::parse(out.text()).value_or(nuv_core::json::Value()));
 }
 
 }  // namespace nuv_cli::commands::mcp_tools

@@ -7,7 +7,10 @@
 #include <nuv_mcp/tool.hpp>
 
 #include <nuv_core/json/value.hpp>
+#include <nuv_core/json/writer.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,5 +31,15 @@ namespace nuv_cli::commands::mcp_tools {
 
 // The outcome of a run from what it wrote on standard output and standard error.
 [[nodiscard]] nuv_mcp::ToolOutput run_outcome(std::string_view out, std::string_view err);
+
+// What `run_cli` gives for a command whose report is made in this process instead: the report's
+// JSON (`write` writes it) as a JSON result, or the command's error result when one of `paths` is
+// no UTF-8 and so can't be written in JSON.
+[[nodiscard]] nuv_mcp::ToolOutput report_outcome(std::span<const std::filesystem::path> paths,
+                                                 const std::function<void(nuv_core::json::Writer&)>& write);
+template <class R>
+[[nodiscard]] nuv_mcp::ToolOutput report_outcome(const R& report) {
+  return report_outcome(report.paths(), [&report](nuv_core::json::Writer& out) { report.write_json(out); });
+}
 
 }  // namespace nuv_cli::commands::mcp_tools

@@ -10,6 +10,7 @@
 #include <nuv_core/json/writer.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,5 +44,13 @@ struct CompareReport {
 // Compares the static graph (built from SQL alone) with the loaded observed lineage. Never fails;
 // without observed lineage every model is not observed.
 [[nodiscard]] CompareReport compare_report(const Loaded& loaded);
+
+// The report `lineage compare --observed={file}` gives, from a project loaded already with other
+// observed lineage or none: its static graph against the export in `file` (at most `max_bytes`),
+// read and normalised as a load reads it, never trusted. Fails as the load does for an export that
+// can't be read (NUV-E0201).
+[[nodiscard]] std::expected<CompareReport, exit::CliError> compare_with_export(const Loaded& loaded,
+                                                                            const std::filesystem::path& file,
+                                                                            std::uint64_t max_bytes);
 
 }  // namespace nuv_cli::commands::lineage
