@@ -298,26 +298,29 @@ std::optional<Walk<Candidate>> positional_candidate(const AnalyzeContext& contex
     return std::nullopt;
   }
   const std::size_t position = std::stoul(std::string(text.substr(1)));
+  // The name as the messages quote it, made once (and so never a literal prepended to a temporary).
+  std::string quoted = "`";
+  quoted.append(text).push_back('`');
   const Source* only = nullptr;
   for (const Source& source : scope.sources) {
     if (source.hidden) continue;
     if (only != nullptr) {
-      return fail("`" + std::string(text) + "` names a column by position, but its SELECT reads more than one source");
+      return fail(quoted + " names a column by position, but its SELECT reads more than one source");
     }
     only = &source;
   }
-  if (only == nullptr) return fail("`" + std::string(text) + "` names a column by position, but its SELECT reads no source");
+  if (only == nullptr) return fail(quoted + " names a column by position, but its SELECT reads no source");
   if (only->is_table() && !only->columns) {
-    return fail("`" + std::string(text) + "` names a column by position of `" + nuv_core::lineage::to_string(*only->relation) +
+    return fail(quoted + " names a column by position of `" + nuv_core::lineage::to_string(*only->relation) +
                 "`, whose columns are unknown");
   }
   if (std::optional<RelationName> declared = declared_list_of(context, *only)) {
-    return fail("`" + std::string(text) + "` names a column by position, but only the columns declared for `" +
+    return fail(quoted + " names a column by position, but only the columns declared for `" +
                 nuv_core::lineage::to_string(*declared) + "` are known");
   }
   const std::size_t width = only->derived ? only->derived->columns.size() : only->columns->size();
   if (position < 1 || position > width) {
-    return fail("`" + std::string(text) + "` is beyond the " + std::to_string(width) + " columns of its source");
+    return fail(quoted + " is beyond the " + std::to_string(width) + " columns of its source");
   }
   if (only->derived) {
     const Col& column = only->derived->columns[position - 1];
