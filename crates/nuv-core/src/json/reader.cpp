@@ -54,13 +54,22 @@ std::string to_string(const ParseError& error) {
 
 Cursor::Cursor(std::string_view text) : text_(text) {}
 
-Cursor::Cursor(TextSource& source) : text_(source.more(0)), source_(&source), ended_(false) {}
+Cursor::Cursor(TextSource& source) : source_(&source), ended_(false) { set_text(source.more(0)); }
+
+void Cursor::set_text(std::string_view text) {
+  text_ = text;
+  if (ended_) {
+    top_up_at_ = static_cast<std::size_t>(-1);
+  } else {
+    top_up_at_ = text.size() >= k_look_ahead ? text.size() - k_look_ahead + 1 : 0;
+  }
+}
 
 // Inlined: it runs before every token.
 [[gnu::always_inline]] inline void Cursor::skip_whitespace() {
   pos_ = static_cast<std::size_t>(detail::skip_white_space(text_.data() + pos_, text_.data() + text_.size()) -
                                   text_.data());
-  if (!ended_ && text_.size() - pos_ < k_look_ahead) [[unlikely]] top_up();
+  if (pos_ >= top_up_at_) [[unlikely]] top_up();
 }
 
 // Near the end of what is ready: more of a source's text, so the next token lies in what is ready.
@@ -76,10 +85,10 @@ Cursor::Cursor(TextSource& source) : text_(source.more(0)), source_(&source), en
 bool Cursor::grow(std::size_t wanted) {
   if (ended_) return false;
   const std::size_t had = text_.size();
-  text_ = source_->more(wanted);
-  if (text_.size() > had) return true;
-  ended_ = true;
-  return false;
+  const std::string_view ready = source_->more(wanted);
+  if (ready.size() <= had) ended_ = true;
+  set_text(ready);
+  return !ended_;
 }
 
 // Before a number is read from a source: the text is ready past its last byte.
@@ -91,7 +100,13 @@ void Cursor::ready_number() {
   }
 }
 
-ParseError Cursor::error_at(std::size_t consumed, ErrorKind kind, std::string message) const {
+// Out of the way of the paths that read valid text.
+[[gnu::cold, gnu::noinline]] ParseError Cursor::error_at(std::size_t consumed, ErrorKind kind,
+                                                         const char* message) const {
+  return error_at(consumed, kind, std::string(message));
+}
+
+[[gnu::cold]] ParseError Cursor::error_at(std::size_t consumed, ErrorKind kind, std::string message) const {
   if (consumed > text_.size()) consumed = text_.size();
   // Line feeds in the text given back were counted before it went.
   const bool after_released = consumed >= released_;
@@ -147,7 +162,7 @@ void Cursor::release_passed() {
   released_ = new_released;
 }
 
-std::expected<Token, ParseError> Cursor::peek() {
+std::expected<Token, ParseError> Cursor::peek_after_white_space() {
   skip_whitespace();
   if (pos_ >= text_.size()) return Token::End;
   switch (text_[pos_]) {
@@ -171,7 +186,7 @@ std::expected<void, ParseError> Cursor::begin_object() {
   if (text_[pos_] != '{') return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected an object"));
   ++pos_;
   last_end_ = pos_;
-  first_.push_back(true);
+  first_pending_ = true;
   return {};
 }
 
@@ -181,7 +196,7 @@ std::expected<void, ParseError> Cursor::begin_array() {
   if (text_[pos_] != '[') return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected an array"));
   ++pos_;
   last_end_ = pos_;
-  first_.push_back(true);
+  first_pending_ = true;
   return {};
 }
 
@@ -222,7 +237,7 @@ std::expected<void, ParseError> Cursor::next_item(bool& first, bool& more, char 
 }
 
 // A member's name and the ":" after it; the name is valid until the cursor reads the next string.
-std::expected<std::string_view, ParseError> Cursor::member_name() {
+[[gnu::always_inline]] inline std::expected<std::string_view, ParseError> Cursor::member_name() {
   if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "key must be a string"));
   auto key = scan_string();
   if (!key) return std::unexpected(key.error());
@@ -233,35 +248,75 @@ std::expected<std::string_view, ParseError> Cursor::member_name() {
   return key;
 }
 
+// next_key and next_element take the steps of next_item, written out for their one container
+// kind: they run between all the members and elements that typed readers read.
 std::expected<std::optional<std::string_view>, ParseError> Cursor::next_key() {
-  bool more = false;
-  bool first = first_.back();
-  auto step = next_item(first, more, '}');
-  first_.back() = first;
-  if (!step) return std::unexpected(step.error());
-  if (!more) {
-    first_.pop_back();
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
+  if (text_[pos_] == '}') {
+    ++pos_;
+    last_end_ = pos_;
+    first_pending_ = false;
     return std::optional<std::string_view>{};
   }
+  if (first_pending_) {
+    first_pending_ = false;
+  } else {
+    if (text_[pos_] != ',') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `,` or `}`"));
+    ++pos_;
+    skip_whitespace();
+    if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
+    if (text_[pos_] == '}' || text_[pos_] == ']') {
+      return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "trailing comma"));
+    }
+  }
   auto key = member_name();
-  if (!key) return std::unexpected(key.error());
-  return std::optional<std::string_view>{*key};
+  if (!key) return std::unexpected(std::move(key.error()));
+  // Made in place: a temporary optional copied into the result costs a stall on its flag.
+  return std::expected<std::optional<std::string_view>, ParseError>(std::in_place, std::in_place, key->data(),
+                                                                    key->size());
 }
 
 std::expected<bool, ParseError> Cursor::next_element() {
-  bool more = false;
-  bool first = first_.back();
-  auto step = next_item(first, more, ']');
-  first_.back() = first;
-  if (!step) return std::unexpected(step.error());
-  if (!more) first_.pop_back();
-  return more;
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a list"));
+  if (text_[pos_] == ']') {
+    ++pos_;
+    last_end_ = pos_;
+    first_pending_ = false;
+    return false;
+  }
+  if (first_pending_) {
+    first_pending_ = false;
+    return true;
+  }
+  if (text_[pos_] != ',') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `,` or `]`"));
+  ++pos_;
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a list"));
+  if (text_[pos_] == '}' || text_[pos_] == ']') {
+    return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "trailing comma"));
+  }
+  return true;
 }
 
 std::expected<std::string_view, ParseError> Cursor::scan_string() {
-  // At the opening quote.
-  ++pos_;
-  const std::size_t start = pos_;
+  // At the opening quote. Most strings are plain text that ends in what is ready.
+  const std::size_t start = pos_ + 1;
+  const char* const data = text_.data();
+  const char* const stop = detail::find_string_stop(data + start, data + text_.size());
+  if (stop < data + text_.size() && *stop == '"') [[likely]] {
+    pos_ = static_cast<std::size_t>(stop - data) + 1;
+    last_end_ = pos_;
+    return std::string_view(data + start, static_cast<std::size_t>(stop - data) - start);
+  }
+  return scan_string_slow(start);
+}
+
+// A string with escapes or bytes from 0x80, or one that reaches past what is ready; `start` is just
+// after its opening quote.
+std::expected<std::string_view, ParseError> Cursor::scan_string_slow(std::size_t start) {
+  pos_ = start;
   // A source's text may grow while the string is scanned; its first byte stays where it is.
   const char* data = text_.data();
   std::size_t size = text_.size();
@@ -376,7 +431,7 @@ std::expected<std::string_view, ParseError> Cursor::scan_string() {
   return std::string_view(scratch_);
 }
 
-std::expected<std::string_view, ParseError> Cursor::read_string_view() {
+std::expected<std::string_view, ParseError> Cursor::read_string_view_after_white_space() {
   skip_whitespace();
   if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
   if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected a string"));
@@ -508,6 +563,31 @@ std::expected<void, ParseError> Cursor::read_null() {
 }
 
 std::expected<void, ParseError> Cursor::skip_value() {
+  // Most values skipped are a literal, a plain string or an empty container: taken whole here when
+  // they are, and left to the steps below with nothing consumed when they are not.
+  skip_whitespace();
+  if (pos_ < text_.size()) {
+    const std::string_view rest = text_.substr(pos_);
+    std::size_t length = 0;
+    switch (rest.front()) {
+      case 'n': length = rest.starts_with("null") ? 4 : 0; break;
+      case 't': length = rest.starts_with("true") ? 4 : 0; break;
+      case 'f': length = rest.starts_with("false") ? 5 : 0; break;
+      case '{': length = rest.starts_with("{}") ? 2 : 0; break;
+      case '[': length = rest.starts_with("[]") ? 2 : 0; break;
+      case '"': {
+        auto skipped = scan_string();
+        if (!skipped) return std::unexpected(std::move(skipped.error()));
+        return {};
+      }
+      default: break;
+    }
+    if (length > 0) {
+      pos_ += length;
+      last_end_ = pos_;
+      return {};
+    }
+  }
   // Open containers as '{' or '['; a plain vector, so depth is bounded only by memory.
   std::string open;
   while (true) {
