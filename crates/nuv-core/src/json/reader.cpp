@@ -202,7 +202,7 @@ std::expected<void, ParseError> Cursor::begin_array() {
 
 // Before the next item of an open container: consumes the separator before it, or the closing
 // bracket. `more` is true when an item follows; `first` says whether none has been read yet.
-std::expected<void, ParseError> Cursor::next_item(bool& first, bool& more, char close) {
+[[gnu::always_inline]] inline std::expected<void, ParseError> Cursor::next_item(bool& first, bool& more, char close) {
   const bool is_object = close == '}';
   skip_whitespace();
   if (pos_ >= text_.size()) {
@@ -236,11 +236,29 @@ std::expected<void, ParseError> Cursor::next_item(bool& first, bool& more, char 
   return {};
 }
 
+// At a string's opening quote: most strings are plain text that ends in what is ready, which is
+// taken here (true, `text` set); anything else is left as it was for `scan_string_slow`.
+[[gnu::always_inline]] inline bool Cursor::take_plain_string(std::string_view& text) {
+  const std::size_t start = pos_ + 1;
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* const stop = detail::find_string_stop(data + start, end);
+  if (stop >= end || *stop != '"') return false;
+  text = std::string_view(data + start, static_cast<std::size_t>(stop - data) - start);
+  pos_ = static_cast<std::size_t>(stop - data) + 1;
+  last_end_ = pos_;
+  return true;
+}
+
 // A member's name and the ":" after it; the name is valid until the cursor reads the next string.
 [[gnu::always_inline]] inline std::expected<std::string_view, ParseError> Cursor::member_name() {
   if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "key must be a string"));
-  auto key = scan_string();
-  if (!key) return std::unexpected(key.error());
+  std::string_view key;
+  if (!take_plain_string(key)) {
+    auto escaped = scan_string_slow(pos_ + 1);
+    if (!escaped) return std::unexpected(std::move(escaped.error()));
+    key = *escaped;
+  }
   skip_whitespace();
   if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
   if (text_[pos_] != ':') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `:`"));
@@ -301,16 +319,9 @@ std::expected<bool, ParseError> Cursor::next_element() {
 }
 
 std::expected<std::string_view, ParseError> Cursor::scan_string() {
-  // At the opening quote. Most strings are plain text that ends in what is ready.
-  const std::size_t start = pos_ + 1;
-  const char* const data = text_.data();
-  const char* const stop = detail::find_string_stop(data + start, data + text_.size());
-  if (stop < data + text_.size() && *stop == '"') [[likely]] {
-    pos_ = static_cast<std::size_t>(stop - data) + 1;
-    last_end_ = pos_;
-    return std::string_view(data + start, static_cast<std::size_t>(stop - data) - start);
-  }
-  return scan_string_slow(start);
+  std::string_view text;
+  if (take_plain_string(text)) [[likely]] return text;
+  return scan_string_slow(pos_ + 1);
 }
 
 // A string with escapes or bytes from 0x80, or one that reaches past what is ready; `start` is just
@@ -528,6 +539,11 @@ std::expected<Number, ParseError> Cursor::read_number() {
 }
 
 std::expected<void, ParseError> Cursor::expect_literal(std::string_view literal) {
+  if (text_.substr(pos_).starts_with(literal)) [[likely]] {
+    pos_ += literal.size();
+    last_end_ = pos_;
+    return {};
+  }
   for (std::size_t index = 0; index < literal.size(); ++index) {
     if (pos_ + index >= text_.size()) {
       return std::unexpected(error_at(text_.size(), ErrorKind::Syntax, "EOF while parsing a value"));
@@ -588,6 +604,11 @@ std::expected<void, ParseError> Cursor::skip_value() {
       return {};
     }
   }
+  return skip_any_value();
+}
+
+// skip_value's steps for any value: kept apart, so that the short paths above set up nothing.
+std::expected<void, ParseError> Cursor::skip_any_value() {
   // Open containers as '{' or '['; a plain vector, so depth is bounded only by memory.
   std::string open;
   while (true) {

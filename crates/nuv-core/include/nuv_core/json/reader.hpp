@@ -169,9 +169,11 @@ class Cursor {
   void ready_number();
   [[nodiscard]] ParseError error_at(std::size_t consumed, ErrorKind kind, std::string message) const;
   [[nodiscard]] ParseError error_at(std::size_t consumed, ErrorKind kind, const char* message) const;
+  [[nodiscard]] bool take_plain_string(std::string_view& text);
   [[nodiscard]] std::expected<std::string_view, ParseError> scan_string_slow(std::size_t start);
   [[nodiscard]] std::expected<std::string_view, ParseError> scan_string();
   [[nodiscard]] std::expected<void, ParseError> expect_literal(std::string_view literal);
+  [[nodiscard]] std::expected<void, ParseError> skip_any_value();
   [[nodiscard]] std::expected<void, ParseError> next_item(bool& first, bool& more, char close);
   [[nodiscard]] std::expected<std::string_view, ParseError> member_name();
   void release_passed();
