@@ -405,8 +405,9 @@ std::expected<Value, ParseError> pull_document(Cursor& in, std::size_t skip_from
 }
 
 // The pull methods accept what the value builder accepts and fail where it fails with the same
-// error, on a text given whole and on one read as it comes. Skipping accepts the same texts (its
-// messages for a text cut short are its own: "EOF while parsing a value" inside a list, say).
+// error, on a text given whole and on one read as it comes. Skipping accepts the same texts and
+// fails at the same place (its messages for a text cut short are its own: "EOF while parsing a
+// value" inside a list, say).
 void expect_pull_reads_as_parse(const std::string& text) {
   const auto built = parse(text);
   for (const std::size_t skip_from : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{1000}}) {
@@ -417,7 +418,16 @@ void expect_pull_reads_as_parse(const std::string& text) {
     for (Cursor* in : {&whole, &streamed}) {
       const auto pulled = pull_document(*in, skip_from);
       ASSERT_EQ(pulled.has_value(), built.has_value()) << text;
-      if (skip_from < 1000) continue;
+      if (skip_from < 1000) {
+        if (!built) {
+          EXPECT_EQ(pulled.error().line, built.error().line) << text;
+          EXPECT_EQ(pulled.error().column, built.error().column) << text;
+          if (!built.error().message.starts_with("EOF")) {
+            EXPECT_EQ(pulled.error().message, built.error().message) << text;
+          }
+        }
+        continue;
+      }
       if (!built) {
         EXPECT_EQ(pulled.error().kind, built.error().kind) << text;
         EXPECT_EQ(to_string(pulled.error()), to_string(built.error())) << text;
@@ -441,6 +451,8 @@ TEST(JsonReader, PullingReadsAndFailsAsBuilding) {
       "[nul]", "[nullx]", "[truex]", "{\"a\":{} }", "{\"a\":[ ]}", "{\"a\":[]]", "[{},{}]", "[[],[]]",
       "{\"a\":{\"b\":{}},\"c\":[[],[[]]],\"d\":{}}", "[{\"a\":1}, {\"a\":2}, {}]", "{\"a\":1 ,\"b\":2}",
       "{\"a\" :1}", "{ \"a\": 1}", "[1, 2 ,3]", "{\"a\":\"x\\\"y\"}", "[\"\xC3\xA9\", \"\xC3\"]",
+      "[1.5e3]", "[0,-0,1.25]", "[01]", "[1.]", "[-]", "[1.5.2]", "[1e400]", "[-12x]", "[1-]", "[.5]", "[0.5e]",
+      "[123456789012345678901234567890, 1.000000000000000000000000001]", "1", "-1.5", "0", "1 ",
   };
   for (const char* text : texts) expect_pull_reads_as_parse(text);
   std::mt19937 random(54321);
@@ -465,6 +477,9 @@ TEST(JsonReader, PullingReadsAndFailsAsBuilding) {
                  space + "\"n\"" + space + ":" + std::to_string(index) + ",\"tags\":" + space + "[]," + space +
                  "\"m\":{},\"q\":" + space + "null}";
   }
+  expect_pull_reads_as_parse("[" + std::string(400, '9') + "]");
+  expect_pull_reads_as_parse("[0." + std::string(400, '0') + "1]");
+  expect_pull_reads_as_parse("[" + std::string(310, '9') + ".5]");
   expect_pull_reads_as_parse(long_text + "]");
   expect_pull_reads_as_parse(long_text.substr(0, long_text.size() - 3));
 }

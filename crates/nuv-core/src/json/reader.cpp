@@ -46,6 +46,25 @@ constexpr bool is_number_byte(char byte) {
 
 const char k_control_character[] = "control character (\\u0000-\\u001F) found while parsing a string";
 
+// The length of the number `text` starts with when it is an integer or a decimal fraction short
+// enough that it can only be read (never out of range), followed by a byte that is no part of a
+// number; 0 for anything else, which the number reader judges.
+std::size_t plain_number_length(std::string_view text) {
+  constexpr std::size_t k_most = 300;
+  std::size_t at = text.starts_with('-') ? 1 : 0;
+  const std::size_t first_digit = at;
+  while (at < text.size() && at <= k_most && is_digit(text[at])) ++at;
+  const std::size_t digits = at - first_digit;
+  if (digits == 0 || (digits > 1 && text[first_digit] == '0')) return 0;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fraction = ++at;
+    while (at < text.size() && at <= k_most && is_digit(text[at])) ++at;
+    if (at == fraction) return 0;
+  }
+  if (at >= text.size() || at > k_most || is_number_byte(text[at])) return 0;
+  return at;
+}
+
 }  // namespace
 
 std::string to_string(const ParseError& error) {
@@ -596,7 +615,7 @@ std::expected<void, ParseError> Cursor::skip_value() {
         if (!skipped) return std::unexpected(std::move(skipped.error()));
         return {};
       }
-      default: break;
+      default: length = plain_number_length(rest); break;
     }
     if (length > 0) {
       pos_ += length;
