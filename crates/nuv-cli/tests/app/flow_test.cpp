@@ -324,6 +324,8 @@ TEST(Registry, DefaultOrderAndAnswers) {
         name == "state" || name == "erd" || name == "usage" || name == "ci" || name == "lsp" || name == "agent";
     EXPECT_EQ(module->passthrough_arg().has_value(), passes_through);
     EXPECT_EQ(module->accepts_config_failure(), name == "doctor");
+    EXPECT_EQ(module->reads_every_command(), name == "completions");
+    EXPECT_EQ(module->name(), name);
     EXPECT_EQ(module->command(), module->command());
   }
 }
