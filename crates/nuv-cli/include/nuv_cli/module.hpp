@@ -34,12 +34,12 @@ struct Context {
   output::OutputSettings output;
   std::optional<ConfigFailure> config_failure;
   const nuv_config::load::Loaded& config;
-  io::ByteWriter& out;          // where reports go: standard output, or a buffer in an in-process run
+  io::ByteWriter& out;  // where reports go: standard output, or a buffer in an in-process run
   // The top-level definition the command line was parsed against: with every command for a
   // module that `reads_every_command`, else at least with the module's own.
   const cli::Command& command;
-  bool progress = true;         // progress lines may be written to standard error
-  bool stderr_color = false;    // standard error may carry colour escapes
+  bool progress = true;       // progress lines may be written to standard error
+  bool stderr_color = false;  // standard error may carry colour escapes
   // The run's environment, for a command that parses a command line of its own again (`state
   // retry`) with the same variables as the one typed.
   cli::EnvVars env{};

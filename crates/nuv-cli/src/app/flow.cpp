@@ -153,7 +153,9 @@ std::expected<cli::Matches, exit::ExitCode> parse_command_line(const module::Reg
     std::vector<std::string> args(args_in.begin(), args_in.end());
     auto parsed = cli::parse(root, args, environment.vars);
     if (parsed) {
-      if (auto hoisted = hoist_passthrough_globals(registry, *parsed, args)) parsed = cli::parse(root, *hoisted, environment.vars);
+      if (auto hoisted = hoist_passthrough_globals(registry, *parsed, args)) {
+        parsed = cli::parse(root, *hoisted, environment.vars);
+      }
       if (parsed) return std::move(*parsed);
     }
   }
