@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -26,6 +28,25 @@ double status_mib(std::string_view key) {
     }
   }
   return 0.0;
+}
+
+}  // namespace
+
+// jemalloc's control interface, where the program links it.
+extern "C" int mallctl(const char*, void*, std::size_t*, void*, std::size_t) __attribute__((weak));
+
+namespace {
+
+// Bytes the program holds in allocations, as jemalloc counts them; 0 without jemalloc.
+double allocated_mib() {
+  if (mallctl == nullptr) return 0.0;
+  std::uint64_t epoch = 1;
+  std::size_t size = sizeof(epoch);
+  mallctl("epoch", &epoch, &size, &epoch, size);
+  std::size_t allocated = 0;
+  size = sizeof(allocated);
+  if (mallctl("stats.allocated", &allocated, &size, nullptr, 0) != 0) return 0.0;
+  return static_cast<double>(allocated) / (1024.0 * 1024.0);
 }
 
 }  // namespace
@@ -50,8 +71,8 @@ int main(int argc, char** argv) {
     for (const auto& node : manifest->nodes) code_bytes += node.compiled_code ? node.compiled_code->size() : 0;
     fmt::print("read {} nodes, {} macros, {} unit tests ({:.1f} MB compiled code) in {:.3f} s\n", manifest->nodes.size(),
                manifest->macros.size(), manifest->unit_tests.size(), static_cast<double>(code_bytes) / 1e6, seconds);
-    fmt::print("  resident {:.1f} MiB with the manifest held, {:.1f} MiB at the peak so far\n", status_mib("VmRSS"),
-               status_mib("VmHWM"));
+    fmt::print("  resident {:.1f} MiB with the manifest held ({:.1f} MiB allocated), {:.1f} MiB at the peak so far\n",
+               status_mib("VmRSS"), allocated_mib(), status_mib("VmHWM"));
   }
   return 0;
 }

@@ -30,19 +30,19 @@ std::string to_string(const RegistryError& error) {
 }
 
 std::expected<void, RegistryError> Registry::register_module(std::unique_ptr<Module> module) {
-  std::string name = module->command().name;
+  std::string name = module->name();
   if (name == "help") return std::unexpected(RegistryError{RegistryErrorKind::Reserved, std::move(name)});
-  for (const auto& registered : modules_) {
-    if (registered->command().name == name)
-      return std::unexpected(RegistryError{RegistryErrorKind::Duplicate, std::move(name)});
+  for (const std::string& registered : names_) {
+    if (registered == name) return std::unexpected(RegistryError{RegistryErrorKind::Duplicate, std::move(name)});
   }
   modules_.push_back(std::move(module));
+  names_.push_back(std::move(name));
   return {};
 }
 
 const Module* Registry::get(std::string_view name) const {
-  for (const auto& registered : modules_) {
-    if (registered->command().name == name) return registered.get();
+  for (std::size_t index = 0; index < names_.size(); ++index) {
+    if (names_[index] == name) return modules_[index].get();
   }
   return nullptr;
 }

@@ -326,5 +326,163 @@ TEST(JsonReader, TextReadAsItComesIsHandedBackBehindTheCursor) {
   }
 }
 
+// Reads a value with the pull methods alone, as the typed readers do: objects member by member,
+// arrays element by element, scalars by their token. Values `skip_from` levels down or deeper are
+// skipped and read as null.
+std::expected<Value, ParseError> pull_value(Cursor& in, std::size_t depth, std::size_t skip_from) {
+  if (depth >= skip_from) {
+    if (auto skipped = in.skip_value(); !skipped) return std::unexpected(skipped.error());
+    return Value();
+  }
+  auto token = in.peek();
+  if (!token) return std::unexpected(token.error());
+  switch (*token) {
+    case Token::ObjectBegin: {
+      if (auto opened = in.begin_object(); !opened) return std::unexpected(opened.error());
+      Object members;
+      while (true) {
+        auto key = in.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return Value(std::move(members));
+        const std::string name(**key);
+        auto member = pull_value(in, depth + 1, skip_from);
+        if (!member) return member;
+        members.insert_or_assign(name, std::move(*member));
+      }
+    }
+    case Token::ArrayBegin: {
+      if (auto opened = in.begin_array(); !opened) return std::unexpected(opened.error());
+      Array items;
+      while (true) {
+        auto more = in.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return Value(std::move(items));
+        auto item = pull_value(in, depth + 1, skip_from);
+        if (!item) return item;
+        items.push_back(std::move(*item));
+      }
+    }
+    case Token::String: {
+      auto text = in.read_string_view();
+      if (!text) return std::unexpected(text.error());
+      return Value(String(*text));
+    }
+    case Token::Number: {
+      const std::size_t start = in.offset();
+      auto number = in.read_number();
+      if (!number) return std::unexpected(number.error());
+      switch (number->type) {
+        case Number::Type::Int: return Value(number->int_value);
+        case Number::Type::UInt: return Value(number->uint_value);
+        case Number::Type::Double:
+          if (!number->integer_literal) return Value(number->double_value);
+          return Value::big_integer(in.text().substr(start, in.offset() - start), number->double_value);
+      }
+      return Value();
+    }
+    case Token::True:
+    case Token::False: {
+      auto flag = in.read_bool();
+      if (!flag) return std::unexpected(flag.error());
+      return Value(*flag);
+    }
+    case Token::Null: {
+      if (auto null = in.read_null(); !null) return std::unexpected(null.error());
+      return Value();
+    }
+    case Token::End: return std::unexpected(in.error_here(ErrorKind::Syntax, "EOF while parsing a value"));
+    case Token::ObjectEnd:
+    case Token::ArrayEnd: return std::unexpected(in.error_here(ErrorKind::Syntax, "expected value"));
+  }
+  return Value();
+}
+
+std::expected<Value, ParseError> pull_document(Cursor& in, std::size_t skip_from) {
+  auto value = pull_value(in, 0, skip_from);
+  if (!value) return value;
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return value;
+}
+
+// The pull methods accept what the value builder accepts and fail where it fails with the same
+// error, on a text given whole and on one read as it comes. Skipping accepts the same texts and
+// fails at the same place (its messages for a text cut short are its own: "EOF while parsing a
+// value" inside a list, say).
+void expect_pull_reads_as_parse(const std::string& text) {
+  const auto built = parse(text);
+  for (const std::size_t skip_from : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{1000}}) {
+    SCOPED_TRACE(testing::Message() << "skipping from level " << skip_from);
+    Cursor whole(text);
+    PiecewiseText source(text);
+    Cursor streamed(source);
+    for (Cursor* in : {&whole, &streamed}) {
+      const auto pulled = pull_document(*in, skip_from);
+      ASSERT_EQ(pulled.has_value(), built.has_value()) << text;
+      if (skip_from < 1000) {
+        if (!built) {
+          EXPECT_EQ(pulled.error().line, built.error().line) << text;
+          EXPECT_EQ(pulled.error().column, built.error().column) << text;
+          if (!built.error().message.starts_with("EOF")) {
+            EXPECT_EQ(pulled.error().message, built.error().message) << text;
+          }
+        }
+        continue;
+      }
+      if (!built) {
+        EXPECT_EQ(pulled.error().kind, built.error().kind) << text;
+        EXPECT_EQ(to_string(pulled.error()), to_string(built.error())) << text;
+      } else {
+        EXPECT_EQ(*pulled, *built) << text;
+      }
+    }
+  }
+}
+
+TEST(JsonReader, PullingReadsAndFailsAsBuilding) {
+  for (const FailCase& c : k_fail_cases) {
+    SCOPED_TRACE(c.name);
+    expect_pull_reads_as_parse(c.text);
+  }
+  const std::string valid =
+      R"({"a":[1,2.5,-3e-2,{"b":"c\u00e9\n"}],"d":{"e":null,"f":true,"g":false},"h":"\ud83d\ude00",)"
+      R"( "i": [ [], {}, [[]], {"j":{}} ], "k" : "l" , "m":[null,true,false,"n"]})";
+  for (std::size_t length = 0; length <= valid.size(); ++length) expect_pull_reads_as_parse(valid.substr(0, length));
+  const char* texts[] = {
+      "[nul]", "[nullx]", "[truex]", "{\"a\":{} }", "{\"a\":[ ]}", "{\"a\":[]]", "[{},{}]", "[[],[]]",
+      "{\"a\":{\"b\":{}},\"c\":[[],[[]]],\"d\":{}}", "[{\"a\":1}, {\"a\":2}, {}]", "{\"a\":1 ,\"b\":2}",
+      "{\"a\" :1}", "{ \"a\": 1}", "[1, 2 ,3]", "{\"a\":\"x\\\"y\"}", "[\"\xC3\xA9\", \"\xC3\"]",
+      "[1.5e3]", "[0,-0,1.25]", "[01]", "[1.]", "[-]", "[1.5.2]", "[1e400]", "[-12x]", "[1-]", "[.5]", "[0.5e]",
+      "[123456789012345678901234567890, 1.000000000000000000000000001]", "1", "-1.5", "0", "1 ",
+  };
+  for (const char* text : texts) expect_pull_reads_as_parse(text);
+  std::mt19937 random(54321);
+  const std::string alphabet = "{}[]\",:0123456789-+.eEtrufalsn \\u\xC3\xA9\x80\xFF";
+  for (int round = 0; round < 5000; ++round) {
+    std::string text(random() % 40, ' ');
+    for (char& byte : text) byte = alphabet[random() % alphabet.size()];
+    expect_pull_reads_as_parse(text);
+  }
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = valid;
+    for (int flips = 0; flips < 3; ++flips) text[random() % text.size()] = alphabet[random() % alphabet.size()];
+    expect_pull_reads_as_parse(text);
+  }
+  // Far past what a source keeps ready ahead, so short tokens and the blanks before them meet the
+  // end of what is ready at every offset; and the same cut short inside its last item.
+  std::string long_text = "[";
+  const char* const spacings[] = {"", " ", "  ", "\n"};
+  for (int index = 0; index < 4000; ++index) {
+    const std::string space = spacings[index % 4];
+    long_text += (index == 0 ? "" : "," + space) + "{\"name\":" + space + "\"item " + std::to_string(index) + "\"," +
+                 space + "\"n\"" + space + ":" + std::to_string(index) + ",\"tags\":" + space + "[]," + space +
+                 "\"m\":{},\"q\":" + space + "null}";
+  }
+  expect_pull_reads_as_parse("[" + std::string(400, '9') + "]");
+  expect_pull_reads_as_parse("[0." + std::string(400, '0') + "1]");
+  expect_pull_reads_as_parse("[" + std::string(310, '9') + ".5]");
+  expect_pull_reads_as_parse(long_text + "]");
+  expect_pull_reads_as_parse(long_text.substr(0, long_text.size() - 3));
+}
+
 }  // namespace
 }  // namespace nuv_core::json

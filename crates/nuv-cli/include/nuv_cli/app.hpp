@@ -61,6 +61,15 @@ struct GlobalArgs {
 
 // Parses the arguments. Help and version requests are written to standard output (status 0),
 // every other parser failure to standard error (status 2); the status then comes back as the error.
+// Global flags typed among a pass-through command's words are moved in front and parsed again.
+// `root` becomes the definition the matches came from: the whole one, or, when the words parse
+// against it, the top level with only the command they name.
+[[nodiscard]] std::expected<cli::Matches, exit::ExitCode> parse_command_line(const module::Registry& registry,
+                                                                             std::span<const std::string> args,
+                                                                             const Environment& environment,
+                                                                             cli::Command& root);
+
+// Parses the arguments against `root` alone, with the same writing of requests and failures.
 [[nodiscard]] std::expected<cli::Matches, exit::ExitCode> parse(const cli::Command& root,
                                                                 std::span<const std::string> args,
                                                                 const Environment& environment);

@@ -34,10 +34,12 @@ struct Context {
   output::OutputSettings output;
   std::optional<ConfigFailure> config_failure;
   const nuv_config::load::Loaded& config;
-  io::ByteWriter& out;          // where reports go: standard output, or a buffer in an in-process run
-  const cli::Command& command;  // the top-level command definition
-  bool progress = true;         // progress lines may be written to standard error
-  bool stderr_color = false;    // standard error may carry colour escapes
+  io::ByteWriter& out;  // where reports go: standard output, or a buffer in an in-process run
+  // The top-level definition the command line was parsed against: with every command for a
+  // module that `reads_every_command`, else at least with the module's own.
+  const cli::Command& command;
+  bool progress = true;       // progress lines may be written to standard error
+  bool stderr_color = false;  // standard error may carry colour escapes
   // The run's environment, for a command that parses a command line of its own again (`state
   // retry`) with the same variables as the one typed.
   cli::EnvVars env{};
@@ -76,10 +78,16 @@ class Module {
   virtual ~Module() = default;
   // A fresh definition, equal every time; its name is the module's name.
   [[nodiscard]] virtual cli::Command command() const = 0;
+  // The word that selects the command, the same as the definition's name. Built-in modules
+  // answer without building the definition, so a registry learns its names cheaply.
+  [[nodiscard]] virtual std::string name() const { return command().name; }
   // The id of the argument that takes every further word for another program.
   [[nodiscard]] virtual std::optional<std::string_view> passthrough_arg() const { return std::nullopt; }
   // Whether the command still runs when the configuration cannot be loaded.
   [[nodiscard]] virtual bool accepts_config_failure() const { return false; }
+  // Whether the command reads every command's definition (`Context::command` whole); others get
+  // the top level with their own command alone.
+  [[nodiscard]] virtual bool reads_every_command() const { return false; }
   // Ends with the report emitted through the context, or with a failure for the flow to report.
   [[nodiscard]] virtual std::expected<void, exit::CliError> run(const cli::Matches& matches,
                                                                 Context& context) const = 0;
@@ -105,6 +113,9 @@ class Registry {
 
  private:
   std::vector<std::unique_ptr<Module>> modules_;
+  // Each module's name, in the same order: a definition is built once to learn it, not at
+  // every lookup.
+  std::vector<std::string> names_;
 };
 
 }  // namespace nuv_cli::module

@@ -74,7 +74,10 @@ GlobalArgs GlobalArgs::from_arg_matches(const cli::Matches& matches) {
   return globals;
 }
 
-cli::Command root_command(const module::Registry& registry) {
+namespace {
+
+// The top-level definition without its commands.
+cli::Command bare_root() {
   cli::Command root;
   root.name = "nuv";
   root.version = std::string(version::k_nuv_version);
@@ -83,6 +86,24 @@ cli::Command root_command(const module::Registry& registry) {
   root.subcommand_required = true;
   root.arg_required_else_help = true;
   GlobalArgs::augment_args(root);
+  return root;
+}
+
+// The first word that names a registered command, when one does and the command doesn't read the
+// whole definition.
+const module::Module* named_command(const module::Registry& registry, std::span<const std::string> args) {
+  for (std::size_t index = 1; index < args.size(); ++index) {
+    if (const module::Module* module = registry.get(args[index])) {
+      return module->reads_every_command() ? nullptr : module;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+cli::Command root_command(const module::Registry& registry) {
+  cli::Command root = bare_root();
   for (const auto& module : registry.modules()) root.subcommand(module->command());
   return root;
 }
@@ -118,19 +139,46 @@ exit::ExitCode report(const exit::CliError& failure, std::string_view command_na
   return failure.exit;
 }
 
-exit::ExitCode run(const module::Registry& registry, std::span<const std::string> args_in,
-                   const Environment& environment) {
+std::expected<cli::Matches, exit::ExitCode> parse_command_line(const module::Registry& registry,
+                                                               std::span<const std::string> args_in,
+                                                               const Environment& environment, cli::Command& root) {
+  // Building every command's definition runs the code of them all, so a command line that names
+  // a command is first parsed against a definition with that command alone. Words that parse so
+  // parse alike against the whole definition, since the other commands take no part in them;
+  // anything else (a request for help, a mistake, a name that was an option's value) is parsed
+  // again against the whole definition, which gives every message and help text.
+  if (const module::Module* named = named_command(registry, args_in)) {
+    root = bare_root();
+    root.subcommand(named->command());
+    std::vector<std::string> args(args_in.begin(), args_in.end());
+    auto parsed = cli::parse(root, args, environment.vars);
+    if (parsed) {
+      if (auto hoisted = hoist_passthrough_globals(registry, *parsed, args)) {
+        parsed = cli::parse(root, *hoisted, environment.vars);
+      }
+      if (parsed) return std::move(*parsed);
+    }
+  }
   std::vector<std::string> args(args_in.begin(), args_in.end());
-  const cli::Command root = root_command(registry);
+  root = root_command(registry);
   auto parsed = parse(root, args, environment);
-  if (!parsed) return parsed.error();
+  if (!parsed) return std::unexpected(parsed.error());
   cli::Matches matches = std::move(*parsed);
   if (auto hoisted = hoist_passthrough_globals(registry, matches, args)) {
     args = std::move(*hoisted);
     auto reparsed = parse(root, args, environment);
-    if (!reparsed) return reparsed.error();
+    if (!reparsed) return std::unexpected(reparsed.error());
     matches = std::move(*reparsed);
   }
+  return matches;
+}
+
+exit::ExitCode run(const module::Registry& registry, std::span<const std::string> args,
+                   const Environment& environment) {
+  cli::Command root;
+  auto parsed = parse_command_line(registry, args, environment, root);
+  if (!parsed) return parsed.error();
+  const cli::Matches matches = std::move(*parsed);
 
   const GlobalArgs globals = GlobalArgs::from_arg_matches(matches);
   const auto sub = matches.subcommand();

@@ -50,13 +50,7 @@ std::optional<std::vector<std::string>> hoist_passthrough_globals(const module::
                                                                   std::span<const std::string> args) {
   const auto sub = matches.subcommand();
   if (!sub) return std::nullopt;
-  const module::Module* found = nullptr;
-  for (const auto& candidate : registry.modules()) {
-    if (candidate->command().name == sub->first) {
-      found = candidate.get();
-      break;
-    }
-  }
+  const module::Module* found = registry.get(sub->first);
   if (found == nullptr) return std::nullopt;
   const std::optional<std::string_view> passthrough = found->passthrough_arg();
   if (!passthrough) return std::nullopt;

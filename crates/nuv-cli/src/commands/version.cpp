@@ -6,7 +6,7 @@ namespace nuv_cli::commands::version {
 
 cli::Command Version::command() const {
   cli::Command command;
-  command.name = "version";
+  command.name = name();
   command.about = "Print build and compatibility version information";
   return command;
 }

@@ -8,6 +8,7 @@ namespace nuv_cli::commands::version {
 class Version final : public module::Module {
  public:
   [[nodiscard]] cli::Command command() const override;
+  [[nodiscard]] std::string name() const override { return "version"; }
   [[nodiscard]] std::expected<void, exit::CliError> run(const cli::Matches& matches,
                                                         module::Context& context) const override;
 };

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -296,6 +298,95 @@ TEST_F(ConfigDir, OutputFlagOutranksTheConfiguredFormat) {
   EXPECT_EQ(run_in_dir({"--output", "plain", "fake"}, seen, false).out, "Fake\n");
 }
 
+// The words split at spaces, after "nuv".
+std::vector<std::string> command_line(std::string_view line) {
+  std::vector<std::string> words{"nuv"};
+  std::size_t start = 0;
+  while (start < line.size()) {
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    if (end > start) words.emplace_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+// What parsing against the whole definition gives: the matches (global flags among pass-through
+// words moved in front and parsed again), or the status with what was written.
+struct WholeParse {
+  std::expected<nuv_cli::cli::Matches, ExitCode> result;
+  std::string out;
+  std::string err;
+};
+
+WholeParse parse_against_whole(const nuv_cli::module::Registry& registry, std::vector<std::string> words) {
+  nuv_cli::io::BufferWriter out;
+  nuv_cli::io::BufferWriter err;
+  const nuv_cli::app::Environment environment = nuv_cli::app::in_process_environment(out, err);
+  const nuv_cli::cli::Command root = nuv_cli::app::root_command(registry);
+  auto parsed = nuv_cli::app::parse(root, words, environment);
+  if (parsed) {
+    if (auto hoisted = nuv_cli::app::hoist_passthrough_globals(registry, *parsed, words)) {
+      parsed = nuv_cli::app::parse(root, *hoisted, environment);
+    }
+  }
+  return WholeParse{std::move(parsed), out.text(), err.text()};
+}
+
+TEST(CommandLine, ParsesAsAgainstTheWholeDefinition) {
+  const std::string_view lines[] = {
+      "version",
+      "--json version",
+      "version --json",
+      "-q -vv version",
+      "--profile dev state plan --select a",
+      "state plan --json",
+      "state build --select a -- --full-refresh",
+      "state build -- --threads 4 --json",
+      "usage a --json b",
+      "erd show --json",
+      "lineage column --help",
+      "completions bash",
+      "--version",
+      "version --version",
+      "--help",
+      "help version",
+      "version --help",
+      "state help plan",
+      "version extra",
+      "version --bogus",
+      "--bogus version",
+      "--profile version",
+      "--profile state version",
+      "--profile version state plan",
+      "nosuch version",
+      "state nosuch",
+      "state",
+  };
+  const nuv_cli::module::Registry registry = nuv_cli::commands::default_registry();
+  for (const std::string_view line : lines) {
+    SCOPED_TRACE(line);
+    const std::vector<std::string> words = command_line(line);
+    const WholeParse want = parse_against_whole(registry, words);
+    nuv_cli::io::BufferWriter out;
+    nuv_cli::io::BufferWriter err;
+    const nuv_cli::app::Environment environment = nuv_cli::app::in_process_environment(out, err);
+    nuv_cli::cli::Command root;
+    const auto got = nuv_cli::app::parse_command_line(registry, words, environment, root);
+    EXPECT_EQ(got, want.result);
+    EXPECT_EQ(out.text(), want.out);
+    EXPECT_EQ(err.text(), want.err);
+    if (!got) continue;
+    const auto sub = got->subcommand();
+    ASSERT_TRUE(sub.has_value());
+    const nuv_cli::cli::Command* chosen = root.find_subcommand(sub->first);
+    ASSERT_NE(chosen, nullptr) << "the definition handed on holds the command that runs";
+    EXPECT_EQ(*chosen, registry.get(sub->first)->command());
+    if (registry.get(sub->first)->reads_every_command()) {
+      EXPECT_EQ(root, nuv_cli::app::root_command(registry));
+    }
+  }
+}
+
 TEST(Registry, RefusesReservedAndDuplicateNames) {
   Seen seen;
   nuv_cli::module::Registry registry;
@@ -324,6 +415,8 @@ TEST(Registry, DefaultOrderAndAnswers) {
         name == "state" || name == "erd" || name == "usage" || name == "ci" || name == "lsp" || name == "agent";
     EXPECT_EQ(module->passthrough_arg().has_value(), passes_through);
     EXPECT_EQ(module->accepts_config_failure(), name == "doctor");
+    EXPECT_EQ(module->reads_every_command(), name == "completions");
+    EXPECT_EQ(module->name(), name);
     EXPECT_EQ(module->command(), module->command());
   }
 }

@@ -46,6 +46,25 @@ constexpr bool is_number_byte(char byte) {
 
 const char k_control_character[] = "control character (\\u0000-\\u001F) found while parsing a string";
 
+// The length of the number `text` starts with when it is an integer or a decimal fraction short
+// enough that it can only be read (never out of range), followed by a byte that is no part of a
+// number; 0 for anything else, which the number reader judges.
+std::size_t plain_number_length(std::string_view text) {
+  constexpr std::size_t k_most = 300;
+  std::size_t at = text.starts_with('-') ? 1 : 0;
+  const std::size_t first_digit = at;
+  while (at < text.size() && at <= k_most && is_digit(text[at])) ++at;
+  const std::size_t digits = at - first_digit;
+  if (digits == 0 || (digits > 1 && text[first_digit] == '0')) return 0;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fraction = ++at;
+    while (at < text.size() && at <= k_most && is_digit(text[at])) ++at;
+    if (at == fraction) return 0;
+  }
+  if (at >= text.size() || at > k_most || is_number_byte(text[at])) return 0;
+  return at;
+}
+
 }  // namespace
 
 std::string to_string(const ParseError& error) {
@@ -54,13 +73,22 @@ std::string to_string(const ParseError& error) {
 
 Cursor::Cursor(std::string_view text) : text_(text) {}
 
-Cursor::Cursor(TextSource& source) : text_(source.more(0)), source_(&source), ended_(false) {}
+Cursor::Cursor(TextSource& source) : source_(&source), ended_(false) { set_text(source.more(0)); }
+
+void Cursor::set_text(std::string_view text) {
+  text_ = text;
+  if (ended_) {
+    top_up_at_ = static_cast<std::size_t>(-1);
+  } else {
+    top_up_at_ = text.size() >= k_look_ahead ? text.size() - k_look_ahead + 1 : 0;
+  }
+}
 
 // Inlined: it runs before every token.
 [[gnu::always_inline]] inline void Cursor::skip_whitespace() {
   pos_ = static_cast<std::size_t>(detail::skip_white_space(text_.data() + pos_, text_.data() + text_.size()) -
                                   text_.data());
-  if (!ended_ && text_.size() - pos_ < k_look_ahead) [[unlikely]] top_up();
+  if (pos_ >= top_up_at_) [[unlikely]] top_up();
 }
 
 // Near the end of what is ready: more of a source's text, so the next token lies in what is ready.
@@ -76,10 +104,10 @@ Cursor::Cursor(TextSource& source) : text_(source.more(0)), source_(&source), en
 bool Cursor::grow(std::size_t wanted) {
   if (ended_) return false;
   const std::size_t had = text_.size();
-  text_ = source_->more(wanted);
-  if (text_.size() > had) return true;
-  ended_ = true;
-  return false;
+  const std::string_view ready = source_->more(wanted);
+  if (ready.size() <= had) ended_ = true;
+  set_text(ready);
+  return !ended_;
 }
 
 // Before a number is read from a source: the text is ready past its last byte.
@@ -91,7 +119,13 @@ void Cursor::ready_number() {
   }
 }
 
-ParseError Cursor::error_at(std::size_t consumed, ErrorKind kind, std::string message) const {
+// Out of the way of the paths that read valid text.
+[[gnu::cold, gnu::noinline]] ParseError Cursor::error_at(std::size_t consumed, ErrorKind kind,
+                                                         const char* message) const {
+  return error_at(consumed, kind, std::string(message));
+}
+
+[[gnu::cold]] ParseError Cursor::error_at(std::size_t consumed, ErrorKind kind, std::string message) const {
   if (consumed > text_.size()) consumed = text_.size();
   // Line feeds in the text given back were counted before it went.
   const bool after_released = consumed >= released_;
@@ -147,7 +181,7 @@ void Cursor::release_passed() {
   released_ = new_released;
 }
 
-std::expected<Token, ParseError> Cursor::peek() {
+std::expected<Token, ParseError> Cursor::peek_after_white_space() {
   skip_whitespace();
   if (pos_ >= text_.size()) return Token::End;
   switch (text_[pos_]) {
@@ -171,7 +205,7 @@ std::expected<void, ParseError> Cursor::begin_object() {
   if (text_[pos_] != '{') return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected an object"));
   ++pos_;
   last_end_ = pos_;
-  first_.push_back(true);
+  first_pending_ = true;
   return {};
 }
 
@@ -181,13 +215,13 @@ std::expected<void, ParseError> Cursor::begin_array() {
   if (text_[pos_] != '[') return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected an array"));
   ++pos_;
   last_end_ = pos_;
-  first_.push_back(true);
+  first_pending_ = true;
   return {};
 }
 
 // Before the next item of an open container: consumes the separator before it, or the closing
 // bracket. `more` is true when an item follows; `first` says whether none has been read yet.
-std::expected<void, ParseError> Cursor::next_item(bool& first, bool& more, char close) {
+[[gnu::always_inline]] inline std::expected<void, ParseError> Cursor::next_item(bool& first, bool& more, char close) {
   const bool is_object = close == '}';
   skip_whitespace();
   if (pos_ >= text_.size()) {
@@ -221,11 +255,29 @@ std::expected<void, ParseError> Cursor::next_item(bool& first, bool& more, char 
   return {};
 }
 
+// At a string's opening quote: most strings are plain text that ends in what is ready, which is
+// taken here (true, `text` set); anything else is left as it was for `scan_string_slow`.
+[[gnu::always_inline]] inline bool Cursor::take_plain_string(std::string_view& text) {
+  const std::size_t start = pos_ + 1;
+  const char* const data = text_.data();
+  const char* const end = data + text_.size();
+  const char* const stop = detail::find_string_stop(data + start, end);
+  if (stop >= end || *stop != '"') return false;
+  text = std::string_view(data + start, static_cast<std::size_t>(stop - data) - start);
+  pos_ = static_cast<std::size_t>(stop - data) + 1;
+  last_end_ = pos_;
+  return true;
+}
+
 // A member's name and the ":" after it; the name is valid until the cursor reads the next string.
-std::expected<std::string_view, ParseError> Cursor::member_name() {
+[[gnu::always_inline]] inline std::expected<std::string_view, ParseError> Cursor::member_name() {
   if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "key must be a string"));
-  auto key = scan_string();
-  if (!key) return std::unexpected(key.error());
+  std::string_view key;
+  if (!take_plain_string(key)) {
+    auto escaped = scan_string_slow(pos_ + 1);
+    if (!escaped) return std::unexpected(std::move(escaped.error()));
+    key = *escaped;
+  }
   skip_whitespace();
   if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
   if (text_[pos_] != ':') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `:`"));
@@ -233,35 +285,68 @@ std::expected<std::string_view, ParseError> Cursor::member_name() {
   return key;
 }
 
+// next_key and next_element take the steps of next_item, written out for their one container
+// kind: they run between all the members and elements that typed readers read.
 std::expected<std::optional<std::string_view>, ParseError> Cursor::next_key() {
-  bool more = false;
-  bool first = first_.back();
-  auto step = next_item(first, more, '}');
-  first_.back() = first;
-  if (!step) return std::unexpected(step.error());
-  if (!more) {
-    first_.pop_back();
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
+  if (text_[pos_] == '}') {
+    ++pos_;
+    last_end_ = pos_;
+    first_pending_ = false;
     return std::optional<std::string_view>{};
   }
+  if (first_pending_) {
+    first_pending_ = false;
+  } else {
+    if (text_[pos_] != ',') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `,` or `}`"));
+    ++pos_;
+    skip_whitespace();
+    if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing an object"));
+    if (text_[pos_] == '}' || text_[pos_] == ']') {
+      return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "trailing comma"));
+    }
+  }
   auto key = member_name();
-  if (!key) return std::unexpected(key.error());
-  return std::optional<std::string_view>{*key};
+  if (!key) return std::unexpected(std::move(key.error()));
+  // Made in place: a temporary optional copied into the result costs a stall on its flag.
+  return std::expected<std::optional<std::string_view>, ParseError>(std::in_place, std::in_place, key->data(),
+                                                                    key->size());
 }
 
 std::expected<bool, ParseError> Cursor::next_element() {
-  bool more = false;
-  bool first = first_.back();
-  auto step = next_item(first, more, ']');
-  first_.back() = first;
-  if (!step) return std::unexpected(step.error());
-  if (!more) first_.pop_back();
-  return more;
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a list"));
+  if (text_[pos_] == ']') {
+    ++pos_;
+    last_end_ = pos_;
+    first_pending_ = false;
+    return false;
+  }
+  if (first_pending_) {
+    first_pending_ = false;
+    return true;
+  }
+  if (text_[pos_] != ',') return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "expected `,` or `]`"));
+  ++pos_;
+  skip_whitespace();
+  if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a list"));
+  if (text_[pos_] == '}' || text_[pos_] == ']') {
+    return std::unexpected(error_at(pos_ + 1, ErrorKind::Syntax, "trailing comma"));
+  }
+  return true;
 }
 
 std::expected<std::string_view, ParseError> Cursor::scan_string() {
-  // At the opening quote.
-  ++pos_;
-  const std::size_t start = pos_;
+  std::string_view text;
+  if (take_plain_string(text)) [[likely]] return text;
+  return scan_string_slow(pos_ + 1);
+}
+
+// A string with escapes or bytes from 0x80, or one that reaches past what is ready; `start` is just
+// after its opening quote.
+std::expected<std::string_view, ParseError> Cursor::scan_string_slow(std::size_t start) {
+  pos_ = start;
   // A source's text may grow while the string is scanned; its first byte stays where it is.
   const char* data = text_.data();
   std::size_t size = text_.size();
@@ -376,7 +461,7 @@ std::expected<std::string_view, ParseError> Cursor::scan_string() {
   return std::string_view(scratch_);
 }
 
-std::expected<std::string_view, ParseError> Cursor::read_string_view() {
+std::expected<std::string_view, ParseError> Cursor::read_string_view_after_white_space() {
   skip_whitespace();
   if (pos_ >= text_.size()) return std::unexpected(error_at(pos_, ErrorKind::Syntax, "EOF while parsing a value"));
   if (text_[pos_] != '"') return std::unexpected(error_at(pos_ + 1, ErrorKind::InvalidType, "expected a string"));
@@ -473,6 +558,11 @@ std::expected<Number, ParseError> Cursor::read_number() {
 }
 
 std::expected<void, ParseError> Cursor::expect_literal(std::string_view literal) {
+  if (text_.substr(pos_).starts_with(literal)) [[likely]] {
+    pos_ += literal.size();
+    last_end_ = pos_;
+    return {};
+  }
   for (std::size_t index = 0; index < literal.size(); ++index) {
     if (pos_ + index >= text_.size()) {
       return std::unexpected(error_at(text_.size(), ErrorKind::Syntax, "EOF while parsing a value"));
@@ -508,6 +598,36 @@ std::expected<void, ParseError> Cursor::read_null() {
 }
 
 std::expected<void, ParseError> Cursor::skip_value() {
+  // Most values skipped are a literal, a plain string or an empty container: taken whole here when
+  // they are, and left to the steps below with nothing consumed when they are not.
+  skip_whitespace();
+  if (pos_ < text_.size()) {
+    const std::string_view rest = text_.substr(pos_);
+    std::size_t length = 0;
+    switch (rest.front()) {
+      case 'n': length = rest.starts_with("null") ? 4 : 0; break;
+      case 't': length = rest.starts_with("true") ? 4 : 0; break;
+      case 'f': length = rest.starts_with("false") ? 5 : 0; break;
+      case '{': length = rest.starts_with("{}") ? 2 : 0; break;
+      case '[': length = rest.starts_with("[]") ? 2 : 0; break;
+      case '"': {
+        auto skipped = scan_string();
+        if (!skipped) return std::unexpected(std::move(skipped.error()));
+        return {};
+      }
+      default: length = plain_number_length(rest); break;
+    }
+    if (length > 0) {
+      pos_ += length;
+      last_end_ = pos_;
+      return {};
+    }
+  }
+  return skip_any_value();
+}
+
+// skip_value's steps for any value: kept apart, so that the short paths above set up nothing.
+std::expected<void, ParseError> Cursor::skip_any_value() {
   // Open containers as '{' or '['; a plain vector, so depth is bounded only by memory.
   std::string open;
   while (true) {

@@ -63,8 +63,10 @@ constexpr bool is_white_space(char byte) { return byte == ' ' || byte == '\n' ||
 
 // The first byte in [from, end) that is not JSON white space, or `end`.
 inline const char* skip_white_space(const char* from, const char* end) {
-  // Compact documents have none or one byte of it: look before scanning.
-  if (from < end && !is_white_space(*from)) return from;
+  // Compact documents have none or one byte of it: look before scanning. Every byte above the
+  // space is no white space.
+  if (from < end && static_cast<unsigned char>(*from) > ' ') return from;
+  if (end - from >= 2 && *from == ' ' && static_cast<unsigned char>(from[1]) > ' ') return from + 1;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i line_feed = _mm_set1_epi8('\n');

@@ -59,6 +59,25 @@ Constraint Constraint::from_raw(RawConstraint raw, std::optional<std::string_vie
 
 ManifestNode ManifestNode::from_raw(RawNode raw, RawConfig config) {
   ManifestNode node;
+  fill_node(node, raw, config);
+  return node;
+}
+
+namespace {
+
+// Whether every column's name comes after the one before it in byte order, as when each name is
+// the key it stands under (the columns come in key order): then they need no sorting, and no
+// name is there twice.
+bool names_ascending(const SortedMap<RawColumn>& columns) {
+  for (std::size_t at = 1; at < columns.entries.size(); ++at) {
+    if (!(columns.entries[at - 1].second.name < columns.entries[at].second.name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void fill_node(ManifestNode& node, RawNode& raw, RawConfig& config) {
   node.constraints.reserve(raw.constraints.size());
   for (RawConstraint& constraint : raw.constraints) {
     node.constraints.push_back(Constraint::from_raw(std::move(constraint), std::nullopt));
@@ -68,6 +87,7 @@ ManifestNode ManifestNode::from_raw(RawNode raw, RawConfig config) {
   types.reserve(raw.columns.size());
   descriptions.reserve(raw.columns.size());
   node.columns.reserve(raw.columns.size());
+  const bool ascending = names_ascending(raw.columns);
   for (auto& [key, column] : raw.columns) {
     for (RawConstraint& constraint : column.constraints) {
       node.constraints.push_back(Constraint::from_raw(std::move(constraint), column.name));
@@ -78,9 +98,14 @@ ManifestNode ManifestNode::from_raw(RawNode raw, RawConfig config) {
     if (column.data_type && !column.data_type->empty()) types.emplace_back(column.name, std::move(*column.data_type));
     node.columns.push_back(std::move(column.name));
   }
-  std::sort(node.columns.begin(), node.columns.end());
-  node.column_types = SortedMap<std::string>::from_pairs(std::move(types));
-  node.column_descriptions = SortedMap<std::string>::from_pairs(std::move(descriptions));
+  if (ascending) {
+    node.column_types.entries = std::move(types);
+    node.column_descriptions.entries = std::move(descriptions);
+  } else {
+    std::sort(node.columns.begin(), node.columns.end());
+    node.column_types = SortedMap<std::string>::from_pairs(std::move(types));
+    node.column_descriptions = SortedMap<std::string>::from_pairs(std::move(descriptions));
+  }
 
   node.materialized = std::move(config.materialized);
   node.config.unique_key = config.unique_key ? string_list(*config.unique_key) : std::vector<std::string>{};
@@ -117,7 +142,6 @@ ManifestNode ManifestNode::from_raw(RawNode raw, RawConfig config) {
   node.original_file_path = std::move(raw.original_file_path);
   node.root_path = std::move(raw.root_path);
   node.resource_type = raw.resource_type;
-  return node;
 }
 
 namespace {

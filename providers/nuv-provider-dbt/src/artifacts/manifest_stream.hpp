@@ -28,8 +28,12 @@ struct ConvertedNodes {
 };
 
 // Reads the node's config and converts it: kept, dropped as disabled, or refused with the message
-// of its invalid config.
-void convert_node(std::string key, RawNode raw, ConvertedNodes& into);
+// of its invalid config. The raw node's texts are moved out.
+void convert_node(std::string key, RawNode&& raw, ConvertedNodes& into);
+
+// `ManifestNode::from_raw` into a node in place (a default one), so a list of nodes is filled
+// without moving each node in; the raw node's and the config's texts are moved out.
+void fill_node(ManifestNode& node, RawNode& raw, RawConfig& config);
 
 struct StreamedManifest {
   RawMetadata metadata;

@@ -281,7 +281,7 @@ std::expected<StreamedManifest, ReadFailure> read_manifest_streamed(nuv_core::js
   return record::read_document_streamed<StreamedManifest>(source);
 }
 
-void convert_node(std::string key, RawNode raw, ConvertedNodes& into) {
+void convert_node(std::string key, RawNode&& raw, ConvertedNodes& into) {
   ConvertedNodes::Entry& entry = into.entries.emplace_back();
   entry.key = std::move(key);
   auto config = read_raw_config(raw.config);
@@ -291,7 +291,7 @@ void convert_node(std::string key, RawNode raw, ConvertedNodes& into) {
   }
   if (config->enabled == std::optional<bool>(false)) return;
   entry.node = into.nodes.size();
-  into.nodes.push_back(ManifestNode::from_raw(std::move(raw), std::move(*config)));
+  fill_node(into.nodes.emplace_back(), raw, *config);
 }
 
 namespace {

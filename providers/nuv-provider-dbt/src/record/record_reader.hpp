@@ -28,11 +28,13 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -169,7 +171,11 @@ Read read_kind(Cursor& in, SortedMap<T>& out, Nesting depth) {
     auto key = in.next_key();
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
-    pairs.emplace_back(std::string(**key), T{});
+    // Room for a node's columns at the first entry, so the list does not grow by moving them.
+    if constexpr (sizeof(Entry) <= 256) {
+      if (pairs.empty()) pairs.reserve(16);
+    }
+    pairs.emplace_back(std::piecewise_construct, std::forward_as_tuple(**key), std::forward_as_tuple());
     if (auto item = read_kind(in, pairs.back().second, depth.deeper()); !item) return item;
     depth.passed(in);
   }
@@ -212,6 +218,19 @@ constexpr auto build_key_table() {
 template <Record R>
 inline constexpr auto k_key_table = build_key_table<R>();
 
+// Whether `key` is the key of field `index`: each field's key is compared at its own length, known
+// when this is compiled, so the comparison is a few loads rather than a call.
+template <Record R, std::size_t... Index>
+bool is_field_key(std::size_t index, std::string_view key, std::index_sequence<Index...> /*fields*/) {
+  constexpr auto& fields = RecordFields<R>::fields;
+  bool same = false;
+  (void)((index == Index &&
+          (same = key.size() == fields[Index].key.size() &&
+                  std::memcmp(key.data(), fields[Index].key.data(), fields[Index].key.size()) == 0, true)) ||
+         ...);
+  return same;
+}
+
 // The index of the field with this key, or -1.
 template <Record R>
 int field_index(std::string_view key) {
@@ -221,7 +240,9 @@ int field_index(std::string_view key) {
   while (true) {
     const int entry = table.slots[slot];
     if (entry == 0) return -1;
-    if (fields[static_cast<std::size_t>(entry - 1)].key == key) return entry - 1;
+    if (is_field_key<R>(static_cast<std::size_t>(entry - 1), key, std::make_index_sequence<fields.size()>{})) {
+      return entry - 1;
+    }
     slot = (slot + 1) & (table.slot_count - 1);
   }
 }

@@ -89,6 +89,8 @@ struct ArgMatch {
   std::vector<std::string> values;  // raw words as given (bytes of the OS strings)
   std::size_t occurrences = 0;      // times given on the command line
   ValueSource source = ValueSource::CommandLine;
+
+  friend bool operator==(const ArgMatch&, const ArgMatch&) = default;
 };
 
 // The parse result of one command level. Global args live in the matches of the command that
@@ -109,6 +111,8 @@ class Matches {
 
   ArgMatch& entry(std::string_view id);
   void set_subcommand(std::string name, Matches matches);
+
+  friend bool operator==(const Matches&, const Matches&) = default;
 
  private:
   std::map<std::string, ArgMatch, std::less<>> args_;

@@ -30,6 +30,7 @@ class Planned final : public module::Module {
       : name_(planned.name), about_(planned.about), milestone_(planned.milestone) {}
 
   [[nodiscard]] cli::Command command() const override;
+  [[nodiscard]] std::string name() const override { return std::string(name_); }
   [[nodiscard]] std::optional<std::string_view> passthrough_arg() const override { return "args"; }
   [[nodiscard]] std::expected<void, exit::CliError> run(const cli::Matches& matches,
                                                         module::Context& context) const override;

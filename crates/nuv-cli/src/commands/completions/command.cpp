@@ -99,7 +99,7 @@ std::string completion_script(Shell shell, const cli::Command& root) {
 
 cli::Command Completions::command() const {
   cli::Command command;
-  command.name = "completions";
+  command.name = name();
   command.about = "Print a shell completion script";
   command.long_about =
       "Print a shell completion script for the registered commands. The script is written to stdout as-is, "

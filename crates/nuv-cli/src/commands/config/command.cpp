@@ -309,7 +309,7 @@ cli::Command Config::command() const {
   explain_command.args.push_back(std::move(key));
 
   cli::Command command;
-  command.name = "config";
+  command.name = name();
   command.about = "Inspect configuration and profiles";
   command.subcommand_required = true;
   command.subcommands.push_back(std::move(explain_command));

@@ -174,7 +174,7 @@ exit::CliError failure_of(const nuv_core::diagnostic::HealthReport& health) {
 
 cli::Command Doctor::command() const {
   cli::Command command;
-  command.name = "doctor";
+  command.name = name();
   command.about =
       "Check that NUV can work here: configuration, dbt project, tools, target, state store and provider capabilities";
   command.long_about =

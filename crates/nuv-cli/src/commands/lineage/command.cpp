@@ -133,7 +133,7 @@ cli::Command graph_view_args(cli::Command command) {
 
 cli::Command Lineage::command() const {
   cli::Command command;
-  command.name = "lineage";
+  command.name = name();
   command.about = "Column-level lineage, downstream impact and OpenLineage export";
   command.subcommand_required = true;
   for (const SubCommand& entry : k_sub_commands) command.subcommand(entry.definition());

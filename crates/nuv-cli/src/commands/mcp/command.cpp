@@ -80,7 +80,7 @@ nuv_mcp::protocol::Server make_server(std::shared_ptr<const mcp_tools::Project> 
 
 cli::Command Mcp::command() const {
   cli::Command command;
-  command.name = "mcp";
+  command.name = name();
   command.about = "Serve the NUV tools to AI agents over the Model Context Protocol (stdio)";
   return lineage::SourceArgs::augment_args(std::move(command));
 }

@@ -28,9 +28,9 @@ namespace {
 
 using nuv_web::server::WebError;
 
-cli::Command serve_command() {
+cli::Command serve_command(std::string name) {
   cli::Command command;
-  command.name = "serve";
+  command.name = std::move(name);
   command.about = "Host the read-only dashboard, the lineage explorer and their JSON API over HTTP";
   cli::Arg host =
       cli::long_option("host", "ADDR", "Address to listen on; anything but loopback exposes the API to your network");
@@ -70,7 +70,7 @@ exit::CliError serve_failure(const WebError& error) {
 
 }  // namespace
 
-cli::Command Serve::command() const { return serve_command(); }
+cli::Command Serve::command() const { return serve_command(name()); }
 
 std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, module::Context& context) const {
   auto target_dir = resolve_target_dir(matches, context.config, "nuv serve");

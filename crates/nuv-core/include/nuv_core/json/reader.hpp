@@ -52,6 +52,30 @@ struct Number {
 // Levels a built value may open, counted from the document root; the 128th fails.
 inline constexpr std::size_t k_max_depth = 127;
 
+namespace detail {
+// The token a byte starts, for the bytes that start one; `k_no_token` for white space and the rest.
+inline constexpr std::uint8_t k_no_token = 0xFF;
+inline constexpr auto k_token_of = [] {
+  struct Table {
+    std::uint8_t tokens[256];
+  } table{};
+  for (std::uint8_t& token : table.tokens) token = k_no_token;
+  table.tokens[static_cast<unsigned char>('{')] = static_cast<std::uint8_t>(Token::ObjectBegin);
+  table.tokens[static_cast<unsigned char>('}')] = static_cast<std::uint8_t>(Token::ObjectEnd);
+  table.tokens[static_cast<unsigned char>('[')] = static_cast<std::uint8_t>(Token::ArrayBegin);
+  table.tokens[static_cast<unsigned char>(']')] = static_cast<std::uint8_t>(Token::ArrayEnd);
+  table.tokens[static_cast<unsigned char>('"')] = static_cast<std::uint8_t>(Token::String);
+  table.tokens[static_cast<unsigned char>('t')] = static_cast<std::uint8_t>(Token::True);
+  table.tokens[static_cast<unsigned char>('f')] = static_cast<std::uint8_t>(Token::False);
+  table.tokens[static_cast<unsigned char>('n')] = static_cast<std::uint8_t>(Token::Null);
+  table.tokens[static_cast<unsigned char>('-')] = static_cast<std::uint8_t>(Token::Number);
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    table.tokens[static_cast<unsigned char>(digit)] = static_cast<std::uint8_t>(Token::Number);
+  }
+  return table;
+}();
+}  // namespace detail
+
 class Cursor {
  public:
   // The text must outlive the cursor and every view it hands out.
@@ -62,7 +86,19 @@ class Cursor {
   explicit Cursor(TextSource& source);
 
   // The next token after whitespace, without consuming it. Fails at a byte that starts no token.
-  [[nodiscard]] std::expected<Token, ParseError> peek();
+  // Typed readers ask before every value: when a token starts at the cursor or one space after
+  // it, well inside what is ready, it is told here without a call.
+  [[nodiscard]] std::expected<Token, ParseError> peek() {
+    const std::size_t at = after_one_space();
+    if (at < top_up_at_ && at < text_.size()) {
+      const std::uint8_t token = detail::k_token_of.tokens[static_cast<unsigned char>(text_[at])];
+      if (token != detail::k_no_token) {
+        pos_ = at;
+        return static_cast<Token>(token);
+      }
+    }
+    return peek_after_white_space();
+  }
 
   // Objects: begin_object consumes "{"; next_key returns the next member's name (valid until the
   // cursor moves on) and consumes the ":", or nullopt after consuming "}".
@@ -73,7 +109,14 @@ class Cursor {
   [[nodiscard]] std::expected<bool, ParseError> next_element();
 
   // Scalars. A string view is valid until the cursor reads the next string.
-  [[nodiscard]] std::expected<std::string_view, ParseError> read_string_view();
+  [[nodiscard]] std::expected<std::string_view, ParseError> read_string_view() {
+    const std::size_t at = after_one_space();
+    if (at < top_up_at_ && at < text_.size() && text_[at] == '"') {
+      pos_ = at;
+      return scan_string();
+    }
+    return read_string_view_after_white_space();
+  }
   [[nodiscard]] std::expected<std::string, ParseError> read_string();
   [[nodiscard]] std::expected<Number, ParseError> read_number();
   [[nodiscard]] std::expected<bool, ParseError> read_bool();
@@ -114,12 +157,23 @@ class Cursor {
 
  private:
   void skip_whitespace();
+  // The cursor's offset, past one space if one stands there (as after most `:` and `,`).
+  [[nodiscard]] std::size_t after_one_space() const {
+    return pos_ < text_.size() && text_[pos_] == ' ' ? pos_ + 1 : pos_;
+  }
+  [[nodiscard]] std::expected<Token, ParseError> peek_after_white_space();
+  [[nodiscard]] std::expected<std::string_view, ParseError> read_string_view_after_white_space();
   void top_up();
   [[nodiscard]] bool grow(std::size_t wanted);
+  void set_text(std::string_view text);
   void ready_number();
   [[nodiscard]] ParseError error_at(std::size_t consumed, ErrorKind kind, std::string message) const;
+  [[nodiscard]] ParseError error_at(std::size_t consumed, ErrorKind kind, const char* message) const;
+  [[nodiscard]] bool take_plain_string(std::string_view& text);
+  [[nodiscard]] std::expected<std::string_view, ParseError> scan_string_slow(std::size_t start);
   [[nodiscard]] std::expected<std::string_view, ParseError> scan_string();
   [[nodiscard]] std::expected<void, ParseError> expect_literal(std::string_view literal);
+  [[nodiscard]] std::expected<void, ParseError> skip_any_value();
   [[nodiscard]] std::expected<void, ParseError> next_item(bool& first, bool& more, char close);
   [[nodiscard]] std::expected<std::string_view, ParseError> member_name();
   void release_passed();
@@ -136,11 +190,15 @@ class Cursor {
   // Where the text comes from, null for a text given whole; `ended_` once it has all come.
   TextSource* source_ = nullptr;
   bool ended_ = true;
+  // Whether the innermost open container's first element or member is still to come: only the
+  // innermost can be waiting for its first, since a container opens only as a value of its parent.
+  bool first_pending_ = false;
   std::size_t pos_ = 0;
+  // From this offset on, what is ready is short of the look-ahead: more is asked of the source
+  // (never, for a text given whole or once the source has ended).
+  std::size_t top_up_at_ = static_cast<std::size_t>(-1);
   std::size_t last_end_ = 0;  // offset just after the last consumed token
   std::string scratch_;      // decoded strings that held escapes
-  // Per open container: whether its first element or member is still to come.
-  std::vector<bool> first_;
   // Per nesting level of read_value: members and items gathered before the container is sized exactly.
   std::vector<std::vector<Member>> member_scratch_;
   std::vector<std::vector<Value>> item_scratch_;

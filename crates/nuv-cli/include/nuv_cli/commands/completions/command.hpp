@@ -33,6 +33,9 @@ inline constexpr std::array<Shell, 5> k_shells = {Shell::Bash, Shell::Elvish, Sh
 class Completions final : public module::Module {
  public:
   [[nodiscard]] cli::Command command() const override;
+  [[nodiscard]] std::string name() const override { return "completions"; }
+  // The script completes every command.
+  [[nodiscard]] bool reads_every_command() const override { return true; }
   // Writes the script with one write, whatever the output mode.
   [[nodiscard]] std::expected<void, exit::CliError> run(const cli::Matches& matches,
                                                         module::Context& context) const override;

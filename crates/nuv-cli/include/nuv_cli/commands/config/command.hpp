@@ -91,6 +91,7 @@ void write_toml_json(nuv_core::json::Writer& out, const nuv_config::TomlValue& v
 class Config final : public module::Module {
  public:
   [[nodiscard]] cli::Command command() const override;
+  [[nodiscard]] std::string name() const override { return "config"; }
   [[nodiscard]] std::expected<void, exit::CliError> run(const cli::Matches& matches,
                                                         module::Context& context) const override;
 };

@@ -36,6 +36,7 @@ struct DoctorReport {
 class Doctor final : public module::Module {
  public:
   [[nodiscard]] cli::Command command() const override;
+  [[nodiscard]] std::string name() const override { return "doctor"; }
   [[nodiscard]] bool accepts_config_failure() const override { return true; }
   [[nodiscard]] std::expected<void, exit::CliError> run(const cli::Matches& matches,
                                                         module::Context& context) const override;

@@ -62,6 +62,7 @@ template <present::Report R>
 class Lineage final : public module::Module {
  public:
   [[nodiscard]] cli::Command command() const override;
+  [[nodiscard]] std::string name() const override { return "lineage"; }
   [[nodiscard]] std::expected<void, exit::CliError> run(const cli::Matches& matches,
                                                         module::Context& context) const override;
 };

@@ -9,6 +9,7 @@ namespace nuv_cli::commands::serve {
 class Serve final : public module::Module {
  public:
   [[nodiscard]] cli::Command command() const override;
+  [[nodiscard]] std::string name() const override { return "serve"; }
   [[nodiscard]] std::expected<void, exit::CliError> run(const cli::Matches& matches,
                                                         module::Context& context) const override;
 };

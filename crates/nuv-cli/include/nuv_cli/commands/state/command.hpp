@@ -50,6 +50,7 @@ inline constexpr std::string_view k_milestone = "M1 State MVP (v0.0.1)";
 class State final : public module::Module {
  public:
   [[nodiscard]] cli::Command command() const override;
+  [[nodiscard]] std::string name() const override { return std::string(k_name); }
   [[nodiscard]] std::optional<std::string_view> passthrough_arg() const override { return "args"; }
   [[nodiscard]] std::expected<void, exit::CliError> run(const cli::Matches& matches,
                                                         module::Context& context) const override;
