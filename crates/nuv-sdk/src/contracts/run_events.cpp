@@ -449,7 +449,7 @@ std::string_view to_string(const RunEventKind& kind) { return k_kind_names[kind.
 
 RunEvent RunEvent::sanitized() && {
   if (auto* started = std::get_if<RunEventKind::NodeStarted>(&kind.value); started != nullptr && started->thread) {
-    started->thread = nuv_core::redact::value_line(*started->thread, k_thread_width);
+    if (!nuv_core::redact::to_value_line(*started->thread, k_thread_width)) started->thread.reset();
   } else if (auto* finished = std::get_if<RunEventKind::NodeFinished>(&kind.value)) {
     finished->stats = std::move(finished->stats).sanitized();
   } else if (auto* check = std::get_if<RunEventKind::CheckFinished>(&kind.value); check != nullptr && check->error) {
