@@ -158,7 +158,9 @@ TEST(JsonWriter, HandsItsTextOverInPiecesThatMakeTheSameDocument) {
       }
       joined += handed.take();
       EXPECT_EQ(joined, whole.text());
-      if (bytes > whole.text().size()) EXPECT_TRUE(sink.pieces.empty());
+      if (bytes > whole.text().size()) {
+        EXPECT_TRUE(sink.pieces.empty());
+      }
     }
   }
 }
