@@ -703,7 +703,7 @@ nuv_sdk::contracts::run_events::RunSummary failed_run(const state::ExecutionPlan
       node.stats.status = NodeRunStatus::Success;
     }
     if (!failed_test[at].empty()) {
-      run.check_positions.emplace(failed_test[at], run.checks.size());
+      run.check_positions.insert_or_assign(failed_test[at], run.checks.size());
       run.checks.push_back(CheckSummary{failed_test[at], {node.node}, CheckStatus::Failed, 3,
                                         ErrorSummary::from_message("Got 3 results, configured to fail if != 0")});
     }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 #include <limits>
@@ -120,6 +122,46 @@ TEST(JsonWriter, StreamingWriterMatchesTreeWriter) {
     writer.key("e").value(*parse("[true,null,2.5]"));
     writer.end_object();
     EXPECT_EQ(writer.text(), pretty ? to_pretty(*value) : to_compact(*value));
+  }
+}
+
+// Keeps every piece a writer hands over.
+class Pieces final : public TextSink {
+ public:
+  void take(std::string_view text) override { pieces.emplace_back(text); }
+  std::vector<std::string> pieces;
+};
+
+TEST(JsonWriter, HandsItsTextOverInPiecesThatMakeTheSameDocument) {
+  const auto write = [](Writer& writer) {
+    writer.begin_object().key("items").begin_array();
+    for (int item = 0; item < 200; ++item) {
+      writer.begin_object().key("n").integer(item).key("s").string("\x7F text").end_object();
+    }
+    writer.end_array().key("end").boolean(true).end_object();
+  };
+  for (bool pretty : {false, true}) {
+    SCOPED_TRACE(pretty);
+    Writer whole(pretty, Escape::Output);
+    write(whole);
+    for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(bytes);
+      Pieces sink;
+      Writer handed(pretty, Escape::Output);
+      handed.hand_over(sink, bytes);
+      write(handed);
+      std::string joined;
+      for (const std::string& piece : sink.pieces) {
+        // A piece goes once enough is waiting, at the start of the next value or member.
+        EXPECT_GE(piece.size(), std::max<std::size_t>(bytes, 1));
+        joined += piece;
+      }
+      joined += handed.take();
+      EXPECT_EQ(joined, whole.text());
+      if (bytes > whole.text().size()) {
+        EXPECT_TRUE(sink.pieces.empty());
+      }
+    }
   }
 }
 

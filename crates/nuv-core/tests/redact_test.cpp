@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -107,6 +108,56 @@ TEST(Redact, Lines) {
     const std::optional<std::string> got =
         c.op == Op::Value ? value_line(c.text, c.width) : summary_line(c.text, c.width);
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// In place the lines are the same, and a text of which nothing is left is emptied; the usual
+// texts of a run stay as they are without a copy.
+TEST(Redact, InPlaceGivesTheSameLines) {
+  for (const LineCase& c : k_line_cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    const bool kept = c.op == Op::Value ? nuv_core::redact::to_value_line(text, c.width)
+                                        : nuv_core::redact::to_summary_line(text, c.width);
+    EXPECT_EQ(kept, c.want.has_value());
+    EXPECT_EQ(text, c.want.value_or(""));
+  }
+  for (std::string_view usual : {"Thread-1 (worker)", "SUCCESS", "01b2c3d4-0000-0000-0000-1767225650041"}) {
+    SCOPED_TRACE(usual);
+    std::string text(usual);
+    const char* const buffer = text.data();
+    EXPECT_TRUE(nuv_core::redact::to_value_line(text, 120));
+    EXPECT_EQ(text, usual);
+    EXPECT_EQ(text.data(), buffer);
+  }
+}
+
+// Texts seen before (each thread remembers a few that stay as they are) are redacted as on their
+// first sight, by a thread that has seen none: repeated, mixed with statements, and after more
+// texts than are remembered have passed.
+TEST(Redact, SeenTextsAreRedactedAsOnFirstSight) {
+  const std::vector<std::string> texts = {
+      "Thread-1 (worker)", "select * from t", "SUCCESS", "code", "drop table orders", "Thread-1 (worker) select * from t",
+      "query_id", "insert into t values (1)", "with x as (select 1)", "ok", "a", "b", "c", "d", "e", "f", "g", "h",
+  };
+  std::vector<std::optional<std::string>> first_values;
+  std::vector<std::optional<std::string>> first_summaries;
+  std::thread([&] {
+    for (const std::string& text : texts) {
+      first_values.push_back(value_line(text, 120));
+      first_summaries.push_back(summary_line(text, 120));
+    }
+  }).join();
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t at = 0; at < texts.size(); ++at) {
+      SCOPED_TRACE(texts[at]);
+      EXPECT_EQ(value_line(texts[at], 120), first_values[at]);
+      EXPECT_EQ(value_line(texts[at], 120), first_values[at]);
+      EXPECT_EQ(summary_line(texts[at], 120), first_summaries[at]);
+      std::string in_place = texts[at];
+      EXPECT_EQ(nuv_core::redact::to_value_line(in_place, 120), first_values[at].has_value());
+      EXPECT_EQ(in_place, first_values[at].value_or(""));
+    }
   }
 }
 

@@ -96,6 +96,35 @@ TEST(TimestampMsParse, KeepsWholeMillisecondsTowardThePast) {
   EXPECT_FALSE(TimestampMs::parse("9999-12-30T22:00:01Z").has_value());
 }
 
+// Times in the form this program writes are read by a shortcut; the same time with its offset
+// written out goes the general way, and both must agree on every date, real or not.
+TEST(TimestampMsParse, TheWrittenFormReadsAsTheGeneralOne) {
+  const std::string_view k_times[] = {
+      "2024-06-01T12:00:00.250", "2024-02-29T23:59:59.999", "2023-02-29T00:00:00.000", "2000-02-29T00:00:00.000",
+      "1900-02-29T00:00:00.000", "2024-04-31T00:00:00.000", "2024-13-01T00:00:00.000", "2024-00-10T00:00:00.000",
+      "2024-01-00T00:00:00.000", "2024-01-01T24:00:00.000", "2024-01-01T23:60:00.000", "2024-12-31T23:59:60.500",
+      "2024-01-01T00:00:61.000", "0000-01-01T00:00:00.000", "9999-12-30T22:00:00.999", "9999-12-31T00:00:00.000",
+      "1969-12-31T23:59:59.999", "2024-0a-01T00:00:00.000", "2024-01-01T00:00:00.00a",
+      "2024-06-01T1:000:00.250", "2024-06-01 12:00:00.250", "2024-06-01T12:00:00.2/0", "2024-06-01t12:00:00,250",
+  };
+  for (std::string_view time : k_times) {
+    SCOPED_TRACE(time);
+    const std::expected<TimestampMs, TimeError> written = TimestampMs::parse(std::string(time) + "Z");
+    const std::expected<TimestampMs, TimeError> general = TimestampMs::parse(std::string(time) + "+00:00");
+    ASSERT_EQ(written.has_value(), general.has_value());
+    if (written) {
+      EXPECT_EQ(written->millis(), general->millis());
+    }
+    const std::expected<Timestamp, TimeError> seconds = Timestamp::parse(std::string(time) + "Z");
+    const std::expected<Timestamp, TimeError> general_seconds = Timestamp::parse(std::string(time) + "+00:00");
+    ASSERT_EQ(seconds.has_value(), general_seconds.has_value());
+    if (seconds) {
+      EXPECT_EQ(seconds->seconds(), general_seconds->seconds());
+    }
+  }
+  EXPECT_EQ(TimestampMs::parse(" 2024-06-01T12:00:00.250Z\n")->millis(), 1717243200250);
+}
+
 TEST(TimestampMs, ToSecondsFloors) {
   const std::pair<std::int64_t, std::int64_t> k_cases[] = {{999, 0},
                                                            {-1, -1},

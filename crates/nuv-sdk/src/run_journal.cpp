@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,12 +28,16 @@ namespace {
 using nuv_core::io::FileDescriptor;
 
 constexpr std::size_t k_max_run_id_bytes = 128;
-// Blocks of the file read at a time: their lines are parsed together.
-constexpr std::size_t k_read_buffer_bytes = 4 * 1024 * 1024;
+// Blocks of the file read at a time, a few read ahead of the one whose events are being taken:
+// small enough that a block's text and events are still in the processor's caches when they are
+// taken, and that the buffers, used again block after block, are few.
+constexpr std::size_t k_read_buffer_bytes = 1024 * 1024;
 constexpr std::size_t k_min_read_bytes = 64 * 1024;
 static_assert(k_max_line_bytes >= k_read_buffer_bytes);
-// A reader thread gets at least this many lines, and there are at most this many readers.
-constexpr std::size_t k_lines_per_reader = 2048;
+constexpr std::size_t k_blocks_in_flight = 4;
+// A block's lines are parsed in stretches of at least this many bytes, at most this many to a
+// block; as many threads parse them, the caller's included.
+constexpr std::size_t k_min_stretch_bytes = 128 * 1024;
 constexpr std::size_t k_max_readers = 8;
 constexpr std::string_view k_extension = ".jsonl";
 
@@ -76,34 +83,65 @@ std::size_t usable_processors() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
-// One block of a journal read at a time: its text, which starts with the unfinished line of the
-// block before, its complete lines (the last one too at the end of the file), and one slot per
-// line once they are read.
-struct Block {
-  std::string text;
-  std::vector<std::string_view> lines;
-  std::vector<JournalLine> slots;
-  std::string_view rest;  // the end of `text` whose line feed is still to come
-  bool at_end = false;
-  std::uint64_t overlong = 0;  // lines over the bound that began in this block, dropped unread
+// Consecutive whole lines of one block and what they gave, in file order.
+struct Stretch {
+  std::string_view text;  // lines each ended by a line feed, but the last one at the file's end
+  std::vector<RunEvent> events;
+  std::uint64_t unreadable = 0;
+  std::uint64_t overlong = 0;  // of the unreadable lines, those over the bound
 };
 
+// One block of a journal: its text, which starts with the unfinished line of the block before,
+// the stretches its complete lines (the last one too at the end of the file) are parsed in, and
+// the end of the text whose line feed is still to come. A block is used again and again, keeping
+// its buffers' room.
+struct Block {
+  std::string text;
+  std::string_view rest;
+  bool at_end = false;
+  std::uint64_t overlong = 0;  // lines over the bound that began in this block, dropped unread
+  std::vector<Stretch> stretches;
+  std::size_t stretch_count = 0;  // the stretches in use
+  std::size_t unread = 0;         // stretches not yet parsed; guarded by the readers' mutex
+};
+
+// Parses the stretch's lines into its events and counts. Blank lines count nowhere.
+void read_stretch(Stretch& stretch) {
+  stretch.events.clear();
+  stretch.unreadable = 0;
+  stretch.overlong = 0;
+  std::string_view rest = stretch.text;
+  while (!rest.empty()) {
+    const std::size_t line_feed = rest.find('\n');
+    const std::string_view line = rest.substr(0, line_feed);
+    rest.remove_prefix(line_feed == std::string_view::npos ? rest.size() : line_feed + 1);
+    if (line.size() > k_max_line_bytes) {
+      ++stretch.overlong;
+      ++stretch.unreadable;
+      continue;
+    }
+    JournalLine read = nuv_sdk::run_journal::read_line(line);
+    if (read.status == JournalLine::Status::Unreadable) ++stretch.unreadable;
+    if (read.status == JournalLine::Status::Event) stretch.events.push_back(std::move(*read.event));
+  }
+}
+
 // Reads up to `wanted` further bytes of the file into `block` after `carried`, the unfinished
-// line of the block before (never the block's own text); an error is the system's errno. The
-// block keeps its text's buffer from one use to the next, so a long journal is read through the
-// same two buffers, whose pages are touched once.
+// line of the block before (never the block's own text); an error is the system's errno. The new
+// bytes are read straight into the text's buffer, which is never filled with zeros first and
+// keeps its room from one use to the next, so its pages are touched once.
 //
 // `skipping` is true while the reader is inside a line over the bound: its bytes up to its line
-// feed are dropped as they come. A line that grows past the bound here starts such a skip and
-// counts in `overlong`; so does a whole line over the bound, which is never parsed.
+// feed are dropped as they come. An unfinished line that grows past the bound here starts such a
+// skip and counts in `overlong`; complete lines over the bound are counted when parsed.
 std::expected<void, int> fill(Block& block, int fd, std::string_view carried, std::size_t wanted, bool& skipping) {
   std::string& text = block.text;
   text.clear();
-  text.reserve(carried.size() + wanted);
+  // Room for a block and a usual unfinished line at once, so the buffer grows only for long lines.
+  text.reserve(std::max(carried.size() + wanted, k_read_buffer_bytes + k_min_read_bytes));
   text.append(carried);
   ssize_t count = 0;
   int error = 0;
-  // The new bytes are read straight into the text, which is never filled with zeros first.
   text.resize_and_overwrite(carried.size() + wanted, [&](char* data, std::size_t) {
     do {
       count = ::read(fd, data + carried.size(), wanted);
@@ -113,22 +151,16 @@ std::expected<void, int> fill(Block& block, int fd, std::string_view carried, st
   });
   if (count < 0) return std::unexpected(error);
   block.at_end = count == 0;
-  block.lines.clear();
   block.overlong = 0;
-  std::string_view rest(block.text);
+  std::string_view lines(block.text);
   if (skipping) {
-    const std::size_t line_feed = rest.find('\n');
+    const std::size_t line_feed = lines.find('\n');
     skipping = line_feed == std::string_view::npos && !block.at_end;
-    rest.remove_prefix(line_feed == std::string_view::npos ? rest.size() : line_feed + 1);
+    lines.remove_prefix(line_feed == std::string_view::npos ? lines.size() : line_feed + 1);
   }
-  for (std::size_t line_feed = rest.find('\n'); line_feed != std::string_view::npos; line_feed = rest.find('\n')) {
-    if (line_feed > k_max_line_bytes) {
-      ++block.overlong;
-    } else {
-      block.lines.push_back(rest.substr(0, line_feed));
-    }
-    rest.remove_prefix(line_feed + 1);
-  }
+  const std::size_t last_line_feed = lines.rfind('\n');
+  std::string_view rest = lines.substr(last_line_feed == std::string_view::npos ? 0 : last_line_feed + 1);
+  lines.remove_suffix(rest.size());
   if (rest.size() > k_max_line_bytes) {
     // Too long to be read: the rest of it is dropped as it comes, never held whole.
     ++block.overlong;
@@ -136,36 +168,108 @@ std::expected<void, int> fill(Block& block, int fd, std::string_view carried, st
     rest = {};
   }
   if (block.at_end) {
-    if (!rest.empty()) block.lines.push_back(rest);
+    lines = std::string_view(lines.data(), lines.size() + rest.size());
     rest = {};
   }
   block.rest = rest;
+  // Stretches of about equal size, each ending after a line feed (or at the file's end).
+  const std::size_t count_wanted = std::clamp<std::size_t>(lines.size() / k_min_stretch_bytes, 1, k_max_readers);
+  if (block.stretches.size() < count_wanted) block.stretches.resize(count_wanted);
+  block.stretch_count = 0;
+  std::size_t begin = 0;
+  for (std::size_t index = 1; index <= count_wanted && begin < lines.size(); ++index) {
+    std::size_t end = lines.size();
+    if (index < count_wanted) {
+      const std::size_t line_feed = lines.find('\n', std::max(begin, lines.size() * index / count_wanted));
+      if (line_feed != std::string_view::npos) end = line_feed + 1;
+    }
+    block.stretches[block.stretch_count++].text = lines.substr(begin, end - begin);
+    begin = end;
+  }
   return {};
 }
 
-// Reads the block's lines into its slots, in order, on `workers` threads, each taking a stretch
-// of consecutive lines (the lines of a journal don't depend on each other). The threads are
-// returned running; the slots are complete once they are joined. A block that needs one reader
-// only is read on the calling thread when `here` allows it.
-std::vector<std::jthread> start_reading(Block& block, std::size_t workers, bool here) {
-  block.slots.clear();
-  block.slots.resize(block.lines.size());
-  const std::size_t count = std::max<std::size_t>(1, std::min(workers, block.lines.size() / k_lines_per_reader + 1));
-  const auto read_stretch = [&block, count](std::size_t worker) {
-    const std::size_t end = block.lines.size() * (worker + 1) / count;
-    for (std::size_t index = block.lines.size() * worker / count; index < end; ++index) {
-      block.slots[index] = nuv_sdk::run_journal::read_line(block.lines[index]);
+// The threads that parse the stretches of the blocks read ahead, in the order they were added.
+// The caller waiting for a block parses waiting stretches too, so with no thread of its own (one
+// processor) everything is still read, and with some, no processor is left idle by a waiting
+// caller. The threads start with the first block that needs them.
+class Readers {
+ public:
+  explicit Readers(std::size_t threads) : wanted_threads_(threads) {}
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+  ~Readers() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
     }
-  };
-  std::vector<std::jthread> threads;
-  if (count == 1 && here) {
-    read_stretch(0);
-    return threads;
+    work_.notify_all();
+    threads_.clear();  // joins
   }
-  threads.reserve(count);
-  for (std::size_t worker = 0; worker < count; ++worker) threads.emplace_back(read_stretch, worker);
-  return threads;
-}
+
+  // Queues the block's stretches.
+  void add(Block& block) {
+    bool more_than_one = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      block.unread = block.stretch_count;
+      for (std::size_t index = 0; index < block.stretch_count; ++index) queue_.push_back({&block, index});
+      more_than_one = queue_.size() > 1;
+    }
+    if (threads_.empty() && more_than_one) start();
+    work_.notify_all();
+  }
+
+  // Returns once every stretch of the block is parsed.
+  void wait(Block& block) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (block.unread > 0) {
+      if (queue_.empty()) {
+        done_.wait(lock);
+        continue;
+      }
+      parse_next(lock);
+    }
+  }
+
+ private:
+  struct Work {
+    Block* block;
+    std::size_t stretch;
+  };
+
+  void start() {
+    threads_.reserve(wanted_threads_);
+    for (std::size_t thread = 0; thread < wanted_threads_; ++thread) {
+      threads_.emplace_back([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+          work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+          if (stopping_) return;
+          parse_next(lock);
+        }
+      });
+    }
+  }
+
+  // Takes the oldest waiting stretch and parses it with the mutex released.
+  void parse_next(std::unique_lock<std::mutex>& lock) {
+    const Work next = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    read_stretch(next.block->stretches[next.stretch]);
+    lock.lock();
+    if (--next.block->unread == 0) done_.notify_one();
+  }
+
+  const std::size_t wanted_threads_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // for the threads: a stretch is waiting, or they are to stop
+  std::condition_variable done_;  // for the caller: a block is parsed
+  std::deque<Work> queue_;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
 
 }  // namespace
 
@@ -273,14 +377,9 @@ std::expected<std::optional<SkippedLines>, JournalError> read_each(const std::fi
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(JournalError{JournalErrorKind::UnreadableFile, path, "not a regular file"});
   }
-  // While the caller takes the events of one block, other threads already read the next one, one
-  // per processor: taking the events is the smaller part, and the caller mostly waits for them.
-  const std::size_t readers = std::min(k_max_readers, usable_processors());
   SkippedLines skipped;
-  Block current;
-  Block next;
   // Blocks are as big as what is left of the file, within bounds: a short journal is read with
-  // small reads, a long one in blocks of 4 MiB.
+  // small reads, a long one in blocks of 1 MiB.
   std::uint64_t left = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   // A line longer than a block is carried into the next one whole: reading at least as much as is
   // carried makes the blocks of such a line grow geometrically, so it is copied a bounded number
@@ -292,26 +391,36 @@ std::expected<std::optional<SkippedLines>, JournalError> read_each(const std::fi
     left -= std::min<std::uint64_t>(left, size);
     return size;
   };
+  // While the caller takes the events of one block, the next ones are read and parsed, one thread
+  // per processor: taking the events is the smaller part. The readers are destroyed (joined)
+  // before the blocks they parse.
+  std::array<Block, k_blocks_in_flight> blocks;
+  Readers readers(std::min(k_max_readers, usable_processors()) - 1);
   bool skipping = false;
-  if (auto filled = fill(current, file.get(), {}, wanted(0), skipping); !filled) return failure(filled.error());
-  start_reading(current, readers, true).clear();
-  while (true) {
-    std::vector<std::jthread> reading;
-    if (!current.at_end) {
-      if (auto filled = fill(next, file.get(), current.rest, wanted(current.rest.size()), skipping); !filled) {
-        return failure(filled.error());
+  bool ended = false;
+  std::size_t filled = 0;
+  for (std::size_t taken = 0; !ended || taken < filled; ++taken) {
+    // The block taken last is free again: read ahead into every free block.
+    while (!ended && filled - taken < blocks.size()) {
+      Block& block = blocks[filled % blocks.size()];
+      const std::string_view carried = filled > 0 ? blocks[(filled - 1) % blocks.size()].rest : std::string_view();
+      if (auto read = fill(block, file.get(), carried, wanted(carried.size()), skipping); !read) {
+        return failure(read.error());
       }
-      reading = start_reading(next, readers, false);
+      readers.add(block);
+      ended = block.at_end;
+      ++filled;
     }
-    skipped.unreadable += current.overlong;
-    skipped.overlong += current.overlong;
-    for (JournalLine& slot : current.slots) {
-      if (slot.status == JournalLine::Status::Unreadable) ++skipped.unreadable;
-      if (slot.status == JournalLine::Status::Event) take(std::move(*slot.event));
+    Block& block = blocks[taken % blocks.size()];
+    readers.wait(block);
+    skipped.unreadable += block.overlong;
+    skipped.overlong += block.overlong;
+    for (std::size_t index = 0; index < block.stretch_count; ++index) {
+      Stretch& stretch = block.stretches[index];
+      skipped.unreadable += stretch.unreadable;
+      skipped.overlong += stretch.overlong;
+      for (RunEvent& event : stretch.events) take(std::move(event));
     }
-    if (current.at_end) break;
-    reading.clear();  // joins: the next block's slots are complete
-    std::swap(current, next);
   }
   return std::optional<SkippedLines>(skipped);
 }

@@ -271,7 +271,7 @@ TEST(JournalRead, LinesLongerThanTheBufferReadWhole) {
   TempDir temp;
   events::RunEvent big = event_of({events::RunStarted{{}, events::ExecutionMode::Run, false}}, 5);
   auto& nodes = std::get<events::RunStarted>(big.kind.value).nodes;
-  // Longer than a block read at a time (4 MiB), so each line spans blocks.
+  // Longer than a block read at a time (1 MiB), so each line spans blocks.
   for (int node = 0; node < 160'000; ++node) nodes.push_back(fmt::format("model.project.node_{}", node));
   write_file(temp.path() / "r.jsonl", journal_text({big, big}));
   std::optional<JournalRead> journal = read(temp.path() / "r.jsonl").value();
@@ -354,6 +354,48 @@ TEST(JournalRead, ManyLinesAcrossBlocksComeInFileOrder) {
   std::optional<JournalRead> journal = read(temp.path() / "r.jsonl").value();
   ASSERT_TRUE(journal.has_value());
   EXPECT_TRUE(journal->events == run);
+}
+
+// Journals whose lines end just before, at and just after the end of the first block read (1 MiB)
+// and wherever lines of many lengths put the ends of the stretches a block is parsed in, with
+// blank and damaged lines among them, the last one with or without its line feed: every line is
+// taken once, in order.
+TEST(JournalRead, EveryLineOnceWhereverBlocksAndStretchesEnd) {
+  TempDir temp;
+  const fs::path path = temp.path() / "r.jsonl";
+  constexpr std::size_t k_block = 1024 * 1024;
+  for (std::size_t first_line_end : {k_block - 2, k_block - 1, k_block, k_block + 1, std::size_t{300}}) {
+    for (bool last_line_feed : {true, false}) {
+      SCOPED_TRACE(fmt::format("first line ends at {}, last line feed {}", first_line_end, last_line_feed));
+      std::vector<events::RunEvent> run;
+      std::string text;
+      std::uint64_t damaged = 0;
+      // A readable event padded with spaces to end its line where wanted.
+      run.push_back(event_of({events::NodeQueued{"model.project.first"}}, 1));
+      text = events::to_json_line(run.back());
+      text.resize(first_line_end, ' ');
+      text += '\n';
+      for (std::size_t line = 0; text.size() < 5 * k_block / 2; ++line) {
+        if (line % 997 == 3) {
+          text += "\n";  // blank
+        } else if (line % 1009 == 5) {
+          text += "{\"schema_version\":\n";
+          ++damaged;
+        } else {
+          run.push_back(event_of({events::NodeQueued{fmt::format("model.project.node_{}", line)}}, 2));
+          text += events::to_json_line(run.back()) + std::string(line * 7919 % 640, ' ') + "\n";
+        }
+      }
+      if (!last_line_feed) text.pop_back();
+      write_file(path, text);
+      std::vector<events::RunEvent> taken;
+      auto skipped = read_each(path, [&](events::RunEvent&& event) { taken.push_back(std::move(event)); });
+      ASSERT_TRUE(skipped.has_value());
+      EXPECT_EQ(*skipped, (std::optional<SkippedLines>(SkippedLines{damaged, 0})));
+      ASSERT_EQ(taken.size(), run.size());
+      EXPECT_TRUE(taken == run);
+    }
+  }
 }
 
 TEST(JournalRead, CutAtEveryByteNeverFailsAndLosesOnlyTheCutLine) {

@@ -35,65 +35,56 @@ void Diagnostic::write_json(nuv_core::json::Writer& out) const {
 
 namespace {
 
-// A member value's pretty text one level deep: every line after the first gains two spaces.
-// Raw line ends occur only between tokens (JSON strings escape theirs), so this is safe.
-std::string nested(std::string pretty) {
-  std::string out;
-  out.reserve(pretty.size() + pretty.size() / 8);
-  std::string_view rest = pretty;
-  // Line by line (a plan's result is tens of MB): each copy runs to the next line end.
-  for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
-    out.append(rest.substr(0, end + 1)).append("  ");
-    rest.remove_prefix(end + 1);
-  }
-  out.append(rest);
-  return out;
-}
-
-// The envelope in three pieces written one after another: the members before `result`, the
-// result, and the diagnostics with the closing brace and the final line end.
-struct EnvelopePieces {
-  std::string head;
-  std::string result;
-  std::string tail;
-};
-
 // The envelope is what the program prints: its strings escape DEL and the C1 controls too, so a
 // value from outside (a project name, a dbt message) can't drive the terminal it is shown on.
 constexpr nuv_core::json::Escape k_printed = nuv_core::json::Escape::Output;
 
-EnvelopePieces envelope_pieces(std::string_view command, const ErasedReport* report,
-                               std::span<const Diagnostic> diagnostics) {
-  EnvelopePieces pieces;
-  nuv_core::json::Writer schema(true, k_printed);
-  nuv_core::write_json(schema, version::k_output_schema_version);
-  std::string command_text;
-  nuv_core::json::append_string(command_text, command, k_printed);
-  std::string version_text;
-  nuv_core::json::append_string(version_text, version::k_nuv_version, k_printed);
-  pieces.head = "{\n  \"schema_version\": " + nested(schema.take()) + ",\n  \"command\": " + command_text +
-                ",\n  \"nuv_version\": " + version_text + ",\n  \"result\": ";
-  if (report != nullptr) {
-    nuv_core::json::Writer result(true, k_printed);
-    report->write_json(report->report, result);
-    pieces.result = nested(result.take());
-  } else {
-    pieces.result = "null";
+// What the envelope's writer has written, passed on to the output as it goes; after the first
+// failure nothing more is written and the failure is kept.
+class OutputSink final : public nuv_core::json::TextSink {
+ public:
+  explicit OutputSink(io::ByteWriter& out) : out_(out) {}
+  void take(std::string_view text) override {
+    if (written_) written_ = out_.write_all(text);
   }
-  nuv_core::json::Writer list(true, k_printed);
-  list.begin_array();
-  for (const Diagnostic& diagnostic : diagnostics) diagnostic.write_json(list);
-  list.end_array();
-  pieces.tail = ",\n  \"diagnostics\": " + nested(list.take()) + "\n}\n";
-  return pieces;
-}
+  [[nodiscard]] std::expected<void, io::IoError> written() const { return written_; }
 
-std::expected<void, io::IoError> write_pieces(io::ByteWriter& out, const EnvelopePieces& pieces) {
-  for (const std::string* piece : {&pieces.head, &pieces.result, &pieces.tail}) {
-    auto written = out.write_all(*piece);
-    if (!written) return written;
+ private:
+  io::ByteWriter& out_;
+  std::expected<void, io::IoError> written_;
+};
+
+// The output is handed on in pieces of this size: a result of tens of MB (a large plan, a long
+// run's history) is never held whole, and one buffer serves all of it.
+constexpr std::size_t k_output_piece_bytes = std::size_t{1} << 20;
+
+// The envelope, pretty, with a final line end: the schema version, the command, the program's
+// version, the result (null without a report) and the diagnostics, written by one writer.
+std::expected<void, io::IoError> write_envelope_to(io::ByteWriter& out, std::string_view command,
+                                                   const ErasedReport* report,
+                                                   std::span<const Diagnostic> diagnostics) {
+  OutputSink sink(out);
+  nuv_core::json::Writer json(true, k_printed);
+  json.hand_over(sink, k_output_piece_bytes);
+  json.begin_object();
+  json.key("schema_version");
+  nuv_core::write_json(json, version::k_output_schema_version);
+  json.key("command").string(command);
+  json.key("nuv_version").string(version::k_nuv_version);
+  json.key("result");
+  if (report != nullptr) {
+    report->write_json(report->report, json);
+  } else {
+    json.null();
   }
-  return {};
+  json.key("diagnostics").begin_array();
+  for (const Diagnostic& diagnostic : diagnostics) diagnostic.write_json(json);
+  json.end_array();
+  json.end_object();
+  std::string rest = json.take();
+  rest.push_back('\n');
+  sink.take(rest);
+  return sink.written();
 }
 
 }  // namespace
@@ -102,7 +93,7 @@ namespace detail {
 
 std::expected<void, io::IoError> write_envelope(io::ByteWriter& out, const ErasedReport& report,
                                                 std::span<const Diagnostic> diagnostics) {
-  return write_pieces(out, envelope_pieces(report.command_id, &report, diagnostics));
+  return write_envelope_to(out, report.command_id, &report, diagnostics);
 }
 
 std::expected<void, io::IoError> emit(const ErasedReport& report, const output::OutputSettings& settings,
@@ -135,7 +126,7 @@ std::expected<void, io::IoError> emit_with_error(const ErasedReport& report, con
 std::expected<void, io::IoError> emit_failure(io::ByteWriter& out, std::string_view command_name,
                                               const exit::CliError& failure) {
   const Diagnostic diagnostic = Diagnostic::from(failure);
-  return write_pieces(out, envelope_pieces(command_name, nullptr, std::span<const Diagnostic>(&diagnostic, 1)));
+  return write_envelope_to(out, command_name, nullptr, std::span<const Diagnostic>(&diagnostic, 1));
 }
 
 }  // namespace nuv_cli::present

@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <nuv_core/json/reader.hpp>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -71,6 +76,14 @@ TEST(PlainRenderer, DrawsEachNodeKind) {
       {"table cell keeps its fields", ViewNode{Table{"T", {"h1", "h\t2"}, {{{text("x\ty")}, {text("z\nw")}}}}},
        "T\nh1\th 2\nx y\tz w\n"},
       {"table without headers", ViewNode{Table{std::nullopt, {}, {}}}, "\n"},
+      {"table cells plain and to be cleaned",
+       ViewNode{Table{std::nullopt,
+                      {"h"},
+                      {{{text("two "), styled("spans", SpanStyle::Code)}},
+                       {{text("caf\xC3\xA9")}},
+                       {{text("del\x7F"), text("\x1b[1m")}},
+                       {{text("bad \xFF"), text("\r\n")}}}}},
+       "h\ntwo spans\ncaf\xC3\xA9\ndel\xEF\xBF\xBD\xEF\xBF\xBD[1m\nbad \xEF\xBF\xBD \n"},
       {"notice", ViewNode{Notice{NoticeLevel::Warning, {text("careful")}}}, "warning: careful\n"},
       {"stack of three headings",
        ViewNode{Stack{{ViewNode{Heading{"a"}}, ViewNode{Heading{"b"}}, ViewNode{Heading{"c"}}}}}, "a\n\nb\n\nc\n"},
@@ -148,6 +161,47 @@ TEST(Envelope, EscapesDeleteAndC1Controls) {
       << out.text();
 }
 
+// A report whose result runs to several MB.
+struct LongReport {
+  static constexpr std::string_view k_command_id = "test.long";
+  [[nodiscard]] ViewNode view() const { return ViewNode{Heading{"long"}}; }
+  void write_json(nuv_core::json::Writer& out) const {
+    out.begin_object().key("items").begin_array();
+    for (int item = 0; item < 60'000; ++item) {
+      out.begin_object().key("n").integer(item).key("text").string("\x7F a value of some length").end_object();
+    }
+    out.end_array().end_object();
+  }
+};
+
+// Keeps each piece written.
+class PiecesWriter final : public nuv_cli::io::ByteWriter {
+ public:
+  std::expected<void, nuv_cli::io::IoError> write_all(std::string_view bytes) override {
+    pieces.emplace_back(bytes);
+    return {};
+  }
+  std::expected<void, nuv_cli::io::IoError> flush() override { return {}; }
+  std::vector<std::string> pieces;
+};
+
+// A long result goes out in pieces as it is written, never held whole, and the pieces make the
+// envelope a whole text would: the pretty form of its own value, with a final line end.
+TEST(Envelope, ALongResultGoesOutInPiecesThatMakeOneEnvelope) {
+  PiecesWriter out;
+  ASSERT_TRUE(nuv_cli::present::emit(LongReport{}, OutputSettings{100, Mode::Json, ColorChoice::Auto}, out));
+  ASSERT_GT(out.pieces.size(), 2u);
+  std::string joined;
+  for (const std::string& piece : out.pieces) {
+    EXPECT_LT(piece.size(), std::size_t{2} << 20);
+    joined += piece;
+  }
+  auto value = nuv_core::json::parse(joined);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(joined, nuv_core::json::to_pretty(*value, nuv_core::json::Escape::Output) + "\n");
+  EXPECT_EQ(value->find("result")->find("items")->as_array()->size(), 60'000u);
+}
+
 // A writer whose every write fails with one errno.
 class FailingWriter final : public nuv_cli::io::ByteWriter {
  public:
@@ -160,6 +214,23 @@ class FailingWriter final : public nuv_cli::io::ByteWriter {
  private:
   int os_error_;
 };
+
+TEST(EmitFailed, ALongResultStopsAtTheFirstFailedWrite) {
+  class CountingFailure final : public nuv_cli::io::ByteWriter {
+   public:
+    std::expected<void, nuv_cli::io::IoError> write_all(std::string_view) override {
+      ++calls;
+      return std::unexpected(nuv_cli::io::from_errno(EPIPE));
+    }
+    std::expected<void, nuv_cli::io::IoError> flush() override { return {}; }
+    int calls = 0;
+  };
+  CountingFailure out;
+  const auto written = nuv_cli::present::emit(LongReport{}, OutputSettings{100, Mode::Json, ColorChoice::Auto}, out);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().os_error, EPIPE);
+  EXPECT_EQ(out.calls, 1);
+}
 
 TEST(EmitFailed, OutcomeByWhatTheWriteDid) {
   const CliError failure = CliError::make(ExitCode::CheckFailed, "NUV-E0501", "checks failed");

@@ -204,6 +204,10 @@ void Writer::newline_indent() {
 }
 
 void Writer::before_value() {
+  if (sink_ != nullptr && out_.size() >= hand_over_bytes_) [[unlikely]] {
+    sink_->take(out_);
+    out_.clear();
+  }
   if (after_key_) {
     after_key_ = false;
     return;

@@ -7,6 +7,7 @@
 #include "redact/sql.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -342,6 +343,36 @@ std::u32string& made_safe(std::u32string& line) {
   return line;
 }
 
+// Whether a text of printable ASCII has no statement start for `cut_sql` to cut at. The answer
+// depends on the text alone, so each thread remembers the last few texts found without one: the
+// texts of a run repeat (thread names, adapter keys and codes), and a remembered text is answered
+// by comparing it, not by looking for statements again.
+bool without_statement_start(std::string_view text) {
+  constexpr std::size_t k_remembered = 8;
+  thread_local std::array<std::string, k_remembered> remembered;
+  thread_local std::size_t next_place = 0;
+  thread_local std::u32string widened;
+  if (std::find(remembered.begin(), remembered.end(), text) != remembered.end()) return true;
+  widened.assign(text.begin(), text.end());
+  if (cut_sql(widened, Marks{})) return false;
+  remembered[next_place].assign(text);
+  next_place = (next_place + 1) % k_remembered;
+  return true;
+}
+
+// The bytes a text that stays as it is is made of: printable ASCII but quotes, dollar signs,
+// equals signs and opening brackets, and without the digits where numbers are replaced.
+constexpr std::array<bool, 256> kept_bytes(bool digits) {
+  std::array<bool, 256> kept{};
+  for (std::size_t byte = 0x20; byte <= 0x7E; ++byte) {
+    const char c = static_cast<char>(byte);
+    kept[byte] = c != '\'' && c != '"' && c != '`' && c != '$' && c != '=' && c != '[' && (digits || c < '0' || c > '9');
+  }
+  return kept;
+}
+constexpr std::array<bool, 256> k_kept_bytes = kept_bytes(true);
+constexpr std::array<bool, 256> k_kept_without_digits = kept_bytes(false);
+
 // Whether redaction leaves `text` as it is: a line of printable ASCII without quotes, dollar
 // signs, equals signs or brackets (nothing a literal, a setting or a mark starts with), without
 // digits when numbers are replaced, without white space at either end, no wider than the width
@@ -349,32 +380,25 @@ std::u32string& made_safe(std::u32string& line) {
 // and this answers for them without decoding them.
 bool stays_as_it_is(std::string_view text, bool with_numbers, std::size_t max_width) {
   if (text.empty() || text.size() > max_width || text.front() == ' ' || text.back() == ' ') return false;
+  const std::array<bool, 256>& kept = with_numbers ? k_kept_without_digits : k_kept_bytes;
   for (const char c : text) {
-    if (c < 0x20 || c > 0x7E || c == '\'' || c == '"' || c == '`' || c == '$' || c == '=' || c == '[' ||
-        (with_numbers && is_ascii_digit(static_cast<char32_t>(c)))) {
-      return false;
-    }
+    if (!kept[static_cast<unsigned char>(c)]) return false;
   }
-  thread_local std::u32string widened;
-  widened.assign(text.begin(), text.end());
-  return !cut_sql(widened, Marks{});
+  return without_statement_start(text);
 }
 
-}  // namespace
-
 // Each line is decoded on its own and then redacted in place, so that the work on a long text
-// takes memory in proportion to its longest line, never a copy per step.
-std::optional<std::string> value_line(std::string_view text, std::size_t max_width) {
+// takes memory in proportion to its longest line, never a copy per step. These two are the
+// redaction of a text that doesn't stay as it is.
+std::optional<std::string> redacted_value_line(std::string_view text, std::size_t max_width) {
   if (text.empty()) return std::nullopt;
-  if (stays_as_it_is(text, false, max_width)) return std::string(text);
   std::size_t next = 0;
   std::u32string line = line_at(text, 0, next);
   if (made_safe(line).empty()) return std::nullopt;
   return redact_line(std::move(line), false, max_width);
 }
 
-std::optional<std::string> summary_line(std::string_view text, std::size_t max_width) {
-  if (stays_as_it_is(text, true, max_width)) return std::string(text);
+std::optional<std::string> redacted_summary_line(std::string_view text, std::size_t max_width) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t next = 0;
@@ -383,6 +407,37 @@ std::optional<std::string> summary_line(std::string_view text, std::size_t max_w
     start = next;
   }
   return std::nullopt;
+}
+
+// The text replaced by its redaction when that isn't the text itself; false (the text emptied)
+// when nothing is left.
+bool redact_in_place(std::string& text, std::optional<std::string> redacted) {
+  if (!redacted) {
+    text.clear();
+    return false;
+  }
+  text = std::move(*redacted);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> value_line(std::string_view text, std::size_t max_width) {
+  if (stays_as_it_is(text, false, max_width)) return std::string(text);
+  return redacted_value_line(text, max_width);
+}
+
+std::optional<std::string> summary_line(std::string_view text, std::size_t max_width) {
+  if (stays_as_it_is(text, true, max_width)) return std::string(text);
+  return redacted_summary_line(text, max_width);
+}
+
+bool to_value_line(std::string& text, std::size_t max_width) {
+  return stays_as_it_is(text, false, max_width) || redact_in_place(text, redacted_value_line(text, max_width));
+}
+
+bool to_summary_line(std::string& text, std::size_t max_width) {
+  return stays_as_it_is(text, true, max_width) || redact_in_place(text, redacted_summary_line(text, max_width));
 }
 
 }  // namespace nuv_core::redact

@@ -166,9 +166,46 @@ std::optional<Instant> read_instant(std::string_view text) {
   return Instant{days * k_seconds_per_day + hour * 3600 + minute * 60 + second - offset_seconds, nanos};
 }
 
+// The form this program writes, "YYYY-MM-DDTHH:MM:SS.mmmZ", read without the general scanner:
+// journals and snapshots hold several times per node. None for any other text, also one of this
+// shape that names no real date or time, which the general reader then refuses.
+std::optional<Instant> read_written_form(std::string_view text) {
+  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != '.' || text[23] != 'Z') {
+    return std::nullopt;
+  }
+  // The digits at `at` onwards as a number; any byte that isn't a digit marks the text as not read.
+  bool digits_only = true;
+  const auto number = [text, &digits_only](std::size_t at, std::size_t count) {
+    std::int64_t value = 0;
+    for (std::size_t index = at; index < at + count; ++index) {
+      const auto digit = static_cast<unsigned char>(text[index] - '0');
+      digits_only &= digit <= 9;
+      value = value * 10 + digit;
+    }
+    return value;
+  };
+  const std::int64_t year = number(0, 4);
+  const std::int64_t month = number(5, 2);
+  const std::int64_t day = number(8, 2);
+  const std::int64_t hour = number(11, 2);
+  const std::int64_t minute = number(14, 2);
+  const std::int64_t second = number(17, 2);
+  const std::int64_t millis = number(20, 3);
+  if (!digits_only) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, static_cast<unsigned>(month))) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  // A leap second names the last second of its minute.
+  return Instant{days * k_seconds_per_day + hour * 3600 + minute * 60 + (second == 60 ? 59 : second),
+                 millis * 1'000'000};
+}
+
 // The instant of a text inside the Timestamp range (the upper end's whole second included).
 std::expected<Instant, TimeError> read_in_range(std::string_view text) {
-  const std::optional<Instant> instant = read_instant(text::trim_white_space(text));
+  // A text of the written form starts with a digit and ends with its zone: nothing to trim.
+  std::optional<Instant> instant = read_written_form(text);
+  if (!instant) instant = read_instant(text::trim_white_space(text));
   if (!instant || instant->seconds < Timestamp::k_min_seconds || instant->seconds > Timestamp::k_max_seconds) {
     return std::unexpected(TimeError{TimeErrorKind::NotRfc3339, std::string(text)});
   }

@@ -372,14 +372,15 @@ bool take_field(Cursor& in, Field field, RunEventKind& kind) {
 // in one pass, each field straight into its place. Gives none at the first thing that is not
 // plainly right (a fault, a field before the kind, a field twice), and the line is then read
 // again by the set-aside reader, which names its first fault: what this pass accepts, that
-// reader accepts with the same event.
-std::optional<ReadRunEvent> read_event_in_one_pass(std::string_view text, bool whole) {
+// reader accepts with the same event. The event is read into `event`, a default one, so that it
+// is built where its caller keeps it; what this pass leaves there when it gives none is to be
+// replaced.
+std::optional<std::size_t> read_event_in_one_pass(std::string_view text, bool whole, RunEvent& event) {
   Cursor in(text);
   if (std::expected<nuv_core::json::Token, ParseError> token = in.peek();
       !token || *token != nuv_core::json::Token::ObjectBegin || !in.begin_object()) {
     return std::nullopt;
   }
-  RunEvent event;
   Envelope envelope{event};
   std::optional<std::size_t> position;
   std::uint16_t seen_fields = 0;
@@ -419,12 +420,17 @@ std::optional<ReadRunEvent> read_event_in_one_pass(std::string_view text, bool w
   }
   const std::uint16_t needs = k_kind_shapes[*position].needs;
   if ((seen_fields & needs) != needs) return std::nullopt;
-  return ReadRunEvent{std::move(event), consumed};
+  return consumed;
 }
 
 std::expected<ReadRunEvent, ParseError> read_event(std::string_view text, bool whole) {
-  if (std::optional<ReadRunEvent> read = read_event_in_one_pass(text, whole)) return std::move(*read);
-  return read_event_set_aside(text, whole);
+  std::expected<ReadRunEvent, ParseError> read{std::in_place};
+  if (const std::optional<std::size_t> consumed = read_event_in_one_pass(text, whole, read->event)) {
+    read->consumed = *consumed;
+  } else {
+    read = read_event_set_aside(text, whole);
+  }
+  return read;
 }
 
 }  // namespace
@@ -449,7 +455,7 @@ std::string_view to_string(const RunEventKind& kind) { return k_kind_names[kind.
 
 RunEvent RunEvent::sanitized() && {
   if (auto* started = std::get_if<RunEventKind::NodeStarted>(&kind.value); started != nullptr && started->thread) {
-    started->thread = nuv_core::redact::value_line(*started->thread, k_thread_width);
+    if (!nuv_core::redact::to_value_line(*started->thread, k_thread_width)) started->thread.reset();
   } else if (auto* finished = std::get_if<RunEventKind::NodeFinished>(&kind.value)) {
     finished->stats = std::move(finished->stats).sanitized();
   } else if (auto* check = std::get_if<RunEventKind::CheckFinished>(&kind.value); check != nullptr && check->error) {
@@ -485,9 +491,17 @@ std::string to_json_line(const RunEvent& event) {
 }
 
 std::expected<RunEvent, ParseError> read_run_event(std::string_view text) {
-  std::expected<ReadRunEvent, ParseError> read = read_event(text, true);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return std::move(read->event);
+  // The event is read where it is returned from, not moved there.
+  std::expected<RunEvent, ParseError> event{std::in_place};
+  if (!read_event_in_one_pass(text, true, *event)) {
+    std::expected<ReadRunEvent, ParseError> read = read_event_set_aside(text, true);
+    if (read) {
+      *event = std::move(read->event);
+    } else {
+      event = std::unexpected(std::move(read.error()));
+    }
+  }
+  return event;
 }
 
 std::expected<ReadRunEvent, ParseError> RunEvent::deserialize(std::string_view text) { return read_event(text, false); }

@@ -4,6 +4,7 @@
 
 #include <nuv_core/redact/line.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -16,6 +17,8 @@ using nuv_core::json::ParseError;
 using nuv_core::json::Token;
 using nuv_core::json::Writer;
 using nuv_core::redact::summary_line;
+using nuv_core::redact::to_summary_line;
+using nuv_core::redact::to_value_line;
 using nuv_core::redact::value_line;
 using namespace json_read;
 
@@ -36,14 +39,38 @@ bool is_kind_prefix(std::string_view prefix) {
   return true;
 }
 
-std::optional<std::string> summary_of(const std::optional<std::string>& text, std::size_t width) {
-  if (!text) return std::nullopt;
-  return summary_line(*text, width);
+// An optional text redacted in place by `redact`, none when nothing is left of it.
+void sanitize_optional(std::optional<std::string>& text, std::size_t width, bool (*redact)(std::string&, std::size_t)) {
+  if (text && !redact(*text, width)) text.reset();
 }
 
-std::optional<std::string> value_of(const std::optional<std::string>& text, std::size_t width) {
-  if (!text) return std::nullopt;
-  return value_line(*text, width);
+// Walking the old keys in ascending order and stopping new keys at 16 keeps the smallest keys; a
+// key that redacts to one already kept only replaces that value and takes no new place. The
+// usual map, of a few keys that stay as they are, has only its values redacted in place (an
+// entry whose value redacts to nothing dropped), which gives the same map.
+std::map<std::string, std::string> sanitized_adapter(std::map<std::string, std::string> adapter) {
+  const auto key_stays = [](const auto& entry) {
+    std::string key = entry.first;
+    return to_value_line(key, k_adapter_key_width) && key == entry.first;
+  };
+  if (adapter.size() <= k_max_adapter_entries && std::all_of(adapter.begin(), adapter.end(), key_stays)) {
+    for (auto entry = adapter.begin(); entry != adapter.end();) {
+      entry = to_value_line(entry->second, k_adapter_value_width) ? std::next(entry) : adapter.erase(entry);
+    }
+    return adapter;
+  }
+  std::map<std::string, std::string> kept;
+  for (const auto& [key, value] : adapter) {
+    std::optional<std::string> new_key = value_line(key, k_adapter_key_width);
+    std::optional<std::string> new_value = value_line(value, k_adapter_value_width);
+    if (!new_key || !new_value) continue;
+    if (kept.size() < k_max_adapter_entries) {
+      kept.insert_or_assign(std::move(*new_key), std::move(*new_value));
+    } else if (auto found = kept.find(*new_key); found != kept.end()) {
+      found->second = std::move(*new_value);
+    }
+  }
+  return kept;
 }
 
 std::expected<void, ParseError> begin_record(Cursor& in, std::string_view what) {
@@ -165,10 +192,11 @@ ErrorSummary ErrorSummary::with_line(std::optional<std::uint32_t> given) && {
 }
 
 ErrorSummary ErrorSummary::sanitized() && {
-  message = summary_line(message, k_message_width).value_or(std::string());
-  kind = summary_of(kind, k_kind_width);
-  outer_kind = summary_of(outer_kind, k_kind_width);
-  details_at = value_of(details_at, k_details_at_width);
+  // Redacted in place: a text that stays as it is keeps its buffer.
+  if (!to_summary_line(message, k_message_width)) message.clear();
+  sanitize_optional(kind, k_kind_width, to_summary_line);
+  sanitize_optional(outer_kind, k_kind_width, to_summary_line);
+  sanitize_optional(details_at, k_details_at_width, to_value_line);
   return std::move(*this);
 }
 
@@ -187,21 +215,8 @@ std::optional<std::uint64_t> NodeRunStats::took_ms() const {
 }
 
 NodeRunStats NodeRunStats::sanitized() && {
-  // Walking the old keys in ascending order and stopping new keys at 16 keeps the smallest keys;
-  // a key that redacts to one already kept only replaces that value and takes no new place.
-  std::map<std::string, std::string> kept;
-  for (const auto& [key, value] : adapter) {
-    std::optional<std::string> new_key = value_line(key, k_adapter_key_width);
-    std::optional<std::string> new_value = value_line(value, k_adapter_value_width);
-    if (!new_key || !new_value) continue;
-    if (kept.size() < k_max_adapter_entries) {
-      kept.insert_or_assign(std::move(*new_key), std::move(*new_value));
-    } else if (auto found = kept.find(*new_key); found != kept.end()) {
-      found->second = std::move(*new_value);
-    }
-  }
-  adapter = std::move(kept);
-  thread = value_of(thread, k_thread_width);
+  adapter = sanitized_adapter(std::move(adapter));
+  sanitize_optional(thread, k_thread_width, to_value_line);
   if (error) error = std::move(*error).sanitized();
   return std::move(*this);
 }

@@ -28,10 +28,22 @@ std::uint32_t saturating_add(std::uint32_t left, std::uint32_t right) {
   return right > k_max_count - left ? k_max_count : left + right;
 }
 
-NodeSummary* indexed_node(std::vector<NodeSummary>& nodes, const NodeIndex& index, std::string_view node_id) {
-  auto found = index.find(node_id);
-  if (found == index.end() || found->second >= nodes.size()) return nullptr;
-  return &nodes[found->second];
+NodeSummary* indexed_node(std::vector<NodeSummary>& nodes, NodeIndex& index, std::string_view node_id) {
+  const std::optional<std::size_t> found = index.seek(node_id);
+  if (!found || *found >= nodes.size()) return nullptr;
+  return &nodes[*found];
+}
+
+// The check at the position the index gave, or, when the index doesn't cover `checks`, found by a
+// scan.
+const CheckSummary* check_at(const RunSummary& summary, std::optional<std::size_t> found, std::string_view check_name) {
+  const std::vector<CheckSummary>& checks = summary.checks;
+  if (found && *found < checks.size() && checks[*found].check == check_name) return &checks[*found];
+  if (summary.check_positions.size() == checks.size()) return nullptr;
+  for (const CheckSummary& entry : checks) {
+    if (entry.check == check_name) return &entry;
+  }
+  return nullptr;
 }
 
 template <typename T>
@@ -147,10 +159,11 @@ std::uint64_t RunTotals::count(NodeRunStatus status) const {
 }
 
 NodeSummary& RunSummary::node(NodeIndex& index, std::string_view node_id, bool requested) {
-  auto found = index.find(node_id);
-  if (found != index.end() && found->second < nodes.size()) return nodes[found->second];
+  if (const std::optional<std::size_t> found = index.seek(node_id); found && *found < nodes.size()) {
+    return nodes[*found];
+  }
   nodes.push_back(NodeSummary{std::string(node_id), requested, NodeRunStats{}});
-  index.insert_or_assign(std::string(node_id), nodes.size() - 1);
+  index.insert_or_assign(node_id, nodes.size() - 1);
   return nodes.back();
 }
 
@@ -162,19 +175,11 @@ const NodeSummary* RunSummary::get(std::string_view node_id) const {
 }
 
 const CheckSummary* RunSummary::check(std::string_view check_name) const {
-  if (auto found = check_positions.find(check_name);
-      found != check_positions.end() && found->second < checks.size() && checks[found->second].check == check_name) {
-    return &checks[found->second];
-  }
-  if (check_positions.size() == checks.size()) return nullptr;
-  for (const CheckSummary& entry : checks) {
-    if (entry.check == check_name) return &entry;
-  }
-  return nullptr;
+  return check_at(*this, check_positions.find(check_name), check_name);
 }
 
-void RunSummary::check_finished(const NodeIndex& index, CheckSummary summary) {
-  const CheckSummary* earlier = check(summary.check);
+void RunSummary::check_finished(NodeIndex& index, CheckSummary summary) {
+  const CheckSummary* earlier = check_at(*this, check_positions.seek(summary.check), summary.check);
   if (earlier != nullptr) {
     for (const std::string& node_id : earlier->covers) {
       NodeSummary* covered = indexed_node(nodes, index, node_id);

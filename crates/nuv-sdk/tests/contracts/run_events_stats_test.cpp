@@ -1,11 +1,13 @@
 #include <nuv_sdk/contracts/run_events_stats.hpp>
 
 #include <nuv_core/json/writer.hpp>
+#include <nuv_core/redact/line.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -142,6 +144,29 @@ TEST(NodeRunStatsSanitized, AFullMapStillTakesAKeyItAlreadyHolds) {
   NodeRunStats clean = std::move(stats).sanitized();
   ASSERT_EQ(clean.adapter.size(), 16u);
   EXPECT_EQ(clean.adapter.at("k15"), "late");
+}
+
+TEST(NodeRunStatsSanitized, AFewKeysKeepTheirPlacesWhateverTheirValuesBecome) {
+  struct Case {
+    std::string_view name;
+    std::map<std::string, std::string> adapter;
+    std::map<std::string, std::string> want;
+  };
+  const std::string secret = "select * from t where x = 'secret'";
+  const Case cases[] = {
+      {"values that stay", {{"code", "SUCCESS"}, {"query_id", "01b2-00"}}, {{"code", "SUCCESS"}, {"query_id", "01b2-00"}}},
+      {"a value redacted, one dropped",
+       {{"code", "SUCCESS"}, {"blank", "   "}, {"sql", secret}},
+       {{"code", "SUCCESS"}, {"sql", *nuv_core::redact::value_line(secret, k_adapter_value_width)}}},
+      {"a key that redacts to another one's", {{"a", "1"}, {"a\nsecond line", "2"}}, {{"a", "2"}}},
+      {"a key redacted away", {{"code", "x"}, {" ", "y"}}, {{"code", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeRunStats stats;
+    stats.adapter = c.adapter;
+    EXPECT_EQ(std::move(stats).sanitized().adapter, c.want);
+  }
 }
 
 TEST(NodeRunStatsSanitized, CutsThreadAndErrorAndLeavesTheRest) {

@@ -32,7 +32,7 @@ TEST(RunSummaryNode, ReturnsTheSameEntryAndKeepsTheFirstRequested) {
   EXPECT_EQ(again.stats.status, NodeRunStatus::Running);
   ASSERT_EQ(summary.nodes.size(), 1u);
   EXPECT_EQ(summary.nodes[0].stats, stats_of(NodeRunStatus::Running));
-  EXPECT_EQ(index.at("model.a"), 0u);
+  EXPECT_EQ(index.find("model.a"), std::optional<std::size_t>(0));
   EXPECT_EQ(summary.get("model.a"), &summary.nodes[0]);
   EXPECT_EQ(summary.get("model.b"), nullptr);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace nuv_cli::present::backend::plain {
@@ -10,24 +11,34 @@ namespace {
 
 using namespace nuv_cli::present::view;
 
-void append_joined_cells(std::string& out, const std::vector<std::string>& cells) {
-  for (std::size_t index = 0; index < cells.size(); ++index) {
-    if (index > 0) out.push_back('\t');
-    out += cells[index];
+// Printable ASCII: text that cleaning leaves as it is.
+bool is_printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char letter) { return letter >= 0x20 && letter < 0x7F; });
+}
+
+// One cell as `clean_text` of its spans' text. A large table's cells are nearly all printable
+// ASCII, which go over as they are, without the copies cleaning makes.
+void append_cell(std::string& out, const Spans& cell) {
+  if (std::all_of(cell.begin(), cell.end(), [](const Span& span) { return is_printable_ascii(span.text); })) {
+    for (const Span& span : cell) out += span.text;
+    return;
   }
-  out.push_back('\n');
+  out += clean_text(spans_text(cell));
 }
 
 void render_table(const Table& table, std::string& out) {
   if (table.title) out += one_line(*table.title) + '\n';
-  std::vector<std::string> cells;
-  cells.reserve(table.headers.size());
-  for (const std::string& header : table.headers) cells.push_back(clean_text(header));
-  append_joined_cells(out, cells);
+  for (std::size_t index = 0; index < table.headers.size(); ++index) {
+    if (index > 0) out.push_back('\t');
+    out += clean_text(table.headers[index]);
+  }
+  out.push_back('\n');
   for (const std::vector<Spans>& row : table.rows) {
-    cells.clear();
-    for (const Spans& cell : row) cells.push_back(clean_text(spans_text(cell)));
-    append_joined_cells(out, cells);
+    for (std::size_t index = 0; index < row.size(); ++index) {
+      if (index > 0) out.push_back('\t');
+      append_cell(out, row[index]);
+    }
+    out.push_back('\n');
   }
 }
 

@@ -32,6 +32,13 @@ void append_string(std::string& out, std::string_view text, Escape escape = Esca
 void append_double(std::string& out, double number);
 void append_value(std::string& out, const Value& value, bool pretty, Escape escape = Escape::Canonical);
 
+// Where a writer hands its text over as it goes (see `Writer::hand_over`).
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  virtual void take(std::string_view text) = 0;
+};
+
 // Writes a document piece by piece, for records that write themselves without a tree. Members and
 // elements are separated and indented automatically; the caller keeps begin/end balanced.
 class Writer {
@@ -69,6 +76,14 @@ class Writer {
   // Forgets the text written so far, which the caller has taken from `text()`, and goes on where
   // it was: a long document handed on in pieces as it is written.
   void drop_text() { out_.clear(); }
+  // From now on gives the text written to `sink` whenever at least `bytes` of it are waiting, at
+  // the start of a value or a member, so a long document is never held whole and its buffer is
+  // used again; `text()` and `take()` then give only what has not been handed over. The sink
+  // must outlive the writer's use.
+  void hand_over(TextSink& sink, std::size_t bytes) {
+    sink_ = &sink;
+    hand_over_bytes_ = bytes > 0 ? bytes : 1;  // never an empty piece
+  }
 
  private:
   void before_value();
@@ -79,6 +94,8 @@ class Writer {
   bool after_key_ = false;
   std::vector<bool> has_items_;  // per open container
   std::string out_;
+  TextSink* sink_ = nullptr;
+  std::size_t hand_over_bytes_ = 0;
 };
 
 }  // namespace nuv_core::json

@@ -27,4 +27,9 @@ inline constexpr std::string_view k_ellipsis = "\u2026";
 // characters; none when no line has anything left once made display-safe and trimmed.
 [[nodiscard]] std::optional<std::string> summary_line(std::string_view text, std::size_t max_width);
 
+// The same done to a text in place: false, with the text emptied, where those give none. A text
+// that redaction gives back as it is (most texts of a run) is left untouched, with no copy made.
+[[nodiscard]] bool to_value_line(std::string& text, std::size_t max_width);
+[[nodiscard]] bool to_summary_line(std::string& text, std::size_t max_width);
+
 }  // namespace nuv_core::redact

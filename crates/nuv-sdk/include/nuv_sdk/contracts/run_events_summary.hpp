@@ -4,6 +4,7 @@
 // these records only know how to take one node or one finished check in.
 
 #include <nuv_core/json/writer.hpp>
+#include <nuv_sdk/contracts/name_index.hpp>
 #include <nuv_sdk/contracts/run_events.hpp>
 
 #include <cstddef>
@@ -15,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace nuv_sdk::contracts::run_events {
@@ -52,15 +52,14 @@ struct RunTotals {
   friend bool operator==(const RunTotals&, const RunTotals&) = default;
 };
 
-// Lets the node and check indexes be searched with a string_view.
+// Lets hashed sets and maps of node and check names be searched with a string_view.
 struct CheckNameHash {
   using is_transparent = void;
   [[nodiscard]] std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
 };
 
-// Node id -> position in RunSummary::nodes. Owned by whoever folds the events. Hashed: a run's
-// node ids share long prefixes, which an ordered map compares again on every lookup.
-using NodeIndex = std::unordered_map<std::string, std::size_t, CheckNameHash, std::equal_to<>>;
+// Node id -> position in RunSummary::nodes. Owned by whoever folds the events.
+using NodeIndex = NameIndex;
 
 struct RunSummary {
   std::optional<std::string> run_id;  // of the first event; none only without events
@@ -76,7 +75,7 @@ struct RunSummary {
   // Check name -> position in `checks`, kept by check_finished so a run with many checks folds in
   // linear time. `check` and `check_finished` fall back to a scan when a caller filled `checks`
   // without it.
-  std::unordered_map<std::string, std::size_t, CheckNameHash, std::equal_to<>> check_positions;
+  NameIndex check_positions;
 
   // The node's entry for change: the existing one unchanged (its `requested` untouched), else a
   // new queued entry appended and indexed.
@@ -88,7 +87,7 @@ struct RunSummary {
   // Folds one finished check in: an earlier result of the same check is taken back from the
   // covered nodes' test counts first, so a check that finishes twice counts once, with its last
   // status. Covered nodes the index does not know are passed over.
-  void check_finished(const NodeIndex& index, CheckSummary summary);
+  void check_finished(NodeIndex& index, CheckSummary summary);
 
   friend bool operator==(const RunSummary&, const RunSummary&) = default;
 };

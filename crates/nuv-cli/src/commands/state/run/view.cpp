@@ -54,16 +54,26 @@ std::string rows_text(const events::NodeRunStats& stats) {
 }
 
 std::string node_detail_lines(const events::NodeRunStats& stats) {
-  std::vector<std::string> parts;
-  if (stats.error) parts.push_back(stats.error->message);
+  // The parts joined with "; ", written straight into one text: a run's table has a row per node.
+  std::string text;
+  bool first = true;
+  const auto next_part = [&]() -> std::string& {
+    if (!first) text += "; ";
+    first = false;
+    return text;
+  };
+  if (stats.error) next_part() += stats.error->message;
   if (!stats.blocked_by.empty()) {
-    std::vector<std::string> names;
-    names.reserve(stats.blocked_by.size());
-    for (const std::string& node : stats.blocked_by) names.push_back(state_plan::display_name(node));
-    parts.push_back(fmt::format("upstream {} failed", fmt::join(names, ", ")));
+    std::string& part = next_part();
+    part += "upstream ";
+    for (std::size_t index = 0; index < stats.blocked_by.size(); ++index) {
+      if (index > 0) part += ", ";
+      part += state_plan::display_name(stats.blocked_by[index]);
+    }
+    part += " failed";
   }
-  if (stats.tests) parts.push_back(tests_text(*stats.tests));
-  return fmt::format("{}", fmt::join(parts, "; "));
+  if (stats.tests) next_part() += tests_text(*stats.tests);
+  return text;
 }
 
 std::string rows_summary(const events::RunTotals& totals) {
