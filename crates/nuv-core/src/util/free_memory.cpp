@@ -43,18 +43,6 @@ void return_freed_pages_at_once() {
   if (const Mallctl control = jemalloc_control()) set_decay(control, 0, 0);
 }
 
-void keep_freed_pages_a_while() {
-  const Mallctl control = jemalloc_control();
-  if (control == nullptr) return;
-  ssize_t dirty = 0;
-  ssize_t muzzy = 0;
-  std::size_t size = sizeof(dirty);
-  if (control("opt.dirty_decay_ms", &dirty, &size, nullptr, 0) != 0) return;
-  size = sizeof(muzzy);
-  if (control("opt.muzzy_decay_ms", &muzzy, &size, nullptr, 0) != 0) return;
-  set_decay(control, dirty, muzzy);
-}
-
 void return_free_memory() {
   if (const Mallctl control = jemalloc_control()) {
     // "arena.<MALLCTL_ARENAS_ALL>.purge": every arena's unused dirty and muzzy pages.

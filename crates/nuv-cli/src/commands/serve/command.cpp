@@ -92,6 +92,9 @@ std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, modu
   inputs->dashboard_source = *dashboard_source;
   inputs->project_files = project_paths(target, source, **dashboard_source);
   lineage::Summary summary;
+  // The server keeps what it loads for as long as it runs and rebuilds it on every change: what it
+  // frees, in a load or in a request, goes back to the system at once.
+  nuv_core::util::return_freed_pages_at_once();
   {
     inputs->kept_signature = nuv_web::server::signature(inputs->project_files);
     // The loaded project is dropped once its snapshot is built.
@@ -101,11 +104,9 @@ std::expected<void, exit::CliError> Serve::run(const cli::Matches& matches, modu
     inputs->first.emplace(std::move(served->snapshot));
     inputs->kept = std::move(served->kept);
   }
-  // The server keeps what it loaded for as long as it runs and rebuilds it on every change: the
-  // load took its memory in huge pages, what stays is kept in small ones, and what its requests
-  // free goes back at once (each reload alike).
+  // The load took its memory in huge pages where the system gives them; what stays is kept in
+  // small ones (each reload alike).
   nuv_core::util::keep_pages_small();
-  nuv_core::util::return_freed_pages_at_once();
   inputs->target_dir = target;
   inputs->source = source;
   inputs->cache = cache;

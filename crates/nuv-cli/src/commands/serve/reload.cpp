@@ -15,20 +15,17 @@ std::expected<nuv_web::server::Snapshot, std::string> reload_snapshot(ReloadInpu
       return first;
     }
   }
-  // A load faults in hundreds of megabytes: in huge pages, which cost one fault per 2 MiB, and it
-  // keeps the pages it frees a while, since it soon takes as many again. What it leaves is kept in
-  // small pages, and pages freed between loads go back at once, as the server keeps them between
-  // loads. It starts from what is served: the pages freed since the last load go back first.
+  // A load faults in hundreds of megabytes: in huge pages where the system gives them, which cost
+  // one fault per 2 MiB. What it leaves is kept in small pages. The pages it frees go back at once,
+  // as between loads: kept a while, they stood beside the new project and the one it replaces and
+  // raised a reload's peak by some 50 MiB, for a tenth of a second saved. It starts from what is
+  // served: the pages freed since the last load go back first.
   struct LargePagesWhileLoading {
     LargePagesWhileLoading() {
       nuv_core::util::return_free_memory();
-      nuv_core::util::keep_freed_pages_a_while();
       nuv_core::util::allow_large_pages();
     }
-    ~LargePagesWhileLoading() {
-      nuv_core::util::keep_pages_small();
-      nuv_core::util::return_freed_pages_at_once();
-    }
+    ~LargePagesWhileLoading() { nuv_core::util::keep_pages_small(); }
     LargePagesWhileLoading(const LargePagesWhileLoading&) = delete;
     LargePagesWhileLoading& operator=(const LargePagesWhileLoading&) = delete;
   };

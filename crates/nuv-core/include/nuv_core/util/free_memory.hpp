@@ -26,13 +26,10 @@ void keep_pages_small();
 void allow_large_pages();
 
 // From now on pages freed go back to the system at once rather than some seconds later (jemalloc's
-// dirty and muzzy pages, of every arena and of arenas made later, decay at once). Right between two
-// big builds of a process that stays up: its requests free what they made, and nothing keeps the
-// pages for the next. Never fails; without jemalloc it does nothing.
+// dirty and muzzy pages, of every arena and of arenas made later, decay at once). Right for a
+// process that stays up and rebuilds what it keeps: pages kept for later stand beside the old
+// build and the new one at the peak of every rebuild. Never fails; without jemalloc it does
+// nothing.
 void return_freed_pages_at_once();
-
-// Undoes `return_freed_pages_at_once`: the allocator's own decay times again, for the length of a
-// big build, which takes again much of what it frees.
-void keep_freed_pages_a_while();
 
 }  // namespace nuv_core::util
