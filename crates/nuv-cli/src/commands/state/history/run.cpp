@@ -70,15 +70,19 @@ Table nodes_table(const events::RunSummary& run) {
   Table table;
   table.headers = {"node", "result", "took", "rows", "thread", "detail"};
   table.rows.reserve(run.nodes.size());
+  // Each row and cell made in its place: braced lists would copy every cell and its texts.
+  const auto cell = [](std::vector<Spans>& row, Span span) { row.emplace_back().push_back(std::move(span)); };
   for (const events::NodeSummary& node : run.nodes) {
     const state_run::StatusWord word = state_run::status_word(node.stats, mode);
     const std::optional<std::uint64_t> took = node.stats.took_ms();
-    table.rows.push_back({{styled(display_name(node.node), SpanStyle::Code)},
-                          {styled(std::string(word.word), word.style)},
-                          {text(took ? nuv_state::failure::duration_text(*took) : std::string(k_no_value))},
-                          {text(state_run::rows_text(node.stats))},
-                          {text(node.stats.thread.value_or(std::string(k_no_value)))},
-                          {text(state_run::node_detail_lines(node.stats))}});
+    std::vector<Spans>& row = table.rows.emplace_back();
+    row.reserve(table.headers.size());
+    cell(row, styled(display_name(node.node), SpanStyle::Code));
+    cell(row, styled(std::string(word.word), word.style));
+    cell(row, text(took ? nuv_state::failure::duration_text(*took) : std::string(k_no_value)));
+    cell(row, text(state_run::rows_text(node.stats)));
+    cell(row, text(node.stats.thread ? *node.stats.thread : std::string(k_no_value)));
+    cell(row, text(state_run::node_detail_lines(node.stats)));
   }
   return table;
 }
@@ -168,16 +172,17 @@ std::expected<RunHistoryReport, exit::CliError> run_history(const cli::Matches& 
   report.journal = *journal;
   report.unreadable_lines = (*read)->unreadable_lines;
   report.overlong_lines = (*read)->overlong_lines;
-  // Nothing after the journal can fail the command: what can't be read leaves the explanation
-  // with less to go on.
-  if (nuv_state::failure::failed_nodes(*run).empty() && nuv_state::failure::failed_checks(*run).empty()) {
-    return report;
-  }
   // Explained beside the drawing of the run's nodes, which needs the explanations only at its
-  // end. The task owns a share of the run and the settings; `matches` outlives the report. When no
-  // thread can be started, the explanation is made on the first wait for it instead.
+  // end; a run without failures reads nothing more. Nothing after the journal can fail the
+  // command: what can't be read leaves the explanation with less to go on. The task owns a share
+  // of the run and the settings; `matches` outlives the report. When no thread can be started,
+  // the explanation is made on the first wait for it instead.
   report.explained = std::async(std::launch::async | std::launch::deferred,
                                 [run = std::move(run), &matches, settings = std::move(*settings)] {
+                                  if (nuv_state::failure::failed_nodes(*run).empty() &&
+                                      nuv_state::failure::failed_checks(*run).empty()) {
+                                    return std::vector<nuv_core::failure::ErrorExplanation>{};
+                                  }
                                   return explain_run(*run, matches, settings);
                                 })
                          .share();

@@ -50,7 +50,7 @@ StatusWord status_word(const events::NodeRunStats& stats, nuv_sdk::contracts::ex
 }
 
 std::string rows_text(const events::NodeRunStats& stats) {
-  return stats.rows_affected ? fmt::format("{}", *stats.rows_affected) : std::string("—");
+  return stats.rows_affected ? fmt::to_string(*stats.rows_affected) : std::string("—");
 }
 
 std::string node_detail_lines(const events::NodeRunStats& stats) {
