@@ -18,7 +18,10 @@ using events::NodeRunStatus;
 using present::view::SpanStyle;
 
 std::string tests_text(const events::TestCounts& counts) {
-  std::string text = fmt::format("tests: {} passed", counts.passed);
+  // Written without a format string for the common case: a run's table has a row per node.
+  std::string text = "tests: ";
+  text += fmt::to_string(counts.passed);
+  text += " passed";
   if (counts.failed > 0) text += fmt::format(", {} failed", counts.failed);
   if (counts.warned > 0) text += fmt::format(", {} warned", counts.warned);
   if (counts.skipped > 0) text += fmt::format(", {} skipped", counts.skipped);
