@@ -57,7 +57,7 @@ struct RunHistoryReport {
   std::uint64_t unreadable_lines = 0;
   std::uint64_t overlong_lines = 0;  // of the unreadable lines, those too long to be read
   // The run's failures explained, on a thread of their own while the run's nodes are drawn or
-  // written; none given when nothing failed.
+  // written.
   std::shared_future<std::vector<nuv_core::failure::ErrorExplanation>> explained;
 
   // The explanations, once they are made (waits for them); empty when nothing failed.
