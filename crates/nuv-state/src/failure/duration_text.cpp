@@ -15,7 +15,7 @@ std::uint64_t rounded(std::uint64_t ms, std::uint64_t unit) {
 }  // namespace
 
 std::string duration_text(std::uint64_t ms) {
-  if (ms < 1'000) return fmt::format("{}ms", ms);
+  if (ms < 1'000) return fmt::to_string(ms) + "ms";
   if (ms < 60'000) {
     const std::uint64_t tenths = rounded(ms, 100);
     return fmt::format("{}.{}s", tenths / 10, tenths % 10);

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,12 +50,18 @@ struct HistoryReport {
 };
 
 struct RunHistoryReport {
-  nuv_sdk::contracts::run_events::RunSummary run;
+  // Shared with the explanation of its failures, which may still be under way.
+  std::shared_ptr<const nuv_sdk::contracts::run_events::RunSummary> run;
   std::filesystem::path state_db;
   std::filesystem::path journal;
   std::uint64_t unreadable_lines = 0;
-  std::uint64_t overlong_lines = 0;                           // of the unreadable lines, those too long to be read
-  std::vector<nuv_core::failure::ErrorExplanation> failures;  // empty when nothing failed
+  std::uint64_t overlong_lines = 0;  // of the unreadable lines, those too long to be read
+  // The run's failures explained, on a thread of their own while the run's nodes are drawn or
+  // written.
+  std::shared_future<std::vector<nuv_core::failure::ErrorExplanation>> explained;
+
+  // The explanations, once they are made (waits for them); empty when nothing failed.
+  [[nodiscard]] const std::vector<nuv_core::failure::ErrorExplanation>& failures() const;
 
   static constexpr std::string_view k_command_id = "state.history";
   [[nodiscard]] present::view::ViewNode view() const;

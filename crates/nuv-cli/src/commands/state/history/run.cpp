@@ -51,7 +51,7 @@ Spans outcome_spans(const std::optional<events::RunOutcome>& outcome) {
 }
 
 Fields run_fields(const RunHistoryReport& report) {
-  const events::RunSummary& run = report.run;
+  const events::RunSummary& run = *report.run;
   Fields fields;
   fields.pairs.emplace_back("run", Spans{styled(run.run_id.value_or("?"), SpanStyle::Code)});
   if (run.scope) fields.pairs.emplace_back("scope", Spans{styled(*run.scope, SpanStyle::Code)});
@@ -70,15 +70,19 @@ Table nodes_table(const events::RunSummary& run) {
   Table table;
   table.headers = {"node", "result", "took", "rows", "thread", "detail"};
   table.rows.reserve(run.nodes.size());
+  // Each row and cell made in its place: braced lists would copy every cell and its texts.
+  const auto cell = [](std::vector<Spans>& row, Span span) { row.emplace_back().push_back(std::move(span)); };
   for (const events::NodeSummary& node : run.nodes) {
     const state_run::StatusWord word = state_run::status_word(node.stats, mode);
     const std::optional<std::uint64_t> took = node.stats.took_ms();
-    table.rows.push_back({{styled(display_name(node.node), SpanStyle::Code)},
-                          {styled(std::string(word.word), word.style)},
-                          {text(took ? nuv_state::failure::duration_text(*took) : std::string(k_no_value))},
-                          {text(state_run::rows_text(node.stats))},
-                          {text(node.stats.thread.value_or(std::string(k_no_value)))},
-                          {text(state_run::node_detail_lines(node.stats))}});
+    std::vector<Spans>& row = table.rows.emplace_back();
+    row.reserve(table.headers.size());
+    cell(row, styled(display_name(node.node), SpanStyle::Code));
+    cell(row, styled(std::string(word.word), word.style));
+    cell(row, text(took ? nuv_state::failure::duration_text(*took) : std::string(k_no_value)));
+    cell(row, text(state_run::rows_text(node.stats)));
+    cell(row, text(node.stats.thread ? *node.stats.thread : std::string(k_no_value)));
+    cell(row, text(state_run::node_detail_lines(node.stats)));
   }
   return table;
 }
@@ -162,26 +166,40 @@ std::expected<RunHistoryReport, exit::CliError> run_history(const cli::Matches& 
   }
 
   RunHistoryReport report;
-  report.run = std::move((*read)->run);
+  auto run = std::make_shared<const events::RunSummary>(std::move((*read)->run));
+  report.run = run;
   report.state_db = state_db;
   report.journal = *journal;
   report.unreadable_lines = (*read)->unreadable_lines;
   report.overlong_lines = (*read)->overlong_lines;
-  // Nothing after the journal can fail the command: what can't be read leaves the explanation
-  // with less to go on.
-  if (nuv_state::failure::failed_nodes(report.run).empty() && nuv_state::failure::failed_checks(report.run).empty()) {
-    return report;
-  }
-  report.failures = explain_run(report.run, matches, *settings);
+  // Explained beside the drawing of the run's nodes, which needs the explanations only at its
+  // end; a run without failures reads nothing more. Nothing after the journal can fail the
+  // command: what can't be read leaves the explanation with less to go on. The task owns a share
+  // of the run and the settings; `matches` outlives the report. When no thread can be started,
+  // the explanation is made on the first wait for it instead.
+  report.explained = std::async(std::launch::async | std::launch::deferred,
+                                [run = std::move(run), &matches, settings = std::move(*settings)] {
+                                  if (nuv_state::failure::failed_nodes(*run).empty() &&
+                                      nuv_state::failure::failed_checks(*run).empty()) {
+                                    return std::vector<nuv_core::failure::ErrorExplanation>{};
+                                  }
+                                  return explain_run(*run, matches, settings);
+                                })
+                         .share();
   return report;
+}
+
+const std::vector<nuv_core::failure::ErrorExplanation>& RunHistoryReport::failures() const {
+  static const std::vector<nuv_core::failure::ErrorExplanation> k_none;
+  return explained.valid() ? explained.get() : k_none;
 }
 
 ViewNode RunHistoryReport::view() const {
   Stack stack;
   stack.nodes.push_back({Heading{"Run"}});
   stack.nodes.push_back({run_fields(*this)});
-  stack.nodes.push_back({nodes_table(run)});
-  for (ViewNode& node : failures::section(failures)) stack.nodes.push_back(std::move(node));
+  stack.nodes.push_back({nodes_table(*run)});
+  for (ViewNode& node : failures::section(failures())) stack.nodes.push_back(std::move(node));
   if (overlong_lines > 0) {
     stack.nodes.push_back({Notice{NoticeLevel::Warning,
                                   {text(fmt::format("{} line(s) of the journal weren't read: longer than {} MiB, the "
@@ -204,9 +222,9 @@ void RunHistoryReport::write_json(nuv_core::json::Writer& out) const {
   out.key("journal").string(present::path_text(journal));
   out.key("unreadable_lines").unsigned_integer(unreadable_lines);
   out.key("run");
-  events::write_json(out, run);
+  events::write_json(out, *run);
   out.key("failures").begin_array();
-  for (const nuv_core::failure::ErrorExplanation& failure : failures) nuv_core::failure::write_json(out, failure);
+  for (const nuv_core::failure::ErrorExplanation& failure : failures()) nuv_core::failure::write_json(out, failure);
   out.end_array();
   out.end_object();
 }

@@ -18,7 +18,10 @@ using events::NodeRunStatus;
 using present::view::SpanStyle;
 
 std::string tests_text(const events::TestCounts& counts) {
-  std::string text = fmt::format("tests: {} passed", counts.passed);
+  // Written without a format string for the common case: a run's table has a row per node.
+  std::string text = "tests: ";
+  text += fmt::to_string(counts.passed);
+  text += " passed";
   if (counts.failed > 0) text += fmt::format(", {} failed", counts.failed);
   if (counts.warned > 0) text += fmt::format(", {} warned", counts.warned);
   if (counts.skipped > 0) text += fmt::format(", {} skipped", counts.skipped);
@@ -50,7 +53,7 @@ StatusWord status_word(const events::NodeRunStats& stats, nuv_sdk::contracts::ex
 }
 
 std::string rows_text(const events::NodeRunStats& stats) {
-  return stats.rows_affected ? fmt::format("{}", *stats.rows_affected) : std::string("—");
+  return stats.rows_affected ? fmt::to_string(*stats.rows_affected) : std::string("—");
 }
 
 std::string node_detail_lines(const events::NodeRunStats& stats) {
