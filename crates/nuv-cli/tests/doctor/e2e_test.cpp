@@ -5,7 +5,7 @@
 
 #include <nuv_core/json/reader.hpp>
 
-#include <nuv_testing/secret_pieces.hpp>
+#include <nuv_testing/secret_fragments.hpp>
 #include <nuv_testing/standin_shop.hpp>
 
 #include <gtest/gtest.h>
@@ -225,8 +225,8 @@ TEST_F(DoctorE2e, TargetWithCredentialsInItsHostKeepsThemOutOfTheIdentity) {
       EXPECT_EQ(location, with_host(shape.location, host));
       EXPECT_EQ(digest, md5_of(with_host(shape.digest_of, host)));
       if (!shape.secret.empty()) {
-        for (const std::string& piece : nuv_testing::secret_pieces(shape.secret, 2)) {
-          EXPECT_EQ(printed.find(piece), std::string::npos) << piece;
+        for (const std::string& fragment : nuv_testing::secret_fragments(shape.secret, 2)) {
+          EXPECT_EQ(printed.find(fragment), std::string::npos) << fragment;
         }
       }
       if (first_digest.empty()) {

@@ -2,7 +2,7 @@
 
 #include <nuv_provider_dbt/executor/executor.hpp>
 
-#include <nuv_testing/secret_pieces.hpp>
+#include <nuv_testing/secret_fragments.hpp>
 
 #include <gtest/gtest.h>
 
@@ -139,8 +139,8 @@ TEST(StripCredentials, KeepsOnlyTheLocationOfEveryShape) {
       const std::string stripped = strip_credentials(location, c.kind);
       EXPECT_EQ(stripped, with_host(c.stripped, host));
       if (!c.secret.empty()) {
-        for (const std::string& piece : nuv_testing::secret_pieces(c.secret, 1)) {
-          EXPECT_EQ(stripped.find(piece), std::string::npos) << piece;
+        for (const std::string& fragment : nuv_testing::secret_fragments(c.secret, 1)) {
+          EXPECT_EQ(stripped.find(fragment), std::string::npos) << fragment;
         }
       }
       if (first.empty()) {

@@ -11,18 +11,18 @@ namespace nuv_testing {
 
 // The secret, then each of its runs between '@', '/', '?', '#', ';', ':', '&' and '%' longer
 // than `shortest` characters (a shorter run is too common a text to look for).
-inline std::vector<std::string> secret_pieces(std::string_view secret, std::size_t shortest) {
-  std::vector<std::string> pieces{std::string(secret)};
-  std::string piece;
+inline std::vector<std::string> secret_fragments(std::string_view secret, std::size_t shortest) {
+  std::vector<std::string> fragments{std::string(secret)};
+  std::string fragment;
   for (const char c : std::string(secret) + "@") {
     if (std::string_view("@/?#;:&%").find(c) == std::string_view::npos) {
-      piece += c;
+      fragment += c;
       continue;
     }
-    if (piece.size() > shortest) pieces.push_back(piece);
-    piece.clear();
+    if (fragment.size() > shortest) fragments.push_back(fragment);
+    fragment.clear();
   }
-  return pieces;
+  return fragments;
 }
 
 }  // namespace nuv_testing
