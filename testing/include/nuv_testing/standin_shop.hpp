@@ -155,6 +155,20 @@ class StandinShop : public ::testing::Test {
     return Outcome{drawn.status, drawn.drawn, read_file(dir_ / "err.txt")};
   }
 
+  // What runs the rest of a script as nobody when the tests run as root, who may write anything:
+  // `$NUV` and the stand-in dbt on PATH become copies in the test's directory, since the checkout
+  // may lie where nobody can't reach (a private temporary directory). Empty for any other user.
+  std::string as_nobody() const {
+    if (::geteuid() != 0) return "";
+    const std::filesystem::path copies = dir_ / "as-nobody";
+    std::filesystem::create_directories(copies);
+    std::filesystem::copy_file(nuv_, copies / "nuv", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy(source_ / "tools/standin-dbt", copies / "standin-dbt",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    return "NUV=\"" + (copies / "nuv").string() + "\"; PATH=\"" + (copies / "standin-dbt").string() +
+           ":/usr/bin:/bin\"; setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+
   // The shell command that runs `script` as `run` does, without redirections.
   std::string shell_command(const std::string& script, const std::string& env, bool with_dbt) const {
     const std::string path =

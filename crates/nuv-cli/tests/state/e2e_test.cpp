@@ -168,7 +168,7 @@ TEST_F(StateE2e, ADatabaseThatCantBeWrittenIsSaidSoByTheCommandsThatReadIt) {
   use_shop();
   ASSERT_EQ(run("$NUV state build --dbt-output capture").status, 0);
   // Root may write anything, so the commands run as nobody then.
-  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string as_user = as_nobody();
   struct Case {
     std::string modes;  // chmod lines, run with the checkout writable by everyone
     std::string why;

@@ -148,9 +148,8 @@ TEST_F(StateRunConcurrencyE2e, AStateDatabaseThatCantBeWrittenIsFoundBeforeDbtRu
   // A read-only database file; root may write anything, so the run drops to nobody then.
   ASSERT_EQ(run("$NUV state build --dbt-output capture").status, 0);
   ASSERT_EQ(run("chmod -R a+rwX \"$PWD/..\" && chmod 0444 .nuv/state.db").status, 0);
-  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   const Outcome read_only =
-      run(as_user + "env STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --full-refresh --dbt-output capture");
+      run(as_nobody() + "env STANDIN_DBT_CALLS=\"$PWD/calls\" $NUV state build --full-refresh --dbt-output capture");
   EXPECT_EQ(read_only.status, 1) << read_only.err;
   EXPECT_NE(read_only.err.find("error[NUV-E0401]: the state database `"), std::string::npos) << read_only.err;
   EXPECT_NE(read_only.err.find("` can't be written: Permission denied\n"), std::string::npos) << read_only.err;
