@@ -25,7 +25,9 @@ struct CommandResult {
 
 CommandResult run(const std::string& command) {
   CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  // From the root directory: the server's programs may run as nobody, who may not reach ours, and
+  // psql then puts a warning before what it was asked.
+  FILE* pipe = ::popen(("cd / && " + command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return result;
   std::array<char, 4096> buffer{};
   std::size_t read = 0;
